@@ -134,6 +134,9 @@ struct QueryDestination {
     std::shared_ptr<schema::Index> index;
     std::shared_ptr<const std::string> affinity_str;
     bool is_delete = false;
+    // The rows go to a distinct sorter cursor (a UNION read back in the
+    // index's order) instead of an index; never with is_delete.
+    bool sorter = false;
   };
   struct EphemeralTable {
     size_t cursor_id = 0;

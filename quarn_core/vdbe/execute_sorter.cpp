@@ -94,6 +94,7 @@ Result<InsnStep> op_sorter_open(const Program& p, ProgramState& s, const Insn& i
   std::unique_ptr<Sorter> sorter = QTRY(Sorter::create(order, collations, nulls, std::move(comparators), budget,
                                                        *page_size, std::move(io), temp_store));
   if (i->top_n != 0) sorter->set_top_n(i->top_n);
+  if (i->distinct) sorter->set_distinct();
   s.cursors[i->cursor_id].emplace(Cursor::Kind(std::in_place_index<Cursor::kSorter>,
                                                SlotBox<Sorter>(sorter.release(), [](Sorter* x) { delete x; })));
   return advance(s);

@@ -357,7 +357,8 @@ class RowMaker {
       if (nulls) part += *nulls == NullsOrder::First ? " NF" : " NL";
       parts.push_back(std::move(part));
     }
-    set(I(i.cursor_id), I(i.columns), 0, fmt::format("cursor={}", i.cursor_id));
+    set(I(i.cursor_id), I(i.columns), 0,
+        fmt::format("cursor={}{}", i.cursor_id, i.distinct ? " distinct" : ""));
     p4(text(fmt::format("k({},{})", i.order_collations_nulls.size(), fmt::join(parts, ","))));
   }
   void operator()(const insn::SorterInsert& i) {

@@ -169,7 +169,7 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_AggStep(F) F(size_t, acc_reg) F(size_t, col) F(size_t, delimiter) F(functions::AccumulatorFunc, func) F(std::optional<SortComparatorType>, comparator)
 #define QUARN_INSN_FIELDS_AggFinal(F) F(size_t, register_) F(functions::AccumulatorFunc, func)
 #define QUARN_INSN_FIELDS_AggValue(F) F(size_t, acc_reg) F(size_t, dest_reg) F(functions::AccumulatorFunc, func)
-#define QUARN_INSN_FIELDS_SorterOpen(F) F(size_t, cursor_id) F(size_t, columns) F(std::vector<SortKeySpec>, order_collations_nulls) F(std::vector<std::optional<SortComparatorType>>, comparators) F(std::vector<std::optional<functions::FuncCtx>>, comparator_funcs) F(uint64_t, top_n)
+#define QUARN_INSN_FIELDS_SorterOpen(F) F(size_t, cursor_id) F(size_t, columns) F(std::vector<SortKeySpec>, order_collations_nulls) F(std::vector<std::optional<SortComparatorType>>, comparators) F(std::vector<std::optional<functions::FuncCtx>>, comparator_funcs) F(uint64_t, top_n) F(bool, distinct)
 #define QUARN_INSN_FIELDS_SorterInsert(F) F(size_t, cursor_id) F(size_t, record_reg)
 #define QUARN_INSN_FIELDS_SorterTopCheck(F) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, count) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_SorterCompare(F) F(size_t, cursor_id) F(BranchOffset, pc_when_nonequal) F(size_t, sorted_record_reg) F(size_t, num_regs)

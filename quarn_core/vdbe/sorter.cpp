@@ -9,6 +9,8 @@
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
 #include "quarn_core/coding.h"
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/record_compare.h"
 #include "quarn_core/varint.h"
 
 namespace quarn_core::vdbe {
@@ -96,6 +98,41 @@ size_t Sorter::record_overhead(size_t key_len) {
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   if (top_n_ != 0) return insert_top(payload);
+  if (distinct_) return insert_distinct(payload);
+  return insert_buffered(payload);
+}
+
+void Sorter::set_distinct() { distinct_ = std::make_unique<DistinctSet>(order_.key_info()); }
+
+io::IOStep<Unit> Sorter::insert_distinct(std::span<const uint8_t> payload) {
+  // Called again after a wait with the same record, which the set already
+  // holds: the move it started goes on.
+  if (!draining_) {
+    QTRY(distinct_->insert(payload));
+    if (distinct_->memory() <= max_buffer_size_ / 2 && !distinct_->full()) return Step(Unit{});
+    draining_ = true;
+    distinct_spilled_ = true;
+    drain_walk_ = {};
+  }
+  QTRY_IO(drain_distinct());
+  draining_ = false;
+  return Step(Unit{});
+}
+
+io::IOStep<Unit> Sorter::drain_distinct() {
+  for (;;) {
+    DistinctSet::Walk at = drain_walk_;
+    const auto rec = distinct_->next_arrival(at);
+    if (!rec) break;
+    QTRY_IO(insert_buffered(*rec));
+    drain_walk_ = at;
+  }
+  distinct_->clear();
+  drain_walk_ = {};
+  return Step(Unit{});
+}
+
+io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
   const uint64_t footprint = payload.size() + record_overhead(order_.key_len());
   if (insert_state_ == InsertState::Start) {
     insert_state_ = InsertState::Flush;
@@ -359,6 +396,15 @@ io::IOStep<Unit> Sorter::sort() {
     switch (sort_state_) {
       case SortState::Start:
         if (top_n_ != 0) QTRY_VOID(release_top());
+        if (distinct_ && !distinct_spilled_) {
+          distinct_->sort();
+          distinct_out_ = true;
+          distinct_pos_ = 0;
+          sort_state_ = SortState::Next;
+          break;
+        }
+        // Called again after a wait: the move goes on where it stopped.
+        if (distinct_) QTRY_IO(drain_distinct());
         if (chunks_.empty()) {
           QTRY_VOID(sort_buffer());
           mem_pos_ = 0;
@@ -434,13 +480,15 @@ io::IOStep<Unit> Sorter::init_chunk_heap() {
 bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   if (a.int_first && b.int_first) {
     if (a.first != b.first) return a.first > b.first;
-    if (order_.compared() == 1) return a.chunk < b.chunk;
+    if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
   }
   if (!a.rec->deferred_error && !b.rec->deferred_error) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
     if (c != 0) return c > 0;
   }
-  return a.chunk < b.chunk;
+  // Equal records: the later chunk's first, except that the distinct form
+  // takes them in arrival order.
+  return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
 }
 
 io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
@@ -473,6 +521,61 @@ Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
 }
 
 io::IOStep<Unit> Sorter::next() {
+  if (!distinct_) return next_record();
+  if (distinct_out_) {
+    if (distinct_pos_ >= distinct_->size()) {
+      current_.reset();
+      distinct_->clear();
+      return Step(Unit{});
+    }
+    QTRY_VOID(set_current(distinct_->sorted(distinct_pos_++)));
+    return Step(Unit{});
+  }
+  // Records that went through the buffer: equal ones are neighbours in
+  // arrival order, and the last of them is handed out. Each call reads
+  // until the record after the one it hands out (called again after a wait,
+  // it reads on).
+  if (!ahead_started_) {
+    QTRY_IO(next_record());
+    ahead_started_ = true;
+    if (!current_) return Step(Unit{});
+    ahead_.assign(current_->get_payload().begin(), current_->get_payload().end());
+    has_ahead_ = true;
+  }
+  for (;;) {
+    if (!has_ahead_) {
+      current_.reset();
+      return Step(Unit{});
+    }
+    QTRY_IO(next_record());
+    if (!current_) {
+      has_ahead_ = false;
+      QTRY_VOID(set_current(ahead_));
+      return Step(Unit{});
+    }
+    const std::span<const uint8_t> payload = current_->get_payload();
+    const bool same = QTRY(same_as_ahead(payload));
+    behind_.assign(payload.begin(), payload.end());
+    std::swap(behind_, ahead_);
+    if (!same) {
+      QTRY_VOID(set_current(behind_));
+      return Step(Unit{});
+    }
+  }
+}
+
+Result<bool> Sorter::same_as_ahead(std::span<const uint8_t> payload) {
+  if (ahead_.size() == payload.size() && std::equal(ahead_.begin(), ahead_.end(), payload.begin())) return true;
+  QTRY_VOID(record::values_into(ahead_, ahead_values_));
+  QTRY_VOID(record::values_into(payload, current_values_));
+  if (ahead_values_.size() != current_values_.size()) return false;
+  const std::vector<KeyInfo>& ki = order_.key_info();
+  const size_t k = std::min(ki.size(), current_values_.size());
+  return compare_immutable(std::span<const ValueRef>(ahead_values_).first(k),
+                           std::span<const ValueRef>(current_values_).first(k), std::span<const KeyInfo>(ki).first(k)) == 0;
+}
+
+io::IOStep<Unit> Sorter::next_record() {
   if (chunks_.empty()) {
     if (mem_pos_ >= records_.size()) {
       current_.reset();

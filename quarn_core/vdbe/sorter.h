@@ -27,6 +27,16 @@
 // into the buffer in arrival order and the sorter carries on unbounded:
 // every record is then kept, and the reader's LIMIT does the rest.
 //
+// Distinct form (set_distinct, a UNION): records equal in every key column
+// are kept once, the last to come (as an index insert overwrites an equal
+// entry). They gather in a DistinctSet, which hands them out in key order
+// when it is all there was. Should the set pass half the budget, its
+// records move into the buffer in arrival order (and on through chunks, as
+// always) and the set starts over; merging then takes equal records of
+// different chunks in the order the chunks were written, so that equal
+// records arrive in arrival order, and next() hands out the last of each
+// run of them, reading one record ahead.
+//
 // States. Phases: insert* -> sort -> next* (until current() is empty).
 //   insert: Start -> Flush (budget checked, flush issued) -> Start (stored)
 //   sort:   Start -> [chunks] Flush -> InitChunkHeap -> Next -> Start
@@ -52,6 +62,7 @@
 #include "quarn_core/key_info.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/bump_arena.h"
+#include "quarn_core/vdbe/distinct_set.h"
 #include "quarn_core/vdbe/sort_key.h"
 #include "quarn_core/vdbe/sorted_chunk.h"
 
@@ -87,6 +98,8 @@ class Sorter {
 
   // Keeps only the first `n` records (n > 0); called before any insert.
   void set_top_n(uint64_t n);
+  // Keeps records equal in every key column once; called before any insert.
+  void set_distinct();
   // Whether a top-n bound holds its n records: an insert must then sort
   // before the last of them to be kept.
   bool top_full() const { return top_n_ != 0 && top_heap_.size() == top_n_; }
@@ -112,7 +125,9 @@ class Sorter {
   io::IOStep<io::Unit> next();
 
   const std::optional<ImmutableRecord>& current() const { return current_; }
-  bool is_empty() const { return records_.empty() && chunks_.empty() && top_.empty(); }
+  bool is_empty() const {
+    return records_.empty() && chunks_.empty() && top_.empty() && (!distinct_ || distinct_->size() == 0);
+  }
 
   size_t key_len() const { return order_.key_len(); }
   const std::vector<KeyInfo>& key_info() const { return order_.key_info(); }
@@ -206,6 +221,13 @@ class Sorter {
   // Copies one record into the buffer (the budget already checked).
   Result<void> store(std::span<const uint8_t> payload, const RecordHeader& h);
   io::IOStep<io::Unit> insert_top(std::span<const uint8_t> payload);
+  io::IOStep<io::Unit> insert_buffered(std::span<const uint8_t> payload);
+  io::IOStep<io::Unit> insert_distinct(std::span<const uint8_t> payload);
+  // Moves the distinct set's records into the buffer, in arrival order.
+  io::IOStep<io::Unit> drain_distinct();
+  io::IOStep<io::Unit> next_record();
+  // Whether `payload` equals the record read ahead (distinct form).
+  Result<bool> same_as_ahead(std::span<const uint8_t> payload);
   // Whether kept record a sorts before kept record b, arrival breaking ties.
   bool top_before(uint32_t a, uint32_t b) const;
   void sift_down_top();
@@ -229,6 +251,17 @@ class Sorter {
 
   SortKeyOrder order_;
   std::vector<BufferedRecord> records_;
+  std::unique_ptr<DistinctSet> distinct_;
+  DistinctSet::Walk drain_walk_;
+  bool draining_ = false;
+  bool distinct_spilled_ = false;  // the set has moved records into the buffer
+  bool distinct_out_ = false;      // handing out the set itself
+  size_t distinct_pos_ = 0;
+  std::vector<uint8_t> ahead_;  // once spilled: the last record read, not yet handed out
+  std::vector<uint8_t> behind_;  // the one it replaces
+  bool has_ahead_ = false;
+  bool ahead_started_ = false;
+  std::vector<ValueRef> ahead_values_, current_values_;
   uint64_t top_n_ = 0;  // the top-n bound; 0 for none
   std::vector<TopEntry> top_;
   std::vector<ValueRef> top_keys_;

@@ -119,7 +119,28 @@ Result<std::optional<CollationSeq>> column_collation(const SelectPlan& s, size_t
 struct EphemeralIndexRef {
   size_t cursor = 0;
   std::shared_ptr<schema::Index> index;
+  bool sorter = false;  // a distinct sorter cursor stands in for the index
 };
+
+// The key columns of a compound's index: one per result column, compared
+// under the left arm's collation, else the right one's.
+Result<std::shared_ptr<schema::Index>> index_schema(const SelectPlan& left, const SelectPlan& right,
+                                                   const Resolver& r, const char* name, bool has_rowid) {
+  auto index = std::make_shared<schema::Index>();
+  index->name = name;
+  index->ephemeral = true;
+  index->has_rowid = has_rowid;
+  for (size_t i = 0; i < right.result_columns.size(); ++i) {
+    auto coll = QTRY(column_collation(left, i, r));
+    if (!coll) coll = QTRY(column_collation(right, i, r));
+    schema::IndexColumn col;
+    col.name = std::string(right.result_columns[i].name(right.table_references).value_or(""));
+    col.pos_in_table = i;
+    col.collation = coll;
+    index->columns.push_back(std::move(col));
+  }
+  return index;
+}
 
 // One column per result column, compared under the left arm's collation,
 // else the right one's.
@@ -148,7 +169,40 @@ Result<EphemeralIndexRef> create_index(vdbe::ProgramBuilder& p, const SelectPlan
 }
 
 QueryDestination to_index(const EphemeralIndexRef& ix, std::shared_ptr<const std::string> affinity, bool is_delete) {
-  return QueryDestination{QueryDestination::EphemeralIndex{ix.cursor, ix.index, std::move(affinity), is_delete}};
+  return QueryDestination{
+      QueryDestination::EphemeralIndex{ix.cursor, ix.index, std::move(affinity), is_delete, ix.sorter}};
+}
+
+// A UNION's rows collect in a distinct sorter rather than a temporary index
+// when nothing else reads or deletes in that index: a hash set finds the
+// duplicates with no seek per row, and the rows come out sorted, in the
+// index's order. An EXCEPT further left that shares the index deletes from
+// it, and a host collation offers no hash, so those keep the index.
+Result<bool> union_can_sort(const CompoundSelectPlan& whole, size_t level, const SelectPlan& left,
+                            const SelectPlan& right, const Resolver& r) {
+  for (size_t j = level - 1; j > 0; --j) {
+    const Op op = whole.left[j - 1].second;
+    if (op == Op::Intersect) break;
+    if (op == Op::Except) return false;
+  }
+  for (size_t i = 0; i < right.result_columns.size(); ++i) {
+    auto coll = QTRY(column_collation(left, i, r));
+    if (!coll) coll = QTRY(column_collation(right, i, r));
+    if (coll && coll->kind == CollationSeq::Kind::Custom) return false;
+  }
+  return true;
+}
+
+Result<EphemeralIndexRef> create_union_sorter(vdbe::ProgramBuilder& p, const SelectPlan& left,
+                                              const SelectPlan& right, const Resolver& r) {
+  auto index = QTRY(index_schema(left, right, r, "compound_dedupe", false));
+  std::vector<vdbe::SortKeySpec> specs;
+  for (const auto& col : index->columns) specs.emplace_back(SortOrder::Asc, col.collation, std::nullopt);
+  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
+  const size_t n = specs.size();
+  p.emit_insn(insn::SorterOpen{.cursor_id = cursor, .columns = n, .order_collations_nulls = std::move(specs),
+                               .comparators = {}, .comparator_funcs = {}, .top_n = 0, .distinct = true});
+  return EphemeralIndexRef{cursor, std::move(index), true};
 }
 
 Result<void> emit_core(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan& core,
@@ -195,6 +249,31 @@ Result<void> read_back(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const C
   p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   if (right_cursor) p.emit_insn(insn::Close{.cursor_id = *right_cursor});
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
+}
+
+// Reads a UNION's distinct sorter back to the destination.
+Result<void> read_back_sorted(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const Counters& c,
+                              std::optional<size_t> result_regs, const QueryDestination& d) {
+  const auto end = p.allocate_label(), next = p.allocate_label(), top = p.allocate_label();
+  const size_t out = result_regs ? *result_regs : p.alloc_registers(n);
+  const size_t data = p.alloc_register();
+  const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(n));
+  p.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = data, .num_fields = n});
+  p.emit_insn(insn::SorterSort{.cursor_id = cursor, .pc_if_empty = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(top));
+  if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
+  p.emit_insn(insn::SorterData{.cursor_id = cursor, .dest_reg = data, .pseudo_cursor = pseudo});
+  for (size_t i = 0; i < n; ++i) {
+    p.emit_insn(insn::Column{.cursor_id = pseudo, .column = i, .dest = out + i, .default_ = std::nullopt});
+  }
+  QTRY_VOID(decode_arrays(p, c.arrays, out, d));
+  QTRY_VOID(emit_columns_to_destination(p, d, out, n));
+  if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(next));
+  p.emit_insn(insn::SorterNext{.cursor_id = cursor, .pc_if_next = top});
+  QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::Close{.cursor_id = cursor});
   return {};
 }
@@ -262,8 +341,10 @@ Result<void> emit_levels(vdbe::ProgramBuilder& p, const Resolver& resolver, Comp
       const auto* outer = std::get_if<QueryDestination::EphemeralIndex>(&l.destination.v);
       l.reuse = outer && !outer->is_delete && !outer->index->has_rowid;
       if (l.reuse) {
-        l.index = EphemeralIndexRef{outer->cursor_id, outer->index};
+        l.index = EphemeralIndexRef{outer->cursor_id, outer->index, outer->sorter};
         l.affinity = outer->affinity_str;
+      } else if (l.op == Op::Union && QTRY(union_can_sort(whole, k, left, *l.right, resolver))) {
+        l.index = QTRY(create_union_sorter(p, left, *l.right, resolver));
       } else {
         l.index = QTRY(create_index(p, left, *l.right, resolver, "compound_dedupe", false, true));
       }
@@ -301,7 +382,11 @@ Result<void> emit_levels(vdbe::ProgramBuilder& p, const Resolver& resolver, Comp
       l.right->query_destination =
           to_index(l.index, l.op == Op::Union ? l.affinity : nullptr, l.op == Op::Except);
       QTRY_VOID(emit_core(p, resolver, *l.right, result_regs, Counters{}, whole, op_explain(l.op), keep_expr_cache));
-      if (!l.reuse) QTRY_VOID(read_back(p, l.index.cursor, n, l.counters, result_regs, l.destination, std::nullopt));
+      if (l.index.sorter && !l.reuse) {
+        QTRY_VOID(read_back_sorted(p, l.index.cursor, n, l.counters, result_regs, l.destination));
+      } else if (!l.reuse) {
+        QTRY_VOID(read_back(p, l.index.cursor, n, l.counters, result_regs, l.destination, std::nullopt));
+      }
     }
     QTRY_VOID(p.preassign_label_to_next_insn(l.done));
   }
@@ -339,7 +424,8 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
   const size_t width = extra;
   const size_t sorter = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
   p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = specs.size(), .order_collations_nulls = std::move(specs),
-                               .comparators = std::move(comparators), .comparator_funcs = {}, .top_n = 0});
+                               .comparators = std::move(comparators), .comparator_funcs = {}, .top_n = 0,
+                               .distinct = false});
   const auto empty = p.allocate_label(), top = p.allocate_label();
   p.emit_insn(insn::Rewind{.cursor_id = collection, .pc_if_empty = empty});
   QTRY_VOID(p.preassign_label_to_next_insn(top));

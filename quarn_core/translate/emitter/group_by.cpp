@@ -293,7 +293,8 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     funcs.push_back(std::nullopt);
   }
   p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = width, .order_collations_nulls = std::move(specs),
-                               .comparators = std::move(comparators), .comparator_funcs = std::move(funcs), .top_n = 0});
+                               .comparators = std::move(comparators), .comparator_funcs = std::move(funcs), .top_n = 0,
+                               .distinct = false});
   if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE SORTER FOR GROUP BY", false);
   const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
   m.row_source = GroupByMetadata::Sorter{.pseudo_cursor = pseudo,

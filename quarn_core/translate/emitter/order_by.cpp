@@ -108,7 +108,7 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   }
   p.emit_insn(insn::SorterOpen{.cursor_id = m.sort_cursor, .columns = specs.size(),
                                .order_collations_nulls = std::move(specs), .comparators = std::move(comparators),
-                               .comparator_funcs = std::move(funcs), .top_n = m.top_n});
+                               .comparator_funcs = std::move(funcs), .top_n = m.top_n, .distinct = false});
   ctx.sort_meta = std::move(m);
   return {};
 }

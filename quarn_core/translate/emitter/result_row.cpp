@@ -26,6 +26,13 @@ Result<void> to_ephemeral_index(vdbe::ProgramBuilder& p, const QueryDestination:
     return {};
   }
   const size_t record = p.alloc_register();
+  if (d.sorter) {
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(n)),
+                                 .dest_reg = QTRY(to_u16(record)), .index_name = d.index->name,
+                                 .affinity_str = d.affinity_str ? std::optional(*d.affinity_str) : std::nullopt});
+    p.emit_insn(insn::SorterInsert{.cursor_id = d.cursor_id, .record_reg = record});
+    return {};
+  }
   size_t first = start;
   size_t count = n;
   const auto& ix = *d.index;

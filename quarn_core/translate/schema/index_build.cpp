@@ -44,7 +44,7 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   for (const auto& c : index.columns) specs.emplace_back(c.order, c.collation, std::nullopt);
   if (!direct) {
     program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n, .order_collations_nulls = std::move(specs),
-                                       .comparators = {}, .comparator_funcs = {}, .top_n = 0});
+                                       .comparators = {}, .comparator_funcs = {}, .top_n = 0, .distinct = false});
     program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(),
                                        .num_fields = n + 1});
   }

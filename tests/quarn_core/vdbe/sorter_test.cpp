@@ -294,6 +294,62 @@ TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks)
   }
 }
 
+// The distinct form gives what sqlite3's UNION gives: one record of each
+// group of equal keys (under the columns' collations, 1 equal to 1.0, NULL
+// to NULL), the last to come, in key order - whether the records stay in
+// the distinct set, move through the buffer, or spill one chunk a record.
+// Each kept record is named by the first input row with its exact bytes.
+TEST(Sorter, DistinctKeepsOneOfEqualRecordsLikeUnion) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  const Rows rows = make_rows(1200, 33);
+  std::vector<ImmutableRecord> keys;
+  for (const ImmutableRecord& r : rows.records) {
+    keys.push_back(record({r.get_value(0).value().to_owned(), r.get_value(1).value().to_owned()}));
+  }
+  const auto B = CollationSeq::binary(), NC = CollationSeq::nocase(), RT = CollationSeq::rtrim();
+  struct Case {
+    const char* c1;
+    const char* c2;
+    KeySpec keys;
+  } cases[] = {
+      {"", "", {{SortOrder::Asc, SortOrder::Asc}, {B, B}, {std::nullopt, std::nullopt}}},
+      {" COLLATE NOCASE", "", {{SortOrder::Asc, SortOrder::Asc}, {NC, B}, {std::nullopt, std::nullopt}}},
+      {" COLLATE RTRIM", " COLLATE NOCASE", {{SortOrder::Asc, SortOrder::Asc}, {RT, NC}, {std::nullopt, std::nullopt}}},
+  };
+  const Mode modes[] = {{"file", 0, false}, {"file, held I/O", 1, true}, {"memory", 2, false}};
+  for (const Case& c : cases) {
+    std::string setup = rows.sql;
+    setup.replace(setup.find("k1, k2"), 6, fmt::format("k1{}, k2{}", c.c1, c.c2));
+    std::vector<int64_t> want;
+    for (const std::string& line : sqlite3_lines(
+             setup + "SELECT (SELECT min(seq) FROM t AS s WHERE typeof(s.k1) = typeof(u.k1) AND s.k1 IS u.k1 "
+                     "COLLATE BINARY AND typeof(s.k2) = typeof(u.k2) AND s.k2 IS u.k2 COLLATE BINARY) "
+                     "FROM (SELECT k1, k2 FROM t UNION SELECT k1, k2 FROM t) AS u;\n")) {
+      want.push_back(std::stoll(line));
+    }
+    ASSERT_GT(want.size(), 100u);
+    ASSERT_LT(want.size(), keys.size());
+    for (uint64_t budget : {kUnlimited, uint64_t{200000}, uint64_t{3000}, uint64_t{0}}) {
+      for (const Mode& m : modes) {
+        SCOPED_TRACE(fmt::format("collations '{}' '{}'; budget {}; {}", c.c1, c.c2, budget, m.name));
+        auto io = std::make_shared<SpillIO>(SpillFaults{.delay = m.delay});
+        auto s = make_sorter(c.keys, budget, io, m.temp_store).value();
+        s->set_distinct();
+        auto out = sort_all(*s, *io, keys);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        std::vector<int64_t> got;
+        for (const ImmutableRecord& r : *out) {
+          size_t i = 0;
+          while (i < keys.size() && !(keys[i] == r)) ++i;
+          got.push_back(static_cast<int64_t>(i));
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(s->has_temp_file(), budget < 200000);
+      }
+    }
+  }
+}
+
 TEST(Sorter, EmptyAndSingleRecordSortsCreateNoFile) {
   const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
   auto io = std::make_shared<SpillIO>();

@@ -1,0 +1,255 @@
+#include "quarn_core/vdbe/distinct_set.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quarn_core/coding.h"
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/record_compare.h"
+#include "quarn_core/varint.h"
+#include "quarn_core/vdbe/hash_entry.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+constexpr size_t kInitialSlots = 256;
+
+[[gnu::always_inline]] inline bool int_type(uint8_t t) { return (t >= 1 && t <= 6) || t == 8 || t == 9; }
+
+constexpr uint8_t kIntSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+
+[[gnu::always_inline]] inline size_t int_size(uint8_t t) { return kIntSize[t]; }
+
+[[gnu::always_inline]] inline int64_t int_value(uint8_t t, const uint8_t* p) {
+  if (t >= 8) return t - 8;
+  // Big-endian two's complement of 1 to 8 bytes.
+  int64_t v = static_cast<int8_t>(p[0]);
+  for (size_t i = 1; i < kIntSize[t]; ++i) v = static_cast<int64_t>(static_cast<uint64_t>(v) << 8) | p[i];
+  return v;
+}
+
+int sign(std::weak_ordering c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
+
+}  // namespace
+
+DistinctSet::DistinctSet(std::vector<KeyInfo> key_info) : key_info_(std::move(key_info)) {
+  for (const KeyInfo& k : key_info_) {
+    collations_.push_back(k.collation);
+    all_binary_ = all_binary_ && k.sort_order == SortOrder::Asc && !k.nulls_order &&
+                  (k.collation.kind == CollationSeq::Kind::Binary || k.collation.kind == CollationSeq::Kind::Unset);
+  }
+}
+
+std::span<const uint8_t> DistinctSet::record_at(uint32_t slot) const {
+  const uint32_t address = slot & kAddress;
+  const Block& b = blocks_[address >> 16];
+  const uint8_t* p = b.bytes.get() + (address & 0xFFFF);
+  if (p[0] < 0x80) [[likely]]
+    return {p + 1, p[0]};
+  const VarintRead n = decode_varint(p, b.used - (address & 0xFFFF));
+  return {p + n.len, static_cast<size_t>(n.value)};
+}
+
+uint64_t DistinctSet::hash_values() const { return hash_join_key(std::span<const ValueRef>(values_), collations_); }
+
+std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
+  if (!blocks_.empty()) {
+    Block& last = blocks_.back();
+    if (last.size == kBlockSize && kBlockSize - last.used >= n) {
+      out = last.bytes.get() + last.used;
+      const uint32_t a = static_cast<uint32_t>(((blocks_.size() - 1) << 16) | last.used);
+      last.used += n;
+      return a;
+    }
+  }
+  if (full()) return std::nullopt;
+  // A record longer than a block gets a block of its own, addressed at 0.
+  const size_t size = std::max(n, kBlockSize);
+  Block b{std::make_unique_for_overwrite<uint8_t[]>(size), n, size};
+  out = b.bytes.get();
+  blocks_.push_back(std::move(b));
+  block_bytes_ += size;
+  return static_cast<uint32_t>((blocks_.size() - 1) << 16);
+}
+
+void DistinctSet::grow() {
+  const size_t cap = slots_.empty() ? kInitialSlots : slots_.size() * 2;
+  std::vector<uint32_t> old = std::move(slots_);
+  slots_.assign(cap, kEmpty);
+  const size_t mask = cap - 1;
+  for (const uint32_t a : old) {
+    if (a == kEmpty) continue;
+    // Held records were decoded when they came in: this cannot fail.
+    (void)record::values_into(record_at(a), values_);
+    const uint64_t h = hash_values();
+    size_t i = static_cast<size_t>(h) & mask;
+    for (size_t step = 1; slots_[i] != kEmpty; ++step) i = (i + step) & mask;
+    slots_[i] = a;
+  }
+}
+
+Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
+  if (sorted_) return Err(TolveError::internal("DistinctSet: insert after sort"));
+  // At most seven slots in eight taken: triangular probing keeps the walks
+  // short there, and the table stays a small part of the set's memory.
+  // (Growing decodes the held records through values_: before this one.)
+  if ((count_ + 1) * 8 > slots_.size() * 7) grow();
+  QTRY_VOID(record::values_into(payload, values_));
+  const uint64_t h = hash_values();
+  const uint32_t tag = static_cast<uint32_t>(h >> 60) << 28;
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  for (size_t step = 1; slots_[i] != kEmpty; ++step) {
+    if ((slots_[i] & ~kAddress) == tag) {
+      const std::span<const uint8_t> held = record_at(slots_[i]);
+      if (held.size() == payload.size() && std::equal(held.begin(), held.end(), payload.begin())) return false;
+      QTRY_VOID(record::values_into(held, other_));
+      if (other_.size() == values_.size()) {
+        const size_t k = std::min(key_info_.size(), values_.size());
+        if (compare_immutable(std::span<const ValueRef>(values_).first(k), std::span<const ValueRef>(other_).first(k),
+                              std::span<const KeyInfo>(key_info_).first(k)) == 0) {
+          QTRY_VOID(replace(i, held, payload));
+          return false;
+        }
+      }
+    }
+    i = (i + step) & mask;
+  }
+  const auto address = append(payload);
+  if (!address) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  slots_[i] = tag | *address;
+  ++count_;
+  return true;
+}
+
+std::optional<uint32_t> DistinctSet::append(std::span<const uint8_t> payload) {
+  const size_t n = payload.size();
+  uint8_t* at = nullptr;
+  const auto address = allocate(varint_len(n) + n, at);
+  if (!address) return std::nullopt;
+  const size_t vl = write_varint(std::span<uint8_t>(at, 9), n);
+  if (n) std::memcpy(at + vl, payload.data(), n);
+  return address;
+}
+
+Result<void> DistinctSet::replace(size_t slot, std::span<const uint8_t> held, std::span<const uint8_t> payload) {
+  // Writable: the blocks are this object's own.
+  uint8_t* old = const_cast<uint8_t*>(held.data());
+  if (held.size() == payload.size()) {
+    std::memcpy(old, payload.data(), payload.size());
+    return {};
+  }
+  const auto address = append(payload);
+  if (!address) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  // A header size of 0 marks the old copy dead for walks in arrival order
+  // (a record's header counts at least its own size byte).
+  old[0] = 0;
+  slots_[slot] = (slots_[slot] & ~kAddress) | *address;
+  return {};
+}
+
+std::optional<std::span<const uint8_t>> DistinctSet::next_arrival(Walk& w) const {
+  while (w.block < blocks_.size()) {
+    const Block& b = blocks_[w.block];
+    if (w.offset < b.used) {
+      const uint8_t* p = b.bytes.get() + w.offset;
+      const VarintRead n = decode_varint(p, b.used - w.offset);
+      w.offset += n.len + static_cast<size_t>(n.value);
+      if (n.value > 0 && p[n.len] == 0) continue;  // replaced by a later copy
+      return std::span<const uint8_t>(p + n.len, static_cast<size_t>(n.value));
+    }
+    ++w.block;
+    w.offset = 0;
+  }
+  return std::nullopt;
+}
+
+int DistinctSet::compare(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+  // Records of one-byte headers whose columns are integers or BINARY texts
+  // are compared where they lie; anything else is decoded.
+  if (all_binary_ && a.size() >= 1 && b.size() >= 1 && a[0] < 0x80 && b[0] < 0x80 && a[0] <= a.size() &&
+      b[0] <= b.size()) {
+    const size_t ha = a[0], hb = b[0];
+    const size_t n = std::min({key_info_.size(), ha - 1, hb - 1});
+    size_t oa = ha, ob = hb;
+    bool fast = true;
+    for (size_t i = 0; i < n && fast; ++i) {
+      const uint8_t ta = a[1 + i], tb = b[1 + i];
+      if (ta >= 0x80 || tb >= 0x80) {
+        fast = false;
+      } else if (ta == 0 || tb == 0) {
+        if (ta != tb) return ta == 0 ? -1 : 1;
+      } else if (int_type(ta) && int_type(tb)) {
+        if (int_size(ta) > a.size() - oa || int_size(tb) > b.size() - ob) {
+          fast = false;
+          break;
+        }
+        const int64_t x = int_value(ta, a.data() + oa), y = int_value(tb, b.data() + ob);
+        if (x != y) return x < y ? -1 : 1;
+        oa += int_size(ta);
+        ob += int_size(tb);
+      } else if (ta >= 13 && (ta & 1) && tb >= 13 && (tb & 1)) {
+        const size_t la = (ta - 13) / 2, lb = (tb - 13) / 2;
+        if (la > a.size() - oa || lb > b.size() - ob) {
+          fast = false;
+          break;
+        }
+        const int c = std::memcmp(a.data() + oa, b.data() + ob, std::min(la, lb));
+        if (c != 0) return c < 0 ? -1 : 1;
+        if (la != lb) return la < lb ? -1 : 1;
+        oa += la;
+        ob += lb;
+      } else {
+        fast = false;
+      }
+    }
+    if (fast && ha == hb) return 0;
+  }
+  // Held records were decoded when they came in: these cannot fail.
+  (void)record::values_into(a, values_);
+  (void)record::values_into(b, other_);
+  const size_t k = std::min({key_info_.size(), values_.size(), other_.size()});
+  const int c = sign(compare_immutable(std::span<const ValueRef>(values_).first(k),
+                                       std::span<const ValueRef>(other_).first(k),
+                                       std::span<const KeyInfo>(key_info_).first(k)));
+  if (c != 0 || values_.size() == other_.size()) return c;
+  return values_.size() < other_.size() ? -1 : 1;
+}
+
+void DistinctSet::sort() {
+  size_t j = 0;
+  for (const uint32_t a : slots_) {
+    if (a != kEmpty) slots_[j++] = a;
+  }
+  slots_.resize(j);
+  // A single ascending integer column (the commonest UNION) is compared
+  // straight from the bytes: header size 2, one serial type, the value.
+  bool ints = key_info_.size() == 1 && all_binary_;
+  for (size_t k = 0; ints && k < slots_.size(); ++k) {
+    const std::span<const uint8_t> r = record_at(slots_[k]);
+    ints = r.size() >= 2 && r[0] == 2 && int_type(r[1]) && r.size() == 2 + int_size(r[1]);
+  }
+  if (ints) {
+    std::sort(slots_.begin(), slots_.end(), [this](uint32_t x, uint32_t y) {
+      const std::span<const uint8_t> a = record_at(x), b = record_at(y);
+      return int_value(a[1], a.data() + 2) < int_value(b[1], b.data() + 2);
+    });
+  } else {
+    std::sort(slots_.begin(), slots_.end(),
+              [this](uint32_t x, uint32_t y) { return compare(record_at(x), record_at(y)) < 0; });
+  }
+  sorted_ = true;
+}
+
+void DistinctSet::clear() {
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  block_bytes_ = 0;
+  slots_.clear();
+  slots_.shrink_to_fit();
+  count_ = 0;
+  sorted_ = false;
+}
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,102 @@
+#pragma once
+// DistinctSet: the distinct records a UNION has met, held as compactly as an
+// ephemeral index would hold them, and handed out in that index's order.
+//
+// Memory. Each record is copied once into blocks of 64 KiB as a varint
+// length and its payload bytes; an open-addressing table of 32-bit slots
+// finds it again, each slot four hash bits (most slots of other records are
+// passed over without reading them), the block (12 bits) and the offset in
+// it. That is a few bytes a record beyond its payload, where a hash table of
+// decoded rows would take several times the payload of a short key. With
+// 4095 blocks the set is full(): its owner moves the records elsewhere.
+//
+// Equality and order are the index's: key columns compared under their
+// collations (NULLs equal each other), as compare_immutable answers. The
+// hash is hash_join_key() of the decoded values, which hashes alike what
+// that comparison calls equal. Of equal records the last to come is the one
+// held, as an index insert overwrites an equal entry: 1.0 after 1 replaces
+// it (in place when as long, else as a fresh copy, the old one marked dead).
+//
+// Phases: insert* -> sort -> sorted(i)*. Records can also be walked in
+// arrival order before the sort (a sorter that takes over when the set
+// outgrows its budget reads them that way).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarn_core/collation.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/result.h"
+#include "quarn_core/value_ref.h"
+
+namespace quarn_core::vdbe {
+
+class DistinctSet {
+ public:
+  explicit DistinctSet(std::vector<KeyInfo> key_info);
+
+  // Adds the record, or replaces the equal one held: whether it was new.
+  // Fails on a payload that is not a well-formed record.
+  Result<bool> insert(std::span<const uint8_t> payload);
+
+  size_t size() const { return count_; }
+  // Bytes held: record blocks and the slot table.
+  uint64_t memory() const { return block_bytes_ + slots_.capacity() * sizeof(uint32_t); }
+  // No room for a further block: the next insert could not be addressed.
+  bool full() const { return blocks_.size() >= kMaxBlocks - 1; }
+
+  // A position in arrival order; records_from() gives the record there.
+  struct Walk {
+    size_t block = 0;
+    size_t offset = 0;
+  };
+  // The record at `w` (none past the last), and moves `w` past it.
+  std::optional<std::span<const uint8_t>> next_arrival(Walk& w) const;
+
+  // Puts the records in key order: afterwards sorted(i) for i < size(), and
+  // no further insert.
+  void sort();
+  std::span<const uint8_t> sorted(size_t i) const { return record_at(slots_[i]); }
+
+  // Drops every record and gives the memory back.
+  void clear();
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kMaxBlocks = 4096;
+  static constexpr uint32_t kEmpty = UINT32_MAX;  // block 4095, never handed out
+  static constexpr uint32_t kAddress = 0x0FFFFFFF;
+
+  std::span<const uint8_t> record_at(uint32_t address) const;
+  // The hash of a record's decoded values (in values_).
+  uint64_t hash_values() const;
+  // Room for `n` bytes: their address, none when the blocks are exhausted.
+  std::optional<uint32_t> allocate(size_t n, uint8_t*& out);
+  void grow();
+  std::optional<uint32_t> append(std::span<const uint8_t> payload);
+  Result<void> replace(size_t slot, std::span<const uint8_t> held, std::span<const uint8_t> payload);
+  // Order of two held records: negative, zero or positive.
+  int compare(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
+
+  std::vector<KeyInfo> key_info_;
+  std::vector<CollationSeq> collations_;
+  bool all_binary_ = true;
+
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  uint64_t block_bytes_ = 0;
+  std::vector<uint32_t> slots_;  // tag << 28 | address
+  size_t count_ = 0;
+  bool sorted_ = false;
+  // Decoded values of the record being inserted and of the one it meets.
+  mutable std::vector<ValueRef> values_;
+  mutable std::vector<ValueRef> other_;
+};
+
+}  // namespace quarn_core::vdbe
