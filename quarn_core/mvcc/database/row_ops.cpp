@@ -74,7 +74,11 @@ std::optional<MvStore::IndexRowsEntry> MvStore::get_or_create_index_rows(MVTable
 
 Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion version) {
   try {
-    if (versions.size() == versions.capacity()) versions.reserve(std::max<size_t>(versions.size() * 2, 4));
+    // Most chains hold one or two versions until the checkpoint empties
+    // them, so a short chain grows by one slot at a time: a slot is a
+    // hundred bytes, kept for every row touched since the checkpoint.
+    if (versions.size() == versions.capacity())
+      versions.reserve(versions.size() < 4 ? versions.size() + 1 : versions.size() * 2);
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory());
   }
