@@ -90,9 +90,13 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
     if (!e) return Err(TolveError::internal("transaction should exist in txs map"));
     return e->value().begin_ts;
   };
-  const uint64_t mine = QTRY(effective_begin(version));
   size_t pos = versions.size();
-  while (pos > 0 && mine < QTRY(effective_begin(versions[pos - 1]))) --pos;
+  // A new chain's first version needs no place found (nor its writer looked
+  // up in txs).
+  if (pos > 0) {
+    const uint64_t mine = QTRY(effective_begin(version));
+    while (pos > 0 && mine < QTRY(effective_begin(versions[pos - 1]))) --pos;
+  }
   if (pos > 0) {
     RowVersion& prev = versions[pos - 1];
     auto pb = prev.begin.get();
