@@ -175,8 +175,10 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
 
   // Which tables this transaction created, dropped, or both.
   std::set<int64_t> pre_existing, deleted, transient_roots, kept;
+  bool schema_rows = false;
   for (const auto& [id, chain] : chains) {
     if (id.table_id.value != kSchemaTable) continue;
+    schema_rows = true;
     std::shared_lock lock(chain->lock);
     for (const RowVersion& v : chain->versions) {
       auto root = QTRY(schema_btree_root(v));
@@ -198,6 +200,12 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   for (int64_t r : transient_roots)
     if (!pre_existing.contains(r) && !kept.contains(r)) transient.insert(QTRY(table_id_of_root(*store_, r)));
 
+  // Without schema rows the first pass has nothing to do: the rows' pass
+  // starts in this step.
+  if (ctx.schema_process && !schema_rows) {
+    ctx.schema_process = false;
+    ctx.cursor = 0;
+  }
   const bool portable = host_->portable_changes_enabled();
   const size_t stop = std::min(chains.size(), ctx.cursor + kLogRecordBatch);
   std::vector<std::pair<RowVersion, MVTableId>> copies;

@@ -3,12 +3,12 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "quarn_core/mvcc/database/chain_lock.h"
 #include "quarn_core/mvcc/database/packed_ts.h"
 #include "quarn_core/mvcc/database/sortable_index_key.h"
 #include "quarn_core/result.h"
@@ -69,7 +69,7 @@ struct RowVersion {
 
 // The versions of one row, oldest first, under their own lock.
 struct VersionChain {
-  mutable std::shared_mutex lock;
+  mutable ChainLock lock;
   std::vector<RowVersion> versions;
 };
 using SharedVersionChain = std::shared_ptr<VersionChain>;

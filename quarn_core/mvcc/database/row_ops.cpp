@@ -74,7 +74,11 @@ std::optional<MvStore::IndexRowsEntry> MvStore::get_or_create_index_rows(MVTable
 
 Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion version) {
   try {
-    if (versions.size() == versions.capacity()) versions.reserve(std::max<size_t>(versions.size() * 2, 4));
+    // Most chains hold one or two versions until the checkpoint empties
+    // them, so a short chain grows by one slot at a time: a slot is a
+    // hundred bytes, kept for every row touched since the checkpoint.
+    if (versions.size() == versions.capacity())
+      versions.reserve(versions.size() < 4 ? versions.size() + 1 : versions.size() * 2);
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory());
   }
@@ -86,9 +90,13 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
     if (!e) return Err(TolveError::internal("transaction should exist in txs map"));
     return e->value().begin_ts;
   };
-  const uint64_t mine = QTRY(effective_begin(version));
   size_t pos = versions.size();
-  while (pos > 0 && mine < QTRY(effective_begin(versions[pos - 1]))) --pos;
+  // A new chain's first version needs no place found (nor its writer looked
+  // up in txs).
+  if (pos > 0) {
+    const uint64_t mine = QTRY(effective_begin(version));
+    while (pos > 0 && mine < QTRY(effective_begin(versions[pos - 1]))) --pos;
+  }
   if (pos > 0) {
     RowVersion& prev = versions[pos - 1];
     auto pb = prev.begin.get();

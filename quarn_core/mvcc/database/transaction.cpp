@@ -6,11 +6,32 @@ namespace quarn_core::mvcc::database {
 
 Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain& chain) const {
   std::lock_guard lock(write_set_mutex);
+  auto& ws = write_set;
   try {
-    if (!write_set.seen.insert(chain.get()).second) return {};
-    write_set.chains.emplace_back(id, chain);
+    if (ws.seen.empty()) {
+      for (const auto& w : ws.chains) {
+        if (w.second.get() == chain.get()) return {};
+      }
+      ws.chains.emplace_back(id, chain);
+      if (ws.chains.size() >= WriteSet::kIndexedFrom) {
+        try {
+          for (const auto& w : ws.chains) ws.seen.insert(w.second.get());
+        } catch (const std::bad_alloc&) {
+          ws.seen.clear();
+          ws.chains.pop_back();
+          throw;
+        }
+      }
+      return {};
+    }
+    if (!ws.seen.insert(chain.get()).second) return {};
+    try {
+      ws.chains.emplace_back(id, chain);
+    } catch (const std::bad_alloc&) {
+      ws.seen.erase(chain.get());
+      throw;
+    }
   } catch (const std::bad_alloc&) {
-    write_set.seen.erase(chain.get());
     return Err(TolveError(TolveError::Kind::OutOfMemory));
   }
   return {};

@@ -27,7 +27,11 @@ namespace quarn_core::mvcc::database {
 
 // Every chain a transaction wrote, each once, in first-write order.
 struct WriteSet {
+  // A short write set (most transactions touch a few rows) is searched in
+  // place; from this length on, `seen` indexes it.
+  static constexpr size_t kIndexedFrom = 16;
   std::vector<std::pair<RowID, SharedVersionChain>> chains;
+  // Empty, or exactly the chains of `chains`.
   std::unordered_set<const VersionChain*> seen;
 };
 

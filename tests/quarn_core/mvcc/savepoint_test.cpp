@@ -92,6 +92,40 @@ TEST(Savepoints, StatementRollbackUndoesItsInsertsUpdatesAndDeletes) {
   EXPECT_EQ(db.read(other, 1), 11);
 }
 
+TEST(Savepoints, ALongWriteSetHoldsEachChainOnceAcrossARollback) {
+  // Past a few chains the write set is indexed: rewrites, a statement
+  // rollback that drops entries and new writes after it must agree.
+  Db db;
+  auto rows = [](int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t r = from; r <= to; ++r) out.push_back(r);
+    return out;
+  };
+  const uint64_t t = db.begin();
+  for (int64_t r = 1; r <= 30; ++r) db.insert(t, r, 1);
+  for (int64_t r = 1; r <= 30; ++r) db.update(t, r, 2);
+  EXPECT_EQ(db.write_set(t), rows(1, 30));
+  ASSERT_TRUE(db.s().begin_savepoint(t));
+  for (int64_t r = 31; r <= 40; ++r) db.insert(t, r, 3);
+  db.update(t, 5, 3);
+  EXPECT_EQ(db.write_set(t), rows(1, 40));
+  auto undone = db.s().rollback_first_savepoint(t);
+  ASSERT_TRUE(undone && *undone);
+  EXPECT_EQ(db.write_set(t), rows(1, 30));
+  db.insert(t, 35, 4);
+  db.update(t, 35, 5);
+  db.update(t, 7, 5);
+  auto expected = rows(1, 30);
+  expected.push_back(35);
+  EXPECT_EQ(db.write_set(t), expected);
+  ASSERT_TRUE(db.commit(t));
+  const uint64_t reader = db.begin();
+  EXPECT_EQ(db.read(reader, 5), 2);
+  EXPECT_EQ(db.read(reader, 7), 5);
+  EXPECT_EQ(db.read(reader, 35), 5);
+  EXPECT_EQ(db.read(reader, 36), -1);
+}
+
 TEST(Savepoints, IndexEntriesComeBackAndGoAway) {
   Db db;
   const auto k1 = index_key({Value::integer(1), Value::integer(1)}, false);
