@@ -97,7 +97,14 @@ int main(int argc, char** argv) {
   const bool kept = argc > 3;
   const std::string path = kept ? std::string(argv[3]) : (dir / "mem.db").string();
   if (!kept) fs::create_directories(dir);
-  if (!kept || !fs::exists(path)) fill(path);
+  // The fill runs in a child of its own: the sqlite3 runs below are forked
+  // from this process, and a child's peak resident figure keeps what it
+  // shared with its parent before exec, so a parent grown by the fill
+  // would be counted as sqlite3's memory.
+  if (!kept || !fs::exists(path)) (void)bench::in_child<int>([&] {
+      fill(path);
+      return 0;
+    }, "fill failed");
 
   // The same rows: every fact of the namespace, hash and blob, newest first
   // as the namespace read returns them. Read before the store opens the

@@ -20,6 +20,20 @@ namespace {
 
 enum class Level { Root, Context, Plain };
 
+// A scalar or text view as the JSON value the map reader holds.
+Json json_of(const FieldView& f) {
+  switch (f.kind) {
+    case FieldView::Kind::Null: return nullptr;
+    case FieldView::Kind::Boolean: return f.boolean;
+    case FieldView::Kind::Integer: return f.integer;
+    case FieldView::Kind::Unsigned: return f.unsigned_integer;
+    case FieldView::Kind::Float: return f.floating;
+    case FieldView::Kind::Text: return f.text;
+    case FieldView::Kind::Composite: break;
+  }
+  return nullptr;
+}
+
 // Decodes one value at a time from a payload the guard has accepted; every
 // read is still bounds-checked so that a fault in the guard cannot turn into
 // an overread.
@@ -28,42 +42,61 @@ class Decoder {
   explicit Decoder(std::span<const uint8_t> p) : p_(p) {}
 
   // The root value: a map goes straight into `fields`.
-  template <class Fields>
-  bool read_root(Fields& fields, bool& is_map) {
+  bool read_root(DeserializedGrain& g, bool& is_map) {
+    GrainFields& fields = g.fields;
     if (!need(1)) return false;
-    uint8_t m = p_[pos_];
     uint64_t n;
-    if (map_count(m, n)) {
-      is_map = true;
-      // The guard proved every member has bytes behind it, so the count is
-      // bounded by the payload: the list is sized once.
-      if constexpr (std::is_same_v<Fields, FieldList>) fields.reserve(std::min<uint64_t>(n, p_.size()));
-      for (uint64_t i = 0; i < n; ++i) {
-        std::string_view full;
-        if (!read_root_key(full)) return false;
-        if (!read(slot(fields, full), full == "context" ? Level::Context : Level::Plain)) return false;
-      }
-      return true;
+    if (!map_count(p_[pos_], n)) return read_non_map_root(is_map);
+    is_map = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view full;
+      if (!read_root_key(full)) return false;
+      // Canonical blobs hold their keys in an order that mostly matches
+      // the full names' order, so the end is the usual place of a new
+      // field; the value is decoded in place. A repeated key keeps the
+      // last value, as an insert-or-assign would.
+      Json& slot = fields.try_emplace(fields.end(), std::string(full))->second;
+      if (!read(slot, full == "context" ? Level::Context : Level::Plain)) return false;
     }
-    is_map = false;
-    Json v;
-    return read(v, Level::Plain);
+    return true;
+  }
+
+  // The same, each member viewed in the blob's order into `g`: scalars and
+  // texts in the view itself, only other values built.
+  bool read_root(ViewedGrain& g, bool& is_map) {
+    if (!need(1)) return false;
+    uint64_t n;
+    if (!map_count(p_[pos_], n)) return read_non_map_root(is_map);
+    is_map = true;
+    // The guard proved every member has bytes behind it, so the count is
+    // bounded by the payload.
+    g.fields.reserve(std::min<uint64_t>(n, p_.size()));
+    for (uint64_t i = 0; i < n; ++i) {
+      FieldView& f = g.fields.emplace_back();
+      if (!read_root_key(f.key)) return false;
+      switch (read_scalar(f)) {
+        case Scalar::Read: continue;
+        case Scalar::Failed: return false;
+        case Scalar::Other: break;
+      }
+      f.kind = FieldView::Kind::Composite;
+      f.composite = g.composites.size();
+      if (!read(g.composites.emplace_back(), f.key == "context" ? Level::Context : Level::Plain)) return false;
+    }
+    return true;
   }
 
   OrrinDbError& error() { return *err_; }
 
  private:
-  // Canonical blobs hold their keys in an order that mostly matches the
-  // full names' order, so the end is the usual place of a new field; the
-  // value is decoded in place. A repeated key keeps the last value, as an
-  // insert-or-assign would.
-  static Json& slot(GrainFields& fields, std::string_view full) {
-    return fields.try_emplace(fields.end(), std::string(full))->second;
-  }
-  // In the blob's order: the reader that sorts the list keeps the last of
-  // a repeated key.
-  static Json& slot(FieldList& fields, std::string_view full) {
-    return fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(full), std::forward_as_tuple()).second;
+  enum class Scalar { Read, Other, Failed };
+
+  // A root value that is no map is still decoded, so that its own faults
+  // are reported before the shape's.
+  bool read_non_map_root(bool& is_map) {
+    is_map = false;
+    Json v;
+    return read(v, Level::Plain);
   }
 
   bool need(uint64_t n) {
@@ -145,27 +178,98 @@ class Decoder {
     return true;
   }
 
-  bool read(Json& out, Level level) {
-    if (!need(1)) return false;
+  // The scalar or text at the cursor into `f`: Read, Other for a value of
+  // another kind (nothing consumed), or Failed.
+  Scalar read_scalar(FieldView& f) {
+    using Kind = FieldView::Kind;
+    if (!need(1)) return Scalar::Failed;
     const uint8_t m = p_[pos_];
     if (m <= 0x7f) {
       ++pos_;
-      out = static_cast<uint64_t>(m);
-      return true;
+      f.kind = Kind::Unsigned;
+      f.unsigned_integer = m;
+      return Scalar::Read;
     }
     if (m >= 0xe0) {
       ++pos_;
-      out = static_cast<int64_t>(static_cast<int8_t>(m));
-      return true;
+      f.kind = Kind::Integer;
+      f.integer = static_cast<int8_t>(m);
+      return Scalar::Read;
     }
     uint64_t n;
     if (str_len(m, n)) {
-      std::string_view s;
-      if (!read_str_body(n, s)) return false;
-      out = s;
-      return true;
+      if (!read_str_body(n, f.text)) return Scalar::Failed;
+      f.kind = Kind::Text;
+      return Scalar::Read;
     }
-    if (err_) return false;
+    if (err_) return Scalar::Failed;
+    auto sized = [&](int b) {
+      ++pos_;
+      return be(b);
+    };
+    auto unsigned_value = [&](uint64_t u) {
+      f.kind = Kind::Unsigned;
+      f.unsigned_integer = u;
+      return Scalar::Read;
+    };
+    // Non-negative values of the signed markers are unsigned, as the
+    // positive fixints are.
+    auto signed_value = [&](int64_t v) {
+      if (v >= 0) return unsigned_value(static_cast<uint64_t>(v));
+      f.kind = Kind::Integer;
+      f.integer = v;
+      return Scalar::Read;
+    };
+    switch (m) {
+      case 0xc0: ++pos_; f.kind = Kind::Null; return Scalar::Read;
+      case 0xc2: case 0xc3:
+        ++pos_;
+        f.kind = Kind::Boolean;
+        f.boolean = m == 0xc3;
+        return Scalar::Read;
+      case 0xcc: if (!need(2)) return Scalar::Failed; return unsigned_value(sized(1));
+      case 0xcd: if (!need(3)) return Scalar::Failed; return unsigned_value(sized(2));
+      case 0xce: if (!need(5)) return Scalar::Failed; return unsigned_value(sized(4));
+      case 0xcf: if (!need(9)) return Scalar::Failed; return unsigned_value(sized(8));
+      case 0xd0: if (!need(2)) return Scalar::Failed; return signed_value(static_cast<int8_t>(sized(1)));
+      case 0xd1: if (!need(3)) return Scalar::Failed; return signed_value(static_cast<int16_t>(sized(2)));
+      case 0xd2: if (!need(5)) return Scalar::Failed; return signed_value(static_cast<int32_t>(sized(4)));
+      case 0xd3: if (!need(9)) return Scalar::Failed; return signed_value(static_cast<int64_t>(sized(8)));
+      case 0xca: {
+        if (!need(5)) return Scalar::Failed;
+        float x = std::bit_cast<float>(static_cast<uint32_t>(sized(4)));
+        if (!std::isfinite(x)) {
+          fail(OrrinDbError::format("invalid float"));
+          return Scalar::Failed;
+        }
+        f.kind = Kind::Float;
+        f.floating = static_cast<double>(x);
+        return Scalar::Read;
+      }
+      case 0xcb: {
+        if (!need(9)) return Scalar::Failed;
+        double d = std::bit_cast<double>(sized(8));
+        if (!std::isfinite(d)) {
+          fail(OrrinDbError::format("invalid float (NaN/Inf)"));
+          return Scalar::Failed;
+        }
+        f.kind = Kind::Float;
+        f.floating = d;
+        return Scalar::Read;
+      }
+      default: return Scalar::Other;
+    }
+  }
+
+  bool read(Json& out, Level level) {
+    FieldView f;
+    switch (read_scalar(f)) {
+      case Scalar::Read: out = json_of(f); return true;
+      case Scalar::Failed: return false;
+      case Scalar::Other: break;
+    }
+    const uint8_t m = p_[pos_];
+    uint64_t n;
     if (map_count(m, n)) return read_map(out, n, level);
     if (m >= 0x90 && m <= 0x9f) {
       ++pos_;
@@ -176,31 +280,6 @@ class Decoder {
       return be(b);
     };
     switch (m) {
-      case 0xc0: ++pos_; out = nullptr; return true;
-      case 0xc2: ++pos_; out = false; return true;
-      case 0xc3: ++pos_; out = true; return true;
-      case 0xcc: if (!need(2)) return false; out = sized(1); return true;
-      case 0xcd: if (!need(3)) return false; out = sized(2); return true;
-      case 0xce: if (!need(5)) return false; out = sized(4); return true;
-      case 0xcf: if (!need(9)) return false; out = sized(8); return true;
-      case 0xd0: if (!need(2)) return false; return signed_value(out, static_cast<int8_t>(sized(1)));
-      case 0xd1: if (!need(3)) return false; return signed_value(out, static_cast<int16_t>(sized(2)));
-      case 0xd2: if (!need(5)) return false; return signed_value(out, static_cast<int32_t>(sized(4)));
-      case 0xd3: if (!need(9)) return false; return signed_value(out, static_cast<int64_t>(sized(8)));
-      case 0xca: {
-        if (!need(5)) return false;
-        float f = std::bit_cast<float>(static_cast<uint32_t>(sized(4)));
-        if (!std::isfinite(f)) return fail(OrrinDbError::format("invalid float"));
-        out = static_cast<double>(f);
-        return true;
-      }
-      case 0xcb: {
-        if (!need(9)) return false;
-        double d = std::bit_cast<double>(sized(8));
-        if (!std::isfinite(d)) return fail(OrrinDbError::format("invalid float (NaN/Inf)"));
-        out = d;
-        return true;
-      }
       case 0xc4: case 0xc5: case 0xc6: {
         int b = m == 0xc4 ? 1 : m == 0xc5 ? 2 : 4;
         if (!need(1 + b)) return false;
@@ -221,15 +300,6 @@ class Decoder {
       default:
         return fail(OrrinDbError::serialization(fmt::format("msgpack decode error: invalid marker 0x{:x}", m)));
     }
-  }
-
-  bool signed_value(Json& out, int64_t v) {
-    if (v >= 0) {
-      out = static_cast<uint64_t>(v);
-    } else {
-      out = v;
-    }
-    return true;
   }
 
   bool read_array(Json& out, uint64_t n) {
@@ -271,7 +341,7 @@ std::string hex_byte(uint8_t b) { return fmt::format("0x{:x}", b); }
 namespace {
 
 template <class Grain>
-Result<Grain> decode(std::span<const uint8_t> blob, const Hash* key) {
+Result<void> decode_into(std::span<const uint8_t> blob, const Hash* key, Grain& g) {
   if (!blob.empty() && blob[0] == 0x84)
     return format_error("blob is a COSE Sign1 envelope but the 'signing' feature is not enabled");
   if (blob.size() < kHeaderSize + 1) return format_error("blob too short (minimum 10 bytes)");
@@ -281,7 +351,6 @@ Result<Grain> decode(std::span<const uint8_t> blob, const Hash* key) {
   std::optional<GrainType> type = from_code(blob[2]);
   if (!type) return format_error("unknown grain type byte: " + hex_byte(blob[2]));
 
-  Grain g;
   g.header = MgHeader::decode(blob.first<kHeaderSize>());
   g.grain_type = *type;
   auto payload = blob.subspan(kHeaderSize);
@@ -292,24 +361,33 @@ Result<Grain> decode(std::span<const uint8_t> blob, const Hash* key) {
                                     payload.size() - *end));
   Decoder d(payload.first(*end));
   bool is_map = false;
-  if (!d.read_root(g.fields, is_map)) return Err(std::move(d.error()));
+  if (!d.read_root(g, is_map)) return Err(std::move(d.error()));
   if (!is_map) return format_error("payload must be a map");
   g.hash = key ? *key : Hash::of(blob);
+  return {};
+}
+
+Result<DeserializedGrain> decode(std::span<const uint8_t> blob, const Hash* key) {
+  DeserializedGrain g;
+  if (auto r = decode_into(blob, key, g); !r) return Err(std::move(r).error());
   return g;
 }
 
 }  // namespace
 
-Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) {
-  return decode<DeserializedGrain>(blob, nullptr);
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) { return decode(blob, nullptr); }
+
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key) { return decode(blob, &key); }
+
+Result<void> deserialize_viewed(std::span<const uint8_t> blob, const Hash& key, ViewedGrain& out) {
+  out.fields.clear();
+  out.composites.clear();
+  return decode_into(blob, &key, out);
 }
 
-Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key) {
-  return decode<DeserializedGrain>(blob, &key);
-}
-
-Result<ListedGrain> deserialize_listed(std::span<const uint8_t> blob, const Hash& key) {
-  return decode<ListedGrain>(blob, &key);
+Json ViewedGrain::json(const FieldView& f) const {
+  if (f.kind == FieldView::Kind::Composite) return f.composite < composites.size() ? composites[f.composite] : Json();
+  return json_of(f);
 }
 
 const Json* DeserializedGrain::get(std::string_view name) const {

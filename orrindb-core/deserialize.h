@@ -47,17 +47,38 @@ struct DeserializedGrain {
   std::optional<double> get_f64(std::string_view name) const;
 };
 
-// The fields of one grain as a plain list, in the order the blob holds them
-// (a repeated key appears again; the last one counts): a reader that keeps
-// many grains sorts it into its own flat form with one allocation per grain
-// where the map takes one per field.
-using FieldList = std::vector<std::pair<std::string, Json>>;
+// One root field of a grain as the decoder met it, nothing built for it:
+// numbers and booleans by value, a text as a view into the blob (ill-formed
+// UTF-8 as the empty text, as the JSON form has it), and every other value
+// (arrays, maps, binary as its hex text) as a JSON value the grain holds.
+// A reader that keeps many grains copies what it keeps into storage of its
+// own and makes no object per field on the way.
+struct FieldView {
+  enum class Kind : uint8_t { Null, Boolean, Integer, Unsigned, Float, Text, Composite };
+  std::string_view key;   // the full name; a view into the blob or the field table
+  std::string_view text;  // Text: a view into the blob
+  union {
+    bool boolean;
+    int64_t integer;  // Integer: negative values only, as the JSON form types them
+    uint64_t unsigned_integer;
+    double floating;
+    size_t composite = 0;  // Composite: the index in ViewedGrain::composites
+  };
+  Kind kind = Kind::Null;
+};
 
-struct ListedGrain {
-  FieldList fields;
+// The fields in the order the blob holds them (a repeated key appears again;
+// the last one counts). The views are valid while the blob and this grain
+// are, until the grain is read into again.
+struct ViewedGrain {
+  std::vector<FieldView> fields;
+  std::vector<Json> composites;
   Hash hash;
   MgHeader header;
   GrainType grain_type = GrainType::Fact;
+
+  // The value of a field as the map reader would hold it.
+  Json json(const FieldView& f) const;
 };
 
 Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob);
@@ -65,7 +86,10 @@ Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob);
 // `key`: the key is taken as the hash instead of digesting the bytes again,
 // so bulk readers do not pay a SHA-256 per grain for what the store keeps.
 Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key);
-// The same checks and values, the fields listed rather than mapped.
-Result<ListedGrain> deserialize_listed(std::span<const uint8_t> blob, const Hash& key);
+// The same checks and values, the fields viewed rather than built, into
+// `out` (its buffers keep their capacity, so a reader of many grains that
+// reuses one allocates nothing per grain for its scalar and text fields).
+// After a failure `out` holds some of the fields.
+Result<void> deserialize_viewed(std::span<const uint8_t> blob, const Hash& key, ViewedGrain& out);
 
 }  // namespace orrindb_core

@@ -21,19 +21,41 @@ std::optional<int64_t> json_i64(const tessor::Json& v) {
 
 }  // namespace
 
-UserGrainFacts user_grain_facts(const orrindb_core::FieldList& fields) {
+namespace {
+
+using orrindb_core::FieldView;
+
+// A viewed integer within the signed 64-bit range (a composite is never a
+// number: binary reads as text).
+std::optional<int64_t> view_i64(const FieldView& v) {
+  if (v.kind == FieldView::Kind::Unsigned) {
+    if (v.unsigned_integer > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v.unsigned_integer);
+  }
+  if (v.kind == FieldView::Kind::Integer) return v.integer;
+  return std::nullopt;
+}
+
+}  // namespace
+
+UserGrainFacts user_grain_facts(const orrindb_core::ViewedGrain& g) {
   UserGrainFacts f;
   // In blob order: a later member of the same name replaces an earlier one.
-  for (const auto& [key, value] : fields) {
-    const std::string_view k = key;
+  for (const FieldView& v : g.fields) {
+    const std::string_view k = v.key;
     if (k == "created_at") {
-      f.created_at = json_i64(value);
+      f.created_at = view_i64(v);
     } else if (k == "derived_from") {
-      f.derived_from = &value;
+      f.derived_from = &v;
     } else if (k == "namespace") {
-      f.namespace_ = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+      f.namespace_ = {};
+      if (v.kind == FieldView::Kind::Text) {
+        f.namespace_ = v.text;
+      } else if (v.kind == FieldView::Kind::Composite && g.composites[v.composite].is_string()) {
+        f.namespace_ = g.composites[v.composite].get_ref<const std::string&>();  // binary, as hex
+      }
     } else if (k == "valid_to") {
-      f.valid_to = json_i64(value);
+      f.valid_to = view_i64(v);
     }
   }
   return f;
@@ -92,13 +114,29 @@ tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& 
 }
 
 void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
-                         const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                         orrindb_core::FieldList&& fields, const UserGrainFacts& facts, int64_t created_at_ms) {
-  r.hash = hash_text(*buffer, hash);
-  r.grain_type = orrindb_core::as_str(type);
+                         orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms) {
+  using Kind = FieldView::Kind;
+  tessor::RecordBuffer& b = *buffer;
+  r.hash = hash_text(b, g.hash);
+  r.grain_type = orrindb_core::as_str(g.grain_type);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = facts.valid_to;
-  r.fields = buffer->fields(std::move(fields));
+  const auto entries = b.field_entries(g.fields.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FieldView& v = g.fields[i];
+    tessor::FieldValue value;
+    switch (v.kind) {
+      case Kind::Null: break;
+      case Kind::Boolean: value = tessor::FieldValue::boolean(v.boolean); break;
+      case Kind::Integer: value = tessor::FieldValue::integer(v.integer); break;
+      case Kind::Unsigned: value = tessor::FieldValue::unsigned_integer(v.unsigned_integer); break;
+      case Kind::Float: value = tessor::FieldValue::floating(v.floating); break;
+      case Kind::Text: value = b.string(v.text); break;
+      case Kind::Composite: value = b.value(std::move(g.composites[v.composite])); break;
+    }
+    entries[i] = {b.key(v.key), value};
+  }
+  r.fields = tessor::RecordBuffer::sorted_fields(entries);
   r.namespace_ = namespace_text(r.fields);
   r.storage = buffer;
 }

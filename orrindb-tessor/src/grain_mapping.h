@@ -34,23 +34,23 @@ int64_t creation_ms(const orrindb_core::DeserializedGrain& g);
 // nothing for a missing field, a text that is no JSON or another JSON kind.
 std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGrain& g);
 
-// The same readings of a grain decoded as a field list (in blob order, the
+// The same readings of a grain decoded as field views (in blob order, the
 // last of a repeated key counting), found in one pass over it rather than a
 // search per name: the namespace text (empty when missing or no text),
 // "created_at" and "valid_to" when they hold signed 64-bit integers, and the
-// "derived_from" value when present. The views point into `fields`.
+// "derived_from" field when present. The views point into the grain.
 struct UserGrainFacts {
   std::string_view namespace_;
   std::optional<int64_t> created_at;
   std::optional<int64_t> valid_to;
-  const tessor::Json* derived_from = nullptr;
+  const orrindb_core::FieldView* derived_from = nullptr;
 
   // The creation time by the rule above.
   int64_t creation_ms(const orrindb_core::MgHeader& header) const {
     return created_at ? *created_at : static_cast<int64_t>(header.created_at_sec) * 1000;
   }
 };
-UserGrainFacts user_grain_facts(const orrindb_core::FieldList& fields);
+UserGrainFacts user_grain_facts(const orrindb_core::ViewedGrain& g);
 
 // A user grain: its own hash in lower-case hex, its registry type name, its
 // "namespace" text, "valid_to" as the end of validity, every field in key
@@ -58,12 +58,12 @@ UserGrainFacts user_grain_facts(const orrindb_core::FieldList& fields);
 // and fields go into `buffer`, which the record keeps.
 tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms);
-// The same from a grain read as a field list and read into `facts`, written
+// The same from a grain read as field views and read into `facts`, written
 // into `r` (a record made in place in the result, so that it is not moved
-// there once more). The list's values are moved from.
+// there once more): each text copied once, from the blob into the buffer.
+// The grain's composite values are moved from.
 void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
-                         const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                         orrindb_core::FieldList&& fields, const UserGrainFacts& facts, int64_t created_at_ms);
+                         orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
 tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,

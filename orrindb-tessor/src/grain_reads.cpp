@@ -93,12 +93,19 @@ Result<Grains> recent_ns(const OrrinDbFacade& facade, std::string_view ns, Grain
 }
 
 // Every text of a "derived_from" value (one text, or the texts of a list).
-void add_derived(const orrindb_core::Json* d, std::set<std::string, std::less<>>& out) {
+void add_derived(const orrindb_core::ViewedGrain& g, const orrindb_core::FieldView* d,
+                 std::set<std::string, std::less<>>& out) {
   if (!d) return;
-  if (d->is_string()) {
-    out.insert(d->get<std::string>());
-  } else if (d->is_array()) {
-    for (const auto& e : *d)
+  if (d->kind == orrindb_core::FieldView::Kind::Text) {
+    out.emplace(d->text);
+    return;
+  }
+  if (d->kind != orrindb_core::FieldView::Kind::Composite) return;
+  const orrindb_core::Json& v = g.composites[d->composite];
+  if (v.is_string()) {
+    out.insert(v.get<std::string>());
+  } else if (v.is_array()) {
+    for (const auto& e : v)
       if (e.is_string()) out.insert(e.get<std::string>());
   }
 }
@@ -115,21 +122,21 @@ class UserRecords {
   bool take(const Hash& key, std::span<const uint8_t> blob) {
     // The row's key is the content hash the store filed the blob under; a
     // key cell that was no hash (zero) is the only case left to digest.
-    auto decoded = orrindb_core::deserialize_listed(blob, key == Hash{} ? Hash::of(blob) : key);
+    auto decoded = orrindb_core::deserialize_viewed(blob, key == Hash{} ? Hash::of(blob) : key, grain_);
     if (!decoded) {
       if (!whole_log_ && !error_) error_ = std::move(decoded.error());
       return whole_log_;
     }
-    orrindb_core::ListedGrain& g = *decoded;
+    orrindb_core::ViewedGrain& g = grain_;
     if (whole_log_ && g.grain_type != type_) return true;
-    // Judged on the list before anything is copied: a grain passed over
+    // Judged on the views before anything is copied: a grain passed over
     // leaves nothing in the buffer.
-    const UserGrainFacts facts = user_grain_facts(g.fields);
-    if (sel_.exclude_derived) add_derived(facts.derived_from, derived_);
+    const UserGrainFacts facts = user_grain_facts(g);
+    if (sel_.exclude_derived) add_derived(g, facts.derived_from, derived_);
     if (facts.namespace_ == kEngineNamespace) return true;
     const int64_t created = facts.creation_ms(g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
-    map_user_grain_into(out_.emplace_back(), buffer_, g.hash, g.grain_type, std::move(g.fields), facts, created);
+    map_user_grain_into(out_.emplace_back(), buffer_, g, facts, created);
     return true;
   }
 
@@ -155,6 +162,8 @@ class UserRecords {
   // Every record of the read keeps its texts and fields here.
   std::shared_ptr<tessor::RecordBuffer> buffer_ = std::make_shared<tessor::RecordBuffer>();
   std::vector<GrainRecord> out_;
+  // Every grain is viewed into this one: its lists keep their capacity.
+  orrindb_core::ViewedGrain grain_;
   std::optional<OrrinDbError> error_;
 };
 

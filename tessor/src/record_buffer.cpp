@@ -78,13 +78,14 @@ FieldValue RecordBuffer::value(const Json& v) {
     case Json::value_t::number_integer: return FieldValue::integer(v.get<int64_t>());
     case Json::value_t::number_unsigned: return FieldValue::unsigned_integer(v.get<uint64_t>());
     case Json::value_t::number_float: return FieldValue::floating(v.get<double>());
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      if (s.size() <= std::numeric_limits<uint32_t>::max()) return FieldValue::string(text(s));
-      return keep(Json(v));
-    }
+    case Json::value_t::string: return string(v.get_ref<const std::string&>());
     default: return keep(Json(v));
   }
+}
+
+FieldValue RecordBuffer::string(std::string_view s) {
+  if (s.size() <= std::numeric_limits<uint32_t>::max()) return FieldValue::string(text(s));
+  return keep(Json(s));
 }
 
 FieldValue RecordBuffer::value(Json&& v) {
@@ -92,27 +93,29 @@ FieldValue RecordBuffer::value(Json&& v) {
   return value(std::as_const(v));
 }
 
-FieldMap::value_type* RecordBuffer::entries(size_t n) {
-  if (n == 0) return nullptr;
+std::span<FieldMap::value_type> RecordBuffer::field_entries(size_t n) {
+  if (n == 0) return {};
   auto* e = static_cast<FieldMap::value_type*>(allocate(n * sizeof(FieldMap::value_type), alignof(FieldMap::value_type)));
   std::uninitialized_default_construct_n(e, n);
-  return e;
+  return {e, n};
 }
 
 FieldMap RecordBuffer::fields(const JsonMap& members) {
-  FieldMap::value_type* e = entries(members.size());
+  const auto e = field_entries(members.size());
   size_t i = 0;
   for (const auto& [k, v] : members) e[i++] = {key(k), value(v)};
-  return {e, members.size()};
+  return {e.data(), e.size()};
 }
 
 FieldMap RecordBuffer::fields(std::vector<std::pair<std::string, Json>>&& list) {
-  FieldMap::value_type* e = entries(list.size());
+  const auto e = field_entries(list.size());
   for (size_t i = 0; i < list.size(); ++i) e[i] = {key(list[i].first), value(std::move(list[i].second))};
-  return sorted(e, list.size());
+  return sorted_fields(e);
 }
 
-FieldMap RecordBuffer::sorted(FieldMap::value_type* e, size_t n) {
+FieldMap RecordBuffer::sorted_fields(std::span<FieldMap::value_type> entries) {
+  FieldMap::value_type* e = entries.data();
+  const size_t n = entries.size();
   if (n <= kInsertionSortMax) {
     // A grain's handful of fields. Only a strictly greater key moves past,
     // so equal keys keep their order.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,15 +46,22 @@ class RecordBuffer {
   // after member would. The values are moved from.
   FieldMap fields(std::vector<std::pair<std::string, Json>>&& entries);
 
+  // Fields built in place, for a reader that decodes straight into the
+  // buffer: `n` entries to fill with key() and the value makers, made the
+  // record's fields by sorted_fields (the rule of the list form above).
+  std::span<FieldMap::value_type> field_entries(size_t n);
+  static FieldMap sorted_fields(std::span<FieldMap::value_type> entries);
+  // A field name kept once per buffer (as far as its cache of names holds).
+  std::string_view key(std::string_view k);
+  // A string value, its text copied.
+  FieldValue string(std::string_view s);
+
   // Bytes handed out so far (blocks' unused tails not counted).
   size_t used() const { return used_; }
 
  private:
   void* allocate(size_t n, size_t align);
-  std::string_view key(std::string_view k);
   FieldValue keep(Json&& v);
-  FieldMap::value_type* entries(size_t n);
-  static FieldMap sorted(FieldMap::value_type* entries, size_t n);
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* next_ = nullptr;

@@ -17,9 +17,10 @@ std::string error_of(std::span<const uint8_t> b) {
   return r ? "(ok)" : r.error().to_string();
 }
 
-// The listing reader, checked against what the map reader refuses.
-std::string listed_error_of(std::span<const uint8_t> b) {
-  auto r = deserialize_listed(b, Hash{});
+// The viewing reader, checked against what the map reader refuses.
+std::string viewed_error_of(std::span<const uint8_t> b) {
+  ViewedGrain g;
+  auto r = deserialize_viewed(b, Hash{}, g);
   return r ? "(ok)" : r.error().to_string();
 }
 
@@ -83,7 +84,7 @@ TEST(Deserialize, RefusalsInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.b), c.message) << c.name;
-    EXPECT_EQ(listed_error_of(c.b), c.message) << c.name;
+    EXPECT_EQ(viewed_error_of(c.b), c.message) << c.name;
   }
   EXPECT_EQ(big_ok.size(), kMaxBlobSize);
 }
@@ -129,9 +130,10 @@ TEST(Deserialize, LaterDuplicateKeyWins) {
   EXPECT_EQ(*repeated->get("k"), Json({{"a", 2}}));
 }
 
-// The listing reader gives the map reader's fields member by member in the
+// The viewing reader gives the map reader's fields member by member in the
 // blob's order, repeats included: taking the last of each key is the map.
-TEST(Deserialize, ListedIsTheMapInBlobOrder) {
+// One grain read into again and again, as bulk readers use it.
+TEST(Deserialize, ViewedIsTheMapInBlobOrder) {
   struct Case {
     const char* name;
     Bytes b;
@@ -148,24 +150,38 @@ TEST(Deserialize, ListedIsTheMapInBlobOrder) {
       // Ill-formed UTF-8 as a root key reads as the empty key; a known
       // compact key beside it still expands.
       {"ill-formed root key", blob("83 a1 ff 01 a2 c3 28 02 a1 73 03"), {"", "", "subject"}},
+      // Binary as hex, ill-formed text as "", a map, int8 -5, int16 5
+      // (unsigned), float32 1.5, nil, false, true.
+      {"every kind",
+       blob("89 a1 62 c4 02 de ad a1 75 a1 ff a1 6b 81 a1 ff 01 a1 6e d0 fb a1 70 d1 00 05 a1 66 ca 3f c0 00 00 "
+            "a2 6e 6c c0 a2 66 61 c2 a2 74 72 c3"),
+       {"b", "u", "k", "n", "p", "f", "nl", "fa", "tr"}},
+      // 2^63, -5 as a fixint, a float64, 2^63-1, a text of a long form.
+      {"numbers",
+       blob("85 a3 62 69 67 cf 80 00 00 00 00 00 00 00 a3 6e 65 67 fb a4 68 61 6c 66 cb 40 04 00 00 00 00 00 00 "
+            "a3 6d 61 78 cf 7f ff ff ff ff ff ff ff a1 74 d9 01 78"),
+       {"big", "neg", "half", "max", "type"}},
+      {"arrays", blob("82 a1 61 92 01 a1 78 a1 63 dc 00 01 c0"), {"a", "confidence"}},
   };
+  ViewedGrain viewed;
   for (const auto& c : cases) {
     auto mapped = deserialize_blob(c.b);
     const Hash key = Hash::of(c.b);
-    auto listed = deserialize_listed(c.b, key);
-    ASSERT_TRUE(mapped && listed) << c.name;
+    auto r = deserialize_viewed(c.b, key, viewed);
+    ASSERT_TRUE(mapped && r) << c.name;
     std::vector<std::string> keys;
     GrainFields last;
-    for (const auto& [k, v] : listed->fields) {
-      keys.push_back(k);
-      last.insert_or_assign(k, v);
+    for (const FieldView& f : viewed.fields) {
+      keys.emplace_back(f.key);
+      last.insert_or_assign(std::string(f.key), viewed.json(f));
     }
     EXPECT_EQ(keys, c.keys) << c.name;
     EXPECT_EQ(last, mapped->fields) << c.name;
-    EXPECT_EQ(listed->fields.capacity(), listed->fields.size()) << c.name;
-    EXPECT_EQ(listed->hash, key);
-    EXPECT_EQ(listed->grain_type, mapped->grain_type);
-    EXPECT_EQ(listed->header.created_at_sec, mapped->header.created_at_sec);
+    // Equal as JSON compares numbers by value: the kinds must match too.
+    for (const auto& [k, v] : last) EXPECT_EQ(v.type(), mapped->fields.at(k).type()) << c.name << " " << k;
+    EXPECT_EQ(viewed.hash, key);
+    EXPECT_EQ(viewed.grain_type, mapped->grain_type);
+    EXPECT_EQ(viewed.header.created_at_sec, mapped->header.created_at_sec);
   }
 }
 
