@@ -142,27 +142,15 @@ Result<std::shared_ptr<schema::Index>> index_schema(const SelectPlan& left, cons
   return index;
 }
 
-// One column per result column, compared under the left arm's collation,
-// else the right one's.
+// The compound's index, opened as an ephemeral index cursor when `open`.
 Result<EphemeralIndexRef> create_index(vdbe::ProgramBuilder& p, const SelectPlan& left, const SelectPlan& right,
                                        const Resolver& r, const char* name, bool has_rowid, bool open) {
-  auto index = std::make_shared<schema::Index>();
-  index->name = name;
-  index->ephemeral = true;
-  index->has_rowid = has_rowid;
+  auto index = QTRY(index_schema(left, right, r, name, has_rowid));
   auto desc = std::make_shared<vdbe::IndexDesc>();
   desc->name = name;
   desc->has_rowid = has_rowid;
-  for (size_t i = 0; i < right.result_columns.size(); ++i) {
-    auto coll = QTRY(column_collation(left, i, r));
-    if (!coll) coll = QTRY(column_collation(right, i, r));
-    schema::IndexColumn col;
-    col.name = std::string(right.result_columns[i].name(right.table_references).value_or(""));
-    col.pos_in_table = i;
-    col.collation = coll;
+  for (const schema::IndexColumn& col : index->columns)
     desc->columns.push_back(vdbe::IndexColumnDesc{col.name, col.order, col.collation});
-    index->columns.push_back(std::move(col));
-  }
   const size_t cursor = p.alloc_cursor_index(std::nullopt, std::move(desc));
   if (open) p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = false});
   return EphemeralIndexRef{cursor, std::move(index)};
