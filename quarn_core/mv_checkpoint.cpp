@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -740,9 +741,28 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // Passive: the row stays in the B-tree; a version ended at the
   // publication hides it from every later snapshot.
   Result<void> tombstone(const RowID& id, size_t columns) {
-    auto chain = store_->get_or_create_table_row_versions(id);
-    if (!chain) return Err(TolveError(TolveError::Kind::OutOfMemory));
-    std::unique_lock lock(chain->lock);
+    // Into the chain the map holds while its lock is held (a chain emptied
+    // and removed meanwhile would hide nothing).
+    mvcc::database::SharedVersionChain chain;
+    std::unique_lock<std::shared_mutex> lock;
+    if (id.row_id.index() == 0) store_->note_row_chain(id.table_id, std::get<0>(id.row_id));
+    for (;;) {
+      std::optional<mvcc::database::RowsMap::Entry> e;
+      try {
+        auto found = store_->rows.find_or_insert(id, [&] {
+          store_->rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+          return std::make_shared<mvcc::database::VersionChain>();
+        });
+        if (!found) return Err(TolveError(TolveError::Kind::OutOfMemory));
+        e.emplace(std::move(*found));
+      } catch (const std::bad_alloc&) {
+        return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+      chain = e->value();
+      lock = std::unique_lock(chain->lock);
+      if (!e->is_removed()) break;
+      lock.unlock();
+    }
     const PackedTs at = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(publish_ts_)));
     for (RowVersion& v : chain->versions) {
       const auto b = v.begin.get();
@@ -972,14 +992,18 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     return {};
   }
 
-  size_t gc_chain(mvcc::database::VersionChain& chain) {
+  // An emptied chain leaves its map under its own lock, so that a writer
+  // beside the checkpoint never puts a version into a chain no map holds.
+  template <class Entry>
+  void gc_chain(const Entry& entry) {
+    mvcc::database::VersionChain& chain = *entry.value();
     std::unique_lock lock(chain.lock);
     const size_t removed = mvcc::database::gc_version_chain(chain.versions, lwm_, new_durable_,
                                                             store_->experimental_mvcc_passive_checkpoint, floor_);
     size_t live = store_->live_version_count_approx.load(std::memory_order_relaxed);
     while (!store_->live_version_count_approx.compare_exchange_weak(live, live - std::min(live, removed))) {
     }
-    return chain.versions.size();
+    if (chain.versions.empty()) (void)entry.remove();
   }
 
   Result<bool> gc_table_rows() {
@@ -991,7 +1015,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       while (pos_ < ws.size() && ws[pos_].id == id) ++pos_;
       auto e = store_->rows.get(id);
       if (!e) continue;  // the metadata row, written by the checkpoint alone
-      if (gc_chain(*e->value()) == 0) (void)e->remove();
+      gc_chain(*e);
     }
     return pos_ >= ws.size();
   }
@@ -1007,7 +1031,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       if (!key) continue;
       auto e = index->value().get(*key);
       if (!e) continue;
-      if (gc_chain(*e->value()) == 0) (void)e->remove();
+      gc_chain(*e);
     }
     return pos_ >= ws.size();
   }

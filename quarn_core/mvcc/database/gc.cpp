@@ -262,10 +262,11 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
   WalPos floor = QTRY(compute_reader_floor());
   size_t removed = 0;
   std::set<uint64_t> referenced;
-  // Collects the chain; true when it is empty afterwards. (Removing an
-  // emptied chain from its map is safe only while no writer runs, which
-  // the callers of the full pass see to.)
-  auto collect = [&](VersionChain& chain) -> Result<bool> {
+  // Collects the chain and, when asked, takes it out of its map once it is
+  // empty. The removal happens under the chain's lock: a writer beside the
+  // pass (the passive-capable configuration) that holds this chain finds
+  // it removed under that lock and goes to a fresh one.
+  auto collect = [&](VersionChain& chain, const auto& entry) -> Result<void> {
     std::unique_lock lock(chain.lock);
     removed += gc_version_chain(chain.versions, lwm, durable, passive, floor);
     try {
@@ -278,13 +279,14 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
     } catch (const std::bad_alloc&) {
       return Err(TolveError(TolveError::Kind::OutOfMemory));
     }
-    return chain.versions.empty();
+    if (remove_empty_chains && chain.versions.empty()) (void)entry.remove();
+    return {};
   };
 
   auto table_walk = rows.iter();
   while (auto e = table_walk.next()) {
     if (gc_deferred(e->key().table_id, floor)) continue;
-    if (QTRY(collect(*e->value())) && remove_empty_chains) (void)e->remove();
+    QTRY_VOID(collect(*e->value(), *e));
   }
   floor = QTRY(compute_reader_floor());
   auto index_walk = index_rows.iter();
@@ -292,7 +294,7 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
     if (gc_deferred(index->key(), floor)) continue;
     auto chains = index->value().iter();
     while (auto e = chains.next()) {
-      if (QTRY(collect(*e->value())) && remove_empty_chains) (void)e->remove();
+      QTRY_VOID(collect(*e->value(), *e));
     }
   }
   subtract_live(live_version_count_approx, removed);

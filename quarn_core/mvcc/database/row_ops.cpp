@@ -115,11 +115,30 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
 }
 
 SharedVersionChain MvStore::insert_version(const RowID& id, RowVersion version) {
-  SharedVersionChain chain = get_or_create_table_row_versions(id);
-  if (!chain) return nullptr;
-  std::unique_lock lock(chain->lock);
-  if (!insert_version_raw(chain->versions, std::move(version))) return nullptr;
-  return chain;
+  if (id.row_id.index() == 0) note_row_chain(id.table_id, std::get<0>(id.row_id));
+  // A chain found empty may be taken out of the map by garbage collection
+  // before this version is in (which removes only under the chain's lock):
+  // a version put into such a chain would be reachable from no map, and
+  // no checkpoint would ever write it. The insert goes to the chain that
+  // is in the map while its lock is held.
+  for (;;) {
+    std::optional<RowsMap::Entry> e;
+    try {
+      auto found = rows.find_or_insert(id, [&] {
+        rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+        return std::make_shared<VersionChain>();
+      });
+      if (!found) return nullptr;
+      e.emplace(std::move(*found));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    SharedVersionChain chain = e->value();
+    std::unique_lock lock(chain->lock);
+    if (e->is_removed()) continue;
+    if (!insert_version_raw(chain->versions, std::move(version))) return nullptr;
+    return chain;
+  }
 }
 
 Result<SharedVersionChain> MvStore::insert_index_version(MVTableId index_id, const SharedIndexKey& key,
@@ -127,17 +146,22 @@ Result<SharedVersionChain> MvStore::insert_index_version(MVTableId index_id, con
   index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
   auto index = get_or_create_index_rows(index_id);
   if (!index) return Err(out_of_memory());
-  SharedVersionChain chain;
-  try {
-    auto e = index->mutable_value().find_or_insert(key, [] { return std::make_shared<VersionChain>(); });
-    if (!e) return Err(out_of_memory());
-    chain = e->value();
-  } catch (const std::bad_alloc&) {
-    return Err(out_of_memory());
+  // As for table rows: into the chain the map holds while its lock is held.
+  for (;;) {
+    std::optional<IndexMap::Entry> e;
+    try {
+      auto found = index->mutable_value().find_or_insert(key, [] { return std::make_shared<VersionChain>(); });
+      if (!found) return Err(out_of_memory());
+      e.emplace(std::move(*found));
+    } catch (const std::bad_alloc&) {
+      return Err(out_of_memory());
+    }
+    SharedVersionChain chain = e->value();
+    std::unique_lock lock(chain->lock);
+    if (e->is_removed()) continue;
+    QTRY_VOID(insert_version_raw(chain->versions, std::move(version)));
+    return chain;
   }
-  std::unique_lock lock(chain->lock);
-  QTRY_VOID(insert_version_raw(chain->versions, std::move(version)));
-  return chain;
 }
 
 Result<std::optional<Row>> MvStore::read_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index,

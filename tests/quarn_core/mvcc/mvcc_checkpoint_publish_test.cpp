@@ -409,8 +409,14 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
   w.join();
   EXPECT_EQ(quarn_test::rows_of(checkpointer, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(quarn_test::rows_of(checkpointer, "SELECT count(*), min(a), max(a) FROM t WHERE b = 'w'"),
-            std::to_string(kRows) + "|100|" + std::to_string(99 + kRows));
+  // The table and the index each hold every row: a version that went into
+  // a chain no map holds (garbage collection beside the writer) is missing
+  // from one of them, now and in every later checkpoint.
+  const std::string want = std::to_string(kRows) + "|100|" + std::to_string(99 + kRows);
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "SELECT count(*), min(a), max(a) FROM t WHERE b = 'w'"), want);
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "SELECT count(*), min(a), max(a) FROM t NOT INDEXED WHERE a >= 100"),
+            want);
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "PRAGMA integrity_check"), "ok");
   (void)writer->close();
   (void)checkpointer->close();
   f.close();
