@@ -744,7 +744,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     // Into the chain the map holds while its lock is held (a chain emptied
     // and removed meanwhile would hide nothing).
     mvcc::database::SharedVersionChain chain;
-    std::unique_lock<std::shared_mutex> lock;
+    std::unique_lock<decltype(mvcc::database::VersionChain::lock)> lock;
     if (id.row_id.index() == 0) store_->note_row_chain(id.table_id, std::get<0>(id.row_id));
     for (;;) {
       std::optional<mvcc::database::RowsMap::Entry> e;
