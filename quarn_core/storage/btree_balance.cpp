@@ -1,7 +1,7 @@
 // Balancing of a B-tree after a write: growing the tree at the root, the
-// quick append path on the right-most table leaf, and the redistribution of
-// up to three sibling pages over up to five, followed by shrinking the tree
-// at the root when the root has emptied.
+// quick split of a leaf whose new cell lands after all its others, and the
+// redistribution of up to three sibling pages over up to five, followed by
+// shrinking the tree at the root when the root has emptied.
 //
 // The cells being redistributed are copied into one arena before any page
 // is rewritten, and every new page is written afresh from that arena: the
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "quarn_core/coding.h"
 #include "quarn_core/log.h"
@@ -253,7 +254,8 @@ class BTreeBalancer {
       : c_(c),
         pager_(*c.pager_),
         usable_(c.usable_space_),
-        upkeep_(PtrmapUpkeep::wanted(pager_) ? &c.write_state().ptrmap : nullptr) {}
+        upkeep_(PtrmapUpkeep::wanted(pager_) ? &c.write_state().ptrmap : nullptr),
+        new_key_(std::exchange(c.write_state().balancing_new_key, false)) {}
 
   Result<void> run(std::optional<size_t> ancestor) {
     for (;;) {
@@ -315,11 +317,26 @@ class BTreeBalancer {
     if (!rm)
       return Err(TolveError::corrupt(fmt::format("parent page {} is a leaf page, expected interior page", parent->get_id())));
     const auto& ovf = p->get().overflow_cells;
-    const bool appended = ovf.size() == 1 && ovf[0].index == pv.cell_count() && parent->get_id() != 1 && *rm == p->get_id();
-    if (appended && pv.type_byte() == kTableLeafType && pv.cell_count() > 0) return quick();
-    // Keys arriving in order (an index build) would otherwise rebalance the
-    // last three leaves on every split and leave them two-thirds full.
-    if (appended && pv.type_byte() == kIndexLeafType && pv.cell_count() > 1) return quick_index();
+    const bool appended = ovf.size() == 1 && ovf[0].index == pv.cell_count() && parent->get_id() != 1;
+    // A cell that lands after every other cell of its leaf starts a new
+    // leaf of its own: keys arriving in order (the checkpoint's rows, an
+    // index build, a run of new rowids between two old ones) then fill one
+    // page after the other and leave each full, where a redistribution over
+    // three siblings would move the same cells again on every split and
+    // leave the pages two-thirds full.
+    if (appended) {
+      std::optional<size_t> at;
+      if (*rm != p->get_id() && new_key_) {
+        const int32_t j = st.cell_idx_at(st.current() - 1);
+        if (j >= 0 && static_cast<size_t>(j) < parv.cell_count() &&
+            QTRY(parv.cell_left_child(static_cast<size_t>(j), usable_)) == p->get_id())
+          at = static_cast<size_t>(j);
+      }
+      if (at || *rm == p->get_id()) {
+        if (pv.type_byte() == kTableLeafType && pv.cell_count() > 0) return quick(at);
+        if (pv.type_byte() == kIndexLeafType && pv.cell_count() > 1) return quick_index(at);
+      }
+    }
     st.pop();
     return non_root();
   }
@@ -351,32 +368,41 @@ class BTreeBalancer {
   }
 
   // The end of a quick split: `div` (the old leaf's page number and its
-  // separating key) joins the parent, whose right-most child becomes the
-  // fresh leaf.
-  Result<void> quick_split_finish(const QuickSplit& q, std::span<const uint8_t> div) {
+  // separating key) joins the parent in front of the pointer that led to
+  // the old leaf, which now leads to the fresh one: the parent's cell `at`,
+  // or its right-most pointer.
+  Result<void> quick_split_finish(const QuickSplit& q, std::span<const uint8_t> div, std::optional<size_t> at) {
     BTreePage parv(q.parent->get_contents(), q.parent->get_id());
-    QTRY_VOID(insert_into_cell(parv, q.parent->get().overflow_cells, div,
-                               parv.cell_count() + q.parent->get().overflow_cells.size(), usable_));
-    parv.write_rightmost_ptr(static_cast<uint32_t>(q.fresh->get_id()));
+    const auto fresh = static_cast<uint32_t>(q.fresh->get_id());
+    if (at) {
+      const size_t start = parv.cell_get_raw_start_offset(*at);
+      if (start + 4 > usable_) return Err(TolveError::corrupt("parent cell pointer out of range"));
+      parv.write_u32_no_offset(start, fresh);
+      QTRY_VOID(insert_into_cell(parv, q.parent->get().overflow_cells, div, *at, usable_));
+    } else {
+      QTRY_VOID(insert_into_cell(parv, q.parent->get().overflow_cells, div,
+                                 parv.cell_count() + q.parent->get().overflow_cells.size(), usable_));
+      parv.write_rightmost_ptr(fresh);
+    }
     c_.stack_.pop();
     return {};
   }
 
-  // A new right-most leaf for a cell appended after every other one.
-  Result<void> quick() {
+  // A new leaf for a cell appended after every other one.
+  Result<void> quick(std::optional<size_t> at) {
     const QuickSplit q = QTRY(quick_split_start(PageType::TableLeaf));
     BTreePage pv(q.leaf->get_contents(), q.leaf->get_id());
     const int64_t last = QTRY(pv.cell_table_leaf_read_rowid(pv.cell_count() - 1, usable_));
     std::array<uint8_t, 13> div{};
     write_be32(div.data(), static_cast<uint32_t>(q.leaf->get_id()));
     const size_t vl = write_varint(std::span<uint8_t>(div).subspan(4), static_cast<uint64_t>(last));
-    return quick_split_finish(q, std::span<const uint8_t>(div.data(), 4 + vl));
+    return quick_split_finish(q, std::span<const uint8_t>(div.data(), 4 + vl), at);
   }
 
   // The same for an index leaf: the new cell starts a new right-most leaf,
   // and the leaf's last entry moves up to become the divider between the
   // two, since an index keeps every entry exactly once.
-  Result<void> quick_index() {
+  Result<void> quick_index(std::optional<size_t> at) {
     const QuickSplit q = QTRY(quick_split_start(PageType::IndexLeaf));
     QTRY_VOID(pager_.add_dirty(q.leaf));
     BTreePage pv(q.leaf->get_contents(), q.leaf->get_id());
@@ -386,7 +412,7 @@ class BTreeBalancer {
     write_be32(div.data(), static_cast<uint32_t>(q.leaf->get_id()));
     std::memcpy(div.data() + 4, q.leaf->get_contents().data() + start, len);
     QTRY_VOID(drop_cell(pv, last, usable_));
-    return quick_split_finish(q, div);
+    return quick_split_finish(q, div, at);
   }
 
   Result<void> non_root() {
@@ -701,6 +727,8 @@ class BTreeBalancer {
   size_t usable_;
   // Set in auto-vacuum files: the pages whose children this balance moves.
   PtrmapUpkeep* upkeep_;
+  // The overflow cell is a new key (not an overwritten one).
+  bool new_key_;
 };
 
 io::IOStep<io::Unit> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {

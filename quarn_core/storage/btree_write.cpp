@@ -287,6 +287,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (needs_balance) {
     if (key.is_table()) save_context(CursorContext{rowid, SeekOp::ge(true)});
     else save_context(CursorContext{*rec, SeekOp::ge(true)});
+    ws.balancing_new_key = !overwrite;
     QTRY(block_on(*pager_->io(), [&] { return balance(std::nullopt); }));
     QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   }

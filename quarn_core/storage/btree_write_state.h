@@ -54,6 +54,11 @@ struct BTreeWriteState {
   std::optional<std::vector<PeerCursor>> pending_peer_save;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
+  // Set by an insert of a new key right before it balances, read (and
+  // cleared) by that balance: only a new key appended after a leaf's last
+  // cell starts a leaf of its own; an overwritten last cell that grew does
+  // not, or every update of a page's last row would leave a page of one.
+  bool balancing_new_key = false;
   // The values of a stored entry and of the key an insert compares.
   std::vector<ValueRef> stored_values, key_values;
   // The index entry a delete removes, kept for finding the place again;

@@ -16,7 +16,9 @@ struct Workload {
   const char* name;
   uint32_t page_size;
   size_t ops;
-  enum class Keys { Ascending, Descending, Random, Dense } keys;
+  // Runs: ascending runs of rowids, each from a random start, so that most
+  // land in a gap between old keys at a leaf's right edge.
+  enum class Keys { Ascending, Descending, Random, Dense, Runs } keys;
   int insert_pct, overwrite_pct;  // the rest deletes
   size_t max_text;                // upper bound of the text lengths drawn
   size_t ops_per_commit;
@@ -60,6 +62,7 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
     Writer wr(db, r.at("t"), r.at("i"));
     db.begin();
     int64_t next_rowid = 1;
+    int64_t run_left = 0;
     for (size_t op = 0; op < w.ops; ++op) {
       const int dice = static_cast<int>(rng() % 100);
       Result<void> res;
@@ -70,6 +73,13 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
           case Workload::Keys::Descending: rowid = -(next_rowid++); break;
           case Workload::Keys::Random: rowid = static_cast<int64_t>(rng() % 1000000) - 500000; break;
           case Workload::Keys::Dense: rowid = static_cast<int64_t>(rng() % 3000); break;
+          case Workload::Keys::Runs:
+            if (run_left-- <= 0) {
+              next_rowid = static_cast<int64_t>(rng() % 1000000) * 1000;
+              run_left = 60;
+            }
+            rowid = next_rowid++;
+            break;
         }
         res = wr.put(rowid, static_cast<int64_t>(rng() % 1000), draw_text(rng, w, rowid));
       } else {
@@ -125,7 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"PrependInKeyOrder512", 512, 3000, Workload::Keys::Descending, 100, 0, 60, 500, false,
                                true},
                       Workload{"AppendInKeyOrderPendingReads1024", 1024, 1500, Workload::Keys::Ascending, 85, 5, 600,
-                               200, true, true}),
+                               200, true, true},
+                      // Runs of keys in order inside the trees: leaves split
+                      // at their right edge, away from the right-most one.
+                      Workload{"RunsInGaps512", 512, 5000, Workload::Keys::Runs, 90, 5, 60, 400, false, true},
+                      Workload{"RunsInGapsWithChurn1024", 1024, 4000, Workload::Keys::Runs, 70, 15, 400, 300, false,
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
