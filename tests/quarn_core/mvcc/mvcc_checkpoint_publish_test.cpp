@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -422,6 +423,109 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
   f.close();
   ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
   EXPECT_EQ(f.sql("SELECT count(*) FROM t"), std::to_string(kRows + 3));
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
+// Beside writers and readers, checkpoints and collection of both kinds
+// forget finished transactions whose ids no version they saw names. A
+// version that still named a forgotten one would turn invisible (its
+// begin) or come back (its end): every snapshot must keep the accounts'
+// count and total, through the table and through its index, while
+// transfers, short-lived rows and checkpoints run at once.
+TEST(MvccCheckpointPublish, SnapshotsStayWholeBesideCollection) {
+  MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+           "INSERT INTO acct SELECT i, 100 FROM n;");
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  // Commits start incremental passes as well.
+  ASSERT_FALSE(f.sql("PRAGMA mvcc_gc_threshold = 1").starts_with("error"));
+  const std::string whole = "40|4000";
+  constexpr int kWriters = 2;
+  constexpr int kReaders = 2;
+  constexpr int kTransfers = 150;
+  std::vector<std::shared_ptr<Connection>> writers, readers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(f.connect());
+  for (int i = 0; i < kReaders; ++i) readers.push_back(f.connect());
+  auto checkpointer = f.connect();
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> commits{0};
+  std::mutex seen_mutex;
+  std::vector<std::string> wrong;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(seen_mutex);
+    if (wrong.size() < 10) wrong.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<unsigned>(w + 1));
+      for (int i = 0; i < kTransfers; ++i) {
+        const int from = static_cast<int>(rng() % 40) + 1;
+        const int to = from % 40 + 1;
+        // A transfer, and a row that lives for one transaction of its own
+        // (inserted and deleted again: its chain empties and goes).
+        const int brief = 1000 + w * 1000 + i;
+        const std::string tx = "BEGIN; UPDATE acct SET bal = bal - 1 WHERE id = " + std::to_string(from) +
+                               "; UPDATE acct SET bal = bal + 1 WHERE id = " + std::to_string(to) +
+                               "; INSERT INTO acct VALUES (" + std::to_string(brief) + ", 0); DELETE FROM acct WHERE id = " +
+                               std::to_string(brief) + "; COMMIT";
+        for (int attempt = 0;; ++attempt) {
+          const std::string r = quarn_test::run(writers[w], tx);
+          if (r.empty()) {
+            commits.fetch_add(1);
+            break;
+          }
+          (void)quarn_test::run(writers[w], "ROLLBACK");
+          if (attempt > 2000) {
+            note("writer gave up: " + r);
+            break;
+          }
+          std::this_thread::yield();
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      const auto& c = readers[r];
+      while (writers_left.load() > 0) {
+        if (const std::string b = quarn_test::run(c, "BEGIN"); !b.empty()) {
+          note("begin: " + b);
+          continue;
+        }
+        const std::string scan = quarn_test::rows_of(c, "SELECT count(*), sum(bal) FROM acct");
+        const std::string index =
+            quarn_test::rows_of(c, "SELECT count(*), sum(bal) FROM acct INDEXED BY ab WHERE bal > -100000");
+        if (scan != whole || index != whole) note("snapshot: " + scan + " / " + index);
+        (void)quarn_test::run(c, "COMMIT");
+      }
+    });
+  }
+  int checkpoints = 0;
+  while (writers_left.load() > 0) {
+    const bool passive = checkpoints++ % 2 == 1;
+    const std::string out =
+        quarn_test::rows_of(checkpointer, passive ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!out.starts_with("0|") && !(!passive && out.starts_with("1|"))) note("checkpoint: " + out);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(commits.load(), kWriters * kTransfers);
+  EXPECT_GE(checkpoints, 2);
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "SELECT count(*), sum(bal) FROM acct"), whole);
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "PRAGMA integrity_check"), "ok");
+  writers.clear();
+  readers.clear();
+  checkpointer.reset();
+  f.close();
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(f.sql("SELECT count(*), sum(bal) FROM acct"), whole);
+  EXPECT_EQ(f.sql("SELECT count(*), sum(bal) FROM acct INDEXED BY ab WHERE bal > -100000"), whole);
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
