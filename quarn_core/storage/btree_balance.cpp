@@ -374,6 +374,7 @@ class BTreeBalancer {
   Result<void> quick_split_finish(const QuickSplit& q, std::span<const uint8_t> div, std::optional<size_t> at) {
     BTreePage parv(q.parent->get_contents(), q.parent->get_id());
     const auto fresh = static_cast<uint32_t>(q.fresh->get_id());
+    QTRACE("balance_quick(leaf={}, fresh={}, right_most={})", q.leaf->get_id(), fresh, !at);
     if (at) {
       const size_t start = parv.cell_get_raw_start_offset(*at);
       if (start + 4 > usable_) return Err(TolveError::corrupt("parent cell pointer out of range"));
