@@ -19,7 +19,7 @@
 
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
-#include "quarn_core/io/read_now.h"
+#include "quarn_core/io/sync_io.h"
 
 namespace quarn_core::io {
 
@@ -172,6 +172,24 @@ std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Result<size_t>(Err(logged_io_err(errno, "pread")));
   return Result<size_t>(static_cast<size_t>(n));
+}
+
+std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src) {
+  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  const int fd = static_cast<UnixFile&>(file).fd();
+  size_t written = 0;
+  // As UnixFile::pwrite: interrupted writes are repeated, short ones go on.
+  while (written < src.size()) {
+    const size_t chunk = std::min(src.size() - written, kMaxIoChunk);
+    const ssize_t n = ::pwrite(fd, src.data() + written, chunk, static_cast<off_t>(pos + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<size_t>(Err(logged_io_err(errno, "pwrite")));
+    }
+    if (n == 0) return Result<size_t>(Err(io_err(0, "pwrite")));
+    written += static_cast<size_t>(n);
+  }
+  return Result<size_t>(written);
 }
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {

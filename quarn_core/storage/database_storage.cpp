@@ -11,7 +11,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
-#include "quarn_core/io/read_now.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page.h"

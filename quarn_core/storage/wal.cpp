@@ -9,7 +9,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/io/io.h"
-#include "quarn_core/io/read_now.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
@@ -955,6 +955,16 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       const size_t len = img->len();
       PageRef page = pages[i];
       const uint64_t frame = *own;
+      uint64_t from = rechain_from_.load();
+      if (from == 0 || frame < from) rechain_from_.store(frame);
+      const uint64_t at = wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+      // Most spilled pages are rewrites: a file that writes within the call
+      // takes the image at once, with no completion to wait on.
+      if (auto now = io::pwrite_now(*file, at, img->as_slice())) {
+        if (!*now) return Err(now->error());
+        page->set_wal_tag_raw(wal_tag(epoch, frame));
+        continue;
+      }
       auto cb = [page, frame, epoch, len](io::WriteOutcome o) {
         if (!o) return;
         if (static_cast<size_t>(*o) != len) {
@@ -963,10 +973,7 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
         }
         page->set_wal_tag_raw(wal_tag(epoch, frame));
       };
-      uint64_t from = rechain_from_.load();
-      if (from == 0 || frame < from) rechain_from_.store(frame);
-      rewrites.push_back(QTRY(file->pwrite(wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE, std::move(img),
-                                           io::Completion::new_write(std::move(cb)))));
+      rewrites.push_back(QTRY(file->pwrite(at, std::move(img), io::Completion::new_write(std::move(cb)))));
       continue;
     }
     io::BufferRef header = frame_header_buffer();
@@ -977,6 +984,7 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
     entries.push_back({pages[i], old_max + entries.size() + 1, c});
   }
   if (entries.empty()) {
+    if (rewrites.empty()) return io::Completion();
     if (rewrites.size() == 1) return rewrites.front();
     io::CompletionGroup group([](io::WriteOutcome) {});
     for (const auto& r : rewrites) group.add(r);

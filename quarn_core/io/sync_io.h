@@ -1,7 +1,8 @@
 #pragma once
-// Reads taken at once: a back end that reads within the call anyway needs no
-// completion to carry the outcome to a caller that can use it right away (a
-// page-cache miss), so such a caller asks here first.
+// Reads and writes taken at once: a back end that does them within the call
+// anyway needs no completion to carry the outcome to a caller that can use
+// it right away (a page-cache miss, a spilled page written over its frame),
+// so such a caller asks here first.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,5 +18,8 @@ class File;
 // read synchronously (a subclass may change what its reads do); the caller
 // then goes through File::pread.
 std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint8_t> dst);
+// Writes all of `src` at `pos` now: its length, or the error of the write.
+// nullopt as for pread_now; the caller then goes through File::pwrite.
+std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src);
 
 }  // namespace quarn_core::io
