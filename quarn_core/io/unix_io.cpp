@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include <fmt/core.h>
 
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
+#include "quarn_core/io/sync_io.h"
 
 namespace quarn_core::io {
 
@@ -158,6 +160,36 @@ Result<void> UnixFile::unlock_file() {
     return Err(TolveError::locking(fmt::format("Failed to release file lock: {}", os_error_text(err))));
   locked_ = false;
   return {};
+}
+
+std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint8_t> dst) {
+  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  const int fd = static_cast<UnixFile&>(file).fd();
+  ssize_t n;
+  // Interrupted reads are repeated, as in UnixFile::pread.
+  do {
+    n = ::pread(fd, dst.data(), dst.size(), static_cast<off_t>(pos));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Result<size_t>(Err(logged_io_err(errno, "pread")));
+  return Result<size_t>(static_cast<size_t>(n));
+}
+
+std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src) {
+  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  const int fd = static_cast<UnixFile&>(file).fd();
+  size_t written = 0;
+  // As UnixFile::pwrite: interrupted writes are repeated, short ones go on.
+  while (written < src.size()) {
+    const size_t chunk = std::min(src.size() - written, kMaxIoChunk);
+    const ssize_t n = ::pwrite(fd, src.data() + written, chunk, static_cast<off_t>(pos + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<size_t>(Err(logged_io_err(errno, "pwrite")));
+    }
+    if (n == 0) return Result<size_t>(Err(io_err(0, "pwrite")));
+    written += static_cast<size_t>(n);
+  }
+  return Result<size_t>(written);
 }
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {

@@ -11,6 +11,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page.h"
@@ -259,6 +260,35 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
   QTRACE("begin_read_btree_page(page_idx = {})", page_idx);
   const size_t size = pool.page_size();
   io::BufferRef buf = buffer && buffer->len() == size ? std::move(buffer) : pool.allocate_for_read(size);
+  // A file that reads within the call is read at once: the outcome is known
+  // here, so no completion is made to carry it.
+  std::optional<Result<size_t>> now;
+  if (auto* file = dynamic_cast<DatabaseFile*>(&storage); file && ctx.kind() == IOContext::Kind::None &&
+                                                           valid_page_size(size) && page_idx >= 1) {
+    if (auto pos = page_offset(page_idx, size)) now = io::pread_now(*file->file(), *pos, buf->as_mut_slice());
+  }
+  if (now) {
+    if (!*now) {
+      page->clear_locked();
+      return Err(now->error());
+    }
+    const size_t expected = buf->len();
+    const size_t got = **now;
+    if (got == 0 && allow_empty_read) {
+      finish_read_page(page_idx, io::make_buffer(io::Buffer::new_temporary(0)), page);
+      return Completion();
+    }
+    if (got != expected) {
+      // Rare: reported the way a read through a completion reports it.
+      QERROR("short read on page {}: expected {} bytes, got {}", page_idx, expected, got);
+      page->clear_locked();
+      Completion failed = Completion::new_read(std::move(buf), nullptr);
+      failed.error(CompletionError::short_read(page_idx, expected, got));
+      return failed;
+    }
+    finish_read_page(page_idx, std::move(buf), page);
+    return Completion();
+  }
   Completion c = Completion::new_read(
       std::move(buf),
       [page = std::move(page), page_idx, allow_empty_read](io::ReadOutcome r) -> std::optional<CompletionError> {

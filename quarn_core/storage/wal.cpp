@@ -9,6 +9,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/io/io.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
@@ -366,6 +367,35 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     page->clear_locked();
     return Err(file.error());
   }
+  // A log file that reads within the call is read at once, without a
+  // completion or a callback to carry the outcome.
+  IOContext ctx = io_context();
+  if (ctx.kind() == IOContext::Kind::None) {
+    if (auto bad = check_frame_page_size(pool, page_size); !bad) {
+      page->clear_locked();
+      return Err(bad.error());
+    }
+    io::BufferRef buf = buffer && buffer->len() == page_size ? std::move(buffer) : pool.allocate_for_read(page_size);
+    if (auto now = io::pread_now(**file, offset + WAL_FRAME_HEADER_SIZE, buf->as_mut_slice())) {
+      if (!*now) {
+        page->clear_locked();
+        return Err(now->error());
+      }
+      if (**now != buf->len()) {
+        QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset, page->get_id(),
+               frame, buf->len(), **now);
+        page->clear_locked();
+        const size_t want = buf->len();
+        io::Completion failed = io::Completion::new_read(std::move(buf), nullptr);
+        failed.error(CompletionError::short_read_wal_frame(offset, want, **now));
+        return failed;
+      }
+      finish_read_page(page->get_id(), std::move(buf), page);
+      page->set_wal_tag_raw(wal_tag(epoch, frame));
+      return io::Completion();
+    }
+    buffer = std::move(buf);
+  }
   io::ReadCallback cb = [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
     if (!o) {
       QERROR("WAL read of frame {} failed: {}", frame, o.error().to_string());
@@ -384,7 +414,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     return std::nullopt;
   };
   auto issued = begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
-                                     page->get_id(), io_context(), std::move(buffer));
+                                     page->get_id(), ctx, std::move(buffer));
   if (!issued) page->clear_locked();
   return issued;
 }
@@ -925,6 +955,16 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       const size_t len = img->len();
       PageRef page = pages[i];
       const uint64_t frame = *own;
+      uint64_t from = rechain_from_.load();
+      if (from == 0 || frame < from) rechain_from_.store(frame);
+      const uint64_t at = wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+      // Most spilled pages are rewrites: a file that writes within the call
+      // takes the image at once, with no completion to wait on.
+      if (auto now = io::pwrite_now(*file, at, img->as_slice())) {
+        if (!*now) return Err(now->error());
+        page->set_wal_tag_raw(wal_tag(epoch, frame));
+        continue;
+      }
       auto cb = [page, frame, epoch, len](io::WriteOutcome o) {
         if (!o) return;
         if (static_cast<size_t>(*o) != len) {
@@ -933,10 +973,7 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
         }
         page->set_wal_tag_raw(wal_tag(epoch, frame));
       };
-      uint64_t from = rechain_from_.load();
-      if (from == 0 || frame < from) rechain_from_.store(frame);
-      rewrites.push_back(QTRY(file->pwrite(wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE, std::move(img),
-                                           io::Completion::new_write(std::move(cb)))));
+      rewrites.push_back(QTRY(file->pwrite(at, std::move(img), io::Completion::new_write(std::move(cb)))));
       continue;
     }
     io::BufferRef header = frame_header_buffer();
@@ -947,6 +984,7 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
     entries.push_back({pages[i], old_max + entries.size() + 1, c});
   }
   if (entries.empty()) {
+    if (rewrites.empty()) return io::Completion();
     if (rewrites.size() == 1) return rewrites.front();
     io::CompletionGroup group([](io::WriteOutcome) {});
     for (const auto& r : rewrites) group.add(r);

@@ -194,6 +194,65 @@ TEST_F(DatabaseStorageTest, EmptyAndShortReads) {
             "I/O error: short read on page 2: expected 4096 bytes, got 100");
 }
 
+// A file of the operating system is read at once, without a completion to
+// wait on; its outcomes must be those of a read through a completion: the
+// page's bytes, an empty page where allowed, a short read as a failed
+// completion, the page never left locked.
+TEST_F(DatabaseStorageTest, ReadsOfAFileOfTheSystemFinishAtOnce) {
+  char tmpl[] = "/tmp/quarn_dbfile_XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  const fs::path path = dir / "short.db";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> bytes(4096 + 100);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i < 4096 ? i % 251 : 9);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto f = iob->open_file(path.string(), io::OpenFlags::NoLock(), false);
+  ASSERT_TRUE(f.has_value());
+  DatabaseFile real(*f);
+  struct Case {
+    size_t page;
+    bool allow_empty;
+    std::optional<CompletionError> err;
+  } cases[] = {
+      {1, false, std::nullopt},
+      {3, true, std::nullopt},
+      {3, false, CompletionError::short_read(3, 4096, 0)},
+      {2, true, CompletionError::short_read(2, 4096, 100)},
+      {2, false, CompletionError::short_read(2, 4096, 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    PageRef page = Page::new_(static_cast<int64_t>(c.page));
+    page->set_locked();
+    page->set_wal_tag(5, 1);
+    auto r = begin_read_page(real, *pool, page, c.page, c.allow_empty, IOContext::none());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->finished());
+    EXPECT_EQ(r->get_error(), c.err);
+    // Nothing was made to carry an outcome that was known at once.
+    EXPECT_EQ(r->is_empty(), !c.err.has_value());
+    EXPECT_FALSE(page->is_locked());
+    EXPECT_EQ(page->is_loaded(), !c.err.has_value());
+    if (!c.err) {
+      EXPECT_FALSE(page->has_wal_tag());
+      auto bytes = page->get().as_slice();
+      ASSERT_EQ(bytes.size(), c.page == 1 ? 4096u : 0u);
+      for (size_t i = 0; i < bytes.size(); i++) ASSERT_EQ(bytes[i], i % 251) << i;
+    }
+  }
+  // An encrypted context keeps the completion that decrypts.
+  PageRef page = Page::new_(1);
+  page->set_locked();
+  auto r = begin_read_page(real, *pool, page, 1, false, encrypted(CipherMode::Aegis256));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->is_empty());
+  EXPECT_TRUE(r->finished());
+  EXPECT_FALSE(r->succeeded());
+  fs::remove_all(dir);
+}
+
 // Pages written under encryption reach the file encrypted, the cached
 // buffers stay plain, and reading them back decrypts.
 TEST_F(DatabaseStorageTest, EncryptedWritesAndReads) {

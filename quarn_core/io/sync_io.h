@@ -1,0 +1,25 @@
+#pragma once
+// Reads and writes taken at once: a back end that does them within the call
+// anyway needs no completion to carry the outcome to a caller that can use
+// it right away (a page-cache miss, a spilled page written over its frame),
+// so such a caller asks here first.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "quarn_core/result.h"
+
+namespace quarn_core::io {
+
+class File;
+
+// Reads into `dst` from `pos` now: the bytes placed (fewer at the end of the
+// file). nullopt when `file` is not, by its exact type, a back end known to
+// read synchronously (a subclass may change what its reads do); the caller
+// then goes through File::pread.
+std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint8_t> dst);
+// Writes all of `src` at `pos` now: its length, or the error of the write.
+// nullopt as for pread_now; the caller then goes through File::pwrite.
+std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src);
+
+}  // namespace quarn_core::io
