@@ -277,7 +277,15 @@ double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<Sup
     retire.link.bind(1, c.old_hash).bind(2, new_hash).run();
     retire.triples_cur.bind(1, old_seq).run();
     retire.osp_cur.bind(1, old_seq).run();
-    retire.retire_head(found[0]);
+    // As the store: an add into the old grain's own (ns, s, p) leaves its
+    // head and current value nothing to retire.
+    const Row& g = c.add.grain;
+    const bool same_key = sqlite3_value_type(g[5].v) != SQLITE_NULL && is_int(found[0][1]) && is_int(found[0][2]) &&
+                          is_int(found[0][3]) &&
+                          sqlite3_value_int64(g[2].v) == sqlite3_value_int64(found[0][1].v) &&
+                          sqlite3_value_int64(g[5].v) == sqlite3_value_int64(found[0][2].v) &&
+                          sqlite3_value_int64(g[6].v) == sqlite3_value_int64(found[0][3].v);
+    if (!same_key) retire.retire_head(found[0]);
     road.ins_oplog.bind(c.sup_op).run();
     road.commit.run();
   }

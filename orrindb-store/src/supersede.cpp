@@ -43,10 +43,13 @@ Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&
                        std::tuple(hash_value(old_hash), hash_value(new_hash))));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesRetire)), std::tuple(old.seq)));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspRetire)), std::tuple(old.seq)));
-    // After an add into the same (ns, s, p) this finds the new grain as the
-    // only head; after one into another, or without a triple, the old
-    // (ns, s, p) hands its current value on or loses it.
-    STORE_TRY_VOID(retire_head(*this, old));
+    // After an add into another (ns, s, p), or without a triple, the old
+    // (ns, s, p) hands its current value on or loses it. An add into the
+    // same one has just made the new grain its one head and its current
+    // value: retiring the old grain would find nothing left to change.
+    const auto& t = batch.preps.front().triple;
+    const bool same_key = t && old.ns == batch.preps.front().ns && old.s == t->s && old.p == t->p;
+    if (!same_key) STORE_TRY_VOID(retire_head(*this, old));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
                        std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Supersede), hash_value(new_hash))));
     return {};

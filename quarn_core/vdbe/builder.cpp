@@ -275,6 +275,30 @@ size_t ProgramBuilder::alloc_cursor_index(std::optional<CursorKey> key, std::sha
   return _alloc_cursor_id(std::move(key), CursorType::index(std::move(index)));
 }
 
+void ProgramBuilder::shared_read_subquery_done() {
+  if (!shared_reads_ || nested_level_ != shared_reads_->level) return;
+  auto& s = *shared_reads_;
+  s.free.insert(s.free.end(), s.taken.begin(), s.taken.end());
+  s.taken.clear();
+}
+
+std::optional<size_t> ProgramBuilder::take_shared_read_cursor(int64_t root, size_t db, const CursorKey& key) {
+  if (!shared_reads_) return std::nullopt;
+  auto& free = shared_reads_->free;
+  for (auto it = free.begin(); it != free.end(); ++it) {
+    if (it->root != root || it->db != db || it->index != (key.index != nullptr)) continue;
+    const size_t id = it->cursor_id;
+    free.erase(it);
+    set_cursor_key(id, key);
+    return id;
+  }
+  return std::nullopt;
+}
+
+void ProgramBuilder::note_read_cursor(size_t cursor_id, int64_t root, size_t db, bool index) {
+  if (shared_reads_) shared_reads_->taken.push_back({cursor_id, root, db, index});
+}
+
 std::optional<size_t> ProgramBuilder::resolve_cursor_id_safe(const CursorKey& key) const {
   if (!key.index && !key.is_build) {
     if (auto it = table_cursor_overrides_.find(key.table_reference_id); it != table_cursor_overrides_.end()) {

@@ -150,6 +150,21 @@ class ProgramBuilder {
   Result<std::shared_ptr<const IndexDesc>> resolve_index_for_cursor_id(size_t cursor_id) const;
   Result<size_t> resolve_any_index_cursor_id_for_table(size_t table_reference_id) const;
   std::optional<size_t> resolve_any_index_cursor_id_for_table_safe(size_t table_reference_id) const;
+  // Read cursors shared by subqueries that run one after another, each to
+  // its end before the next starts (the values of one INSERT row): between
+  // begin and end, a loop that reads a tree an earlier such subquery read
+  // takes that subquery's cursor, reopened, instead of opening one of its
+  // own. The row's writes then keep fewer cursors on the tree in place.
+  // Each finished subquery at the level where sharing began gives its
+  // cursors back; one cursor serves one loop at a time.
+  void begin_shared_read_cursors() { shared_reads_ = SharedReads{nested_level_, {}, {}}; }
+  void end_shared_read_cursors() { shared_reads_.reset(); }
+  void shared_read_subquery_done();
+  // The cursor a finished subquery read tree `root` of database `db` with,
+  // given the loop's key; none when sharing is off or there is none.
+  std::optional<size_t> take_shared_read_cursor(int64_t root, size_t db, const CursorKey& key);
+  // A loop's read cursor over `root`, for the subqueries after this one.
+  void note_read_cursor(size_t cursor_id, int64_t root, size_t db, bool index);
   void override_table_cursor(size_t table_reference_id, size_t cursor_id) {
     table_cursor_overrides_[table_reference_id] = cursor_id;
   }
@@ -314,6 +329,18 @@ class ProgramBuilder {
   ResolveType resolve_type_ = ResolveType::Abort;
   std::shared_ptr<const Trigger> trigger_;
   size_t nested_level_ = 0;
+  struct SharedRead {
+    size_t cursor_id;
+    int64_t root;
+    size_t db;
+    bool index;
+  };
+  struct SharedReads {
+    size_t level;                   // the nested level of the sibling subqueries
+    std::vector<SharedRead> free;   // cursors of finished subqueries
+    std::vector<SharedRead> taken;  // cursors of the one being compiled
+  };
+  std::optional<SharedReads> shared_reads_;
   bool calls_function_ = false;
   uint8_t flags_;
   std::unordered_map<size_t, size_t> subquery_result_regs_;

@@ -574,8 +574,13 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     for (auto& e : bound.values) exprs.push_back(&e);
     QTRY_VOID(plan_row_subqueries(program, value_subqueries, none, std::move(exprs), SubqueryOrigin::SelectList,
                                   resolver, connection));
-    QTRY_VOID(emit_subqueries_due(program, resolver, value_subqueries, {}, std::nullopt,
-                                  SubqueryEvalPhase::BeforeLoop));
+    // One row's values run their subqueries one at a time, each to its end:
+    // they read the tables through shared cursors.
+    if (bound.single_row) program.begin_shared_read_cursors();
+    auto emitted = emit_subqueries_due(program, resolver, value_subqueries, {}, std::nullopt,
+                                       SubqueryEvalPhase::BeforeLoop);
+    program.end_shared_read_cursors();
+    QTRY_VOID(std::move(emitted));
   }
   if (ins.key_value_index) QTRY_VOID(emit_value(*ins.key_value_index, ins.key_reg));
   for (const auto& m : ins.cols) {

@@ -564,6 +564,7 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolv
     sub.state.v = std::move(ev);
     QTRY_VOID(emit_non_from_clause_subquery(p, resolver, std::move(taken), sub.query_type, sub.correlated, false,
                                             sub.on_demand));
+    p.shared_read_subquery_done();
   }
   return {};
 }

@@ -371,16 +371,24 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
   // An automatic index is filled from the table cursor.
   if ((!ix || rowid_only || ix->ephemeral || !jt.index_is_covering(*ix)) &&
       !(writes && p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id)))) {
-    const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::table(jt.internal_id.id),
-                                                       vdbe::CursorType::table(table_desc(*bt))));
-    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = (*bt)->root_page, .db = jt.database_id});
+    const vdbe::CursorKey key = vdbe::CursorKey::table(jt.internal_id.id);
+    const int64_t root = (*bt)->root_page;
+    auto shared = p.take_shared_read_cursor(root, jt.database_id, key);
+    const size_t cursor =
+        shared ? *shared : QTRY(p.alloc_cursor_id_keyed(key, vdbe::CursorType::table(table_desc(*bt))));
+    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = root, .db = jt.database_id});
+    p.note_read_cursor(cursor, root, jt.database_id, false);
   }
   if (ix && !(writes && p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(ix))))) {
     auto desc = index_desc(ix);
-    const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
-                                                       vdbe::CursorType::index(desc)));
+    const vdbe::CursorKey key = vdbe::CursorKey::index_of(jt.internal_id.id, desc);
     // The loop head opens and fills an automatic index.
-    if (!ix->ephemeral) p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = jt.database_id});
+    auto shared = ix->ephemeral ? std::nullopt : p.take_shared_read_cursor(ix->root_page, jt.database_id, key);
+    const size_t cursor = shared ? *shared : QTRY(p.alloc_cursor_id_keyed(key, vdbe::CursorType::index(desc)));
+    if (!ix->ephemeral) {
+      p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = jt.database_id});
+      p.note_read_cursor(cursor, ix->root_page, jt.database_id, true);
+    }
   }
   if (const auto* multi = std::get_if<MultiIndexScanOp>(&jt.op.v)) {
     for (const auto& b : multi->branches) {

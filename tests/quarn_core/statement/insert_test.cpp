@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "../vdbe/schema_program_harness.h"
@@ -217,6 +218,62 @@ TEST(Insert, ReplaceOfOneRowInTransaction) {
                           o.enable_generated_columns = 1;
                           return o;
                         }()});
+}
+
+// The subqueries of one row's values run one after another, each to its
+// end, and read a table through shared cursors: three lookups of one key
+// open one index cursor and one table cursor. Nested subqueries, IN and
+// EXISTS lists, a self join, reads of the target and of a WITHOUT ROWID
+// table give the rows sqlite3 gives.
+TEST(Insert, ValueSubqueriesShareCursors) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE q(key TEXT PRIMARY KEY, runs INT, first INT, last INT);"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, k TEXT, v INT);"
+      "CREATE INDEX s_k ON s(k);"
+      "CREATE TABLE w(a TEXT PRIMARY KEY, b INT) WITHOUT ROWID;"
+      "CREATE TABLE out(x, y, z, u);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO s SELECT i, 'k' || (i % 50), i * 3 FROM n;"
+      "INSERT INTO w SELECT k, max(v) FROM s GROUP BY k;"
+      "INSERT INTO q VALUES('a', 1, 10, 10);";
+  {
+    SchemaDb db(setup);
+    ASSERT_TRUE(db.conn);
+    auto stmt = statement::prepare(db.conn,
+                                   "INSERT OR REPLACE INTO q VALUES(?1, COALESCE((SELECT runs FROM q WHERE key = ?1), 0) "
+                                   "+ 1, COALESCE((SELECT first FROM q WHERE key = ?1), ?2), "
+                                   "(SELECT last FROM q WHERE key = ?1))");
+    ASSERT_TRUE(stmt) << stmt.error().to_string();
+    std::set<size_t> read_cursors;
+    for (const auto& insn : (*stmt)->program().prepared->insns) {
+      if (const auto* o = insn.get_if<vdbe::insn::OpenRead>()) read_cursors.insert(o->cursor_id);
+    }
+    EXPECT_EQ(read_cursors.size(), 2u);
+  }
+  std::vector<std::string> statements = {"BEGIN"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "'" + std::string(1, static_cast<char>('a' + i % 7)) + "'";
+    statements.push_back("INSERT OR REPLACE INTO q VALUES(" + key + ", COALESCE((SELECT runs FROM q WHERE key = " + key +
+                         "), 0) + 1, COALESCE((SELECT first FROM q WHERE key = " + key + "), " + std::to_string(i) +
+                         "), " + std::to_string(i) + ")");
+  }
+  for (const std::string& row : std::vector<std::string>{
+           "(SELECT sum(v) FROM s WHERE k = 'k7'), (SELECT count(*) FROM s WHERE k = 'k8'), "
+           "(SELECT max(id) FROM s WHERE k = 'k9'), (SELECT v FROM s WHERE id = 40)",
+           "(SELECT v FROM s WHERE k = (SELECT k FROM s WHERE id = (SELECT max(id) FROM s WHERE k = 'k3'))), "
+           "(SELECT id FROM s WHERE k = 'k3' ORDER BY id LIMIT 1 OFFSET 2), "
+           "(SELECT count(*) FROM s a JOIN s b ON a.k = b.k WHERE a.id < 60 AND b.id < 60), "
+           "(SELECT k FROM s WHERE v = 30)",
+           "(SELECT 1 WHERE 'k4' IN (SELECT k FROM s WHERE id > 490)), "
+           "EXISTS (SELECT 1 FROM s WHERE k = 'k5' AND v > 1400), "
+           "(SELECT b FROM w WHERE a = 'k6'), (SELECT count(*) FROM w WHERE b > (SELECT avg(v) FROM s))",
+           "(SELECT count(*) FROM out), (SELECT max(x) FROM out), (SELECT group_concat(y) FROM out), "
+           "(SELECT min(z) FROM out WHERE x IN (SELECT v FROM s WHERE k = 'k1'))"}) {
+    statements.push_back("INSERT INTO out VALUES(" + row + ")");
+  }
+  statements.push_back("COMMIT");
+  check_against_sqlite({"value subqueries", setup, {"q", "s", "out"}, statements});
 }
 
 // Lookups in key order through a cache far smaller than the file: seeks
