@@ -475,7 +475,7 @@ TEST(Interpreter, InlineRegistersAreProvedOrChecked) {
       const bool fails = !c.in_range || small_file;
       ASSERT_EQ(!rows, fails) << what;
       if (fails) {
-        const std::string& expected = c.in_range ? outside : c.answer;
+        const std::string& expected = small_file ? outside : c.answer;
         EXPECT_NE(rows.error().to_string().find(expected), std::string::npos) << what << ": " << rows.error().to_string();
       } else {
         ASSERT_EQ(rows->size(), 1u) << what;
