@@ -25,6 +25,10 @@ const char* to_string(ValueType t) {
   return "";
 }
 
+void Value::become_numeric(numeric::Numeric n) { data_.emplace<1>(n); }
+
+void Value::become_null() { data_.emplace<0>(); }
+
 Value Value::real(double d) {
   auto f = numeric::NonNan::make(d);
   if (!f) return Value();

@@ -101,16 +101,19 @@ class Value {
   Text& as_text_mut() { return std::get<2>(data_); }
   const Blob& as_blob() const { return std::get<3>(data_); }
   Blob& as_blob_mut() { return std::get<3>(data_); }
-  // Makes this value the number, in place when it already is one.
-  void set_numeric(numeric::Numeric n) {
-    if (auto* cur = std::get_if<1>(&data_)) *cur = n;
-    else data_.emplace<1>(n);
+  // Makes this value the number, in place when it already is one. A number
+  // over a number, what accumulators and scans store row after row, is two
+  // stores without a call; a change of kind (which may free text or a blob)
+  // is out of line, so that the common case stays small enough to inline.
+  [[gnu::always_inline]] void set_numeric(numeric::Numeric n) {
+    if (auto* cur = std::get_if<1>(&data_)) [[likely]] *cur = n;
+    else become_numeric(n);
   }
-  void set_integer(int64_t i) { set_numeric(numeric::Numeric::integer(i)); }
+  [[gnu::always_inline]] void set_integer(int64_t i) { set_numeric(numeric::Numeric::integer(i)); }
   // NULL for a NaN, as real() makes it.
-  void set_real(double d) {
-    if (auto f = numeric::NonNan::make(d)) set_numeric(numeric::Numeric::from_float(*f));
-    else data_.emplace<0>();
+  [[gnu::always_inline]] void set_real(double d) {
+    if (auto f = numeric::NonNan::make(d)) [[likely]] set_numeric(numeric::Numeric::from_float(*f));
+    else become_null();
   }
   std::optional<int64_t> try_integer() const {
     if (is_integer()) return as_integer();
@@ -139,6 +142,8 @@ class Value {
  private:
   using Data = std::variant<std::monostate, numeric::Numeric, Text, Blob>;
   ValueRef as_ref_bytes() const;
+  void become_numeric(numeric::Numeric n);
+  void become_null();
   explicit Value(Data d) : data_(std::move(d)) {}
   Data data_;
 };

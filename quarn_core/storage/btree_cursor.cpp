@@ -736,8 +736,8 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
 // of the top page, a leaf, and cell i one of its cells; false, with
 // `record` untouched, for any other cell (record() reads it then).
 namespace {
-[[gnu::always_inline]] inline bool borrow_local_payload(const BTreePage& page, int32_t i, size_t usable_space,
-                                                     ImmutableRecord& record) {
+[[gnu::always_inline]] inline bool local_payload(const BTreePage& page, int32_t i, size_t usable_space,
+                                              std::span<const uint8_t>& payload) {
   const uint8_t t = page.type_byte();
   const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
   const uint8_t* p = page.as_ptr().data();
@@ -753,7 +753,15 @@ namespace {
     ++h;
   }
   if (size > L - h || size > max_local_for(t, usable_space)) return false;
-  record.borrow(std::span<const uint8_t>(p + h, size));
+  payload = std::span<const uint8_t>(p + h, size);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool borrow_local_payload(const BTreePage& page, int32_t i, size_t usable_space,
+                                                     ImmutableRecord& record) {
+  std::span<const uint8_t> payload;
+  if (!local_payload(page, i, usable_space, payload)) return false;
+  record.borrow(payload);
   return true;
 }
 }  // namespace
@@ -801,13 +809,21 @@ IOStep<Unit> BTreeCursor::next() {
       if (page.is_leaf()) {
         int32_t& i = stack_.cell_idx();
         if (i >= 0 && int64_t{i} + 1 < page.cell_count()) {
-          ++i;
           // The row is shown at once, while the page is at hand: the
           // Column reads that follow find it ready instead of checking
-          // the page again.
+          // the page again. The cell is read before the cursor's own
+          // stores, any of which the compiler must otherwise assume
+          // changed the page's bytes.
+          const int32_t next_i = i + 1;
+          std::span<const uint8_t> payload;
+          const bool local = local_payload(page, next_i, usable_space_, payload);
+          i = next_i;
           has_record_ = true;
           read_overflow_state_.reset();
-          if (!borrow_local_payload(page, i, usable_space_, record_)) record_.invalidate();
+          if (local) [[likely]]
+            record_.borrow(payload);
+          else
+            record_.invalidate();
           return done();
         }
       }

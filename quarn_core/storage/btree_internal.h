@@ -6,7 +6,8 @@
 
 namespace quarn_core::storage::btree_detail {
 
-// A step that finished without waiting.
-inline io::IOStep<io::Unit> done() { return io::IOResult<io::Unit>(io::Unit{}); }
+// A step that finished without waiting. Always inline: a cursor step ends
+// with it on every row, and the call costs as much as building the result.
+[[gnu::always_inline]] inline io::IOStep<io::Unit> done() { return io::IOResult<io::Unit>(io::Unit{}); }
 
 }  // namespace quarn_core::storage::btree_detail

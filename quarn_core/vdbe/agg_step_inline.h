@@ -94,9 +94,13 @@ inline constexpr size_t kStackAggArgs = 4;
 }
 
 // The whole of an AggStep in the forms above: true, the row stepped and the
-// program counter moved on; false with nothing done.
+// program counter moved on; false with nothing done. With `kProved`, the
+// caller knows both registers are in the file
+// (PreparedProgram::inline_registers_proved).
+template <bool kProved = false>
 [[gnu::always_inline]] inline bool try_agg_step(ProgramState& s, const insn::AggStep& i) {
-  if (i.acc_reg >= s.registers.size() || i.col >= s.registers.size() || i.acc_reg == i.col) [[unlikely]]
+  if ((!kProved && (i.acc_reg >= s.registers.size() || i.col >= s.registers.size())) || i.acc_reg == i.col)
+      [[unlikely]]
     return false;
   Register& acc = s.registers[i.acc_reg];
   if (!acc.is_aggregate()) return false;

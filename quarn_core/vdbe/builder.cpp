@@ -101,6 +101,21 @@ bool writes(const Insn& insn) {
   return false;
 }
 
+// Whether every register operand of the instructions the interpreter runs
+// inline names a register of a file of `n`.
+bool inline_registers_in_range(const std::vector<Insn>& insns, size_t n) {
+  for (const Insn& insn : insns) {
+    if (const auto* c = insn.get_if<insn::Column>()) {
+      if (c->dest >= n) return false;
+    } else if (const auto* r = insn.get_if<insn::RealAffinity>()) {
+      if (r->register_ >= n) return false;
+    } else if (const auto* a = insn.get_if<insn::AggStep>()) {
+      if (a->acc_reg >= n || a->col >= n) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ProgramBuilder::emit_insn(Insn insn) {
@@ -559,6 +574,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(needs_sub);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
+  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
   p->emission_index = std::move(emission_index_);
   p->cursor_ref = std::move(cursor_ref_);
   p->comments = std::move(comments_);

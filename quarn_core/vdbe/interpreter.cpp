@@ -208,10 +208,13 @@ class StepCollations final : public CustomCollationComparators {
 // that asks for a row, the end or I/O (its kind), or the first that jumped
 // while the interrupt or close flag is up (Step); with `one`, a single
 // instruction. An instruction's error is returned as it is. Adds the
-// instructions started and finished to the counts.
-[[gnu::noinline]] Result<InsnStep::Kind> run_insns(const Program& p, ProgramState& state,
-                                                   const std::shared_ptr<storage::Pager>& pager, bool one,
-                                                   uint64_t& started, uint64_t& finished) {
+// instructions started and finished to the counts. With `kProved`, the
+// inline instructions' registers are known to be in the file (see
+// run_insns).
+template <bool kProved>
+[[gnu::noinline]] Result<InsnStep::Kind> run_insns_in(const Program& p, ProgramState& state,
+                                                      const std::shared_ptr<storage::Pager>& pager, bool one,
+                                                      uint64_t& started, uint64_t& finished) {
   // Runs instructions while each one only asks for the next. The
   // instructions a scan or an aggregate runs for every row run inline,
   // without the handler call and its result through memory; every other one
@@ -241,13 +244,13 @@ class StepCollations final : public CustomCollationComparators {
     ++n;
     switch (insn.index()) {
       case insn::Column::kNumber:
-        if (try_scan_column(p, state, *insn.get_if<insn::Column>())) goto stepped;
+        if (try_scan_column<kProved>(p, state, *insn.get_if<insn::Column>())) goto stepped;
         break;
       case insn::RealAffinity::kNumber:
-        if (try_real_affinity(state, *insn.get_if<insn::RealAffinity>())) goto stepped;
+        if (try_real_affinity<kProved>(state, *insn.get_if<insn::RealAffinity>())) goto stepped;
         break;
       case insn::AggStep::kNumber:
-        if (try_agg_step(state, *insn.get_if<insn::AggStep>())) goto stepped;
+        if (try_agg_step<kProved>(state, *insn.get_if<insn::AggStep>())) goto stepped;
         break;
       case insn::Next::kNumber: {
         const insn::Next& i = *insn.get_if<insn::Next>();
@@ -315,6 +318,18 @@ leave:
   started += n;
   finished += n - 1;
   return kind;
+}
+
+// The builder proved the inline instructions' registers below the
+// program's register count; the file is never resized while instructions
+// run (only a reset between runs does), so one look at its size here
+// stands for a check of every operand. A program built any other way, or a
+// file smaller than the program asks for, keeps the checks.
+Result<InsnStep::Kind> run_insns(const Program& p, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                 bool one, uint64_t& started, uint64_t& finished) {
+  if (p.prepared->inline_registers_proved && state.registers.size() >= p.prepared->max_registers) [[likely]]
+    return run_insns_in<true>(p, state, pager, one, started, finished);
+  return run_insns_in<false>(p, state, pager, one, started, finished);
 }
 
 }  // namespace

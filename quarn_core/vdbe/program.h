@@ -117,6 +117,11 @@ struct PreparedProgram {
   // Row writes record their changes for the materialized views that read
   // the written table (decided once at compile time).
   bool records_views = false;
+  // Every register operand of the instructions the interpreter runs inline
+  // (Column, RealAffinity, AggStep) is below max_registers, checked when the
+  // program was built: a register file of that size needs no check of them
+  // per instruction. False for a program put together any other way.
+  bool inline_registers_proved = false;
   ResolveType resolve_type = ResolveType::Abort;
   PrepareContext prepare_context;
   DbSet write_databases;

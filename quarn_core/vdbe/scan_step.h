@@ -45,11 +45,13 @@ namespace quarn_core::vdbe {
 
 // The record a Column reads at once: a B-tree cursor's row shown ready, or
 // the row of a pseudo cursor (a sorter's output) opened as one. Null when
-// the handler must answer.
+// the handler must answer. With `kProved`, the caller knows `dest` is in
+// the register file (PreparedProgram::inline_registers_proved).
+template <bool kProved = false>
 [[gnu::always_inline]] inline const ImmutableRecord* scan_ready_record(const Program& p, ProgramState& s,
                                                                       const insn::Column& i) {
   const size_t id = i.cursor_id;
-  if (id < s.cursors.size() && s.cursors[id] && i.dest < s.registers.size() &&
+  if (id < s.cursors.size() && s.cursors[id] && (kProved || i.dest < s.registers.size()) &&
       s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
       [[likely]] {
     Cursor& slot = *s.cursors[id];
@@ -64,8 +66,9 @@ namespace quarn_core::vdbe {
 
 // The whole of a Column whose record is ready: true, the value stored and
 // the program counter moved on; false with nothing done.
+template <bool kProved = false>
 [[gnu::always_inline]] inline bool try_scan_column(const Program& p, ProgramState& s, const insn::Column& i) {
-  const ImmutableRecord* rec = scan_ready_record(p, s, i);
+  const ImmutableRecord* rec = scan_ready_record<kProved>(p, s, i);
   if (!rec || !read_column_fast(s, *rec, i, s.registers[i.dest])) return false;
   s.pc += 1;
   return true;
@@ -74,8 +77,9 @@ namespace quarn_core::vdbe {
 // RealAffinity on a register in range: an integer becomes a real in place
 // (never NaN), anything else stays. True, the program counter moved on;
 // false, nothing done, for the handler's error.
+template <bool kProved = false>
 [[gnu::always_inline]] inline bool try_real_affinity(ProgramState& s, const insn::RealAffinity& i) {
-  if (i.register_ >= s.registers.size()) [[unlikely]]
+  if (!kProved && i.register_ >= s.registers.size()) [[unlikely]]
     return false;
   if (Value* v = s.registers[i.register_].value_if_mut(); v && v->is_integer())
     v->set_real(static_cast<double>(v->as_integer()));

@@ -414,6 +414,77 @@ TEST(Interpreter, FlagsRaisedWhileRunningStopTheLoop) {
   }
 }
 
+// The builder proves the registers of the instructions the loop runs inline
+// (Column, RealAffinity, AggStep) when they are inside the program's file,
+// and the loop then skips their checks. A program naming a register past
+// its file, or one run on a smaller file than it asks for, keeps the checks:
+// the handler's error, never a read or write past the file. The instruction
+// under test is the first to touch the program's last register, so that
+// the smaller file fails there.
+TEST(Interpreter, InlineRegistersAreProvedOrChecked) {
+  using functions::AccumulatorFunc;
+  using functions::AggFunc;
+  const AccumulatorFunc count{AggFunc(AggFunc::Kind::Count)};
+  struct Case {
+    const char* name;
+    // Emits the instruction under test on `last` (the program's last
+    // register) or on `far` (past the file); register `in` holds 3. Gives
+    // the register to show.
+    std::function<size_t(ProgramBuilder&, size_t in, size_t last, size_t far)> emit;
+    bool in_range;
+    std::string answer;  // the register shown, or part of the error
+  };
+  auto affinity = [](bool far_reg) {
+    return [=](ProgramBuilder& b, size_t in, size_t last, size_t far) {
+      b.emit_insn(insn::RealAffinity{.register_ = far_reg ? far : last});
+      return in;
+    };
+  };
+  // Three steps: the first through the handler (it makes the state), the
+  // rest inline.
+  auto agg = [&](bool acc_far, bool col_far) {
+    return [=](ProgramBuilder& b, size_t in, size_t last, size_t far) {
+      const size_t acc = acc_far ? far : last, col = col_far ? far : in;
+      for (int k = 0; k < 3; ++k)
+        b.emit_insn(insn::AggStep{.acc_reg = acc, .col = col, .delimiter = in, .func = count, .comparator = std::nullopt});
+      b.emit_insn(insn::AggFinal{.register_ = acc, .func = count});
+      return acc;
+    };
+  };
+  const std::string outside = "outside the register file";
+  const Case cases[] = {
+      {"RealAffinity", affinity(false), true, "3"},
+      {"RealAffinity far", affinity(true), false, outside},
+      {"AggStep", agg(false, false), true, "3"},
+      {"AggStep accumulator far", agg(true, false), false, outside},
+      {"AggStep argument far", agg(false, true), false, "AggStep: input register"},
+  };
+  for (const Case& c : cases) {
+    for (const bool small_file : {false, true}) {
+      const std::string what = std::string(c.name) + (small_file ? ", small file" : "");
+      auto b = new_builder();
+      const size_t in = b.alloc_registers(2), last = in + 1;
+      b.emit_insn(insn::Integer{.value = 3, .dest = in});
+      const size_t shown = c.emit(b, in, last, last + 1000);
+      b.emit_insn(insn::ResultRow{.start_reg = shown, .count = 1});
+      Built p = finish(std::move(b));
+      ASSERT_EQ(p.program.prepared->max_registers, last + 1) << what;
+      EXPECT_EQ(p.program.prepared->inline_registers_proved, c.in_range) << what;
+      if (small_file) p.state = std::make_unique<ProgramState>(last, 0);
+      auto rows = run(p);
+      const bool fails = !c.in_range || small_file;
+      ASSERT_EQ(!rows, fails) << what;
+      if (fails) {
+        const std::string& expected = small_file ? outside : c.answer;
+        EXPECT_NE(rows.error().to_string().find(expected), std::string::npos) << what << ": " << rows.error().to_string();
+      } else {
+        ASSERT_EQ(rows->size(), 1u) << what;
+        EXPECT_EQ(rows->at(0).at(0).to_string(), c.answer) << what;
+      }
+    }
+  }
+}
+
 TEST(Interpreter, UnfilledSlotsNameTheirInstruction) {
   auto b = new_builder();
   b.emit_insn(insn::DropColumn{.db = 0, .table = "t", .column_index = 0});
