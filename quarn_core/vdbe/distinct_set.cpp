@@ -51,12 +51,13 @@ std::span<const uint8_t> DistinctSet::record_at(uint32_t slot) const {
   return {p + n.len, static_cast<size_t>(n.value)};
 }
 
-uint64_t DistinctSet::hash_values() const { return hash_join_key(std::span<const ValueRef>(values_), collations_); }
+uint64_t DistinctSet::hash_values(std::span<const ValueRef> values) const { return hash_join_key(values, collations_); }
 
 std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
   if (!blocks_.empty()) {
+    // A record of a block of its own fills it: it takes nothing more.
     Block& last = blocks_.back();
-    if (last.size == kBlockSize && kBlockSize - last.used >= n) {
+    if (last.size - last.used >= n) {
       out = last.bytes.get() + last.used;
       const uint32_t a = static_cast<uint32_t>(((blocks_.size() - 1) << 16) | last.used);
       last.used += n;
@@ -64,8 +65,9 @@ std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
     }
   }
   if (full()) return std::nullopt;
-  // A record longer than a block gets a block of its own, addressed at 0.
-  const size_t size = std::max(n, kBlockSize);
+  // The first blocks are small, for the many sets of a few records; a
+  // record longer than a block gets a block of its own, addressed at 0.
+  const size_t size = std::max(n, blocks_.size() < 4 ? kFirstBlockSize << blocks_.size() : kBlockSize);
   Block b{std::make_unique_for_overwrite<uint8_t[]>(size), n, size};
   out = b.bytes.get();
   blocks_.push_back(std::move(b));
@@ -82,11 +84,42 @@ void DistinctSet::grow() {
     if (a == kEmpty) continue;
     // Held records were decoded when they came in: this cannot fail.
     (void)record::values_into(record_at(a), values_);
-    const uint64_t h = hash_values();
+    const uint64_t h = hash_values(values_);
     size_t i = static_cast<size_t>(h) & mask;
     for (size_t step = 1; slots_[i] != kEmpty; ++step) i = (i + step) & mask;
     slots_[i] = a;
   }
+}
+
+Result<DistinctSet::Probe> DistinctSet::probe(std::span<const uint8_t> payload,
+                                              std::span<const ValueRef> values) const {
+  const uint64_t h = hash_values(values);
+  Probe p{.tag = static_cast<uint32_t>(h >> 60) << 28};
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  for (size_t step = 1; slots_[i] != kEmpty; ++step) {
+    if ((slots_[i] & ~kAddress) == p.tag) {
+      const std::span<const uint8_t> held = record_at(slots_[i]);
+      if (held.size() == payload.size() && std::equal(held.begin(), held.end(), payload.begin())) {
+        p.slot = i;
+        p.found = true;
+        return p;
+      }
+      QTRY_VOID(record::values_into(held, other_));
+      if (other_.size() == values.size()) {
+        const size_t k = std::min(key_info_.size(), values.size());
+        if (compare_immutable(values.first(k), std::span<const ValueRef>(other_).first(k),
+                              std::span<const KeyInfo>(key_info_).first(k)) == 0) {
+          p.slot = i;
+          p.found = true;
+          return p;
+        }
+      }
+    }
+    i = (i + step) & mask;
+  }
+  p.slot = i;
+  return p;
 }
 
 Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
@@ -96,31 +129,33 @@ Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
   // (Growing decodes the held records through values_: before this one.)
   if ((count_ + 1) * 8 > slots_.size() * 7) grow();
   QTRY_VOID(record::values_into(payload, values_));
-  const uint64_t h = hash_values();
-  const uint32_t tag = static_cast<uint32_t>(h >> 60) << 28;
-  const size_t mask = slots_.size() - 1;
-  size_t i = static_cast<size_t>(h) & mask;
-  for (size_t step = 1; slots_[i] != kEmpty; ++step) {
-    if ((slots_[i] & ~kAddress) == tag) {
-      const std::span<const uint8_t> held = record_at(slots_[i]);
-      if (held.size() == payload.size() && std::equal(held.begin(), held.end(), payload.begin())) return false;
-      QTRY_VOID(record::values_into(held, other_));
-      if (other_.size() == values_.size()) {
-        const size_t k = std::min(key_info_.size(), values_.size());
-        if (compare_immutable(std::span<const ValueRef>(values_).first(k), std::span<const ValueRef>(other_).first(k),
-                              std::span<const KeyInfo>(key_info_).first(k)) == 0) {
-          QTRY_VOID(replace(i, held, payload));
-          return false;
-        }
-      }
+  const Probe p = QTRY(probe(payload, values_));
+  if (p.found) {
+    const std::span<const uint8_t> held = record_at(slots_[p.slot]);
+    if (held.size() != payload.size() || !std::equal(held.begin(), held.end(), payload.begin())) {
+      QTRY_VOID(replace(p.slot, held, payload));
     }
-    i = (i + step) & mask;
+    return false;
   }
   const auto address = append(payload);
   if (!address) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  slots_[i] = tag | *address;
+  slots_[p.slot] = p.tag | *address;
   ++count_;
   return true;
+}
+
+Result<DistinctSet::Fit> DistinctSet::add_if_new(std::span<const uint8_t> payload, std::span<const ValueRef> values,
+                                                 uint64_t limit) {
+  if (sorted_) return Err(TolveError::internal("DistinctSet: insert after sort"));
+  if ((count_ + 1) * 8 > slots_.size() * 7) grow();
+  const Probe p = QTRY(probe(payload, values));
+  if (p.found) return Fit::Duplicate;
+  if (memory() + payload.size() + 9 > limit) return Fit::NoRoom;
+  const auto address = append(payload);
+  if (!address) return Fit::NoRoom;
+  slots_[p.slot] = p.tag | *address;
+  ++count_;
+  return Fit::Added;
 }
 
 std::optional<uint32_t> DistinctSet::append(std::span<const uint8_t> payload) {
@@ -163,6 +198,14 @@ std::optional<std::span<const uint8_t>> DistinctSet::next_arrival(Walk& w) const
     w.offset = 0;
   }
   return std::nullopt;
+}
+
+void DistinctSet::release_before(const Walk& w) {
+  for (size_t b = 0; b < w.block && b < blocks_.size(); ++b) {
+    if (!blocks_[b].bytes) continue;
+    block_bytes_ -= blocks_[b].size;
+    blocks_[b].bytes.reset();
+  }
 }
 
 int DistinctSet::compare(std::span<const uint8_t> a, std::span<const uint8_t> b) const {

@@ -1,8 +1,9 @@
 #pragma once
-// DistinctSet: the distinct records a UNION has met, held as compactly as an
-// ephemeral index would hold them, and handed out in that index's order.
+// DistinctSet: the distinct records a UNION or a SELECT DISTINCT has met,
+// held as compactly as an ephemeral index would hold them, and handed out in
+// that index's order.
 //
-// Memory. Each record is copied once into blocks of 64 KiB as a varint
+// Memory. Each record is copied once into blocks of up to 64 KiB as a varint
 // length and its payload bytes; an open-addressing table of 32-bit slots
 // finds it again, each slot four hash bits (most slots of other records are
 // passed over without reading them), the block (12 bits) and the offset in
@@ -16,6 +17,9 @@
 // that comparison calls equal. Of equal records the last to come is the one
 // held, as an index insert overwrites an equal entry: 1.0 after 1 replaces
 // it (in place when as long, else as a fresh copy, the old one marked dead).
+//
+// A DISTINCT asks only whether a row is new (add_if_new): the first of
+// equal records stays, since the row that passed is the one already shown.
 //
 // Phases: insert* -> sort -> sorted(i)*. Records can also be walked in
 // arrival order before the sort (a sorter that takes over when the set
@@ -41,6 +45,12 @@ class DistinctSet {
   // Fails on a payload that is not a well-formed record.
   Result<bool> insert(std::span<const uint8_t> payload);
 
+  // DISTINCT: `values` are the payload's decoded values (the caller has
+  // them). Nothing is replaced. A new record that would take the set past
+  // `limit` bytes, or past its last block, is not added: NoRoom.
+  enum class Fit : uint8_t { Duplicate, Added, NoRoom };
+  Result<Fit> add_if_new(std::span<const uint8_t> payload, std::span<const ValueRef> values, uint64_t limit);
+
   size_t size() const { return count_; }
   // Bytes held: record blocks and the slot table.
   uint64_t memory() const { return block_bytes_ + slots_.capacity() * sizeof(uint32_t); }
@@ -54,6 +64,9 @@ class DistinctSet {
   };
   // The record at `w` (none past the last), and moves `w` past it.
   std::optional<std::span<const uint8_t>> next_arrival(Walk& w) const;
+  // Frees the blocks a walk has passed, while their records move elsewhere;
+  // afterwards only walking on from `w` and clear() are allowed.
+  void release_before(const Walk& w);
 
   // Puts the records in key order: afterwards sorted(i) for i < size(), and
   // no further insert.
@@ -65,13 +78,21 @@ class DistinctSet {
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kFirstBlockSize = 4 * 1024;
   static constexpr size_t kMaxBlocks = 4096;
   static constexpr uint32_t kEmpty = UINT32_MAX;  // block 4095, never handed out
   static constexpr uint32_t kAddress = 0x0FFFFFFF;
 
   std::span<const uint8_t> record_at(uint32_t address) const;
-  // The hash of a record's decoded values (in values_).
-  uint64_t hash_values() const;
+  uint64_t hash_values(std::span<const ValueRef> values) const;
+  // Where `payload` (decoded as `values`) is held, or the empty slot where it
+  // would go.
+  struct Probe {
+    size_t slot = 0;
+    bool found = false;
+    uint32_t tag = 0;
+  };
+  Result<Probe> probe(std::span<const uint8_t> payload, std::span<const ValueRef> values) const;
   // Room for `n` bytes: their address, none when the blocks are exhausted.
   std::optional<uint32_t> allocate(size_t n, uint8_t*& out);
   void grow();

@@ -4,6 +4,8 @@
 // state's map by id. HashBuild and HashProbe keep their row in the
 // active-op slot while a spill write or read is waited for; the others start
 // over after a wait and the table goes on where its I/O left it.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
@@ -11,6 +13,7 @@
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/table_cursor.h"
@@ -387,18 +390,35 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     cfg.temp_store = temp_store;
     t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   }
+  const bool io = pager && pager->io();
+  // Keys under a host's collation stay decoded: their texts all hash alike,
+  // and their order is the host's.
+  const bool compact =
+      io && std::none_of(d.collations.begin(), d.collations.end(),
+                         [](const CollationSeq& c) { return c.kind == CollationSeq::Kind::Custom; });
+  if (compact) {
+    KeyRefs refs;
+    QTRY_VOID(register_refs(s, d.key_start_reg, d.num_keys, refs));
+    switch (QTRY(t->insert_distinct_compact(refs))) {
+      case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
+      case HashTable::DistinctFit::Added: return advance(s);
+      case HashTable::DistinctFit::Full: break;
+    }
+  }
   s.distinct_key_buffer.clear();
   for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
   const std::span<const Value> keys = s.distinct_key_buffer;
-  if (!pager || !pager->io()) {
+  if (!io) {
     auto r = QTRY(t->insert_distinct(keys, s.metrics));
     if (r.is_io()) return wait_for(s, std::move(r.completions().single));
     return r.value() ? advance(s) : jump_to(s, target);
   }
-  switch (QTRY(t->insert_distinct_resident(keys))) {
-    case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
-    case HashTable::DistinctFit::Added: return advance(s);
-    case HashTable::DistinctFit::Full: break;
+  if (!compact) {
+    switch (QTRY(t->insert_distinct_resident(keys))) {
+      case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
+      case HashTable::DistinctFit::Added: return advance(s);
+      case HashTable::DistinctFit::Full: break;
+    }
   }
   DistinctOverflow* o = t->distinct_overflow();
   if (!o) {
@@ -409,6 +429,17 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   }
   // The table's rows move to the index first and their memory goes: every
   // key then costs one seek and no hash, and memory is the index's cache.
+  if (!t->resident_released() && t->compact_distinct()) {
+    // A wait offers the same key again: the walk steps on once it is stored.
+    for (;;) {
+      const std::optional<std::span<const Value>> moving = QTRY(t->next_compact());
+      if (!moving) break;
+      auto r = QTRY(o->insert_if_new(*moving));
+      if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+      t->compact_moved();
+    }
+    t->release_resident();
+  }
   if (!t->resident_released()) {
     for (; o->moved < t->row_count(); ++o->moved) {
       auto r = QTRY(o->insert_if_new(t->resident_row(o->moved).key_values));

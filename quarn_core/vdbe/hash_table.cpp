@@ -10,7 +10,9 @@
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
 #include "quarn_core/varint.h"
+#include "quarn_core/immutable_record.h"
 #include "quarn_core/vdbe/distinct_overflow.h"
+#include "quarn_core/vdbe/distinct_set.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
@@ -74,7 +76,72 @@ HashTable::HashTable(HashTableConfig config, io::IORef io) : config_(std::move(c
   buckets_.relink(config_.initial_buckets, config_.collations);
 }
 
+struct CompactDistinct {
+  explicit CompactDistinct(std::vector<KeyInfo> key_info) : set(std::move(key_info)) {}
+  DistinctSet set;
+  ImmutableRecord record;  // the key being offered, its buffer reused
+  DistinctSet::Walk moved;  // the overflow move's position
+  std::vector<Value> moving;  // the key it offers
+  size_t moved_since_release = 0;
+};
+
 HashTable::~HashTable() = default;
+
+Result<HashTable::DistinctFit> HashTable::insert_distinct_compact(std::span<const ValueRef> keys) {
+  if (state_ != HashTableState::Building || spill_) {
+    return Err(TolveError::internal(fmt::format(
+        "Cannot insert_distinct_compact into hash table in unexpected state | state={}", debug(state_))));
+  }
+  if (resident_released_) return DistinctFit::Full;
+  if (!compact_) {
+    std::vector<KeyInfo> key_info(keys.size());
+    for (size_t k = 0; k < keys.size() && k < config_.collations.size(); ++k) {
+      if (config_.collations[k].kind != CollationSeq::Kind::Unset) key_info[k].collation = config_.collations[k];
+    }
+    compact_ = std::make_unique<CompactDistinct>(std::move(key_info));
+    // The rows' own buckets are not used: their memory goes.
+    buckets_.release();
+  }
+  distinct_ = true;
+  QTRY_VOID(compact_->record.assign_from_registers(
+      keys.size(), [](const void* ctx, size_t i) { return static_cast<const ValueRef*>(ctx)[i]; }, keys.data()));
+  const uint64_t limit = resident_full_ ? 0 : config_.mem_budget;
+  switch (QTRY(compact_->set.add_if_new(compact_->record.get_payload(), keys, limit))) {
+    case DistinctSet::Fit::Duplicate: return DistinctFit::Duplicate;
+    case DistinctSet::Fit::Added: row_count_ += 1; return DistinctFit::Added;
+    case DistinctSet::Fit::NoRoom: break;
+  }
+  resident_full_ = true;
+  return DistinctFit::Full;
+}
+
+Result<std::optional<std::span<const Value>>> HashTable::next_compact() {
+  if (!compact_) return std::nullopt;
+  DistinctSet::Walk w = compact_->moved;
+  const auto rec = compact_->set.next_arrival(w);
+  if (!rec) return std::nullopt;
+  compact_->moving = QTRY(record::values_owned(*rec));
+  return std::span<const Value>(compact_->moving);
+}
+
+void HashTable::compact_moved() {
+  (void)compact_->set.next_arrival(compact_->moved);
+  // Blocks already moved are freed as the move goes on, so that the set and
+  // the index do not both hold every key.
+  if (++compact_->moved_since_release >= 1024) {
+    compact_->set.release_before(compact_->moved);
+    compact_->moved_since_release = 0;
+  }
+}
+
+void HashTable::release_resident() {
+  if (compact_) compact_->set.clear();
+  buckets_.release();
+  mem_used_ = 0;
+  row_count_ = 0;
+  resident_full_ = true;
+  resident_released_ = true;
+}
 
 uint64_t HashTable::hash_of(std::span<const Value> keys) const { return hash_join_key(keys, config_.collations); }
 
@@ -394,7 +461,11 @@ void HashTable::clear() {
   }
   std::vector<uint64_t>().swap(key_filter_);
   // A DISTINCT whose rows moved to its index starts again in memory.
-  if (resident_released_) buckets_.relink(config_.initial_buckets, config_.collations);
+  if (compact_) {
+    compact_.reset();
+    buckets_.release();
+    buckets_.relink(config_.initial_buckets, config_.collations);
+  } else if (resident_released_) buckets_.relink(config_.initial_buckets, config_.collations);
   resident_full_ = false;
   resident_released_ = false;
   overflow_.reset();
@@ -422,6 +493,7 @@ void HashTable::close() {
   resident_full_ = false;
   resident_released_ = false;
   overflow_.reset();
+  compact_.reset();
   partition_lru_.clear();
   loaded_partitions_mem_ = 0;
   mem_used_ = 0;

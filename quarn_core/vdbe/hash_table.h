@@ -59,6 +59,7 @@ namespace quarn_core::vdbe {
 
 struct StatementMetrics;
 class DistinctOverflow;
+struct CompactDistinct;
 
 struct HashTableConfig {
   std::optional<size_t> partition_count;  // a power of two that replaces the computed count
@@ -223,6 +224,15 @@ class HashTable {
   enum class DistinctFit : uint8_t { Duplicate, Added, Full };
   Result<DistinctFit> insert_distinct_resident(std::span<const Value> keys);
   const HashEntry& resident_row(size_t i) const { return buckets_.row(i); }
+  // The same as records in a DistinctSet, a few bytes a key beyond its
+  // encoding where a HashEntry takes several times it. Custom collations
+  // keep to the rows above. The overflow move reads the records in arrival
+  // order: next_compact() decodes the next (none: all moved), and
+  // compact_moved() steps past it once it is stored.
+  Result<DistinctFit> insert_distinct_compact(std::span<const ValueRef> keys);
+  bool compact_distinct() const { return compact_ != nullptr; }
+  Result<std::optional<std::span<const Value>>> next_compact();
+  void compact_moved();
   void release_resident();
   // Frees the rows before `i` while they move to the overflow index, so
   // that the table and the index do not both hold them at full size.
@@ -364,6 +374,7 @@ class HashTable {
   bool resident_full_ = false;
   bool resident_released_ = false;
   std::unique_ptr<DistinctOverflow> overflow_;
+  std::unique_ptr<CompactDistinct> compact_;
 
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;

@@ -448,13 +448,6 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_resident(std::span<con
   return DistinctFit::Added;
 }
 
-void HashTable::release_resident() {
-  buckets_.release();
-  mem_used_ = 0;
-  row_count_ = 0;
-  resident_full_ = true;
-  resident_released_ = true;
-}
 
 void HashTable::set_distinct_overflow(std::unique_ptr<DistinctOverflow> o) { overflow_ = std::move(o); }
 

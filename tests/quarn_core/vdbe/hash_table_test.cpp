@@ -356,6 +356,84 @@ TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
   }
 }
 
+// The compact form (keys kept as records) lets through the same rows, the
+// first of equal keys (1 before 1.0, 'Key1' before 'kEY1' under NOCASE)
+// until its budget; then no key is added and the held keys come back in
+// arrival order, each exactly as it came, for the move to the index.
+TEST(HashTable, CompactDistinctKeepsTheFirstOfEqualKeysUntilItsBudget) {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 6000; ++i) {
+    const int64_t k = (i * 7) % 1700;
+    Value key = k % 4 == 0   ? (i % 2 ? Value::integer(k) : Value::real(static_cast<double>(k)))
+                : k % 4 == 1 ? Value::blob(std::vector<uint8_t>(k % 5, static_cast<uint8_t>(k)))
+                             : Value::text((i % 2 ? "Key" : "kEY") + std::to_string(k));
+    if (k == 5) key = Value();
+    rows.push_back(Row{i, std::move(key), Value()});
+  }
+  std::vector<int64_t> want;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) {
+      const Value& a = rows[j].key;
+      const Value& b = rows[i].key;
+      seen = (a.is_null() && b.is_null()) || keys_equal(a, b);
+    }
+    if (!seen) want.push_back(rows[i].id);
+  }
+  ASSERT_GT(want.size(), 1000u);
+  for (const uint64_t budget : {uint64_t{64} << 20, uint64_t{6} << 10}) {
+    SCOPED_TRACE(budget);
+    HashTableConfig cfg;
+    cfg.collations = kNoCase;
+    cfg.mem_budget = budget;
+    cfg.num_keys = 1;
+    auto t = HashTable::create(cfg, nullptr).value();
+    std::vector<int64_t> added;
+    std::optional<int64_t> first_full;
+    for (const Row& r : rows) {
+      const ValueRef keys[] = {r.key.as_ref()};
+      auto fit = t->insert_distinct_compact(keys);
+      ASSERT_TRUE(fit.has_value()) << fit.error().to_string();
+      if (first_full) {
+        EXPECT_NE(*fit, HashTable::DistinctFit::Added) << r.id;  // held keys are still found
+      } else if (*fit == HashTable::DistinctFit::Added) {
+        added.push_back(r.id);
+      } else if (*fit == HashTable::DistinctFit::Full) {
+        first_full = r.id;
+      }
+    }
+    if (budget > (1 << 20)) {
+      EXPECT_EQ(added, want);
+      EXPECT_FALSE(first_full);
+    } else {
+      // The keys that fitted are the first new ones, and the first that did
+      // not is the next new one.
+      ASSERT_TRUE(first_full);
+      ASSERT_LT(added.size(), want.size());
+      EXPECT_EQ(added, std::vector<int64_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(added.size())));
+      EXPECT_EQ(*first_full, want[added.size()]);
+    }
+    std::vector<std::string> moved, expected;
+    for (const int64_t id : added) expected.push_back(quote(rows[static_cast<size_t>(id)].key));
+    for (;;) {
+      auto next = t->next_compact();
+      ASSERT_TRUE(next.has_value()) << next.error().to_string();
+      if (!*next) break;
+      ASSERT_EQ((*next)->size(), 1u);
+      moved.push_back(quote((**next)[0]));
+      t->compact_moved();
+    }
+    EXPECT_EQ(moved, expected);
+    t->release_resident();
+    const ValueRef again[] = {rows[0].key.as_ref()};
+    EXPECT_EQ(t->insert_distinct_compact(again).value(), HashTable::DistinctFit::Full);
+    // Cleared, it starts over in memory.
+    t->clear();
+    EXPECT_EQ(t->insert_distinct_compact(again).value(), HashTable::DistinctFit::Added);
+    EXPECT_EQ(t->insert_distinct_compact(again).value(), HashTable::DistinctFit::Duplicate);
+  }
+}
+
 // Integer keys whose hash lands in partition `p` of 16.
 std::vector<int64_t> keys_in_partition(size_t p, size_t n) {
   std::vector<int64_t> out;
