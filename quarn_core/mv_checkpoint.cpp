@@ -741,28 +741,10 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // Passive: the row stays in the B-tree; a version ended at the
   // publication hides it from every later snapshot.
   Result<void> tombstone(const RowID& id, size_t columns) {
-    // Into the chain the map holds while its lock is held (a chain emptied
-    // and removed meanwhile would hide nothing).
-    mvcc::database::SharedVersionChain chain;
-    std::unique_lock<decltype(mvcc::database::VersionChain::lock)> lock;
-    if (id.row_id.index() == 0) store_->note_row_chain(id.table_id, std::get<0>(id.row_id));
-    for (;;) {
-      std::optional<mvcc::database::RowsMap::Entry> e;
-      try {
-        auto found = store_->rows.find_or_insert(id, [&] {
-          store_->rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-          return std::make_shared<mvcc::database::VersionChain>();
-        });
-        if (!found) return Err(TolveError(TolveError::Kind::OutOfMemory));
-        e.emplace(std::move(*found));
-      } catch (const std::bad_alloc&) {
-        return Err(TolveError(TolveError::Kind::OutOfMemory));
-      }
-      chain = e->value();
-      lock = std::unique_lock(chain->lock);
-      if (!e->is_removed()) break;
-      lock.unlock();
-    }
+    // Into the chain the map holds (a chain emptied and removed meanwhile
+    // would hide nothing).
+    auto held = QTRY(store_->lock_chain_for_insert(id.table_id, id.row_id));
+    const mvcc::database::SharedVersionChain& chain = held.chain;
     const PackedTs at = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(publish_ts_)));
     for (RowVersion& v : chain->versions) {
       const auto b = v.begin.get();

@@ -78,13 +78,8 @@ io::IOStep<io::Unit> MvccLazyCursor::insert(const storage::BTreeKey& key) {
   const bool replaces_btree_row = stands_on_btree_row(row.id);
   current_pos_ = CursorPosition{CursorPosition::Kind::Loaded, row.id, replaces_btree_row, nullptr};
   auto written = [&]() -> Result<void> {
-    auto visible = QTRY(db_->read_from_table_or_index(tx_id_, row.id, is_index(), table_id_));
-    if (visible) {
-      // An update of the version the transaction sees.
-      if (QTRY(db_->delete_from_table_or_index(tx_id_, row.id, is_index(), table_id_)))
-        return db_->insert_to_table_or_index(tx_id_, std::move(row), is_index(), table_id_);
-      return {};
-    }
+    // An update of the version the transaction sees, when it sees one.
+    if (QTRY(db_->update_visible_version(tx_id_, row, is_index(), table_id_))) return {};
     if (replaces_btree_row) return insert_btree_resident(std::move(row));
     return db_->insert_to_table_or_index(tx_id_, std::move(row), is_index(), table_id_);
   }();

@@ -17,14 +17,27 @@ Result<void> MvStore::remove_tx(uint64_t tx_id) {
   const bool read_hold = tx.holds_checkpoint_read_lock.load(std::memory_order_acquire);
   const TransactionState state = QTRY(tx.state.load());
   if (state.kind == TransactionState::Kind::Committed) {
-    bool wrote = false;
-    {
+    // A version that still carries the writer's id after it left txs is
+    // resolved through its final state here. The commit rewrites every
+    // version it wrote to its timestamp before the removal, and a reader
+    // resolves an id while it holds the chain's lock, which that rewrite
+    // waits for; only a checkpoint resolves ids again in copies it took
+    // under the lock. So once no chain of the write set names the id and no
+    // checkpoint runs (one that copied a version before the rewrite had
+    // raised its flag before), nothing ever looks the id up again, and a
+    // record kept until the next full collection would only cost memory,
+    // one per commit.
+    bool named = checkpoint_in_progress.load(std::memory_order_acquire);
+    if (!named) {
       std::lock_guard lock(tx.write_set_mutex);
-      wrote = !tx.write_set.chains.empty();
+      const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
+      for (const auto& [id, chain] : tx.write_set.chains) {
+        std::shared_lock chain_lock(chain->lock);
+        for (const RowVersion& v : chain->versions) named = named || v.begin == mine || v.end == mine;
+        if (named) break;
+      }
     }
-    // Versions of a writer still carry its id until they are rewritten or
-    // collected; readers then find its outcome here.
-    if (wrote && !finalized_tx_states.insert(tx_id, state))
+    if (named && !finalized_tx_states.insert(tx_id, state))
       return Err(TolveError::internal("remove_tx(" + std::to_string(tx_id) + "): no memory to record the final state"));
   }
   {

@@ -114,54 +114,58 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
   return {};
 }
 
-SharedVersionChain MvStore::insert_version(const RowID& id, RowVersion version) {
-  if (id.row_id.index() == 0) note_row_chain(id.table_id, std::get<0>(id.row_id));
-  // A chain found empty may be taken out of the map by garbage collection
-  // before this version is in (which removes only under the chain's lock):
-  // a version put into such a chain would be reachable from no map, and
-  // no checkpoint would ever write it. The insert goes to the chain that
-  // is in the map while its lock is held.
+namespace {
+
+// Finds or makes `key`'s chain in `map` and locks it, until the chain locked
+// is one the map still holds.
+template <class Map, class Key, class Made>
+Result<MvStore::LockedChain> lock_live_chain(Map& map, const Key& key, Made&& made) {
   for (;;) {
-    std::optional<RowsMap::Entry> e;
+    std::optional<typename Map::Entry> e;
     try {
-      auto found = rows.find_or_insert(id, [&] {
-        rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+      auto found = map.find_or_insert(key, [&] {
+        made();
         return std::make_shared<VersionChain>();
       });
-      if (!found) return nullptr;
-      e.emplace(std::move(*found));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    SharedVersionChain chain = e->value();
-    std::unique_lock lock(chain->lock);
-    if (e->is_removed()) continue;
-    if (!insert_version_raw(chain->versions, std::move(version))) return nullptr;
-    return chain;
-  }
-}
-
-Result<SharedVersionChain> MvStore::insert_index_version(MVTableId index_id, const SharedIndexKey& key,
-                                                         RowVersion version) {
-  index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-  auto index = get_or_create_index_rows(index_id);
-  if (!index) return Err(out_of_memory());
-  // As for table rows: into the chain the map holds while its lock is held.
-  for (;;) {
-    std::optional<IndexMap::Entry> e;
-    try {
-      auto found = index->mutable_value().find_or_insert(key, [] { return std::make_shared<VersionChain>(); });
       if (!found) return Err(out_of_memory());
       e.emplace(std::move(*found));
     } catch (const std::bad_alloc&) {
       return Err(out_of_memory());
     }
-    SharedVersionChain chain = e->value();
-    std::unique_lock lock(chain->lock);
-    if (e->is_removed()) continue;
-    QTRY_VOID(insert_version_raw(chain->versions, std::move(version)));
-    return chain;
+    MvStore::LockedChain held{e->value(), std::unique_lock(e->value()->lock)};
+    if (!e->is_removed()) return held;
   }
+}
+
+}  // namespace
+
+Result<MvStore::LockedChain> MvStore::lock_chain_for_insert(MVTableId table_or_index, const RowKey& key) {
+  if (key.index() == 0) {
+    const int64_t rowid = std::get<0>(key);
+    // The filter's bit before the chain exists: a seek that finds it clear
+    // may skip the map only while there is no chain.
+    note_row_chain(table_or_index, rowid);
+    return lock_live_chain(rows, RowID{table_or_index, rowid},
+                           [&] { rows_epoch.fetch_add(1, std::memory_order_acq_rel); });
+  }
+  index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+  auto index = get_or_create_index_rows(table_or_index);
+  if (!index) return Err(out_of_memory());
+  return lock_live_chain(index->mutable_value(), std::get<1>(key), [] {});
+}
+
+SharedVersionChain MvStore::insert_version(const RowID& id, RowVersion version) {
+  auto held = lock_chain_for_insert(id.table_id, id.row_id);
+  if (!held) return nullptr;
+  if (!insert_version_raw(held->chain->versions, std::move(version))) return nullptr;
+  return std::move(held->chain);
+}
+
+Result<SharedVersionChain> MvStore::insert_index_version(MVTableId index_id, const SharedIndexKey& key,
+                                                         RowVersion version) {
+  auto held = QTRY(lock_chain_for_insert(index_id, RowKey{key}));
+  QTRY_VOID(insert_version_raw(held.chain->versions, std::move(version)));
+  return std::move(held.chain);
 }
 
 Result<std::optional<Row>> MvStore::read_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index,
@@ -266,6 +270,85 @@ Result<bool> MvStore::delete_from_table_or_index(uint64_t tx_id, const RowID& id
     return true;
   }
   return false;
+}
+
+Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_index, MVTableId index_id) {
+  const RowID id = row.id;
+  SharedVersionChain chain;
+  SharedIndexKey key;
+  if (!is_index) {
+    if (id.row_id.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
+    if (!may_have_row_chain(id.table_id, std::get<0>(id.row_id))) return false;
+    auto e = rows.get(id);
+    if (!e) return false;
+    chain = e->value();
+  } else {
+    key = QTRY(record_key(id, "Index writes must be to a record"));
+    auto index = index_rows.get(index_id);
+    if (!index) return false;
+    auto e = index->value().get(key);
+    if (!e) return false;
+    chain = e->value();
+  }
+  auto entry = QTRY(lookup(txs, tx_id, true));
+  const Transaction& tx = entry.value();
+  // The allocator first: once the versions are changed, nothing may fail
+  // but the recording, which takes them back.
+  std::shared_ptr<RowidAllocator> allocator;
+  if (!is_index) allocator = QTRY(get_rowid_allocator(id.table_id));
+  const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
+  std::unique_lock lock(chain->lock);
+  // A chain taken out of its map was empty and stays so: nothing is found.
+  auto& vs = chain->versions;
+  size_t at = vs.size();
+  while (at > 0 && !QTRY(is_visible_to(vs[at - 1], tx, txs, finalized_tx_states))) --at;
+  if (at == 0) return false;
+  RowVersion* old = &vs[at - 1];
+  if (QTRY(is_write_write_conflict(txs, finalized_tx_states, tx, *old)))
+    return Err(TolveError(TolveError::Kind::WriteWriteConflict));
+  const uint64_t old_vid = old->id;
+  const PackedTs previous_end = old->end;
+  const WalPos previous_pos = old->materialized_at;
+  // Puts the ended version back as it was (found by id: the insert may
+  // have moved it).
+  auto restore = [&] {
+    for (RowVersion& w : vs) {
+      if (w.id != old_vid) continue;
+      w.end = previous_end;
+      w.materialized_at = previous_pos;
+    }
+  };
+  old->end = mine;
+  old->materialized_at = WalPos{};
+  RowVersion version;
+  version.id = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  version.begin = mine;
+  version.row = std::move(row);
+  const uint64_t vid = version.id;
+  if (auto in = insert_version_raw(vs, std::move(version)); !in) {
+    restore();
+    return Err(in.error());
+  }
+  lock.unlock();
+  auto recorded = tx.insert_to_write_set(id, chain);
+  if (is_index) {
+    if (recorded) recorded = tx.record_deleted_index_version(index_id, key, old_vid);
+    if (recorded) recorded = tx.record_created_index_version(index_id, key, vid);
+  } else {
+    if (recorded) recorded = tx.record_deleted_table_version(id, old_vid);
+    if (recorded) recorded = tx.record_created_table_version(id, vid);
+    const int64_t rowid = std::get<0>(id.row_id);
+    if (auto before = allocator->observe(rowid); before && recorded)
+      recorded = record_rowid_draw(tx_id, id.table_id, *before, rowid);
+  }
+  if (!recorded) {
+    // Nothing of the update may stay behind.
+    take_back(chain, vid, live_version_count_approx);
+    std::unique_lock again(chain->lock);
+    restore();
+    return Err(recorded.error());
+  }
+  return true;
 }
 
 Result<void> MvStore::insert_tombstone_to_table_or_index(uint64_t tx_id, const RowID& id, Row row, bool is_index,

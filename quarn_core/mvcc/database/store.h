@@ -151,9 +151,28 @@ class MvStore {
   // WriteWriteConflict at once (nothing changed) when another transaction
   // ended it or a committed one did.
   Result<bool> delete_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index, MVTableId index_id);
+  // An update: the newest version of `row`'s row (or index entry) visible
+  // to the transaction is ended and `row` put in as its successor, under
+  // one hold of the chain. False, `row` untouched and nothing changed, when
+  // the transaction sees no version of it; WriteWriteConflict (nothing
+  // changed) as for a delete.
+  Result<bool> update_visible_version(uint64_t tx_id, Row& row, bool is_index, MVTableId index_id);
   // Marks a row that lives only in the B-tree as deleted by the transaction.
   Result<void> insert_tombstone_to_table_or_index(uint64_t tx_id, const RowID& id, Row row, bool is_index,
                                                   MVTableId index_id);
+  // A chain the store's map holds, with its lock held exclusively.
+  struct LockedChain {
+    SharedVersionChain chain;
+    std::unique_lock<ChainLock> lock;
+  };
+  // The chain of a table row (an integer key, in `rows`) or of an index
+  // entry (a record key, in index `table_or_index` of `index_rows`), made
+  // when the map has none, locked while the map still holds it. Garbage
+  // collection takes an emptied chain out of its map only under the chain's
+  // lock: a chain found just before that is no longer where readers and the
+  // checkpoint look, and a version put into it would be lost, so such a
+  // find starts over. OutOfMemory when the chain or its entry cannot be had.
+  Result<LockedChain> lock_chain_for_insert(MVTableId table_or_index, const RowKey& key);
   // The chain the version went into; none when memory ran out.
   SharedVersionChain insert_version(const RowID& id, RowVersion version);
   Result<SharedVersionChain> insert_index_version(MVTableId index_id, const SharedIndexKey& key, RowVersion version);

@@ -143,9 +143,8 @@ TEST(Commit, WriterCommitsOneFrameAndLeavesNothingBehind) {
     ASSERT_EQ(img.frames.size(), 1u) << img.end_reason;
     EXPECT_EQ(img.frames[0].ops.size(), 2u);
     const uint64_t end_ts = img.frames[0].header.commit_ts;
-    auto fin = db.store->finalized_tx_states.get(tx);
-    ASSERT_TRUE(fin);
-    EXPECT_EQ(fin->value(), TransactionState::committed(end_ts));
+    // Every version carries the timestamp, so no final state is kept.
+    EXPECT_FALSE(db.store->finalized_tx_states.get(tx));
     EXPECT_EQ(db.store->last_committed_tx_ts.load(), end_ts);
     EXPECT_EQ(db.store->storage->logical_log_offset(), db.log_bytes().size());
     // The versions carry the commit timestamp.

@@ -160,21 +160,36 @@ TEST(CommitDependencies, ReleasedOnCommitAbortedOnRollback) {
   }
 }
 
-TEST(RemoveTx, KeepsOnlyACommittedWritersFinalState) {
+// A final state is kept only for a committed writer whose id a version may
+// still be resolved by: a chain of its write set still names it, or a
+// checkpoint that may have copied such a version runs.
+TEST(RemoveTx, KeepsOnlyTheFinalStateOfACommittedWriterStillNamed) {
   StoreDb db;
   MvStore& s = *db.store;
   const uint64_t writer = db.begin();
   const uint64_t reader = db.begin();
   const uint64_t aborted = db.begin();
+  const uint64_t named = db.begin();
+  const uint64_t beside = db.begin();
   ASSERT_TRUE(s.insert_to_table_or_index(writer, table_row(-2, 1, 1), false, kNoIndex));
   ASSERT_TRUE(s.insert_to_table_or_index(aborted, table_row(-2, 2, 1), false, kNoIndex));
-  EXPECT_EQ(s.blocking_checkpoint_lock->shared_count(), 3u);
-  ASSERT_TRUE(db.commit(writer));
+  ASSERT_TRUE(s.insert_to_table_or_index(named, table_row(-2, 3, 1), false, kNoIndex));
+  ASSERT_TRUE(s.insert_to_table_or_index(beside, table_row(-2, 4, 1), false, kNoIndex));
+  EXPECT_EQ(s.blocking_checkpoint_lock->shared_count(), 5u);
+  ASSERT_TRUE(db.commit(writer));  // every version rewritten to its timestamp
   ASSERT_TRUE(db.commit(reader));
   db.rollback(aborted);
+  EXPECT_TRUE(s.finalized_tx_states.is_empty());
+  // Committed, its version not rewritten.
+  ASSERT_TRUE(db.tx(named).state.store(TransactionState::committed(db.prepare(named))));
+  ASSERT_TRUE(s.remove_tx(named));
+  s.checkpoint_in_progress.store(true);
+  ASSERT_TRUE(db.commit(beside));
+  s.checkpoint_in_progress.store(false);
   EXPECT_EQ(s.txs.len(), 0u);
-  EXPECT_EQ(s.finalized_tx_states.len(), 1u);
-  EXPECT_EQ(s.finalized_tx_states.get(writer)->value().kind, TransactionState::Kind::Committed);
+  EXPECT_EQ(s.finalized_tx_states.len(), 2u);
+  EXPECT_EQ(s.finalized_tx_states.get(named)->value().kind, TransactionState::Kind::Committed);
+  EXPECT_EQ(s.finalized_tx_states.get(beside)->value().kind, TransactionState::Kind::Committed);
   EXPECT_TRUE(s.blocking_checkpoint_lock->is_free());
   EXPECT_TRUE(s.remove_tx(12345));  // not there: nothing
   // The rolled-back insert stays in its chain, invisible to all.

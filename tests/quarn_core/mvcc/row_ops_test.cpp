@@ -2,6 +2,9 @@
 // tombstones, seeks and the validity of B-tree rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "quarn_core/mvcc/database/visibility.h"
 #include "tests/quarn_core/mvcc/mvcc_test_util.h"
 #include "tests/quarn_core/skiplist/skiplist_test_util.h"
@@ -41,7 +44,7 @@ TEST(RowOps, AnInsertIsSeenByItsWriterAndAfterItsCommitByLaterSnapshots) {
   const uint64_t late = db.begin();
   EXPECT_EQ(value_of(s.read_from_table_or_index(late, r, false, kNoIndex)), 2);
   EXPECT_EQ(value_of(s.read_from_table_or_index(early, r, false, kNoIndex)), std::nullopt);
-  EXPECT_EQ(s.finalized_tx_states.get(writer)->value(), TransactionState::committed(db.tx(late).begin_ts - 1));
+  EXPECT_FALSE(s.finalized_tx_states.get(writer));  // no version names it any more
 
   auto missing = s.read_from_table_or_index(999, r, false, kNoIndex);
   ASSERT_FALSE(missing);
@@ -99,6 +102,103 @@ TEST(RowOps, TheSecondDeleterOfACommittedRowConflictsUnlessTheFirstAborted) {
     }
     EXPECT_EQ(chain_of(s, -2, 1)->versions.size(), before);
   }
+}
+
+// An update ends the visible version and puts its successor into the same
+// chain; a savepoint rollback, a conflict or no visible version leave
+// nothing of it, and the row handed in stays the caller's when it was not
+// used.
+TEST(RowOps, AnUpdateReplacesTheVisibleVersionInItsChain) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  const RowID r{MVTableId{-2}, int64_t{1}};
+  const uint64_t setup = db.begin();
+  ASSERT_TRUE(s.insert_to_table_or_index(setup, table_row(-2, 1, 1), false, kNoIndex));
+  ASSERT_TRUE(db.commit(setup));
+  const uint64_t early = db.begin();
+  const uint64_t t = db.begin();
+  const uint64_t rival = db.begin();
+
+  Row absent = table_row(-2, 2, 9);
+  EXPECT_FALSE(s.update_visible_version(t, absent, false, kNoIndex).value());  // no chain
+  EXPECT_TRUE(absent.data);
+  ASSERT_TRUE(s.begin_savepoint(t));
+  Row two = table_row(-2, 1, 2);
+  ASSERT_TRUE(s.update_visible_version(t, two, false, kNoIndex).value());
+  auto chain = chain_of(s, -2, 1);
+  ASSERT_EQ(chain->versions.size(), 2u);
+  EXPECT_EQ(value_of(s.read_from_table_or_index(t, r, false, kNoIndex)), 2);
+  EXPECT_EQ(value_of(s.read_from_table_or_index(early, r, false, kNoIndex)), 1);
+  const Savepoint& sp = db.tx(t).savepoint_stack.back();
+  EXPECT_EQ(sp.deleted_table_versions.size(), 1u);
+  EXPECT_EQ(sp.created_table_versions.size(), 1u);
+  EXPECT_EQ(db.tx(t).write_set.chains.size(), 1u);
+
+  // Another writer of the row conflicts at once and changes nothing.
+  Row rivals = table_row(-2, 1, 3);
+  auto conflict = s.update_visible_version(rival, rivals, false, kNoIndex);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().to_string(), "Write-write conflict");
+  EXPECT_TRUE(rivals.data);
+  EXPECT_EQ(chain->versions.size(), 2u);
+  EXPECT_EQ(db.tx(rival).write_set.chains.size(), 0u);
+
+  // The writer's own successor is what it updates next.
+  Row three = table_row(-2, 1, 3);
+  ASSERT_TRUE(s.update_visible_version(t, three, false, kNoIndex).value());
+  EXPECT_EQ(value_of(s.read_from_table_or_index(t, r, false, kNoIndex)), 3);
+  ASSERT_TRUE(s.rollback_first_savepoint(t).value());
+  EXPECT_EQ(value_of(s.read_from_table_or_index(t, r, false, kNoIndex)), 1);
+  EXPECT_EQ(chain->versions.size(), 1u);
+
+  Row four = table_row(-2, 1, 4);
+  ASSERT_TRUE(s.update_visible_version(t, four, false, kNoIndex).value());
+  ASSERT_TRUE(db.commit(t));
+  const uint64_t late = db.begin();
+  EXPECT_EQ(value_of(s.read_from_table_or_index(late, r, false, kNoIndex)), 4);
+  EXPECT_EQ(value_of(s.read_from_table_or_index(early, r, false, kNoIndex)), 1);
+
+  // An index entry the transaction sees is replaced the same way.
+  auto key = index_key({Value::integer(3), Value::integer(1)}, false);
+  Row again = index_row(-5, key);
+  EXPECT_FALSE(s.update_visible_version(late, again, true, MVTableId{-5}).value());
+  ASSERT_TRUE(s.insert_to_table_or_index(late, index_row(-5, key), true, MVTableId{-5}));
+  ASSERT_TRUE(s.update_visible_version(late, again, true, MVTableId{-5}).value());
+  EXPECT_EQ(s.index_rows.get(MVTableId{-5})->value().get(key)->value()->versions.size(), 2u);
+  EXPECT_TRUE(s.read_from_table_or_index(late, RowID{MVTableId{-5}, key}, true, MVTableId{-5}).value());
+}
+
+// The chain handed out for an insert is the one the map holds, locked; once
+// garbage collection took an emptied chain out, the next one is new.
+TEST(RowOps, AChainLockedForAnInsertIsTheOneItsMapHolds) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  auto first = s.lock_chain_for_insert(MVTableId{-2}, int64_t{1});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->lock.owns_lock());
+  EXPECT_EQ(chain_of(s, -2, 1), first->chain);
+  EXPECT_TRUE(s.may_have_row_chain(MVTableId{-2}, 1));
+  const SharedVersionChain old = first->chain;
+  // A second inserter finds the same chain and waits for its lock; the
+  // chain is taken out of the map meanwhile (empty, under its lock, as
+  // garbage collection does), so the waiter goes on to a new one.
+  SharedVersionChain got;
+  std::thread waiter([&] {
+    auto held = s.lock_chain_for_insert(MVTableId{-2}, int64_t{1});
+    if (held) got = held->chain;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(s.rows.get(RowID{MVTableId{-2}, int64_t{1}})->remove());
+  first->lock.unlock();
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got, old);
+  EXPECT_EQ(chain_of(s, -2, 1), got);
+
+  auto key = index_key({Value::integer(3), Value::integer(1)}, false);
+  auto index = s.lock_chain_for_insert(MVTableId{-5}, key);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(s.index_rows.get(MVTableId{-5})->value().get(key)->value(), index->chain);
 }
 
 TEST(RowOps, VersionsStandInOrderOfEffectiveBeginTime) {
