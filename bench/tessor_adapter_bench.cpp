@@ -88,6 +88,36 @@ Run run_sqlite3(const std::string& path, const std::string& sql) {
   return {static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6 - t0, ru.ru_maxrss};
 }
 
+// The lines sqlite3 prints for `sql` on `path`.
+std::vector<std::string> sqlite3_lines(const std::string& path, const std::string& sql) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) bench::fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) bench::fail("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::dup2(fds[1], 1) < 0) std::_Exit(127);
+    ::execlp("sqlite3", "sqlite3", "-readonly", path.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    bench::fail("sqlite3 failed");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,14 +149,27 @@ int main(int argc, char** argv) {
     sqlite.kib = std::max(sqlite.kib, r.kib);
   }
 
+  // What both roads must return: the same grains' hashes, newest first on
+  // the namespace road and in log (insertion) order on the other.
+  const std::vector<std::string> newest_first = sqlite3_lines(
+      path, "SELECT lower(hex(g.hash)) FROM grains g JOIN terms t ON t.id = g.ns "
+            "WHERE t.term = 'shared' AND g.gtype = 0 ORDER BY g.seq DESC");
+  if (newest_first.size() != kFacts) bench::fail("sqlite3 read " + std::to_string(newest_first.size()) + " facts");
+
   auto store = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
                                                                  orrindb_store::telemetry::TelemetryMode::Off));
   const orrindb_cal::OrrinDbFacade facade(std::move(store), "shared");
 
-  auto read = [&](std::optional<std::string_view> ns) {
+  // Checked once per road against sqlite3's rows, outside the timed reads
+  // (a road timed alone for profiling is not checked).
+  auto read = [&](std::optional<std::string_view> ns, bool check = false) {
     auto r = orrindb_tessor::grains_of_type(facade, "fact", ns, {});
     if (!r) bench::fail(r.error().display());
     if (r->size() != kFacts) bench::fail("read " + std::to_string(r->size()) + " facts");
+    for (size_t i = 0; check && i < kFacts; ++i) {
+      const std::string& want = ns ? newest_first[i] : newest_first[kFacts - 1 - i];
+      if ((*r)[i].hash != want) bench::fail("record " + std::to_string(i) + " differs from sqlite3's row");
+    }
   };
   if (argc > 2 && std::string_view(argv[2]) != "both") {
     const bool log_road = std::string_view(argv[2]) == "log";
@@ -135,6 +178,8 @@ int main(int argc, char** argv) {
     if (!kept) fs::remove_all(dir);
     return 0;
   }
+  read("shared", true);
+  read(std::nullopt, true);
   const double ns_ms = bench::best_ms(rounds, [&] { read("shared"); });
   const double log_ms = bench::best_ms(rounds, [&] { read(std::nullopt); });
   const long ns_kib = bench::peak_kib_of([&] { read("shared"); });

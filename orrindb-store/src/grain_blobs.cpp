@@ -2,38 +2,37 @@
 // one buffer straight from the row, with no row list kept in between.
 #include "orrindb-store/src/grain_blobs.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_store {
 namespace {
 
-using CoreValue = quarn_core::types::Value;
+using quarn::rows::RowView;
+using quarn_core::ValueRef;
 
 // The hash in a hash cell: the first 32 bytes of a blob, a format error
 // for a shorter blob or another kind of value, as the log read reports it.
-Result<Hash> key_of(const CoreValue& v) {
-  return Hash::try_from_bytes(v.is_blob() ? std::span<const uint8_t>(v.as_blob()) : std::span<const uint8_t>());
+Result<Hash> key_of(const ValueRef& v) {
+  return Hash::try_from_bytes(v.is_blob() ? v.as_blob() : std::span<const uint8_t>());
 }
 
-// Steps `sql` to its end, handing each row's cells to `f` as the engine
-// made them: nothing is copied but what `f` keeps.
+// Steps `sql` to its end, lending each row's cells to `f` where the engine
+// holds them: nothing is copied but what `f` keeps.
 template <quarn::IntoParams P, class F>
 Result<void> each_row(OrrinDB& s, std::string_view sql, P params, F&& f) {
   auto rows = s.runtime().block_on(s.conn().query(sql, std::move(params)));
   if (!rows) return Err(db_err(rows.error()));
-  for (;;) {
-    auto r = STORE_TRY(from_engine(s.runtime().block_on(rows->next())));
-    if (!r) return {};
-    f(r->values());
-  }
+  return from_engine(s.runtime().block_on(rows->each(f)));
 }
 
-void append(GrainBlobs& out, const Hash& hash, const CoreValue* blob) {
+void append(GrainBlobs& out, const Hash& hash, const ValueRef* blob) {
   GrainBlobs::Entry e{.hash = hash, .offset = out.bytes.size()};
   if (blob && blob->is_blob()) {
-    const auto& b = blob->as_blob();
+    const auto b = blob->as_blob();
     out.bytes.insert(out.bytes.end(), b.begin(), b.end());
     e.size = b.size();
     e.present = true;
@@ -49,7 +48,7 @@ Result<GrainBlobs> namespace_blobs(OrrinDB& store, std::string_view ns, orrindb_
   if (!ns_id) return out;
   STORE_TRY(each_row(store, "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 ORDER BY seq DESC LIMIT ?3",
                      std::tuple(*ns_id, static_cast<int64_t>(type), limit),
-                     [&](const std::vector<CoreValue>& row) {
+                     [&](RowView row) {
                        // The blob is what readers decode; a key that is no
                        // hash leaves the entry's hash zero.
                        if (row.size() != 2 || !row[1].is_blob()) return;
@@ -69,7 +68,7 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   return each_row(store,
                   "SELECT seq, hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
                   std::tuple(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit),
-                  [&](const std::vector<CoreValue>& row) {
+                  [&](RowView row) {
                     if (row.size() != 3) return;
                     if (row[0].is_integer()) out.last_op_seq = row[0].as_integer();
                     // Every row gets an entry, so that a short page means
@@ -107,7 +106,7 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
                      "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op_seq <= ?2 AND op <> ?3 "
                      "ORDER BY op_seq LIMIT ?4",
                      std::tuple(after, upto, static_cast<int64_t>(OpCode::Forget), max_rows),
-                     [&](const std::vector<CoreValue>& row) {
+                     [&](RowView row) {
                        if (bad || row.size() != 2) return;
                        if (row[0].is_integer()) out.last_op_seq = row[0].as_integer();
                        auto key = key_of(row[1]);
@@ -128,11 +127,17 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // (a grain logged again, stored out of order, or a hash cell that is no
   // plain hash) is joined alone, as before: what each row gets is the same.
   struct Scanned {
+    Hash hash;
     size_t offset = 0;
     size_t size = 0;
     bool present = false;
   };
-  std::unordered_map<Hash, Scanned> scanned;
+  // In table order, which is the log's order for grains stored as logged:
+  // the rows are matched by walking both lists together, and only a row
+  // out of step looks the scan up by hash (sorted on first need), so the
+  // usual batch makes no allocation per row.
+  std::vector<Scanned> scanned;
+  std::vector<uint32_t> by_hash;
   // The scan starts at the first of the batch's first few grains still
   // stored (a forgotten one has no row to start from).
   std::optional<int64_t> from;
@@ -141,7 +146,7 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
     if (!it->exact) continue;
     ++tries;
     STORE_TRY(each_row(store, "SELECT seq FROM grains WHERE hash = ?1", std::tuple(hash_value(it->hash)),
-                       [&](const std::vector<CoreValue>& row) {
+                       [&](RowView row) {
                          if (row.size() == 1 && row[0].is_integer()) from = row[0].as_integer();
                        }));
   }
@@ -151,23 +156,37 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
                        "SELECT hash, CASE WHEN gtype = ?2 THEN blob END FROM grains WHERE seq >= ?1 "
                        "ORDER BY seq LIMIT ?3",
                        std::tuple(*from, static_cast<int64_t>(type), static_cast<int64_t>(log.size())),
-                       [&](const std::vector<CoreValue>& row) {
+                       [&](RowView row) {
                          if (row.size() != 2 || !row[0].is_blob() || row[0].as_blob().size() != Hash::kSize) return;
-                         Scanned hit{.offset = out.bytes.size()};
+                         Scanned hit{.hash = *Hash::try_from_bytes(row[0].as_blob()), .offset = out.bytes.size()};
                          if (row[1].is_blob()) {
-                           const auto& b = row[1].as_blob();
+                           const auto b = row[1].as_blob();
                            out.bytes.insert(out.bytes.end(), b.begin(), b.end());
                            hit.size = b.size();
                            hit.present = true;
                          }
-                         scanned.emplace(*Hash::try_from_bytes(row[0].as_blob()), hit);
+                         scanned.push_back(hit);
                        }));
   }
+  // The scanned grain with this hash, if the scan met it.
+  size_t next = 0;
+  auto find = [&](const Hash& h) -> const Scanned* {
+    if (next < scanned.size() && scanned[next].hash == h) return &scanned[next++];
+    if (by_hash.empty() && !scanned.empty()) {
+      by_hash.resize(scanned.size());
+      for (uint32_t i = 0; i < by_hash.size(); ++i) by_hash[i] = i;
+      std::ranges::stable_sort(by_hash,
+                               [&](uint32_t a, uint32_t b) { return scanned[a].hash.bytes() < scanned[b].hash.bytes(); });
+    }
+    auto it = std::ranges::lower_bound(by_hash, h.bytes(), {}, [&](uint32_t i) { return scanned[i].hash.bytes(); });
+    if (it == by_hash.end() || scanned[*it].hash != h) return nullptr;
+    next = *it + 1;
+    return &scanned[*it];
+  };
   for (const LogRow& r : log) {
     if (r.exact) {
-      if (auto it = scanned.find(r.hash); it != scanned.end()) {
-        out.entries.push_back(
-            {.hash = r.hash, .offset = it->second.offset, .size = it->second.size, .present = it->second.present});
+      if (const Scanned* hit = find(r.hash)) {
+        out.entries.push_back({.hash = r.hash, .offset = hit->offset, .size = hit->size, .present = hit->present});
         continue;
       }
     }
@@ -175,7 +194,7 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
     STORE_TRY(each_row(store,
                        "SELECT CASE WHEN g.gtype = ?2 THEN g.blob END FROM oplog o "
                        "LEFT JOIN grains g ON g.hash = o.hash WHERE o.op_seq = ?1",
-                       std::tuple(r.op_seq, static_cast<int64_t>(type)), [&](const std::vector<CoreValue>& row) {
+                       std::tuple(r.op_seq, static_cast<int64_t>(type)), [&](RowView row) {
                          if (found || row.size() != 1) return;
                          found = true;
                          append(out, r.hash, &row[0]);

@@ -1,5 +1,7 @@
 #include "orrindb-tessor/src/grain_mapping.h"
 
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "tessor/src/json_node.h"
@@ -81,13 +83,16 @@ namespace {
 
 // The hash as 64 lower-case hex digits in the buffer.
 std::string_view hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Both digits of a byte at once: every record of a read spells its hash.
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t{};
+    for (size_t b = 0; b < t.size(); ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+    return t;
+  }();
   const auto& bytes = hash.bytes();
   char* out = buffer.chars(2 * bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
+  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + 2 * i, kPairs[bytes[i]].data(), 2);
   return {out, 2 * bytes.size()};
 }
 
@@ -122,6 +127,9 @@ void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::R
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = facts.valid_to;
   const auto entries = b.field_entries(g.fields.size());
+  // The last "namespace" in blob order is the one the sorted fields keep:
+  // noted on the way rather than looked up afterwards.
+  tessor::FieldValue ns;
   for (size_t i = 0; i < entries.size(); ++i) {
     const FieldView& v = g.fields[i];
     tessor::FieldValue value;
@@ -134,10 +142,11 @@ void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::R
       case Kind::Text: value = b.string(v.text); break;
       case Kind::Composite: value = b.value(std::move(g.composites[v.composite])); break;
     }
+    if (v.key == "namespace") ns = value;
     entries[i] = {b.key(v.key), value};
   }
   r.fields = tessor::RecordBuffer::sorted_fields(entries);
-  r.namespace_ = namespace_text(r.fields);
+  r.namespace_ = ns.is_string() ? ns.text() : std::string_view();
   r.storage = buffer;
 }
 

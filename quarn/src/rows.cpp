@@ -21,12 +21,22 @@ Rows::Rows(connection::Connection conn, std::shared_ptr<LockedStatement> handle)
 
 Next Rows::next() { return Next(conn_, handle_); }
 
+EachRow Rows::each(RowVisitor visit) { return EachRow(conn_, handle_, visit); }
+
 Poll<Next::Output> Next::poll(const Waker& w) {
   if (!columns_) {
     std::lock_guard g(handle_->lock);
     columns_ = handle_->handle->column_count();
   }
   return step_statement(conn_, *handle_, columns_, w);
+}
+
+Poll<EachRow::Output> EachRow::poll(const Waker& w) {
+  if (!columns_) {
+    std::lock_guard g(handle_->lock);
+    columns_ = handle_->handle->column_count();
+  }
+  return visit_statement_rows(conn_, *handle_, *columns_, visit_, w);
 }
 
 }  // namespace quarn::rows

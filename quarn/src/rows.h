@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "quarn/src/connection.h"
@@ -13,6 +15,7 @@
 #include "quarn/src/future.h"
 #include "quarn/src/value.h"
 #include "quarn_core/value.h"
+#include "quarn_core/value_ref.h"
 
 namespace quarn {
 struct LockedStatement;
@@ -33,7 +36,27 @@ class Row {
   std::vector<quarn_core::types::Value> values_;
 };
 
+// A row lent to a visitor: views into the statement's row, valid only
+// during the call that gets them (what the visitor keeps it copies).
+using RowView = std::span<const quarn_core::ValueRef>;
+
+// A callable taking a RowView, referred to without being copied or owned:
+// it must outlive the future it is given to.
+class RowVisitor {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RowVisitor> && std::is_invocable_v<F&, RowView>)
+  RowVisitor(F& f)  // NOLINT: implicit from any callable
+      : ctx_(static_cast<void*>(std::addressof(f))), call_([](void* c, RowView row) { (*static_cast<F*>(c))(row); }) {}
+  void operator()(RowView row) const { call_(ctx_, row); }
+
+ private:
+  void* ctx_;
+  void (*call_)(void*, RowView);
+};
+
 class Next;
+class EachRow;
 
 class Rows {
  public:
@@ -41,6 +64,12 @@ class Rows {
   // The next row, none after the last, or the error of running the
   // statement. Each call fixes the row width once, when it starts.
   Next next();
+  // Every remaining row lent to `visit` in turn, nothing copied: a reader
+  // that keeps only some bytes of each row copies those alone. Ready with
+  // nothing once the last row is visited, or with the error of running the
+  // statement (the rows before it stay visited). The visitor runs while the
+  // statement's lock is held: it must not use this statement or its rows.
+  EachRow each(RowVisitor visit);
 
  private:
   friend class Next;
@@ -60,6 +89,22 @@ class Next {
  private:
   connection::Connection conn_;
   std::shared_ptr<LockedStatement> handle_;
+  std::optional<size_t> columns_;
+};
+
+// Steps as far as it can in one poll, each row to the visitor, and is
+// pending only when the engine waits for I/O.
+class EachRow {
+ public:
+  using Output = Result<void>;
+  EachRow(connection::Connection conn, std::shared_ptr<LockedStatement> handle, RowVisitor visit)
+      : conn_(std::move(conn)), handle_(std::move(handle)), visit_(visit) {}
+  Poll<Output> poll(const Waker& w);
+
+ private:
+  connection::Connection conn_;
+  std::shared_ptr<LockedStatement> handle_;
+  RowVisitor visit_;
   std::optional<size_t> columns_;
 };
 

@@ -1,5 +1,9 @@
 #include "quarn/src/statement.h"
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "quarn/src/block_on.h"
 #include "quarn/src/error_convert.h"
 #include "quarn_sdk_kit/src/handle_api/connection.h"
@@ -21,13 +25,18 @@ bool gate_set(const connection::Connection& conn) {
   return gate && gate->is_set();
 }
 
+// Why the current row has no value at `i`.
+Error missing_column(const handle::QuarnStatement& h) {
+  if (h.is_finalized()) return Error::misuse("statement has been finalized");
+  if (h.row_width() == 0) return Error::misuse("statement holds no row");
+  return Error::misuse("attempt to access row value out of bounds");
+}
+
 // One value of the current row, as an owned copy.
 Result<quarn_core::Value> read_column(const connection::Connection& conn, const handle::QuarnStatement& h, size_t i) {
   if (gate_set(conn)) return Err(from_handle_error(handle::sync_busy_error()));
   if (auto v = h.row_value(i)) return std::move(*v);
-  if (h.is_finalized()) return Err(Error::misuse("statement has been finalized"));
-  if (h.row_width() == 0) return Err(Error::misuse("statement holds no row"));
-  return Err(Error::misuse("attempt to access row value out of bounds"));
+  return Err(missing_column(h));
 }
 
 Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
@@ -48,31 +57,43 @@ Result<void> reset_locked(LockedStatement& s) {
   return {};
 }
 
-Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement& stmt, std::optional<size_t> columns,
-                             const Waker& w) {
-  std::lock_guard g(stmt.lock);
-  handle::QuarnStatement& h = *stmt.handle;
+enum class Advance { Row, Done, Pending };
+
+// One advance of the engine, the statement lock held by the caller: to a
+// row, to the end, or pending with the wake-up arranged.
+Result<Advance> advance_locked(const connection::Connection& conn, handle::QuarnStatement& h, const Waker& w) {
   auto s = h.step(&w);
-  if (!s) return StepOutput(Err(from_handle_error(std::move(s).error())));
+  if (!s) return Err(from_handle_error(std::move(s).error()));
   switch (*s) {
-    case handle::QuarnStepStatus::Done: return StepOutput(std::optional<Row>());
+    case handle::QuarnStepStatus::Done: return Advance::Done;
     case handle::QuarnStepStatus::Io: {
       // The engine has arranged the wake-up already; one pass of the back
       // end finishes what it has ready (and wakes the task if that was
       // what it waited for).
-      if (auto r = h.run_io(); !r) return StepOutput(Err(from_handle_error(std::move(r).error())));
+      if (auto r = h.run_io(); !r) return Err(from_handle_error(std::move(r).error()));
       // A blocking caller would only poll again at once: a statement
       // waiting out a locked database sleeps here instead of spinning.
       if (w.task && w.task == detail::blocking_task()) {
-        if (auto r = h.wait_busy_wake_up(); !r) return StepOutput(Err(from_handle_error(std::move(r).error())));
+        if (auto r = h.wait_busy_wake_up(); !r) return Err(from_handle_error(std::move(r).error()));
       }
       if (const auto& hook = conn.io_hook()) {
-        if (auto r = (*hook)(w); !r) return StepOutput(Err(std::move(r).error()));
+        if (auto r = (*hook)(w); !r) return Err(std::move(r).error());
       }
-      return Poll<StepOutput>();
+      return Advance::Pending;
     }
     case handle::QuarnStepStatus::Row: break;
   }
+  return Advance::Row;
+}
+
+Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement& stmt, std::optional<size_t> columns,
+                             const Waker& w) {
+  std::lock_guard g(stmt.lock);
+  handle::QuarnStatement& h = *stmt.handle;
+  const auto a = advance_locked(conn, h, w);
+  if (!a) return StepOutput(Err(a.error()));
+  if (*a == Advance::Pending) return Poll<StepOutput>();
+  if (*a == Advance::Done) return StepOutput(std::optional<Row>());
   if (!columns) return StepOutput(Err(Error::misuse("unexpected row during execution")));
   std::vector<quarn_core::Value> values;
   values.reserve(*columns);
@@ -84,11 +105,42 @@ Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement
   return StepOutput(std::optional<Row>(Row(std::move(values))));
 }
 
+Poll<Result<void>> visit_locked(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
+                                const rows::RowVisitor& visit, const Waker& w) {
+  // The row's views, on the stack for the usual narrow rows.
+  std::array<quarn_core::ValueRef, 8> narrow;
+  std::vector<quarn_core::ValueRef> wide;
+  if (columns > narrow.size()) wide.resize(columns);
+  const std::span<quarn_core::ValueRef> row =
+      columns > narrow.size() ? std::span(wide) : std::span(narrow).first(columns);
+  for (;;) {
+    // The lock is taken per row, as a step of its own would take it.
+    std::lock_guard g(stmt.lock);
+    handle::QuarnStatement& h = *stmt.handle;
+    const auto a = advance_locked(conn, h, w);
+    if (!a) return Result<void>(Err(a.error()));
+    if (*a == Advance::Pending) return std::nullopt;
+    if (*a == Advance::Done) return Result<void>();
+    if (gate_set(conn)) return Result<void>(Err(from_handle_error(handle::sync_busy_error())));
+    for (size_t i = 0; i < columns; i++) {
+      auto v = h.row_value_ref(i);
+      if (!v) return Result<void>(Err(missing_column(h)));
+      row[i] = *v;
+    }
+    visit(row);
+  }
+}
+
 }  // namespace
 
 Poll<StepOutput> step_statement(const connection::Connection& conn, LockedStatement& stmt,
                                 std::optional<size_t> columns, const Waker& w) {
   return no_throw([&] { return step_locked(conn, stmt, columns, w); });
+}
+
+Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
+                                        const rows::RowVisitor& visit, const Waker& w) {
+  return no_throw([&] { return visit_locked(conn, stmt, columns, visit, w); });
 }
 
 Poll<StepOutput> Statement::step(std::optional<size_t> columns, const Waker& w) {

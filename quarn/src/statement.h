@@ -48,6 +48,12 @@ using LockedStatementRef = std::shared_ptr<LockedStatement>;
 Poll<Result<std::optional<rows::Row>>> step_statement(const connection::Connection& conn, LockedStatement& stmt,
                                                       std::optional<size_t> columns, const Waker& w);
 
+// Steps until the statement is done or waits for I/O, each row of
+// `columns` values lent to `visit` under the statement lock: ready with
+// nothing when done, or with the first error; nothing while pending.
+Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
+                                        const rows::RowVisitor& visit, const Waker& w);
+
 class Execute;
 class StatementExecute;
 class StatementQuery;

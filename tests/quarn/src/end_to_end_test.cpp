@@ -87,6 +87,22 @@ quarn::Result<std::string> read(const quarn::Connection& conn, Run run) {
   }
 }
 
+// A read with every row lent in place, each rendered while it is lent: rows
+// must neither repeat nor go missing when a read waits midway.
+template <class Run>
+quarn::Result<std::string> read_lent(const quarn::Connection& conn, Run run, const std::string& sql) {
+  auto rows = run(conn.query(sql));
+  if (!rows) return quarn::Err(rows.error());
+  std::string out;
+  auto visit = [&](quarn::rows::RowView row) {
+    std::vector<quarn_core::Value> values;
+    for (const auto& v : row) values.push_back(v.to_owned());
+    out += render_row(quarn::rows::Row(std::move(values))) + "\n";
+  };
+  QUARN_TRY_VOID(run(rows->each(visit)));
+  return out;
+}
+
 TEST(SdkEndToEnd, AsyncWithPendingReadsAndBlockingGiveSqliteRows) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP();
   TempDir dir;
@@ -124,6 +140,30 @@ TEST(SdkEndToEnd, AsyncWithPendingReadsAndBlockingGiveSqliteRows) {
     // The open and every leaf of the scan waited on a read.
     EXPECT_GT(io->delayed(), 5u);
     EXPECT_GT(ex.pending, 5u);
+    EXPECT_EQ(ex.unwoken, 0u);
+  }
+  {
+    // Lent rows over the same pending reads, from a cold cache again.
+    Executor ex;
+    auto run = [&](auto&& fut) { return ex.run(fut); };
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = ex.run(quarn::Builder(async_path).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    // The scan waits between rows (first, while nothing is cached), the
+    // sorted read before its first row.
+    const std::string scan = "SELECT id, name, score, hex(data) FROM items WHERE id % 3 <> 0;";
+    const std::string scan_expected = quarn_test::sqlite3_output(scan, oracle);
+    ASSERT_GT(std::count(scan_expected.begin(), scan_expected.end(), '\n'), 150);
+    const size_t delayed_before_scan = io->delayed();
+    auto scanned = read_lent(*conn, run, scan);
+    ASSERT_TRUE(scanned) << scanned.error().to_string();
+    EXPECT_EQ(*scanned, scan_expected);
+    EXPECT_GT(io->delayed(), delayed_before_scan + 2);
+    auto sorted = read_lent(*conn, run, literal_select());
+    ASSERT_TRUE(sorted) << sorted.error().to_string();
+    EXPECT_EQ(*sorted, expected);
     EXPECT_EQ(ex.unwoken, 0u);
   }
   {

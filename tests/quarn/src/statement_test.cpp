@@ -37,6 +37,18 @@ class SdkStatement : public ::testing::Test {
       out.push_back(std::move(row));
     }
   }
+  // The rows as `each` lends them, every value copied during its own visit.
+  static quarn::Result<Rows> lent(quarn::rows::Rows& rows) {
+    Rows out;
+    auto visit = [&](quarn::rows::RowView row) {
+      std::vector<Value> copy;
+      for (const auto& v : row) copy.push_back(quarn::value::from_engine(v.to_owned()));
+      out.push_back(std::move(copy));
+    };
+    auto done = block_on(rows.each(visit));
+    if (!done) return quarn::Err(done.error());
+    return out;
+  }
   template <class P = std::tuple<>>
   quarn::Result<Rows> select(std::string_view sql, P params = {}) {
     auto rows = block_on(conn_->query(sql, std::move(params)));
@@ -212,6 +224,65 @@ TEST_F(SdkStatement, RowsOutliveTheirConnectionValue) {
   ASSERT_TRUE(rows);
   conn_.reset();
   EXPECT_EQ(*drain(*rows), (Rows{{Value::integer(1)}, {Value::integer(2)}}));
+}
+
+// Each visit copies what it is lent while it runs: a view left pointing at
+// a register the next step refilled shows as a wrong row, and one into
+// bytes the step freed as a use after free under the sanitizer. Texts and
+// blobs grow and shrink from row to row, so their registers move.
+TEST_F(SdkStatement, EachLendsEveryRowInPlaceForItsOwnCall) {
+  auto ins = block_on(conn_->prepare("INSERT INTO t VALUES (?1, CASE WHEN ?1 % 7 = 0 THEN NULL ELSE "
+                                      "replace(hex(zeroblob((?1 * 37) % 301)), '0', char(97 + ?1 % 26)) || ?1 END)"));
+  ASSERT_TRUE(ins) << ins.error().to_string();
+  for (int i = 1; i <= 300; i++) ASSERT_TRUE(block_on(ins->execute(std::tuple(i))));
+  static const char* kQueries[] = {
+      "SELECT a, b, a * 0.5, CAST(b AS BLOB), NULL FROM t",
+      // Through the sorter: the rows come out of its records.
+      "SELECT b, a FROM t ORDER BY (a * 7919) % 300",
+      // Wider than the row views kept on the stack.
+      "SELECT a, b, a, b, a, b, a, b, a, b, a + 1 FROM t ORDER BY b DESC",
+      "SELECT group_concat(b, '/') FROM t",
+      "SELECT * FROM t WHERE a < 0",
+  };
+  for (const char* sql : kQueries) {
+    SCOPED_TRACE(sql);
+    const auto expected = select(sql);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    auto rows = block_on(conn_->query(sql));
+    ASSERT_TRUE(rows);
+    const auto got = lent(*rows);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, *expected);
+  }
+}
+
+TEST_F(SdkStatement, EachGoesOnFromTheLastStepAndStopsAtTheStatementsError) {
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 5)")));
+  const char* sql = "SELECT CASE WHEN a = 4 THEN abs(-9223372036854775808) ELSE a END FROM t";
+  const auto stepped = select(sql);
+  ASSERT_FALSE(stepped);
+  auto rows = block_on(conn_->query(sql));
+  ASSERT_TRUE(rows);
+  auto first = block_on(rows->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->get_value(0), Value::integer(1));
+  // The rows before the error are visited, then the error is the one the
+  // steps report.
+  Rows seen;
+  auto visit = [&](quarn::rows::RowView row) {
+    ASSERT_EQ(row.size(), 1u);
+    seen.push_back({quarn::value::from_engine(row[0].to_owned())});
+  };
+  auto failed = block_on(rows->each(visit));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), stepped.error());
+  EXPECT_EQ(seen, (Rows{{Value::integer(2)}, {Value::integer(3)}}));
+
+  // A finished stream lends nothing more.
+  auto done = block_on(conn_->query("SELECT a FROM t WHERE a > 3 ORDER BY a"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*lent(*done), (Rows{{Value::integer(4)}, {Value::integer(5)}}));
+  EXPECT_EQ(*lent(*done), Rows{});
 }
 
 }  // namespace
