@@ -13,6 +13,7 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/mvcc/database/checkpoint_collect.h"
 #include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/statement/statement.h"
 #include "quarn_core/storage/pager.h"
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/killed_writer.h"
@@ -411,6 +412,77 @@ TEST(MvccCheckpoint, PassiveConfigurationRunsOneAtATime) {
   EXPECT_EQ(file_size(f.log()), 0u);
   EXPECT_FALSE(f.store()->checkpoint_in_progress.load());
   EXPECT_EQ(sqlite_reads(f, "SELECT count(*) FROM t"), "4");
+}
+
+}  // namespace
+
+namespace {
+
+// The next row of a statement stepped by hand, "done" at its end.
+std::string next_row(quarn_core::statement::Statement& s) {
+  for (int n = 0; n < 1000; ++n) {
+    auto r = s.step();
+    if (!r) return "error: " + r.error().to_string();
+    if (*r == quarn_core::vdbe::StepResult::Done) return "done";
+    if (*r != quarn_core::vdbe::StepResult::Row) continue;
+    std::string out;
+    for (const Value& v : s.row()) out += (out.empty() ? "" : "|") + (v.is_null() ? std::string("NULL") : v.to_string());
+    return out;
+  }
+  return "stuck";
+}
+
+// A scan that stands on a row whose versions the store holds, while
+// collection beside it frees them (the B-trees hold the same rows as of
+// the scan's snapshot, so the rule allows it). The scan must go on with
+// the same rows: the row it stands on keeps its columns and no later row
+// goes missing, whether the cursor read it from the store or decided
+// against the B-tree's copy before the versions left.
+// Disabled: passes today only because the passive configuration frees no
+// checkpointed version (none gets a materialized position). Once the
+// checkpoint places them, the table scan returns "1|101" and stops: the
+// cursor had passed the B-tree rows as shadowed by the visible versions,
+// which then left the store (a row it stands on can likewise read back
+// with NULL columns). Enable it with the placement.
+TEST(MvccCheckpoint, DISABLED_ScanKeepsItsRowsWhileCollectionFreesThem) {
+  MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
+           "INSERT INTO acct SELECT i, 100 FROM n;");
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.sql("UPDATE acct SET bal = bal + id"), "");
+  const std::string want = "1|101\n2|102\n3|103\n4|104\n5|105\n6|106";
+  // A reader from before the checkpoint holds the floor below its write:
+  // the versions it copied stay for now.
+  ASSERT_EQ(f.sql("BEGIN", 1), "");
+  ASSERT_EQ(f.sql("SELECT count(*) FROM acct", 1), "6");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|");
+  auto store = f.store();
+  ASSERT_GT(store->live_version_count_approx.load(), 0u);
+  for (const char* q : {"SELECT id, bal FROM acct NOT INDEXED", "SELECT id, bal FROM acct INDEXED BY ab WHERE bal > 0"}) {
+    SCOPED_TRACE(q);
+    // A scan that begins after the copy: its pages hold every copied row.
+    ASSERT_EQ(f.sql("BEGIN", 3), "");
+    auto s = quarn_core::statement::prepare(f.conns[3], q);
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::string seen = next_row(**s);
+    ASSERT_EQ(f.sql("COMMIT", 1), "");
+    // Nothing left to copy; collection now frees what the first run copied.
+    EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|");
+    for (std::string row; (row = next_row(**s)) != "done";) {
+      ASSERT_FALSE(row.starts_with("error") || row == "stuck") << row;
+      seen += "\n" + row;
+    }
+    EXPECT_EQ(seen, want);
+    s->reset();
+    ASSERT_EQ(f.sql("COMMIT", 3), "");
+    ASSERT_EQ(f.sql("BEGIN", 1), "");
+    ASSERT_EQ(f.sql("UPDATE acct SET bal = bal", 0), "");
+    EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|");
+  }
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
 }
 
 }  // namespace
