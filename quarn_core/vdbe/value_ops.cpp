@@ -368,12 +368,7 @@ Result<InsnStep> op_concat(const Program&, ProgramState& s, const Insn& insn, co
     return v.is_text() ? v.as_text().as_str().size() : v.is_blob() ? v.as_blob().size() : 0;
   };
   QTRY_VOID(check_length(stored(*a), stored(*b)));
-  if (a->is_blob() && b->is_blob()) {
-    std::vector<uint8_t> out(a->as_blob());
-    out.insert(out.end(), b->as_blob().begin(), b->as_blob().end());
-    d->set_value(Value::blob(std::move(out)));
-    return advance(s);
-  }
+  // Two blobs make text too: the bytes of both, in the database's encoding.
   std::string out;
   append_text(out, *a);
   append_text(out, *b);

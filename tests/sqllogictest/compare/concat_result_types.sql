@@ -1,0 +1,10 @@
+SELECT typeof(x'00' || x'00ff'), hex(x'00' || x'00ff');
+SELECT typeof(x'41' || x'42'), x'41' || x'42';
+SELECT typeof(x'' || x''), length(x'' || x'');
+SELECT typeof(x'41' || 'b'), typeof('a' || x'42'), typeof(1 || x'42'), typeof(x'41' || 2.5);
+SELECT hex(x'c3' || x'a9'), length(x'c3' || x'a9');
+SELECT x'41' || NULL, NULL || x'41', typeof(NULL || NULL);
+CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB);
+INSERT INTO b(v) VALUES (x'6869'), (x''), (NULL), (x'00');
+SELECT id, typeof(v || v), hex(v || v) FROM b ORDER BY id;
+SELECT typeof(group_concat(v, x'2c')) FROM b;
