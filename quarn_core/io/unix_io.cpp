@@ -162,49 +162,52 @@ Result<void> UnixFile::unlock_file() {
   return {};
 }
 
-std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint8_t> dst) {
-  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
-  const int fd = static_cast<UnixFile&>(file).fd();
+namespace {
+
+// Interrupted reads are repeated: the host's signal handlers do not restart
+// system calls. The bytes placed (fewer at the end of the file).
+Result<size_t> read_at(int fd, uint64_t pos, std::span<uint8_t> dst) {
   ssize_t n;
-  // Interrupted reads are repeated, as in UnixFile::pread.
   do {
     n = ::pread(fd, dst.data(), dst.size(), static_cast<off_t>(pos));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Result<size_t>(Err(logged_io_err(errno, "pread")));
-  return Result<size_t>(static_cast<size_t>(n));
+  if (n < 0) return Err(logged_io_err(errno, "pread"));
+  return static_cast<size_t>(n);
 }
 
-std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src) {
-  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
-  const int fd = static_cast<UnixFile&>(file).fd();
+// Interrupted writes are repeated and short ones go on until all is written.
+Result<size_t> write_all(int fd, uint64_t pos, std::span<const uint8_t> src) {
   size_t written = 0;
-  // As UnixFile::pwrite: interrupted writes are repeated, short ones go on.
   while (written < src.size()) {
     const size_t chunk = std::min(src.size() - written, kMaxIoChunk);
     const ssize_t n = ::pwrite(fd, src.data() + written, chunk, static_cast<off_t>(pos + written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Result<size_t>(Err(logged_io_err(errno, "pwrite")));
+      return Err(logged_io_err(errno, "pwrite"));
     }
-    if (n == 0) return Result<size_t>(Err(io_err(0, "pwrite")));
+    if (n == 0) return Err(io_err(0, "pwrite"));
     written += static_cast<size_t>(n);
   }
-  return Result<size_t>(written);
+  return written;
+}
+
+}  // namespace
+
+std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint8_t> dst) {
+  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  return read_at(static_cast<UnixFile&>(file).fd(), pos, dst);
+}
+
+std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src) {
+  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  return write_all(static_cast<UnixFile&>(file).fd(), pos, src);
 }
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   QTRACE("pread");
   QTRY_VOID(check_read_completion(c));
   Buffer& buf = *c.read_buffer();
-  uint8_t* dst = buf.as_mut_ptr();
-  size_t len = buf.len();
-  ssize_t n;
-  // Interrupted reads are repeated: the host's signal handlers do not
-  // restart system calls.
-  do {
-    n = ::pread(fd_, dst, len, static_cast<off_t>(pos));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Err(logged_io_err(errno, "pread"));
+  const size_t n = QTRY(read_at(fd_, pos, std::span<uint8_t>(buf.as_mut_ptr(), buf.len())));
   QTRACE("pread n: {}", n);
   c.complete(static_cast<int32_t>(n));
   return c;
@@ -213,20 +216,8 @@ Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
 Result<Completion> UnixFile::pwrite(uint64_t pos, BufferRef buffer, Completion c) {
   QTRACE("pwrite");
   QTRY_VOID(check_nonempty(c));
-  const uint8_t* src = buffer ? buffer->data() : nullptr;
-  size_t total = buffer ? buffer->len() : 0;
-  size_t written = 0;
-  while (written < total) {
-    size_t chunk = std::min(total - written, kMaxIoChunk);
-    ssize_t n = ::pwrite(fd_, src + written, chunk, static_cast<off_t>(pos + written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(logged_io_err(errno, "pwrite"));
-    }
-    if (n == 0) return Err(io_err(0, "pwrite"));
-    written += static_cast<size_t>(n);
-    QTRACE("pwrite iteration: wrote {}, total {}/{}", n, written, total);
-  }
+  const size_t written =
+      buffer ? QTRY(write_all(fd_, pos, std::span<const uint8_t>(buffer->data(), buffer->len()))) : 0;
   QTRACE("pwrite complete: wrote {} bytes", written);
   c.complete(static_cast<int32_t>(written));
   return c;

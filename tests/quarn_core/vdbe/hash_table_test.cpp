@@ -94,6 +94,22 @@ const std::vector<CollationSeq> kNoCase = {CollationSeq::nocase()};
 
 bool keys_equal(const Value& a, const Value& b) { return values_equal(a.as_ref(), b.as_ref(), CollationSeq::nocase()); }
 
+// The ids a DISTINCT lets through, by a nested loop: the first row of each
+// key (NULLs one key among themselves).
+std::vector<int64_t> first_of_equal_keys(const std::vector<Row>& rows) {
+  std::vector<int64_t> want;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) {
+      const Value& a = rows[j].key;
+      const Value& b = rows[i].key;
+      seen = (a.is_null() && b.is_null()) || keys_equal(a, b);
+    }
+    if (!seen) want.push_back(rows[i].id);
+  }
+  return want;
+}
+
 Pairs nested_loop(const std::vector<Row>& build, const std::vector<Row>& probe, JoinKind kind) {
   Pairs out;
   std::vector<bool> build_matched(build.size());
@@ -324,16 +340,7 @@ TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
     if (k == 5) key = Value();
     rows.push_back(Row{i, std::move(key), Value()});
   }
-  std::vector<int64_t> want;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) {
-      const Value& a = rows[j].key;
-      const Value& b = rows[i].key;
-      seen = (a.is_null() && b.is_null()) || keys_equal(a, b);
-    }
-    if (!seen) want.push_back(rows[i].id);
-  }
+  const std::vector<int64_t> want = first_of_equal_keys(rows);
   const auto lines = sqlite3_lines(table_sql("t", rows) + "SELECT count(*) FROM (SELECT DISTINCT k FROM t);\n");
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(std::stoul(lines[0]), want.size());
@@ -370,16 +377,7 @@ TEST(HashTable, CompactDistinctKeepsTheFirstOfEqualKeysUntilItsBudget) {
     if (k == 5) key = Value();
     rows.push_back(Row{i, std::move(key), Value()});
   }
-  std::vector<int64_t> want;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) {
-      const Value& a = rows[j].key;
-      const Value& b = rows[i].key;
-      seen = (a.is_null() && b.is_null()) || keys_equal(a, b);
-    }
-    if (!seen) want.push_back(rows[i].id);
-  }
+  const std::vector<int64_t> want = first_of_equal_keys(rows);
   ASSERT_GT(want.size(), 1000u);
   for (const uint64_t budget : {uint64_t{64} << 20, uint64_t{6} << 10}) {
     SCOPED_TRACE(budget);
