@@ -14,6 +14,7 @@
 #include "quarn/src/error.h"
 #include "quarn/src/future.h"
 #include "quarn/src/value.h"
+#include "quarn_common/function_ref.h"
 #include "quarn_core/value.h"
 #include "quarn_core/value_ref.h"
 
@@ -42,18 +43,7 @@ using RowView = std::span<const quarn_core::ValueRef>;
 
 // A callable taking a RowView, referred to without being copied or owned:
 // it must outlive the future it is given to.
-class RowVisitor {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, RowVisitor> && std::is_invocable_v<F&, RowView>)
-  RowVisitor(F& f)  // NOLINT: implicit from any callable
-      : ctx_(static_cast<void*>(std::addressof(f))), call_([](void* c, RowView row) { (*static_cast<F*>(c))(row); }) {}
-  void operator()(RowView row) const { call_(ctx_, row); }
-
- private:
-  void* ctx_;
-  void (*call_)(void*, RowView);
-};
+using RowVisitor = quarn_common::FunctionRef<void(RowView)>;
 
 class Next;
 class EachRow;
@@ -70,6 +60,10 @@ class Rows {
   // statement (the rows before it stay visited). The visitor runs while the
   // statement's lock is held: it must not use this statement or its rows.
   EachRow each(RowVisitor visit);
+  // The future keeps the visitor past this call: a temporary would dangle.
+  template <class F>
+    requires(!std::is_lvalue_reference_v<F> && !std::is_same_v<std::remove_cvref_t<F>, RowVisitor>)
+  EachRow each(F&&) = delete;
 
  private:
   friend class Next;

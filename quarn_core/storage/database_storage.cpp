@@ -255,6 +255,27 @@ void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page
   page->clear_wal_tag();
 }
 
+namespace {
+// The page's state once `got` bytes of its read have come in, whether the
+// read finished within the call or through a completion: the error to
+// report for a short read, else nothing (the page then holds the bytes).
+std::optional<CompletionError> settle_page_read(const PageRef& page, size_t page_idx, bool allow_empty_read,
+                                                io::BufferRef& buffer, size_t got) {
+  const size_t expected = buffer->len();
+  if (got == 0 && allow_empty_read) {
+    finish_read_page(page_idx, io::make_buffer(io::Buffer::new_temporary(0)), page);
+    return std::nullopt;
+  }
+  if (got != expected) {
+    QERROR("short read on page {}: expected {} bytes, got {}", page_idx, expected, got);
+    page->clear_locked();
+    return CompletionError::short_read(page_idx, expected, got);
+  }
+  finish_read_page(page_idx, std::move(buffer), page);
+  return std::nullopt;
+}
+}  // namespace
+
 Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page, size_t page_idx,
                                    bool allow_empty_read, const IOContext& ctx, io::BufferRef buffer) {
   QTRACE("begin_read_btree_page(page_idx = {})", page_idx);
@@ -272,22 +293,12 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
       page->clear_locked();
       return Err(now->error());
     }
-    const size_t expected = buf->len();
-    const size_t got = **now;
-    if (got == 0 && allow_empty_read) {
-      finish_read_page(page_idx, io::make_buffer(io::Buffer::new_temporary(0)), page);
-      return Completion();
-    }
-    if (got != expected) {
-      // Rare: reported the way a read through a completion reports it.
-      QERROR("short read on page {}: expected {} bytes, got {}", page_idx, expected, got);
-      page->clear_locked();
-      Completion failed = Completion::new_read(std::move(buf), nullptr);
-      failed.error(CompletionError::short_read(page_idx, expected, got));
-      return failed;
-    }
-    finish_read_page(page_idx, std::move(buf), page);
-    return Completion();
+    auto failed = settle_page_read(page, page_idx, allow_empty_read, buf, **now);
+    if (!failed) return Completion();
+    // Rare: reported the way a read through a completion reports it.
+    Completion c = Completion::new_read(std::move(buf), nullptr);
+    c.error(*failed);
+    return c;
   }
   Completion c = Completion::new_read(
       std::move(buf),
@@ -297,19 +308,7 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
           return std::nullopt;
         }
         auto& [buffer, bytes] = *r;
-        size_t expected = buffer->len();
-        auto got = static_cast<size_t>(bytes < 0 ? 0 : bytes);
-        if (got == 0 && allow_empty_read) {
-          finish_read_page(page_idx, io::make_buffer(io::Buffer::new_temporary(0)), page);
-          return std::nullopt;
-        }
-        if (got != expected) {
-          QERROR("short read on page {}: expected {} bytes, got {}", page_idx, expected, got);
-          page->clear_locked();
-          return CompletionError::short_read(page_idx, expected, got);
-        }
-        finish_read_page(page_idx, buffer, page);
-        return std::nullopt;
+        return settle_page_read(page, page_idx, allow_empty_read, buffer, static_cast<size_t>(bytes < 0 ? 0 : bytes));
       });
   return storage.read_page(page_idx, ctx, std::move(c));
 }

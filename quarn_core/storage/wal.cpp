@@ -354,6 +354,24 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
   return r;
 }
 
+namespace {
+// The page's state once `got` bytes of the frame's read have come in, within
+// the call or through a completion: the error to report for a short read,
+// else nothing (the page then holds the frame and its tag).
+std::optional<CompletionError> settle_frame_read(const PageRef& page, uint64_t frame, uint32_t epoch, uint64_t offset,
+                                                 io::BufferRef& buffer, size_t got) {
+  if (got != buffer->len()) {
+    QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset, page->get_id(),
+           frame, buffer->len(), got);
+    page->clear_locked();
+    return CompletionError::short_read_wal_frame(offset, buffer->len(), got);
+  }
+  finish_read_page(page->get_id(), std::move(buffer), page);
+  page->set_wal_tag_raw(wal_tag(epoch, frame));
+  return std::nullopt;
+}
+}  // namespace
+
 Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
                                            io::BufferRef buffer) {
   QDEBUG("read_frame(page_idx = {}, frame_id = {})", page->get_id(), frame);
@@ -381,18 +399,11 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
         page->clear_locked();
         return Err(now->error());
       }
-      if (**now != buf->len()) {
-        QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset, page->get_id(),
-               frame, buf->len(), **now);
-        page->clear_locked();
-        const size_t want = buf->len();
-        io::Completion failed = io::Completion::new_read(std::move(buf), nullptr);
-        failed.error(CompletionError::short_read_wal_frame(offset, want, **now));
-        return failed;
-      }
-      finish_read_page(page->get_id(), std::move(buf), page);
-      page->set_wal_tag_raw(wal_tag(epoch, frame));
-      return io::Completion();
+      auto failed = settle_frame_read(page, frame, epoch, offset, buf, **now);
+      if (!failed) return io::Completion();
+      io::Completion c = io::Completion::new_read(std::move(buf), nullptr);
+      c.error(*failed);
+      return c;
     }
     buffer = std::move(buf);
   }
@@ -403,15 +414,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
       return std::nullopt;
     }
     auto& [b, n] = *o;
-    if (n < 0 || static_cast<size_t>(n) != b->len()) {
-      QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset, page->get_id(),
-             frame, b->len(), n);
-      page->clear_locked();
-      return CompletionError::short_read_wal_frame(offset, b->len(), static_cast<size_t>(std::max(n, 0)));
-    }
-    finish_read_page(page->get_id(), b, page);
-    page->set_wal_tag_raw(wal_tag(epoch, frame));
-    return std::nullopt;
+    return settle_frame_read(page, frame, epoch, offset, b, static_cast<size_t>(std::max<int32_t>(n, 0)));
   };
   auto issued = begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
                                      page->get_id(), ctx, std::move(buffer));

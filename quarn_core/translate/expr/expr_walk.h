@@ -14,9 +14,8 @@
 // the node) or Prune (skip them), or an error, which ends the walk.
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
-#include <utility>
 
+#include "quarn_common/function_ref.h"
 #include "quarn_core/result.h"
 #include "quarn_parser/src/ast/expr.h"
 
@@ -30,23 +29,7 @@ namespace ast = quarn_parser::ast;
 
 enum class WalkDecision : uint8_t { Descend, Prune };
 
-// A non-owning reference to a callable; the callable must outlive it.
-template <class Sig>
-class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f)  // NOLINT: implicit from any callable
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
-  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
+using quarn_common::FunctionRef;
 
 using ExprVisitor = FunctionRef<Result<WalkDecision>(const ast::Expr&)>;
 using ExprVisitorMut = FunctionRef<Result<WalkDecision>(ast::Expr&)>;
