@@ -213,6 +213,19 @@ Result<void> emit_core(vdbe::ProgramBuilder& p, const Resolver& resolver, Select
   return p.pop_current_parent_explain();
 }
 
+// One row of a read-back: the columns of `cursor` into `out`, handed to the
+// destination, and the LIMIT counted.
+Result<void> emit_read_back_row(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const Counters& c, size_t out,
+                                const QueryDestination& d, vdbe::BranchOffset end) {
+  for (size_t i = 0; i < n; ++i) {
+    p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i, .default_ = std::nullopt});
+  }
+  QTRY_VOID(decode_arrays(p, c.arrays, out, d));
+  QTRY_VOID(emit_columns_to_destination(p, d, out, n));
+  if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
+  return {};
+}
+
 // Reads a UNION's or EXCEPT's index back to the destination.
 Result<void> read_back(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const Counters& c,
                        std::optional<size_t> result_regs, const QueryDestination& d,
@@ -227,12 +240,7 @@ Result<void> read_back(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const C
     p.emit_insn(insn::NotFound{.cursor_id = *right_cursor, .target_pc = next, .record_reg = rec, .num_regs = 0});
   }
   if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
-  for (size_t i = 0; i < n; ++i) {
-    p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i, .default_ = std::nullopt});
-  }
-  QTRY_VOID(decode_arrays(p, c.arrays, out, d));
-  QTRY_VOID(emit_columns_to_destination(p, d, out, n));
-  if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
+  QTRY_VOID(emit_read_back_row(p, cursor, n, c, out, d, end));
   QTRY_VOID(p.preassign_label_to_next_insn(next));
   p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
@@ -253,12 +261,7 @@ Result<void> read_back_sorted(vdbe::ProgramBuilder& p, size_t cursor, size_t n, 
   QTRY_VOID(p.preassign_label_to_next_insn(top));
   if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
   p.emit_insn(insn::SorterData{.cursor_id = cursor, .dest_reg = data, .pseudo_cursor = pseudo});
-  for (size_t i = 0; i < n; ++i) {
-    p.emit_insn(insn::Column{.cursor_id = pseudo, .column = i, .dest = out + i, .default_ = std::nullopt});
-  }
-  QTRY_VOID(decode_arrays(p, c.arrays, out, d));
-  QTRY_VOID(emit_columns_to_destination(p, d, out, n));
-  if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
+  QTRY_VOID(emit_read_back_row(p, pseudo, n, c, out, d, end));
   QTRY_VOID(p.preassign_label_to_next_insn(next));
   p.emit_insn(insn::SorterNext{.cursor_id = cursor, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
