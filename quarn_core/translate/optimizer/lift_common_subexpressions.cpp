@@ -32,6 +32,37 @@ bool is_or(const X& e) {
   return b && b->op == ast::Operator::Or;
 }
 
+void flatten_view(const X& e, ast::Operator op, std::vector<const X*>& out) {
+  if (const auto* b = e.as<X::Binary>(); b && b->op == op) {
+    flatten_view(*b->lhs, op, out);
+    flatten_view(*b->rhs, op, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// Whether a conjunct of the OR's first branch is in every other branch:
+// read in place, since most OR terms share nothing and the rewrite below
+// copies the whole term.
+Result<bool> has_common_conjunct(const X& or_term) {
+  std::vector<const X*> disjuncts;
+  flatten_view(or_term, ast::Operator::Or, disjuncts);
+  std::vector<std::vector<const X*>> branches(disjuncts.size());
+  for (size_t i = 0; i < disjuncts.size(); ++i) {
+    const X* d = disjuncts[i];
+    while (const auto* p = d->as<X::Parenthesized>()) {
+      if (p->exprs.size() != 1) return Err(TolveError::parse("expected single expression in parentheses"));
+      d = p->exprs[0].get();
+    }
+    flatten_view(*d, ast::Operator::And, branches[i]);
+  }
+  return std::any_of(branches.front().begin(), branches.front().end(), [&](const X* c) {
+    return std::all_of(branches.begin() + 1, branches.end(), [&](const std::vector<const X*>& b) {
+      return std::any_of(b.begin(), b.end(), [&](const X* o) { return util::exprs_are_equivalent(*c, *o); });
+    });
+  });
+}
+
 }  // namespace
 
 std::vector<X> flatten_or_expr_owned(X e) {
@@ -48,7 +79,7 @@ std::vector<X> flatten_and_expr_owned(X e) {
 
 Result<void> lift_common_subexpressions_from_binary_or_terms(std::vector<WhereTerm>& where) {
   for (size_t k = 0; k < where.size(); ++k) {
-    if (!is_or(where[k].expr)) continue;
+    if (!is_or(where[k].expr) || !QTRY(has_common_conjunct(where[k].expr))) continue;
     std::vector<X> disjuncts = flatten_or_expr_owned(where[k].expr);
     if (disjuncts.size() < 2) return Err(TolveError::internal("an OR term has fewer than two operands"));
     struct Branch {
