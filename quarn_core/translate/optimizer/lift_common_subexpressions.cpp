@@ -1,6 +1,7 @@
 #include "quarn_core/translate/optimizer/lift_common_subexpressions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/translate/expr/expr_affinity.h"
@@ -32,34 +33,42 @@ bool is_or(const X& e) {
   return b && b->op == ast::Operator::Or;
 }
 
-void flatten_view(const X& e, ast::Operator op, std::vector<const X*>& out) {
-  if (const auto* b = e.as<X::Binary>(); b && b->op == op) {
-    flatten_view(*b->lhs, op, out);
-    flatten_view(*b->rhs, op, out);
-    return;
-  }
-  out.push_back(&e);
+// Calls f on each operand of the chain of `op` at e, left to right, until
+// one returns true; whether one did.
+template <class F>
+bool any_operand(const X& e, ast::Operator op, F&& f) {
+  if (const auto* b = e.as<X::Binary>(); b && b->op == op) return any_operand(*b->lhs, op, f) || any_operand(*b->rhs, op, f);
+  return f(e);
 }
 
 // Whether a conjunct of the OR's first branch is in every other branch:
-// read in place, since most OR terms share nothing and the rewrite below
-// copies the whole term.
+// read in place and without allocating, since most OR terms share nothing
+// and the rewrite below copies the whole term.
 Result<bool> has_common_conjunct(const X& or_term) {
-  std::vector<const X*> disjuncts;
-  flatten_view(or_term, ast::Operator::Or, disjuncts);
-  std::vector<std::vector<const X*>> branches(disjuncts.size());
-  for (size_t i = 0; i < disjuncts.size(); ++i) {
-    const X* d = disjuncts[i];
-    while (const auto* p = d->as<X::Parenthesized>()) {
-      if (p->exprs.size() != 1) return Err(TolveError::parse("expected single expression in parentheses"));
-      d = p->exprs[0].get();
+  bool bad = false;
+  auto branch_of = [&](const X& d) -> const X& {
+    const X* e = &d;
+    while (const auto* p = e->as<X::Parenthesized>()) {
+      if (p->exprs.size() != 1) {
+        bad = true;
+        break;
+      }
+      e = p->exprs[0].get();
     }
-    flatten_view(*d, ast::Operator::And, branches[i]);
-  }
-  return std::any_of(branches.front().begin(), branches.front().end(), [&](const X* c) {
-    return std::all_of(branches.begin() + 1, branches.end(), [&](const std::vector<const X*>& b) {
-      return std::any_of(b.begin(), b.end(), [&](const X* o) { return util::exprs_are_equivalent(*c, *o); });
+    return *e;
+  };
+  any_operand(or_term, ast::Operator::Or, [&](const X& d) { return (void)branch_of(d), bad; });
+  if (bad) return Err(TolveError::parse("expected single expression in parentheses"));
+  const X* first = nullptr;
+  any_operand(or_term, ast::Operator::Or, [&](const X& d) { return first = &branch_of(d), true; });
+  return any_operand(*first, ast::Operator::And, [&](const X& c) {
+    bool leading = true;
+    const bool missing = any_operand(or_term, ast::Operator::Or, [&](const X& d) {
+      if (std::exchange(leading, false)) return false;
+      return !any_operand(branch_of(d), ast::Operator::And,
+                          [&](const X& o) { return util::exprs_are_equivalent(c, o); });
     });
+    return !missing;
   });
 }
 
