@@ -459,59 +459,66 @@ Result<void> ProgramBuilder::hoist_constants() {
         return false;
     }
   };
-  std::vector<bool> in_place(constant_spans_.size(), false);
-  for (size_t k = 0; k < constant_spans_.size(); ++k) {
-    const Span& sp = constant_spans_[k];
-    for (size_t ix = sp.start; ix <= sp.end && ix < insns_.size(); ++ix) {
-      if (!loads_only(insns_[ix])) {
-        in_place[k] = true;
-        break;
-      }
-    }
-  }
-  std::vector<Insn> rest, constant;
-  std::vector<uint32_t> rest_ix, constant_ix;
+  // Positions are still emission indexes here, and the spans run in
+  // order: one walk finds each instruction's span and whether that span
+  // stays in place, and every instruction moves once, straight to its new
+  // place (the rest first, then the hoisted spans).
+  const size_t n = insns_.size();
+  std::vector<Insn> out;
+  std::vector<uint32_t> out_ix;
   // Each instruction moves once; a Once per in-place span joins the rest.
-  rest.reserve(insns_.size() + constant_spans_.size());
-  rest_ix.reserve(insns_.size() + constant_spans_.size());
-  constant.reserve(insns_.size());
-  constant_ix.reserve(insns_.size());
-  // Position in `rest` of each in-place span's Once, and its span's end.
+  out.reserve(n + constant_spans_.size());
+  out_ix.reserve(n + constant_spans_.size());
+  // Old position to new. A Once shares its span's first index: that old
+  // position maps to the instruction after the Once, and jumps into the
+  // span, anchored on the instruction before it, land on the Once.
+  std::vector<int64_t> new_pos(n, -1);
+  // Position in `out` of each in-place span's Once, and its span's end.
   std::vector<std::pair<size_t, size_t>> onces;
+  auto span_stays = [&](const Span& sp) {
+    for (size_t ix = sp.start; ix <= sp.end && ix < n; ++ix) {
+      if (!loads_only(insns_[ix])) return true;
+    }
+    return false;
+  };
   size_t span = 0;
-  for (size_t i = 0; i < insns_.size(); ++i) {
+  size_t judged = SIZE_MAX;
+  bool stays = false;
+  for (size_t i = 0; i < n; ++i) {
     const uint32_t ix = emission_index_[i];
     while (span < constant_spans_.size() && constant_spans_[span].end < ix) ++span;
     const bool is_const = span < constant_spans_.size() && constant_spans_[span].start <= ix;
-    if (is_const && in_place[span]) {
-      if (ix == constant_spans_[span].start) {
-        onces.emplace_back(rest.size(), constant_spans_[span].end);
-        rest.push_back(insn::Once{});
-        rest_ix.push_back(ix);
-      }
-      rest.push_back(std::move(insns_[i]));
-      rest_ix.push_back(ix);
-      continue;
+    if (is_const && judged != span) {
+      // Judged on reaching its first instruction, before any of it moves.
+      judged = span;
+      stays = span_stays(constant_spans_[span]);
     }
-    (is_const ? constant : rest).push_back(std::move(insns_[i]));
-    (is_const ? constant_ix : rest_ix).push_back(ix);
+    if (is_const && !stays) continue;
+    if (is_const && ix == constant_spans_[span].start) {
+      onces.emplace_back(out.size(), constant_spans_[span].end);
+      out.push_back(insn::Once{});
+      out_ix.push_back(ix);
+    }
+    new_pos[ix] = static_cast<int64_t>(out.size());
+    out.push_back(std::move(insns_[i]));
+    out_ix.push_back(ix);
   }
-  // Old position (the emission index, since nothing moved before) to new.
-  // A Once shares its span's first index: that old position maps to the
-  // instruction after the Once, and jumps into the span, anchored on the
-  // instruction before it, land on the Once.
-  std::vector<int64_t> new_pos(insns_.size(), -1);
-  for (size_t k = 0; k < rest_ix.size(); ++k) new_pos[rest_ix[k]] = static_cast<int64_t>(k);
-  for (size_t k = 0; k < constant_ix.size(); ++k) new_pos[constant_ix[k]] = static_cast<int64_t>(rest_ix.size() + k);
+  // What the first walk left behind is what moves ahead (the spans are not
+  // judged again: the instructions they would read have moved).
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t ix = emission_index_[i];
+    if (new_pos[ix] >= 0) continue;
+    new_pos[ix] = static_cast<int64_t>(out.size());
+    out.push_back(std::move(insns_[i]));
+    out_ix.push_back(ix);
+  }
   for (const auto& [once_at, span_end] : onces) {
     const BranchOffset after = allocate_label();
     labels_[after.raw()] = {true, new_pos[span_end]};
-    rest[once_at].get<insn::Once>().target_pc_when_reentered = after;
+    out[once_at].get<insn::Once>().target_pc_when_reentered = after;
   }
-  insns_ = std::move(rest);
-  insns_.insert(insns_.end(), std::make_move_iterator(constant.begin()), std::make_move_iterator(constant.end()));
-  emission_index_ = std::move(rest_ix);
-  emission_index_.insert(emission_index_.end(), constant_ix.begin(), constant_ix.end());
+  insns_ = std::move(out);
+  emission_index_ = std::move(out_ix);
 
   auto translate = [&](int64_t old) -> Result<int64_t> {
     if (old < 0) return old;

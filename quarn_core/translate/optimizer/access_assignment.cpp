@@ -270,12 +270,13 @@ Result<void> assign_virtual(AccessPlanState& ap, size_t t, const VirtualTable& v
 }  // namespace
 
 // Writes the access of table t, read after the tables of `placed`.
-Result<void> assign_access(AccessPlanState& ap, size_t t, TableMask placed, bool first, double loops) {
+Result<void> assign_access(AccessPlanState& ap, size_t t, TableMask placed, bool first, double loops,
+                           Priced* known) {
   TableInfo& info = ap.infos[t];
   JoinedTable& jt = *info.jt;
   if (const auto* vt = jt.table.virtual_table()) return assign_virtual(ap, t, **vt, placed);
   if (!info.bt) return assign_subquery(ap, t, placed, first);
-  Priced p = QTRY(best_access(ap, t, placed, loops, true));
+  Priced p = known ? std::move(*known) : QTRY(best_access(ap, t, placed, loops, true));
   std::optional<IterationDirection> dir;
   if (first) dir = delivered_order(ap, t, p.candidate);
   if (dir) ap.order_satisfied = true;

@@ -13,9 +13,13 @@
 namespace quarn_core::translate::access {
 
 struct AccessPlanState;
+struct Priced;
 
 // Writes the access of table t, read `loops` times after the tables of
-// `placed`; `first`: the outermost loop.
-Result<void> assign_access(AccessPlanState& ap, size_t t, TableMask placed, bool first, double loops);
+// `placed`; `first`: the outermost loop. `known`, when given, is the best
+// access for exactly these arguments as the assignment would search it
+// (no term consumed yet), taken instead of searching again.
+Result<void> assign_access(AccessPlanState& ap, size_t t, TableMask placed, bool first, double loops,
+                           Priced* known = nullptr);
 
 }  // namespace quarn_core::translate::access

@@ -135,7 +135,8 @@ class AccessPlanner {
   }
 
   Result<std::optional<JoinStep>> price(size_t t, TableMask placed, double loops) {
-    const Priced p = QTRY(best_access(ap_, t, placed, loops, false));
+    last_.reset();
+    Priced p = QTRY(best_access(ap_, t, placed, loops, false));
     const TableInfo& info = ap_.infos[t];
     if (is_full_outer(*info.jt) && !p.candidate.hash) return std::optional<JoinStep>{};
     const TableMask self = TableMask{1} << t;
@@ -163,12 +164,23 @@ class AccessPlanner {
     // No term links the table with the prefix: every pair of rows is
     // produced, which the plain price of the access does not show.
     if (placed != 0 && !(info.linked & placed) && !rows_are_final) cost += loops * info.rows * info.self_selectivity;
+    last_ = LastPriced{t, placed, loops, std::move(p)};
     return std::optional<JoinStep>{JoinStep{cost, std::max(rows, 1.0)}};
   }
 
-  // Writes the access of table t, read after the tables of `placed`.
+  // Writes the access of table t, read after the tables of `placed`. The
+  // access just priced for the outermost place is the one the assignment
+  // would find while nothing is assigned and no term consumed (a single
+  // table's statement prices, then assigns).
   Result<void> assign(size_t t, TableMask placed, bool first, double loops) {
-    return assign_access(ap_, t, placed, first, loops);
+    Priced* known = nullptr;
+    if (placed == 0 && last_ && last_->t == t && last_->placed == 0 && last_->loops == loops &&
+        std::none_of(ap_.where.begin(), ap_.where.end(), [](const WhereTerm& w) { return w.consumed; })) {
+      known = &last_->priced;
+    }
+    auto done = assign_access(ap_, t, placed, first, loops, known);
+    last_.reset();
+    return done;
   }
 
   bool has_hash_join() const { return ap_.has_hash_join; }
@@ -185,7 +197,14 @@ class AccessPlanner {
   void allow_index_methods() { ap_.method_candidates = true; }
 
  private:
+  struct LastPriced {
+    size_t t;
+    TableMask placed;
+    double loops;
+    Priced priced;
+  };
   AccessPlanState ap_;
+  std::optional<LastPriced> last_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quarn_core/translate/optimizer/lift_common_subexpressions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/translate/expr/expr_affinity.h"
@@ -32,6 +33,45 @@ bool is_or(const X& e) {
   return b && b->op == ast::Operator::Or;
 }
 
+// Calls f on each operand of the chain of `op` at e, left to right, until
+// one returns true; whether one did.
+template <class F>
+bool any_operand(const X& e, ast::Operator op, F&& f) {
+  if (const auto* b = e.as<X::Binary>(); b && b->op == op) return any_operand(*b->lhs, op, f) || any_operand(*b->rhs, op, f);
+  return f(e);
+}
+
+// Whether a conjunct of the OR's first branch is in every other branch:
+// read in place and without allocating, since most OR terms share nothing
+// and the rewrite below copies the whole term.
+Result<bool> has_common_conjunct(const X& or_term) {
+  bool bad = false;
+  auto branch_of = [&](const X& d) -> const X& {
+    const X* e = &d;
+    while (const auto* p = e->as<X::Parenthesized>()) {
+      if (p->exprs.size() != 1) {
+        bad = true;
+        break;
+      }
+      e = p->exprs[0].get();
+    }
+    return *e;
+  };
+  any_operand(or_term, ast::Operator::Or, [&](const X& d) { return (void)branch_of(d), bad; });
+  if (bad) return Err(TolveError::parse("expected single expression in parentheses"));
+  const X* first = nullptr;
+  any_operand(or_term, ast::Operator::Or, [&](const X& d) { return first = &branch_of(d), true; });
+  return any_operand(*first, ast::Operator::And, [&](const X& c) {
+    bool leading = true;
+    const bool missing = any_operand(or_term, ast::Operator::Or, [&](const X& d) {
+      if (std::exchange(leading, false)) return false;
+      return !any_operand(branch_of(d), ast::Operator::And,
+                          [&](const X& o) { return util::exprs_are_equivalent(c, o); });
+    });
+    return !missing;
+  });
+}
+
 }  // namespace
 
 std::vector<X> flatten_or_expr_owned(X e) {
@@ -48,7 +88,7 @@ std::vector<X> flatten_and_expr_owned(X e) {
 
 Result<void> lift_common_subexpressions_from_binary_or_terms(std::vector<WhereTerm>& where) {
   for (size_t k = 0; k < where.size(); ++k) {
-    if (!is_or(where[k].expr)) continue;
+    if (!is_or(where[k].expr) || !QTRY(has_common_conjunct(where[k].expr))) continue;
     std::vector<X> disjuncts = flatten_or_expr_owned(where[k].expr);
     if (disjuncts.size() < 2) return Err(TolveError::internal("an OR term has fewer than two operands"));
     struct Branch {
