@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   double sqlite_ms = 1e300;
   std::string ours_check;
   std::string sqlite_check;
+  std::string ours_pages;
+  std::string sqlite_pages;
   for (int r = 0; r < 3; ++r) {
     {
       Ours o = prepare_ours(base, every);
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
       ours_ms = std::min(ours_ms, bench::now_ms() - t0);
       if (row.at(0).at(0).as_integer() != 0) bench::fail("checkpoint busy");
       ours_check = text_of(o.conn, kCheck);
+      ours_pages = text_of(o.conn, "SELECT CAST(page_count AS TEXT) FROM pragma_page_count");
       (void)o.conn->close();
     }
     {
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
       bench::sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
       sqlite_ms = std::min(sqlite_ms, bench::now_ms() - t0);
       sqlite_check = sqlite_text(db, kCheck);
+      sqlite_pages = sqlite_text(db, "SELECT CAST(page_count AS TEXT) FROM pragma_page_count");
       sqlite3_close(db);
     }
   }
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
   bench::print_header();
   bench::print_line("checkpoint(TRUNCATE)", ours_ms, sqlite_ms, ours_kib, sqlite_kib);
   std::printf("peak memory added by the checkpoint: here %ld KiB, sqlite3 %ld KiB\n", ours_kib, sqlite_kib);
+  std::printf("pages in the file after it: here %s, sqlite3 %s\n", ours_pages.c_str(), sqlite_pages.c_str());
   bench::remove_copies(base);
   return 0;
 }

@@ -337,8 +337,20 @@ class BTreeBalancer {
         if (pv.type_byte() == kIndexLeafType && pv.cell_count() > 1) return quick_index(at);
       }
     }
+    // A row that grew in place in the middle of a full table leaf: rows
+    // rewritten in key order (an UPDATE over a range, the checkpoint's
+    // sweep) grow the pages one after the other. The rows in front of it
+    // are done and will not grow again: they go into the left sibling as
+    // far as it has room, which leaves this leaf room for the rest of the
+    // sweep and its left sibling full. Spreading over three siblings would
+    // instead push this leaf's rows into its right sibling, which then
+    // overflows as soon as the sweep gets there, and rewrite three pages on
+    // every leaf.
+    const bool grown = !new_key_ && ovf.size() == 1 && pv.type_byte() == kTableLeafType;
     st.pop();
-    return non_root();
+    if (grown && QTRY(non_root(true))) return {};
+    (void)QTRY(non_root(false));
+    return {};
   }
 
   // The start of a quick split: the leaf whose one overflow cell was
@@ -416,7 +428,11 @@ class BTreeBalancer {
     return quick_split_finish(q, div, at);
   }
 
-  Result<void> non_root() {
+  // With `into_left`, only the page and its left sibling are redistributed,
+  // the left one filled first, and only when the two then hold all their
+  // cells; false when they do not, with nothing changed but the parent's
+  // dirty mark.
+  Result<bool> non_root(bool into_left) {
     c_.rightmost_leaf_.reset();
     PageStack& st = c_.stack_;
     PageRef parent = st.top();
@@ -438,7 +454,11 @@ class BTreeBalancer {
                       "overflow_cell_index={}",
                       parent->get_id(), idx, povf[0].index)));
     size_t siblings, first_div;
-    if (n < 2) {
+    if (into_left) {
+      if (idx < 1 || povf.size() != 0) return false;
+      siblings = 2;
+      first_div = static_cast<size_t>(idx) - 1;
+    } else if (n < 2) {
       siblings = n + 1;
       first_div = 0;
     } else {
@@ -484,7 +504,6 @@ class BTreeBalancer {
         if (!reads[s]->finished()) QTRY_VOID(pager_.io()->wait_for_completion(*reads[s]));
         if (reads[s]->get_error()) return Err(TolveError::completion(*reads[s]->get_error()));
       }
-      QTRY_VOID(pager_.add_dirty(old_pages[s]));
     }
     BTreePage first_view(old_pages[0]->get_contents(), old_pages[0]->get_id());
     const uint8_t type = first_view.type_byte();
@@ -529,6 +548,11 @@ class BTreeBalancer {
     for (size_t s = 0; s < siblings; ++s) {
       old_free[s] = QTRY(page_free_space(old_pages[s], usable_));
       for (const OverflowCell& o : old_pages[s]->get().overflow_cells) old_ovf_bytes[s] += std::max<size_t>(o.payload.size(), 4) + 2;
+    }
+    // The two pages' free room together bounds what filling the left one
+    // can leave on the page: told before any cell is gathered.
+    if (into_left && old_free[0] + old_free[1] < old_ovf_bytes[0] + old_ovf_bytes[1] + usable_ / 8) return false;
+    for (size_t s = 0; s < siblings; ++s) {
       QTRY_VOID(collect_cells(old_pages[s], usable_, cells));
       old_cum[s] = cells.size();
       if (s + 1 < siblings && !table_leaf) {
@@ -547,16 +571,6 @@ class BTreeBalancer {
     }
     for (size_t s = siblings; s < kMaxNewPages; ++s) old_cum[s] = cells.size();
     const size_t total = cells.size();
-
-    // Remove the dividers from the parent; the cell after the last sibling
-    // then sits at first_div.
-    povf.clear();
-    for (size_t s = siblings - 1; s-- > 0;) {
-      const size_t j = first_div + s;
-      if (ovf_at && j == *ovf_at) continue;
-      const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
-      QTRY_VOID(drop_cell(parv, on_page, usable_));
-    }
 
     // Distribution.
     const size_t S = usable_ - (leaf ? 8 : 12);
@@ -602,7 +616,12 @@ class BTreeBalancer {
       if (count[i] <= (i > 0 ? count[i - 1] : 0))
         return Err(TolveError::corrupt("balance: a page of the new layout would hold no cell"));
     }
-    for (size_t i = k - 1; i > 0; --i) {
+    // Filling the left sibling is what the page and its sibling are
+    // redistributed for: the right one's share stays as the first pass
+    // left it. It must leave the page room for more than the next grown
+    // row, or every row of the sweep would balance the two pages again.
+    if (into_left && (k > siblings || (k == 2 && size[1] > Si - static_cast<int64_t>(usable_ / 8)))) return false;
+    for (size_t i = into_left ? 0 : k - 1; i > 0; --i) {
       int64_t right = size[i];
       int64_t left = size[i - 1];
       int64_t r = static_cast<int64_t>(count[i - 1]) - 1;
@@ -623,6 +642,17 @@ class BTreeBalancer {
         return Err(TolveError::corrupt("balance: a page of the new layout would hold no cell"));
     }
     QTRACE("balance_non_root(sibling_count={}, sibling_count_new={}, cells={})", siblings, k, total);
+
+    // From here on the pages change. The dividers leave the parent; the
+    // cell after the last sibling then sits at first_div.
+    for (size_t s = 0; s < siblings; ++s) QTRY_VOID(pager_.add_dirty(old_pages[s]));
+    povf.clear();
+    for (size_t s = siblings - 1; s-- > 0;) {
+      const size_t j = first_div + s;
+      if (ovf_at && j == *ovf_at) continue;
+      const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
+      QTRY_VOID(drop_cell(parv, on_page, usable_));
+    }
 
     // Pages: the old siblings first, then new ones; numbers ascend from left
     // to right.
@@ -707,7 +737,7 @@ class BTreeBalancer {
       const bool kept = used > 0 && std::any_of(pages.begin(), pages.end(), [&](const PageRef& p) { return p == old_pages[s]; });
       if (!kept && !(used == 0 && old_pages[s] == pages[0])) QTRY_VOID(release(old_pages[s]));
     }
-    return {};
+    return true;
   }
 
   Result<PageRef> allocate(PageType type) {

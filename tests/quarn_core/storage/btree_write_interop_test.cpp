@@ -143,5 +143,85 @@ INSTANTIATE_TEST_SUITE_P(
                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sweeps of growing overwrites in key order over a table sqlite3 filled by
+// appends (full leaves): rows grow in the middle of full pages one page
+// after the other, as an UPDATE over a range or the checkpoint writes them.
+struct Sweep {
+  const char* name;
+  uint32_t page_size;
+  int64_t rows;
+  int64_t every;  // every nth row grows, per sweep
+  size_t pad;     // bytes each grown row gains beyond its rowid's text
+  int sweeps;
+};
+
+std::string initial_text(int64_t i) {
+  return fmt::format("row {} {}", i, std::string_view("abcdefghijklmnopqrstuvwxyz").substr(static_cast<size_t>(i % 26)));
+}
+
+class BTreeGrowingSweep : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(BTreeGrowingSweep, SqliteFindsTheFileSoundAndNoLargerThanItsOwn) {
+  const Sweep w = GetParam();
+  TempDir dir;
+  fs::path path = dir / "w.db";
+  fs::path theirs = dir / "theirs.db";
+  ASSERT_EQ(sqlite(path, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                                     " CREATE INDEX i ON t(b);"
+                                     " WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {})"
+                                     " INSERT INTO t(rowid, a, b) SELECT i, i * 7 % 1000,"
+                                     " 'row ' || i || ' ' || substr('abcdefghijklmnopqrstuvwxyz', 1 + i % 26) FROM s;",
+                                     w.page_size, w.rows)),
+            "wal");
+  fs::copy_file(path, theirs);
+  auto r = roots(path);
+  {
+    Db db(path, 4096);
+    Writer wr(db, r.at("t"), r.at("i"));
+    for (int64_t i = 1; i <= w.rows; ++i) wr.model[i] = {i * 7 % 1000, initial_text(i)};
+    for (int sweep = 0; sweep < w.sweeps; ++sweep) {
+      db.begin();
+      for (auto& [rowid, v] : wr.model) {
+        if ((rowid + sweep) % w.every != 0) continue;
+        const std::string grown = fmt::format("grown {} ", rowid) + std::string(w.pad, '0') + v.second;
+        auto res = wr.put(rowid, v.first, grown);
+        ASSERT_TRUE(res) << "sweep " << sweep << " row " << rowid << ": " << res.error().to_string();
+      }
+      auto c = db.commit();
+      ASSERT_TRUE(c) << c.error().to_string();
+    }
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    auto check = wr.check_against_model();
+    ASSERT_TRUE(check) << check.error().to_string();
+    EXPECT_EQ(*check, "");
+    auto findings = integrity_check(*db.pager, {1, r.at("t"), r.at("i")}, 100);
+    ASSERT_TRUE(findings) << findings.error().to_string();
+    EXPECT_EQ(format_integrity_check_result(*findings), std::nullopt);
+    db.pager->end_read_tx();
+    wr.table.reset();
+    wr.index.reset();
+    db.close();
+    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(wr.model));
+  }
+  // The same sweeps by sqlite3: the leaves left behind by the sweep are
+  // full, so the file is not larger than sqlite3's own.
+  for (int sweep = 0; sweep < w.sweeps; ++sweep)
+    (void)sqlite(theirs, fmt::format("UPDATE t SET b = 'grown ' || rowid || ' ' || substr(hex(zeroblob({})), 1, {}) || b"
+                                     " WHERE (rowid + {}) % {} = 0;",
+                                     w.pad, w.pad, sweep, w.every));
+  EXPECT_EQ(sqlite(theirs, kRowsQuery), sqlite(path, kRowsQuery));
+  const int ours = std::stoi(sqlite(path, "PRAGMA page_count;"));
+  const int sqlites = std::stoi(sqlite(theirs, "PRAGMA page_count;"));
+  EXPECT_LE(ours, sqlites + sqlites / 50 + 2) << "pages: here " << ours << ", sqlite3 " << sqlites;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, BTreeGrowingSweep,
+    ::testing::Values(Sweep{"EveryTenthGrows4096", 4096, 20000, 10, 0, 1}, Sweep{"EveryRowGrows1024", 1024, 4000, 1, 4, 2},
+                      // Grown rows spill to overflow pages.
+                      Sweep{"RowsSpill512", 512, 3000, 7, 600, 1}, Sweep{"RepeatedSweeps512", 512, 3000, 3, 10, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace btree_write_test
