@@ -74,6 +74,13 @@ inline Result<int64_t> interior_rowid_at(const BTreePage& page, size_t L, size_t
   return static_cast<int64_t>(v.value);
 }
 
+// Left child of interior cell `idx`: the four bytes the cell starts with.
+inline Result<uint32_t> interior_child_at(const BTreePage& page, size_t L, size_t idx) {
+  const size_t pos = page.cell_get_raw_start_offset(idx);
+  if (pos + 4 > L) [[unlikely]] return Err(cell_pointer_error(pos, L));
+  return read_be32(page.as_ptr().data() + pos);
+}
+
 // A binary search over a page that is not in the processor's cache waits
 // once per probe for the cell pointer and once for the cell. The pointer
 // array is asked for whole when the search starts (its lines arrive
@@ -145,7 +152,14 @@ class LeafProbes {
 
 void PageStack::record_parent_count() {
   const PageRef& parent = pages_[static_cast<size_t>(current_)];
-  states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
+  // Read where the header keeps it: every descent passes here.
+  const std::span<const uint8_t> b = parent->read_bytes();
+  const size_t at = btree_header_offset(parent->get_id()) + 3;
+  if (at + 2 > b.size()) [[unlikely]] {
+    states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
+    return;
+  }
+  states_[static_cast<size_t>(current_)].cell_count = read_be16(b.data() + at);
 }
 
 Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
@@ -1037,7 +1051,8 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     uint32_t child;
     if (seek_state_.nearest_matching_cell) {
       stack_.cell_idx() = static_cast<int32_t>(*seek_state_.nearest_matching_cell);
-      child = QTRY(page.cell_left_child(*seek_state_.nearest_matching_cell, usable_space_));
+      // The page's pointer array was checked when it was viewed.
+      child = QTRY(interior_child_at(page, std::min(usable_space_, page.len()), *seek_state_.nearest_matching_cell));
     } else {
       stack_.cell_idx() = static_cast<int32_t>(n + 1);
       child = *QTRY(page.rightmost_pointer());

@@ -239,10 +239,13 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   BTreePage view = QTRY(top_view());
   if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
     return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
+  // The table cell at the position, read once for the overwrite test and
+  // the overwrite itself.
+  std::optional<BTreeCell> table_cell;
   if (idx < view.cell_count()) {
     if (key.is_table()) {
-      const BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
-      overwrite = cell.kind == BTreeCell::Kind::TableLeafCell && cell.rowid == rowid;
+      table_cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+      overwrite = table_cell->kind == BTreeCell::Kind::TableLeafCell && table_cell->rowid == rowid;
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
       return Err(TolveError::corrupt("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
@@ -262,7 +265,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       cell_buf.insert(cell_buf.begin(), 4, 0);
       write_be32(cell_buf.data(), child);
     }
-    BTreeCell old = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+    const BTreeCell old = table_cell ? *table_cell : QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
     auto [start, len] = QTRY(view.cell_get_raw_region(static_cast<size_t>(idx), usable_space_));
     QTRY_VOID(clear_overflow_pages(*pager_, old));
     BTreePage v2(page->get_contents(), page->get_id());
