@@ -261,9 +261,8 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     QTRY_VOID(store_->storage->serialize_database_header(ctx.log_record, std::span<const uint8_t, 100>(header)));
   }
   const uint64_t end_ts = ctx.end_ts;
+  // The context leaves with this state: nothing takes its record's place.
   LogRecord record = std::move(ctx.log_record);
-  ctx.log_record = LogRecord{};
-  ctx.log_record.tx_timestamp = end_ts;
   if (portable) QTRY_VOID(populate_portable_changes(*store_, *host_, record));
   QTRACE("prepared_log_record(tx_id={})", tx_id_);
   if (record.op_count == 0) {
