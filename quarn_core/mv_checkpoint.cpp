@@ -48,6 +48,7 @@ using mvcc::database::RootEntry;
 using mvcc::database::RootMapOp;
 using mvcc::database::RowID;
 using mvcc::database::RowVersion;
+using mvcc::database::SharedRecord;
 using mvcc::database::SpecialWrite;
 using mvcc::database::TableWrite;
 using mvcc::database::TxTimestampOrID;
@@ -479,8 +480,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const std::array<ValueRef, 2> values{ValueRef::text(kPersistentTxTsMax),
                                          ValueRef::integer(static_cast<int64_t>(new_durable_))};
     auto bytes = QTRY(record::serialize(values));
-    collection_.write_set.push_back(
-        {RowID{*meta_id_, int64_t{1}}, std::make_shared<const std::vector<uint8_t>>(std::move(bytes))});
+    collection_.write_set.push_back({RowID{*meta_id_, int64_t{1}}, QTRY(SharedRecord::copy_of(bytes))});
     return {};
   }
 
@@ -612,7 +612,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (values.size() < 4) return Err(TolveError::corrupt("sqlite_schema row with fewer than 4 columns"));
     values[3] = ValueRef::integer(static_cast<int64_t>(root));
     auto bytes = QTRY(record::serialize(values));
-    e.data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    e.data = QTRY(SharedRecord::copy_of(bytes));
     RowVersion& version = collection_.schema_versions[e.schema_version];
     version.row.data = e.data;
     staged_schema_rows_[s.sqlite_schema_rowid] = {s.id, version};

@@ -70,7 +70,7 @@ Result<void> overlay_store(const MvStore& store, uint64_t snapshot, SchemaRows& 
       if (began && !ended && v.row.data) visible = &v;
     }
     if (visible) {
-      rows[*rowid] = *visible->row.data;
+      rows[*rowid].assign(visible->row.data->begin(), visible->row.data->end());
     } else if (settled) {
       rows.erase(*rowid);
     }

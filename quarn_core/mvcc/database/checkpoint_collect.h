@@ -50,7 +50,7 @@ struct SpecialWrite {
 struct TableWrite {
   static constexpr uint32_t kNone = ~uint32_t{0};
   RowID id;
-  std::shared_ptr<const std::vector<uint8_t>> data;  // the record written; none for a deletion
+  SharedRecord data;  // the record written; none for a deletion
   uint32_t special = kNone;                          // index into CheckpointCollection::specials
   uint32_t schema_version = kNone;                   // index into CheckpointCollection::schema_versions
   bool is_delete = false;

@@ -35,7 +35,7 @@ std::string row_key_text(const RowKey& key) {
   return std::get<SharedIndexKey>(key)->debug();
 }
 
-WriteRowStateMachine::WriteRowStateMachine(RowKey key, std::shared_ptr<const std::vector<uint8_t>> data,
+WriteRowStateMachine::WriteRowStateMachine(RowKey key, SharedRecord data,
                                            storage::BTreeCursor& cursor, bool requires_seek, bool step_on)
     : key_(std::move(key)), data_(std::move(data)), cursor_(cursor), requires_seek_(requires_seek), step_on_(step_on) {}
 

@@ -32,7 +32,7 @@ class WriteRowStateMachine {
   // an index key, whose record is the key itself. `step_on`: the next row
   // follows this one and may go in without a seek, so the cursor steps to
   // the entry after the new row (a row that seeks anyway spares the step).
-  WriteRowStateMachine(RowKey key, std::shared_ptr<const std::vector<uint8_t>> data, storage::BTreeCursor& cursor,
+  WriteRowStateMachine(RowKey key, SharedRecord data, storage::BTreeCursor& cursor,
                        bool requires_seek, bool step_on = true);
   // Done once the row is in the B-tree; I/O pending: call again after it.
   io::IOStep<io::Unit> step();
@@ -42,7 +42,7 @@ class WriteRowStateMachine {
 
  private:
   RowKey key_;
-  std::shared_ptr<const std::vector<uint8_t>> data_;
+  SharedRecord data_;
   storage::BTreeCursor& cursor_;
   bool requires_seek_;
   bool step_on_;

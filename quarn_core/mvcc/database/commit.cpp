@@ -302,6 +302,9 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   BuildLogRecordCtx ctx;
   ctx.end_ts = end_ts;
   ctx.log_record.tx_timestamp = end_ts;
+  // Room for a small transaction's operations and the frame's trailer, so
+  // that the buffer is not moved while they are appended.
+  ctx.log_record.buf.reserve(persistent_storage::kLogRecordPrefix + kSmallLogRecordRoom);
   if (dirty) {
     std::shared_lock lock(tx.header_lock);
     ctx.pending_header = tx.header;

@@ -101,6 +101,8 @@ std::string commit_state_debug(const CommitState& s);
 
 inline constexpr size_t kRewriteBatch = 1024;
 inline constexpr size_t kLogRecordBatch = 1024;
+// Bytes reserved past the prefix of a new log record.
+inline constexpr size_t kSmallLogRecordRoom = 384;
 
 class CommitStateMachine final : public MvCommit {
  public:

@@ -208,7 +208,13 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   }
   const bool portable = host_->portable_changes_enabled();
   const size_t stop = std::min(chains.size(), ctx.cursor + kLogRecordBatch);
+  // A chain gives one or two operations (an update: the old row's end, the
+  // new one); the slots are reused from chain to chain.
   std::vector<std::pair<RowVersion, MVTableId>> copies;
+  copies.reserve(2);
+  // Most commits write one table: its root page is looked up once.
+  std::optional<MVTableId> root_of;
+  std::optional<uint64_t> root;
   for (; ctx.cursor < stop; ++ctx.cursor) {
     const auto& [id, chain] = chains[ctx.cursor];
     if ((id.table_id.value == kSchemaTable) != ctx.schema_process) continue;
@@ -231,7 +237,11 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
         RowVersion copy = v;
         if (created) copy.begin = stamp;
         copy.end = ended ? stamp : PackedTs::none();
-        if (auto root = store_->current_root_page(tid)) copy.row.id.table_id = MVTableId{-static_cast<int64_t>(*root)};
+        if (root_of != tid) {
+          root = store_->current_root_page(tid);
+          root_of = tid;
+        }
+        if (root) copy.row.id.table_id = MVTableId{-static_cast<int64_t>(*root)};
         if (!copies.empty()) {
           const RowVersion& prev = copies.back().first;
           const bool prev_resident_delete = prev.btree_resident && !prev.end.is_none();
@@ -261,9 +271,8 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     QTRY_VOID(store_->storage->serialize_database_header(ctx.log_record, std::span<const uint8_t, 100>(header)));
   }
   const uint64_t end_ts = ctx.end_ts;
+  // The context leaves with this state: nothing takes its record's place.
   LogRecord record = std::move(ctx.log_record);
-  ctx.log_record = LogRecord{};
-  ctx.log_record.tx_timestamp = end_ts;
   if (portable) QTRY_VOID(populate_portable_changes(*store_, *host_, record));
   QTRACE("prepared_log_record(tx_id={})", tx_id_);
   if (record.op_count == 0) {

@@ -1,5 +1,6 @@
 #include "quarn_core/mvcc/database/row.h"
 
+#include <cstring>
 #include <new>
 
 namespace quarn_core::mvcc::database {
@@ -26,13 +27,26 @@ std::string RowID::debug() const {
   return "RowID { table_id: " + table_id.debug() + ", row_id: " + key + " }";
 }
 
-Result<Row> Row::new_table_row_in(RowID id, std::span<const uint8_t> record, size_t column_count) {
-  try {
-    auto data = std::make_shared<const std::vector<uint8_t>>(record.begin(), record.end());
-    return Row{std::move(id), std::move(data), column_count};
-  } catch (const std::bad_alloc&) {
-    return Err(TolveError(TolveError::Kind::OutOfMemory));
+Result<SharedRecord> SharedRecord::copy_of(std::span<const uint8_t> bytes) {
+  void* block = ::operator new(sizeof(Bytes) + bytes.size(), std::nothrow);
+  if (block == nullptr) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  auto* b = new (block) Bytes(bytes.size());
+  if (!bytes.empty()) std::memcpy(static_cast<uint8_t*>(block) + sizeof(Bytes), bytes.data(), bytes.size());
+  return SharedRecord(b);
+}
+
+void SharedRecord::release() noexcept {
+  if (bytes_ == nullptr) return;
+  if (bytes_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    bytes_->~Bytes();
+    ::operator delete(static_cast<void*>(bytes_));
   }
+  bytes_ = nullptr;
+}
+
+Result<Row> Row::new_table_row_in(RowID id, std::span<const uint8_t> record, size_t column_count) {
+  auto data = QTRY(SharedRecord::copy_of(record));
+  return Row{std::move(id), std::move(data), column_count};
 }
 
 Result<std::span<const uint8_t>> Row::payload() const {

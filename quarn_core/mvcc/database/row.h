@@ -1,10 +1,13 @@
 #pragma once
 // Table ids, row ids and their order, rows, row versions and version chains.
+#include <atomic>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,10 +49,63 @@ struct WalPos {
   friend auto operator<=>(const WalPos&, const WalPos&) = default;
 };
 
+// A table row's record: immutable bytes shared by reference count, held in
+// one allocation together with their length and the count. Every row a
+// statement writes gets a version with its own record, so a shared vector
+// (a block for the count and the vector, another for the bytes) would cost
+// two allocations and forty bytes more on each.
+class SharedRecord {
+ public:
+  // The bytes, as a contiguous range: std::span<const uint8_t>(*record)
+  // views them.
+  class Bytes {
+   public:
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size_; }
+    uint8_t operator[](size_t i) const { return data()[i]; }
+
+   private:
+    friend class SharedRecord;
+    explicit Bytes(size_t size) : size_(size) {}
+    mutable std::atomic<size_t> refs_{1};
+    size_t size_;
+  };
+
+  SharedRecord() = default;
+  SharedRecord(std::nullptr_t) {}  // NOLINT: null converts, as for a shared pointer
+  SharedRecord(const SharedRecord& o) noexcept : bytes_(o.bytes_) {
+    if (bytes_) bytes_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedRecord(SharedRecord&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)) {}
+  SharedRecord& operator=(SharedRecord o) noexcept {
+    std::swap(bytes_, o.bytes_);
+    return *this;
+  }
+  ~SharedRecord() { release(); }
+
+  // A copy of `bytes`; OutOfMemory when it cannot be had.
+  static Result<SharedRecord> copy_of(std::span<const uint8_t> bytes);
+
+  explicit operator bool() const { return bytes_ != nullptr; }
+  const Bytes& operator*() const { return *bytes_; }
+  const Bytes* operator->() const { return bytes_; }
+  friend bool operator==(const SharedRecord& a, std::nullptr_t) { return a.bytes_ == nullptr; }
+
+ private:
+  explicit SharedRecord(Bytes* b) : bytes_(b) {}
+  void release() noexcept;
+  Bytes* bytes_ = nullptr;
+};
+
 struct Row {
   RowID id;
   // The table row's record; index entries carry none (their key is the content).
-  std::shared_ptr<const std::vector<uint8_t>> data;
+  SharedRecord data;
   size_t column_count = 0;
 
   // A table row with a fresh copy of `record`; OutOfMemory when it cannot be had.

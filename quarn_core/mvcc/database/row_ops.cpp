@@ -72,7 +72,13 @@ std::optional<MvStore::IndexRowsEntry> MvStore::get_or_create_index_rows(MVTable
   return std::move(*e);
 }
 
-Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion version) {
+namespace {
+
+// insert_version_raw, with the effective begin time of `version` given when
+// the caller knows it (its writer's begin timestamp), so that the writer is
+// not looked up in txs again.
+Result<void> insert_in_begin_order(MvStore& store, std::vector<RowVersion>& versions, RowVersion version,
+                                   std::optional<uint64_t> begin_of_new) {
   try {
     // Most chains hold one or two versions until the checkpoint empties
     // them, so a short chain grows by one slot at a time: a slot is a
@@ -86,7 +92,7 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
     auto b = v.begin.get();
     if (!b) return uint64_t{0};
     if (b->kind == TxTimestampOrID::Kind::Timestamp) return b->value;
-    auto e = txs.get(b->value);
+    auto e = store.txs.get(b->value);
     if (!e) return Err(TolveError::internal("transaction should exist in txs map"));
     return e->value().begin_ts;
   };
@@ -94,7 +100,7 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
   // A new chain's first version needs no place found (nor its writer looked
   // up in txs).
   if (pos > 0) {
-    const uint64_t mine = QTRY(effective_begin(version));
+    const uint64_t mine = begin_of_new ? *begin_of_new : QTRY(effective_begin(version));
     while (pos > 0 && mine < QTRY(effective_begin(versions[pos - 1]))) --pos;
   }
   if (pos > 0) {
@@ -110,8 +116,14 @@ Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowV
     }
   }
   versions.insert(versions.begin() + static_cast<ptrdiff_t>(pos), std::move(version));
-  live_version_count_approx.fetch_add(1, std::memory_order_relaxed);
+  store.live_version_count_approx.fetch_add(1, std::memory_order_relaxed);
   return {};
+}
+
+}  // namespace
+
+Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion version) {
+  return insert_in_begin_order(*this, versions, std::move(version), std::nullopt);
 }
 
 namespace {
@@ -325,7 +337,7 @@ Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_i
   version.begin = mine;
   version.row = std::move(row);
   const uint64_t vid = version.id;
-  if (auto in = insert_version_raw(vs, std::move(version)); !in) {
+  if (auto in = insert_in_begin_order(*this, vs, std::move(version), tx.begin_ts); !in) {
     restore();
     return Err(in.error());
   }

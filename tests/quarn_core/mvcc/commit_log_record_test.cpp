@@ -91,6 +91,18 @@ TEST(CommitLogRecord, UpdateOfAnOlderRowIsADeleteThenAnUpsert) {
   const auto f = last_frame(db);
   ASSERT_TRUE(f);
   EXPECT_EQ(views(f->ops), (std::vector<OpView>{{kDel, -2, 9}, {kUp, -2, 9}}));
+  // The operations' bytes as the file holds them, which logs written before
+  // must keep meaning: the delete (tag 1, no flags, table -2, rowid 9), the
+  // upsert (tag 0, table -2, rowid 9 and the record of 2).
+  const auto bytes = db.log_bytes();
+  const auto img = db.image();
+  ASSERT_EQ(img.frames.size(), 2u);
+  const size_t at = persistent_storage::kLogHeaderSize + img.frames[0].size + persistent_storage::kFrameHeaderSize;
+  const size_t end = persistent_storage::kLogHeaderSize + img.frames[0].size + img.frames[1].size -
+                     persistent_storage::kFrameTrailerSize;
+  ASSERT_LE(end, bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(end)),
+            (std::vector<uint8_t>{1, 0, 0xfe, 0xff, 0xff, 0xff, 1, 9, 0, 0, 0xfe, 0xff, 0xff, 0xff, 4, 9, 2, 1, 2}));
 }
 
 // Changes that cancel out leave no frame, and the commit still ends.

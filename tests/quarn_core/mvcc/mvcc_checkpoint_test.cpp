@@ -48,11 +48,11 @@ std::string sqlite_reads(MvFile& f, const std::string& sql) {
 PackedTs ts(uint64_t t) { return *PackedTs::pack(TxTimestampOrID::timestamp(t)); }
 
 // A sqlite_schema row describing a table with that root page.
-std::shared_ptr<const std::vector<uint8_t>> schema_row(int64_t root) {
+SharedRecord schema_row(int64_t root) {
   const std::vector<Value> v{Value::text("table"), Value::text("x"), Value::text("x"), Value::integer(root),
                              Value::text("CREATE TABLE x(a)")};
   auto bytes = record::serialize(std::span<const Value>(v));
-  return std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+  return *SharedRecord::copy_of(*bytes);
 }
 
 struct V {
@@ -110,7 +110,7 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
       r.end = v.end ? ts(v.end) : PackedTs::none();
       r.btree_resident = v.resident;
       r.row.id = RowID{MVTableId{c.table}, int64_t{1}};
-      r.row.data = c.table == -1 ? schema_row(v.root) : std::make_shared<const std::vector<uint8_t>>(2, 1);
+      r.row.data = c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1));
       chain.push_back(std::move(r));
     }
     auto got = maybe_get_checkpointable_versions(*db.store, chain, MVTableId{c.table}, c.durable, 10);

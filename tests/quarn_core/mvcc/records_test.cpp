@@ -150,6 +150,35 @@ TEST(Row, PayloadOfTableRowsAndIndexEntries) {
   EXPECT_EQ(missing.payload().error().to_string(), "Internal error: table rows should have data");
 }
 
+// Threads copy and drop one record at once: the bytes stay until the last
+// holder lets go, and go then (the sanitizers see a leak or a double free).
+TEST(SharedRecord, CopiesShareOneBlockUntilTheLastLetsGo) {
+  const std::vector<uint8_t> bytes = {3, 1, 7, 9};
+  auto made = SharedRecord::copy_of(bytes);
+  ASSERT_TRUE(made);
+  SharedRecord first = std::move(*made);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([first] {
+      for (int i = 0; i < 1000; ++i) {
+        SharedRecord copy = first;
+        SharedRecord moved = std::move(copy);
+        EXPECT_FALSE(copy);
+        EXPECT_EQ(moved->data(), first->data());
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  const std::span<const uint8_t> view(*first);
+  EXPECT_EQ(std::vector<uint8_t>(view.begin(), view.end()), bytes);
+  auto empty = SharedRecord::copy_of({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(*empty) << "an empty record is a record, not none";
+  EXPECT_TRUE((*empty)->empty());
+  first = nullptr;
+  EXPECT_FALSE(first);
+}
+
 TEST(Transaction, WriteSetKeepsEachChainOnceAndTextForm) {
   Transaction tx(3, 7, WalPos{}, 0, mvcc::HeaderBytes{});
   EXPECT_EQ(tx.text(), "{ state: Active, id: 3, begin_ts: 7, write_set: [] }");

@@ -54,7 +54,7 @@ bool run_one(StoreDb& db, std::mt19937& rng, std::atomic<int>& committed) {
     auto del = s.delete_from_table_or_index(*id, RowID{kTable, r}, false, kNoIndex);
     if (!del) return give_up(del.error());
     vanished = vanished || !*del;
-    const uint8_t was = (**old).data->at(0);
+    const uint8_t was = (**old).data->data()[0];
     auto del_index = s.delete_from_table_or_index(*id, RowID{kIndex, key_of(was, r)}, true, kIndex);
     if (!del_index) return give_up(del_index.error());
     vanished = vanished || !*del_index;
@@ -136,7 +136,7 @@ TEST(RowOpsStress, ConcurrentUpdatersLeaveConsistentChainsAndUniqueKeys) {
   std::map<int64_t, uint8_t> live_rows;
   auto rows = s.rows.iter();
   while (auto e = rows.next()) {
-    if (const RowVersion* live = check_chain(*e->value(), seen)) live_rows[std::get<0>(e->key().row_id)] = live->row.data->at(0);
+    if (const RowVersion* live = check_chain(*e->value(), seen)) live_rows[std::get<0>(e->key().row_id)] = live->row.data->data()[0];
   }
   std::map<int64_t, std::vector<int64_t>> live_by_value;  // value -> rowids with a live entry
   auto index = s.index_rows.get(kIndex);

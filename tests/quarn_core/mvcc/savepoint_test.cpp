@@ -28,7 +28,7 @@ struct Db : StoreDb {
   int read(uint64_t tx, int64_t r) {
     auto row = s().read_from_table_or_index(tx, RowID{kTable, r}, false, kNone);
     EXPECT_TRUE(row);
-    return row && *row ? (**row).data->at(0) : -1;
+    return row && *row ? (**row).data->data()[0] : -1;
   }
   size_t versions(int64_t r) {
     auto e = s().rows.get(RowID{kTable, r});
