@@ -1,6 +1,7 @@
 #include "orrindb-tessor/src/grain_mapping.h"
 
 #include <array>
+#include <bit>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -86,16 +87,27 @@ constexpr size_t kHashDigits = 64;
 
 // The hash as 64 lower-case hex digits at `out`.
 std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
-  // Both digits of a byte at once: every record of a read spells its hash.
+  // Both digits of a byte at once, as they lie in memory, and four bytes'
+  // digits stored as one word: every record of a read spells its hash.
   static constexpr auto kPairs = [] {
     constexpr char kDigits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> t{};
-    for (size_t b = 0; b < t.size(); ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+    std::array<uint16_t, 256> t{};
+    for (size_t b = 0; b < t.size(); ++b) {
+      const auto first = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[b >> 4]));
+      const auto second = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[b & 0x0f]));
+      t[b] = std::endian::native == std::endian::little ? static_cast<uint16_t>(first | second << 8)
+                                                        : static_cast<uint16_t>(first << 8 | second);
+    }
     return t;
   }();
   const auto& bytes = hash.bytes();
-  static_assert(sizeof(bytes) * 2 == kHashDigits);
-  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + 2 * i, kPairs[bytes[i]].data(), 2);
+  static_assert(sizeof(bytes) * 2 == kHashDigits && sizeof(bytes) % 4 == 0);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    const uint64_t a = kPairs[bytes[i]], b = kPairs[bytes[i + 1]], c = kPairs[bytes[i + 2]], d = kPairs[bytes[i + 3]];
+    const uint64_t word = std::endian::native == std::endian::little ? a | b << 16 | c << 32 | d << 48
+                                                                     : a << 48 | b << 32 | c << 16 | d;
+    std::memcpy(out + 2 * i, &word, sizeof word);
+  }
   return {out, kHashDigits};
 }
 

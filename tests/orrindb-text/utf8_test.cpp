@@ -67,7 +67,7 @@ TEST(Utf8, AsciiCheckSeesAHighByteAtEveryPlaceOfEveryLength) {
     }
   }
   // A view into a longer text reads none of the bytes around it.
-  const std::string around = "\xff\xff\xff\xff\xff\xff\xff\xffabc\xff\xff\xff\xff\xff\xff\xff\xff";
+  const std::string around = std::string(8, '\xff') + "abc" + std::string(8, '\xff');
   EXPECT_TRUE(is_ascii(std::string_view(around).substr(8, 3)));
 }
 

@@ -77,15 +77,15 @@ class GrainReadsTest : public AdapterTest {
     return h.to_string();
   }
   std::string add_without_created_at(uint32_t sec) { return add_raw_fact("old", sec); }
-  // A fact whose map holds exactly these members, in this order.
-  std::string add_raw_members(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& members) {
-    std::vector<uint8_t> blob = {1, 0, 1, 0, 0, 0x65, 0x53, 0xf1, 0x00};
-    blob.push_back(static_cast<uint8_t>(0x80 | members.size()));
+  // A fact whose map holds exactly these text members (each shorter than
+  // 32 bytes), in this order.
+  std::string add_text_members(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string bytes = {1, 0, 1, 0, 0, 0x65, 0x53, static_cast<char>(0xf1), 0x00};
+    bytes += static_cast<char>(0x80 | members.size());
     for (const auto& [k, v] : members) {
-      auto key = mp_str(k);
-      blob.insert(blob.end(), key.begin(), key.end());
-      blob.insert(blob.end(), v.begin(), v.end());
+      for (const std::string* t : {&k, &v}) bytes += static_cast<char>(0xa0 | t->size()) + *t;
     }
+    const std::vector<uint8_t> blob(bytes.begin(), bytes.end());
     const Hash h = Hash::of(blob);
     with_store([&](OrrinDB& s) { return s.insert_blob(blob, h, orrindb_store::OpCode::Add, 1); });
     return h.to_string();
@@ -360,17 +360,17 @@ TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {
   // a known name repeated and one given both compact ("s") and in full
   // ("subject"): the records hold the fields the store's own decoder
   // holds, in key order, the last of a repeated name counting.
-  const std::string h = add_raw_members({{"zz extra", mp_str("1")},
-                                         {"s", mp_str("first subject")},
-                                         {"o", mp_str("x")},
-                                         {"ns", mp_str("shared")},
-                                         {"aa extra", mp_str("2")},
-                                         {"subject", mp_str("second subject")},
-                                         {"r", mp_str("p")},
-                                         {"t", mp_str("fact")},
-                                         {"o", mp_str("y")},
-                                         {"mm extra", mp_str("3")},
-                                         {"r", mp_str("q")}});
+  const std::string h = add_text_members({{"zz extra", "1"},
+                                          {"s", "first subject"},
+                                          {"o", "x"},
+                                          {"ns", "shared"},
+                                          {"aa extra", "2"},
+                                          {"subject", "second subject"},
+                                          {"r", "p"},
+                                          {"t", "fact"},
+                                          {"o", "y"},
+                                          {"mm extra", "3"},
+                                          {"r", "q"}});
   const auto decoded = with_store([&](OrrinDB& s) { return s.get(*Hash::from_hex(h)); });
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->get_str("subject"), "second subject");
