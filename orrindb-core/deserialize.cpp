@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -19,6 +20,26 @@ namespace orrindb_core {
 namespace {
 
 enum class Level { Root, Context, Plain };
+
+// Each field-table pair's place in byte order of the full names (which the
+// table holds once each: it maps them back to their keys).
+constexpr auto kKeyOrder = [] {
+  const auto pairs = REVERSE_FIELD_MAP.pairs();
+  std::array<uint16_t, kFieldMapSize> order{};
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    size_t below = 0;
+    for (size_t j = 0; j < pairs.size(); ++j) below += pairs[j].full < pairs[i].full ? 1 : 0;
+    order[i] = static_cast<uint16_t>(below);
+  }
+  return order;
+}();
+static_assert([] {
+  for (size_t i = 0; i < kFieldMapSize; ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (kKeyOrder[i] == kKeyOrder[j]) return false;
+  return true;
+}(), "two pairs of the field table share a full name");
+static_assert(kFieldMapSize < FieldView::kUnknownKey);
 
 // A scalar or text view as the JSON value the map reader holds.
 Json json_of(const FieldView& f) {
@@ -73,7 +94,7 @@ class Decoder {
     g.fields.reserve(std::min<uint64_t>(n, p_.size()));
     for (uint64_t i = 0; i < n; ++i) {
       FieldView& f = g.fields.emplace_back();
-      if (!read_root_key(f.key)) return false;
+      if (!read_root_key(f.key, &f.key_order)) return false;
       switch (read_scalar(f)) {
         case Scalar::Read: continue;
         case Scalar::Failed: return false;
@@ -164,7 +185,8 @@ class Decoder {
 
   // A root key under its full name. A key the table knows is ASCII, so
   // only an unknown one is checked for UTF-8, as read_key checks every key.
-  bool read_root_key(std::string_view& full) {
+  // `order`, when given, learns the name's place (FieldView::key_order).
+  bool read_root_key(std::string_view& full, uint16_t* order = nullptr) {
     uint64_t len;
     if (!key_len(len)) return false;
     if (!need(len)) return false;
@@ -172,6 +194,7 @@ class Decoder {
     pos_ += len;
     if (const int known = REVERSE_FIELD_MAP.index_of(raw); known >= 0) {
       full = REVERSE_FIELD_MAP.pairs()[static_cast<size_t>(known)].full;
+      if (order) *order = kKeyOrder[static_cast<size_t>(known)];
       return true;
     }
     full = orrindb_text::is_valid_utf8(raw) ? raw : std::string_view();

@@ -55,6 +55,8 @@ struct DeserializedGrain {
 // own and makes no object per field on the way.
 struct FieldView {
   enum class Kind : uint8_t { Null, Boolean, Integer, Unsigned, Float, Text, Composite };
+  // `key_order` of a name the field table does not know.
+  static constexpr uint16_t kUnknownKey = UINT16_MAX;
   std::string_view key;   // the full name; a view into the blob or the field table
   std::string_view text;  // Text: a view into the blob
   union {
@@ -65,6 +67,12 @@ struct FieldView {
     size_t composite = 0;  // Composite: the index in ViewedGrain::composites
   };
   Kind kind = Kind::Null;
+  // For a name the field table knows, its place in byte order among the
+  // table's full names (so two known names compare as their places do) and
+  // `key` then views the table's text, which lives as long as the program;
+  // kUnknownKey otherwise. A reader that keeps many grains' keys orders and
+  // keeps them without touching their bytes.
+  uint16_t key_order = kUnknownKey;
 };
 
 // The fields in the order the blob holds them (a repeated key appears again;

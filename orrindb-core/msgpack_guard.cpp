@@ -12,6 +12,26 @@ uint64_t read_be(const uint8_t* p, int bytes) {
   return v;
 }
 
+// The whole size of a value whose marker alone fixes it (the scalars and
+// the short texts), else 0.
+constexpr auto kFixedSize = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t m = 0; m <= 0x7f; ++m) t[m] = 1;
+  for (size_t m = 0xe0; m <= 0xff; ++m) t[m] = 1;
+  for (size_t m = 0xa0; m <= 0xbf; ++m) t[m] = static_cast<uint8_t>(1 + (m & 0x1f));
+  t[0xc0] = t[0xc2] = t[0xc3] = 1;
+  t[0xcc] = t[0xd0] = 2;
+  t[0xcd] = t[0xd1] = 3;
+  t[0xca] = t[0xce] = t[0xd2] = 5;
+  t[0xcb] = t[0xcf] = t[0xd3] = 9;
+  t[0xd4] = 3;
+  t[0xd5] = 4;
+  t[0xd6] = 6;
+  t[0xd7] = 10;
+  t[0xd8] = 18;
+  return t;
+}();
+
 }  // namespace
 
 Result<size_t> guard_msgpack_shape(std::span<const uint8_t> payload) {
@@ -28,6 +48,16 @@ Result<size_t> guard_msgpack_shape(std::span<const uint8_t> payload) {
   for (;;) {
     while (depth > 0 && stack[depth - 1] == 0) --depth;
     if (depth == 0) return pos;
+    // A grain is mostly keys, numbers and short texts in one map: a run of
+    // them is stepped over here, without the general step's bookkeeping.
+    // Anything else, and a value that runs past the end, is left to the
+    // general step, which judges it as before.
+    for (uint64_t& want = stack[depth - 1]; want > 0 && pos < size; --want) {
+      const size_t take = kFixedSize[p[pos]];
+      if (take == 0 || take > size - pos) break;
+      pos += take;
+    }
+    if (stack[depth - 1] == 0) continue;
     --stack[depth - 1];
     if (pos >= size) return truncated();
     const uint8_t m = p[pos];

@@ -63,13 +63,26 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_ascii(std::string_view s) {
   const char* p = s.data();
-  size_t n = s.size(), i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const size_t n = s.size();
+  // Words, the last one overlapping its neighbour rather than a byte loop
+  // over the tail: most texts checked are short.
+  auto word_ascii = [p](size_t at) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+    std::memcpy(&w, p + at, 8);
+    return (w & 0x8080808080808080ull) == 0;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (!word_ascii(i)) return false;
+    return word_ascii(n - 8);
   }
-  for (; i < n; ++i)
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  for (size_t i = 0; i < n; ++i)
     if (static_cast<uint8_t>(p[i]) & 0x80) return false;
   return true;
 }

@@ -1,6 +1,8 @@
 #include "orrindb-tessor/src/grain_mapping.h"
 
 #include <array>
+#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -81,19 +83,37 @@ std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGra
 
 namespace {
 
-// The hash as 64 lower-case hex digits in the buffer.
-std::string_view hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
-  // Both digits of a byte at once: every record of a read spells its hash.
+constexpr size_t kHashDigits = 64;
+
+// The hash as 64 lower-case hex digits at `out`.
+std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
+  // Both digits of a byte at once, as they lie in memory, and four bytes'
+  // digits stored as one word: every record of a read spells its hash.
   static constexpr auto kPairs = [] {
     constexpr char kDigits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> t{};
-    for (size_t b = 0; b < t.size(); ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+    std::array<uint16_t, 256> t{};
+    for (size_t b = 0; b < t.size(); ++b) {
+      const auto first = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[b >> 4]));
+      const auto second = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[b & 0x0f]));
+      t[b] = std::endian::native == std::endian::little ? static_cast<uint16_t>(first | second << 8)
+                                                        : static_cast<uint16_t>(first << 8 | second);
+    }
     return t;
   }();
   const auto& bytes = hash.bytes();
-  char* out = buffer.chars(2 * bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + 2 * i, kPairs[bytes[i]].data(), 2);
-  return {out, 2 * bytes.size()};
+  static_assert(sizeof(bytes) * 2 == kHashDigits && sizeof(bytes) % 4 == 0);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    const uint64_t a = kPairs[bytes[i]], b = kPairs[bytes[i + 1]], c = kPairs[bytes[i + 2]], d = kPairs[bytes[i + 3]];
+    const uint64_t word = std::endian::native == std::endian::little ? a | b << 16 | c << 32 | d << 48
+                                                                     : a << 48 | b << 32 | c << 16 | d;
+    std::memcpy(out + 2 * i, &word, sizeof word);
+  }
+  return {out, kHashDigits};
+}
+
+// The hash as 64 lower-case hex digits in the buffer.
+std::string_view hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
+  return write_hash(buffer.chars(kHashDigits), hash);
 }
 
 // The text of the record's own "namespace" field (the last of a repeated
@@ -118,35 +138,119 @@ tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& 
   return r;
 }
 
-void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
-                         orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms) {
+namespace {
+
+// Whether `a` sorts before `b` by key bytes: two names of the field table
+// by their places, others by their texts (which agrees, the places being
+// the byte order of the table's names).
+bool key_before(const FieldView& a, const FieldView& b) {
+  if (a.key_order != FieldView::kUnknownKey && b.key_order != FieldView::kUnknownKey) return a.key_order < b.key_order;
+  return a.key < b.key;
+}
+
+bool same_key(const FieldView& a, const FieldView& b) {
+  if (a.key_order != FieldView::kUnknownKey && b.key_order != FieldView::kUnknownKey) return a.key_order == b.key_order;
+  return a.key == b.key;
+}
+
+// Up to this many fields a grain's are ordered by insertion.
+constexpr size_t kInsertionSortMax = 32;
+
+}  // namespace
+
+bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& order) {
+  const auto& f = g.fields;
+  // Canonical blobs hold their fields in the order of their full names,
+  // each once: one comparison per field finds that, and nothing moves.
+  bool ascending = true;
+  for (size_t i = 1; i < f.size() && ascending; ++i) ascending = key_before(f[i - 1], f[i]);
+  if (ascending) return false;
+  order.resize(f.size());
+  for (size_t i = 0; i < f.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  if (f.size() <= kInsertionSortMax) {
+    // Only a strictly earlier key moves past, so equal keys keep blob order.
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (!key_before(f[order[i]], f[order[i - 1]])) continue;
+      const uint32_t moving = order[i];
+      size_t j = i;
+      for (; j > 0 && key_before(f[moving], f[order[j - 1]]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key_before(f[a], f[b]); });
+  }
+  // Of a repeated key the last in blob order counts.
+  size_t out = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && same_key(f[order[i + 1]], f[order[i]])) continue;
+    order[out++] = order[i];
+  }
+  order.resize(out);
+  return true;
+}
+
+namespace {
+
+// The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
+// `n` of them in key order: the hash, the values and the texts that fit a
+// text value go into one piece of the buffer.
+template <class At>
+void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::ViewedGrain& g, size_t n, At at,
+                 std::vector<std::string_view>& keys) {
   using Kind = FieldView::Kind;
-  tessor::RecordBuffer& b = *buffer;
-  r.hash = hash_text(b, g.hash);
-  r.grain_type = orrindb_core::as_str(g.grain_type);
-  r.created_at_ms = created_at_ms;
-  r.valid_to_ms = facts.valid_to;
-  const auto entries = b.field_entries(g.fields.size());
-  // The last "namespace" in blob order is the one the sorted fields keep:
-  // noted on the way rather than looked up afterwards.
+  size_t text_bytes = kHashDigits;
+  for (size_t i = 0; i < n; ++i) {
+    const FieldView& v = g.fields[at(i)];
+    if (v.kind == Kind::Text && v.text.size() <= tessor::FieldValue::kMaxText) text_bytes += v.text.size();
+  }
+  const auto space = b.record_space(n, text_bytes);
+  char* text = space.texts;
+  r.hash = write_hash(text, g.hash);
+  text += kHashDigits;
+  keys.clear();
   tessor::FieldValue ns;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const FieldView& v = g.fields[i];
-    tessor::FieldValue value;
+  for (size_t i = 0; i < n; ++i) {
+    const FieldView& v = g.fields[at(i)];
+    tessor::FieldValue& value = space.values[i];
     switch (v.kind) {
       case Kind::Null: break;
       case Kind::Boolean: value = tessor::FieldValue::boolean(v.boolean); break;
       case Kind::Integer: value = tessor::FieldValue::integer(v.integer); break;
       case Kind::Unsigned: value = tessor::FieldValue::unsigned_integer(v.unsigned_integer); break;
       case Kind::Float: value = tessor::FieldValue::floating(v.floating); break;
-      case Kind::Text: value = b.string(v.text); break;
+      case Kind::Text:
+        if (v.text.size() <= tessor::FieldValue::kMaxText) {
+          if (!v.text.empty()) std::memcpy(text, v.text.data(), v.text.size());
+          value = tessor::FieldValue::string({text, v.text.size()});
+          text += v.text.size();
+        } else {
+          value = b.string(v.text);
+        }
+        break;
       case Kind::Composite: value = b.value(std::move(g.composites[v.composite])); break;
     }
     if (v.key == "namespace") ns = value;
-    entries[i] = {b.key(v.key), value};
+    // A name of the field table is the program's own text: kept as it is.
+    keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
-  r.fields = tessor::RecordBuffer::sorted_fields(entries);
+  r.fields = b.fields(keys, space.values);
   r.namespace_ = ns.is_string() ? ns.text() : std::string_view();
+}
+
+}  // namespace
+
+void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
+                         orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
+                         MappingScratch& scratch) {
+  r.grain_type = orrindb_core::as_str(g.grain_type);
+  r.created_at_ms = created_at_ms;
+  r.valid_to_ms = facts.valid_to;
+  if (order_fields(g, scratch.order)) {
+    const auto& order = scratch.order;
+    fill_record(r, *buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch.keys);
+  } else {
+    fill_record(r, *buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch.keys);
+  }
   r.storage = buffer;
 }
 

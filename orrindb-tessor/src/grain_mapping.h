@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orrindb-core/deserialize.h"
 #include "tessor/src/json_value.h"
@@ -58,12 +59,23 @@ UserGrainFacts user_grain_facts(const orrindb_core::ViewedGrain& g);
 // and fields go into `buffer`, which the record keeps.
 tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms);
+// What mapping many grains reuses from one grain to the next.
+struct MappingScratch {
+  std::vector<uint32_t> order;
+  std::vector<std::string_view> keys;
+};
+// False when the grain's fields are in key order already, each key once
+// (as a canonical blob holds them); else true with `order` the indexes of
+// the fields in key order, a repeated key once (the last of it in blob
+// order).
+bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& order);
 // The same from a grain read as field views and read into `facts`, written
 // into `r` (a record made in place in the result, so that it is not moved
 // there once more): each text copied once, from the blob into the buffer.
 // The grain's composite values are moved from.
 void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
-                         orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms);
+                         orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
+                         MappingScratch& scratch);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
 tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,

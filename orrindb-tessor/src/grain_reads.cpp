@@ -136,7 +136,7 @@ class UserRecords {
     if (facts.namespace_ == kEngineNamespace) return true;
     const int64_t created = facts.creation_ms(g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
-    map_user_grain_into(out_.emplace_back(), buffer_, g, facts, created);
+    map_user_grain_into(out_.emplace_back(), buffer_, g, facts, created, scratch_);
     return true;
   }
 
@@ -164,6 +164,7 @@ class UserRecords {
   std::vector<GrainRecord> out_;
   // Every grain is viewed into this one: its lists keep their capacity.
   orrindb_core::ViewedGrain grain_;
+  MappingScratch scratch_;
   std::optional<OrrinDbError> error_;
 };
 

@@ -7,8 +7,13 @@
 namespace tessor {
 
 FieldMap::const_iterator FieldMap::find(std::string_view key) const {
-  auto it = std::lower_bound(begin(), end(), key, [](const value_type& e, std::string_view k) { return e.first < k; });
-  return it != end() && it->first == key ? it : end();
+  if (!keys_) return end();
+  const std::string_view* first = keys_->names;
+  const std::string_view* last = first + keys_->size;
+  const std::string_view* it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return end();
+  const auto at = static_cast<size_t>(it - first);
+  return {it, values_ + at};
 }
 
 const FieldValue& FieldMap::at(std::string_view key) const {
@@ -23,6 +28,14 @@ JsonMap FieldMap::to_map() const {
   return m;
 }
 
-bool operator==(const FieldMap& a, const FieldMap& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool operator==(const FieldMap& a, const FieldMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    const auto x = *i;
+    const auto y = *j;
+    if (x.first != y.first || !(x.second == y.second)) return false;
+  }
+  return true;
+}
 
 }  // namespace tessor

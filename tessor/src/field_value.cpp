@@ -2,49 +2,6 @@
 
 namespace tessor {
 
-FieldValue FieldValue::boolean(bool b) {
-  FieldValue v;
-  v.kind_ = Kind::Boolean;
-  v.b_ = b;
-  return v;
-}
-
-FieldValue FieldValue::integer(int64_t i) {
-  FieldValue v;
-  v.kind_ = Kind::Integer;
-  v.i_ = i;
-  return v;
-}
-
-FieldValue FieldValue::unsigned_integer(uint64_t u) {
-  FieldValue v;
-  v.kind_ = Kind::Unsigned;
-  v.u_ = u;
-  return v;
-}
-
-FieldValue FieldValue::floating(double d) {
-  FieldValue v;
-  v.kind_ = Kind::Float;
-  v.d_ = d;
-  return v;
-}
-
-FieldValue FieldValue::string(std::string_view text) {
-  FieldValue v;
-  v.kind_ = Kind::String;
-  v.s_ = text.data();
-  v.len_ = static_cast<uint32_t>(text.size());
-  return v;
-}
-
-FieldValue FieldValue::composite(const Json* json) {
-  FieldValue v;
-  v.kind_ = Kind::Composite;
-  v.json_ = json;
-  return v;
-}
-
 bool FieldValue::is_number() const {
   switch (kind_) {
     case Kind::Integer:

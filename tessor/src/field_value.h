@@ -26,8 +26,11 @@ class FieldValue {
   static FieldValue integer(int64_t i);
   static FieldValue unsigned_integer(uint64_t u);
   static FieldValue floating(double d);
-  // `text` must stay where it is (the buffer's copy) and be shorter than
-  // 4 GiB; longer texts are kept as a composite.
+  // The longest text a string value views; longer texts are kept as a
+  // composite.
+  static constexpr size_t kMaxText = UINT32_MAX;
+  // `text` must stay where it is (the buffer's copy) and be at most
+  // kMaxText bytes long.
   static FieldValue string(std::string_view text);
   // `json` is kept by the buffer; any JSON kind.
   static FieldValue composite(const Json* json);
@@ -93,6 +96,50 @@ class FieldValue {
   uint32_t len_ = 0;
   Kind kind_ = Kind::Null;
 };
+
+// The makers are inline: a read of many grains makes several per grain.
+inline FieldValue FieldValue::boolean(bool b) {
+  FieldValue v;
+  v.kind_ = Kind::Boolean;
+  v.b_ = b;
+  return v;
+}
+
+inline FieldValue FieldValue::integer(int64_t i) {
+  FieldValue v;
+  v.kind_ = Kind::Integer;
+  v.i_ = i;
+  return v;
+}
+
+inline FieldValue FieldValue::unsigned_integer(uint64_t u) {
+  FieldValue v;
+  v.kind_ = Kind::Unsigned;
+  v.u_ = u;
+  return v;
+}
+
+inline FieldValue FieldValue::floating(double d) {
+  FieldValue v;
+  v.kind_ = Kind::Float;
+  v.d_ = d;
+  return v;
+}
+
+inline FieldValue FieldValue::string(std::string_view text) {
+  FieldValue v;
+  v.kind_ = Kind::String;
+  v.s_ = text.data();
+  v.len_ = static_cast<uint32_t>(text.size());
+  return v;
+}
+
+inline FieldValue FieldValue::composite(const Json* json) {
+  FieldValue v;
+  v.kind_ = Kind::Composite;
+  v.json_ = json;
+  return v;
+}
 
 static_assert(sizeof(FieldValue) == 16);
 static_assert(std::is_trivially_copyable_v<FieldValue> && std::is_trivially_destructible_v<FieldValue>);

@@ -14,8 +14,6 @@ constexpr size_t kMaxBlock = 1 << 20;
 // Up to this many entries a record's fields are sorted by insertion.
 constexpr size_t kInsertionSortMax = 32;
 
-bool key_less(const FieldMap::value_type& a, const FieldMap::value_type& b) { return a.first < b.first; }
-
 }  // namespace
 
 RecordBuffer::~RecordBuffer() {
@@ -84,7 +82,7 @@ FieldValue RecordBuffer::value(const Json& v) {
 }
 
 FieldValue RecordBuffer::string(std::string_view s) {
-  if (s.size() <= std::numeric_limits<uint32_t>::max()) return FieldValue::string(text(s));
+  if (s.size() <= FieldValue::kMaxText) return FieldValue::string(text(s));
   return keep(Json(s));
 }
 
@@ -93,49 +91,83 @@ FieldValue RecordBuffer::value(Json&& v) {
   return value(std::as_const(v));
 }
 
-std::span<FieldMap::value_type> RecordBuffer::field_entries(size_t n) {
-  if (n == 0) return {};
-  auto* e = static_cast<FieldMap::value_type*>(allocate(n * sizeof(FieldMap::value_type), alignof(FieldMap::value_type)));
-  std::uninitialized_default_construct_n(e, n);
-  return {e, n};
+FieldValue* RecordBuffer::values(size_t n) {
+  if (n == 0) return nullptr;
+  auto* v = static_cast<FieldValue*>(allocate(n * sizeof(FieldValue), alignof(FieldValue)));
+  std::uninitialized_default_construct_n(v, n);
+  return v;
+}
+
+RecordBuffer::RecordSpace RecordBuffer::record_space(size_t n, size_t text_bytes) {
+  auto* p = static_cast<std::byte*>(allocate(n * sizeof(FieldValue) + text_bytes, alignof(FieldValue)));
+  auto* v = reinterpret_cast<FieldValue*>(p);
+  std::uninitialized_default_construct_n(v, n);
+  return {n == 0 ? nullptr : v, reinterpret_cast<char*>(p + n * sizeof(FieldValue))};
+}
+
+FieldMap RecordBuffer::fields(std::span<const std::string_view> keys, const FieldValue* values) {
+  if (keys.empty()) return {};
+  const size_t n = keys.size();
+  // Records of one kind name the same keys at the same places: the
+  // interned or static texts, so the addresses pick the slot.
+  const size_t slot = (n * 7 + reinterpret_cast<uintptr_t>(keys.front().data()) / 8 +
+                       reinterpret_cast<uintptr_t>(keys.back().data()) / 8 * 3) %
+                      shapes_.size();
+  if (const FieldKeys* cached = shapes_[slot]; cached && cached->size == n) {
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) {
+      const std::string_view a = cached->names[i];
+      same = (a.data() == keys[i].data() && a.size() == keys[i].size()) || a == keys[i];
+    }
+    if (same) return {cached, values};
+  }
+  // Another shape: a list of its own (collisions only cost a second list).
+  auto* names = static_cast<std::string_view*>(allocate(n * sizeof(std::string_view), alignof(std::string_view)));
+  std::uninitialized_copy(keys.begin(), keys.end(), names);
+  auto* list = new (allocate(sizeof(FieldKeys), alignof(FieldKeys))) FieldKeys{names, n};
+  shapes_[slot] = list;
+  return {list, values};
 }
 
 FieldMap RecordBuffer::fields(const JsonMap& members) {
-  const auto e = field_entries(members.size());
-  size_t i = 0;
-  for (const auto& [k, v] : members) e[i++] = {key(k), value(v)};
-  return {e.data(), e.size()};
+  if (members.empty()) return {};
+  FieldValue* v = values(members.size());
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& [k, member] : members) {
+    v[keys.size()] = value(member);
+    keys.push_back(key(k));
+  }
+  return fields(keys, v);
 }
 
 FieldMap RecordBuffer::fields(std::vector<std::pair<std::string, Json>>&& list) {
-  const auto e = field_entries(list.size());
-  for (size_t i = 0; i < list.size(); ++i) e[i] = {key(list[i].first), value(std::move(list[i].second))};
-  return sorted_fields(e);
-}
-
-FieldMap RecordBuffer::sorted_fields(std::span<FieldMap::value_type> entries) {
-  FieldMap::value_type* e = entries.data();
-  const size_t n = entries.size();
-  if (n <= kInsertionSortMax) {
-    // A grain's handful of fields. Only a strictly greater key moves past,
-    // so equal keys keep their order.
-    for (size_t i = 1; i < n; ++i) {
-      if (!key_less(e[i], e[i - 1])) continue;
-      const FieldMap::value_type moving = e[i];
-      size_t j = i;
-      for (; j > 0 && key_less(moving, e[j - 1]); --j) e[j] = e[j - 1];
-      e[j] = moving;
-    }
-  } else if (!std::is_sorted(e, e + n, key_less)) {
-    std::stable_sort(e, e + n, key_less);
+  // Stable, so that of equal keys the last given stays last.
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto less = [&](size_t a, size_t b) { return list[a].first < list[b].first; };
+  if (order.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < order.size(); ++i)
+      for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
   }
-  // Of equal keys, stable order left the last given last: keep that one.
+  // Of equal keys, keep the last.
   size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && e[i + 1].first == e[i].first) continue;
-    e[out++] = e[i];
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && list[order[i + 1]].first == list[order[i]].first) continue;
+    order[out++] = order[i];
   }
-  return {e, out};
+  order.resize(out);
+  if (order.empty()) return {};
+  FieldValue* v = values(order.size());
+  std::vector<std::string_view> keys;
+  keys.reserve(order.size());
+  for (size_t i : order) {
+    v[keys.size()] = value(std::move(list[i].second));
+    keys.push_back(key(list[i].first));
+  }
+  return fields(keys, v);
 }
 
 }  // namespace tessor

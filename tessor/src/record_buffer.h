@@ -47,10 +47,20 @@ class RecordBuffer {
   FieldMap fields(std::vector<std::pair<std::string, Json>>&& entries);
 
   // Fields built in place, for a reader that decodes straight into the
-  // buffer: `n` entries to fill with key() and the value makers, made the
-  // record's fields by sorted_fields (the rule of the list form above).
-  std::span<FieldMap::value_type> field_entries(size_t n);
-  static FieldMap sorted_fields(std::span<FieldMap::value_type> entries);
+  // buffer: `n` values to fill with the value makers, in key order, made
+  // the record's fields with their keys by fields(keys, values).
+  FieldValue* values(size_t n);
+  // Room for one record built in place: `n` values (null) and `text_bytes`
+  // bytes of text for the caller to fill, in one piece.
+  struct RecordSpace {
+    FieldValue* values;
+    char* texts;
+  };
+  RecordSpace record_space(size_t n, size_t text_bytes);
+  // `keys` sorted bytewise, each once, one per value; their texts kept by
+  // this buffer (key()) or living as long as it does. The list is kept
+  // once for the records of one shape (as far as its cache of lists holds).
+  FieldMap fields(std::span<const std::string_view> keys, const FieldValue* values);
   // A field name kept once per buffer (as far as its cache of names holds).
   std::string_view key(std::string_view k);
   // A string value, its text copied.
@@ -70,6 +80,7 @@ class RecordBuffer {
   size_t used_ = 0;
   std::vector<Json*> composites_;  // placed in the blocks; destroyed with the buffer
   std::array<std::string_view, 64> keys_{};  // a direct-mapped cache of interned keys
+  std::array<const FieldKeys*, 16> shapes_{};  // a direct-mapped cache of key lists
 };
 
 }  // namespace tessor

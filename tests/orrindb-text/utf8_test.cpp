@@ -52,5 +52,24 @@ TEST(Utf8, LossyRepairReplacesEachMaximalIllFormedPart) {
   EXPECT_FALSE(is_ascii("plain text, then \xC3\xA9"));
 }
 
+TEST(Utf8, AsciiCheckSeesAHighByteAtEveryPlaceOfEveryLength) {
+  // The check reads words, overlapping ones at the tail: a high byte must
+  // be found wherever it sits, for lengths around each word size.
+  for (size_t n = 0; n <= 25; ++n) {
+    const std::string plain(n, 'a');
+    EXPECT_TRUE(is_ascii(plain)) << n;
+    EXPECT_TRUE(is_valid_utf8(plain)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string high = plain;
+      high[at] = '\x80';
+      EXPECT_FALSE(is_ascii(high)) << n << " at " << at;
+      EXPECT_FALSE(is_valid_utf8(high)) << n << " at " << at;
+    }
+  }
+  // A view into a longer text reads none of the bytes around it.
+  const std::string around = std::string(8, '\xff') + "abc" + std::string(8, '\xff');
+  EXPECT_TRUE(is_ascii(std::string_view(around).substr(8, 3)));
+}
+
 }  // namespace
 }  // namespace orrindb_text

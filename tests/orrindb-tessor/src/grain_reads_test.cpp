@@ -77,6 +77,19 @@ class GrainReadsTest : public AdapterTest {
     return h.to_string();
   }
   std::string add_without_created_at(uint32_t sec) { return add_raw_fact("old", sec); }
+  // A fact whose map holds exactly these text members (each shorter than
+  // 32 bytes), in this order.
+  std::string add_text_members(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string bytes = {1, 0, 1, 0, 0, 0x65, 0x53, static_cast<char>(0xf1), 0x00};
+    bytes += static_cast<char>(0x80 | members.size());
+    for (const auto& [k, v] : members) {
+      for (const std::string* t : {&k, &v}) bytes += static_cast<char>(0xa0 | t->size()) + *t;
+    }
+    const std::vector<uint8_t> blob(bytes.begin(), bytes.end());
+    const Hash h = Hash::of(blob);
+    with_store([&](OrrinDB& s) { return s.insert_blob(blob, h, orrindb_store::OpCode::Add, 1); });
+    return h.to_string();
+  }
 };
 
 TEST_F(GrainReadsTest, TypeDispatchIsExact) {
@@ -340,6 +353,37 @@ TEST_F(GrainReadsTest, RecordsWriteEveryValueKindAsTheDecodedGrain) {
   auto one = grain(*facade_, h);
   ASSERT_TRUE(one && *one) << err(one);
   EXPECT_EQ(written(**one), want);
+}
+
+TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {
+  // Compact keys and names the field table does not know, out of order,
+  // a known name repeated and one given both compact ("s") and in full
+  // ("subject"): the records hold the fields the store's own decoder
+  // holds, in key order, the last of a repeated name counting.
+  const std::string h = add_text_members({{"zz extra", "1"},
+                                          {"s", "first subject"},
+                                          {"o", "x"},
+                                          {"ns", "shared"},
+                                          {"aa extra", "2"},
+                                          {"subject", "second subject"},
+                                          {"r", "p"},
+                                          {"t", "fact"},
+                                          {"o", "y"},
+                                          {"mm extra", "3"},
+                                          {"r", "q"}});
+  const auto decoded = with_store([&](OrrinDB& s) { return s.get(*Hash::from_hex(h)); });
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->get_str("subject"), "second subject");
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>()}) {
+    auto got = grains_of_type(*facade_, "fact", ns, {});
+    ASSERT_TRUE(got && got->size() == 1) << err(got);
+    const tessor::FieldMap& f = got->front().fields;
+    EXPECT_EQ(f.to_map(), decoded->fields) << (ns ? "namespace road" : "log road");
+    std::vector<std::string_view> keys;
+    for (const auto& [k, v] : f) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()) && std::adjacent_find(keys.begin(), keys.end()) == keys.end());
+    EXPECT_EQ(got->front().namespace_, "shared");
+  }
 }
 
 TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {

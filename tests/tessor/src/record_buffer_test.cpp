@@ -130,6 +130,35 @@ TEST(RecordBuffer, Lookups) {
   EXPECT_FALSE(FieldMap().contains("new"));
 }
 
+TEST(RecordBuffer, RecordsOfOneShapeShareTheirKeysAndEveryShapeReadsItsOwn) {
+  RecordBuffer buffer;
+  // Many records of one shape hold one key list between them.
+  const FieldMap first = buffer.fields(JsonMap{{"a", 1}, {"b", 2}, {"c", 3}});
+  const size_t used = buffer.used();
+  for (int i = 0; i < 100; ++i) {
+    const FieldMap m = buffer.fields(JsonMap{{"a", i}, {"b", 2}, {"c", 3}});
+    EXPECT_EQ(m.keys(), first.keys());
+    EXPECT_EQ(m.at("a").get<int>(), i);
+  }
+  EXPECT_EQ(buffer.used() - used, 100 * 3 * sizeof(FieldValue));
+  // Shapes that differ only inside (same size, same first and last key)
+  // and more shapes than the buffer keeps lists of, interleaved: each
+  // record still reads its own keys.
+  std::vector<std::pair<FieldMap, JsonMap>> made;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      JsonMap want = {{"a", i}, {"m" + std::to_string(i), round}, {"z", true}};
+      if (i % 3 == 0) want["zz" + std::to_string(i)] = "extra";
+      made.emplace_back(buffer.fields(want), want);
+    }
+  }
+  for (const auto& [m, want] : made) {
+    EXPECT_EQ(m.to_map(), want);
+    EXPECT_EQ(m, buffer.fields(want));
+  }
+  EXPECT_NE(made[0].first.keys(), made[1].first.keys());
+}
+
 TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
   // Many records over one buffer, texts of every size (a few beyond a
   // block, one beyond the largest block), then only copies of two of them
