@@ -596,6 +596,10 @@ Result<const ImmutableRecord*> MvccLazyCursor::current_row() {
   return static_cast<const ImmutableRecord*>(nullptr);
 }
 
+// The version the store side decided on has gone. Collection frees a
+// version that a live transaction sees only once every live reader's B-tree
+// holds it, so the transaction's row is now the B-tree's (a version its own
+// savepoint took back leaves the B-tree row as its view too).
 Result<const ImmutableRecord*> MvccLazyCursor::row_left_the_store() {
   const RowID& id = current_pos_.row_id;
   if (!is_btree_allocated()) return static_cast<const ImmutableRecord*>(nullptr);
@@ -613,14 +617,16 @@ Result<const ImmutableRecord*> MvccLazyCursor::row_left_the_store() {
   }
   storage::BTreeCursor& c = *fallback_btree_;
   if (!is_index()) {
-    const int64_t rowid = std::get<int64_t>(id.row_id);
-    if (!QTRY(io::block_on(*pager->io(), [&] { return c.exists(rowid); })))
+    const int64_t* rowid = std::get_if<int64_t>(&id.row_id);
+    if (rowid == nullptr) return Err(TolveError::internal("RowKey is not an integer"));
+    if (!QTRY(io::block_on(*pager->io(), [&] { return c.exists(*rowid); })))
       return static_cast<const ImmutableRecord*>(nullptr);
   } else {
-    const SharedIndexKey& key = std::get<SharedIndexKey>(id.row_id);
+    const SharedIndexKey* key = std::get_if<SharedIndexKey>(&id.row_id);
+    if (key == nullptr) return Err(TolveError::internal("Index reads must have a record row_id"));
     std::vector<uint8_t> copy;
     try {
-      copy.assign(key->payload().begin(), key->payload().end());
+      copy.assign((*key)->payload().begin(), (*key)->payload().end());
     } catch (const std::bad_alloc&) {
       return Err(TolveError(TolveError::Kind::OutOfMemory));
     }
