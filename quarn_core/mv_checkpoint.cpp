@@ -199,7 +199,10 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     snapshot_ts_ = store_->checkpoint_snapshot_ts();
     durable_at_start_ = store_->durable_txid_max.load(std::memory_order_acquire);
     new_durable_ = durable_at_start_;
-    collection_ = CheckpointCollection(durable_at_start_, snapshot_ts_);
+    // Beside transactions, collection frees a version only once it knows
+    // from which log position on the B-trees hold it: the chains this run
+    // leaves out of its writes are listed too, to be given that position.
+    collection_ = CheckpointCollection(durable_at_start_, snapshot_ts_, store_->experimental_mvcc_passive_checkpoint);
   }
 
   // The catalog this run works from (compaction's sequences, the metadata
@@ -836,6 +839,10 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     }
     const storage::WalPos pos =
         pager_->wal() ? pager_->wal()->connection_wal_pos() : storage::WalPos{~uint32_t{0}, kAllOnes};
+    // Readers from this position on find the copied rows in the B-trees
+    // (without a log, every reader at once: the floor the run sets below).
+    placed_at_ = pager_->wal() ? mvcc::database::WalPos{pos.checkpoint_seq, pos.max_frame}
+                               : mvcc::database::WalPos{~uint32_t{0}, 0};
     for (const RootMapOp& op : ops) {
       if (op.kind != RootMapOp::Kind::Alloc) continue;
       // The object keeps its id: transactions, cursors and schema copies
@@ -959,6 +966,20 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         store_->backfill_floor->pos = {~uint32_t{0}, 0};
       }
     }
+    if (!committed_) {
+      // Nothing was written: what the snapshot settled is in the B-trees
+      // from an earlier run or never needed them (a row born and deleted
+      // since). An earlier run's write is within this run's view of the
+      // log, not always within what was copied back into the file: a
+      // reader whose view predates it must keep the version.
+      mvcc::database::WalPos at{0, 1};
+      if (pager_->wal()) {
+        const storage::WalPos p = pager_->wal()->connection_wal_pos();
+        at = std::max(at, mvcc::database::WalPos{p.checkpoint_seq, p.max_frame});
+      }
+      std::shared_lock lock(store_->backfill_floor->lock);
+      placed_at_ = std::max(store_->backfill_floor->pos, at);
+    }
     lwm_ = QTRY(store_->compute_lwm());
     std::vector<MVTableId> gone;
     auto it = store_->table_id_to_rootpage.iter();
@@ -976,46 +997,70 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
 
   // An emptied chain leaves its map under its own lock, so that a writer
   // beside the checkpoint never puts a version into a chain no map holds.
+  // Beside transactions the chain's settled versions first learn where the
+  // B-trees hold them: the passive rule frees nothing without that.
   template <class Entry>
-  void gc_chain(const Entry& entry) {
+  Result<void> gc_chain(const Entry& entry) {
     mvcc::database::VersionChain& chain = *entry.value();
     std::unique_lock lock(chain.lock);
-    const size_t removed = mvcc::database::gc_version_chain(chain.versions, lwm_, new_durable_,
-                                                            store_->experimental_mvcc_passive_checkpoint, floor_);
+    const bool passive = store_->experimental_mvcc_passive_checkpoint;
+    if (passive && placed_at_ != mvcc::database::WalPos{})
+      QTRY_VOID(mvcc::database::place_settled_versions(*store_, chain.versions, snapshot_ts_, placed_at_));
+    const size_t removed = mvcc::database::gc_version_chain(chain.versions, lwm_, new_durable_, passive, floor_);
     size_t live = store_->live_version_count_approx.load(std::memory_order_relaxed);
     while (!store_->live_version_count_approx.compare_exchange_weak(live, live - std::min(live, removed))) {
     }
     if (chain.versions.empty()) (void)entry.remove();
+    return {};
   }
 
+  // The write set's rows (each once), then the chains it left out.
   Result<bool> gc_table_rows() {
     const auto& ws = collection_.write_set;
+    const auto& settled = collection_.settled_rows;
     for (size_t n = 0; n < kCheckpointBatch; ++n) {
-      if (pos_ >= ws.size()) return true;
-      const RowID& id = ws[pos_].id;
-      ++pos_;
-      while (pos_ < ws.size() && ws[pos_].id == id) ++pos_;
-      auto e = store_->rows.get(id);
+      const RowID* id = nullptr;
+      if (pos_ < ws.size()) {
+        id = &ws[pos_].id;
+        ++pos_;
+        while (pos_ < ws.size() && ws[pos_].id == *id) ++pos_;
+      } else if (pos_ - ws.size() < settled.size()) {
+        id = &settled[pos_++ - ws.size()];
+      } else {
+        return true;
+      }
+      auto e = store_->rows.get(*id);
       if (!e) continue;  // the metadata row, written by the checkpoint alone
-      gc_chain(*e);
+      QTRY_VOID(gc_chain(*e));
     }
-    return pos_ >= ws.size();
+    return pos_ >= ws.size() + settled.size();
   }
 
   Result<bool> gc_index_rows() {
     const auto& ws = collection_.index_write_set;
+    const auto& settled = collection_.settled_keys;
     for (size_t n = 0; n < kCheckpointBatch; ++n) {
-      if (pos_ >= ws.size()) return true;
-      const IndexWrite& w = ws[pos_++];
-      auto index = store_->index_rows.get(w.index_id);
-      if (!index) continue;
-      const auto* key = std::get_if<mvcc::database::SharedIndexKey>(&w.version.row.id.row_id);
+      MVTableId index_id;
+      const mvcc::database::SharedIndexKey* key = nullptr;
+      if (pos_ < ws.size()) {
+        const IndexWrite& w = ws[pos_++];
+        index_id = w.index_id;
+        key = std::get_if<mvcc::database::SharedIndexKey>(&w.version.row.id.row_id);
+      } else if (pos_ - ws.size() < settled.size()) {
+        const auto& [id, k] = settled[pos_++ - ws.size()];
+        index_id = id;
+        key = &k;
+      } else {
+        return true;
+      }
       if (!key) continue;
+      auto index = store_->index_rows.get(index_id);
+      if (!index) continue;
       auto e = index->value().get(*key);
       if (!e) continue;
-      gc_chain(*e);
+      QTRY_VOID(gc_chain(*e));
     }
-    return pos_ >= ws.size();
+    return pos_ >= ws.size() + settled.size();
   }
 
   std::shared_ptr<MvStore> store_;
@@ -1040,6 +1085,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   uint64_t new_durable_ = 0;
   uint64_t lwm_ = kAllOnes;
   mvcc::database::WalPos floor_;
+  // Where the B-trees hold what this run copied; none until it knows.
+  mvcc::database::WalPos placed_at_;
   std::shared_ptr<schema::Schema> schema_;
   std::optional<MVTableId> meta_id_;
   size_t meta_columns_ = 2;

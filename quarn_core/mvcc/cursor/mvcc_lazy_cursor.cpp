@@ -270,7 +270,7 @@ Result<bool> MvccLazyCursor::btree_row_is_valid(const RowKey& key) {
   // A row that never had a chain has no version to shadow it.
   if (key.index() == 0 && !db_->may_have_row_chain(table_id_, std::get<0>(key))) return true;
   const Transaction* tx = QTRY(transaction());
-  return db_->query_btree_version_is_valid(*tx, table_id_, is_index(), key);
+  return db_->query_btree_version_is_valid(*tx, table_id_, is_index(), key, true);
 }
 
 Result<bool> MvccLazyCursor::table_row_is_valid_forward(int64_t rowid) {
@@ -302,7 +302,7 @@ Result<bool> MvccLazyCursor::table_row_is_valid_forward(int64_t rowid) {
       continue;
     }
     if (at > rowid) return true;
-    return db_->btree_row_valid_against_chain(*tx, *f.at->value());
+    return db_->btree_row_valid_against_chain(*tx, *f.at->value(), true);
   }
   return true;
 }
@@ -344,7 +344,7 @@ Result<bool> MvccLazyCursor::btree_row_is_valid_forward(const RowKey& key) {
     }
     if (*c > 0) return true;
     const Transaction* tx = QTRY(transaction());
-    return db_->btree_row_valid_against_chain(*tx, *f.chain);
+    return db_->btree_row_valid_against_chain(*tx, *f.chain, true);
   }
   return true;
 }
@@ -559,6 +559,7 @@ io::IOStep<const ImmutableRecord*> MvccLazyCursor::record() {
   if (null_flag_ || !current_pos_.loaded()) return static_cast<const ImmutableRecord*>(nullptr);
   if (current_pos_.in_btree) return btree_cursor_->record();
   const ImmutableRecord* r = QTRY(current_row());
+  if (r == nullptr) r = QTRY(row_left_the_store());
   return r;
 }
 
@@ -593,6 +594,48 @@ Result<const ImmutableRecord*> MvccLazyCursor::current_row() {
     return &reusable_record_;
   }
   return static_cast<const ImmutableRecord*>(nullptr);
+}
+
+// The version the store side decided on has gone. Collection frees a
+// version that a live transaction sees only once every live reader's B-tree
+// holds it, so the transaction's row is now the B-tree's (a version its own
+// savepoint took back leaves the B-tree row as its view too).
+Result<const ImmutableRecord*> MvccLazyCursor::row_left_the_store() {
+  const RowID& id = current_pos_.row_id;
+  if (!is_btree_allocated()) return static_cast<const ImmutableRecord*>(nullptr);
+  const Transaction* tx = QTRY(transaction());
+  // A deletion of the transaction's own (through another cursor) or one it
+  // must respect keeps the row hidden.
+  if (!QTRY(db_->query_btree_version_is_valid(*tx, table_id_, is_index(), id.row_id)))
+    return static_cast<const ImmutableRecord*>(nullptr);
+  // A cursor of its own, so that the merge's B-tree side keeps its place;
+  // its read waits in place, as this path is rare.
+  const std::shared_ptr<storage::Pager>& pager = btree_cursor_->get_pager();
+  if (!fallback_btree_) {
+    fallback_btree_ = is_index() ? QTRY(storage::BTreeCursor::new_index(pager, btree_cursor_->root_page(), index_info_))
+                                 : QTRY(storage::BTreeCursor::new_(pager, btree_cursor_->root_page()));
+  }
+  storage::BTreeCursor& c = *fallback_btree_;
+  if (!is_index()) {
+    const int64_t* rowid = std::get_if<int64_t>(&id.row_id);
+    if (rowid == nullptr) return Err(TolveError::internal("RowKey is not an integer"));
+    if (!QTRY(io::block_on(*pager->io(), [&] { return c.exists(*rowid); })))
+      return static_cast<const ImmutableRecord*>(nullptr);
+  } else {
+    const SharedIndexKey* key = std::get_if<SharedIndexKey>(&id.row_id);
+    if (key == nullptr) return Err(TolveError::internal("Index reads must have a record row_id"));
+    std::vector<uint8_t> copy;
+    try {
+      copy.assign((*key)->payload().begin(), (*key)->payload().end());
+    } catch (const std::bad_alloc&) {
+      return Err(TolveError(TolveError::Kind::OutOfMemory));
+    }
+    const ImmutableRecord rec = ImmutableRecord::from_payload(std::move(copy));
+    const SeekResult found =
+        QTRY(io::block_on(*pager->io(), [&] { return c.seek(SeekKey::index_key(rec), SeekOp::ge(true)); }));
+    if (found != SeekResult::Found) return static_cast<const ImmutableRecord*>(nullptr);
+  }
+  return io::block_on(*pager->io(), [&] { return c.record(); });
 }
 
 }  // namespace quarn_core::mvcc::cursor

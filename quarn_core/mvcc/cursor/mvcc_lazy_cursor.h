@@ -11,12 +11,27 @@
 //
 // The merge. Each side keeps one candidate (its peek): the next key in the
 // walk's direction that the side may show. A store candidate has a version
-// visible to the transaction; a B-tree candidate is a key no version
-// decides for the transaction (a version the transaction sees, or one
-// ending the row that the transaction must respect, shadows it). The
-// cursor stands on the smaller candidate (the larger backwards), the store
-// winning equal keys, and a step moves only the side whose row was
-// consumed; nothing is read ahead.
+// visible to the transaction; a B-tree candidate is a key that neither the
+// transaction's own visible version nor an ending the transaction must
+// respect hides. The cursor stands on the smaller candidate (the larger
+// backwards), the store winning equal keys (a tie: the row shows once and
+// the step from it moves both sides), and a step moves only the side whose
+// row was consumed; nothing is read ahead.
+//
+// Why another transaction's visible version does not hide the B-tree row:
+// beside a passive checkpoint, collection may free a version that every
+// live transaction sees as the row's only current one, once every live
+// reader's B-tree holds it. A side keeps what it decided across calls,
+// without the chain's lock, so each side must decide in a way the free
+// cannot contradict. The B-tree side's decision on such a key is the same
+// with the version (a tie, which the store wins) and without it (its own
+// row, with the same content): it never steps past the key while the store
+// side has yet to reach it. The store side's decision stands on the key
+// too; when the version it decided on has gone by the time the row is
+// read, the row is read from the B-tree (row_left_the_store), which holds
+// it. A transaction's own versions, which nothing frees while it runs,
+// still hide the B-tree row, so that a row it rewrote ahead of a scan is
+// not shown with its old content.
 //
 // States. current_pos: BeforeFirst -> Loaded or End (rewind, next,
 // forward seeks), Loaded or BeforeFirst (last, prev, backward seeks).
@@ -267,6 +282,9 @@ class MvccLazyCursor {
   io::IOStep<io::Unit> advance_btree(IterationDirection dir, bool initialize);
   Result<void> refresh_current_position(IterationDirection dir);
   Result<const ImmutableRecord*> current_row();
+  // The current row when the store no longer holds a version of it that
+  // the transaction sees: read from the B-tree (or none).
+  Result<const ImmutableRecord*> row_left_the_store();
   Result<void> copy_into_record(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> rewind_or_last(IterationDirection dir);
   io::IOStep<io::Unit> step(IterationDirection dir);
@@ -288,6 +306,8 @@ class MvccLazyCursor {
   database::MVTableId table_id_;
   std::shared_ptr<const IndexInfo> index_info_;
   std::unique_ptr<storage::BTreeCursor> btree_cursor_;
+  // Made on first need: reads a store row's B-tree copy off the merge.
+  std::unique_ptr<storage::BTreeCursor> fallback_btree_;
   std::unique_ptr<database::MvStore::RowsCursor> table_iterator_;
   std::unique_ptr<IndexIterator, IndexIteratorDeleter> index_iterator_;
   DualCursorPeek dual_peek_;

@@ -168,7 +168,7 @@ io::IOStep<io::Unit> MvccLazyCursor::seek_btree(SeekKey key, SeekOp op) {
           return io::io_done();
         } else if (exact_seek_ && k->index() == 0 && std::get<0>(*k) == exact_seek_->rowid) {
           const database::Transaction* tx = QTRY(transaction());
-          valid = !exact_seek_->chain || QTRY(db_->btree_row_valid_against_chain(*tx, *exact_seek_->chain));
+          valid = !exact_seek_->chain || QTRY(db_->btree_row_valid_against_chain(*tx, *exact_seek_->chain, true));
         } else {
           valid = QTRY(btree_row_is_valid(*k));
         }

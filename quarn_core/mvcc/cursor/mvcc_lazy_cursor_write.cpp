@@ -76,11 +76,15 @@ io::IOStep<io::Unit> MvccLazyCursor::insert(const storage::BTreeKey& key) {
     row = Row{RowID{table_id_, std::move(k)}, nullptr, record::column_count(rec->get_payload())};
   }
   const bool replaces_btree_row = stands_on_btree_row(row.id);
+  const bool on_store_row = current_pos_.loaded() && !current_pos_.in_btree && current_pos_.row_id == row.id;
   current_pos_ = CursorPosition{CursorPosition::Kind::Loaded, row.id, replaces_btree_row, nullptr};
   auto written = [&]() -> Result<void> {
     // An update of the version the transaction sees, when it sees one.
     if (QTRY(db_->update_visible_version(tx_id_, row, is_index(), table_id_))) return {};
     if (replaces_btree_row) return insert_btree_resident(std::move(row));
+    // The version the cursor stood on left the store meanwhile: the row
+    // it replaces is the B-tree's.
+    if (on_store_row && QTRY(row_left_the_store()) != nullptr) return insert_btree_resident(std::move(row));
     return db_->insert_to_table_or_index(tx_id_, std::move(row), is_index(), table_id_);
   }();
   if (!written) {
@@ -102,15 +106,29 @@ io::IOStep<io::Unit> MvccLazyCursor::delete_entry() {
     // Read first, so that the tombstone below finds the row without waiting.
     (void)QTRY_IO(record());
   }
-  if (QTRY(db_->delete_from_table_or_index(tx_id_, id, is_index(), table_id_)) || !in_btree) {
+  if (QTRY(db_->delete_from_table_or_index(tx_id_, id, is_index(), table_id_))) {
     reusable_record_.invalidate();
     return io::io_done();
   }
-  auto again = btree_cursor_->record();
-  if (!again) return Err(std::move(again).error());
-  if (again->is_io() || again->value() == nullptr)
-    return Err(TolveError::corrupt("Btree cursor should have a record when deleting a row that only exists in the btree"));
-  const std::span<const uint8_t> bytes = again->value()->get_payload();
+  const ImmutableRecord* gone = nullptr;
+  if (!in_btree) {
+    // The version the cursor stood on left the store meanwhile (collection
+    // frees it once the B-trees hold it): the row to delete is the
+    // B-tree's, and it gets a tombstone like any B-tree row.
+    gone = QTRY(row_left_the_store());
+    if (gone == nullptr) {
+      reusable_record_.invalidate();
+      return io::io_done();
+    }
+  } else {
+    auto again = btree_cursor_->record();
+    if (!again) return Err(std::move(again).error());
+    if (again->is_io() || again->value() == nullptr)
+      return Err(
+          TolveError::corrupt("Btree cursor should have a record when deleting a row that only exists in the btree"));
+    gone = again->value();
+  }
+  const std::span<const uint8_t> bytes = gone->get_payload();
   const size_t columns = record::column_count(bytes);
   Row tombstone = is_index() ? Row{id, nullptr, columns} : QTRY(Row::new_table_row_in(id, bytes, columns));
   QTRY_VOID(db_->insert_tombstone_to_table_or_index(tx_id_, id, std::move(tombstone), is_index(), table_id_));

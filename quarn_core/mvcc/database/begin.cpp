@@ -14,15 +14,22 @@ namespace {
 
 using Kind = TransactionState::Kind;
 
-// The connection's log position, after dropping a page cache that a change
-// of the database made stale; all ones without a log.
-WalPos refresh_wal(storage::Pager& pager) {
+// The connection's log view moves to the log's latest state; true when that
+// changed it (the page cache and the schema cookie are then stale).
+bool adopt_latest_log(storage::Pager& pager) {
+  const auto& wal = pager.wal();
+  return wal && wal->mvcc_refresh_if_db_changed();
+}
+
+void forget_stale_pages(storage::Pager& pager) {
+  (void)pager.clear_page_cache(false);
+  pager.forget_schema_cookie();
+}
+
+// The connection's log position; all ones without a log.
+WalPos connection_log_pos(storage::Pager& pager) {
   const auto& wal = pager.wal();
   if (!wal) return WalPos{~uint32_t{0}, kAllOnes};
-  if (wal->mvcc_refresh_if_db_changed()) {
-    (void)pager.clear_page_cache(false);
-    pager.forget_schema_cookie();
-  }
   const storage::WalPos p = wal->connection_wal_pos();
   return WalPos{p.checkpoint_seq, p.max_frame};
 }
@@ -62,9 +69,19 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
                                          bool read_hold) {
   const uint64_t id = tx_ids.fetch_add(1, std::memory_order_acq_rel);
   QTRY(get_new_transaction_database_header(pager));
-  const WalPos pos = refresh_wal(pager);
+  // Most of the catching up (and dropping the stale cache) happens here,
+  // outside the clock.
+  bool stale = adopt_latest_log(pager);
   Result<void> published = clock.locked([&](uint64_t& counter) -> Result<void> {
     if (closed_to_new_transactions.load(std::memory_order_acquire)) return Err(TolveError::busy());
+    // The log view is taken under the clock, like the timestamp: a
+    // collection that takes the clock before it looks for the readers'
+    // floor then either finds this transaction in txs or knows that its
+    // pages hold every checkpoint write finished before. Taken before the
+    // clock, a checkpoint could write and free a row's versions in between,
+    // and this snapshot would read the row's older page.
+    stale = adopt_latest_log(pager) || stale;
+    const WalPos pos = connection_log_pos(pager);
     const uint64_t begin_ts = counter++;
     const uint64_t generation = schema_generation.load(std::memory_order_acquire);
     if (expected_generation && *expected_generation != generation)
@@ -81,6 +98,7 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
     if (read_hold) entry->value().holds_checkpoint_read_lock.store(true, std::memory_order_release);
     return {};
   });
+  if (stale) forget_stale_pages(pager);
   if (!published) return Err(published.error());
   return id;
 }

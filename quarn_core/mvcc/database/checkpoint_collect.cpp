@@ -114,6 +114,34 @@ Result<void> checkpointable_versions_into(const MvStore& store, const std::vecto
 
 namespace {
 
+Result<bool> settled_unplaced(const MvStore& store, const RowVersion& v, uint64_t snapshot) {
+  if (v.materialized_at != WalPos{}) return false;
+  if (const auto end = QTRY(committed_ts(store, v.end))) return *end <= snapshot;
+  if (!v.end.is_none()) return false;  // a deletion still running
+  const auto begin = QTRY(committed_ts(store, v.begin));
+  return begin && *begin <= snapshot;
+}
+
+}  // namespace
+
+Result<bool> has_unplaced_settled_version(const MvStore& store, const std::vector<RowVersion>& versions,
+                                          uint64_t snapshot) {
+  for (const RowVersion& v : versions) {
+    if (QTRY(settled_unplaced(store, v, snapshot))) return true;
+  }
+  return false;
+}
+
+Result<void> place_settled_versions(const MvStore& store, std::vector<RowVersion>& versions, uint64_t snapshot,
+                                    WalPos at) {
+  for (RowVersion& v : versions) {
+    if (QTRY(settled_unplaced(store, v, snapshot))) v.materialized_at = at;
+  }
+  return {};
+}
+
+namespace {
+
 bool binding_live_at(const RootEntry& e, uint64_t ts) {
   return e.root_page && e.valid_from <= ts && (e.valid_until == kAllOnes || e.valid_until > ts);
 }
@@ -175,13 +203,26 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
     }
     const RowID& id = entry->key();
     table_pos_ = id;
-    if (destroyed_tables.contains(id.table_id)) continue;
     std::vector<RowVersion>& selected = selected_;
+    bool unplaced = false;
+    const bool destroyed_table = destroyed_tables.contains(id.table_id);
     {
       const VersionChain& chain = *entry->value();
       std::shared_lock lock(chain.lock);
-      QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected));
+      if (note_settled_) unplaced = QTRY(has_unplaced_settled_version(store, chain.versions, snapshot_));
+      if (destroyed_table) {
+        selected.clear();
+      } else {
+        QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected));
+      }
     }
+    // A chain the write set takes is visited again after the commit through
+    // it; one it leaves out through this list.
+    if (destroyed_table) {
+      if (unplaced) settled_rows.push_back(id);
+      continue;
+    }
+    const size_t written_before = write_set.size();
     for (RowVersion& v : selected) {
       const bool is_delete = !v.end.is_none();
       std::optional<SpecialWrite> special;
@@ -228,6 +269,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
       }
       write_set.push_back(std::move(w));
     }
+    if (unplaced && write_set.size() == written_before) settled_rows.push_back(id);
   }
   return false;
 }
@@ -242,7 +284,8 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
     const MVTableId index_id = index->key();
     const bool resuming = index_pos_ && *index_pos_ == index_id && index_key_pos_;
     index_pos_ = index_id;
-    if (destroyed_indexes.contains(index_id)) {
+    const bool destroyed = destroyed_indexes.contains(index_id);
+    if (destroyed && !note_settled_) {
       index_key_pos_.reset();
       continue;
     }
@@ -256,16 +299,24 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
       if (n++ == kCheckpointBatch) return false;
       index_key_pos_ = key->key();
       std::vector<RowVersion>& selected = selected_;
+      bool unplaced = false;
       {
         const VersionChain& chain = *key->value();
         std::shared_lock lock(chain.lock);
-        QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected));
+        if (note_settled_) unplaced = QTRY(has_unplaced_settled_version(store, chain.versions, snapshot_));
+        if (destroyed) {
+          selected.clear();
+        } else {
+          QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected));
+        }
       }
+      const size_t written_before = index_write_set.size();
       for (RowVersion& v : selected) {
         const bool is_delete = !v.end.is_none();
         if (is_delete && !exists) continue;
         index_write_set.push_back({std::move(v), index_id, is_delete});
       }
+      if (unplaced && index_write_set.size() == written_before) settled_keys.emplace_back(index_id, key->key());
     }
     index_key_pos_.reset();
   }

@@ -110,6 +110,11 @@ Result<WalPos> MvStore::compute_reader_floor() const {
     std::shared_lock lock(backfill_floor->lock);
     backfill = backfill_floor->pos;
   }
+  // Transactions take their log position under the clock and publish
+  // themselves there: once the clock was taken here, one that is missing
+  // from txs below reads a position from after this moment, which holds
+  // every checkpoint write finished before it.
+  (void)clock.peek();
   return std::min(backfill, QTRY(compute_min_reader_mark()));
 }
 

@@ -447,7 +447,7 @@ Result<bool> MvStore::query_btree_version_is_valid(MVTableId id, bool is_index, 
 }
 
 Result<bool> MvStore::query_btree_version_is_valid(const Transaction& tx, MVTableId id, bool is_index,
-                                                   const RowKey& key) {
+                                                   const RowKey& key, bool own_versions_only) {
   SharedVersionChain chain;
   if (!is_index) {
     if (key.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
@@ -462,14 +462,19 @@ Result<bool> MvStore::query_btree_version_is_valid(const Transaction& tx, MVTabl
     if (!e) return true;
     chain = e->value();
   }
-  return btree_row_valid_against_chain(tx, *chain);
+  return btree_row_valid_against_chain(tx, *chain, own_versions_only);
 }
 
-Result<bool> MvStore::btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain) {
+Result<bool> MvStore::btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain,
+                                                    bool own_versions_only) {
   const uint64_t tx_id = tx.tx_id;
   std::shared_lock lock(chain.lock);
   for (auto v = chain.versions.rbegin(); v != chain.versions.rend(); ++v) {
-    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return false;
+    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) {
+      if (!own_versions_only) return false;
+      auto begin = v->begin.get();
+      return !(begin && begin->kind == TxTimestampOrID::Kind::TxID && begin->value == tx_id);
+    }
     auto end = v->end.get();
     if (!end) continue;
     if (end->kind == TxTimestampOrID::Kind::Timestamp) {

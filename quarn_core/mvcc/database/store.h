@@ -196,9 +196,14 @@ class MvStore {
   // Whether a row read from the B-tree may be returned to the transaction:
   // false when a version of the store shadows or deletes it for it.
   Result<bool> query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id);
-  Result<bool> query_btree_version_is_valid(const Transaction& tx, MVTableId id, bool is_index, const RowKey& key);
-  // The same rule on the chain of the row's key, already found.
-  Result<bool> btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain);
+  Result<bool> query_btree_version_is_valid(const Transaction& tx, MVTableId id, bool is_index, const RowKey& key,
+                                            bool own_versions_only = false);
+  // The same rule on the chain of the row's key, already found. With
+  // `own_versions_only` a version that another transaction wrote does not
+  // shadow the B-tree row: the merged cursor's rule (it shows the key once,
+  // from the store while the version is there).
+  Result<bool> btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain,
+                                             bool own_versions_only = false);
 
   // ---- commit-time validation and dependencies (conflicts.cpp)
   // Fails with WriteWriteConflict when a concurrent writer touched the

@@ -5,8 +5,10 @@
 // automatic checkpoint a growing log starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,125 @@ TEST(MvccCheckpoint, PassiveConfigurationRunsOneAtATime) {
   EXPECT_EQ(sqlite_reads(f, "SELECT count(*) FROM t"), "4");
 }
 
+size_t versions_held(const MvStore& s) {
+  size_t n = 0;
+  auto rows = s.rows.iter();
+  while (auto e = rows.next()) {
+    std::shared_lock lock(e->value()->lock);
+    n += e->value()->versions.size();
+  }
+  auto indexes = s.index_rows.iter();
+  while (auto index = indexes.next()) {
+    auto keys = index->value().iter();
+    while (auto e = keys.next()) {
+      std::shared_lock lock(e->value()->lock);
+      n += e->value()->versions.size();
+    }
+  }
+  return n;
+}
+
+// Beside transactions a version leaves the store once every reader finds
+// its row in the B-trees: a reader that began before the checkpoint keeps
+// its snapshot (whose pages predate the copy), and once it is gone,
+// collection frees every checkpointed version, rows born and deleted
+// between two checkpoints included.
+TEST(MvccCheckpoint, PassiveCheckpointFreesWhatTheBTreesHold) {
+  MvFile f(std::string(kSetup) +
+           "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+           "INSERT INTO t SELECT i, 'n' || i FROM n;");
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  const char* const rows = "SELECT a, b FROM t ORDER BY a";
+  const char* const by_index = "SELECT b, a FROM t INDEXED BY tb WHERE b > '' ORDER BY b, a";
+  for (const char* q : {"INSERT INTO t SELECT a + 500, 'm' || a FROM t WHERE a < 200",
+                        "UPDATE t SET b = 'u' || a WHERE a % 3 = 0", "DELETE FROM t WHERE a % 7 = 0",
+                        "INSERT INTO t VALUES (1000, 'brief')", "DELETE FROM t WHERE a = 1000"}) {
+    ASSERT_EQ(f.sql(q), "") << q;
+  }
+  ASSERT_EQ(f.sql("BEGIN", 1), "");
+  const std::string seen = f.sql(rows, 1);
+  const std::string seen_by_index = f.sql(by_index, 1);
+  for (const char* q : {"UPDATE t SET b = 'later' || a WHERE a % 5 = 0", "DELETE FROM t WHERE a BETWEEN 100 AND 120",
+                        "INSERT INTO t VALUES (2000, 'new')", "INSERT INTO t VALUES (2001, 'brief')",
+                        "DELETE FROM t WHERE a = 2001"}) {
+    ASSERT_EQ(f.sql(q), "") << q;
+  }
+  const std::string now = f.sql(rows);
+  const std::string now_by_index = f.sql(by_index);
+  auto store = f.store();
+
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|");
+  EXPECT_EQ(f.sql(rows, 1), seen);
+  EXPECT_EQ(f.sql(by_index, 1), seen_by_index);
+  EXPECT_GT(versions_held(*store), 0u) << "the reader's snapshot needs them";
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql(rows, 1), now);
+
+  // The next run has nothing to copy; its collection frees what the first
+  // one copied, now that no reader's pages predate it.
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|");
+  EXPECT_EQ(versions_held(*store), 0u);
+  EXPECT_EQ(store->live_version_count_approx.load(), 0u);
+  for (size_t conn : {0, 1}) {
+    EXPECT_EQ(f.sql(rows, conn), now);
+    EXPECT_EQ(f.sql(by_index, conn), now_by_index);
+  }
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  store.reset();
+  EXPECT_EQ(sqlite_reads(f, std::string("PRAGMA integrity_check;") + rows + ";"), "ok\n" + now);
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(f.sql(rows), now);
+}
+
+// A long run of updates with a passive checkpoint after each, and always a
+// reader open across two of them: the store holds only the versions the
+// oldest reader may still need, however many rounds run (without their
+// materialized positions it kept every round's), and each reader's
+// snapshot stays whole beside the collection.
+TEST(MvccCheckpoint, PassiveCheckpointsKeepTheStoreBounded) {
+  constexpr int kRows = 100;
+  MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+           "INSERT INTO acct SELECT i, 0 FROM n;");
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  auto store = f.store();
+  const char* const whole = "SELECT count(*), sum(bal) FROM acct NOT INDEXED";
+  const char* const by_index = "SELECT count(*), sum(bal) FROM acct INDEXED BY ab WHERE bal >= 0";
+  size_t most = 0;
+  std::string seen;
+  for (int round = 0; round < 40; ++round) {
+    if (round % 2 == 0) {
+      if (round > 0) {
+        EXPECT_EQ(f.sql(whole, 1), seen) << round;
+        EXPECT_EQ(f.sql(by_index, 1), seen) << round;
+        ASSERT_EQ(f.sql("COMMIT", 1), "");
+      }
+      ASSERT_EQ(f.sql("BEGIN", 1), "");
+      seen = f.sql(whole, 1);
+      ASSERT_EQ(seen, std::to_string(kRows) + "|" + std::to_string(kRows * round));
+    }
+    ASSERT_EQ(f.sql("UPDATE acct SET bal = bal + 1"), "");
+    ASSERT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|") << round;
+    most = std::max(most, versions_held(*store));
+  }
+  // A round adds two versions a row (the table's and the index's new key);
+  // the reader needs at most the three rounds since it began.
+  EXPECT_LE(most, size_t{4} * 2 * kRows);
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)", 2).substr(0, 2), "0|");
+  EXPECT_EQ(versions_held(*store), 0u);
+  const std::string last = std::to_string(kRows) + "|" + std::to_string(kRows * 40);
+  EXPECT_EQ(f.sql(whole), last);
+  EXPECT_EQ(f.sql(by_index), last);
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
 
 namespace {
@@ -438,13 +559,7 @@ std::string next_row(quarn_core::statement::Statement& s) {
 // the same rows: the row it stands on keeps its columns and no later row
 // goes missing, whether the cursor read it from the store or decided
 // against the B-tree's copy before the versions left.
-// Disabled: passes today only because the passive configuration frees no
-// checkpointed version (none gets a materialized position). Once the
-// checkpoint places them, the table scan returns "1|101" and stops: the
-// cursor had passed the B-tree rows as shadowed by the visible versions,
-// which then left the store (a row it stands on can likewise read back
-// with NULL columns). Enable it with the placement.
-TEST(MvccCheckpoint, DISABLED_ScanKeepsItsRowsWhileCollectionFreesThem) {
+TEST(MvccCheckpoint, ScanKeepsItsRowsWhileCollectionFreesThem) {
   MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
            "INSERT INTO acct SELECT i, 100 FROM n;");

@@ -3,6 +3,10 @@
 // the cursor's own transaction.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "quarn_core/tolve_error.h"
 #include "tests/quarn_core/mvcc/mvcc_cursor_fixture.h"
 
@@ -256,6 +260,67 @@ TEST(MvccCursor, ARowDeletedAheadOfAForwardScanDoesNotShow) {
                                  : describe(gone, rows.at(gone)));
     }
     EXPECT_EQ(rest, expected) << "index " << index;
+  }
+}
+
+// Collection frees a version that every live transaction sees once their
+// B-trees hold it, and it may do so while a cursor rests between calls. The
+// rows must still show once each with their columns, whichever side of the
+// merge had decided on them: here each row's versions (and those of the two
+// after it) go right after the cursor steps onto it, in walks both ways, a
+// rowid lookup and an index seek.
+TEST(MvccCursor, RowsStayWhileCollectionFreesTheirVersions) {
+  const Rows rows = ten_rows();
+  for (int round = 0; round < 5; ++round) {
+    const bool index = round % 2 == 1;
+    const bool backward = round >= 2 && round < 4;
+    SCOPED_TRACE("index " + std::to_string(index) + " backward " + std::to_string(backward));
+    Fixture f(rows, false);
+    // What a checkpoint copied: versions with the B-tree's own rows.
+    const uint64_t w = f.txs->begin();
+    for (int64_t id = 2; id <= 9; ++id) ASSERT_TRUE(f.update(w, id, rows.at(id), rows.at(id)));
+    ASSERT_TRUE(f.txs->commit(w));
+    const uint64_t t = f.txs->begin();
+    auto free_row = [&](int64_t id) {
+      if (!rows.contains(id)) return;
+      std::vector<SharedVersionChain> chains;
+      if (auto e = f.store->rows.get(RowID{f.table_id(), id})) chains.push_back(e->value());
+      if (auto map = f.store->index_rows.get(f.index_id())) {
+        if (auto e = map->value().get(f.key(rows.at(id).v, rows.at(id).s, id))) chains.push_back(e->value());
+      }
+      for (const SharedVersionChain& chain : chains) {
+        std::unique_lock lock(chain->lock);
+        chain->versions.clear();
+      }
+    };
+    auto c = f.mvcc(t, index);
+    if (round == 4) {
+      // A lookup by rowid, then a seek of one index entry.
+      auto found = f.run([&] { return c->exists(5); });
+      ASSERT_TRUE(found && found->value());
+      free_row(5);
+      EXPECT_EQ(current(f, *c, false), describe(5, rows.at(5)));
+      auto ic = f.mvcc(t, true);
+      const ImmutableRecord key = index_record({Value::integer(60), Value::text("r6"), Value::integer(6)});
+      auto sought = f.run([&] { return ic->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
+      ASSERT_TRUE(sought && sought->value() == SeekResult::Found);
+      free_row(6);
+      EXPECT_EQ(current(f, *ic, true), describe(IndexEntry{60, "r6", 6}));
+      continue;
+    }
+    std::vector<std::string> seen;
+    auto r = f.run([&] { return backward ? c->last() : c->rewind(); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    while (c->has_record() && seen.size() < 100) {
+      auto id = f.run([&] { return c->rowid(); });
+      ASSERT_TRUE(id && id->value());
+      const int64_t at = *id->value();
+      for (int64_t d : {0, 1, 2}) free_row(backward ? at - d : at + d);
+      seen.push_back(current(f, *c, index));
+      r = f.run([&] { return backward ? c->prev() : c->next(); });
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    EXPECT_EQ(seen, expected_scan(rows, index, backward));
   }
 }
 
