@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,10 +101,12 @@ class RecordHeader {
                                                     numeric::Numeric& num, ValueRef& out);
 
  private:
-  // The one-byte serial types up to column idx added to the parse; false
-  // when the general path must go on (the header ends first, or a type or
-  // the header size takes more than a byte).
-  [[gnu::always_inline]] inline bool walk_one_byte_types(std::span<const uint8_t> payload, size_t idx);
+  // The one-byte serial types up to column idx added to the parse, and
+  // column idx's type and offset; false when the general path must go on
+  // (the header ends first, a type or the header size takes more than a
+  // byte, or the general parse met a reserved type before idx).
+  [[gnu::always_inline]] inline bool walk_one_byte_types(std::span<const uint8_t> payload, size_t idx,
+                                                         uint64_t& type, uint64_t& offset);
   // Parses serial types until column idx is known or the header ends;
   // true when column idx exists.
   Result<bool> parse_to(std::span<const uint8_t> payload, size_t idx);
@@ -141,33 +144,45 @@ class RecordHeader {
   bool started_ = false;
 };
 
-inline bool RecordHeader::walk_one_byte_types(std::span<const uint8_t> p, size_t idx) {
-  // The walk runs on locals: the stores into the parse could alias them.
-  size_t n = n_, pos = hdr_pos_, end = hdr_end_;
-  uint64_t off = next_offset_;
+inline bool RecordHeader::walk_one_byte_types(std::span<const uint8_t> p, size_t idx, uint64_t& type,
+                                              uint64_t& offset) {
+  // The walk runs on locals: the stores into the parse could alias them. A
+  // fresh payload (the first read of each row of a scan) starts from its
+  // header size without reading the parse back.
+  size_t n, pos, end;
+  uint64_t off;
   if (!started_) {
-    if (p.empty() || p[0] >= 0x80 || p[0] < 1 || p[0] > p.size()) return false;
+    if (p.empty()) return false;
+    const uint8_t h = p[0];
+    if (h == 0 || h >= 0x80 || h > p.size()) return false;
     n = 0;
     pos = 1;
-    end = p[0];
-    off = end;
-    hdr_end_ = end;
+    end = h;
+    off = h;
+    hdr_end_ = h;
     first_reserved_ = SIZE_MAX;
     bad_varint_ = false;
     started_ = true;
+  } else {
+    n = n_;
+    pos = hdr_pos_;
+    end = hdr_end_;
+    off = next_offset_;
   }
   // Each serial type here takes one byte: the header bounds the parse.
   // With a one-byte header size and one-byte types the body offset stays
   // below 127 + 127 * 57, so it needs no overflow check.
   Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
   bool ok = true;
+  uint64_t t = 0, at = 0;
   while (n <= idx && pos < end) {
-    const uint8_t t = p[pos];
+    t = p[pos];
     const uint8_t size = t < 0x80 ? kOneByteTypeSize[t] : kNoOneByteType;
     if (size == kNoOneByteType) [[unlikely]] {
       ok = false;
       break;
     }
+    at = off;
     cols[n++] = Column{t, off};
     off += size;
     ++pos;
@@ -175,24 +190,33 @@ inline bool RecordHeader::walk_one_byte_types(std::span<const uint8_t> p, size_t
   n_ = n;
   hdr_pos_ = pos;
   next_offset_ = off;
-  return ok && idx < n;
+  // The loop stops right after storing column idx when it gets there.
+  if (!ok || n <= idx) return false;
+  type = t;
+  offset = at;
+  return idx < first_reserved_;
 }
 
 inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> p, size_t idx, numeric::Numeric& num,
                                                       ValueRef& out) {
-  if (idx >= n_ && !walk_one_byte_types(p, idx)) return FastRead::No;
-  // Only the general parse meets a reserved type; the columns before it
-  // read as usual, the rest are its errors.
-  if (idx >= first_reserved_) [[unlikely]]
+  uint64_t type, offset;
+  if (idx < n_) {
+    // Only the general parse meets a reserved type; the columns before it
+    // read as usual, the rest are its errors.
+    if (idx >= first_reserved_) [[unlikely]]
+      return FastRead::No;
+    type = cols_[idx].type;
+    offset = cols_[idx].offset;
+  } else if (!walk_one_byte_types(p, idx, type, offset)) {
     return FastRead::No;
-  // Content sizes of the serial types below 12; larger ones hold (t - 12) / 2 bytes.
-  constexpr uint8_t kSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  const Column c = cols_[idx];
-  const uint64_t need = c.type < 12 ? kSize[c.type] : (c.type - 12) / 2;
-  if (c.offset > p.size() || need > p.size() - c.offset) return FastRead::No;
-  const uint8_t* at = p.data() + c.offset;
+  }
+  // Reserved types never get here; types of more than a byte come from the
+  // general parse.
+  const uint64_t need = type < 0x80 ? kOneByteTypeSize[type] : (type - 12) / 2;
+  if (offset > p.size() || need > p.size() - offset) return FastRead::No;
+  const uint8_t* at = p.data() + offset;
   using numeric::Numeric;
-  switch (c.type) {
+  switch (type) {
     case 0: out = ValueRef::null(); return FastRead::Value;
     case 1: num = Numeric::integer(static_cast<int8_t>(at[0])); return FastRead::Number;
     case 2:
@@ -218,15 +242,18 @@ inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> 
       return FastRead::Number;
     }
     case 7: {
-      const auto f = numeric::NonNan::make(std::bit_cast<double>(read_be64(at)));
-      if (!f) return FastRead::No;  // a stored NaN reads as NULL, the long way
-      num = Numeric::from_float(*f);
+      uint64_t bits;
+      std::memcpy(&bits, at, sizeof bits);
+      if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+      const double d = std::bit_cast<double>(bits);
+      if (d != d) return FastRead::No;  // a stored NaN reads as NULL, the long way
+      num = Numeric::from_float(numeric::NonNan::unchecked(d));
       return FastRead::Number;
     }
     case 8: num = Numeric::integer(0); return FastRead::Number;
     case 9: num = Numeric::integer(1); return FastRead::Number;
     default:
-      if (c.type & 1) out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(need)));
+      if (type & 1) out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(need)));
       else out = ValueRef::blob(std::span<const uint8_t>(at, static_cast<size_t>(need)));
       return FastRead::Value;
   }
