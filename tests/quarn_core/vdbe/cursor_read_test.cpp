@@ -214,8 +214,9 @@ TEST_F(CursorReadTest, RealAffinityAfterItsColumnRunsWithTheRead) {
   file->conn->set_progress_handler(0, nullptr);
   EXPECT_EQ(inline_run.insns_started, metrics.insns_started);
   EXPECT_EQ(inline_run.insns_finished, metrics.insns_finished);
-  // Rewind and 600 rows of nine instructions, the last Next included.
-  EXPECT_GE(metrics.insns_started, 600u * 9u);
+  // 600 rows of eight instructions (three Columns, three RealAffinity,
+  // ResultRow, Next), every one counted.
+  EXPECT_GE(metrics.insns_started, 600u * 8u);
 }
 
 // The rowid conversions of the four seeks and SeekRowid on rowids 2, 4, ...
