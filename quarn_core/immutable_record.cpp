@@ -422,10 +422,10 @@ Result<ValueRef> RecordHeader::column(std::span<const uint8_t> p, size_t idx) {
 
 Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t> p, size_t idx, bool column_texts) {
   if (p.empty()) return std::optional<ValueRef>();
-  int64_t i = 0;
+  numeric::Numeric n;
   ValueRef v;
-  switch (try_column(p, idx, i, v)) {
-    case FastRead::Integer: return std::optional<ValueRef>(ValueRef::integer(i));
+  switch (try_column(p, idx, n, v)) {
+    case FastRead::Number: return std::optional<ValueRef>(ValueRef::numeric(n));
     case FastRead::Value: return std::optional<ValueRef>(v);
     case FastRead::No: break;
   }

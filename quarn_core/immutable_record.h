@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,13 +91,22 @@ class RecordHeader {
   Result<std::optional<ValueRef>> column_opt(std::span<const uint8_t> payload, size_t idx, bool column_texts = false);
   // The common record, read without leaving the caller: a one-byte header
   // size and one-byte serial types, the value wholly inside the payload.
-  // An integer comes back in `i` (kept in registers, not built as a
+  // A number comes back in `num` (kept in registers, not built as a
   // ValueRef), anything else in `out`; No when the general path
-  // (column_opt) must answer, damage included.
-  enum class FastRead : uint8_t { No, Integer, Value };
-  inline FastRead try_column(std::span<const uint8_t> payload, size_t idx, int64_t& i, ValueRef& out);
+  // (column_opt) must answer, damage included. A column of a header parsed
+  // past it (every read of a row after its first) costs a load and the
+  // decode; the first read walks the serial types up to it.
+  enum class FastRead : uint8_t { No, Number, Value };
+  [[gnu::always_inline]] inline FastRead try_column(std::span<const uint8_t> payload, size_t idx,
+                                                    numeric::Numeric& num, ValueRef& out);
 
  private:
+  // The one-byte serial types up to column idx added to the parse, and
+  // column idx's type and offset; false when the general path must go on
+  // (the header ends first, a type or the header size takes more than a
+  // byte, or the general parse met a reserved type before idx).
+  [[gnu::always_inline]] inline bool walk_one_byte_types(std::span<const uint8_t> payload, size_t idx,
+                                                         uint64_t& type, uint64_t& offset);
   // Parses serial types until column idx is known or the header ends;
   // true when column idx exists.
   Result<bool> parse_to(std::span<const uint8_t> payload, size_t idx);
@@ -134,82 +144,116 @@ class RecordHeader {
   bool started_ = false;
 };
 
-inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> p, size_t idx, int64_t& i,
-                                                      ValueRef& out) {
+inline bool RecordHeader::walk_one_byte_types(std::span<const uint8_t> p, size_t idx, uint64_t& type,
+                                              uint64_t& offset) {
+  // The walk runs on locals: the stores into the parse could alias them. A
+  // fresh payload (the first read of each row of a scan) starts from its
+  // header size without reading the parse back.
+  size_t n, pos, end;
+  uint64_t off;
   if (!started_) {
-    if (p.empty() || p[0] >= 0x80 || p[0] < 1 || p[0] > p.size()) return FastRead::No;
-    hdr_pos_ = 1;
-    hdr_end_ = p[0];
-    next_offset_ = hdr_end_;
+    if (p.empty()) return false;
+    const uint8_t h = p[0];
+    if (h == 0 || h >= 0x80 || h > p.size()) return false;
+    n = 0;
+    pos = 1;
+    end = h;
+    off = h;
+    hdr_end_ = h;
     first_reserved_ = SIZE_MAX;
     bad_varint_ = false;
     started_ = true;
+  } else {
+    n = n_;
+    pos = hdr_pos_;
+    end = hdr_end_;
+    off = next_offset_;
   }
-  if (first_reserved_ != SIZE_MAX) return FastRead::No;
-  // Content sizes of the serial types below 12; larger ones hold (t - 12) / 2 bytes.
-  constexpr uint8_t kSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  if (n_ <= idx) {
-    // The walk runs on locals: the stores into the parse could alias them.
-    size_t n = n_, pos = hdr_pos_;
-    uint64_t off = next_offset_;
-    const size_t end = hdr_end_;
-    // Each serial type here takes one byte: the header bounds the parse.
-    // With a one-byte header size and one-byte types the body offset stays
-    // below 127 + 127 * 57, so it needs no overflow check.
-    Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
-    FastRead stop = FastRead::Value;
-    while (n <= idx && pos < end) {
-      const uint8_t t = p[pos];
-      const uint8_t size = t < 0x80 ? kOneByteTypeSize[t] : kNoOneByteType;
-      if (size == kNoOneByteType) [[unlikely]] {
-        stop = FastRead::No;
-        break;
-      }
-      cols[n++] = Column{t, off};
-      off += size;
-      ++pos;
+  // Each serial type here takes one byte: the header bounds the parse.
+  // With a one-byte header size and one-byte types the body offset stays
+  // below 127 + 127 * 57, so it needs no overflow check.
+  Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
+  bool ok = true;
+  uint64_t t = 0, at = 0;
+  while (n <= idx && pos < end) {
+    t = p[pos];
+    const uint8_t size = t < 0x80 ? kOneByteTypeSize[t] : kNoOneByteType;
+    if (size == kNoOneByteType) [[unlikely]] {
+      ok = false;
+      break;
     }
-    n_ = n;
-    hdr_pos_ = pos;
-    next_offset_ = off;
-    if (stop == FastRead::No) return FastRead::No;
+    at = off;
+    cols[n++] = Column{t, off};
+    off += size;
+    ++pos;
   }
-  if (idx >= n_) return FastRead::No;
-  const Column c = cols_[idx];
-  const uint64_t need = c.type < 12 ? kSize[c.type] : (c.type - 12) / 2;
-  if (c.offset > p.size() || need > p.size() - c.offset) return FastRead::No;
-  const uint8_t* at = p.data() + c.offset;
-  switch (c.type) {
+  n_ = n;
+  hdr_pos_ = pos;
+  next_offset_ = off;
+  // The loop stops right after storing column idx when it gets there.
+  if (!ok || n <= idx) return false;
+  type = t;
+  offset = at;
+  return idx < first_reserved_;
+}
+
+inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> p, size_t idx, numeric::Numeric& num,
+                                                      ValueRef& out) {
+  uint64_t type, offset;
+  if (idx < n_) {
+    // Only the general parse meets a reserved type; the columns before it
+    // read as usual, the rest are its errors.
+    if (idx >= first_reserved_) [[unlikely]]
+      return FastRead::No;
+    type = cols_[idx].type;
+    offset = cols_[idx].offset;
+  } else if (!walk_one_byte_types(p, idx, type, offset)) {
+    return FastRead::No;
+  }
+  // Reserved types never get here; types of more than a byte come from the
+  // general parse.
+  const uint64_t need = type < 0x80 ? kOneByteTypeSize[type] : (type - 12) / 2;
+  if (offset > p.size() || need > p.size() - offset) return FastRead::No;
+  const uint8_t* at = p.data() + offset;
+  using numeric::Numeric;
+  switch (type) {
     case 0: out = ValueRef::null(); return FastRead::Value;
-    case 1: i = static_cast<int8_t>(at[0]); return FastRead::Integer;
-    case 2: i = static_cast<int16_t>(static_cast<uint16_t>(at[0] << 8 | at[1])); return FastRead::Integer;
+    case 1: num = Numeric::integer(static_cast<int8_t>(at[0])); return FastRead::Number;
+    case 2:
+      num = Numeric::integer(static_cast<int16_t>(static_cast<uint16_t>(at[0] << 8 | at[1])));
+      return FastRead::Number;
     case 3:
-      i = static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-                               static_cast<uint32_t>(at[2]) << 8) >>
-          8;
-      return FastRead::Integer;
+      num = Numeric::integer(static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 24 |
+                                                  static_cast<uint32_t>(at[1]) << 16 |
+                                                  static_cast<uint32_t>(at[2]) << 8) >>
+                             8);
+      return FastRead::Number;
     case 4:
-      i = static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-                               static_cast<uint32_t>(at[2]) << 8 | at[3]);
-      return FastRead::Integer;
+      num = Numeric::integer(static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 24 |
+                                                  static_cast<uint32_t>(at[1]) << 16 |
+                                                  static_cast<uint32_t>(at[2]) << 8 | at[3]));
+      return FastRead::Number;
     case 5:
     case 6: {
       uint64_t v = 0;
       for (size_t k = 0; k < need; ++k) v = (v << 8) | at[k];
       const unsigned shift = static_cast<unsigned>(64 - 8 * need);
-      i = need < 8 ? static_cast<int64_t>(v << shift) >> shift : static_cast<int64_t>(v);
-      return FastRead::Integer;
+      num = Numeric::integer(need < 8 ? static_cast<int64_t>(v << shift) >> shift : static_cast<int64_t>(v));
+      return FastRead::Number;
     }
     case 7: {
-      const auto f = numeric::NonNan::make(std::bit_cast<double>(read_be64(at)));
-      if (!f) return FastRead::No;  // a stored NaN reads as NULL, the long way
-      out = ValueRef::from_float(*f);
-      return FastRead::Value;
+      uint64_t bits;
+      std::memcpy(&bits, at, sizeof bits);
+      if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+      const double d = std::bit_cast<double>(bits);
+      if (d != d) return FastRead::No;  // a stored NaN reads as NULL, the long way
+      num = Numeric::from_float(numeric::NonNan::unchecked(d));
+      return FastRead::Number;
     }
-    case 8: i = 0; return FastRead::Integer;
-    case 9: i = 1; return FastRead::Integer;
+    case 8: num = Numeric::integer(0); return FastRead::Number;
+    case 9: num = Numeric::integer(1); return FastRead::Number;
     default:
-      if (c.type & 1) out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(need)));
+      if (type & 1) out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(need)));
       else out = ValueRef::blob(std::span<const uint8_t>(at, static_cast<size_t>(need)));
       return FastRead::Value;
   }
@@ -308,8 +352,9 @@ class ImmutableRecord {
   Result<std::optional<ValueRef>> get_value_opt(size_t idx) const { return header_.column_opt(get_payload(), idx); }
   // Column idx of the common record (see RecordHeader::try_column); No
   // when read_column must answer.
-  RecordHeader::FastRead try_read_column(size_t idx, int64_t& i, ValueRef& out) const {
-    return header_.try_column(get_payload(), idx, i, out);
+  [[gnu::always_inline]] RecordHeader::FastRead try_read_column(size_t idx, numeric::Numeric& num,
+                                                                 ValueRef& out) const {
+    return header_.try_column(get_payload(), idx, num, out);
   }
   Result<std::optional<ValueRef>> read_column(size_t idx) const {
     return header_.column_opt(get_payload(), idx, true);

@@ -72,8 +72,11 @@ inline bool step_real_sum(AggFunc::Kind k, std::vector<Value>& p, double x) {
   if (std::isnan(t)) return false;  // the sum becomes NULL the long way
   double c = p[1].as_float();
   if (std::isfinite(t)) c += std::fabs(s) > std::fabs(x) ? (s - t) + x : (x - t) + s;
-  p[0].set_real(t);
-  p[1].set_real(c);
+  if (std::isnan(c)) return false;
+  // Neither is NaN: both are stored without the check (a call, in the
+  // interpreter's loop, where it is not inlined).
+  p[0].set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(t)));
+  p[1].set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(c)));
   if (avg) p[2].set_integer(p[2].as_integer() + 1);
   return true;
 }

@@ -201,11 +201,11 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
           break;
         }
       }
-      int64_t fast_int = 0;
+      numeric::Numeric fast_num;
       ValueRef fast;
-      const auto got = rec->try_read_column(i->column, fast_int, fast);
-      if (got == quarn_core::RecordHeader::FastRead::Integer) {
-        dest->set_integer(fast_int);
+      const auto got = rec->try_read_column(i->column, fast_num, fast);
+      if (got == quarn_core::RecordHeader::FastRead::Number) {
+        dest->set_numeric(fast_num);
         break;
       }
       if (got == quarn_core::RecordHeader::FastRead::Value) {
@@ -229,11 +229,11 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         dest->set_null();
         break;
       }
-      int64_t fast_int = 0;
+      numeric::Numeric fast_num;
       ValueRef fast;
-      const auto got = pc->current->try_read_column(i->column, fast_int, fast);
-      if (got == quarn_core::RecordHeader::FastRead::Integer) {
-        dest->set_integer(fast_int);
+      const auto got = pc->current->try_read_column(i->column, fast_num, fast);
+      if (got == quarn_core::RecordHeader::FastRead::Number) {
+        dest->set_numeric(fast_num);
       } else if (got == quarn_core::RecordHeader::FastRead::Value) {
         dest->set_ref(fast);
       } else {

@@ -210,10 +210,11 @@ class StepCollations final : public CustomCollationComparators {
 // instruction. An instruction's error is returned as it is. Adds the
 // instructions started and finished to the counts. With `kProved`, the
 // inline instructions' registers are known to be in the file (see
-// run_insns).
-template <bool kProved>
+// run_insns). `kOne` is a template argument so that the run of many
+// instructions does not test it after each.
+template <bool kProved, bool kOne>
 [[gnu::noinline]] Result<InsnStep::Kind> run_insns_in(const Program& p, ProgramState& state,
-                                                      const std::shared_ptr<storage::Pager>& pager, bool one,
+                                                      const std::shared_ptr<storage::Pager>& pager,
                                                       uint64_t& started, uint64_t& finished) {
   // Runs instructions while each one only asks for the next. The
   // instructions a scan or an aggregate runs for every row run inline,
@@ -243,9 +244,26 @@ template <bool kProved>
     const Insn& insn = insns[pc];
     ++n;
     switch (insn.index()) {
-      case insn::Column::kNumber:
-        if (try_scan_column<kProved>(p, state, *insn.get_if<insn::Column>())) goto stepped;
+      case insn::Column::kNumber: {
+        const insn::Column& i = *insn.get_if<insn::Column>();
+        if (try_scan_column<kProved>(p, state, i)) {
+          if constexpr (!kOne) {
+            // A REAL column's read is followed by the RealAffinity of the
+            // same register: it runs here, without another dispatch (the
+            // register is in the file: the read stored into it).
+            if (pc + 1 < insn_count) {
+              const insn::RealAffinity* ra = insns[pc + 1].get_if<insn::RealAffinity>();
+              if (ra && ra->register_ == i.dest) {
+                ++n;
+                (void)try_real_affinity<true>(state, *ra);
+                continue;
+              }
+            }
+          }
+          goto stepped;
+        }
         break;
+      }
       case insn::RealAffinity::kNumber:
         if (try_real_affinity<kProved>(state, *insn.get_if<insn::RealAffinity>())) goto stepped;
         break;
@@ -305,7 +323,7 @@ template <bool kProved>
       if (kind != InsnStep::Kind::Step) goto leave;
     }
   stepped:
-    if (one || (state.pc != pc + 1 && (interrupt_flag.load(std::memory_order_relaxed) ||
+    if (kOne || (state.pc != pc + 1 && (interrupt_flag.load(std::memory_order_relaxed) ||
                                        closed_flag.load(std::memory_order_relaxed)))) [[unlikely]] {
       started += n;
       finished += n;
@@ -327,9 +345,10 @@ leave:
 // file smaller than the program asks for, keeps the checks.
 Result<InsnStep::Kind> run_insns(const Program& p, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                                  bool one, uint64_t& started, uint64_t& finished) {
+  if (one) return run_insns_in<false, true>(p, state, pager, started, finished);
   if (p.prepared->inline_registers_proved && state.registers.size() >= p.prepared->max_registers) [[likely]]
-    return run_insns_in<true>(p, state, pager, one, started, finished);
-  return run_insns_in<false>(p, state, pager, one, started, finished);
+    return run_insns_in<true, false>(p, state, pager, started, finished);
+  return run_insns_in<false, false>(p, state, pager, started, finished);
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ namespace quarn_core::vdbe {
 // from a buffer the last run of the statement left.
 [[gnu::always_inline]] inline bool read_column_fast(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i,
                                                     Register& dest) {
-  int64_t n = 0;
+  numeric::Numeric n;
   ValueRef v;
   const auto got = rec.try_read_column(i.column, n, v);
-  if (got == RecordHeader::FastRead::Integer) [[likely]] {
-    dest.set_integer(n);
+  if (got == RecordHeader::FastRead::Number) [[likely]] {
+    dest.set_numeric(n);
     return true;
   }
   if (got == RecordHeader::FastRead::No) return false;
@@ -81,8 +81,10 @@ template <bool kProved = false>
 [[gnu::always_inline]] inline bool try_real_affinity(ProgramState& s, const insn::RealAffinity& i) {
   if (!kProved && i.register_ >= s.registers.size()) [[unlikely]]
     return false;
-  if (Value* v = s.registers[i.register_].value_if_mut(); v && v->is_integer())
-    v->set_real(static_cast<double>(v->as_integer()));
+  if (Value* v = s.registers[i.register_].value_if_mut(); v && v->is_integer()) {
+    // An integer's double is never NaN: stored without the check.
+    v->set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(static_cast<double>(v->as_integer()))));
+  }
   s.pc += 1;
   return true;
 }

@@ -181,6 +181,44 @@ TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
             file->sqlite("SELECT count(*), quote('24'), (SELECT quote(b) FROM t WHERE a=24) FROM t;"));
 }
 
+// The loop runs a RealAffinity right after a Column of the same register
+// together with the read; one on another register runs by itself. Either
+// way the rows are sqlite3's and the instructions counted are those of the
+// one-at-a-time run a progress handler asks for.
+TEST_F(CursorReadTest, RealAffinityAfterItsColumnRunsWithTheRead) {
+  const uint32_t t_root = root_of(*file, "t");
+  auto body = [&](ProgramBuilder& b, const Cursors& c) {
+    b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+    const BranchOffset end = b.allocate_label();
+    b.emit_insn(insn::Rewind{.cursor_id = c.t, .pc_if_empty = end});
+    const size_t r = b.alloc_registers(3);
+    loop_rows(b, c.t, end, [&](ProgramBuilder& b) {
+      // c is REAL (its integral values stored as integers); d holds
+      // integers, NULL, blobs and text spilling to overflow pages.
+      for (const size_t k : {2, 3}) {
+        b.emit_insn(insn::Column{.cursor_id = c.t, .column = k, .dest = r + k - 2});
+        b.emit_insn(insn::RealAffinity{.register_ = r + k - 2});
+      }
+      b.emit_insn(insn::Column{.cursor_id = c.t, .column = 1, .dest = r + 2});
+      b.emit_insn(insn::RealAffinity{.register_ = r + 1});
+      return r;
+    }, 3);
+  };
+  const std::string want = file->sqlite(
+      "SELECT quote(c), CASE WHEN typeof(d) = 'integer' THEN quote(CAST(d AS REAL)) ELSE quote(d) END, quote(b)"
+      " FROM t ORDER BY a;");
+  EXPECT_EQ(run_program(body), want);
+  const StatementMetrics inline_run = metrics;
+  file->conn->set_progress_handler(1u << 30, [] { return false; });
+  EXPECT_EQ(run_program(body), want);
+  file->conn->set_progress_handler(0, nullptr);
+  EXPECT_EQ(inline_run.insns_started, metrics.insns_started);
+  EXPECT_EQ(inline_run.insns_finished, metrics.insns_finished);
+  // 600 rows of eight instructions (three Columns, three RealAffinity,
+  // ResultRow, Next), every one counted.
+  EXPECT_GE(metrics.insns_started, 600u * 8u);
+}
+
 // The rowid conversions of the four seeks and SeekRowid on rowids 2, 4, ...
 // 1200: the first rowid the cursor lands on, or "jump".
 TEST_F(CursorReadTest, RowidSeeksConvertTheirKeys) {
