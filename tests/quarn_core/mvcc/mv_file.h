@@ -28,6 +28,14 @@ inline uint64_t file_size(const std::string& p) {
   return ec ? 0 : n;
 }
 
+// sqlite3 text making acct(id, bal) with an index on bal and rows 1..n
+// holding `bal`.
+inline std::string accounts(int n, int bal) {
+  return "CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(n) + ") INSERT INTO acct SELECT i, " + std::to_string(bal) + " FROM n;";
+}
+
 struct MvFile {
   Opener opener;
   db_test::TempDir dir;
@@ -46,6 +54,18 @@ struct MvFile {
     if (!d) return d.error().to_string();
     db = *d;
     return "";
+  }
+  // Opens with the passive checkpoint on and switches to the multi-version
+  // mode: "" when both went through, else what went wrong.
+  static DatabaseOptions passive_options() {
+    DatabaseOptions opts;
+    opts.enable_mvcc_passive_checkpoint = 1;
+    return opts;
+  }
+  std::string open_passive_mvcc() {
+    if (auto e = open(io::OpenFlags::Create(), passive_options()); !e.empty()) return e;
+    const std::string mode = sql("PRAGMA journal_mode = 'mvcc'");
+    return mode == "mvcc" ? "" : "journal_mode answered " + mode;
   }
   std::shared_ptr<Connection> connect() {
     auto c = db->connect();

@@ -30,6 +30,7 @@ namespace {
 using namespace quarn_core;
 using namespace quarn_core::mvcc::database;
 using mvcc_test::MvFile;
+using mvcc_test::accounts;
 
 const char* const kSetup =
     "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);"
@@ -184,10 +185,7 @@ TEST(MvccCheckpointPublish, TheWayBackToWalLeavesAFileSqliteReads) {
 // missing; the version is page 1's cookie.
 TEST(MvccCheckpointPublish, TheSnapshotSchemaIsTheCatalogTheSnapshotSaw) {
   MvFile f(kSetup + std::string("CREATE TABLE keep(k); CREATE INDEX kk ON keep(k);"));
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   auto store = f.store();
   auto pager = f.conns[0]->pager();
   const uint64_t before_all = store->last_committed_tx_ts.load();
@@ -372,10 +370,7 @@ TEST(MvccCheckpointPublish, KilledAtEachDurableStepReopensWhole) {
 // after a reopen.
 TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
   MvFile f(kSetup);
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   auto writer = f.connect();
   auto checkpointer = f.connect();
   constexpr int kRows = 300;
@@ -421,7 +416,7 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
   (void)writer->close();
   (void)checkpointer->close();
   f.close();
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), MvFile::passive_options()), "");
   EXPECT_EQ(f.sql("SELECT count(*) FROM t"), std::to_string(kRows + 3));
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
@@ -433,13 +428,8 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
 // count and total, through the table and through its index, while
 // transfers, short-lived rows and checkpoints run at once.
 TEST(MvccCheckpointPublish, SnapshotsStayWholeBesideCollection) {
-  MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-           "INSERT INTO acct SELECT i, 100 FROM n;");
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  MvFile f(accounts(40, 100));
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   // Commits start incremental passes as well.
   ASSERT_FALSE(f.sql("PRAGMA mvcc_gc_threshold = 1").starts_with("error"));
   const std::string whole = "40|4000";
@@ -523,7 +513,7 @@ TEST(MvccCheckpointPublish, SnapshotsStayWholeBesideCollection) {
   readers.clear();
   checkpointer.reset();
   f.close();
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), MvFile::passive_options()), "");
   EXPECT_EQ(f.sql("SELECT count(*), sum(bal) FROM acct"), whole);
   EXPECT_EQ(f.sql("SELECT count(*), sum(bal) FROM acct INDEXED BY ab WHERE bal > -100000"), whole);
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");

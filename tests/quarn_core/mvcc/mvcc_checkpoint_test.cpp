@@ -29,6 +29,7 @@ using namespace quarn_core;
 using namespace quarn_core::mvcc::database;
 using mvcc_test::file_size;
 using mvcc_test::MvFile;
+using mvcc_test::accounts;
 
 const char* const kSetup =
     "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);"
@@ -400,10 +401,7 @@ namespace {
 // one returns at once and empty.
 TEST(MvccCheckpoint, PassiveConfigurationRunsOneAtATime) {
   MvFile f(kSetup);
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
   const uint64_t log = file_size(f.log());
   f.store()->checkpoint_in_progress.store(true);
@@ -443,10 +441,7 @@ TEST(MvccCheckpoint, PassiveCheckpointFreesWhatTheBTreesHold) {
   MvFile f(std::string(kSetup) +
            "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
            "INSERT INTO t SELECT i, 'n' || i FROM n;");
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   const char* const rows = "SELECT a, b FROM t ORDER BY a";
   const char* const by_index = "SELECT b, a FROM t INDEXED BY tb WHERE b > '' ORDER BY b, a";
   for (const char* q : {"INSERT INTO t SELECT a + 500, 'm' || a FROM t WHERE a < 200",
@@ -485,7 +480,7 @@ TEST(MvccCheckpoint, PassiveCheckpointFreesWhatTheBTreesHold) {
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
   store.reset();
   EXPECT_EQ(sqlite_reads(f, std::string("PRAGMA integrity_check;") + rows + ";"), "ok\n" + now);
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), MvFile::passive_options()), "");
   EXPECT_EQ(f.sql(rows), now);
 }
 
@@ -496,13 +491,8 @@ TEST(MvccCheckpoint, PassiveCheckpointFreesWhatTheBTreesHold) {
 // snapshot stays whole beside the collection.
 TEST(MvccCheckpoint, PassiveCheckpointsKeepTheStoreBounded) {
   constexpr int kRows = 100;
-  MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-           "INSERT INTO acct SELECT i, 0 FROM n;");
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  MvFile f(accounts(100, 0));
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   auto store = f.store();
   const char* const whole = "SELECT count(*), sum(bal) FROM acct NOT INDEXED";
   const char* const by_index = "SELECT count(*), sum(bal) FROM acct INDEXED BY ab WHERE bal >= 0";
@@ -560,13 +550,8 @@ std::string next_row(quarn_core::statement::Statement& s) {
 // goes missing, whether the cursor read it from the store or decided
 // against the B-tree's copy before the versions left.
 TEST(MvccCheckpoint, ScanKeepsItsRowsWhileCollectionFreesThem) {
-  MvFile f("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER); CREATE INDEX ab ON acct(bal);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
-           "INSERT INTO acct SELECT i, 100 FROM n;");
-  DatabaseOptions opts;
-  opts.enable_mvcc_passive_checkpoint = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  MvFile f(accounts(6, 100));
+  ASSERT_EQ(f.open_passive_mvcc(), "");
   ASSERT_EQ(f.sql("UPDATE acct SET bal = bal + id"), "");
   const std::string want = "1|101\n2|102\n3|103\n4|104\n5|105\n6|106";
   // A reader from before the checkpoint holds the floor below its write:

@@ -41,6 +41,24 @@ std::string draw_text(std::mt19937_64& rng, const Workload& w, int64_t rowid) {
   return w.text_follows_rowid ? fmt::format("{:012}", rowid + 100000000) + tail : tail;
 }
 
+// Our checks of what the writer left (the model, the integrity check), then
+// sqlite3's of the closed file.
+void expect_sound_and_equal_to_model(Db& db, Writer& wr, const auto& roots, const fs::path& path) {
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  auto check = wr.check_against_model();
+  ASSERT_TRUE(check) << check.error().to_string();
+  EXPECT_EQ(*check, "");
+  auto findings = integrity_check(*db.pager, {1, roots.at("t"), roots.at("i")}, 100);
+  ASSERT_TRUE(findings) << findings.error().to_string();
+  EXPECT_EQ(format_integrity_check_result(*findings), std::nullopt);
+  db.pager->end_read_tx();
+  wr.table.reset();
+  wr.index.reset();
+  db.close();
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(wr.model));
+}
+
 class BTreeWriteWorkload : public ::testing::TestWithParam<Workload> {};
 
 TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
@@ -99,19 +117,7 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
     }
     auto c = db.commit();
     ASSERT_TRUE(c) << c.error().to_string();
-    ASSERT_TRUE(db.pager->begin_read_tx());
-    auto check = wr.check_against_model();
-    ASSERT_TRUE(check) << check.error().to_string();
-    EXPECT_EQ(*check, "");
-    auto findings = integrity_check(*db.pager, {1, r.at("t"), r.at("i")}, 100);
-    ASSERT_TRUE(findings) << findings.error().to_string();
-    EXPECT_EQ(format_integrity_check_result(*findings), std::nullopt);
-    db.pager->end_read_tx();
-    wr.table.reset();
-    wr.index.reset();
-    db.close();
-    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
-    EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(wr.model));
+    expect_sound_and_equal_to_model(db, wr, r, path);
   }
 }
 
@@ -190,19 +196,7 @@ TEST_P(BTreeGrowingSweep, SqliteFindsTheFileSoundAndNoLargerThanItsOwn) {
       auto c = db.commit();
       ASSERT_TRUE(c) << c.error().to_string();
     }
-    ASSERT_TRUE(db.pager->begin_read_tx());
-    auto check = wr.check_against_model();
-    ASSERT_TRUE(check) << check.error().to_string();
-    EXPECT_EQ(*check, "");
-    auto findings = integrity_check(*db.pager, {1, r.at("t"), r.at("i")}, 100);
-    ASSERT_TRUE(findings) << findings.error().to_string();
-    EXPECT_EQ(format_integrity_check_result(*findings), std::nullopt);
-    db.pager->end_read_tx();
-    wr.table.reset();
-    wr.index.reset();
-    db.close();
-    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
-    EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(wr.model));
+    expect_sound_and_equal_to_model(db, wr, r, path);
   }
   // The same sweeps by sqlite3: the leaves left behind by the sweep are
   // full, so the file is not larger than sqlite3's own.
