@@ -4,6 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/env.sh
+# The real sentence model's packages, in the project's environment, which the
+# model's tests in ctest and pytest both use (the model itself comes from the
+# hub when a test first loads it).
+python tests/orrindb-store/model/model_env.py install
 BUILD=${BUILD_DIR:-build/test}
 # Warnings are errors in the tests' builds (not in the module users build
 # with compilers we never saw).
