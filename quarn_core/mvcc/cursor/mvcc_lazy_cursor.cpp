@@ -187,6 +187,7 @@ void MvccLazyCursor::reset_sides() {
   btree_allocated_.reset();
   tie_ = false;
   btree_behind_ = false;
+  single_key_range_ = false;
 }
 
 Result<void> MvccLazyCursor::build_mvcc_iterator(IterationDirection dir) {
@@ -462,6 +463,16 @@ io::IOStep<io::Unit> MvccLazyCursor::prev() { return step(IterationDirection::Ba
 io::IOStep<io::Unit> MvccLazyCursor::step(IterationDirection dir) {
   const bool forward = dir == IterationDirection::Forwards;
   const Op mine = forward ? Op::Next : Op::Prev;
+  if (op_ == Op::None && single_key_range_ && current_pos_.loaded() && current_pos_.row_id.row_id.index() == 0) {
+    reseek_rowid_ = std::get<0>(current_pos_.row_id.row_id);
+  }
+  if (reseek_rowid_) {
+    auto r = seek(SeekKey::table_rowid(*reseek_rowid_), forward ? SeekOp::gt() : SeekOp::lt());
+    if (r && r->is_io()) return std::move(r->completions());
+    reseek_rowid_.reset();
+    if (!r) return Err(std::move(r).error());
+    return io::io_done();
+  }
   if (op_ == Op::None) {
     const bool fresh = dual_peek_.mvcc_peek.kind == CursorPeek::Kind::Uninitialized &&
                        dual_peek_.btree_peek.kind == CursorPeek::Kind::Uninitialized;

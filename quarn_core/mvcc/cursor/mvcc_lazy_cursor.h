@@ -344,6 +344,13 @@ class MvccLazyCursor {
     database::SharedVersionChain chain;
   };
   std::optional<ExactSeek> exact_seek_;
+  // The store side of an equality seek of a table holds only its key, so a
+  // step from the row it found seeks past that row instead (the B-tree
+  // side alone would show its rows without their newer versions). Set
+  // while such a seek's range is the store side's; `reseek_rowid_` while
+  // the seek past it waits for the B-tree.
+  bool single_key_range_ = false;
+  std::optional<int64_t> reseek_rowid_;
   // The transaction, kept between calls (found again once it is removed).
   std::optional<database::TxMap::Entry> tx_;
   // Whether the B-tree side exists, learnt once per reset of the sides: a

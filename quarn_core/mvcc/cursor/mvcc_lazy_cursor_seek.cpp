@@ -57,8 +57,8 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
     const RowID id{table_id_, std::get<0>(key.key)};
     if (equality_only(op)) {
       // The range is the one key: one lookup, whose chain (if any) also
-      // answers the shadow test of the B-tree row of that key. The walk
-      // left for next and prev holds nothing more.
+      // answers the shadow test of the B-tree row of that key. A step
+      // from it seeks past the key (see `step`).
       using B = skiplist::Bound<RowID>;
       try {
         table_iterator_.reset(new database::MvStore::RowsCursor{db_->rows.range(B::excluded(id), B::excluded(id)), false});
@@ -67,6 +67,7 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
       }
       const database::Transaction* tx = QTRY(transaction());
       dual_peek_.mvcc_peek = CursorPeek::exhausted();
+      single_key_range_ = true;
       exact_seek_ = ExactSeek{std::get<0>(key.key), nullptr};
       // Most rows of a table have no versions: the filter says so without
       // a search.

@@ -3,6 +3,8 @@
 // the cursor's own transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -169,6 +171,32 @@ TEST_F(Scenario, EqualitySeekCases) {
   EXPECT_EQ(seek(9), SeekResult::Found);
   EXPECT_EQ(f.suspensions, 0u);
   EXPECT_EQ(std::get<0>(c->current_pos().row_id.row_id), 9);
+}
+
+// An equality seek's store side holds only its key: steps from the row it
+// found (in the B-tree or only in the store) must still show the rest of the
+// view, the store's versions included, as a scan does. The pages are read
+// again and again (a small cache), so the seeks past the row wait too.
+TEST_F(Scenario, StepsAfterAnEqualitySeekShowTheRestOfTheView) {
+  const std::vector<std::string> all = expected_scan(view, false, false);
+  for (bool backward : {false, true}) {
+    for (const auto& [k, row] : view) {
+      auto c = f.mvcc(t, false);
+      auto r = f.run([&] { return c->seek(SeekKey::table_rowid(k), SeekOp::ge(true)); });
+      ASSERT_TRUE(r && r->value() == SeekResult::Found) << k;
+      std::vector<std::string> walked;
+      while (c->has_record() && walked.size() < 100) {
+        walked.push_back(current(f, *c, false));
+        ASSERT_TRUE(f.run([&] { return backward ? c->prev() : c->next(); })) << k;
+      }
+      const auto at = std::find(all.begin(), all.end(), describe(k, row));
+      ASSERT_NE(at, all.end());
+      const std::vector<std::string> want =
+          backward ? std::vector<std::string>(std::make_reverse_iterator(at + 1), all.rend())
+                   : std::vector<std::string>(at, all.end());
+      EXPECT_EQ(walked, want) << "from " << k << (backward ? " backward" : " forward");
+    }
+  }
 }
 
 TEST(MvccCursor, ASeekWaitingForTheBTreeResumesWithTheBTreeStepOnly) {
