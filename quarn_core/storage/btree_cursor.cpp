@@ -956,6 +956,19 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
 
 // ---------------------------------------------------------------- seeks
 
+namespace {
+// SeekOp::tie_breaker, inlined where every seek asks it.
+[[gnu::always_inline]] inline std::weak_ordering tie_breaker_of(SeekOp op) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
+    case SeekOp::Kind::GT: return std::weak_ordering::less;
+    case SeekOp::Kind::LE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
+    case SeekOp::Kind::LT: return std::weak_ordering::greater;
+  }
+  return std::weak_ordering::equivalent;
+}
+}  // namespace
+
 void BTreeCursor::finish_seek() {
   record_.invalidate();
   seek_state_ = SeekState{};
@@ -983,8 +996,9 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   null_flag_ = false;
   const RecordCompare strategy = find_compare(key, *index_info_);
   QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
-  QTRY_IO(index_move_to(key, op, strategy));
-  return indexbtree_seek(key, op, strategy);
+  const ProbeKey probe(key, index_info_->key_info, tie_breaker_of(op));
+  QTRY_IO(index_move_to(key, probe, op, strategy));
+  return indexbtree_seek(key, probe, op, strategy);
 }
 
 IOStep<bool> BTreeCursor::exists(int64_t rowid) {
@@ -1219,18 +1233,6 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
 }
 
 namespace {
-std::weak_ordering tie_breaker_of(SeekOp op) {
-  switch (op.kind) {
-    case SeekOp::Kind::GE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
-    case SeekOp::Kind::GT: return std::weak_ordering::less;
-    case SeekOp::Kind::LE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
-    case SeekOp::Kind::LT: return std::weak_ordering::greater;
-  }
-  return std::weak_ordering::equivalent;
-}
-}  // namespace
-
-namespace {
 // The payload of the common index cell: a one-byte payload size and the
 // whole payload on the page. Nothing for any other cell. The page's type
 // and pointer array were checked when it was taken from the stack; the cell
@@ -1323,19 +1325,17 @@ inline std::weak_ordering ordering_of(int c) {
 }
 }  // namespace
 
-bool BTreeCursor::key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) const {
+bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const {
   if (!index_info_ || stack_.empty() || pending_child_load_) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
   if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
   const int64_t n = page.cell_count();
   if (n < 2) return false;
-  const std::weak_ordering tie = tie_breaker_of(op);
   // Every seek looks for where `past` turns from false to true along the
   // entries; when it turns inside this leaf the descent would end here.
   auto past = [&](std::weak_ordering c) {
     return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
   };
-  const ProbeKey probe(key, index_info_->key_info, tie);
   const LocalCells cells(page, usable_space_);
   const int first = cells.compare(0, probe);
   if (first == ProbeKey::kNoAnswer || past(ordering_of(first))) return false;
@@ -1373,11 +1373,22 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
 }
 
 
-IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
-  if (seek_state_.kind == SeekState::Kind::Start && key_stays_on_leaf(key, op)) {
-    restart_on_stack();
-    seek_state_.kind = SeekState::Kind::FoundLeaf;
-    return done();
+IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
+                                        RecordCompare strategy) {
+  // Keys scattered over the index (one seek per row of another order)
+  // miss the leaf seek after seek: after a few misses in a row the test is
+  // made only on every eighth seek, which still finds a run of nearby keys
+  // again within a few seeks.
+  constexpr uint8_t kMissesBeforeSkipping = 4;
+  if (seek_state_.kind == SeekState::Kind::Start &&
+      (leaf_misses_ < kMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
+    if (key_stays_on_leaf(probe, op)) {
+      leaf_misses_ = 0;
+      restart_on_stack();
+      seek_state_.kind = SeekState::Kind::FoundLeaf;
+      return done();
+    }
+    if (leaf_misses_ < kMissesBeforeSkipping) ++leaf_misses_;
   }
   const std::weak_ordering tie = tie_breaker_of(op);
   // Whether the key goes at or before a cell that compares `c` against it.
@@ -1388,7 +1399,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op
     RecordCompare strategy;
     std::weak_ordering tie;
     bool left_on_equal;
-    ProbeKey probe;
+    const ProbeKey& probe;
     LocalCells cells{};
     // 1 or 0 for a probe the page answers alone, -1 when operator() must.
     [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
@@ -1410,10 +1421,11 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op
       return IOResult<bool>(c > 0 || (c == 0 && left_on_equal));
     }
   };
-  return move_to_leaf(GoesLeft{*this, key, strategy, tie, left_on_equal, ProbeKey(key, index_info_->key_info, tie)});
+  return move_to_leaf(GoesLeft{*this, key, strategy, tie, left_on_equal, probe});
 }
 
-IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
+IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
+                                                RecordCompare strategy) {
   using K = SeekState::Kind;
   BTreePage page = QTRY(top_view_inline());
   const int64_t n = page.cell_count();
@@ -1432,7 +1444,6 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
     prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = tie_breaker_of(op);
-  const ProbeKey probe(key, index_info_->key_info, tie);
   const LocalCells cells(page, usable_space_);
   SeekState& s = seek_state_;
   LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);

@@ -34,6 +34,7 @@
 
 namespace quarn_core {
 enum class RecordCompare : uint8_t;
+class ProbeKey;
 }
 
 namespace quarn_core::storage {
@@ -322,7 +323,7 @@ class BTreeCursor {
   // The same for an index key: the seek's answer lies between the leaf's
   // first and last entries. Lookups of nearby keys (an index probed in the
   // order of another's rows) then search one leaf.
-  bool key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) const;
+  bool key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const;
   std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
   // on_rightmost_path, and `goes_left` sends the key right of the last cell
   // of every interior page on it, so that a descent for the key would end on
@@ -348,8 +349,11 @@ class BTreeCursor {
   io::IOStep<io::Unit> move_to_leaf(GoesLeft&& goes_left);
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
-  io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
-  io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
+  // `probe` is the key laid out once for the whole seek.
+  io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
+                                     RecordCompare strategy);
+  io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
+                                         RecordCompare strategy);
   // Compares the payload of cell `idx` of the top page with the key.
   io::IOStep<std::weak_ordering> compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
                                               std::weak_ordering tie);
@@ -398,6 +402,10 @@ class BTreeCursor {
   bool root_kept_ = false;
   uint64_t walk_descents_ = 0;
   uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
+  // Index seeks in a row whose key was not on the cursor's leaf (capped),
+  // and a count of the seeks since that skip the test.
+  uint8_t leaf_misses_ = 0;
+  uint8_t leaf_skips_ = 0;
   void start_walk(uint8_t dir) {
     if (walk_dir_ != dir) {
       walk_dir_ = dir;

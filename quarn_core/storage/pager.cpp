@@ -347,7 +347,10 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
   if (!page->is_dirty() || page->is_spilled()) {
     std::unique_lock c(cache_mu_);
-    change_counted_page(page, [&] { page->set_dirty(); });
+    // Called here rather than through change_counted_page: a page's first
+    // dirtying is on every write's path, and a std::function is a call and
+    // an indirect jump more for it.
+    cache_->change_counted(page->get_id(), page.get(), [&] { page->set_dirty(); });
   } else {
     page->set_dirty();
   }

@@ -327,14 +327,18 @@ bool WalFile::mvcc_refresh_if_db_changed() {
 
 Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional<uint64_t> watermark) {
   uint64_t maxf = max_frame_.load();
-  if (watermark && *watermark > maxf)
-    return Err(TolveError::internal("frame_watermark must be <= than current WAL max_frame value"));
-  WalSnapshot s = coordination_->load_snapshot();
-  if (watermark && *watermark < s.nbackfills)
-    return Err(TolveError::internal(
-        fmt::format("frame_watermark must be >= than current WAL backfill amount | frame_watermark={}, "
-                    "nbackfills={}",
-                    *watermark, s.nbackfills)));
+  if (watermark) {
+    if (*watermark > maxf)
+      return Err(TolveError::internal("frame_watermark must be <= than current WAL max_frame value"));
+    // Only a read at a watermark checks the backfill: the shared header is
+    // not read again for every page a plain read misses in the cache.
+    const WalSnapshot s = coordination_->load_snapshot();
+    if (*watermark < s.nbackfills)
+      return Err(TolveError::internal(
+          fmt::format("frame_watermark must be >= than current WAL backfill amount | frame_watermark={}, "
+                      "nbackfills={}",
+                      *watermark, s.nbackfills)));
+  }
   uint64_t minf = min_frame_.load();
   if (max_frame_read_lock_index_.load() == 0 && maxf < minf) {
     QDEBUG("find_frame(page_id={}, frame_watermark={}): max_frame is 0 - read from DB file", page,

@@ -360,7 +360,9 @@ TEST_P(BTreeInterop, IndexSeeksMatchSqlite) {
 // Keys asked for in ascending order, as a join's inner loop asks: the seek
 // stays on its leaf and starts looking where the cursor stands. Keys next
 // to each other, a few entries apart and many apart must all land where
-// sqlite3 says, after the step a scan takes between seeks too.
+// sqlite3 says, after the step a scan takes between seeks too. Each cursor
+// first takes the keys scattered (the leaf test then fails seek after seek
+// and is mostly skipped) and then in order, where it must pay off again.
 TEST_P(BTreeInterop, AscendingIndexSeeksMatchSqlite) {
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) texts.push_back(fmt::format("k{:05}", i));
@@ -377,18 +379,22 @@ TEST_P(BTreeInterop, AscendingIndexSeeksMatchSqlite) {
   auto expected = sqlite3_lines(script, path_);
   ASSERT_EQ(expected.size(), texts.size() * std::size(ops));
   size_t line = 0;
+  const size_t n = texts.size();
   for (SeekOp op : ops) {
     // One cursor per pass: each seek starts where the last one's step left it.
     auto c = index("ib", {{}, {}}, true);
-    for (const auto& t : texts) {
-      const Value v = Value::text(t);
+    auto check = [&](size_t i) {
+      const Value v = Value::text(texts[i]);
       std::vector<ValueRef> refs{v.as_ref()};
       std::string got = resolve(*c, op, [&] { return c->seek_values(refs, op); }, [&](BTreeCursor& cur) {
         auto rec = block(*db_.io, [&] { return cur.record(); })->value();
         return quote(*rec->get_value(0)) == quote(refs[0]);
       });
-      EXPECT_EQ(got, expected[line++]) << t << " op " << op.debug();
-    }
+      EXPECT_EQ(got, expected[line + i]) << texts[i] << " op " << op.debug();
+    };
+    for (size_t k = 0; k < n; ++k) check(k * 211 % n);
+    for (size_t i = 0; i < n; ++i) check(i);
+    line += n;
   }
 }
 
