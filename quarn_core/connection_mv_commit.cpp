@@ -1,6 +1,8 @@
 #include "quarn_core/connection_mv_commit.h"
 
 #include <chrono>
+#include <new>
+#include <utility>
 #include <variant>
 
 #include "quarn_core/connection.h"
@@ -78,6 +80,59 @@ class ConnectionCommitHost final : public mvcc::database::CommitHost {
   std::shared_ptr<schema::Schema> before_;
 };
 
+// The block of the thread's last finished commit, kept for its next one:
+// a connection commits from one thread at a time, so each commit after the
+// first finds a block instead of asking the allocator for one.
+struct SpareCommitBlock {
+  void* block = nullptr;
+  ~SpareCommitBlock();
+};
+// Set once the thread's slot has been destroyed: a commit dropped later in
+// the thread's exit frees its block.
+thread_local bool tls_spare_gone = false;
+SpareCommitBlock::~SpareCommitBlock() {
+  ::operator delete(block);
+  block = nullptr;
+  tls_spare_gone = true;
+}
+SpareCommitBlock* spare_commit_block() {
+  if (tls_spare_gone) return nullptr;
+  thread_local SpareCommitBlock slot;
+  return &slot;
+}
+
+// A commit and the host it asks, in one block. The host comes first, so
+// that it outlives the machine, whose destructor may still need it.
+class ConnectionCommit final : public mvcc::MvCommit {
+ public:
+  ConnectionCommit(const std::shared_ptr<Connection>& conn, std::shared_ptr<mvcc::database::MvStore> versions,
+                   uint64_t tx, size_t db)
+      : host_(conn),
+        // The machine holds its host without a count: both live and die
+        // together here.
+        machine_(std::move(versions), tx, std::shared_ptr<mvcc::database::CommitHost>(std::shared_ptr<void>(), &host_),
+                 db) {}
+
+  io::IOStep<bool> step() override { return machine_.step(); }
+
+  static void* operator new(size_t size) {
+    if (SpareCommitBlock* spare = spare_commit_block(); spare && spare->block && size == sizeof(ConnectionCommit))
+      return std::exchange(spare->block, nullptr);
+    return ::operator new(size);
+  }
+  static void operator delete(void* block, size_t size) {
+    if (SpareCommitBlock* spare = spare_commit_block(); spare && !spare->block && size == sizeof(ConnectionCommit)) {
+      spare->block = block;
+      return;
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  ConnectionCommitHost host_;
+  mvcc::database::CommitStateMachine machine_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db) {
@@ -86,8 +141,7 @@ Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Co
   if (!versions) return Err(TolveError::internal("commit of a database without a version store"));
   const auto tx = conn->get_mv_tx_id_for_db(db);
   if (!tx) return Err(TolveError::internal("commit without a store transaction"));
-  auto host = std::make_shared<ConnectionCommitHost>(conn);
-  return std::unique_ptr<mvcc::MvCommit>(mvcc::database::commit_tx(std::move(versions), *tx, std::move(host), db));
+  return std::unique_ptr<mvcc::MvCommit>(std::make_unique<ConnectionCommit>(conn, std::move(versions), *tx, db));
 }
 
 }  // namespace quarn_core

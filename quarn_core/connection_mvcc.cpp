@@ -1,5 +1,6 @@
 // The connection's side of the multi-version mode: which of its databases
 // have a store, and the store transaction it holds on each.
+#include <map>
 #include <mutex>
 
 #include "quarn_core/connection.h"
@@ -32,10 +33,41 @@ std::optional<uint64_t> Connection::get_mv_tx_id_for_db(size_t db) const {
   return tx->id;
 }
 
+namespace {
+
+using MvTxNode = std::map<size_t, Connection::MvTx>::node_type;
+
+// The map node of the thread's last unbound transaction, kept for its next
+// one: binding a transaction then allocates nothing.
+thread_local bool tls_spare_node_gone = false;
+struct SpareNode {
+  MvTxNode node;
+  ~SpareNode() { tls_spare_node_gone = true; }
+};
+MvTxNode* spare_node() {
+  if (tls_spare_node_gone) return nullptr;
+  thread_local SpareNode spare;
+  return &spare.node;
+}
+
+}  // namespace
+
 void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
   std::unique_lock g(mv_txs_mu_);
+  MvTxNode* spare = spare_node();
   if (tx) {
-    mv_txs_[db] = *tx;
+    auto it = mv_txs_.find(db);
+    if (it != mv_txs_.end()) {
+      it->second = *tx;
+    } else if (spare && !spare->empty()) {
+      spare->key() = db;
+      spare->mapped() = *tx;
+      mv_txs_.insert(std::move(*spare));
+    } else {
+      mv_txs_[db] = *tx;
+    }
+  } else if (spare && spare->empty()) {
+    *spare = mv_txs_.extract(db);
   } else {
     mv_txs_.erase(db);
   }

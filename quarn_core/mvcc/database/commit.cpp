@@ -299,12 +299,10 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
     QTRY_VOID(finish_read_only(tx, end_ts));
     return done();
   }
-  BuildLogRecordCtx ctx;
-  ctx.end_ts = end_ts;
-  ctx.log_record.tx_timestamp = end_ts;
   // Room for a small transaction's operations and the frame's trailer, so
   // that the buffer is not moved while they are appended.
-  ctx.log_record.buf.reserve(persistent_storage::kLogRecordPrefix + kSmallLogRecordRoom);
+  BuildLogRecordCtx ctx{end_ts, LogRecord::with_room(kSmallLogRecordRoom), 0, true, std::nullopt};
+  ctx.log_record.tx_timestamp = end_ts;
   if (dirty) {
     std::shared_lock lock(tx.header_lock);
     ctx.pending_header = tx.header;

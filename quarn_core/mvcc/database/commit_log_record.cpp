@@ -209,9 +209,14 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   const bool portable = host_->portable_changes_enabled();
   const size_t stop = std::min(chains.size(), ctx.cursor + kLogRecordBatch);
   // A chain gives one or two operations (an update: the old row's end, the
-  // new one); the slots are reused from chain to chain.
-  std::vector<std::pair<RowVersion, MVTableId>> copies;
-  copies.reserve(2);
+  // new one); the slots are reused from chain to chain, and from commit to
+  // commit of the thread. Emptied on the way out: they hold rows.
+  thread_local std::vector<std::pair<RowVersion, MVTableId>> t_copies;
+  auto& copies = t_copies;
+  struct Emptied {
+    std::vector<std::pair<RowVersion, MVTableId>>& v;
+    ~Emptied() { v.clear(); }
+  } emptied{copies};
   // Most commits write one table: its root page is looked up once.
   std::optional<MVTableId> root_of;
   std::optional<uint64_t> root;

@@ -45,6 +45,11 @@ Result<void> MvStore::remove_tx(uint64_t tx_id) {
     if (!tx.commit_dep_set.empty())
       return Err(TolveError::internal("remove_tx(" + std::to_string(tx_id) + "): commit_dep_set is not empty"));
   }
+  {
+    // The stack's room goes to the thread's next transaction.
+    std::unique_lock lock(tx.savepoint_stack_lock);
+    give_back_savepoint_stack(std::move(tx.savepoint_stack));
+  }
   (void)entry->remove();
   if (read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
   return {};

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "quarn_core/log.h"
 #include "quarn_core/mvcc/database/store.h"
@@ -48,7 +51,71 @@ void restore_version(VersionChain& chain, uint64_t version_id) {
 
 bool is_named(const Savepoint& sp, std::string_view name) { return sp.named && sp.named->name == name; }
 
+// A thread's statements reuse one another's savepoint records and
+// transactions one another's savepoint stacks: a transaction that writes
+// one row would otherwise allocate each of those vectors anew. Only small
+// ones are kept, so that a big statement does not pin its memory.
+constexpr size_t kMaxSpareEntries = 64;
+
+struct SpareSavepoints {
+  std::optional<Savepoint> record;
+  std::vector<Savepoint> stack;
+  ~SpareSavepoints();
+};
+// Set once the thread's spares are destroyed: what is dropped later in the
+// thread's exit is simply freed.
+thread_local bool tls_spares_gone = false;
+SpareSavepoints::~SpareSavepoints() { tls_spares_gone = true; }
+SpareSavepoints* thread_spares() {
+  if (tls_spares_gone) return nullptr;
+  thread_local SpareSavepoints spares;
+  return &spares;
+}
+
+Savepoint take_spare_record() {
+  SpareSavepoints* spares = thread_spares();
+  if (!spares || !spares->record) return Savepoint{};
+  Savepoint sp = std::move(*spares->record);
+  spares->record.reset();
+  return sp;
+}
+
+// Keeps the vectors of an anonymous savepoint that left the stack, emptied.
+void give_back_record(Savepoint&& sp) {
+  SpareSavepoints* spares = thread_spares();
+  if (!spares || spares->record) return;
+  if (sp.created_table_versions.capacity() > kMaxSpareEntries ||
+      sp.created_index_versions.capacity() > kMaxSpareEntries ||
+      sp.deleted_table_versions.capacity() > kMaxSpareEntries ||
+      sp.deleted_index_versions.capacity() > kMaxSpareEntries || sp.written_chains.capacity() > kMaxSpareEntries)
+    return;
+  sp.created_table_versions.clear();
+  sp.created_index_versions.clear();
+  sp.deleted_table_versions.clear();
+  sp.deleted_index_versions.clear();
+  sp.written_chains.clear();
+  sp.named.reset();
+  sp.deferred_fk_violations = 0;
+  sp.rowid_draws_mark = 0;
+  sp.header_dirty = false;
+  spares->record.emplace(std::move(sp));
+}
+
 }  // namespace
+
+std::vector<Savepoint> take_spare_savepoint_stack() {
+  SpareSavepoints* spares = thread_spares();
+  if (!spares) return {};
+  return std::exchange(spares->stack, {});
+}
+
+void give_back_savepoint_stack(std::vector<Savepoint>&& stack) {
+  SpareSavepoints* spares = thread_spares();
+  if (!spares || !stack.empty() || stack.capacity() > kMaxSpareEntries ||
+      spares->stack.capacity() >= stack.capacity())
+    return;
+  spares->stack = std::move(stack);
+}
 
 Result<void> Savepoint::merge_from(Savepoint&& released) {
   // Room first, so that the moves below cannot fail halfway.
@@ -74,7 +141,7 @@ Result<void> MvStore::begin_savepoint(uint64_t tx_id) {
   if (!entry)
     return Err(TolveError::internal("Transaction " + std::to_string(tx_id) + " not found while beginning savepoint"));
   const Transaction& tx = entry->value();
-  Savepoint sp;
+  Savepoint sp = take_spare_record();
   {
     std::shared_lock lock(tx.header_lock);
     sp.header = tx.header;
@@ -83,6 +150,7 @@ Result<void> MvStore::begin_savepoint(uint64_t tx_id) {
   std::unique_lock lock(tx.savepoint_stack_lock);
   QDEBUG("begin_savepoint(tx_id={}, depth={})", tx_id, tx.savepoint_stack.size());
   sp.rowid_draws_mark = tx.rowid_draws.size();
+  if (tx.savepoint_stack.capacity() == 0) tx.savepoint_stack = take_spare_savepoint_stack();
   try {
     tx.savepoint_stack.push_back(std::move(sp));
   } catch (const std::bad_alloc&) {
@@ -127,7 +195,9 @@ Result<void> MvStore::release_savepoint(uint64_t tx_id) {
   if (stack.empty() || stack.back().named) return {};
   if (stack.size() >= 2) QTRY_VOID(stack[stack.size() - 2].merge_from(std::move(stack.back())));
   const size_t mark = stack.back().rowid_draws_mark;
+  Savepoint released = std::move(stack.back());
   stack.pop_back();
+  give_back_record(std::move(released));
   // The statement's draws join the enclosing ones they continue, so a
   // transaction of many one-row inserts keeps one entry, not one each.
   auto& draws = tx.rowid_draws;

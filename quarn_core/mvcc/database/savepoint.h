@@ -42,6 +42,12 @@ struct Savepoint {
   Result<void> merge_from(Savepoint&& released);
 };
 
+// A savepoint stack with room, left by a finished transaction of this
+// thread; empty (no room) when there is none.
+std::vector<Savepoint> take_spare_savepoint_stack();
+// Keeps a finished transaction's empty stack for the thread's next one.
+void give_back_savepoint_stack(std::vector<Savepoint>&& stack);
+
 // What RELEASE of a named savepoint asks of its caller.
 enum class NamedSavepointRelease : uint8_t { CommitTransaction, Released, NotFound };
 

@@ -2,6 +2,7 @@
 // One committing transaction's operations on their way into a frame. The
 // buffer starts with room for the log header and the frame header, so the
 // whole first write is laid out in place without copying the operations.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,21 @@ struct LogRecord {
   // Holds the header operation (at most one per record).
   bool has_header = false;
 
+  // An empty record whose buffer has `room` bytes past the prefix, in one
+  // allocation.
+  static LogRecord with_room(size_t room) {
+    LogRecord r(Unsized{});
+    r.buf.reserve(kLogRecordPrefix + room);
+    r.buf.resize(kLogRecordPrefix);
+    return r;
+  }
+  LogRecord() = default;
+
+ private:
+  struct Unsized {};
+  explicit LogRecord(Unsized) : buf() {}
+
+ public:
   // Whether the frame is an "MVEX" one.
   bool needs_extension() const { return portable_changes_required || !portable_changes.empty(); }
   // Whether the log must be at version 3 before this record goes in.

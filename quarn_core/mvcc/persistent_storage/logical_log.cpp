@@ -166,10 +166,26 @@ Result<std::pair<io::Completion, uint64_t>> LogicalLog::frame_and_pwrite_tx(LogR
   if (offset_ == 0) header_->checksum = image_checksum(*header_);
   const uint64_t bytes = record.buf.size() - framed.write_from;
   auto buffer = std::make_shared<io::Buffer>(io::Buffer::new_heap_view(std::move(record.buf), framed.write_from));
-  auto [inner, outer] = checked_write(static_cast<size_t>(bytes), {});
-  QTRY(file_->pwrite(offset_, std::move(buffer), inner));
+  // One completion, not a checked pair: the commit waits for it once per
+  // transaction, and a write that fell short is caught when the commit
+  // confirms it finished (check_finished_write), before anything is
+  // published.
+  io::Completion c = io::Completion::new_write([check = write_check_, bytes](io::WriteOutcome o) {
+    if (o && static_cast<uint64_t>(*o) != bytes) {
+      QERROR("wrote({}) != expected({})", *o, bytes);
+      check->short_writes.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  short_writes_before_ = write_check_->short_writes.load(std::memory_order_acquire);
+  QTRY(file_->pwrite(offset_, std::move(buffer), c));
   pending_write_ = framed.checksum;
-  return std::pair{outer, bytes};
+  return std::pair{c, bytes};
+}
+
+Result<void> LogicalLog::check_finished_write() const {
+  if (pending_write_ && write_check_->short_writes.load(std::memory_order_acquire) != short_writes_before_)
+    return Err(TolveError::completion(CompletionError::short_write()));
+  return {};
 }
 
 Result<void> LogicalLog::confirm_pending_write(uint64_t bytes) {

@@ -62,6 +62,9 @@ class LogicalLog {
   // written. Nothing advances until confirm_pending_write.
   Result<std::pair<io::Completion, uint64_t>> frame_and_pwrite_tx(LogRecord record);
 
+  // The pending append has finished: an error when the file took fewer
+  // bytes than the frame has (its completion still reports success).
+  Result<void> check_finished_write() const;
   // The append of `bytes` finished: offset and chain move past it.
   Result<void> confirm_pending_write(uint64_t bytes);
   // An append that will not be confirmed: the file is cut back to where the
@@ -86,6 +89,11 @@ class LogicalLog {
   struct HeaderWrites {
     std::atomic<int> completed_version{-1};
   };
+  // Frame writes the file reported shorter than handed over, counted by
+  // their completions (which may outlive the log).
+  struct WriteCheck {
+    std::atomic<uint64_t> short_writes{0};
+  };
 
   LogHeader fresh_header();
   // Applies a completed upgrade to the held header.
@@ -100,6 +108,8 @@ class LogicalLog {
   std::shared_ptr<const storage::EncryptionContext> enc_;
   std::optional<LogHeader> header_;
   std::shared_ptr<HeaderWrites> header_writes_ = std::make_shared<HeaderWrites>();
+  std::shared_ptr<WriteCheck> write_check_ = std::make_shared<WriteCheck>();
+  uint64_t short_writes_before_ = 0;  // the count as the pending frame write began
   std::optional<uint32_t> pending_write_;
   uint64_t offset_ = 0;
   uint64_t max_commit_ts_ = 0;

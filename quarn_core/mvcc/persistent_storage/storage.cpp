@@ -50,6 +50,12 @@ Result<std::pair<io::Completion, uint64_t>> Storage::log_tx(LogRecord record) {
   return log_.frame_and_pwrite_tx(std::move(record));
 }
 
+Result<std::optional<io::Completion>> Storage::on_log_write_complete() {
+  std::shared_lock lock(mu_);
+  QTRY_VOID(log_.check_finished_write());
+  return std::nullopt;
+}
+
 Result<std::optional<io::Completion>> Storage::upgrade_header_for_log_tx(const LogRecord& record) {
   std::unique_lock lock(mu_);
   return log_.upgrade_header_for_log_tx(record);

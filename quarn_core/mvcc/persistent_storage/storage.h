@@ -32,7 +32,8 @@ class Storage final : public database::DurableStorage {
   Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) override;
   Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord& record) override;
   Result<io::Completion> sync(io::FileSyncType sync_type) override;
-  Result<std::optional<io::Completion>> on_log_write_complete() override { return std::nullopt; }
+  // Fails when the frame just written fell short.
+  Result<std::optional<io::Completion>> on_log_write_complete() override;
   Result<io::Completion> update_header() override;
   Result<io::Completion> truncate(uint64_t checkpointed_ts) override;
   Result<io::Completion> reset_to_fresh_header() override;
