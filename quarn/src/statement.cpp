@@ -202,7 +202,9 @@ Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
       }
     }
     params_ = Params::none();
-    run_.emplace(stmt_);
+    // The run is all that polls from here on: it takes the statement
+    // instead of a second copy of its connection and handle.
+    run_.emplace(std::move(stmt_));
   }
   return run_->poll(w);
 }
