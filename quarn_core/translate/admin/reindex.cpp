@@ -29,11 +29,10 @@ using Targets = std::vector<ReindexTarget>;
 // The databases of the connection: by ascending number for "all", temp
 // before main for a name without a database.
 Result<std::vector<size_t>> database_ids(const Resolver& resolver, bool unqualified_order) {
-  std::vector<size_t> ids = unqualified_order ? std::vector<size_t>{kTemp, kMain} : std::vector<size_t>{kMain, kTemp};
   const BitSet attached = QTRY(resolver.attached_database_ids_in_search_order());
-  std::vector<size_t> rest(attached.begin(), attached.end());
-  std::sort(rest.begin(), rest.end());
-  ids.insert(ids.end(), rest.begin(), rest.end());
+  std::vector<size_t> ids{unqualified_order ? kTemp : kMain, unqualified_order ? kMain : kTemp};
+  for (const size_t id : attached) ids.push_back(id);
+  std::sort(ids.begin() + 2, ids.end());
   return ids;
 }
 
