@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
@@ -269,9 +272,38 @@ Result<void> emit_automatic_index_build(vdbe::ProgramBuilder& p, const JoinedTab
   return {};
 }
 
-}  // namespace
+// Each catalog object's description is built once and shared by the
+// programs compiled on this thread that read it: a published object never
+// changes (a change to the catalog replaces the object with a copy), so the
+// object's identity names its description. A few slots, each holding the
+// last object whose address fell to it; the slot watches the object
+// through a weak reference, so a freed object's slot cannot match the
+// object made after it.
+template <class Object, class Desc>
+class DescCache {
+ public:
+  template <class Build>
+  std::shared_ptr<const Desc> get(const std::shared_ptr<Object>& object, Build&& build) {
+    Slot& s = slots_[(reinterpret_cast<uintptr_t>(object.get()) >> 6) % kSlots];
+    if (s.object == object.get() && s.desc && !s.owner.owner_before(object) && !object.owner_before(s.owner)) {
+      return s.desc;
+    }
+    std::shared_ptr<const Desc> d = build();
+    s = Slot{object.get(), object, d};
+    return d;
+  }
 
-std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    const Object* object = nullptr;
+    std::weak_ptr<Object> owner;
+    std::shared_ptr<const Desc> desc;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+std::shared_ptr<const vdbe::TableDesc> build_table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
   auto d = std::make_shared<vdbe::TableDesc>();
   d->name = t->name;
   d->has_rowid = t->has_rowid;
@@ -304,7 +336,7 @@ std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::
   return d;
 }
 
-std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::Index>& ix) {
+std::shared_ptr<const vdbe::IndexDesc> build_index_desc(const std::shared_ptr<schema::Index>& ix) {
   auto d = std::make_shared<vdbe::IndexDesc>();
   d->name = ix->name;
   d->has_rowid = ix->has_rowid;
@@ -315,15 +347,26 @@ std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::
   return d;
 }
 
+}  // namespace
+
+std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
+  thread_local DescCache<schema::BTreeTable, vdbe::TableDesc> cache;
+  return cache.get(t, [&] { return build_table_desc(t); });
+}
+
+std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::Index>& ix) {
+  // An automatic index lives for one statement; an index method's state
+  // stays with its index, which a description would keep alive.
+  if (ix->ephemeral || ix->index_method) return build_index_desc(ix);
+  thread_local DescCache<schema::Index, vdbe::IndexDesc> cache;
+  return cache.get(ix, [&] { return build_index_desc(ix); });
+}
+
 std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vdbe::ProgramBuilder& p,
                                                                         const JoinedTable& jt) {
   std::optional<size_t> index;
   if (const auto& ix = jt.op.index()) {
-    // Cursor keys of indexes are equal by name: the name is all a lookup
-    // needs of the description.
-    auto key = std::make_shared<vdbe::IndexDesc>();
-    key->name = ix->name;
-    index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, std::move(key)));
+    index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(ix)));
   }
   return {p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id)), index};
 }

@@ -150,6 +150,26 @@ TEST(LoopAccess, QueryPlanTexts) {
   for (const auto& i : normal->prepared->insns) EXPECT_FALSE(get_if<insn::Explain>(&i));
 }
 
+// A table's or an index's description is shared by the statements that read
+// it only while the object stands: after the catalog replaces or drops it,
+// statements compile against what the catalog holds now. A stale table
+// would lack the added column.
+TEST(LoopAccess, StatementsAfterASchemaChangeReadTheNewObjects) {
+  SqlDb db(
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, w TEXT);\n"
+      "CREATE INDEX s_i ON s(w COLLATE NOCASE);\n"
+      "INSERT INTO s VALUES (1, 'b'), (2, 'A'), (3, 'a'), (4, 'B');\n");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(db.text("SELECT id FROM s INDEXED BY s_i WHERE w = 'a' COLLATE NOCASE ORDER BY id"), "2\n3");
+    EXPECT_EQ(db.text("SELECT id FROM s WHERE id > 2"), "3\n4");
+  }
+  ASSERT_EQ(db.error("DROP INDEX s_i"), "");
+  EXPECT_EQ(db.error("SELECT id FROM s INDEXED BY s_i"), "Parse error: no such index: s_i");
+  EXPECT_EQ(db.text("SELECT id FROM s WHERE w = 'a'"), "3");
+  ASSERT_EQ(db.error("ALTER TABLE s ADD COLUMN z DEFAULT 7"), "");
+  EXPECT_EQ(db.text("SELECT id, z FROM s WHERE id > 2"), "3|7\n4|7");
+}
+
 TEST(LoopAccess, IndexedByMessages) {
   SqlDb db(kSetup);
   auto r = db.query("SELECT * FROM t INDEXED BY nosuch");
