@@ -1791,6 +1791,16 @@ std::optional<SeekResult> BTreeCursor::seek_forward_on_leaf(int64_t rowid) {
   // cell is one, so the search ends on the leaf.
   int32_t lo = here + 1;
   int32_t hi = n - 1;
+  // Rowids without gaps put the row as many cells on as its rowid is
+  // further: the first probe goes there, and bounds the search either way.
+  const int64_t gap = rowid - *from;
+  const int32_t guess = gap < hi - here ? here + static_cast<int32_t>(gap) : hi;
+  if (guess > lo) {
+    const auto k = leaf_rowid_at(page, L, static_cast<size_t>(guess));
+    if (!k) return std::nullopt;
+    if (*k < rowid) lo = guess + 1;
+    else hi = guess;
+  }
   while (lo < hi) {
     const int32_t mid = lo + ((hi - lo) >> 1);
     const auto k = leaf_rowid_at(page, L, static_cast<size_t>(mid));
