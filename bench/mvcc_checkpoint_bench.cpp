@@ -9,8 +9,14 @@
 // equal rows. Only the checkpoint is timed; best of three rounds, each on
 // fresh copies.
 //
-//   bench_mvcc_checkpoint [rows] [changed every nth row] [dir]
+//   bench_mvcc_checkpoint [rows] [changed every nth row] [dir] [ours|sqlite]
 //                          (default 1,000,000, 10, /tmp)
+//
+// With a side named, only that side's checkpoint runs, once, for an
+// instruction count: callgrind --collect-atstart=no with
+// --toggle-collect='*MvCheckpoint::step()' (ours) or
+// --toggle-collect=sqlite3_wal_checkpoint_v2 (sqlite3, which that side then
+// calls in place of the PRAGMA: the same checkpoint).
 //
 // Prints both times, their ratio, and the peak memory each checkpoint adds
 // over what its side held right before it (measured in a child process;
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int64_t every = argc > 2 ? std::atoll(argv[2]) : 10;
   const std::string dir = argc > 3 ? argv[3] : "/tmp";
+  const std::string side = argc > 4 ? argv[4] : "";
   const std::string base = dir + "/bench_mvcc_checkpoint.db";
   (void)mvcc::install_mv_store_opener(&open_bootstrapping_mv_store);
 
@@ -116,6 +123,24 @@ int main(int argc, char** argv) {
                                 "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
                                     std::to_string(n) +
                                     ") INSERT INTO t SELECT i, 'a remembered fact of modest size ' || i FROM s;");
+
+  if (side == "ours") {
+    Ours o = prepare_ours(base, every);
+    bench::must(statement::execute(o.conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::printf("%s\n", text_of(o.conn, kCheck).c_str());
+    (void)o.conn->close();
+    bench::remove_copies(base);
+    return 0;
+  }
+  if (side == "sqlite") {
+    sqlite3* db = prepare_sqlite(base, every);
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+      bench::fail(sqlite3_errmsg(db));
+    std::printf("%s\n", sqlite_text(db, kCheck).c_str());
+    sqlite3_close(db);
+    bench::remove_copies(base);
+    return 0;
+  }
 
   double ours_ms = 1e300;
   double sqlite_ms = 1e300;

@@ -1785,4 +1785,46 @@ IOStep<size_t> BTreeCursor::count() {
   }
 }
 
+std::optional<SeekResult> BTreeCursor::seek_forward_on_leaf(int64_t rowid) {
+  if (index_info_ || stack_.empty() || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return std::nullopt;
+  if (seek_state_.kind != SeekState::Kind::Start || !has_record_) return std::nullopt;
+  if (write_ && (write_->context || write_->valid_state != CursorValidState::Valid)) return std::nullopt;
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return std::nullopt;
+  const int32_t n = page.cell_count();
+  const int32_t here = stack_.cell_idx();
+  if (here < 0 || here >= n) return std::nullopt;
+  const size_t L = std::min(usable_space_, page.len());
+  const auto from = leaf_rowid_at(page, L, static_cast<size_t>(here));
+  const auto last = leaf_rowid_at(page, L, static_cast<size_t>(n - 1));
+  if (!from || !last || *from >= rowid || *last < rowid) return std::nullopt;
+  // The first cell at or above `rowid`, after the current one; the last
+  // cell is one, so the search ends on the leaf.
+  int32_t lo = here + 1;
+  int32_t hi = n - 1;
+  // Rowids without gaps put the row as many cells on as its rowid is
+  // further: the first probe goes there, and bounds the search either way.
+  const int64_t gap = rowid - *from;
+  const int32_t guess = gap < hi - here ? here + static_cast<int32_t>(gap) : hi;
+  if (guess > lo) {
+    const auto k = leaf_rowid_at(page, L, static_cast<size_t>(guess));
+    if (!k) return std::nullopt;
+    if (*k < rowid) lo = guess + 1;
+    else hi = guess;
+  }
+  while (lo < hi) {
+    const int32_t mid = lo + ((hi - lo) >> 1);
+    const auto k = leaf_rowid_at(page, L, static_cast<size_t>(mid));
+    if (!k) return std::nullopt;
+    if (*k < rowid) lo = mid + 1;
+    else hi = mid;
+  }
+  const auto k = leaf_rowid_at(page, L, static_cast<size_t>(lo));
+  if (!k) return std::nullopt;
+  stack_.cell_idx() = lo;
+  has_record_ = true;
+  finish_seek();
+  return *k == rowid ? SeekResult::Found : SeekResult::NotFound;
+}
+
 }  // namespace quarn_core::storage

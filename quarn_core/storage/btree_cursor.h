@@ -421,6 +421,18 @@ class BTreeCursor {
   std::unique_ptr<BTreeWriteState, WriteStateDeleter> write_;
   friend struct BTreeWriteState;
   friend class BTreeBalancer;
+
+ public:
+  // ---- the forward move of a writer in rising rowid order
+  // For the one cursor that writes a table tree, its rows in rising rowid
+  // order (a checkpoint's sweep): when the cursor stands on a leaf cell
+  // below `rowid` and the leaf's last rowid is not below it, the cursor is
+  // placed where an equality seek for `rowid` would leave it, on the same
+  // leaf: the path above it is not looked at, since no other cursor changed
+  // the tree since this one's last write or seek left it there. Nothing,
+  // with the cursor unchanged, when that cannot be told from the leaf; the
+  // caller seeks then.
+  std::optional<SeekResult> seek_forward_on_leaf(int64_t rowid);
 };
 
 }  // namespace quarn_core::storage

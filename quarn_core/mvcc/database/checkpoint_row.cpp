@@ -60,6 +60,13 @@ IOStep<Unit> WriteRowStateMachine::step() {
         continue;
       }
       case State::Seek: {
+        // Rows of a table come in rising rowid order and this cursor alone
+        // writes its tree: a row further on in the leaf of the last one is
+        // found from there.
+        if (rowid && cursor_.seek_forward_on_leaf(*rowid)) {
+          state_ = State::Insert;
+          continue;
+        }
         sought_ = true;
         // The seek leaves the cursor at the key's place in its leaf, found
         // or not, even where the first larger key sits in a parent page:

@@ -236,6 +236,36 @@ TEST(MvccCheckpoint, ConsecutiveRowsAreWrittenWithOneSeek) {
             "ok\n2201|201|201");
 }
 
+// A sweep that finds most rows from the last one's place in its leaf:
+// sparse rows that grow (and so split and refill leaves under the cursor),
+// new rowids between old ones, deletions, a row past the table's end. The
+// file must hold what sqlite3 makes of the same statements.
+TEST(MvccCheckpoint, SparseSweepEndsAsSqliteWritesIt) {
+  const std::string setup =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+      "INSERT INTO t SELECT i * 3, 'a remembered fact ' || i FROM n;";
+  const char* const changes[] = {
+      "UPDATE t SET b = b || ' changed ' || a WHERE a % 7 = 0",
+      "UPDATE t SET b = b || printf('%.*c', a % 300, 'x') WHERE a % 97 = 0",
+      "INSERT INTO t SELECT a + 1, 'between ' || a FROM t WHERE a % 11 = 0",
+      "DELETE FROM t WHERE a % 13 = 0",
+      "INSERT INTO t VALUES (100000, 'last')",
+  };
+  const std::string check =
+      "PRAGMA integrity_check; SELECT count(*), total(length(b)), total(a * length(b)), min(a), max(a) FROM t;";
+  MvFile f(setup);
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q : changes) ASSERT_EQ(f.sql(q), "") << q;
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  MvFile expected(setup);
+  std::string all;
+  for (const char* q : changes) all += std::string(q) + ";";
+  db_test::sqlite(expected.path, all);
+  EXPECT_EQ(sqlite_reads(f, check), db_test::sqlite(expected.path, check));
+}
+
 TEST(MvccCheckpoint, ModesLocksAndEmptyStores) {
   MvFile f(kSetup);
   ASSERT_EQ(f.open(), "");
