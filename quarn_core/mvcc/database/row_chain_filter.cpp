@@ -1,5 +1,7 @@
 #include "quarn_core/mvcc/database/row_chain_filter.h"
 
+#include <algorithm>
+
 namespace quarn_core::mvcc::database {
 
 RowChainFilter::RowChainFilter() {
@@ -50,7 +52,7 @@ void RowChainFilter::grow(Table* from) {
   std::unique_ptr<Table> next;
   try {
     tables_.reserve(tables_.size() + 1);
-    next = std::make_unique<Table>(from->words * 4);
+    next = std::make_unique<Table>(std::min(from->words * kGrowth, kMaxWords));
   } catch (const std::bad_alloc&) {
     return;  // the table in use keeps answering, only less sharply
   }
