@@ -225,9 +225,16 @@ Result<void> emit_aggregate_steps(vdbe::ProgramBuilder& p, TranslateCtx& ctx, co
                                   std::optional<size_t> argument_registers) {
   if (plan.aggregates.empty()) return {};
   if (!ctx.agg_start_reg) return Err(TolveError::internal("aggregate registers must be initialized"));
+  // A column or rowid that several aggregates take as their one argument
+  // (count(v), sum(v), avg(v)) is read once: a step only reads its input
+  // register, and the same column of the same row reads the same value.
+  // Only a read every row runs counts: one behind a FILTER may be skipped.
+  std::vector<std::pair<const X*, size_t>> read_once;
+  auto plain_read = [](const X& e) { return e.is<X::Column>() || e.is<X::RowId>(); };
   size_t offset = 0;
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     const Aggregate& agg = plan.aggregates[i];
+    const bool shareable = !argument_registers && !agg.filter_expr && agg.args.size() == 1 && plain_read(agg.args[0]);
     std::optional<vdbe::BranchOffset> skip;
     if (agg.filter_expr) {
       skip = p.allocate_label();
@@ -237,6 +244,16 @@ Result<void> emit_aggregate_steps(vdbe::ProgramBuilder& p, TranslateCtx& ctx, co
     }
     std::optional<size_t> regs;
     if (argument_registers) regs = *argument_registers + offset;
+    if (shareable) {
+      for (const auto& [e, reg] : read_once) {
+        if (*e == agg.args[0]) regs = reg;
+      }
+      if (!regs) {
+        const AggArgumentSource own{agg, std::nullopt};
+        regs = QTRY(own.translate(p, plan.table_references, ctx.resolver, 0));
+        read_once.emplace_back(&agg.args[0], *regs);
+      }
+    }
     offset += agg.args.size();
     QTRY(translate_aggregation_step(p, plan.table_references, AggArgumentSource{agg, regs}, *ctx.agg_start_reg + i,
                                     ctx.resolver));

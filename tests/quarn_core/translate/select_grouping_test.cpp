@@ -279,6 +279,37 @@ TEST(SelectAggregate, BareCountReadsTheRowCount) {
   expect_same_as_sqlite(db, {"SELECT count(*) FROM t", "SELECT count(*) FROM empty", "SELECT count(*) AS n FROM u"});
 }
 
+// Aggregates that take the same column or rowid as their one argument read
+// it once a row; one behind a FILTER reads its own (the filter may skip
+// it), and so does every aggregate after it that has no earlier shared read.
+TEST(SelectAggregate, SharedArgumentIsReadOnce) {
+  SqlDb db(kSetup);
+  auto reads = [&](const char* sql, size_t column) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    size_t n = 0;
+    if (p) {
+      for (const auto& i : p->prepared->insns) {
+        const auto* c = get_if<insn::Column>(&i);
+        n += c && c->column == column;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(reads("SELECT count(c), sum(c), avg(c), max(c) FROM t", 2), 1u);
+  EXPECT_EQ(reads("SELECT sum(c) FILTER (WHERE d > 1), sum(c), avg(c) FROM t", 2), 2u);
+  EXPECT_EQ(reads("SELECT sum(c), sum(c) FILTER (WHERE d > 1), avg(c) FROM t", 2), 2u);
+  EXPECT_EQ(reads("SELECT sum(d), sum(d + 0), total(d) FROM t", 3), 2u);
+  expect_same_as_sqlite(
+      db, {"SELECT count(c), sum(c), avg(c), total(c), min(c), max(c) FROM t",
+           "SELECT count(*), sum(d), avg(d), count(DISTINCT d), sum(DISTINCT d), group_concat(d) FROM t",
+           "SELECT sum(c) FILTER (WHERE d > 1), sum(c), avg(c) FILTER (WHERE a < 5), count(c) FROM t",
+           "SELECT sum(a), max(a), count(a), avg(a) FROM t WHERE b IS NOT NULL",
+           "SELECT max(b), min(b), count(b), group_concat(b) FROM t", "SELECT max(e), min(e), count(e) FROM t",
+           "SELECT sum(t.a), sum(u.a), count(u.a), max(t.a) FROM t LEFT JOIN u ON u.a = t.d",
+           "SELECT d, count(c), sum(c), avg(c) FROM t GROUP BY d"});
+}
+
 TEST(SelectAggregate, Messages) {
   SqlDb db(kSetup);
   EXPECT_EQ(db.error("SELECT count(DISTINCT a, b) FROM t"),
