@@ -1,7 +1,5 @@
 #include "quarn_core/mvcc/database/row_chain_filter.h"
 
-#include <algorithm>
-
 namespace quarn_core::mvcc::database {
 
 RowChainFilter::RowChainFilter() {
@@ -52,7 +50,7 @@ void RowChainFilter::grow(Table* from) {
   std::unique_ptr<Table> next;
   try {
     tables_.reserve(tables_.size() + 1);
-    next = std::make_unique<Table>(std::min(from->words * kGrowth, kMaxWords));
+    next = std::make_unique<Table>(from->words * 4);
   } catch (const std::bad_alloc&) {
     return;  // the table in use keeps answering, only less sharply
   }

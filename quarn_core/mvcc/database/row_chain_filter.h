@@ -24,14 +24,10 @@ namespace quarn_core::mvcc::database {
 
 class RowChainFilter {
  public:
-  static constexpr size_t kFirstWords = 256;          // 16,384 bits
+  static constexpr size_t kFirstWords = 64;           // 4,096 bits
   static constexpr size_t kMaxWords = size_t{1} << 14;  // 1,048,576 bits
-  // Bits per row noted before the table grows, and the growth: a copied
-  // table keeps the density its source had, so a sparse table and few,
-  // large growths keep the false "maybe" answers near what one table of
-  // the largest size would give.
-  static constexpr size_t kBitsPerRow = 64;
-  static constexpr size_t kGrowth = 16;
+  // Bits per row noted before the table grows.
+  static constexpr size_t kBitsPerRow = 16;
 
   RowChainFilter();
   RowChainFilter(const RowChainFilter&) = delete;

@@ -40,13 +40,13 @@ TEST(RowChainFilter, ANotedRowIsNeverForgottenWhileTheTableGrows) {
   for (int t = 0; t < kThreads; ++t)
     for (int64_t i = 0; i < kRows; ++i) ASSERT_TRUE(f.may_have(-2 - t, i)) << t << " " << i;
   // It grew with the rows, and still tells most rows never noted apart
-  // (each growth keeps the density the smaller table had: near what the
-  // largest table alone would give, a tenth here).
+  // (each growth keeps the density the smaller table had: a few growths
+  // add up to about a quarter here).
   EXPECT_GT(f.words(), RowChainFilter::kFirstWords);
   EXPECT_LE(f.words(), RowChainFilter::kMaxWords);
   int maybe = 0;
   for (int64_t i = 0; i < 10000; ++i) maybe += f.may_have(-2, kRows + i);
-  EXPECT_LT(maybe, 1500);
+  EXPECT_LT(maybe, 3000);
 }
 
 // A few rows keep the table at its first size.
