@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/mvcc/database/commit.h"
@@ -83,23 +84,12 @@ class ConnectionCommitHost final : public mvcc::database::CommitHost {
 // The block of the thread's last finished commit, kept for its next one:
 // a connection commits from one thread at a time, so each commit after the
 // first finds a block instead of asking the allocator for one.
+// A commit dropped after the thread's slot is gone frees its block.
 struct SpareCommitBlock {
   void* block = nullptr;
-  ~SpareCommitBlock();
+  ~SpareCommitBlock() { ::operator delete(block); }
 };
-// Set once the thread's slot has been destroyed: a commit dropped later in
-// the thread's exit frees its block.
-thread_local bool tls_spare_gone = false;
-SpareCommitBlock::~SpareCommitBlock() {
-  ::operator delete(block);
-  block = nullptr;
-  tls_spare_gone = true;
-}
-SpareCommitBlock* spare_commit_block() {
-  if (tls_spare_gone) return nullptr;
-  thread_local SpareCommitBlock slot;
-  return &slot;
-}
+SpareCommitBlock* spare_commit_block() { return quarn_common::thread_slot<SpareCommitBlock>(); }
 
 // A commit and the host it asks, in one block. The host comes first, so
 // that it outlives the machine, whose destructor may still need it.

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/mvcc/mv_store.h"
@@ -39,16 +40,7 @@ using MvTxNode = std::map<size_t, Connection::MvTx>::node_type;
 
 // The map node of the thread's last unbound transaction, kept for its next
 // one: binding a transaction then allocates nothing.
-thread_local bool tls_spare_node_gone = false;
-struct SpareNode {
-  MvTxNode node;
-  ~SpareNode() { tls_spare_node_gone = true; }
-};
-MvTxNode* spare_node() {
-  if (tls_spare_node_gone) return nullptr;
-  thread_local SpareNode spare;
-  return &spare.node;
-}
+MvTxNode* spare_node() { return quarn_common::thread_slot<MvTxNode>(); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/invariant.h"
 #include "quarn_core/log.h"
 
@@ -26,20 +27,9 @@ struct TempBufferCache {
   size_t frame_size = 4096 + 24;
 };
 
-// Set once the thread's cache has been destroyed: blocks dropped later in
-// the thread's exit are simply freed.
-thread_local bool tls_cache_gone = false;
-
-struct CacheHolder {
-  TempBufferCache cache;
-  ~CacheHolder() { tls_cache_gone = true; }
-};
-
-TempBufferCache* thread_cache() {
-  if (tls_cache_gone) return nullptr;
-  thread_local CacheHolder holder;
-  return &holder.cache;
-}
+// Blocks dropped after the thread's cache is gone (late in the thread's
+// exit) are simply freed.
+TempBufferCache* thread_cache() { return quarn_common::thread_slot<TempBufferCache>(); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/log.h"
 #include "quarn_core/mvcc/database/store.h"
 
@@ -60,17 +61,9 @@ constexpr size_t kMaxSpareEntries = 64;
 struct SpareSavepoints {
   std::optional<Savepoint> record;
   std::vector<Savepoint> stack;
-  ~SpareSavepoints();
 };
-// Set once the thread's spares are destroyed: what is dropped later in the
-// thread's exit is simply freed.
-thread_local bool tls_spares_gone = false;
-SpareSavepoints::~SpareSavepoints() { tls_spares_gone = true; }
-SpareSavepoints* thread_spares() {
-  if (tls_spares_gone) return nullptr;
-  thread_local SpareSavepoints spares;
-  return &spares;
-}
+// What is dropped after the thread's spares are gone is simply freed.
+SpareSavepoints* thread_spares() { return quarn_common::thread_slot<SpareSavepoints>(); }
 
 Savepoint take_spare_record() {
   SpareSavepoints* spares = thread_spares();
