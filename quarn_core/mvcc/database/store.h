@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 #include <utility>
@@ -139,6 +140,19 @@ class MvStore {
     RowsMap::Range<RowID> range;
     bool backward = false;
     std::optional<RowsEntry> step() { return backward ? range.next_back() : range.next(); }
+    // Puts a new walk in `slot`, in the block of the walk it replaces when
+    // there is one: a cursor seeks once per statement row, and the walk's
+    // block would otherwise be freed and asked for again each time. Throws
+    // bad_alloc only when `slot` was empty.
+    static void replace(std::unique_ptr<RowsCursor>& slot, RowsMap::Range<RowID>&& range, bool backward) {
+      if (!slot) {
+        slot.reset(new RowsCursor{std::move(range), backward});
+        return;
+      }
+      static_assert(std::is_nothrow_move_constructible_v<RowsMap::Range<RowID>>);
+      slot->~RowsCursor();
+      ::new (slot.get()) RowsCursor{std::move(range), backward};
+    }
   };
 
   // The newest version of the row (or index entry `id`) visible to the
