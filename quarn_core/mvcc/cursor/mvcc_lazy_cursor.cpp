@@ -204,9 +204,9 @@ Result<void> MvccLazyCursor::build_mvcc_iterator(IterationDirection dir) {
     const RowID first{table_id_, std::numeric_limits<int64_t>::min()};
     const RowID last{table_id_, std::numeric_limits<int64_t>::max()};
     if (!backward) {
-      table_iterator_.reset(new MvStore::RowsCursor{db_->rows.range(B::included(first), B::unbounded()), false});
+      database::MvStore::RowsCursor::replace(table_iterator_, db_->rows.range(B::included(first), B::unbounded()), false);
     } else {
-      table_iterator_.reset(new MvStore::RowsCursor{db_->rows.range(B::unbounded(), B::included(last)), true});
+      database::MvStore::RowsCursor::replace(table_iterator_, db_->rows.range(B::unbounded(), B::included(last)), true);
     }
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));

@@ -61,7 +61,7 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
       // from it seeks past the key (see `step`).
       using B = skiplist::Bound<RowID>;
       try {
-        table_iterator_.reset(new database::MvStore::RowsCursor{db_->rows.range(B::excluded(id), B::excluded(id)), false});
+        database::MvStore::RowsCursor::replace(table_iterator_, db_->rows.range(B::excluded(id), B::excluded(id)), false);
       } catch (const std::bad_alloc&) {
         return Err(TolveError(TolveError::Kind::OutOfMemory));
       }

@@ -149,7 +149,7 @@ io::IOStep<bool> MvccLazyCursor::exists(int64_t rowid) {
       // lookup would leave it.
       using B = skiplist::Bound<RowID>;
       try {
-        table_iterator_.reset(new database::MvStore::RowsCursor{db_->rows.range(B::excluded(id), B::excluded(id)), false});
+        database::MvStore::RowsCursor::replace(table_iterator_, db_->rows.range(B::excluded(id), B::excluded(id)), false);
       } catch (const std::bad_alloc&) {
         return Err(TolveError(TolveError::Kind::OutOfMemory));
       }

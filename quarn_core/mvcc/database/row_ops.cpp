@@ -405,15 +405,13 @@ Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclus
                                                  SharedVersionChain* chain) {
   using B = skiplist::Bound<RowID>;
   auto from = inclusive || exact ? B::included(start) : B::excluded(start);
-  std::unique_ptr<RowsCursor> cursor;
   if (exact) {
-    cursor.reset(new RowsCursor{rows.range(B::included(start), B::included(start)), false});
+    RowsCursor::replace(slot, rows.range(B::included(start), B::included(start)), false);
   } else if (!backward) {
-    cursor.reset(new RowsCursor{rows.range(std::move(from), B::unbounded()), false});
+    RowsCursor::replace(slot, rows.range(std::move(from), B::unbounded()), false);
   } else {
-    cursor.reset(new RowsCursor{rows.range(B::unbounded(), std::move(from)), true});
+    RowsCursor::replace(slot, rows.range(B::unbounded(), std::move(from)), true);
   }
-  slot = std::move(cursor);
   auto tx = txs.get(tx_id);
   if (!tx) return Err(TolveError::internal("transaction should exist in txs map"));
   while (auto e = slot->step()) {

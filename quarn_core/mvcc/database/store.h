@@ -20,12 +20,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 #include <utility>
 
 #include "quarn_core/mvcc/database/durable_storage.h"
 #include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/row_filter.h"
 #include "quarn_core/mvcc/database/rowid_allocator.h"
 #include "quarn_core/mvcc/database/transaction.h"
 #include "quarn_core/mvcc/database/tx_state.h"
@@ -138,6 +140,19 @@ class MvStore {
     RowsMap::Range<RowID> range;
     bool backward = false;
     std::optional<RowsEntry> step() { return backward ? range.next_back() : range.next(); }
+    // Puts a new walk in `slot`, in the block of the walk it replaces when
+    // there is one: a cursor seeks once per statement row, and the walk's
+    // block would otherwise be freed and asked for again each time. Throws
+    // bad_alloc only when `slot` was empty.
+    static void replace(std::unique_ptr<RowsCursor>& slot, RowsMap::Range<RowID>&& range, bool backward) {
+      if (!slot) {
+        slot.reset(new RowsCursor{std::move(range), backward});
+        return;
+      }
+      static_assert(std::is_nothrow_move_constructible_v<RowsMap::Range<RowID>>);
+      slot->~RowsCursor();
+      ::new (slot.get()) RowsCursor{std::move(range), backward};
+    }
   };
 
   // The newest version of the row (or index entry `id`) visible to the
@@ -297,25 +312,10 @@ class MvStore {
   std::optional<int64_t> sequence_allocation(std::string_view name, uint64_t tx_id) const;
 
   RowsMap rows;
-  // Which table rows ever had a chain in `rows`, one bit per hash of
-  // (table, rowid): a clear bit proves there is none, so a seek of one rowid
-  // skips the map's search. A bit is set before its chain is added and never
-  // cleared (a chain collected later, or a hash shared, only costs a search).
-  static constexpr size_t kRowFilterWords = size_t{1} << 14;
-  std::array<std::atomic<uint64_t>, kRowFilterWords> row_filter{};
-  static size_t row_filter_bit(MVTableId table, int64_t rowid) {
-    uint64_t h = static_cast<uint64_t>(rowid) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(table.value) * 0xC2B2AE3D27D4EB4FULL;
-    h ^= h >> 29;
-    return static_cast<size_t>(h & (kRowFilterWords * 64 - 1));
-  }
-  void note_row_chain(MVTableId table, int64_t rowid) {
-    const size_t bit = row_filter_bit(table, rowid);
-    row_filter[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
-  }
-  bool may_have_row_chain(MVTableId table, int64_t rowid) const {
-    const size_t bit = row_filter_bit(table, rowid);
-    return (row_filter[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1;
-  }
+  // Which table rows ever had a chain in `rows` (see row_filter.h).
+  RowFilter row_filter;
+  void note_row_chain(MVTableId table, int64_t rowid) { row_filter.note(table, rowid); }
+  bool may_have_row_chain(MVTableId table, int64_t rowid) const { return row_filter.may_have(table, rowid); }
   skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
   skiplist::SkipMap<MVTableId, IndexMap> index_rows;
   std::atomic<uint64_t> index_rows_epoch{0};
