@@ -119,12 +119,13 @@ Result<void> OrrinDB::load_counters() {
   {
     auto rows = runtime_.block_on(conn_.query("SELECT id, term FROM terms"));
     if (!rows) return Err(db_err(rows.error()));
-    STORE_TRY(from_engine(runtime_.block_on(rows->each([&](quarn::rows::RowView row) {
+    auto take = [&](quarn::rows::RowView row) {
       if (row.size() != 2) return;
       const int64_t id = row[0].is_integer() ? row[0].as_integer() : 0;
       if (row[1].is_text()) term_cache_.insert_or_assign(std::string(row[1].as_text()), id);
       next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
-    }))));
+    };
+    STORE_TRY(from_engine(runtime_.block_on(rows->each(take))));
   }
   // The largest keys are one seek each; the clock has no index and is read
   // from every log row.
