@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -168,15 +169,20 @@ int main(int argc, char** argv) {
   const Run sqlite = best_sqlite3(sql);
   const Run sqlite_open = best_sqlite3(kOpenSql);
   // Each open in a child of its own, so that its peak is its own and the
-  // file's lock goes with it.
+  // file's lock goes with it; on a thread of its own there, whose stack
+  // bounds a profiler's emulated main thread leaves readable.
   auto time_open = [&] {
     Run best{1e300, 0};
     for (int i = 0; i < rounds; ++i) {
       const Run r = bench::in_child<Run>([&] {
           const long base = bench::reset_peak_kib();
-          const double t0 = bench::now_ms();
-          auto store = open_store(path);
-          return Run{bench::now_ms() - t0, bench::peak_growth_kib(base)};
+          double ms = 0;
+          std::thread([&] {
+            const double t0 = bench::now_ms();
+            auto store = open_store(path);
+            ms = bench::now_ms() - t0;
+          }).join();
+          return Run{ms, bench::peak_growth_kib(base)};
         }, "open failed");
       best.ms = std::min(best.ms, r.ms);
       best.kib = std::max(best.kib, r.kib);

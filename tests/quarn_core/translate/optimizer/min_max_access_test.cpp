@@ -59,7 +59,7 @@ TEST(MinMaxAccess, WrappedAggregateSeeksOnceAndAnswersAsSqlite) {
       // unindexed column, two aggregates, another collation than the
       // index's, a table without rowid.
       {"SELECT max(a) + a FROM t", false},
-      {"SELECT max(a), id FROM t", false},
+      {"SELECT max(id), c FROM t", false},
       {"SELECT COALESCE(max(id), 0) FROM t WHERE c > 10", false},
       {"SELECT COALESCE(max(c), 0) FROM t", false},
       {"SELECT max(id), count(*) FROM t", false},
