@@ -117,6 +117,9 @@ Result<void> OrrinDB::load_counters() {
   // The vocabulary read from the engine's own rows: a list of a large
   // memory's terms copied out first cost more than the map built from it.
   {
+    // Sized once from the table's row count (a count of its pages, no row
+    // read): grown by doubling, the map rehashed every term many times.
+    term_cache_.reserve(static_cast<size_t>(std::max<int64_t>(STORE_TRY(query_i64("SELECT COUNT(*) FROM terms")), 0)));
     auto rows = runtime_.block_on(conn_.query("SELECT id, term FROM terms"));
     if (!rows) return Err(db_err(rows.error()));
     auto take = [&](quarn::rows::RowView row) {
