@@ -76,7 +76,9 @@ TEST(MinMaxAccess, WrappedAggregateSeeksOnceAndAnswersAsSqlite) {
     } else {
       EXPECT_GT(*insns, 300u) << c.sql;
     }
-    if (have_sqlite3()) EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    }
   }
 }
 
