@@ -50,6 +50,7 @@ TEST(MinMaxAccess, WrappedAggregateSeeksOnceAndAnswersAsSqlite) {
       {"SELECT COALESCE(max(id), 0) FROM e", true},
       {"SELECT COALESCE(min(a), -1), min(a) + 1, 'k' FROM t", true},
       {"SELECT max(a) * 2 FROM e", true},
+      {"SELECT max(a), 'k', 7 FROM e", true},
       {"SELECT COALESCE(max(a), 0) FROM nulls", true},
       {"SELECT COALESCE(min(a), 0) FROM nulls", true},
       {"SELECT COALESCE(max(b), '') || '!' FROM t", true},
