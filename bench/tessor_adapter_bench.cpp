@@ -8,8 +8,9 @@
 // sqlite3 side is always wall time of its own process.
 //
 //   bench_tessor_adapter [rounds] [road] [file]   (default: 3; road
-//   "namespace" or "log" times that road alone, for profiling, "both"
-//   compares both; with `file`
+//   "namespace" or "log" times that road alone, for profiling, "open" the
+//   store's open of the memory alone, "both" compares all three; with
+//   `file`
 //   the memory is kept there and reused by the next run, so that a profiler
 //   or callgrind run over one road does not pay for the fill)
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -35,6 +37,19 @@ namespace fs = std::filesystem;
 constexpr size_t kFacts = 100'000;
 constexpr size_t kBatch = 1'000;
 constexpr int64_t kT0 = 1'700'000'000'000;
+
+// What the store's open reads to learn its counters, as sqlite3 is asked
+// for it: the vocabulary, the largest keys, the log's clock, the text
+// index's size.
+constexpr const char* kOpenSql =
+    "SELECT id, term FROM terms; SELECT COALESCE(MAX(seq),0) FROM grains; "
+    "SELECT COALESCE(MAX(op_seq),0) FROM oplog; SELECT COALESCE(MAX(hlc),0) FROM oplog; "
+    "SELECT COUNT(*) FROM fts_doc; SELECT COALESCE(SUM(len),0) FROM fts_doc";
+
+std::unique_ptr<orrindb_store::OrrinDB> open_store(const std::string& path) {
+  return bench::must(
+      orrindb_store::OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+}
 
 // The memory: kFacts facts of namespace "shared", added through the store.
 void fill(const std::string& path) {
@@ -142,12 +157,45 @@ int main(int argc, char** argv) {
   const std::string sql =
       "SELECT g.hash, g.blob FROM grains g JOIN terms t ON t.id = g.ns "
       "WHERE t.term = 'shared' AND g.gtype = 0 ORDER BY g.seq DESC";
-  Run sqlite{1e300, 0};
-  for (int i = 0; i < rounds; ++i) {
-    const Run r = run_sqlite3(path, sql);
-    sqlite.ms = std::min(sqlite.ms, r.ms);
-    sqlite.kib = std::max(sqlite.kib, r.kib);
+  auto best_sqlite3 = [&](const std::string& q) {
+    Run best{1e300, 0};
+    for (int i = 0; i < rounds; ++i) {
+      const Run r = run_sqlite3(path, q);
+      best.ms = std::min(best.ms, r.ms);
+      best.kib = std::max(best.kib, r.kib);
+    }
+    return best;
+  };
+  const Run sqlite = best_sqlite3(sql);
+  const Run sqlite_open = best_sqlite3(kOpenSql);
+  // Each open in a child of its own, so that its peak is its own and the
+  // file's lock goes with it; on a thread of its own there, whose stack
+  // bounds a profiler's emulated main thread leaves readable.
+  auto time_open = [&] {
+    Run best{1e300, 0};
+    for (int i = 0; i < rounds; ++i) {
+      const Run r = bench::in_child<Run>([&] {
+          const long base = bench::reset_peak_kib();
+          double ms = 0;
+          std::thread([&] {
+            const double t0 = bench::now_ms();
+            auto store = open_store(path);
+            ms = bench::now_ms() - t0;
+          }).join();
+          return Run{ms, bench::peak_growth_kib(base)};
+        }, "open failed");
+      best.ms = std::min(best.ms, r.ms);
+      best.kib = std::max(best.kib, r.kib);
+    }
+    return best;
+  };
+  if (argc > 2 && std::string_view(argv[2]) == "open") {
+    const Run o = time_open();
+    std::printf("open: %.1f ms, best of %d\n", o.ms, rounds);
+    if (!kept) fs::remove_all(dir);
+    return 0;
   }
+  const Run open = time_open();
 
   // What both roads must return: the same grains' hashes, newest first on
   // the namespace road and in log (insertion) order on the other.
@@ -156,9 +204,7 @@ int main(int argc, char** argv) {
             "WHERE t.term = 'shared' AND g.gtype = 0 ORDER BY g.seq DESC");
   if (newest_first.size() != kFacts) bench::fail("sqlite3 read " + std::to_string(newest_first.size()) + " facts");
 
-  auto store = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
-                                                                 orrindb_store::telemetry::TelemetryMode::Off));
-  const orrindb_cal::OrrinDbFacade facade(std::move(store), "shared");
+  const orrindb_cal::OrrinDbFacade facade(open_store(path), "shared");
 
   // Checked once per road against sqlite3's rows, outside the timed reads
   // (a road timed alone for profiling is not checked).
@@ -189,6 +235,7 @@ int main(int argc, char** argv) {
   bench::print_header();
   bench::print_line("namespace road", ns_ms, sqlite.ms, ns_kib, sqlite.kib);
   bench::print_line("operation-log road", log_ms, sqlite.ms, log_kib, sqlite.kib);
+  bench::print_line("open (counters)", open.ms, sqlite_open.ms, open.kib, sqlite_open.kib);
   if (!kept) fs::remove_all(dir);
   return 0;
 }

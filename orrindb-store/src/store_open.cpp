@@ -114,19 +114,35 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_with_passphrase_telemetry(const s
 }
 
 Result<void> OrrinDB::load_counters() {
-  for (const auto& row : STORE_TRY(query_all("SELECT id, term FROM terms"))) {
-    const int64_t id = v_int_or_zero(STORE_TRY(from_engine(row.get_value(0))));
-    auto term = STORE_TRY(from_engine(row.get_value(1)));
-    if (const auto* t = term.as_text()) term_cache_.insert_or_assign(*t, id);
-    next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
+  // The vocabulary read from the engine's own rows: a list of a large
+  // memory's terms copied out first cost more than the map built from it.
+  {
+    // Sized once from the table's row count (a count of its pages, no row
+    // read): grown by doubling, the map rehashed every term many times.
+    term_cache_.reserve(static_cast<size_t>(std::max<int64_t>(STORE_TRY(query_i64("SELECT COUNT(*) FROM terms")), 0)));
+    auto rows = runtime_.block_on(conn_.query("SELECT id, term FROM terms"));
+    if (!rows) return Err(db_err(rows.error()));
+    auto take = [&](quarn::rows::RowView row) {
+      if (row.size() != 2) return;
+      const int64_t id = row[0].is_integer() ? row[0].as_integer() : 0;
+      if (row[1].is_text()) term_cache_.insert_or_assign(std::string(row[1].as_text()), id);
+      next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
+    };
+    STORE_TRY(from_engine(runtime_.block_on(rows->each(take))));
   }
+  // The largest keys are one seek each; the clock has no index and is read
+  // from every log row.
   next_seq_ = add_saturating(STORE_TRY(query_i64("SELECT COALESCE(MAX(seq),0) FROM grains")), 1);
   next_op_seq_ = add_saturating(STORE_TRY(query_i64("SELECT COALESCE(MAX(op_seq),0) FROM oplog")), 1);
   last_hlc_ = STORE_TRY(query_i64("SELECT COALESCE(MAX(hlc),0) FROM oplog"));
   fts_doc_count_ = STORE_TRY(query_i64("SELECT COUNT(*) FROM fts_doc"));
   fts_total_len_ = STORE_TRY(query_i64("SELECT COALESCE(SUM(len),0) FROM fts_doc"));
-  // Counted for the one-time text-index rebuild of legacy files.
-  text_grain_count_ = STORE_TRY(query_i64("SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
+  // Only asked for the one-time text-index rebuild of legacy files, whose
+  // text index is empty: whether any grain has a text, 1 or 0, rather than
+  // a count over every grain of the memory at each open.
+  text_grain_count_ = 0;
+  if (text_index_ && fts_doc_count_ == 0)
+    text_grain_count_ = STORE_TRY(query_i64("SELECT 1 FROM grains WHERE text IS NOT NULL LIMIT 1"));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/optimizer/seek_def.h"
 #include "quarn_core/translate/optimizer/term_shape.h"
 #include "quarn_core/translate/plan.h"
@@ -13,8 +14,29 @@
 
 namespace quarn_core::translate {
 
+namespace {
+
+// True when every result column reads the table only through `agg`:
+// wrapped (COALESCE(max(x), 0)), repeated, or beside constants. A column
+// read outside it would need the row the aggregate chose, which the
+// program only captures in the loop body.
+Result<bool> reads_only_the_aggregate(const SelectPlan& plan, const Aggregate& agg) {
+  for (const auto& rc : plan.result_columns) {
+    bool other_read = false;
+    QTRY(walk_expr(rc.expr, [&](const ast::Expr& e) -> Result<WalkDecision> {
+      if (util::exprs_are_equivalent(agg.original_expr, e)) return WalkDecision::Prune;
+      if (e.is<ast::Expr::Column>() || e.is<ast::Expr::RowId>()) other_read = true;
+      return other_read ? WalkDecision::Prune : WalkDecision::Descend;
+    }));
+    if (other_read) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
-  if (plan.aggregates.size() != 1 || plan.result_columns.size() != 1 ||
+  if (plan.aggregates.size() != 1 || plan.result_columns.empty() ||
       plan.table_references.joined_tables.size() != 1 || plan.group_by || !plan.where_clause.empty() || plan.limit ||
       plan.offset || plan.window || plan.distinctness.is_distinct() || plan.contains_constant_false_condition ||
       !plan.table_references.outer_query_refs.empty() || !plan.non_from_clause_subqueries.empty()) {
@@ -23,8 +45,7 @@ Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
   const Aggregate& agg = plan.aggregates.front();
   const auto kind = agg.func.kind();
   if ((kind != functions::AggFunc::Kind::Min && kind != functions::AggFunc::Kind::Max) || agg.distinct ||
-      agg.filter_expr || agg.args.size() != 1 ||
-      !util::exprs_are_equivalent(agg.original_expr, plan.result_columns.front().expr)) {
+      agg.filter_expr || agg.args.size() != 1 || !QTRY(reads_only_the_aggregate(plan, agg))) {
     return false;
   }
   JoinedTable& jt = plan.table_references.joined_tables.front();
