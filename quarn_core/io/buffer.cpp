@@ -19,8 +19,8 @@ namespace quarn_core::io {
 namespace {
 
 struct TempBufferCache {
-  std::vector<std::vector<uint8_t>> pages;
-  std::vector<std::vector<uint8_t>> frames;
+  std::vector<std::unique_ptr<uint8_t[]>> pages;
+  std::vector<std::unique_ptr<uint8_t[]>> frames;
   // Until a pool says otherwise: 4096-byte pages and their log frames
   // (24-byte frame header).
   size_t page_size = 4096;
@@ -35,27 +35,27 @@ TempBufferCache* thread_cache() { return quarn_common::thread_slot<TempBufferCac
 
 namespace temp_buffer_cache {
 
-std::optional<std::vector<uint8_t>> take(size_t len) {
+std::unique_ptr<uint8_t[]> take(size_t len) {
   TempBufferCache* c = thread_cache();
-  if (!c) return std::nullopt;
-  std::vector<std::vector<uint8_t>>* list = nullptr;
+  if (!c) return nullptr;
+  std::vector<std::unique_ptr<uint8_t[]>>* list = nullptr;
   if (len == c->page_size && !c->pages.empty()) {
     list = &c->pages;
   } else if (len == c->frame_size && !c->frames.empty()) {
     list = &c->frames;
   }
-  if (!list) return std::nullopt;
-  std::vector<uint8_t> b = std::move(list->back());
+  if (!list) return nullptr;
+  std::unique_ptr<uint8_t[]> b = std::move(list->back());
   list->pop_back();
   return b;
 }
 
-void give_back(std::vector<uint8_t> block) {
+void give_back(std::unique_ptr<uint8_t[]> block, size_t len) {
   TempBufferCache* c = thread_cache();
   if (!c) return;
-  if (block.size() == c->page_size) {
+  if (len == c->page_size) {
     if (c->pages.size() < kMaxCachedBlocks) c->pages.push_back(std::move(block));
-  } else if (block.size() == c->frame_size) {
+  } else if (len == c->frame_size) {
     if (c->frames.size() < kMaxCachedBlocks) c->frames.push_back(std::move(block));
   }
 }
@@ -97,20 +97,22 @@ Buffer Buffer::new_(std::vector<uint8_t> bytes) {
   return b;
 }
 
-Buffer Buffer::new_temporary(size_t len) {
+Buffer Buffer::new_for_read(size_t len) {
   Buffer b;
   b.kind_ = Kind::Heap;
   if (len == 0) return b;
-  if (auto block = temp_buffer_cache::take(len)) {
-    // A recycled block may hold a page of another database (possibly a
-    // decrypted one): never hand its bytes on.
-    std::memset(block->data(), 0, block->size());
-    b.block_ = std::move(*block);
-  } else {
-    b.block_.resize(len);
-  }
-  b.data_ = b.block_.data();
+  b.temporary_ = temp_buffer_cache::take(len);
+  if (!b.temporary_) b.temporary_ = std::make_unique_for_overwrite<uint8_t[]>(len);
+  b.data_ = b.temporary_.get();
   b.len_ = len;
+  return b;
+}
+
+Buffer Buffer::new_temporary(size_t len) {
+  Buffer b = new_for_read(len);
+  // A recycled block may hold a page of another database (possibly a
+  // decrypted one): never hand its bytes on.
+  if (len != 0) std::memset(b.data_, 0, len);
   return b;
 }
 
@@ -150,6 +152,7 @@ Buffer::Buffer(Buffer&& o) noexcept
       data_(o.data_),
       len_(o.len_),
       block_(std::move(o.block_)),
+      temporary_(std::move(o.temporary_)),
       offset_(o.offset_),
       shared_(std::move(o.shared_)),
       pooled_(std::move(o.pooled_)) {
@@ -167,6 +170,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     data_ = o.data_;
     len_ = o.len_;
     block_ = std::move(o.block_);
+    temporary_ = std::move(o.temporary_);
     offset_ = o.offset_;
     shared_ = std::move(o.shared_);
     pooled_ = std::move(o.pooled_);
@@ -185,7 +189,7 @@ void Buffer::release() {
   switch (kind_) {
     case Kind::Heap:
     case Kind::HeapView:
-      if (block_.capacity() != 0) temp_buffer_cache::give_back(std::move(block_));
+      if (temporary_) temp_buffer_cache::give_back(std::move(temporary_), len_);
       block_ = {};
       break;
     case Kind::Shared: shared_.reset(); break;

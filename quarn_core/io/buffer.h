@@ -39,6 +39,10 @@ class Buffer {
   // A Heap buffer of `len` zero bytes; the calling thread's cache of
   // page-sized and frame-sized blocks is used when it has one.
   static Buffer new_temporary(size_t len);
+  // As new_temporary, but its bytes are whatever the block held: only for
+  // a read that fills the buffer whole or fails, whose buffer is never read
+  // before that. A page read then costs no page of zeroes.
+  static Buffer new_for_read(size_t len);
   // Immutable bytes shared with other holders, from `offset` to the end.
   static Buffer new_shared(std::shared_ptr<const std::vector<uint8_t>> block, size_t offset = 0);
   // An owned block seen from `offset` to its end.
@@ -74,6 +78,7 @@ class Buffer {
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
   std::vector<uint8_t> block_;                          // Heap, HeapView
+  std::unique_ptr<uint8_t[]> temporary_;                // Heap from new_temporary / new_for_read
   size_t offset_ = 0;                                   // HeapView, Shared
   std::shared_ptr<const std::vector<uint8_t>> shared_;  // Shared
   ArenaBuffer pooled_;                                  // Pooled
@@ -88,10 +93,12 @@ inline BufferRef make_buffer(Buffer b) { return std::make_shared<Buffer>(std::mo
 // frame (at most 256 blocks of each).
 namespace temp_buffer_cache {
 inline constexpr size_t kMaxCachedBlocks = 256;
-// Takes a block of exactly `len` bytes when the cache serves that size.
-std::optional<std::vector<uint8_t>> take(size_t len);
-// Offers a block; it is freed unless it has a served size and room is left.
-void give_back(std::vector<uint8_t> block);
+// Takes a block of exactly `len` bytes (its contents left as they were)
+// when the cache serves that size and has one; null otherwise.
+std::unique_ptr<uint8_t[]> take(size_t len);
+// Offers a block of `len` bytes; it is freed unless it has a served size and
+// room is left.
+void give_back(std::unique_ptr<uint8_t[]> block, size_t len);
 // Empties this thread's cache and makes it serve pages of `page_len` bytes
 // and frames of `frame_len` bytes.
 void reset(size_t page_len, size_t frame_len);

@@ -193,7 +193,7 @@ io::Buffer BufferPool::allocate(size_t len, bool zeroed) const {
     // The pool keeps its arenas for its whole life, so the pointer is valid.
     if (auto b = Arena::try_alloc(a->shared_from_this(), len, zeroed)) return std::move(*b);
   }
-  return io::Buffer::new_temporary(len);
+  return zeroed ? io::Buffer::new_temporary(len) : io::Buffer::new_for_read(len);
 }
 
 }  // namespace quarn_core::storage

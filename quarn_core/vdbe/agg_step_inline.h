@@ -68,26 +68,41 @@ namespace quarn_core::vdbe {
 // step gets records built on the stack, in the registers' order.
 inline constexpr size_t kStackAggArgs = 4;
 
+// A register holding a number or NULL as the extension interface's value;
+// false for anything else.
+[[gnu::always_inline]] inline bool number_or_null_arg(const Register& r, quarn_ext::types::Value& out) {
+  namespace ffi = quarn_ext::types;
+  const Value* in = r.value_if();
+  if (!in) return false;
+  if (in->is_numeric()) {
+    const numeric::Numeric n = in->as_numeric();
+    out = n.is_integer() ? ffi::Value::from_integer(n.as_integer()) : ffi::Value::from_float(n.as_float().get());
+    return true;
+  }
+  if (!in->is_null()) return false;
+  out = ffi::Value::null();
+  return true;
+}
+
 // The step of an extension aggregate whose arguments are all numbers or
 // NULL in value registers: true once the step ran; false, nothing done, for
-// the general path (text and blobs, records, more arguments).
+// the general path (text and blobs, records, more arguments). The caller
+// has checked that register `i.col` is in the file.
 [[gnu::always_inline]] inline bool step_external_numbers(ProgramState& s, const insn::AggStep& i,
                                                          const ExternalAggState& st) {
   namespace ffi = quarn_ext::types;
+  ffi::Value argv[kStackAggArgs];
+  // One argument (median, stddev), the commonest form, without the loop
+  // and its bound: its register is the one the caller checked.
+  if (st.argc == 1) [[likely]] {
+    if (!number_or_null_arg(s.registers[i.col], argv[0])) return false;
+    st.step_fn(st.context, st.state, 1, argv);
+    return true;
+  }
   const size_t argc = static_cast<size_t>(st.argc);
   if (argc > kStackAggArgs || argc > s.registers.size() - i.col) return false;
-  ffi::Value argv[kStackAggArgs];
   for (size_t k = 0; k < argc; ++k) {
-    const Value* in = s.registers[i.col + k].value_if();
-    if (!in) return false;
-    if (in->is_numeric()) {
-      const numeric::Numeric n = in->as_numeric();
-      argv[k] = n.is_integer() ? ffi::Value::from_integer(n.as_integer()) : ffi::Value::from_float(n.as_float().get());
-    } else if (in->is_null()) {
-      argv[k] = ffi::Value::null();
-    } else {
-      return false;
-    }
+    if (!number_or_null_arg(s.registers[i.col + k], argv[k])) return false;
   }
   st.step_fn(st.context, st.state, static_cast<int32_t>(argc), argc == 0 ? nullptr : argv);
   return true;

@@ -246,7 +246,10 @@ Result<void> emit_aggregate_steps(vdbe::ProgramBuilder& p, TranslateCtx& ctx, co
     if (argument_registers) regs = *argument_registers + offset;
     if (shareable) {
       for (const auto& [e, reg] : read_once) {
-        if (*e == agg.args[0]) regs = reg;
+        if (*e == agg.args[0]) {
+          regs = reg;
+          break;
+        }
       }
       if (!regs) {
         const AggArgumentSource own{agg, std::nullopt};
