@@ -188,17 +188,19 @@ Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
     if (auto r = stmt_.reset(); !r) return Output(Err(std::move(r).error()));
     if (!params_) return Output(Err(std::move(params_).error()));
     LockedStatement& s = *stmt_.handle();
-    // The lock is taken once per value: a long binding never keeps a
-    // stepper of another copy waiting for all of it.
-    if (auto* pos = params_->as_positional()) {
-      for (size_t i = 0; i < pos->size(); i++) {
-        std::lock_guard g(s.lock);
-        if (auto r = bind_value(*s.handle, i + 1, std::move((*pos)[i])); !r) return Output(Err(std::move(r).error()));
-      }
-    } else if (auto* named = params_->as_named()) {
-      for (auto& [name, v] : *named) {
-        std::lock_guard g(s.lock);
-        if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));
+    {
+      // One hold of the lock for every binding, as a query binds: a
+      // binding moves values already made and ends soon, and a statement
+      // run once per row would otherwise pay a lock per value.
+      std::lock_guard g(s.lock);
+      if (auto* pos = params_->as_positional()) {
+        for (size_t i = 0; i < pos->size(); i++) {
+          if (auto r = bind_value(*s.handle, i + 1, std::move((*pos)[i])); !r) return Output(Err(std::move(r).error()));
+        }
+      } else if (auto* named = params_->as_named()) {
+        for (auto& [name, v] : *named) {
+          if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));
+        }
       }
     }
     params_ = Params::none();

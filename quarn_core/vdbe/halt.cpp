@@ -197,7 +197,6 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
   std::optional<TolveError> slot;
   const bool running = state.execution_state == ProgramExecutionState::Running ||
                        state.execution_state == ProgramExecutionState::Interrupting;
-  const bool checkpointing = pager && pager->is_checkpointing();
 
   if (program.prepared->trigger && running) conn.end_trigger_execution();
   if (!program.is_subprogram()) release_virtual_cursors(state);
@@ -209,7 +208,9 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
     if (pager) conn.rollback_current_txn_state(*pager);
   };
   auto rollback_statement = [&](const char* context) {
-    if (!pager || checkpointing) return;
+    // Asked here, not up front: most resets end a finished run and roll
+    // nothing back.
+    if (!pager || pager->is_checkpointing()) return;
     auto r = catch_exceptions([&] { return state.end_statement(conn, *pager, true); });
     if (r) return;
     capture_abort_error(slot, std::move(r).error(), context);

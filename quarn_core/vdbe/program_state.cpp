@@ -158,6 +158,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   constexpr size_t kMaxSpareBytes = 4096;
   constexpr size_t kInlineText = std::string().capacity();
   for (auto& r : registers) {
+    // Most of a statement's registers end a run NULL (or were never
+    // written): they need neither the spare checks nor a call.
+    if (r.is_null_value()) continue;
     if (r.is_record()) {
       ImmutableRecord& rec = r.record_mut();
       if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
@@ -226,6 +229,12 @@ void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
 void ProgramState::bind_at(size_t index, Value v) {
   if (index == 0) return;
+  // A reset empties the list and the binds come in order: each one
+  // appends, without a NULL made to be overwritten.
+  if (parameters.size() == index - 1) {
+    parameters.push_back(std::move(v));
+    return;
+  }
   if (parameters.size() < index) parameters.resize(index);
   parameters[index - 1] = std::move(v);
 }

@@ -512,6 +512,36 @@ TEST_F(StatementTest, RunsAfterResetShowNothingOfTheLastRun) {
   EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
 }
 
+// Binds land on their own parameter whatever the order: appended to an
+// emptied list, over a value already bound, or past a gap left NULL.
+TEST_F(StatementTest, BindsInAnyOrderReachTheirParameters) {
+  auto echo = must_prepare("SELECT ?1, ?2, ?3");
+  ASSERT_TRUE(echo);
+  struct Case {
+    std::vector<std::pair<size_t, int64_t>> binds;
+    std::vector<std::optional<int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {{{1, 10}, {2, 20}, {3, 30}}, {10, 20, 30}},
+      {{{3, 30}, {1, 10}, {2, 20}}, {10, 20, 30}},
+      {{{1, 10}, {2, 20}, {1, 11}, {3, 30}}, {11, 20, 30}},
+      {{{2, 20}}, {std::nullopt, 20, std::nullopt}},
+      {{{1, 10}, {3, 30}}, {10, std::nullopt, 30}},
+      {{}, {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    echo->clear_bindings();
+    for (const auto& [at, v] : cases[k].binds) echo->bind_at(at, Value::integer(v));
+    auto r = rows(*echo);
+    ASSERT_EQ(r.size(), 1u) << k;
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& want = cases[k].want[i];
+      EXPECT_EQ(r[0][i], want ? Value::integer(*want) : Value::null()) << k << " ?" << i + 1;
+    }
+    ASSERT_TRUE(echo->reset().has_value());
+  }
+}
+
 TEST_F(StatementTest, ResultColumnsMatchSqlite) {
   struct Case {
     const char* sql;
