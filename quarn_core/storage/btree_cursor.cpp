@@ -100,6 +100,34 @@ inline Result<int64_t> leaf_rowid_at(const BTreePage& page, size_t L, size_t idx
   return rowid_varint_at(p, L, k);
 }
 
+// The rowids of one table leaf as a search reads them: the pointer array
+// and the usable end located once per page, the common cell (short
+// payload size and rowid varints, away from the page's end) read inline.
+// `at` answers every cell, damaged ones with leaf_rowid_at's error.
+class LeafRowids {
+ public:
+  LeafRowids(const BTreePage& page, size_t L)
+      : page_(page), p_(page.as_ptr().data()), ptrs_(p_ + page.offset() + page.header_size()), L_(L) {}
+  // `idx` is one of the page's cells: the pointer array was checked.
+  [[gnu::always_inline]] Result<int64_t> at(size_t idx) const {
+    const size_t pos = read_be16(ptrs_ + 2 * idx);
+    uint64_t v;
+    size_t len;
+    if (pos <= L_ && short_varint(p_ + pos, L_ - pos, v, len)) [[likely]] {
+      const size_t k = pos + len;
+      if (short_varint(p_ + k, L_ - k, v, len)) [[likely]]
+        return static_cast<int64_t>(v);
+    }
+    return leaf_rowid_at(page_, L_, idx);
+  }
+
+ private:
+  const BTreePage& page_;
+  const uint8_t* p_;
+  const uint8_t* ptrs_;
+  size_t L_;
+};
+
 // Table interior cell `idx`: the rowid after the 4-byte left child.
 inline Result<int64_t> interior_rowid_at(const BTreePage& page, size_t L, size_t idx) {
   const uint8_t* p = page.as_ptr().data();
@@ -552,9 +580,9 @@ bool BTreeCursor::rowid_stays_on_leaf(int64_t t, SeekOp op) const {
   if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
   const int64_t n = page.cell_count();
   if (n == 0) return false;
-  const size_t L = std::min(usable_space_, page.len());
-  const auto first = leaf_rowid_at(page, L, 0);
-  const auto last = leaf_rowid_at(page, L, static_cast<size_t>(n - 1));
+  const LeafRowids rowids(page, std::min(usable_space_, page.len()));
+  const auto first = rowids.at(0);
+  const auto last = rowids.at(static_cast<size_t>(n - 1));
   if (!first || !last) return false;
   bool inside = false;
   switch (op.kind) {
@@ -1197,10 +1225,11 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
       QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
     lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
+  const LeafRowids rowids(page, L);
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     prefetch_next_probes(page, lo, mid, hi);
-    const int64_t k = QTRY(leaf_rowid_at(page, L, static_cast<size_t>(mid)));
+    const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
