@@ -1522,43 +1522,31 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   const std::weak_ordering tie = probe.tie();
   const LocalCells cells(page, usable_space_);
   SeekState& s = seek_state_;
-  // The search runs in registers; the seek's state holds it only across a
-  // probe that may wait for I/O. That probe is made again on the next call:
-  // the cursor stands on its cell, where the leaf probes start.
-  int64_t lo = s.min_cell_idx;
-  int64_t hi = s.max_cell_idx;
-  int64_t nearest = s.nearest_matching_cell ? static_cast<int64_t>(*s.nearest_matching_cell) : -1;
-  int32_t target = s.target_cell_when_not_found;
   LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);
-  while (lo <= hi) {
-    const int64_t mid = probes.pick(lo, hi);
-    prefetch_next_probes(page, lo, mid, hi);
+  while (s.min_cell_idx <= s.max_cell_idx) {
+    const int64_t mid = probes.pick(s.min_cell_idx, s.max_cell_idx);
+    prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
+    stack_.cell_idx() = static_cast<int32_t>(mid);
     std::weak_ordering c = std::weak_ordering::equivalent;
     if (const int q = cells.compare(static_cast<size_t>(mid), probe); q != ProbeKey::kNoAnswer) [[likely]] {
       c = ordering_of(q);
     } else {
-      stack_.cell_idx() = static_cast<int32_t>(mid);
-      s.min_cell_idx = lo;
-      s.max_cell_idx = hi;
-      if (nearest >= 0) s.nearest_matching_cell = static_cast<size_t>(nearest);
-      else s.nearest_matching_cell.reset();
-      s.target_cell_when_not_found = target;
       c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
     }
     auto go_left = [&](bool record) {
-      if (record) nearest = mid;
-      hi = mid - 1;
+      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
+      s.max_cell_idx = mid - 1;
     };
     auto go_right = [&](bool record) {
-      if (record) nearest = mid;
-      lo = mid + 1;
+      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
+      s.min_cell_idx = mid + 1;
     };
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
           if (c == 0) go_left(true);
           else if (c > 0) {
-            target = std::min<int32_t>(target, static_cast<int32_t>(mid));
+            s.target_cell_when_not_found = std::min<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
             go_left(false);
           } else go_right(false);
         } else if (c >= 0) go_left(true);
@@ -1572,7 +1560,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
         if (op.eq_only) {
           if (c == 0) go_right(true);
           else if (c < 0) {
-            target = std::max<int32_t>(target, static_cast<int32_t>(mid));
+            s.target_cell_when_not_found = std::max<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
             go_right(false);
           } else go_left(false);
         } else if (c <= 0) go_right(true);
@@ -1583,14 +1571,15 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
         else go_left(false);
         break;
     }
-    probes.went(mid, lo == mid + 1);
+    probes.went(mid, s.min_cell_idx == mid + 1);
   }
   SeekResult result;
-  if (nearest >= 0) {
-    stack_.cell_idx() = static_cast<int32_t>(nearest);
+  if (s.nearest_matching_cell) {
+    stack_.cell_idx() = static_cast<int32_t>(*s.nearest_matching_cell);
     has_record_ = true;
     result = SeekResult::Found;
   } else {
+    const int32_t target = s.target_cell_when_not_found;
     stack_.cell_idx() = target;
     has_record_ = target >= 0 && target < n;
     const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
