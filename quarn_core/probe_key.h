@@ -39,6 +39,9 @@ class ProbeKey {
   // The same answer as -1, 0 or 1, or kNoAnswer: what a search loop
   // branches on without building an ordering.
   static constexpr int kNoAnswer = 2;
+  // The ordering the key was laid out with for a record equal on every
+  // compared column.
+  std::weak_ordering tie() const { return tie_; }
   [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const { return compare_int(payload, len); }
 
  private:

@@ -14,16 +14,6 @@ std::string SeekOp::debug() const {
   return "";
 }
 
-std::weak_ordering SeekOp::tie_breaker() const {
-  switch (kind) {
-    case Kind::GE: return eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
-    case Kind::GT: return std::weak_ordering::less;
-    case Kind::LE: return eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
-    case Kind::LT: return std::weak_ordering::greater;
-  }
-  return std::weak_ordering::equivalent;
-}
-
 std::string SeekKey::debug() const {
   if (key.index() == 0) return "TableRowId(" + std::to_string(std::get<0>(key)) + ")";
   return "IndexKey(" + std::get<1>(key)->debug() + ")";

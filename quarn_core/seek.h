@@ -24,7 +24,15 @@ struct SeekOp {
   std::string debug() const;
   // The ordering a record equal to the key on all compared columns reports,
   // steering the binary search to the right end of a run of equal entries.
-  std::weak_ordering tie_breaker() const;
+  constexpr std::weak_ordering tie_breaker() const {
+    switch (kind) {
+      case Kind::GE: return eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
+      case Kind::GT: return std::weak_ordering::less;
+      case Kind::LE: return eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
+      case Kind::LT: return std::weak_ordering::greater;
+    }
+    return std::weak_ordering::equivalent;
+  }
 };
 
 // TableRowId(rowid) or IndexKey(record), the record borrowed.

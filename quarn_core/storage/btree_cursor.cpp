@@ -44,34 +44,96 @@ using io::Unit;
   return TolveError::corrupt(fmt::format("cell pointer {} out of bounds for page size {}", pos, len));
 }
 
+// A varint of at most four bytes (every rowid below 2^28, every payload
+// size a page holds) read without a bound check per byte: `avail` bytes
+// may be read. False for a longer or cut-short one, which decode_varint
+// then reads (and refuses when damaged).
+[[gnu::always_inline]] inline bool short_varint(const uint8_t* p, size_t avail, uint64_t& v, size_t& len) {
+  if (avail < 4) [[unlikely]] return false;
+  v = p[0];
+  if (v < 0x80) [[likely]] {
+    len = 1;
+    return true;
+  }
+  v = ((v & 0x7f) << 7) | (p[1] & 0x7f);
+  if (p[1] < 0x80) {
+    len = 2;
+    return true;
+  }
+  v = (v << 7) | (p[2] & 0x7f);
+  if (p[2] < 0x80) {
+    len = 3;
+    return true;
+  }
+  v = (v << 7) | (p[3] & 0x7f);
+  len = 4;
+  return p[3] < 0x80;
+}
+
+// The rowid varint at `k`, `L` the end of the page's usable bytes.
+[[gnu::always_inline]] inline Result<int64_t> rowid_varint_at(const uint8_t* p, size_t L, size_t k) {
+  uint64_t v;
+  size_t len;
+  if (k <= L && short_varint(p + k, L - k, v, len)) [[likely]]
+    return static_cast<int64_t>(v);
+  if (k > L) [[unlikely]] return Err(range_error(k, L));
+  VarintRead r = decode_varint(p + k, L - k);
+  if (r.len == 0) [[unlikely]] return Err(varint_error());
+  return static_cast<int64_t>(r.value);
+}
+
 // Rowid of table leaf cell `idx`: the varint after the payload size.
 inline Result<int64_t> leaf_rowid_at(const BTreePage& page, size_t L, size_t idx) {
   const uint8_t* p = page.as_ptr().data();
   const size_t pos = page.cell_get_raw_start_offset(idx);
   if (pos > L) [[unlikely]] return Err(range_error(pos, L));
   size_t k;
-  if (pos < L && p[pos] < 0x80) {
-    k = pos + 1;
+  uint64_t size;
+  size_t len;
+  if (short_varint(p + pos, L - pos, size, len)) [[likely]] {
+    k = pos + len;
   } else {
     VarintRead a = decode_varint(p + pos, L - pos);
     if (a.len == 0) [[unlikely]] return Err(varint_error());
     k = pos + a.len;
   }
-  if (k < L && p[k] < 0x80) return static_cast<int64_t>(p[k]);
-  VarintRead r = decode_varint(p + k, L - k);
-  if (r.len == 0) [[unlikely]] return Err(varint_error());
-  return static_cast<int64_t>(r.value);
+  return rowid_varint_at(p, L, k);
 }
+
+// The rowids of one table leaf as a search reads them: the pointer array
+// and the usable end located once per page, the common cell (short
+// payload size and rowid varints, away from the page's end) read inline.
+// `at` answers every cell, damaged ones with leaf_rowid_at's error.
+class LeafRowids {
+ public:
+  LeafRowids(const BTreePage& page, size_t L)
+      : page_(page), p_(page.as_ptr().data()), ptrs_(p_ + page.offset() + page.header_size()), L_(L) {}
+  // `idx` is one of the page's cells: the pointer array was checked.
+  [[gnu::always_inline]] Result<int64_t> at(size_t idx) const {
+    const size_t pos = read_be16(ptrs_ + 2 * idx);
+    uint64_t v;
+    size_t len;
+    if (pos <= L_ && short_varint(p_ + pos, L_ - pos, v, len)) [[likely]] {
+      const size_t k = pos + len;
+      if (short_varint(p_ + k, L_ - k, v, len)) [[likely]]
+        return static_cast<int64_t>(v);
+    }
+    return leaf_rowid_at(page_, L_, idx);
+  }
+
+ private:
+  const BTreePage& page_;
+  const uint8_t* p_;
+  const uint8_t* ptrs_;
+  size_t L_;
+};
 
 // Table interior cell `idx`: the rowid after the 4-byte left child.
 inline Result<int64_t> interior_rowid_at(const BTreePage& page, size_t L, size_t idx) {
   const uint8_t* p = page.as_ptr().data();
   const size_t pos = page.cell_get_raw_start_offset(idx);
   if (pos + 4 > L) [[unlikely]] return Err(cell_pointer_error(pos, L));
-  if (pos + 4 < L && p[pos + 4] < 0x80) return static_cast<int64_t>(p[pos + 4]);
-  VarintRead v = decode_varint(p + pos + 4, L - pos - 4);
-  if (v.len == 0) [[unlikely]] return Err(varint_error());
-  return static_cast<int64_t>(v.value);
+  return rowid_varint_at(p, L, pos + 4);
 }
 
 // Left child of interior cell `idx`: the four bytes the cell starts with.
@@ -330,6 +392,8 @@ namespace {
 }  // namespace
 
 IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
+  if (PageRef hit = pager_->cached_page(page_no)) [[likely]]
+    return IOResult<PageRef>(std::move(hit));
   auto r = QTRY(pager_->read_page(page_no));
   if (r.is_io()) return std::move(r.completions());
   auto [page, completion] = std::move(r).value();
@@ -516,9 +580,9 @@ bool BTreeCursor::rowid_stays_on_leaf(int64_t t, SeekOp op) const {
   if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
   const int64_t n = page.cell_count();
   if (n == 0) return false;
-  const size_t L = std::min(usable_space_, page.len());
-  const auto first = leaf_rowid_at(page, L, 0);
-  const auto last = leaf_rowid_at(page, L, static_cast<size_t>(n - 1));
+  const LeafRowids rowids(page, std::min(usable_space_, page.len()));
+  const auto first = rowids.at(0);
+  const auto last = rowids.at(static_cast<size_t>(n - 1));
   if (!first || !last) return false;
   bool inside = false;
   switch (op.kind) {
@@ -956,19 +1020,6 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
 
 // ---------------------------------------------------------------- seeks
 
-namespace {
-// SeekOp::tie_breaker, inlined where every seek asks it.
-[[gnu::always_inline]] inline std::weak_ordering tie_breaker_of(SeekOp op) {
-  switch (op.kind) {
-    case SeekOp::Kind::GE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
-    case SeekOp::Kind::GT: return std::weak_ordering::less;
-    case SeekOp::Kind::LE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
-    case SeekOp::Kind::LT: return std::weak_ordering::greater;
-  }
-  return std::weak_ordering::equivalent;
-}
-}  // namespace
-
 void BTreeCursor::finish_seek() {
   record_.invalidate();
   seek_state_ = SeekState{};
@@ -996,7 +1047,7 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   null_flag_ = false;
   const RecordCompare strategy = find_compare(key, *index_info_);
   QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
-  const ProbeKey probe(key, index_info_->key_info, tie_breaker_of(op));
+  const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
   QTRY_IO(index_move_to(key, probe, op, strategy));
   return indexbtree_seek(key, probe, op, strategy);
 }
@@ -1043,30 +1094,42 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       seek_state_.nearest_matching_cell.reset();
       prefetch_pointer_array(page, static_cast<size_t>(n));
     }
-    while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
-      const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
-      prefetch_next_probes(page, seek_state_.min_cell_idx, mid, seek_state_.max_cell_idx);
+    // The search runs in registers; the seek's state holds it only across
+    // a probe that may wait for I/O, which resumes from there.
+    int64_t lo = seek_state_.min_cell_idx;
+    int64_t hi = seek_state_.max_cell_idx;
+    int64_t nearest = seek_state_.nearest_matching_cell ? static_cast<int64_t>(*seek_state_.nearest_matching_cell) : -1;
+    auto save = [&] {
+      seek_state_.min_cell_idx = lo;
+      seek_state_.max_cell_idx = hi;
+      if (nearest >= 0) seek_state_.nearest_matching_cell = static_cast<size_t>(nearest);
+      else seek_state_.nearest_matching_cell.reset();
+    };
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      prefetch_next_probes(page, lo, mid, hi);
       bool left;
-      if constexpr (requires { goes_left.quick(page, mid); }) {
-        // The common probe without building a resumable answer.
-        const int q = goes_left.quick(page, mid);
-        if (q >= 0) [[likely]] left = q != 0;
-        else left = QTRY_IO(goes_left(page, mid));
+      int q = -1;
+      // The common probe without building a resumable answer.
+      if constexpr (requires { goes_left.quick(page, mid); }) q = goes_left.quick(page, mid);
+      if (q >= 0) [[likely]] {
+        left = q != 0;
       } else {
+        save();
         left = QTRY_IO(goes_left(page, mid));
       }
       if (left) {
-        seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
-        seek_state_.max_cell_idx = mid - 1;
+        nearest = mid;
+        hi = mid - 1;
       } else {
-        seek_state_.min_cell_idx = mid + 1;
+        lo = mid + 1;
       }
     }
     uint32_t child;
-    if (seek_state_.nearest_matching_cell) {
-      stack_.cell_idx() = static_cast<int32_t>(*seek_state_.nearest_matching_cell);
+    if (nearest >= 0) {
+      stack_.cell_idx() = static_cast<int32_t>(nearest);
       // The page's pointer array was checked when it was viewed.
-      child = QTRY(interior_child_at(page, std::min(usable_space_, page.len()), *seek_state_.nearest_matching_cell));
+      child = QTRY(interior_child_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(nearest)));
     } else {
       stack_.cell_idx() = static_cast<int32_t>(n + 1);
       child = *QTRY(page.rightmost_pointer());
@@ -1096,12 +1159,24 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       }
       return false;
     }
+    // Where the page's pointer array starts and its usable end, worked
+    // out once per page instead of once per probe.
+    const uint8_t* p = nullptr;
+    const uint8_t* ptrs = nullptr;
+    size_t limit = 0;
     // The probe answered without building a resumable answer: 1 or 0, or
-    // -1 for a damaged cell that operator() reports.
-    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) const {
-      const auto k = interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid));
-      if (!k) [[unlikely]] return -1;
-      return left_of(*k);
+    // -1 for a cell that operator() must read (and report when damaged).
+    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
+      if (p != page.as_ptr().data()) [[unlikely]] {
+        p = page.as_ptr().data();
+        ptrs = p + page.offset() + page.header_size();
+        limit = std::min(usable, page.len());
+      }
+      const size_t pos = read_be16(ptrs + 2 * static_cast<size_t>(mid)) + size_t{4};
+      uint64_t k;
+      size_t len;
+      if (pos > limit || !short_varint(p + pos, limit - pos, k, len)) [[unlikely]] return -1;
+      return left_of(static_cast<int64_t>(k));
     }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) const {
       const int64_t k = QTRY(interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid)));
@@ -1150,10 +1225,11 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
       QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
     lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
+  const LeafRowids rowids(page, L);
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     prefetch_next_probes(page, lo, mid, hi);
-    const int64_t k = QTRY(leaf_rowid_at(page, L, static_cast<size_t>(mid)));
+    const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
@@ -1390,7 +1466,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     }
     if (leaf_misses_ < kMissesBeforeSkipping) ++leaf_misses_;
   }
-  const std::weak_ordering tie = tie_breaker_of(op);
+  const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.
   const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
   struct GoesLeft {
@@ -1443,7 +1519,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     seek_state_.target_cell_when_not_found = op.is_forward() ? static_cast<int32_t>(n) : -1;
     prefetch_pointer_array(page, static_cast<size_t>(n));
   }
-  const std::weak_ordering tie = tie_breaker_of(op);
+  const std::weak_ordering tie = probe.tie();
   const LocalCells cells(page, usable_space_);
   SeekState& s = seek_state_;
   LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);

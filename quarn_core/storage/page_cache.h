@@ -157,6 +157,16 @@ class PageCache {
     if (e->ref < 3) ++e->ref;
     return e->page.get();
   }
+  // The cached page when it is loaded under its own number, raising its
+  // use counter as get does; null otherwise (get then answers, and removes
+  // a stale entry).
+  PageRef get_loaded(size_t pgno) {
+    Entry* e = map_.find(pgno);
+    if (!e || !e->page->is_loaded() || e->page->get_id() != pgno) [[unlikely]]
+      return nullptr;
+    if (e->ref < 3) ++e->ref;
+    return e->page;
+  }
   bool contains_key(PageCacheKey key) const { return map_.find(key.pgno) != nullptr; }
 
   CacheResult insert(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), false, false); }

@@ -271,6 +271,11 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
 }
 
+PageRef Pager::cached_page(size_t n) {
+  std::unique_lock g(cache_mu_);
+  return cache_->get_loaded(n);
+}
+
 bool Pager::visit_cached_pages(std::span<const uint32_t> pgnos, bool (*visit)(void* ctx, const Page& page), void* ctx) {
   std::unique_lock g(cache_mu_);
   for (const uint32_t n : pgnos) {

@@ -242,6 +242,10 @@ class Pager final : public CheckpointPager {
 
   // ---- page reads and the dirty set
   io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> read_page(int64_t page_no);
+  // The page when the cache holds it loaded, as read_page answers a hit;
+  // null otherwise (read_page answers then). A walk's descent asks this
+  // first: a hit costs one hold of the cache lock and nothing to unwrap.
+  PageRef cached_page(size_t page_no);
   // Shows `visit` each of the pages `pgnos` under one hold of the cache
   // lock, in order, while each is cached and loaded and `visit` accepts
   // it; true when every page was shown and accepted. For walks that only

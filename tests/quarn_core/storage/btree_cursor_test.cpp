@@ -283,6 +283,65 @@ TEST_P(BTreeInterop, SeeksAfterTheCacheDroppedTheirPages) {
 // A less-than seek for a target near the top of the rowid range over
 // interior keys that are all negative: the distance between them does not
 // fit in a rowid, and the seek must still land on the largest smaller row.
+// Rowids of every stored length, one to nine bytes, on leaves and as the
+// dividers of interior pages: each seek lands where sqlite3's query does,
+// keys at the edges of every length and between them included.
+TEST(BTreeSeek, RowidsOfEveryStoredLength) {
+  std::string path = temp_db_path("rowid_lengths");
+  std::remove(path.c_str());
+  std::string sql = "PRAGMA page_size=512; CREATE TABLE t(v);\n";
+  std::vector<int64_t> probes = {INT64_MIN, -1, 0, 1, INT64_MAX};
+  for (int bits = 7; bits <= 63; bits += 7) {
+    // Rows on both sides of the first rowid that needs one byte more.
+    const int64_t edge = bits == 63 ? INT64_MAX - 200 : int64_t{1} << bits;
+    sql += fmt::format(
+        "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM s WHERE i<60) "
+        "INSERT OR IGNORE INTO t(rowid, v) SELECT {} - 90 + i * 3, printf('%030d', i) FROM s;\n",
+        edge);
+    sql += fmt::format("INSERT OR IGNORE INTO t(rowid, v) VALUES ({}, 'neg');\n", -edge);
+    for (int64_t d : {-91, -90, -1, 0, 1, 2, 89, 90}) probes.push_back(edge + d);
+    probes.push_back(-edge);
+  }
+  auto out = sqlite3_lines(sql, path);
+  ASSERT_TRUE(out.empty()) << out.front();
+  std::string script;
+  for (int64_t k : probes) {
+    script += fmt::format(
+        "SELECT coalesce((SELECT rowid FROM t WHERE rowid = {0}), 'none') || ' ' ||"
+        " coalesce((SELECT min(rowid) FROM t WHERE rowid >= {0}), 'none') || ' ' ||"
+        " coalesce((SELECT min(rowid) FROM t WHERE rowid > {0}), 'none') || ' ' ||"
+        " coalesce((SELECT max(rowid) FROM t WHERE rowid <= {0}), 'none') || ' ' ||"
+        " coalesce((SELECT max(rowid) FROM t WHERE rowid < {0}), 'none');\n",
+        k);
+  }
+  auto expected = sqlite3_lines(script, path);
+  ASSERT_EQ(expected.size(), probes.size());
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto c = BTreeCursor::new_(db->pager, 2);
+  ASSERT_TRUE(c);
+  auto& cur = **c;
+  auto land = [&](int64_t k, SeekOp op) -> std::string {
+    auto r = block(*db->io, [&] { return cur.seek(SeekKey::table_rowid(k), op); });
+    if (!r) return "<" + r.error().to_string() + ">";
+    if (r->value() == SeekResult::NotFound) return "none";
+    if (r->value() == SeekResult::TryAdvance && !block(*db->io, [&] { return op.is_forward() ? cur.next() : cur.prev(); }))
+      return "<step failed>";
+    if (!cur.has_record()) return "none";
+    auto id = block(*db->io, [&] { return cur.rowid(); });
+    if (!id || !id->value()) return "<no rowid>";
+    return std::to_string(*id->value());
+  };
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const int64_t k = probes[i];
+    std::string got;
+    for (SeekOp op : {SeekOp::ge(true), SeekOp::ge(false), SeekOp::gt(), SeekOp::le(false), SeekOp::lt()})
+      got += (got.empty() ? "" : " ") + land(k, op);
+    EXPECT_EQ(got, expected[i]) << "key " << k;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(BTreeSeek, LessThanNearTheEndsOfTheRowidRange) {
   std::string path = temp_db_path("lt_ends");
   std::remove(path.c_str());
