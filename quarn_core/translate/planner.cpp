@@ -59,6 +59,7 @@ void break_predicate_at_and_boundaries(const X& predicate, std::vector<X>& out) 
 }
 
 Result<void> rewrite_between_exprs(X& root) {
+  if (!may_contain(root, [](const X& e) { return e.as<X::Between>() != nullptr; })) return {};
   QTRY(walk_expr_mut(root, [](X& e) -> Result<WalkDecision> {
     auto* b = e.as<X::Between>();
     if (!b) return WalkDecision::Descend;
