@@ -1,5 +1,6 @@
 #include "quarn_core/translate/planner.h"
 
+#include "quarn_core/expr_children.h"
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
@@ -58,6 +59,7 @@ void break_predicate_at_and_boundaries(const X& predicate, std::vector<X>& out) 
 }
 
 Result<void> rewrite_between_exprs(X& root) {
+  if (!may_contain(root, [](const X& e) { return e.as<X::Between>() != nullptr; })) return {};
   QTRY(walk_expr_mut(root, [](X& e) -> Result<WalkDecision> {
     auto* b = e.as<X::Between>();
     if (!b) return WalkDecision::Descend;
@@ -105,10 +107,21 @@ Result<void> parse_where(X* where, TableReferences& refs, const std::vector<Resu
   return {};
 }
 
-Result<BitSet> table_mask_from_expr(const X& e, const TableReferences& refs,
-                                    const std::vector<NonFromClauseSubquery>& subqueries) {
+namespace {
+
+// The mask walk runs several times for each WHERE term of every statement
+// compiled: a plain recursion over the children costs a fraction of the
+// general walk's visitor calls. Nesting deeper than this goes on through the
+// general walk, whose stack is on the heap, so hostile depth cannot exhaust
+// the thread's stack.
+constexpr size_t kDirectMaskDepth = 48;
+
+struct MaskWalk {
+  const TableReferences& refs;
+  const std::vector<NonFromClauseSubquery>& subqueries;
   BitSet mask;
-  auto mark = [&](TableInternalId id) -> Result<void> {
+
+  Result<void> mark(TableInternalId id) {
     for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
       if (refs.joined_tables[i].internal_id == id) {
         if (!mask.set(i)) return Err(TolveError(TolveError::Kind::OutOfMemory));
@@ -119,10 +132,12 @@ Result<BitSet> table_mask_from_expr(const X& e, const TableReferences& refs,
       if (o.internal_id == id) return {};
     }
     return Err(TolveError::parse("table not found in joined_tables"));
-  };
-  QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
-    if (const auto* c = node.as<X::Column>()) QTRY_VOID(mark(c->table));
-    if (const auto* r = node.as<X::RowId>()) QTRY_VOID(mark(r->table));
+  }
+
+  // The node's own tables, not its children's.
+  Result<void> visit(const X& node) {
+    if (const auto* c = node.as<X::Column>()) return mark(c->table);
+    if (const auto* r = node.as<X::RowId>()) return mark(r->table);
     if (const auto* s = node.as<X::SubqueryResult>()) {
       const NonFromClauseSubquery* sub = nullptr;
       for (const auto& q : subqueries) {
@@ -143,9 +158,37 @@ Result<BitSet> table_mask_from_expr(const X& e, const TableReferences& refs,
         }
       }
     }
-    return WalkDecision::Descend;
-  }));
-  return mask;
+    return {};
+  }
+
+  // Pre-order, children left to right: the general walk's order, so the
+  // first error met is the same.
+  Result<void> direct(const X& node, size_t depth) {
+    if (depth == kDirectMaskDepth) return general(node);
+    QTRY_VOID(visit(node));
+    Result<void> r;
+    schema::detail::each_child(node, [&](const X& child) {
+      if (r) r = direct(child, depth + 1);
+    });
+    return r;
+  }
+
+  Result<void> general(const X& root) {
+    QTRY(walk_expr(root, [&](const X& node) -> Result<WalkDecision> {
+      QTRY_VOID(visit(node));
+      return WalkDecision::Descend;
+    }));
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<BitSet> table_mask_from_expr(const X& e, const TableReferences& refs,
+                                    const std::vector<NonFromClauseSubquery>& subqueries) {
+  MaskWalk w{refs, subqueries, {}};
+  QTRY_VOID(w.direct(e, 0));
+  return std::move(w.mask);
 }
 
 Result<std::pair<X, std::optional<X>>> parse_limit(ast::Limit limit, const Resolver& resolver) {

@@ -64,6 +64,23 @@ Result<void> walk_bound(const ast::FrameBound& b, ExprVisitor v) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMayContainDepth = 48;
+
+bool may_contain_at(const ast::Expr& e, quarn_common::FunctionRef<bool(const ast::Expr&)> pred, size_t depth) {
+  if (depth == kMayContainDepth || pred(e)) return true;
+  bool found = false;
+  schema::detail::each_child(e, [&](const ast::Expr& c) { found = found || may_contain_at(c, pred, depth + 1); });
+  return found;
+}
+
+}  // namespace
+
+bool may_contain(const ast::Expr& e, quarn_common::FunctionRef<bool(const ast::Expr&)> pred) {
+  return may_contain_at(e, pred, 0);
+}
+
 Result<WalkDecision> walk_expr(const ast::Expr& root, ExprVisitor visitor) {
   return walk(root, visitor, no_after);
 }

@@ -66,6 +66,12 @@ Result<void> walk_from_clause_expressions_mut(ast::FromClause& from, ExprVisitor
 // called with the wrong number of arguments is that error.
 Result<bool> expr_contains_nondeterministic_scalar_function(const ast::Expr& e, const ext::SymbolTable* symbols);
 
+// Whether some node of `e` (nested SELECTs not entered) may satisfy `pred`:
+// a cheap look before a rewriting walk that only acts on rare nodes. Past a
+// few dozen levels of nesting it stops looking and answers true, so deep
+// input costs no more stack than that and the walk then decides.
+bool may_contain(const ast::Expr& e, quarn_common::FunctionRef<bool(const ast::Expr&)> pred);
+
 // True when the expression holds the result node of the given subquery
 // (nested SELECTs are not entered).
 bool expr_references_subquery_id(const ast::Expr& e, ast::TableInternalId subquery_id);

@@ -242,6 +242,9 @@ Result<void> plan_one(WalkCtx& c, X& node) {
 }
 
 Result<void> plan_in_expr(WalkCtx& c, X& e) {
+  if (!may_contain(e, [](const X& n) { return n.is<X::Exists>() || n.is<X::Subquery>() || n.is<X::InSelect>(); })) {
+    return {};
+  }
   QTRY(walk_expr_mut(e, [&](X& node) -> Result<WalkDecision> {
     if (node.is<X::Exists>() || node.is<X::Subquery>() || node.is<X::InSelect>()) QTRY_VOID(plan_one(c, node));
     return WalkDecision::Descend;

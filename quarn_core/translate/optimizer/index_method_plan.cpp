@@ -238,7 +238,12 @@ Result<void> transform_match_to_fts_match(std::vector<WhereTerm>& where, const R
     auto schema = resolver.schema_of(jt.database_id);
     return schema && *schema && (*schema)->has_fts_index((*bt)->name);
   };
+  const auto is_match = [](const X& e) {
+    const auto* like = e.as<X::Like>();
+    return like && like->op == ast::LikeOperator::Match;
+  };
   for (auto& term : where) {
+    if (!may_contain(term.expr, is_match)) continue;
     QTRY_VOID(walk_expr_mut(term.expr, [&](ast::Expr& e) -> Result<WalkDecision> {
       const auto* like = e.as<X::Like>();
       if (!like || like->op != ast::LikeOperator::Match) return WalkDecision::Descend;

@@ -250,6 +250,34 @@ TEST(LoopJoins, ResultsMatchSqlite) {
            "SELECT j1.a, j2.a FROM j1 LEFT JOIN j2 ON j2.a = j1.a WHERE j2.a IS NULL"});
 }
 
+// A term's tables decide the loop it is tested in: a column of the inner
+// table nested below many operators (past the depth the mask walk recurses
+// to) must still hold the term back until that table is positioned. The
+// rare nodes the compiler rewrites (BETWEEN, subqueries) are found at any
+// depth too.
+TEST(LoopJoins, DeeplyNestedTermsWaitForTheirTables) {
+  SqlDb db(kJoinSetup);
+  // `c + 0 + 0 ...` nests to the left: the column is the deepest leaf.
+  auto nested = [](const std::string& column, int depth) {
+    std::string e = column;
+    for (int i = 0; i < depth; ++i) e += " + 0";
+    return e;
+  };
+  std::vector<std::string> queries;
+  for (int depth : {3, 47, 48, 49, 90}) {
+    queries.push_back("SELECT j1.a, j2.id FROM j1, j2 WHERE " + nested("j2.id", depth) + " = j1.a");
+    queries.push_back("SELECT j1.a, j2.id FROM j1 LEFT JOIN j2 ON " + nested("j2.a", depth) + " = j1.a");
+    queries.push_back("SELECT j1.a, j2.id FROM j2, j1 WHERE j1.b = 'x' AND " + nested("j2.d", depth) +
+                      " IS NOT NULL AND j2.a = j1.a");
+    queries.push_back("SELECT j1.a FROM j1 WHERE " + nested("(j1.a BETWEEN 2 AND 3)", depth) + " = 1");
+    queries.push_back("SELECT j1.a FROM j1 WHERE " + nested("(j1.a IN (SELECT a FROM j2 WHERE d > 0))", depth) +
+                      " = 1");
+    queries.push_back("SELECT j1.a, j1.b FROM j1 WHERE " +
+                      nested("(SELECT max(id) FROM j2 WHERE j2.a = j1.a)", depth) + " > 2");
+  }
+  expect_same_rows(db, queries);
+}
+
 TEST(LoopJoins, Messages) {
   SqlDb db(kJoinSetup);
   EXPECT_EQ(db.error("SELECT * FROM j1 JOIN j2 RIGHT JOIN j3"),
