@@ -477,8 +477,9 @@ class OrrinDB {
   int64_t last_hlc_ = 0;
   int64_t fts_doc_count_ = 0;
   int64_t fts_total_len_ = 0;
-  // Grains with a stored text, as counted at open.
-  int64_t text_grain_count_ = 0;
+  // Found at open: a file whose texts have none of the store's index rows
+  // (written when the BM25 leg used the engine's own full-text index).
+  bool text_rebuild_due_ = false;
   bool text_index_ = true;
   bool defer_text_index_ = false;
   // Flushed a last time when the store goes; absent with telemetry off.

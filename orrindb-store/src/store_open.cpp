@@ -80,7 +80,7 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
 
   // Files written while the BM25 leg used the engine's own full-text index
   // have texts but none of the store's index rows: rebuilt once, here.
-  if (store->text_grain_count_ >= 1 && store->text_index_ && store->fts_doc_count_ == 0) {
+  if (store->text_rebuild_due_) {
     STORE_TRY(store->rebuild_text_index());
     // Texts without a single word leave no index rows, so such a memory meets
     // this condition at every open: the rebuild finds nothing to do and must
@@ -137,12 +137,10 @@ Result<void> OrrinDB::load_counters() {
   last_hlc_ = STORE_TRY(query_i64("SELECT COALESCE(MAX(hlc),0) FROM oplog"));
   fts_doc_count_ = STORE_TRY(query_i64("SELECT COUNT(*) FROM fts_doc"));
   fts_total_len_ = STORE_TRY(query_i64("SELECT COALESCE(SUM(len),0) FROM fts_doc"));
-  // Only asked for the one-time text-index rebuild of legacy files, whose
-  // text index is empty: whether any grain has a text, 1 or 0, rather than
-  // a count over every grain of the memory at each open.
-  text_grain_count_ = 0;
-  if (text_index_ && fts_doc_count_ == 0)
-    text_grain_count_ = STORE_TRY(query_i64("SELECT 1 FROM grains WHERE text IS NOT NULL LIMIT 1"));
+  // Only a file whose text index is empty can be a legacy one: whether any
+  // grain has a text, rather than a count over every grain at each open.
+  text_rebuild_due_ = text_index_ && fts_doc_count_ == 0 &&
+                      STORE_TRY(query_i64("SELECT 1 FROM grains WHERE text IS NOT NULL LIMIT 1")) == 1;
   return {};
 }
 

@@ -1870,9 +1870,9 @@ std::optional<SeekResult> BTreeCursor::seek_forward_on_leaf(int64_t rowid) {
   const int32_t n = page.cell_count();
   const int32_t here = stack_.cell_idx();
   if (here < 0 || here >= n) return std::nullopt;
-  const size_t L = std::min(usable_space_, page.len());
-  const auto from = leaf_rowid_at(page, L, static_cast<size_t>(here));
-  const auto last = leaf_rowid_at(page, L, static_cast<size_t>(n - 1));
+  const LeafRowids rowids(page, std::min(usable_space_, page.len()));
+  const auto from = rowids.at(static_cast<size_t>(here));
+  const auto last = rowids.at(static_cast<size_t>(n - 1));
   if (!from || !last || *from >= rowid || *last < rowid) return std::nullopt;
   // The first cell at or above `rowid`, after the current one; the last
   // cell is one, so the search ends on the leaf.
@@ -1883,19 +1883,19 @@ std::optional<SeekResult> BTreeCursor::seek_forward_on_leaf(int64_t rowid) {
   const int64_t gap = rowid - *from;
   const int32_t guess = gap < hi - here ? here + static_cast<int32_t>(gap) : hi;
   if (guess > lo) {
-    const auto k = leaf_rowid_at(page, L, static_cast<size_t>(guess));
+    const auto k = rowids.at(static_cast<size_t>(guess));
     if (!k) return std::nullopt;
     if (*k < rowid) lo = guess + 1;
     else hi = guess;
   }
   while (lo < hi) {
     const int32_t mid = lo + ((hi - lo) >> 1);
-    const auto k = leaf_rowid_at(page, L, static_cast<size_t>(mid));
+    const auto k = rowids.at(static_cast<size_t>(mid));
     if (!k) return std::nullopt;
     if (*k < rowid) lo = mid + 1;
     else hi = mid;
   }
-  const auto k = leaf_rowid_at(page, L, static_cast<size_t>(lo));
+  const auto k = rowids.at(static_cast<size_t>(lo));
   if (!k) return std::nullopt;
   stack_.cell_idx() = lo;
   has_record_ = true;

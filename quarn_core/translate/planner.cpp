@@ -111,10 +111,9 @@ namespace {
 
 // The mask walk runs several times for each WHERE term of every statement
 // compiled: a plain recursion over the children costs a fraction of the
-// general walk's visitor calls. Nesting deeper than this goes on through the
-// general walk, whose stack is on the heap, so hostile depth cannot exhaust
-// the thread's stack.
-constexpr size_t kDirectMaskDepth = 48;
+// general walk's visitor calls. Nesting deeper than kDirectWalkDepth goes on
+// through the general walk, whose stack is on the heap, so hostile depth
+// cannot exhaust the thread's stack.
 
 struct MaskWalk {
   const TableReferences& refs;
@@ -164,7 +163,7 @@ struct MaskWalk {
   // Pre-order, children left to right: the general walk's order, so the
   // first error met is the same.
   Result<void> direct(const X& node, size_t depth) {
-    if (depth == kDirectMaskDepth) return general(node);
+    if (depth == kDirectWalkDepth) return general(node);
     QTRY_VOID(visit(node));
     Result<void> r;
     schema::detail::each_child(node, [&](const X& child) {

@@ -62,14 +62,8 @@ Result<void> walk_bound(const ast::FrameBound& b, ExprVisitor v) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
-constexpr size_t kMayContainDepth = 48;
-
 bool may_contain_at(const ast::Expr& e, quarn_common::FunctionRef<bool(const ast::Expr&)> pred, size_t depth) {
-  if (depth == kMayContainDepth || pred(e)) return true;
+  if (depth == kDirectWalkDepth || pred(e)) return true;
   bool found = false;
   schema::detail::each_child(e, [&](const ast::Expr& c) { found = found || may_contain_at(c, pred, depth + 1); });
   return found;

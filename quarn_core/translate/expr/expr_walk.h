@@ -66,6 +66,11 @@ Result<void> walk_from_clause_expressions_mut(ast::FromClause& from, ExprVisitor
 // called with the wrong number of arguments is that error.
 Result<bool> expr_contains_nondeterministic_scalar_function(const ast::Expr& e, const ext::SymbolTable* symbols);
 
+// How deep a plain recursion over an expression's children may go on the
+// thread's stack; deeper input goes through the walks above, whose stack
+// is on the heap.
+inline constexpr size_t kDirectWalkDepth = 48;
+
 // Whether some node of `e` (nested SELECTs not entered) may satisfy `pred`:
 // a cheap look before a rewriting walk that only acts on rare nodes. Past a
 // few dozen levels of nesting it stops looking and answers true, so deep

@@ -242,11 +242,10 @@ Result<void> plan_one(WalkCtx& c, X& node) {
 }
 
 Result<void> plan_in_expr(WalkCtx& c, X& e) {
-  if (!may_contain(e, [](const X& n) { return n.is<X::Exists>() || n.is<X::Subquery>() || n.is<X::InSelect>(); })) {
-    return {};
-  }
+  const auto is_subquery = [](const X& n) { return n.is<X::Exists>() || n.is<X::Subquery>() || n.is<X::InSelect>(); };
+  if (!may_contain(e, is_subquery)) return {};
   QTRY(walk_expr_mut(e, [&](X& node) -> Result<WalkDecision> {
-    if (node.is<X::Exists>() || node.is<X::Subquery>() || node.is<X::InSelect>()) QTRY_VOID(plan_one(c, node));
+    if (is_subquery(node)) QTRY_VOID(plan_one(c, node));
     return WalkDecision::Descend;
   }));
   return {};

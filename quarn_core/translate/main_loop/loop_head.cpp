@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
@@ -350,16 +351,16 @@ std::shared_ptr<const vdbe::IndexDesc> build_index_desc(const std::shared_ptr<sc
 }  // namespace
 
 std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
-  thread_local DescCache<schema::BTreeTable, vdbe::TableDesc> cache;
-  return cache.get(t, [&] { return build_table_desc(t); });
+  auto* cache = quarn_common::thread_slot<DescCache<schema::BTreeTable, vdbe::TableDesc>>();
+  return cache ? cache->get(t, [&] { return build_table_desc(t); }) : build_table_desc(t);
 }
 
 std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::Index>& ix) {
   // An automatic index lives for one statement; an index method's state
   // stays with its index, which a description would keep alive.
   if (ix->ephemeral || ix->index_method) return build_index_desc(ix);
-  thread_local DescCache<schema::Index, vdbe::IndexDesc> cache;
-  return cache.get(ix, [&] { return build_index_desc(ix); });
+  auto* cache = quarn_common::thread_slot<DescCache<schema::Index, vdbe::IndexDesc>>();
+  return cache ? cache->get(ix, [&] { return build_index_desc(ix); }) : build_index_desc(ix);
 }
 
 std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vdbe::ProgramBuilder& p,
