@@ -5,13 +5,19 @@
 // and a table joined with generate_series (the sqlite3 command). The other
 // side is timed by itself: the shell's ".timer" and apsw's own clock around
 // the statement, so that starting a process does not count. Each side's
-// answer must agree. Time is the best of several rounds.
+// answer must agree. Every side runs with the same page cache (large
+// enough for the whole file), so the rounds after the first read no file.
+// Time is the best of several rounds. Memory is what one more run adds at
+// its peak once the cache is warm: here the resident memory a child
+// process gains, there SQLite's own count (the shell's ".stats" high-water
+// mark, apsw's memory_high_water) over what was in use before the run.
 //
 //   bench_builtin_extensions [rows] [rounds] [only: a substring of the names to run]
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,17 +54,24 @@ std::string command_output(const std::string& cmd) {
   return out;
 }
 
+// The same page cache on every side.
+constexpr const char* kCachePragma = "PRAGMA cache_size=-1000000";
+
 struct Timed {
   std::string answer;
   double ms = 1e300;
+  long peak_kib = -1;  // added by one run with a warm cache
 };
 
 // The sqlite3 command: the statement `rounds` times under ".timer on".
 Timed run_sqlite3_command(const std::string& path, const std::string& sql, int rounds) {
   const std::string script = path + ".bench.sql";
   {
-    std::string text = ".timer on\n";
+    // The last run's ".stats" tells the memory in use before it (the
+    // round before's "Memory Used") and its high-water mark.
+    std::string text = std::string(kCachePragma) + ";\n.timer on\n";
     for (int i = 0; i < rounds; ++i) text += sql + ";\n";
+    text += ".timer off\n.stats on\n" + sql + ";\n" + sql + ";\n";
     std::FILE* f = std::fopen(script.c_str(), "w");
     if (!f) bench::fail("cannot write " + script);
     std::fputs(text.c_str(), f);
@@ -67,6 +80,7 @@ Timed run_sqlite3_command(const std::string& path, const std::string& sql, int r
   const std::string out = command_output("sqlite3 '" + path + "' < '" + script + "' 2>&1");
   std::remove(script.c_str());
   Timed t;
+  long long before = -1;
   size_t at = 0;
   while (at < out.size()) {
     size_t end = out.find('\n', at);
@@ -74,8 +88,13 @@ Timed run_sqlite3_command(const std::string& path, const std::string& sql, int r
     const std::string line = out.substr(at, end - at);
     at = end + 1;
     double real = 0;
+    long long used = 0, max = 0;
     if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) {
       t.ms = std::min(t.ms, real * 1e3);
+    } else if (std::sscanf(line.c_str(), "Memory Used: %lld (max %lld) bytes", &used, &max) == 2) {
+      // The first ".stats" run leaves `before`; the second's mark is its peak.
+      if (before < 0) before = used;
+      else t.peak_kib = static_cast<long>((max - before) / 1024);
     } else if (t.answer.empty()) {
       t.answer = line;
     }
@@ -93,13 +112,19 @@ Timed run_apsw(const std::string& path, const std::string& sql, int rounds) {
     std::fprintf(f,
                  "import apsw, sys, time\n"
                  "c = apsw.Connection(sys.argv[1], flags=apsw.SQLITE_OPEN_READONLY)\n"
+                 "c.execute('%s')\n"
                  "best, answer = 1e300, None\n"
                  "for _ in range(int(sys.argv[3])):\n"
                  "    t0 = time.perf_counter()\n"
                  "    answer = list(c.execute(sys.argv[2]))[0][0]\n"
                  "    best = min(best, (time.perf_counter() - t0) * 1e3)\n"
+                 "before = apsw.memory_used()\n"
+                 "apsw.memory_high_water(True)\n"
+                 "list(c.execute(sys.argv[2]))\n"
                  "print(repr(answer))\n"
-                 "print(best)\n");
+                 "print(best)\n"
+                 "print((apsw.memory_high_water() - before) // 1024)\n",
+                 kCachePragma);
     std::fclose(f);
   }
   const std::string out =
@@ -109,8 +134,11 @@ Timed run_apsw(const std::string& path, const std::string& sql, int rounds) {
   const size_t nl = out.find('\n');
   if (nl == std::string::npos) bench::fail("apsw failed: " + out);
   t.answer = out.substr(0, nl);
-  t.ms = std::atof(out.c_str() + nl + 1);
+  const char* rest = out.c_str() + nl + 1;
+  char* end = nullptr;
+  t.ms = std::strtod(rest, &end);
   if (t.ms <= 0) bench::fail("apsw failed: " + out);
+  t.peak_kib = std::strtol(end, nullptr, 10);
   return t;
 }
 
@@ -140,7 +168,7 @@ int main(int argc, char** argv) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
-  run_ours(conn, "PRAGMA cache_size=-1000000");
+  run_ours(conn, kCachePragma);
 
   struct Case {
     const char* name;
@@ -153,8 +181,8 @@ int main(int argc, char** argv) {
       {"generate_series sum", "SELECT sum(value) FROM generate_series(1, 10000000)", false},
       {"join with generate_series", "SELECT count(*), sum(g.value) FROM k, generate_series(k.a, k.a + 99) AS g", false},
   };
-  std::printf("%-26s %10s %10s %6s  (%lld rows, best of %d)\n", "", "here ms", "other ms", "ratio",
-              static_cast<long long>(rows), rounds);
+  std::printf("%-26s %10s %10s %6s %9s %9s %6s  (%lld rows, best of %d)\n", "", "here ms", "other ms", "ratio",
+              "here KiB", "other KiB", "ratio", static_cast<long long>(rows), rounds);
   for (const Case& c : cases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     std::string ours_answer;
@@ -162,7 +190,9 @@ int main(int argc, char** argv) {
     const Timed theirs = c.apsw ? run_apsw(path, c.sql, rounds) : run_sqlite3_command(path, c.sql, rounds);
     if (!same_number(ours_answer, theirs.answer))
       bench::fail(std::string(c.name) + ": answers differ: " + ours_answer + " vs " + theirs.answer);
-    std::printf("%-26s %10.1f %10.1f %6.2f  %s\n", c.name, ours, theirs.ms, ours / theirs.ms,
+    const long ours_kib = bench::peak_kib_of([&] { (void)run_ours(conn, c.sql); });
+    std::printf("%-26s %10.1f %10.1f %6.2f %9ld %9ld %6.2f  %s\n", c.name, ours, theirs.ms, ours / theirs.ms, ours_kib,
+                theirs.peak_kib, theirs.peak_kib > 0 ? static_cast<double>(ours_kib) / theirs.peak_kib : 0.0,
                 c.apsw ? "(apsw's SQLite)" : "(sqlite3 command)");
     std::fflush(stdout);
   }
