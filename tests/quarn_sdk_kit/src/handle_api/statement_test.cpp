@@ -186,6 +186,15 @@ TEST_F(QuarnStatementTest, ThreadsSharingAConnection) {
     threads.emplace_back([&, i] {
       std::mt19937 pick(static_cast<uint32_t>(i + 1));
       std::unique_ptr<QuarnStatement> s;
+      // Each thread starts with a statement of its own: a refusal costs
+      // nothing, so threads without one would spend their calls refused
+      // while another prepares, and a run could end with none of them
+      // having worked at all.
+      while (!s) {
+        auto p = conn->prepare_single("SELECT a, b FROM t WHERE a % 7 = 3 ORDER BY a DESC");
+        if (p) s = std::move(*p);
+        else if (p.error().kind() != QuarnError::Kind::Misuse) { note(p.error()); break; }
+      }
       for (int op = 0; op < 600; ++op) {
         if (!s || pick() % 50 == 0) {
           if (pick() % 2) {
