@@ -1,7 +1,8 @@
 #pragma once
 // An AggStep on every row after a group's first, in its common forms: a
-// built-in count, sum, total or avg on a value, and an extension aggregate
-// whose arguments are numbers or NULL. The interpreter runs this inline, as
+// built-in count, sum, total or avg on a value, group_concat of text with a
+// text separator, and an extension aggregate whose arguments are numbers or
+// NULL. The interpreter runs this inline, as
 // it runs a scan's Column and Next (scan_step.h), and AggStep's handler
 // starts with the same code; everything else (the group's first row, text
 // arguments to an extension, an overflowing sum, an error) is the general
@@ -9,6 +10,7 @@
 #include <limits>
 
 #include "quarn_core/functions/aggregate.h"
+#include "quarn_core/length_limit.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -62,6 +64,30 @@ namespace quarn_core::vdbe {
     return x > -kExact && x < kExact && functions::step_real_sum(k, payload, static_cast<double>(x));
   }
   return false;
+}
+
+// group_concat and string_agg of a text or NULL onto the text built so far,
+// with a text separator: the bytes the general step appends, without its
+// conversions. False, nothing done, for anything else (the group's first
+// value, numbers, blobs, a separator of another type, a result that would
+// pass the length limit, whose error is the general step's).
+[[gnu::noinline]] inline bool concat_text_step(const ProgramState& s, const insn::AggStep& i,
+                                                    std::vector<Value>& payload, const Value& in) {
+  using K = functions::AggFunc::Kind;
+  const functions::AggFunc* a = std::get_if<functions::AggFunc>(&i.func.f);
+  if (!a || (a->kind() != K::GroupConcat && a->kind() != K::StringAgg)) return false;
+  if (i.delimiter >= s.registers.size() || i.delimiter == i.acc_reg) return false;
+  const Value* sep = s.registers[i.delimiter].value_if();
+  if (!sep || !sep->is_text()) return false;
+  if (in.is_null()) return true;
+  if (!in.is_text() || payload.empty() || !payload[0].is_text()) return false;
+  Text& built = payload[0].as_text_mut();
+  if (built.value.index() != 0) return false;
+  std::string& acc = std::get<0>(built.value);
+  const std::string_view d = sep->as_text().as_str(), add = in.as_text().as_str();
+  if (d.size() + add.size() > kMaxValueLength - std::min<uint64_t>(acc.size(), kMaxValueLength)) return false;
+  acc.append(d).append(add);
+  return true;
 }
 
 // Up to this many arguments, all numbers or NULL, an extension aggregate's
@@ -128,8 +154,10 @@ template <bool kProved = false>
     return true;
   }
   const Value* in = s.registers[i.col].value_if();
+  if (!in) return false;
   functions::AggFunc::Kind kind{};
-  if (!in || !is_plain_step(i.func, kind) || !plain_value_step(kind, *payload, *in)) return false;
+  if (is_plain_step(i.func, kind) ? !plain_value_step(kind, *payload, *in) : !concat_text_step(s, i, *payload, *in))
+    return false;
   s.pc += 1;
   return true;
 }

@@ -1,0 +1,10 @@
+CREATE TABLE t(g, s, sep);
+INSERT INTO t VALUES(1, NULL, ','), (1, 'a', ','), (1, NULL, ';'), (1, 'bc', ';'), (1, '', '-'), (1, 'd', NULL);
+INSERT INTO t VALUES(2, 'x', 1), (2, 7, 2), (2, 'y', 3.5), (2, 1.25, x'41'), (2, x'4243', ''), (2, 'z', 'é');
+INSERT INTO t VALUES(3, NULL, ','), (3, NULL, ','), (4, 'only', '|'), (5, 'ü', '·'), (5, 'ñ', '·'), (5, NULL, '·');
+SELECT g, group_concat(s), group_concat(s, ' + '), group_concat(s, sep), group_concat(s, '') FROM t GROUP BY g ORDER BY g;
+SELECT group_concat(s), group_concat(s, sep), length(group_concat(s, '::')) FROM t;
+SELECT group_concat(s, sep) FROM t WHERE g <> 2;
+SELECT group_concat(DISTINCT s) FROM t;
+SELECT g, group_concat(s, sep) OVER (PARTITION BY g ORDER BY rowid) FROM t ORDER BY rowid;
+SELECT typeof(group_concat(s)), typeof(group_concat(s, sep)) FROM t WHERE g = 3;
