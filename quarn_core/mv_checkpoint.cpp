@@ -1069,7 +1069,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // (a version settled by it is in the B-trees now, written by this run or
   // an earlier one). The next chain is taken while the one before it is
   // still linked: a step from a chain this walk took out of the map would
-  // search from the top, a step from a linked one follows one link.
+  // search from the top, a step from a linked one follows one link. The
+  // trees a reader's view does not reach yet keep their chains, as in the
+  // store's own collection.
   Result<bool> gc_table_rows() {
     if (!gc_rows_) {
       gc_rows_.emplace(store_->rows.iter());
@@ -1078,7 +1080,12 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     for (size_t n = 0; n < kCheckpointBatch && gc_row_; ++n) {
       const RowsEntry here = std::move(*gc_row_);
       gc_row_ = gc_rows_->next();
-      QTRY_VOID(gc_chain(here));
+      const MVTableId table = here.key().table_id;
+      if (gc_table_ != table) {
+        gc_table_ = table;
+        gc_table_deferred_ = store_->gc_deferred(table, floor_);
+      }
+      if (!gc_table_deferred_) QTRY_VOID(gc_chain(here));
     }
     if (gc_row_) return false;
     gc_rows_.reset();
@@ -1094,6 +1101,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
           gc_indexes_.reset();
           return true;
         }
+        if (store_->gc_deferred(gc_index_->key(), floor_)) continue;
         gc_keys_.emplace(gc_index_->value().iter());
         gc_key_ = gc_keys_->next();
       }
@@ -1174,6 +1182,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // keys it walks, so that it goes first).
   std::optional<mvcc::database::RowsMap::Iter> gc_rows_;
   std::optional<RowsEntry> gc_row_;
+  std::optional<MVTableId> gc_table_;  // the table of the last chain walked
+  bool gc_table_deferred_ = false;
   std::optional<IndexRowsMap::Iter> gc_indexes_;
   std::optional<IndexRowsEntry> gc_index_;
   std::optional<IndexMap::Iter> gc_keys_;
