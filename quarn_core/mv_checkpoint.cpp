@@ -38,7 +38,12 @@ namespace {
 using mvcc::CheckpointStep;
 using mvcc::database::CheckpointCollection;
 using mvcc::database::DeleteRowStateMachine;
+using mvcc::database::IndexMap;
 using mvcc::database::IndexWrite;
+using IndexEntry = mvcc::database::IndexMap::Entry;
+using IndexRowsMap = skiplist::SkipMap<mvcc::database::MVTableId, IndexMap>;
+using IndexRowsEntry = IndexRowsMap::Entry;
+using RowsEntry = mvcc::database::RowsMap::Entry;
 using mvcc::database::kAllOnes;
 using mvcc::database::kCheckpointBatch;
 using mvcc::database::MvStore;
@@ -79,7 +84,7 @@ enum class State : uint8_t {
   BuildSnapshotSchema,
   CollectTableRows,
   CollectIndexRows,
-  BeginPagerTxn,
+  StageMetadata,
   NextTableRow,
   StepTableWrite,
   StepTableDelete,
@@ -162,6 +167,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     cursors_.clear();
     write_.reset();
     delete_.reset();
+    drop_gc_walks();
     if (write_started_) {
       (void)pager_->rollback_tx(*conn_);
       if (pager_->wal() && pager_->wal()->holds_read_lock()) pager_->end_read_tx();
@@ -199,10 +205,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     snapshot_ts_ = store_->checkpoint_snapshot_ts();
     durable_at_start_ = store_->durable_txid_max.load(std::memory_order_acquire);
     new_durable_ = durable_at_start_;
-    // Beside transactions, collection frees a version only once it knows
-    // from which log position on the B-trees hold it: the chains this run
-    // leaves out of its writes are listed too, to be given that position.
-    collection_ = CheckpointCollection(durable_at_start_, snapshot_ts_, store_->experimental_mvcc_passive_checkpoint);
+    collection_ = CheckpointCollection(durable_at_start_, snapshot_ts_);
   }
 
   // The catalog this run works from (compaction's sequences, the metadata
@@ -295,34 +298,55 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
           state_ = State::CollectTableRows;
           continue;
         }
-        case State::CollectTableRows:
-          if (!QTRY(collection_.collect_table_rows(*store_))) return yield();
+        // Each batch the collection gathers is written before the next is
+        // gathered: what the run holds at once is a batch, not the change.
+        case State::CollectTableRows: {
+          const bool done = QTRY(collection_.collect_table_rows(*store_));
+          tables_collected_ = done;
+          if (!collection_.write_set.empty()) {
+            QTRY_VOID(begin_pager_txn());
+            state_ = State::NextTableRow;
+            continue;
+          }
+          if (!done) {
+            // Inside the pager transaction the run goes on without a pause.
+            if (write_started_) continue;
+            return yield();
+          }
           state_ = State::CollectIndexRows;
           continue;
+        }
         case State::CollectIndexRows: {
-          if (!QTRY(collection_.collect_index_rows(*store_))) return yield();
-          new_durable_ = std::max(durable_at_start_, snapshot_ts_);
-          QTRY_VOID(stage_metadata_row());
-          QTRY_VOID(store_->storage->on_checkpoint_start());
-          const bool empty = collection_.write_set.empty() && collection_.index_write_set.empty();
-          state_ = empty ? State::RunWalCheckpoint : State::BeginPagerTxn;
+          const bool done = QTRY(collection_.collect_index_rows(*store_));
+          indexes_collected_ = done;
+          if (!collection_.index_write_set.empty()) {
+            QTRY_VOID(begin_pager_txn());
+            state_ = State::NextIndexRow;
+            continue;
+          }
+          if (!done) {
+            if (write_started_) continue;
+            return yield();
+          }
+          state_ = State::StageMetadata;
           continue;
         }
-        case State::BeginPagerTxn:
-          QDEBUG("Beginning pager transaction");
-          if (!read_started_ && !write_started_) {
-            if (pager_->wal() && !pager_->wal()->holds_read_lock()) {
-              QTRY_VOID(pager_->begin_read_tx());
-              read_started_ = true;
-            }
+        case State::StageMetadata:
+          new_durable_ = std::max(durable_at_start_, snapshot_ts_);
+          QTRY_VOID(stage_metadata_row());
+          metadata_staged_ = true;
+          if (!collection_.write_set.empty()) {
+            QTRY_VOID(begin_pager_txn());
+            state_ = State::NextTableRow;
+            continue;
           }
-          QTRY(io::block_on(*pager_->io(), [&] { return pager_->maybe_allocate_page1(); }));
-          QTRY_VOID(pager_->begin_write_tx());
-          write_started_ = true;
-          if (update_conn_) conn_->set_tx_state(TransactionState::write(false));
-          pos_ = 0;
-          requires_seek_ = true;
-          state_ = State::NextTableRow;
+          if (!write_started_) {
+            // Nothing to write: no pager transaction.
+            QTRY_VOID(store_->storage->on_checkpoint_start());
+            state_ = State::RunWalCheckpoint;
+            continue;
+          }
+          state_ = State::CompactSequences;
           continue;
         case State::NextTableRow:
           QTRY_VOID(next_table_row());
@@ -489,6 +513,27 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
 
   // ---- the write loops
 
+  // The pager write transaction that carries the copy, begun before the
+  // first batch with something to write.
+  Result<void> begin_pager_txn() {
+    pos_ = 0;
+    requires_seek_ = true;
+    if (write_started_) return {};
+    QTRY_VOID(store_->storage->on_checkpoint_start());
+    QDEBUG("Beginning pager transaction");
+    if (!read_started_) {
+      if (pager_->wal() && !pager_->wal()->holds_read_lock()) {
+        QTRY_VOID(pager_->begin_read_tx());
+        read_started_ = true;
+      }
+    }
+    QTRY(io::block_on(*pager_->io(), [&] { return pager_->maybe_allocate_page1(); }));
+    QTRY_VOID(pager_->begin_write_tx());
+    write_started_ = true;
+    if (update_conn_) conn_->set_tx_state(TransactionState::write(false));
+    return {};
+  }
+
   bool next_requires_seek_after_insert(size_t i) const {
     const auto& ws = collection_.write_set;
     if (i + 1 >= ws.size()) return true;
@@ -558,10 +603,13 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   Result<void> next_table_row() {
     auto& ws = collection_.write_set;
     if (pos_ >= ws.size()) {
+      ws.clear();
       row_target_.reset();
       pos_ = 0;
       requires_seek_ = true;
-      state_ = collection_.index_write_set.empty() ? State::CompactSequences : State::NextIndexRow;
+      state_ = !tables_collected_ ? State::CollectTableRows
+               : !metadata_staged_ ? State::CollectIndexRows
+                                   : State::CompactSequences;
       return {};
     }
     TableWrite& e = ws[pos_];
@@ -625,7 +673,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   Result<void> next_index_row() {
     auto& ws = collection_.index_write_set;
     if (pos_ >= ws.size()) {
-      state_ = State::CompactSequences;
+      ws.clear();
+      pos_ = 0;
+      state_ = indexes_collected_ ? State::StageMetadata : State::CollectIndexRows;
       return {};
     }
     const IndexWrite& e = ws[pos_];
@@ -1014,53 +1064,64 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     return {};
   }
 
-  // The write set's rows (each once), then the chains it left out.
+  // Every chain of the store, in key order: the write sets are gone batch by
+  // batch, and what the snapshot settled lies in every chain the run saw
+  // (a version settled by it is in the B-trees now, written by this run or
+  // an earlier one). The next chain is taken while the one before it is
+  // still linked: a step from a chain this walk took out of the map would
+  // search from the top, a step from a linked one follows one link. The
+  // trees a reader's view does not reach yet keep their chains, as in the
+  // store's own collection.
   Result<bool> gc_table_rows() {
-    const auto& ws = collection_.write_set;
-    const auto& settled = collection_.settled_rows;
-    for (size_t n = 0; n < kCheckpointBatch; ++n) {
-      const RowID* id = nullptr;
-      if (pos_ < ws.size()) {
-        id = &ws[pos_].id;
-        ++pos_;
-        while (pos_ < ws.size() && ws[pos_].id == *id) ++pos_;
-      } else if (pos_ - ws.size() < settled.size()) {
-        id = &settled[pos_++ - ws.size()];
-      } else {
-        return true;
-      }
-      auto e = store_->rows.get(*id);
-      if (!e) continue;  // the metadata row, written by the checkpoint alone
-      QTRY_VOID(gc_chain(*e));
+    if (!gc_rows_) {
+      gc_rows_.emplace(store_->rows.iter());
+      gc_row_ = gc_rows_->next();
     }
-    return pos_ >= ws.size() + settled.size();
+    for (size_t n = 0; n < kCheckpointBatch && gc_row_; ++n) {
+      const RowsEntry here = std::move(*gc_row_);
+      gc_row_ = gc_rows_->next();
+      const MVTableId table = here.key().table_id;
+      if (gc_table_ != table) {
+        gc_table_ = table;
+        gc_table_deferred_ = store_->gc_deferred(table, floor_);
+      }
+      if (!gc_table_deferred_) QTRY_VOID(gc_chain(here));
+    }
+    if (gc_row_) return false;
+    gc_rows_.reset();
+    return true;
   }
 
   Result<bool> gc_index_rows() {
-    const auto& ws = collection_.index_write_set;
-    const auto& settled = collection_.settled_keys;
-    for (size_t n = 0; n < kCheckpointBatch; ++n) {
-      MVTableId index_id;
-      const mvcc::database::SharedIndexKey* key = nullptr;
-      if (pos_ < ws.size()) {
-        const IndexWrite& w = ws[pos_++];
-        index_id = w.index_id;
-        key = std::get_if<mvcc::database::SharedIndexKey>(&w.version.row.id.row_id);
-      } else if (pos_ - ws.size() < settled.size()) {
-        const auto& [id, k] = settled[pos_++ - ws.size()];
-        index_id = id;
-        key = &k;
-      } else {
-        return true;
+    if (!gc_indexes_) gc_indexes_.emplace(store_->index_rows.iter());
+    for (size_t n = 0;;) {
+      if (!gc_keys_) {
+        gc_index_ = gc_indexes_->next();
+        if (!gc_index_) {
+          gc_indexes_.reset();
+          return true;
+        }
+        if (store_->gc_deferred(gc_index_->key(), floor_)) continue;
+        gc_keys_.emplace(gc_index_->value().iter());
+        gc_key_ = gc_keys_->next();
       }
-      if (!key) continue;
-      auto index = store_->index_rows.get(index_id);
-      if (!index) continue;
-      auto e = index->value().get(*key);
-      if (!e) continue;
-      QTRY_VOID(gc_chain(*e));
+      while (gc_key_) {
+        if (n++ == kCheckpointBatch) return false;
+        const IndexEntry here = std::move(*gc_key_);
+        gc_key_ = gc_keys_->next();
+        QTRY_VOID(gc_chain(here));
+      }
+      gc_keys_.reset();
     }
-    return pos_ >= ws.size() + settled.size();
+  }
+
+  void drop_gc_walks() {
+    gc_key_.reset();
+    gc_keys_.reset();
+    gc_index_.reset();
+    gc_indexes_.reset();
+    gc_row_.reset();
+    gc_rows_.reset();
   }
 
   std::shared_ptr<MvStore> store_;
@@ -1092,6 +1153,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   size_t meta_columns_ = 2;
   bool stage_meta_ = false;
   CheckpointCollection collection_{0, 0};
+  bool tables_collected_ = false;
+  bool indexes_collected_ = false;
+  bool metadata_staged_ = false;
   size_t pos_ = 0;
   bool requires_seek_ = true;
   std::optional<WriteRowStateMachine> write_;
@@ -1114,6 +1178,16 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   };
   std::vector<Compacted> compacted_;
   uint64_t publish_ts_ = 0;
+  // The garbage collection's walks (each inner walk after the index whose
+  // keys it walks, so that it goes first).
+  std::optional<mvcc::database::RowsMap::Iter> gc_rows_;
+  std::optional<RowsEntry> gc_row_;
+  std::optional<MVTableId> gc_table_;  // the table of the last chain walked
+  bool gc_table_deferred_ = false;
+  std::optional<IndexRowsMap::Iter> gc_indexes_;
+  std::optional<IndexRowsEntry> gc_index_;
+  std::optional<IndexMap::Iter> gc_keys_;
+  std::optional<IndexEntry> gc_key_;
 };
 
 }  // namespace

@@ -11,11 +11,16 @@
 // empties the logical log, and finally drops the versions the B-trees now
 // hold.
 //
-//   Begin -> AcquireLock -> CollectTableRows -> CollectIndexRows
-//     -> [something to write: BeginPagerTxn -> table rows -> index rows
-//         -> CompactSequences -> CommitPagerTxn (with the publication)]
+//   Begin -> AcquireLock -> (CollectTableRows -> table rows)*
+//     -> (CollectIndexRows -> index rows)* -> StageMetadata (-> its row)
+//     -> [something written: CompactSequences -> CommitPagerTxn (with the
+//         publication)]
 //     -> RunWalCheckpoint -> TruncateLogicalLog -> FsyncLogicalLog
 //     -> FinishWal -> GcTableRows -> GcIndexRows -> Complete
+//
+// Each batch collected is written before the next is collected, in the
+// pager write transaction begun before the first write; garbage collection
+// then walks the store's chains.
 //
 // Beside transactions (the store's passive-checkpoint option) Begin goes to
 // BuildSnapshotSchema instead of AcquireLock: the catalog is read as the

@@ -124,14 +124,6 @@ Result<bool> settled_unplaced(const MvStore& store, const RowVersion& v, uint64_
 
 }  // namespace
 
-Result<bool> has_unplaced_settled_version(const MvStore& store, const std::vector<RowVersion>& versions,
-                                          uint64_t snapshot) {
-  for (const RowVersion& v : versions) {
-    if (QTRY(settled_unplaced(store, v, snapshot))) return true;
-  }
-  return false;
-}
-
 Result<void> place_settled_versions(const MvStore& store, std::vector<RowVersion>& versions, uint64_t snapshot,
                                     WalPos at) {
   for (RowVersion& v : versions) {
@@ -176,10 +168,9 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
   // key order within each table without a sort, and a forward step is one
   // link where a backward one is a search from the top.
   const RowID schema_start{kSchemaTableId, std::numeric_limits<int64_t>::min()};
-  // At most one version per chain, but for sqlite_schema's: the write set
-  // is made in place instead of through doublings, whose last copy would
-  // hold both arrays at once.
-  if (!schema_done_ && !table_pos_ && write_set.empty()) write_set.reserve(store.rows.len() + 1);
+  // At most one entry per chain but for sqlite_schema's, whose re-created
+  // rows take two: one batch's room, kept from batch to batch.
+  if (write_set.capacity() < kCheckpointBatch + 1) write_set.reserve(kCheckpointBatch + 1);
   auto range = [&] {
     if (!schema_done_) {
       const auto from = table_pos_ ? skiplist::Bound<RowID>::excluded(*table_pos_)
@@ -204,25 +195,12 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
     const RowID& id = entry->key();
     table_pos_ = id;
     std::vector<RowVersion>& selected = selected_;
-    bool unplaced = false;
-    const bool destroyed_table = destroyed_tables.contains(id.table_id);
+    if (destroyed_tables.contains(id.table_id)) continue;
     {
       const VersionChain& chain = *entry->value();
       std::shared_lock lock(chain.lock);
-      if (note_settled_) unplaced = QTRY(has_unplaced_settled_version(store, chain.versions, snapshot_));
-      if (destroyed_table) {
-        selected.clear();
-      } else {
-        QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected));
-      }
+      QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected));
     }
-    // A chain the write set takes is visited again after the commit through
-    // it; one it leaves out through this list.
-    if (destroyed_table) {
-      if (unplaced) settled_rows.push_back(id);
-      continue;
-    }
-    const size_t written_before = write_set.size();
     for (RowVersion& v : selected) {
       const bool is_delete = !v.end.is_none();
       std::optional<SpecialWrite> special;
@@ -269,7 +247,6 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
       }
       write_set.push_back(std::move(w));
     }
-    if (unplaced && write_set.size() == written_before) settled_rows.push_back(id);
   }
   return false;
 }
@@ -284,8 +261,7 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
     const MVTableId index_id = index->key();
     const bool resuming = index_pos_ && *index_pos_ == index_id && index_key_pos_;
     index_pos_ = index_id;
-    const bool destroyed = destroyed_indexes.contains(index_id);
-    if (destroyed && !note_settled_) {
+    if (destroyed_indexes.contains(index_id)) {
       index_key_pos_.reset();
       continue;
     }
@@ -299,24 +275,16 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
       if (n++ == kCheckpointBatch) return false;
       index_key_pos_ = key->key();
       std::vector<RowVersion>& selected = selected_;
-      bool unplaced = false;
       {
         const VersionChain& chain = *key->value();
         std::shared_lock lock(chain.lock);
-        if (note_settled_) unplaced = QTRY(has_unplaced_settled_version(store, chain.versions, snapshot_));
-        if (destroyed) {
-          selected.clear();
-        } else {
-          QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected));
-        }
+        QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected));
       }
-      const size_t written_before = index_write_set.size();
       for (RowVersion& v : selected) {
         const bool is_delete = !v.end.is_none();
         if (is_delete && !exists) continue;
         index_write_set.push_back({std::move(v), index_id, is_delete});
       }
-      if (unplaced && index_write_set.size() == written_before) settled_keys.emplace_back(index_id, key->key());
     }
     index_key_pos_.reset();
   }

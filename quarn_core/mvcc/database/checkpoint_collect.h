@@ -93,30 +93,25 @@ Result<void> checkpointable_versions_into(const MvStore& store, const std::vecto
                                           MVTableId table, uint64_t durable, uint64_t snapshot,
                                           std::vector<RowVersion>& out);
 
-// Whether a chain holds a version the snapshot settled (live from a commit
-// at or before `snapshot`, or ended by one) that carries no materialized
-// position yet.
-Result<bool> has_unplaced_settled_version(const MvStore& store, const std::vector<RowVersion>& versions,
-                                          uint64_t snapshot);
-// Gives each such version of a chain the position `at` from which the
-// B-trees hold the state it settled; a version that has one keeps it (every
-// change of a version clears it). The caller holds the chain's exclusive
-// lock.
+// Gives each version of a chain the snapshot settled (live from a commit at
+// or before `snapshot`, or ended by one) and that carries no materialized
+// position yet the position `at` from which the B-trees hold the state it
+// settled; a version that has one keeps it (every change of a version
+// clears it). The caller holds the chain's exclusive lock.
 Result<void> place_settled_versions(const MvStore& store, std::vector<RowVersion>& versions, uint64_t snapshot,
                                     WalPos at);
 
-// The collection of one checkpoint, resumable between batches.
+// The collection of one checkpoint, resumable between batches. Each batch
+// appends to the write sets; a checkpoint writes and empties them between
+// batches, so that what it holds at once is one batch, not one entry per
+// changed row.
 class CheckpointCollection {
  public:
-  // `note_settled`: also list the chains the write sets leave out whose
-  // versions still need a materialized position (the passive-capable
-  // configuration, whose collection frees nothing without one).
-  CheckpointCollection(uint64_t durable, uint64_t snapshot, bool note_settled = false)
-      : durable_(durable), snapshot_(snapshot), note_settled_(note_settled) {}
+  CheckpointCollection(uint64_t durable, uint64_t snapshot) : durable_(durable), snapshot_(snapshot) {}
 
-  // One batch of table-row chains; true when every chain was seen. The
-  // write set holds sqlite_schema's rows first, then each table's rows in
-  // key order.
+  // One batch of table-row chains; true when every chain was seen. Batch
+  // after batch the write set receives sqlite_schema's rows first, then
+  // each table's rows in key order.
   Result<bool> collect_table_rows(const MvStore& store);
   // One batch of index keys; true when done.
   Result<bool> collect_index_rows(const MvStore& store);
@@ -138,17 +133,10 @@ class CheckpointCollection {
   std::set<MVTableId> destroyed_indexes;
   std::vector<RootMapOp> rootmap_ops;
   std::unordered_map<int64_t, uint64_t> staged_roots;  // id -> root page made here
-  // Chains nothing is written for whose versions the snapshot settled: a
-  // row born and deleted between two checkpoints, the rows of a dropped
-  // table, a version whose position a later change cleared. Listed only
-  // with `note_settled`.
-  std::vector<RowID> settled_rows;
-  std::vector<std::pair<MVTableId, SharedIndexKey>> settled_keys;
 
  private:
   uint64_t durable_;
   uint64_t snapshot_;
-  bool note_settled_ = false;
   bool schema_done_ = false;  // sqlite_schema's chains were collected
   std::optional<RowID> table_pos_;
   std::optional<MVTableId> index_pos_;

@@ -266,6 +266,50 @@ TEST(MvccCheckpoint, SparseSweepEndsAsSqliteWritesIt) {
   EXPECT_EQ(sqlite_reads(f, check), db_test::sqlite(expected.path, check));
 }
 
+// A change of many more rows than one batch of the collection, over two
+// tables with indexes, a table made in the mode with a unique index, and
+// deletions of whole ranges: written batch by batch, the file must hold
+// what sqlite3 makes of the same statements, and the store keeps nothing.
+TEST(MvccCheckpoint, ChangesOfManyBatchesEndAsSqliteWritesThem) {
+  const std::string setup =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);"
+      "CREATE TABLE w(k INTEGER PRIMARY KEY, v); CREATE INDEX wv ON w(v);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO t SELECT i, 'row ' || i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO w SELECT i, i % 17 FROM n;";
+  const char* const changes[] = {
+      "UPDATE t SET b = b || ' again' WHERE a % 2 = 0",
+      "DELETE FROM w WHERE k BETWEEN 500 AND 1800",
+      "INSERT INTO w SELECT k + 10000, v + 0.5 FROM w WHERE k < 400",
+      "CREATE TABLE u(x INTEGER PRIMARY KEY, y TEXT UNIQUE)",
+      "INSERT INTO u SELECT a, b FROM t WHERE a <= 1500",
+      "DELETE FROM t WHERE a BETWEEN 1200 AND 2300",
+  };
+  const std::string check =
+      "PRAGMA integrity_check; SELECT count(*), total(length(b)), total(a * length(b)) FROM t;"
+      "SELECT count(*), total(k), total(v) FROM w; SELECT count(*), total(x), max(y) FROM u;"
+      "SELECT group_concat(a) FROM (SELECT a FROM t INDEXED BY tb WHERE b > 'row 2998' ORDER BY b);"
+      "SELECT count(*) FROM w INDEXED BY wv WHERE v = 3.5;"
+      "SELECT group_concat(x) FROM (SELECT x FROM u WHERE y BETWEEN 'row 1498' AND 'row 15' ORDER BY y);";
+  MvFile f(setup);
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q : changes) ASSERT_EQ(f.sql(q), "") << q;
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  auto store = f.store();
+  EXPECT_EQ(store->rows.len(), 0u);
+  size_t keys = 0;
+  auto indexes = store->index_rows.iter();
+  while (auto index = indexes.next()) keys += index->value().len();
+  EXPECT_EQ(keys, 0u);
+  MvFile expected(setup);
+  std::string all;
+  for (const char* q : changes) all += std::string(q) + ";";
+  db_test::sqlite(expected.path, all);
+  EXPECT_EQ(sqlite_reads(f, check), db_test::sqlite(expected.path, check));
+}
+
 TEST(MvccCheckpoint, ModesLocksAndEmptyStores) {
   MvFile f(kSetup);
   ASSERT_EQ(f.open(), "");
@@ -295,37 +339,49 @@ TEST(MvccCheckpoint, ModesLocksAndEmptyStores) {
 }
 
 // A failure while rows are written takes the pager transaction back and
-// leaves the store as it was; the checkpoint then succeeds once the cause
-// is gone.
+// leaves the store as it was, whether it comes in the first batch or after
+// batches already written into that transaction; the checkpoint then
+// succeeds once the cause is gone.
 TEST(MvccCheckpoint, FailureBeforeTheCommitChangesNothing) {
-  MvFile f(kSetup);
-  ASSERT_EQ(f.open(), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
-  ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
-  auto store = f.store();
-  const int64_t t_id = -std::stoll(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 't'"));
-  // The store believes the B-tree holds row 999, deleted since.
-  RowVersion ghost;
-  ghost.id = store->version_id_counter.fetch_add(1);
-  ghost.end = ts(1);
-  ghost.btree_resident = true;
-  ghost.row.id = RowID{MVTableId{t_id}, int64_t{999}};
-  ASSERT_TRUE(store->insert_version(ghost.row.id, ghost));
-  const size_t chains = store->rows.len();
-  const uint64_t log = file_size(f.log());
+  for (const int more : {0, 3000}) {
+    SCOPED_TRACE(more);
+    MvFile f(std::string(kSetup) + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(more) + ") INSERT INTO t SELECT 10 + i, 'r' || i FROM n WHERE " + std::to_string(more) +
+             " > 0;");
+    ASSERT_EQ(f.open(), "");
+    ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
+    ASSERT_EQ(f.sql("UPDATE t SET b = b || '!' WHERE a >= 10"), "");
+    auto store = f.store();
+    const int64_t t_id = -std::stoll(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 't'"));
+    // The store believes the B-tree holds row 5000, deleted since: the last
+    // row of the sweep.
+    RowVersion ghost;
+    ghost.id = store->version_id_counter.fetch_add(1);
+    ghost.end = ts(1);
+    ghost.btree_resident = true;
+    ghost.row.id = RowID{MVTableId{t_id}, int64_t{5000}};
+    ASSERT_TRUE(store->insert_version(ghost.row.id, ghost));
+    const size_t chains = store->rows.len();
+    const uint64_t log = file_size(f.log());
+    const std::string rows = f.sql("SELECT count(*), total(a), total(length(b)) FROM t");
 
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "error: Corrupt database: MVCC delete: rowid 999 not found");
-  EXPECT_EQ(store->rows.len(), chains);
-  EXPECT_EQ(file_size(f.log()), log);
-  EXPECT_EQ(file_size(f.path + "-wal"), 0u);
-  EXPECT_EQ(store->durable_txid_max.load(), 0u);
-  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "1|one\n2|two\n3|three\n4|four");
-  // The lock went with the failure: transactions begin again.
-  ASSERT_EQ(f.sql("INSERT INTO t VALUES (5, 'five')"), "");
+    EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "error: Corrupt database: MVCC delete: rowid 5000 not found");
+    EXPECT_EQ(store->rows.len(), chains);
+    EXPECT_EQ(file_size(f.log()), log);
+    EXPECT_EQ(file_size(f.path + "-wal"), 0u);
+    EXPECT_EQ(store->durable_txid_max.load(), 0u);
+    EXPECT_EQ(f.sql("SELECT count(*), total(a), total(length(b)) FROM t"), rows);
+    EXPECT_EQ(f.sql("SELECT a, b FROM t WHERE a <= 4 ORDER BY a"), "1|one\n2|two\n3|three\n4|four");
+    // The lock went with the failure: transactions begin again.
+    ASSERT_EQ(f.sql("INSERT INTO t VALUES (5, 'five')"), "");
 
-  ASSERT_TRUE(store->rows.remove(ghost.row.id));
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
-  EXPECT_EQ(sqlite_reads(f, "PRAGMA integrity_check; SELECT a FROM t ORDER BY a"), "ok\n1\n2\n3\n4\n5");
+    ASSERT_TRUE(store->rows.remove(ghost.row.id));
+    EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+    EXPECT_EQ(sqlite_reads(f, "PRAGMA integrity_check; SELECT count(*), max(a) FROM t WHERE a <= 5; SELECT count(*) "
+                              "FROM t"),
+              "ok\n5|5\n" + std::to_string(5 + more));
+  }
 }
 
 TEST(MvccCheckpoint, MissingMetadataTableIsCorruption) {
