@@ -308,11 +308,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
             state_ = State::NextTableRow;
             continue;
           }
-          if (!done) {
-            // Inside the pager transaction the run goes on without a pause.
-            if (write_started_) continue;
-            return yield();
-          }
+          // A batch with nothing to write still ends a long loop's stretch.
+          if (!done) return yield();
           state_ = State::CollectIndexRows;
           continue;
         }
@@ -324,10 +321,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
             state_ = State::NextIndexRow;
             continue;
           }
-          if (!done) {
-            if (write_started_) continue;
-            return yield();
-          }
+          if (!done) return yield();
           state_ = State::StageMetadata;
           continue;
         }
