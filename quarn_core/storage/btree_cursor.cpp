@@ -820,9 +820,16 @@ namespace {
   const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
   const uint8_t* p = page.as_ptr().data();
   const size_t L = std::min(usable_space, page.len());
-  if (pos + 2 >= L || p[pos] >= 0x80) return false;
-  const size_t size = p[pos];
+  if (pos + 2 >= L) return false;
+  // A payload size of one byte or two: rows of 128 bytes to 16 KiB (a
+  // grain's, a long text's) are the common cell too.
+  size_t size = p[pos];
   size_t h = pos + 1;
+  if (size >= 0x80) {
+    if (p[h] >= 0x80) return false;
+    size = (size & 0x7f) << 7 | p[h];
+    ++h;
+  }
   if (t == kTableLeafType) {
     // The rowid: at most eight bytes here; nine go the long way.
     const size_t end = std::min(L, h + 8);
