@@ -941,6 +941,31 @@ IOStep<Unit> BTreeCursor::next() {
 }
 
 IOStep<Unit> BTreeCursor::prev() {
+  // The common step back, to the previous cell of the same leaf, made and
+  // shown as next() makes the step forward: a newest-first scan otherwise
+  // pays the whole walk and a second read of the cell per row.
+  if (valid_ && !advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
+      !position_saved()) {
+    const Page& top = *stack_.top();
+    BTreePage page = BTreePage::for_reading({}, 0);
+    if (top.is_loaded() && top_view_fast(page) && page.is_leaf()) {
+      int32_t& i = stack_.cell_idx();
+      if (i > 0 && int64_t{i} < page.cell_count()) {
+        const int32_t prev_i = i - 1;
+        std::span<const uint8_t> payload;
+        const bool local = local_payload(page, prev_i, usable_space_, payload);
+        start_walk(2);
+        i = prev_i;
+        has_record_ = true;
+        read_overflow_state_.reset();
+        if (local) [[likely]]
+          record_.borrow(payload);
+        else
+          record_.invalidate();
+        return done();
+      }
+    }
+  }
   QTRY_IO(restore_context());
   record_.invalidate();
   advance_in_progress_ = true;
