@@ -226,6 +226,16 @@ int main(int argc, char** argv) {
   }
   read("shared", true);
   read(std::nullopt, true);
+  {
+    // What the result itself holds, the floor of the read's peak: the
+    // records, and the buffer their texts and fields live in.
+    auto r = orrindb_tessor::grains_of_type(facade, "fact", "shared", {});
+    if (!r || r->empty()) bench::fail("no records");
+    const double records = static_cast<double>(r->capacity() * sizeof(tessor::GrainRecord)) / (1 << 20);
+    const double buffer = static_cast<double>(r->front().storage->used()) / (1 << 20);
+    std::printf("the result holds %.1f MiB: %zu records of %zu bytes (%.1f MiB), their buffer %.1f MiB\n",
+                records + buffer, r->size(), sizeof(tessor::GrainRecord), records, buffer);
+  }
   const double ns_ms = bench::best_ms(rounds, [&] { read("shared"); });
   const double log_ms = bench::best_ms(rounds, [&] { read(std::nullopt); });
   const long ns_kib = bench::peak_kib_of([&] { read("shared"); });

@@ -90,7 +90,8 @@ class RecordHeader {
   // instruction reports ("Reserved serial type: {}", "Invalid Text value").
   Result<std::optional<ValueRef>> column_opt(std::span<const uint8_t> payload, size_t idx, bool column_texts = false);
   // The common record, read without leaving the caller: a one-byte header
-  // size and one-byte serial types, the value wholly inside the payload.
+  // size and serial types of one or two bytes (a text or blob of up to
+  // 8,185 bytes), the value wholly inside the payload.
   // A number comes back in `num` (kept in registers, not built as a
   // ValueRef), anything else in `out`; No when the general path
   // (column_opt) must answer, damage included. A column of a header parsed
@@ -101,11 +102,12 @@ class RecordHeader {
                                                     numeric::Numeric& num, ValueRef& out);
 
  private:
-  // The one-byte serial types up to column idx added to the parse, and
+  // The short serial types up to column idx added to the parse, and
   // column idx's type and offset; false when the general path must go on
-  // (the header ends first, a type or the header size takes more than a
-  // byte, or the general parse met a reserved type before idx).
-  [[gnu::always_inline]] inline bool walk_one_byte_types(std::span<const uint8_t> payload, size_t idx,
+  // (the header ends first, a type takes more than two bytes or the header
+  // size more than one, or the general parse met a reserved type before
+  // idx).
+  [[gnu::always_inline]] inline bool walk_short_types(std::span<const uint8_t> payload, size_t idx,
                                                          uint64_t& type, uint64_t& offset);
   // Parses serial types until column idx is known or the header ends;
   // true when column idx exists.
@@ -144,7 +146,7 @@ class RecordHeader {
   bool started_ = false;
 };
 
-inline bool RecordHeader::walk_one_byte_types(std::span<const uint8_t> p, size_t idx, uint64_t& type,
+inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t idx, uint64_t& type,
                                               uint64_t& offset) {
   // The walk runs on locals: the stores into the parse could alias them. A
   // fresh payload (the first read of each row of a scan) starts from its
@@ -169,23 +171,38 @@ inline bool RecordHeader::walk_one_byte_types(std::span<const uint8_t> p, size_t
     end = hdr_end_;
     off = next_offset_;
   }
-  // Each serial type here takes one byte: the header bounds the parse.
-  // With a one-byte header size and one-byte types the body offset stays
-  // below 127 + 127 * 57, so it needs no overflow check.
+  // Each serial type here takes at least a byte: the header bounds the
+  // parse. With a one-byte header size and types of at most two bytes the
+  // body offset stays below 127 + 127 * 8185, so it needs no overflow check.
   Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
   bool ok = true;
   uint64_t t = 0, at = 0;
   while (n <= idx && pos < end) {
     t = p[pos];
-    const uint8_t size = t < 0x80 ? kOneByteTypeSize[t] : kNoOneByteType;
-    if (size == kNoOneByteType) [[unlikely]] {
-      ok = false;
-      break;
+    uint64_t size;
+    if (t < 0x80) [[likely]] {
+      size = kOneByteTypeSize[t];
+      if (size == kNoOneByteType) [[unlikely]] {
+        ok = false;
+        break;
+      }
+      ++pos;
+    } else {
+      // Two bytes: a text or blob longer than 57 bytes (a grain's blob, a
+      // long text), which would otherwise send every later column of the
+      // row down the general path. A longer type, or a padded encoding of
+      // a small one, is the general parse's.
+      if (t == 0x80 || pos + 1 >= end || p[pos + 1] >= 0x80) [[unlikely]] {
+        ok = false;
+        break;
+      }
+      t = (t & 0x7f) << 7 | p[pos + 1];
+      size = (t - 12) / 2;
+      pos += 2;
     }
     at = off;
     cols[n++] = Column{t, off};
     off += size;
-    ++pos;
   }
   n_ = n;
   hdr_pos_ = pos;
@@ -207,11 +224,11 @@ inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> 
       return FastRead::No;
     type = cols_[idx].type;
     offset = cols_[idx].offset;
-  } else if (!walk_one_byte_types(p, idx, type, offset)) {
+  } else if (!walk_short_types(p, idx, type, offset)) {
     return FastRead::No;
   }
-  // Reserved types never get here; types of more than a byte come from the
-  // general parse.
+  // Reserved types never get here; a type past the one-byte table is a
+  // text's or a blob's.
   const uint64_t need = type < 0x80 ? kOneByteTypeSize[type] : (type - 12) / 2;
   if (offset > p.size() || need > p.size() - offset) return FastRead::No;
   const uint8_t* at = p.data() + offset;

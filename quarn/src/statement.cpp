@@ -122,11 +122,7 @@ Poll<Result<void>> visit_locked(const connection::Connection& conn, LockedStatem
     if (*a == Advance::Pending) return std::nullopt;
     if (*a == Advance::Done) return Result<void>();
     if (gate_set(conn)) return Result<void>(Err(from_handle_error(handle::sync_busy_error())));
-    for (size_t i = 0; i < columns; i++) {
-      auto v = h.row_value_ref(i);
-      if (!v) return Result<void>(Err(missing_column(h)));
-      row[i] = *v;
-    }
+    if (!h.row_value_refs(row)) return Result<void>(Err(missing_column(h)));
     visit(row);
   }
 }

@@ -820,9 +820,16 @@ namespace {
   const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
   const uint8_t* p = page.as_ptr().data();
   const size_t L = std::min(usable_space, page.len());
-  if (pos + 2 >= L || p[pos] >= 0x80) return false;
-  const size_t size = p[pos];
+  if (pos + 2 >= L) return false;
+  // A payload size of one byte or two: rows of 128 bytes to 16 KiB (a
+  // grain's, a long text's) are the common cell too.
+  size_t size = p[pos];
   size_t h = pos + 1;
+  if (size >= 0x80) {
+    if (p[h] >= 0x80) return false;
+    size = (size & 0x7f) << 7 | p[h];
+    ++h;
+  }
   if (t == kTableLeafType) {
     // The rowid: at most eight bytes here; nine go the long way.
     const size_t end = std::min(L, h + 8);
@@ -934,6 +941,31 @@ IOStep<Unit> BTreeCursor::next() {
 }
 
 IOStep<Unit> BTreeCursor::prev() {
+  // The common step back, to the previous cell of the same leaf, made and
+  // shown as next() makes the step forward: a newest-first scan otherwise
+  // pays the whole walk and a second read of the cell per row.
+  if (valid_ && !advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
+      !position_saved()) {
+    const Page& top = *stack_.top();
+    BTreePage page = BTreePage::for_reading({}, 0);
+    if (top.is_loaded() && top_view_fast(page) && page.is_leaf()) {
+      int32_t& i = stack_.cell_idx();
+      if (i > 0 && int64_t{i} < page.cell_count()) {
+        const int32_t prev_i = i - 1;
+        std::span<const uint8_t> payload;
+        const bool local = local_payload(page, prev_i, usable_space_, payload);
+        start_walk(2);
+        i = prev_i;
+        has_record_ = true;
+        read_overflow_state_.reset();
+        if (local) [[likely]]
+          record_.borrow(payload);
+        else
+          record_.invalidate();
+        return done();
+      }
+    }
+  }
   QTRY_IO(restore_context());
   record_.invalidate();
   advance_in_progress_ = true;

@@ -315,11 +315,23 @@ TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
       {2, 19, 'a'},
       // a two-byte serial type between one-byte ones
       rec({Value::integer(300), Value::text(std::string(100, 'y')), Value::integer(-2), Value::real(0.5)}),
+      // two-byte types back to back, the shortest (58 bytes) and a blob,
+      // then a three-byte one (9,000 bytes) before a last integer
+      rec({Value::blob(Bytes(58, 7)), Value::text(std::string(8185, 'q')), Value::integer(4)}),
+      rec({Value::text(std::string(70, 'a')), Value::text(std::string(9000, 'b')), Value::integer(9)}),
+      // small types padded to two bytes (an integer, a reserved type), and
+      // a two-byte type cut by the header's end
+      {4, 0x80, 0x01, 1, 7, 8},
+      {4, 1, 0x80, 0x0A, 7},
+      {3, 1, 0x81, 0x00},
+      {2, 0x81, 0x00},
   };
   std::mt19937 rng(3);
-  for (size_t k = 0; k < 200; ++k) {  // random damage to a longer row
+  for (size_t k = 0; k < 400; ++k) {  // random damage to a longer row, its texts short then long
     std::vector<Value> vs;
-    for (int i = 0; i < 12; ++i) vs.push_back(i % 2 ? Value::text(std::string(i * 3, 'x')) : Value::integer(i * 999));
+    const int scale = k < 200 ? 3 : 13;
+    for (int i = 0; i < 12; ++i)
+      vs.push_back(i % 2 ? Value::text(std::string(i * scale, 'x')) : Value::integer(i * 999));
     Bytes b = rec(vs);
     for (int n = 0; n < 2; ++n) b[rng() % b.size()] = static_cast<uint8_t>(rng());
     if (k % 3 == 0) b.resize(rng() % b.size());

@@ -272,6 +272,19 @@ std::optional<quarn_core::ValueRef> QuarnStatement::row_value_ref(size_t index) 
   return *v;
 }
 
+bool QuarnStatement::row_value_refs(std::span<quarn_core::ValueRef> out) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return false;
+  const auto& st = statement_->stmt->state();
+  if (!st.result_row || out.size() > st.result_row->second) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto v = st.registers[st.result_row->first + i].get_value();
+    if (!v) return false;
+    out[i] = *v;
+  }
+  return true;
+}
+
 std::optional<quarn_core::Value> QuarnStatement::row_value(size_t index) const {
   // The connection's guard keeps the row in place while it is copied.
   const auto v = row_value_ref(index);

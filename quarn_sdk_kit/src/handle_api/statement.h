@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,11 @@ class QuarnStatement {
   // The current row (after a Row step, until the next step, reset or
   // finalize). A borrowed view: valid only until the statement moves on.
   std::optional<quarn_core::ValueRef> row_value_ref(size_t index) const;
+  // The first out.size() values of the current row under one hold of the
+  // statement's lock (a reader of whole rows pays it once a row, not once a
+  // column); false, `out` partly written, when row_value_ref would answer
+  // nothing for one of them.
+  bool row_value_refs(std::span<quarn_core::ValueRef> out) const;
   // An owned copy of one value of the current row.
   std::optional<quarn_core::Value> row_value(size_t index) const;
   // The width of the current row; 0 when there is none.

@@ -35,6 +35,7 @@ CREATE INDEX ia ON t(a DESC);
 CREATE TABLE w(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;
 WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<3000)
 INSERT INTO w SELECT CASE WHEN i % 40 = 0 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(300))
+                          WHEN i % 40 = 20 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(80))
                           ELSE printf('w%06d', (i*13) % 100000) END, i FROM s;
 DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
 CREATE TABLE e(x);
