@@ -18,10 +18,10 @@
 // --toggle-collect=sqlite3_wal_checkpoint_v2 (sqlite3, which that side then
 // calls in place of the PRAGMA: the same checkpoint).
 //
-// Prints both times, their ratio, and the peak memory each checkpoint adds
-// over what its side held right before it (measured in a child process;
-// the store's versions of the update are held before, as the WAL's frames
-// are on the other side).
+// Prints both times, their ratio, the peak memory each checkpoint adds
+// over what its side held right before it, and each side's whole resident
+// peak through it (measured in a child process; the store's versions of
+// the update are held before, as the WAL's frames are on the other side).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -98,14 +98,22 @@ std::string sqlite_text(sqlite3* db, const char* sql) {
   return out;
 }
 
-// Peak resident memory in KiB the checkpoint adds, in a child process:
-// `work` prepares its side, calls `mark` right before the checkpoint (which
-// resets the high-water mark), then checkpoints.
-long checkpoint_peak_kib(const std::function<void(const std::function<void()>& mark)>& work) {
-  return bench::in_child<long>([&] {
+// Resident memory in KiB through the checkpoint, in a child process: what
+// it adds above the side's memory at its start, and the whole side's peak
+// (its page cache, and here the store's versions, which sqlite3 keeps in
+// its WAL file instead). `work` prepares its side, calls `mark` right
+// before the checkpoint (which resets the high-water mark), then
+// checkpoints.
+struct CheckpointMemory {
+  long added_kib;
+  long peak_kib;
+  long before_kib;
+};
+CheckpointMemory checkpoint_memory(const std::function<void(const std::function<void()>& mark)>& work) {
+  return bench::in_child<CheckpointMemory>([&] {
     long base = -1;
     work([&] { base = bench::reset_peak_kib(); });
-    return bench::peak_growth_kib(base);
+    return CheckpointMemory{bench::peak_growth_kib(base), bench::proc_status_kib("VmHWM"), base};
   });
 }
 
@@ -171,12 +179,12 @@ int main(int argc, char** argv) {
   }
   if (ours_check != sqlite_check) bench::fail("rows differ: " + ours_check + " vs " + sqlite_check);
 
-  const long ours_kib = checkpoint_peak_kib([&](const std::function<void()>& mark) {
+  const CheckpointMemory ours_mem = checkpoint_memory([&](const std::function<void()>& mark) {
     Ours o = prepare_ours(base, every);
     mark();
     bench::must(statement::execute(o.conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
   });
-  const long sqlite_kib = checkpoint_peak_kib([&](const std::function<void()>& mark) {
+  const CheckpointMemory sqlite_mem = checkpoint_memory([&](const std::function<void()>& mark) {
     sqlite3* db = prepare_sqlite(base, every);
     mark();
     bench::sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -186,8 +194,11 @@ int main(int argc, char** argv) {
   std::printf("checkpoint of %lld changed rows of %lld (%s)\n", static_cast<long long>(n / every),
               static_cast<long long>(n), ours_check.c_str());
   bench::print_header();
-  bench::print_line("checkpoint(TRUNCATE)", ours_ms, sqlite_ms, ours_kib, sqlite_kib);
-  std::printf("peak memory added by the checkpoint: here %ld KiB, sqlite3 %ld KiB\n", ours_kib, sqlite_kib);
+  bench::print_line("checkpoint(TRUNCATE)", ours_ms, sqlite_ms, ours_mem.peak_kib, sqlite_mem.peak_kib);
+  std::printf("peak memory added by the checkpoint: here %ld KiB, sqlite3 %ld KiB\n", ours_mem.added_kib,
+              sqlite_mem.added_kib);
+  std::printf("peak resident memory through it: here %ld KiB, sqlite3 %ld KiB (%ld and %ld KiB before it)\n",
+              ours_mem.peak_kib, sqlite_mem.peak_kib, ours_mem.before_kib, sqlite_mem.before_kib);
   std::printf("pages in the file after it: here %s, sqlite3 %s\n", ours_pages.c_str(), sqlite_pages.c_str());
   bench::remove_copies(base);
   return 0;
