@@ -2,6 +2,7 @@
 // have a store, and the store transaction it holds on each.
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
@@ -15,9 +16,35 @@ std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
   // The main database without a counted copy: every connection's thread
   // asks this several times per transaction, and the copies of one
   // shared count make those threads wait on each other.
-  if (db == kMainDb) return db_ ? db_->mv_store() : nullptr;
+  if (db == kMainDb) {
+    if (!db_) return nullptr;
+    if (db_->mv_store_generation() == main_store_generation_.load(std::memory_order_acquire)) {
+      return std::shared_ptr<mvcc::MvStore>(std::shared_ptr<void>(), main_store_.load(std::memory_order_relaxed));
+    }
+    return main_store_refresh();
+  }
   const std::shared_ptr<Database> source = get_source_database(db);
   return source ? source->mv_store() : nullptr;
+}
+
+std::shared_ptr<mvcc::MvStore> Connection::main_store_refresh() const {
+  std::lock_guard g(main_stores_mu_);
+  // The generation before the store: the store read is then at least as
+  // new as the generation noted, and a later exchange moves it on again.
+  const uint64_t generation = db_->mv_store_generation();
+  std::shared_ptr<mvcc::MvStore> store = db_->mv_store();
+  if (store && (main_stores_held_.empty() || main_stores_held_.back() != store)) {
+    try {
+      main_stores_held_.push_back(store);
+    } catch (const std::bad_alloc&) {
+      // Not cached: the counted copy serves this call, the next one tries
+      // again.
+      return store;
+    }
+  }
+  main_store_.store(store.get(), std::memory_order_relaxed);
+  main_store_generation_.store(generation, std::memory_order_release);
+  return store;
 }
 
 std::optional<Connection::MvTx> Connection::get_mv_tx_for_db(size_t db) const {
