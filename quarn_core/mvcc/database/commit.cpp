@@ -78,8 +78,8 @@ CommitStateMachine::CommitStateMachine(std::shared_ptr<MvStore> store, uint64_t 
                                        std::shared_ptr<CommitHost> host, size_t db_id)
     : store_(std::move(store)),
       host_(std::move(host)),
-      commit_coordinator_(store_->commit_coordinator),
-      global_header_(store_->global_header),
+      commit_coordinator_(store_->commit_coordinator.get()),
+      global_header_(store_->global_header.get()),
       pager_(host_->pager(db_id)),
       tx_id_(tx_id),
       db_id_(db_id),
