@@ -482,6 +482,10 @@ class Connection : public storage::PagerConnection {
   // Whether mv_txs_ holds any: every cursor open asks, and a connection
   // without a store must not pay a lock for the answer.
   std::atomic<bool> any_mv_tx_{false};
+  // Main's binding again as one word, read without the lock: every
+  // statement asks for it several times. 0 for none, else the id above the
+  // mode's byte; all ones for an id that does not fit, found in mv_txs_.
+  std::atomic<uint64_t> main_mv_tx_{0};
   // Main's store as last read from the database, and the generation of its
   // slot it was read at: while the slot's generation stays, the pointer
   // answers with no lock and no shared count written. The stores ever

@@ -47,7 +47,24 @@ std::shared_ptr<mvcc::MvStore> Connection::main_store_refresh() const {
   return store;
 }
 
+namespace {
+
+constexpr uint64_t kMainTxInMap = ~uint64_t{0};
+
+uint64_t pack_main_tx(const std::optional<Connection::MvTx>& tx) {
+  if (!tx) return 0;
+  if (tx->id == 0 || tx->id >= (uint64_t{1} << 56)) return kMainTxInMap;
+  return tx->id << 8 | tx->mode;
+}
+
+}  // namespace
+
 std::optional<Connection::MvTx> Connection::get_mv_tx_for_db(size_t db) const {
+  if (db == kMainDb) {
+    const uint64_t packed = main_mv_tx_.load(std::memory_order_acquire);
+    if (packed == 0) return std::nullopt;
+    if (packed != kMainTxInMap) return MvTx{packed >> 8, static_cast<uint8_t>(packed & 0xff)};
+  }
   if (!any_mv_tx_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock g(mv_txs_mu_);
   auto it = mv_txs_.find(db);
@@ -90,6 +107,7 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
   } else {
     mv_txs_.erase(db);
   }
+  if (db == kMainDb) main_mv_tx_.store(pack_main_tx(tx), std::memory_order_release);
   any_mv_tx_.store(!mv_txs_.empty(), std::memory_order_release);
 }
 
@@ -99,6 +117,7 @@ void Connection::rollback_mv_txs() {
   {
     std::unique_lock g(mv_txs_mu_);
     held.swap(mv_txs_);
+    main_mv_tx_.store(0, std::memory_order_release);
     any_mv_tx_.store(false, std::memory_order_release);
   }
   for (const auto& [db, tx] : held) {
