@@ -197,7 +197,10 @@ class Connection : public storage::PagerConnection {
 
   // ---- the multi-version mode
   // The store of database `db`; null when that database is not in the
-  // multi-version mode (the temporary database never is).
+  // multi-version mode (the temporary database never is). Main's comes
+  // without a count of its own: the connection keeps every main store it
+  // handed out until it goes, so the pointer stays good while the caller
+  // uses the connection.
   std::shared_ptr<mvcc::MvStore> mv_store_for_db(size_t db) const;
   // The multi-version transaction this connection holds on database `db`:
   // its id in the store and its TransactionMode.
@@ -479,6 +482,20 @@ class Connection : public storage::PagerConnection {
   // Whether mv_txs_ holds any: every cursor open asks, and a connection
   // without a store must not pay a lock for the answer.
   std::atomic<bool> any_mv_tx_{false};
+  // Main's binding again as one word, read without the lock: every
+  // statement asks for it several times. 0 for none, else the id above the
+  // mode's byte; all ones for an id that does not fit, found in mv_txs_.
+  std::atomic<uint64_t> main_mv_tx_{0};
+  // Main's store as last read from the database, and the generation of its
+  // slot it was read at: while the slot's generation stays, the pointer
+  // answers with no lock and no shared count written. The stores ever
+  // cached stay held here until the connection goes, since another thread
+  // of the connection may still use the one a refresh replaced.
+  std::shared_ptr<mvcc::MvStore> main_store_refresh() const;
+  mutable std::atomic<uint64_t> main_store_generation_{~uint64_t{0}};
+  mutable std::atomic<mvcc::MvStore*> main_store_{nullptr};
+  mutable std::mutex main_stores_mu_;
+  mutable std::vector<std::shared_ptr<mvcc::MvStore>> main_stores_held_;  // under main_stores_mu_
   // The packed TransactionState; written only through set_tx_state, so it
   // always decodes.
   std::atomic<uint8_t> transaction_state_{TransactionState::none().pack()};

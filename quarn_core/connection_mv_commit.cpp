@@ -21,10 +21,7 @@ using mvcc::database::PortableTableShape;
 
 class ConnectionCommitHost final : public mvcc::database::CommitHost {
  public:
-  explicit ConnectionCommitHost(const std::shared_ptr<Connection>& conn) : conn_(conn.get()), owner_(conn) {
-    // The schema as the commit began is what it may have to take back.
-    if (auto db = conn_->database()) before_ = db->schema();
-  }
+  explicit ConnectionCommitHost(const std::shared_ptr<Connection>& conn) : conn_(conn.get()), owner_(conn) {}
 
   storage::SyncMode sync_mode() const override { return conn_->sync(); }
   bool schema_changed() const override { return conn_->get_tx_state().schema_did_change(); }
@@ -46,7 +43,13 @@ class ConnectionCommitHost final : public mvcc::database::CommitHost {
     if (auto p = pager(db)) p->end_read_tx();
     if (db == Connection::kMainDb) conn_->set_tx_state(TransactionState::none());
   }
-  void publish_schema() override { conn_->schema_committed(); }
+  // The schema published before this commit's is what it may have to take
+  // back; read only by a commit that publishes one, since every read locks
+  // and counts what all the connections share.
+  void publish_schema() override {
+    if (auto db = conn_->database()) before_ = db->schema();
+    conn_->schema_committed();
+  }
   void unpublish_schema() override {
     auto db = conn_->database();
     if (db && before_ && db->schema() == conn_->schema()) db->publish_schema(before_);
@@ -64,7 +67,8 @@ class ConnectionCommitHost final : public mvcc::database::CommitHost {
   bool portable_changes_enabled() const override { return false; }
   std::vector<std::pair<std::string, std::string>> log_meta_snapshot() const override { return {}; }
   std::optional<std::string> table_name_for_rootpage(int64_t root) const override {
-    for (const auto& s : {conn_->schema(), before_}) {
+    const auto& db = conn_->database();
+    for (const auto& s : {conn_->schema(), before_ ? before_ : db ? db->schema() : nullptr}) {
       if (!s) continue;
       auto it = s->table_names_by_root_page.find(root);
       if (it != s->table_names_by_root_page.end()) return it->second;
@@ -127,10 +131,14 @@ class ConnectionCommit final : public mvcc::MvCommit {
 
 Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db) {
   auto store = conn->mv_store_for_db(db);
-  auto versions = store ? store->versions() : nullptr;
-  if (!versions) return Err(TolveError::internal("commit of a database without a version store"));
+  if (!store || !store->versions()) return Err(TolveError::internal("commit of a database without a version store"));
   const auto tx = conn->get_mv_tx_id_for_db(db);
   if (!tx) return Err(TolveError::internal("commit without a store transaction"));
+  // Main's store lives as long as the connection, which the statement
+  // stepping the commit keeps: no count of the one every thread shares.
+  std::shared_ptr<mvcc::database::MvStore> versions =
+      db == Connection::kMainDb ? std::shared_ptr<mvcc::database::MvStore>(std::shared_ptr<void>(), store->versions().get())
+                                : store->versions();
   return std::unique_ptr<mvcc::MvCommit>(std::make_unique<ConnectionCommit>(conn, std::move(versions), *tx, db));
 }
 

@@ -2,6 +2,7 @@
 // have a store, and the store transaction it holds on each.
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
@@ -15,12 +16,55 @@ std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
   // The main database without a counted copy: every connection's thread
   // asks this several times per transaction, and the copies of one
   // shared count make those threads wait on each other.
-  if (db == kMainDb) return db_ ? db_->mv_store() : nullptr;
+  if (db == kMainDb) {
+    if (!db_) return nullptr;
+    if (db_->mv_store_generation() == main_store_generation_.load(std::memory_order_acquire)) {
+      return std::shared_ptr<mvcc::MvStore>(std::shared_ptr<void>(), main_store_.load(std::memory_order_relaxed));
+    }
+    return main_store_refresh();
+  }
   const std::shared_ptr<Database> source = get_source_database(db);
   return source ? source->mv_store() : nullptr;
 }
 
+std::shared_ptr<mvcc::MvStore> Connection::main_store_refresh() const {
+  std::lock_guard g(main_stores_mu_);
+  // The generation before the store: the store read is then at least as
+  // new as the generation noted, and a later exchange moves it on again.
+  const uint64_t generation = db_->mv_store_generation();
+  std::shared_ptr<mvcc::MvStore> store = db_->mv_store();
+  if (store && (main_stores_held_.empty() || main_stores_held_.back() != store)) {
+    try {
+      main_stores_held_.push_back(store);
+    } catch (const std::bad_alloc&) {
+      // Not cached: the counted copy serves this call, the next one tries
+      // again.
+      return store;
+    }
+  }
+  main_store_.store(store.get(), std::memory_order_relaxed);
+  main_store_generation_.store(generation, std::memory_order_release);
+  return store;
+}
+
+namespace {
+
+constexpr uint64_t kMainTxInMap = ~uint64_t{0};
+
+uint64_t pack_main_tx(const std::optional<Connection::MvTx>& tx) {
+  if (!tx) return 0;
+  if (tx->id == 0 || tx->id >= (uint64_t{1} << 56)) return kMainTxInMap;
+  return tx->id << 8 | tx->mode;
+}
+
+}  // namespace
+
 std::optional<Connection::MvTx> Connection::get_mv_tx_for_db(size_t db) const {
+  if (db == kMainDb) {
+    const uint64_t packed = main_mv_tx_.load(std::memory_order_acquire);
+    if (packed == 0) return std::nullopt;
+    if (packed != kMainTxInMap) return MvTx{packed >> 8, static_cast<uint8_t>(packed & 0xff)};
+  }
   if (!any_mv_tx_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock g(mv_txs_mu_);
   auto it = mv_txs_.find(db);
@@ -63,6 +107,7 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
   } else {
     mv_txs_.erase(db);
   }
+  if (db == kMainDb) main_mv_tx_.store(pack_main_tx(tx), std::memory_order_release);
   any_mv_tx_.store(!mv_txs_.empty(), std::memory_order_release);
 }
 
@@ -72,6 +117,7 @@ void Connection::rollback_mv_txs() {
   {
     std::unique_lock g(mv_txs_mu_);
     held.swap(mv_txs_);
+    main_mv_tx_.store(0, std::memory_order_release);
     any_mv_tx_.store(false, std::memory_order_release);
   }
   for (const auto& [db, tx] : held) {

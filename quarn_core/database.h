@@ -158,8 +158,15 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<mvcc::MvStore> mv_store() const { return mv_store_.load(); }
   // Installs `store` (null empties the slot); returns the one it replaced.
   std::shared_ptr<mvcc::MvStore> exchange_mv_store(std::shared_ptr<mvcc::MvStore> store) {
-    return mv_store_.exchange(std::move(store));
+    std::shared_ptr<mvcc::MvStore> replaced = mv_store_.exchange(std::move(store));
+    mv_store_generation_.fetch_add(1, std::memory_order_acq_rel);
+    return replaced;
   }
+  // Moves after every exchange of the slot: a holder of a store read after
+  // it saw generation g knows the slot unchanged while it still reads g.
+  // Loading the slot itself takes a lock and a count shared by every
+  // thread; this is one plain read.
+  uint64_t mv_store_generation() const { return mv_store_generation_.load(std::memory_order_acquire); }
 
   // ---- the key the database was opened with
   // Remembers a keyed digest of the key (never the key itself).
@@ -198,6 +205,7 @@ class Database : public std::enable_shared_from_this<Database> {
  private:
   std::unique_ptr<schema::PublishedSchema> published_;
   std::atomic<std::shared_ptr<mvcc::MvStore>> mv_store_;
+  std::atomic<uint64_t> mv_store_generation_{0};
   mutable std::mutex key_mu_;
   std::array<uint8_t, 32> key_salt_{};
   std::optional<std::array<uint8_t, 32>> key_digest_;

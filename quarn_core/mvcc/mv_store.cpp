@@ -17,6 +17,11 @@ bool install_mv_store_opener_if_none(MvStoreOpener opener) {
 
 bool has_mv_store_opener() { return g_opener.load() != nullptr; }
 
+const std::shared_ptr<database::MvStore>& MvStore::versions() const {
+  static const std::shared_ptr<database::MvStore> none;
+  return none;
+}
+
 Result<std::shared_ptr<MvStore>> open_mv_store(const MvStoreOpenArgs& args) {
   MvStoreOpener opener = g_opener.load();
   if (!opener) return Err(TolveError::invalid_argument("multi-version concurrency is not supported by this build"));

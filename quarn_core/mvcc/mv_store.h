@@ -129,8 +129,9 @@ class MvStore {
   virtual std::optional<HeaderBytes> transaction_header(uint64_t tx_id) const = 0;
 
   // The version store behind this interface (its maps and records, which
-  // the cursors work on); null for a store that has none.
-  virtual std::shared_ptr<database::MvStore> versions() const { return nullptr; }
+  // the cursors work on); null for a store that has none. A reference, so
+  // that asking whether there is one writes no count the threads share.
+  virtual const std::shared_ptr<database::MvStore>& versions() const;
 
   // Brings a newly installed store to the database's last durable state on
   // `conn`, whose is_mvcc_bootstrap_connection flag is set meanwhile. Call

@@ -149,8 +149,13 @@ Result<std::optional<StoreTx>> store_tx_for(const Connection& conn, size_t db) {
   if (!store) return Err(TolveError::internal("mv_store should be Some when MVCC transaction is active"));
   // A store that keeps no versions (one that serves only the transaction
   // instructions) leaves the trees to plain cursors.
-  std::shared_ptr<mvcc::database::MvStore> versions = store->versions();
-  if (!versions) return std::nullopt;
+  if (!store->versions()) return std::nullopt;
+  // Main's store lives as long as the connection, which the statement
+  // holding the cursor keeps: no count of the one every thread shares.
+  std::shared_ptr<mvcc::database::MvStore> versions =
+      db == Connection::kMainDb
+          ? std::shared_ptr<mvcc::database::MvStore>(std::shared_ptr<void>(), store->versions().get())
+          : store->versions();
   return StoreTx{std::move(versions), *tx};
 }
 

@@ -22,20 +22,22 @@ Result<void> drop_value(Result<bool> r) {
 }
 
 // The version store of the main database and the connection's transaction
-// in it, when the connection runs in the multi-version mode.
+// in it, when the connection runs in the multi-version mode. The store the
+// connection answered holds the versions (without a count for main's).
 struct MainMvTx {
-  std::shared_ptr<mvcc::database::MvStore> versions;
+  std::shared_ptr<mvcc::MvStore> store;
+  mvcc::database::MvStore* versions = nullptr;
   uint64_t id = 0;
 };
 std::optional<MainMvTx> main_mv_tx(const Connection& conn) {
   if (!conn.has_mvcc.load(std::memory_order_acquire)) return std::nullopt;
   if (conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return std::nullopt;
   auto store = conn.mv_store_for_db(Connection::kMainDb);
-  auto versions = store ? store->versions() : nullptr;
+  mvcc::database::MvStore* versions = store ? store->versions().get() : nullptr;
   if (!versions) return std::nullopt;
   auto id = conn.get_mv_tx_id_for_db(Connection::kMainDb);
   if (!id) return std::nullopt;
-  return MainMvTx{std::move(versions), *id};
+  return MainMvTx{std::move(store), versions, *id};
 }
 
 // The store transaction of the attached database whose pager is `pager`,
@@ -46,10 +48,10 @@ std::optional<MainMvTx> attached_mv_tx(const Connection& conn, const storage::Pa
   for (const auto& [db, p] : conn.non_main_pagers()) {
     if (p.get() != pager || db == Connection::kTempDb) continue;
     auto store = conn.mv_store_for_db(db);
-    auto versions = store ? store->versions() : nullptr;
+    mvcc::database::MvStore* versions = store ? store->versions().get() : nullptr;
     auto id = conn.get_mv_tx_id_for_db(db);
     if (!versions || !id) return std::nullopt;
-    return MainMvTx{std::move(versions), *id};
+    return MainMvTx{std::move(store), versions, *id};
   }
   return std::nullopt;
 }

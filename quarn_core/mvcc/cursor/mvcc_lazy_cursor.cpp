@@ -74,14 +74,20 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::new_(std::shared_ptr<MvS
                                                              std::unique_ptr<storage::BTreeCursor> btree_cursor) {
   if (!db || !btree_cursor) return Err(TolveError::internal("MVCC cursor needs a store and a B-tree cursor"));
   uint64_t snapshot = database::kAllOnes;
-  if (auto tx = db->txs.get(tx_id)) snapshot = tx->value().begin_ts;
+  // The entry found here is the one the cursor keeps: each look-up pins the
+  // map and counts the node.
+  auto tx = db->txs.get(tx_id);
+  if (tx) snapshot = tx->value().begin_ts;
   auto id = db->try_get_table_id_from_root_page_at(root_page, snapshot);
   if (!id) {
     if (db->experimental_mvcc_passive_checkpoint) return Err(TolveError(TolveError::Kind::SchemaUpdated));
     return Err(TolveError::internal("Positive root page is not mapped to a table id: " + std::to_string(root_page)));
   }
   try {
-    return std::make_unique<MvccLazyCursor>(std::move(db), tx_id, *id, std::move(index_info), std::move(btree_cursor));
+    auto cursor =
+        std::make_unique<MvccLazyCursor>(std::move(db), tx_id, *id, std::move(index_info), std::move(btree_cursor));
+    cursor->tx_ = std::move(tx);
+    return cursor;
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
   }
@@ -160,9 +166,9 @@ bool MvccLazyCursor::is_btree_allocated() {
   if (btree_allocated_) return *btree_allocated_;
   uint64_t snapshot = database::kAllOnes;
   database::WalPos began{std::numeric_limits<uint32_t>::max(), database::kAllOnes};
-  if (auto tx = db_->txs.get(tx_id_)) {
-    snapshot = tx->value().begin_ts;
-    began = tx->value().begin_wal_pos;
+  if (auto tx = transaction()) {
+    snapshot = (*tx)->begin_ts;
+    began = (*tx)->begin_wal_pos;
   }
   bool allocated = false;
   if (auto e = db_->table_id_to_rootpage.get(table_id_)) {

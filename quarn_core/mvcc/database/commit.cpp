@@ -78,8 +78,8 @@ CommitStateMachine::CommitStateMachine(std::shared_ptr<MvStore> store, uint64_t 
                                        std::shared_ptr<CommitHost> host, size_t db_id)
     : store_(std::move(store)),
       host_(std::move(host)),
-      commit_coordinator_(store_->commit_coordinator),
-      global_header_(store_->global_header),
+      commit_coordinator_(store_->commit_coordinator.get()),
+      global_header_(store_->global_header.get()),
       pager_(host_->pager(db_id)),
       tx_id_(tx_id),
       db_id_(db_id),
@@ -263,7 +263,7 @@ Result<void> CommitStateMachine::finish_read_only(const Transaction& tx, uint64_
   if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   host_->clear_mv_tx(db_id_);
-  QTRY_VOID(store_->remove_tx(tx_id_));
+  QTRY_VOID(tx_entry_ ? store_->remove_tx(*tx_entry_) : store_->remove_tx(tx_id_));
   is_finalized_ = true;
   return {};
 }
@@ -499,7 +499,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   }
   if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
   host_->clear_mv_tx(db_id_);
-  QTRY_VOID(store_->remove_tx(tx_id_));
+  QTRY_VOID(store_->remove_tx(*entry));
   if (store_->storage->should_checkpoint()) {
     const storage::CheckpointMode mode =
         host_->passive_checkpoint() ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
@@ -561,8 +561,9 @@ Result<void> CommitStateMachine::dispose() {
   disposed_ = true;
   tx_entry_.reset();
   Result<void> inner = is_finalized_ ? Result<void>{} : dispose_inner();
-  // Finished or not, the commit must leave nothing behind.
-  if (store_->txs.get(tx_id_))
+  // Finished or not, the commit must leave nothing behind. A finished one
+  // removed its transaction itself: no look-up to tell.
+  if (!is_finalized_ && store_->txs.get(tx_id_))
     return Err(TolveError::internal("MVCC tx should be removed from txs after a successful commit | tx_id=" +
                                     std::to_string(tx_id_)));
   if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_)

@@ -176,8 +176,10 @@ class CommitStateMachine final : public MvCommit {
   bool disposed_ = false;
   std::shared_ptr<MvStore> store_;
   std::shared_ptr<CommitHost> host_;
-  std::shared_ptr<CommitCoordinator> commit_coordinator_;
-  std::shared_ptr<GlobalHeader> global_header_;
+  // The store's own, made with it and never replaced: held through store_,
+  // without copies of counts every committing thread would write.
+  CommitCoordinator* commit_coordinator_;
+  GlobalHeader* global_header_;
   std::shared_ptr<storage::Pager> pager_;
   uint64_t tx_id_;
   size_t db_id_;

@@ -82,7 +82,7 @@ class VersionStoreInterface final : public mvcc::MvStore {
     std::shared_lock lock(e->value().header_lock);
     return e->value().header;
   }
-  std::shared_ptr<database::MvStore> versions() const override { return store_; }
+  const std::shared_ptr<database::MvStore>& versions() const override { return store_; }
   io::IOStep<io::Unit> bootstrap_nonblock(const std::shared_ptr<Connection>& conn, BootstrapState& state) override {
     if (!bootstrap_) return Err(not_built("Bootstrap"));
     return bootstrap_(store_, conn, state);

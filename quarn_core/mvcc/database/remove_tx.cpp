@@ -3,17 +3,33 @@
 
 namespace quarn_core::mvcc::database {
 
-Result<void> MvStore::remove_tx(uint64_t tx_id) {
-  {
-    std::lock_guard lock(sequence_allocations_mutex);
-    for (auto it = sequence_allocations.begin(); it != sequence_allocations.end();) {
-      it->second.erase(tx_id);
-      it = it->second.empty() ? sequence_allocations.erase(it) : std::next(it);
-    }
+namespace {
+
+// The sequence values the transaction drew stop counting, whether or not
+// it is still in txs.
+void forget_sequence_allocations(MvStore& store, uint64_t tx_id) {
+  std::lock_guard lock(store.sequence_allocations_mutex);
+  auto& all = store.sequence_allocations;
+  for (auto it = all.begin(); it != all.end();) {
+    it->second.erase(tx_id);
+    it = it->second.empty() ? all.erase(it) : std::next(it);
   }
+}
+
+}  // namespace
+
+Result<void> MvStore::remove_tx(uint64_t tx_id) {
   auto entry = txs.get(tx_id);
-  if (!entry) return {};
-  const Transaction& tx = entry->value();
+  if (entry) return remove_tx(*entry);
+  forget_sequence_allocations(*this, tx_id);
+  return {};
+}
+
+Result<void> MvStore::remove_tx(const TxMap::Entry& entry) {
+  const uint64_t tx_id = entry.key();
+  forget_sequence_allocations(*this, tx_id);
+  if (entry.is_removed()) return {};
+  const Transaction& tx = entry.value();
   const bool read_hold = tx.holds_checkpoint_read_lock.load(std::memory_order_acquire);
   const TransactionState state = QTRY(tx.state.load());
   if (state.kind == TransactionState::Kind::Committed) {
@@ -50,7 +66,7 @@ Result<void> MvStore::remove_tx(uint64_t tx_id) {
     std::unique_lock lock(tx.savepoint_stack_lock);
     give_back_savepoint_stack(std::move(tx.savepoint_stack));
   }
-  (void)entry->remove();
+  (void)entry.remove();
   if (read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
   return {};
 }

@@ -110,6 +110,9 @@ class MvStore {
   // txs and its checkpoint read hold. A committed writer's final state
   // stays in finalized_tx_states for the versions that still name its id.
   Result<void> remove_tx(uint64_t tx_id);
+  // The same for the entry its caller holds: no look-up in txs. Nothing
+  // when another removal came first.
+  Result<void> remove_tx(const TxMap::Entry& entry);
   // Stops every later begin (Busy) for a switch out of the mode, which must
   // find each commit in the B-trees: false, and nothing changed, while a
   // transaction is active. Checked and set under the clock's lock, where

@@ -297,6 +297,40 @@ TEST(MvccTransactions, RollbackAndCloseLeaveNoStoreTransaction) {
 
 // A rolled-back transaction gives its drawn rowids back only while nobody
 // drew above them: a concurrent writer's rowid is never handed out twice.
+// The connection's binding of each database reads back as set, main's
+// from its lock-free word too, whatever the id (one that does not fit the
+// word is found in the map), and unbinding or a rollback of all leaves none.
+TEST(MvccTransactions, BindingsReadBackAsSet) {
+  MvccDb m;
+  auto c = m.connect();
+  const std::vector<uint64_t> ids{1, 7, (uint64_t{1} << 56) - 1, uint64_t{1} << 56, ~uint64_t{0}, 0};
+  for (const uint64_t id : ids) {
+    for (const size_t db : {Connection::kMainDb, size_t{2}}) {
+      c->set_mv_tx_for_db(db, Connection::MvTx{id, 3});
+      auto tx = c->get_mv_tx_for_db(db);
+      ASSERT_TRUE(tx) << id;
+      EXPECT_EQ(tx->id, id);
+      EXPECT_EQ(tx->mode, 3);
+      c->set_mv_tx_for_db(db, Connection::MvTx{id, 1});
+      EXPECT_EQ(c->get_mv_tx_for_db(db)->mode, 1) << id;
+    }
+    EXPECT_EQ(c->get_mv_tx_id_for_db(Connection::kMainDb), id);
+    c->set_mv_tx_for_db(Connection::kMainDb, std::nullopt);
+    EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb)) << id;
+    EXPECT_EQ(c->get_mv_tx_id_for_db(2), id);
+    c->set_mv_tx_for_db(2, std::nullopt);
+    EXPECT_FALSE(c->has_any_mv_tx());
+  }
+  c->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{uint64_t{1} << 60, 2});
+  c->set_mv_tx_for_db(2, Connection::MvTx{9, 2});
+  c->rollback_mv_txs();
+  EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb));
+  EXPECT_FALSE(c->get_mv_tx_for_db(2));
+  c->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{5, 2});
+  c->rollback_mv_txs();
+  EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb));
+}
+
 TEST(MvccTransactions, RolledBackRowidsGoBackOnlyFromTheTop) {
   struct Case {
     const char* name;

@@ -399,6 +399,38 @@ TEST(JournalMode, SwitchesToMvccAndBackResumingAfterEveryWait) {
             "ok\nwal\n352");
 }
 
+// A connection that asked for the store before a switch by another one
+// answers the database's store after it, each time (a store it kept from
+// before would take writes the file no longer reads); the stores it handed
+// out live as long as the connection, as its other threads may still use
+// one.
+TEST(JournalMode, AnotherConnectionFollowsEverySwitch) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  InstallFakeStores fakes;
+  File f;
+  f.open();
+  auto other = f.db->connect();
+  ASSERT_TRUE(other) << other.error().to_string();
+  const auto store_of = [&] { return (*other)->mv_store_for_db(Connection::kMainDb).get(); };
+  EXPECT_EQ(store_of(), nullptr);
+  std::vector<std::weak_ptr<FakeMvStore>> stores;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(f.sql("PRAGMA journal_mode = experimental_mvcc"), "mvcc");
+    ASSERT_EQ(fakes.opened.size(), stores.size() + 1);
+    EXPECT_EQ(store_of(), fakes.opened.back().get());
+    EXPECT_EQ(store_of(), f.db->mv_store().get());
+    stores.push_back(fakes.opened.back());
+    ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(store_of(), nullptr);
+  }
+  fakes.opened.clear();
+  for (const auto& s : stores) EXPECT_FALSE(s.expired());
+  (void)(*other)->close();
+  other->reset();
+  f.close();
+  for (const auto& s : stores) EXPECT_TRUE(s.expired());
+}
+
 TEST(JournalMode, MultiVersionCheckpointFailures) {
   if (!have_sqlite3()) GTEST_SKIP();
   InstallFakeStores fakes;
