@@ -52,7 +52,9 @@ std::optional<std::string> projected_text(const orrindb_core::DeserializedGrain&
 }
 
 Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash& hash) {
-  const auto grain = STORE_TRY(orrindb_core::deserialize_blob(blob));
+  // The hash came with the blob (the add's encoder made both, an import
+  // brings its key): digesting the bytes again would give what is unused.
+  const auto grain = STORE_TRY(orrindb_core::deserialize_blob(blob, hash));
   const GrainView view = extract_view(grain, clock_);
   GrainPrep p;
   p.hash = hash;

@@ -85,21 +85,16 @@ Result<std::vector<int64_t>> diversify(OrrinDB& store, std::span<const std::pair
 
 Result<std::vector<int64_t>> OrrinDB::recall_seqs(int64_t ns, int64_t subject, std::optional<int64_t> relation,
                                                   int64_t limit) {
-  std::vector<quarn::rows::Row> rows;
-  if (relation) {
-    quarn::Statement* st = STORE_TRY(cached(CachedStmt::RecallSpo));
-    rows = STORE_TRY(query_prepared(*st, std::tuple(ns, subject, *relation, limit)));
-  } else {
-    quarn::Statement* st = STORE_TRY(cached(CachedStmt::RecallSp));
-    rows = STORE_TRY(query_prepared(*st, std::tuple(ns, subject, limit)));
-  }
+  // The seqs read where the engine holds them: a row copied out per seq
+  // cost more than the index step that found it.
+  quarn::Statement* st = STORE_TRY(cached(relation ? CachedStmt::RecallSpo : CachedStmt::RecallSp));
+  auto rows = STORE_TRY(from_engine(relation ? runtime_.block_on(st->query(std::tuple(ns, subject, *relation, limit)))
+                                             : runtime_.block_on(st->query(std::tuple(ns, subject, limit)))));
   std::vector<int64_t> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto v = row.get_value(0);
-    if (!v) continue;
-    if (auto i = v->as_integer()) out.push_back(*i);
-  }
+  auto take = [&](quarn::rows::RowView row) {
+    if (!row.empty() && row[0].is_integer()) out.push_back(row[0].as_integer());
+  };
+  STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
   return out;
 }
 

@@ -29,12 +29,6 @@ constexpr std::string_view kTermPostingsSql =
 // Whether a ranked grain is still current.
 constexpr std::string_view kLiveSeqSql = "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL";
 
-int64_t int_or(const quarn::rows::Row& row, size_t i, int64_t fallback) {
-  auto v = row.get_value(i);
-  if (!v) return fallback;
-  return v->as_integer().value_or(fallback);
-}
-
 }  // namespace
 
 std::string seq_csv(std::span<const int64_t> seqs) {
@@ -44,9 +38,12 @@ std::string seq_csv(std::span<const int64_t> seqs) {
 Result<bool> OrrinDB::live_seq(int64_t seq) {
   quarn::Statement* st = STORE_TRY(ensure_stmt(runtime_, stmt_live_seq_, conn_, kLiveSeqSql));
   auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(seq)))));
-  auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
-  (void)st->reset();
-  return row.has_value();
+  // Run to its end in one wait (seq is the key: one row at most), which
+  // also leaves no read open; no row is copied out to be tested.
+  bool live = false;
+  auto take = [&](quarn::rows::RowView) { live = true; };
+  STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
+  return live;
 }
 
 Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view token) {
@@ -57,10 +54,14 @@ Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view 
   } else {
     auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
     auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(token)))));
-    auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
-    if (!row) return nullptr;
-    vocab_id = int_or(*row, 0, 0);
-    (void)sel->reset();
+    // The token is unique: one row at most, and the run ends with it.
+    std::optional<int64_t> found;
+    auto take = [&](quarn::rows::RowView row) {
+      if (!found) found = !row.empty() && row[0].is_integer() ? row[0].as_integer() : 0;
+    };
+    STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
+    if (!found) return nullptr;
+    vocab_id = *found;
     cache.vocab.emplace(std::string(token), vocab_id);
   }
   const auto key = std::pair(ns, vocab_id);
@@ -69,13 +70,16 @@ Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view 
   quarn::Statement* st = STORE_TRY(ensure_stmt(runtime_, stmt_term_postings_, conn_, kTermPostingsSql));
   auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(vocab_id, ns)))));
   std::vector<std::array<int64_t, 3>> got;
-  for (;;) {
-    auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
-    if (!row) break;
-    int64_t len = int_or(*row, 2, 1);
-    if (len <= 1) len = 1;
-    got.push_back({int_or(*row, 0, 0), int_or(*row, 1, 0), len});
-  }
+  // Each row read where the engine holds it: a list read a row at a time
+  // paid a wait and a copied row per posting, a fifth of what the join
+  // itself costs, on every term a recall had not met.
+  auto take = [&](quarn::rows::RowView row) {
+    auto int_at = [&](size_t i, int64_t fallback) {
+      return i < row.size() && row[i].is_integer() ? row[i].as_integer() : fallback;
+    };
+    got.push_back({int_at(0, 0), int_at(1, 0), std::max<int64_t>(int_at(2, 1), 1)});
+  };
+  STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
   // Rows come in insertion order, which is seq order but for files written
   // elsewhere; a seq's own rows keep their order.
   std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });

@@ -161,12 +161,18 @@ Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_seq(int64_t seq) {
 }
 
 Result<std::optional<orrindb_core::DeserializedGrain>> OrrinDB::grain_by_seq(int64_t seq) {
-  // Decoded from the row's own bytes: recall reads k of these per call, and
-  // each copy of a blob on the way would cost as much as its decoding.
-  auto row = STORE_TRY(row_by_seq(seq));
-  const quarn_core::types::Value* v = row && row->column_count() > 0 ? &row->values()[0] : nullptr;
-  if (!v || !v->is_blob()) return std::nullopt;
-  return STORE_TRY(orrindb_core::deserialize_blob(v->as_blob()));
+  // Decoded from the bytes where the engine holds them, the statement run
+  // to its end in one wait (seq is the key): recall reads k of these per
+  // call, and a row copied out and stepped past cost as much as the decoding.
+  quarn::Statement* st = STORE_TRY(cached(CachedStmt::BlobBySeq));
+  auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(seq)))));
+  std::optional<Result<orrindb_core::DeserializedGrain>> grain;
+  auto take = [&](quarn::rows::RowView row) {
+    if (!row.empty() && row[0].is_blob()) grain = orrindb_core::deserialize_blob(row[0].as_blob());
+  };
+  STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
+  if (!grain) return std::nullopt;
+  return STORE_TRY(std::move(*grain));
 }
 
 Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_hash(const Hash& hash) {

@@ -203,6 +203,16 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
   // A schema read cut short gives the connection its autocommit flag back
   // before anything below reads the flag.
   if (state.active_op_state.holds(ActiveOpKind::ParseSchema)) state.active_op_state.clear();
+  // The reset before each run of a statement run once per row comes here
+  // after a run that ended well: with no error, no transaction role, no
+  // commit in progress, no savepoint journal and no writer count held,
+  // every branch below leaves the transaction as it is.
+  if (!error && !running && state.tx_role == StatementTxRole::None && state.commit_state == CommitState::Ready &&
+      !state.uses_subjournal && !state.is_active_writer) {
+    state.statement_open = false;
+    state.uses_mv_savepoint = false;
+    return {};
+  }
 
   auto rollback_all = [&] {
     if (pager) conn.rollback_current_txn_state(*pager);

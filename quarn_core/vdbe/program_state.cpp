@@ -158,9 +158,13 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   constexpr size_t kMaxSpareBytes = 4096;
   constexpr size_t kInlineText = std::string().capacity();
   for (auto& r : registers) {
-    // Most of a statement's registers end a run NULL (or were never
-    // written): they need neither the spare checks nor a call.
-    if (r.is_null_value()) continue;
+    // Most registers end a run NULL (or never written) or holding a
+    // number: neither has a buffer kept for the next run, and a number (or
+    // a blob) is dropped where it lies, without the call set_null is.
+    if (Value* v = r.value_if_mut(); v && !v->is_text()) [[likely]] {
+      if (!v->is_null()) *v = Value();
+      continue;
+    }
     if (r.is_record()) {
       ImmutableRecord& rec = r.record_mut();
       if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
