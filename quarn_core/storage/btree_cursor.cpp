@@ -1522,69 +1522,52 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   const std::weak_ordering tie = probe.tie();
   const LocalCells cells(page, usable_space_);
   SeekState& s = seek_state_;
-  LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);
-  while (s.min_cell_idx <= s.max_cell_idx) {
-    const int64_t mid = probes.pick(s.min_cell_idx, s.max_cell_idx);
-    prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
-    stack_.cell_idx() = static_cast<int32_t>(mid);
-    std::weak_ordering c = std::weak_ordering::equivalent;
-    if (const int q = cells.compare(static_cast<size_t>(mid), probe); q != ProbeKey::kNoAnswer) [[likely]] {
-      c = ordering_of(q);
-    } else {
-      c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+  // Every seek looks for where `past` turns from false to true along the
+  // entries: a forward seek's answer is the first entry past the key, a
+  // backward one's the last entry before that. The search keeps that
+  // candidate (and whether it equals the key, which an equality seek
+  // needs) in registers; the seek's state holds it only across a probe
+  // that may wait for I/O, made again on the next call from the cell the
+  // cursor then stands on.
+  const bool forward = op.is_forward();
+  const bool past_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
+  int64_t lo = s.min_cell_idx;
+  int64_t hi = s.max_cell_idx;
+  int64_t candidate = s.target_cell_when_not_found;
+  bool candidate_equal = s.nearest_matching_cell.has_value();
+  LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
+  while (lo <= hi) {
+    const int64_t mid = probes.pick(lo, hi);
+    prefetch_next_probes(page, lo, mid, hi);
+    int q = cells.compare(static_cast<size_t>(mid), probe);
+    if (q == ProbeKey::kNoAnswer) [[unlikely]] {
+      stack_.cell_idx() = static_cast<int32_t>(mid);
+      s.min_cell_idx = lo;
+      s.max_cell_idx = hi;
+      s.target_cell_when_not_found = static_cast<int32_t>(candidate);
+      if (candidate_equal) s.nearest_matching_cell = static_cast<size_t>(candidate);
+      else s.nearest_matching_cell.reset();
+      const std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+      q = c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    auto go_left = [&](bool record) {
-      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
-      s.max_cell_idx = mid - 1;
-    };
-    auto go_right = [&](bool record) {
-      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
-      s.min_cell_idx = mid + 1;
-    };
-    switch (op.kind) {
-      case SeekOp::Kind::GE:
-        if (op.eq_only) {
-          if (c == 0) go_left(true);
-          else if (c > 0) {
-            s.target_cell_when_not_found = std::min<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
-            go_left(false);
-          } else go_right(false);
-        } else if (c >= 0) go_left(true);
-        else go_right(false);
-        break;
-      case SeekOp::Kind::GT:
-        if (c > 0) go_left(true);
-        else go_right(false);
-        break;
-      case SeekOp::Kind::LE:
-        if (op.eq_only) {
-          if (c == 0) go_right(true);
-          else if (c < 0) {
-            s.target_cell_when_not_found = std::max<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
-            go_right(false);
-          } else go_left(false);
-        } else if (c <= 0) go_right(true);
-        else go_left(false);
-        break;
-      case SeekOp::Kind::LT:
-        if (c < 0) go_right(true);
-        else go_left(false);
-        break;
+    const bool past = q > 0 || (q == 0 && past_on_equal);
+    if (past == forward) {
+      candidate = mid;
+      candidate_equal = q == 0;
     }
-    probes.went(mid, s.min_cell_idx == mid + 1);
+    if (past) hi = mid - 1;
+    else lo = mid + 1;
+    probes.went(mid, !past);
   }
+  // The candidate is a cell when it lies inside the page; an equality seek
+  // finds only an equal one.
+  const bool on_cell = candidate >= 0 && candidate < n;
+  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
+  stack_.cell_idx() = static_cast<int32_t>(candidate);
+  has_record_ = on_cell;
   SeekResult result;
-  if (s.nearest_matching_cell) {
-    stack_.cell_idx() = static_cast<int32_t>(*s.nearest_matching_cell);
-    has_record_ = true;
-    result = SeekResult::Found;
-  } else {
-    const int32_t target = s.target_cell_when_not_found;
-    stack_.cell_idx() = target;
-    has_record_ = target >= 0 && target < n;
-    const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
-    result = (eq_op && !s.eq_seen) ? SeekResult::NotFound : SeekResult::TryAdvance;
-  }
+  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
+  else result = eq_op && !s.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
   finish_seek();
   return IOResult<SeekResult>(result);
 }
