@@ -43,8 +43,16 @@ class ProbeKey {
   // compared column.
   std::weak_ordering tie() const { return tie_; }
   [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const {
-    if (ints_) [[likely]] return compare_ints(payload, len);
-    return compare_int(payload, len);
+    return ints_ ? compare_ints(payload, len) : compare_int(payload, len);
+  }
+  // Whether every key column is an integer (and the key laid out whole): a
+  // search asks once and probes with compare3_as<that answer>, so that a
+  // key with texts pays nothing for the integers' comparison.
+  bool ints_only() const { return ints_; }
+  template <bool kInts>
+  [[gnu::always_inline]] int compare3_as(const uint8_t* payload, size_t len) const {
+    if constexpr (kInts) return compare_ints(payload, len);
+    else return compare_int(payload, len);
   }
 
  private:

@@ -1049,7 +1049,8 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
   const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
   QTRY_IO(index_move_to(key, probe, op, strategy));
-  return indexbtree_seek(key, probe, op, strategy);
+  if (probe.ints_only()) return indexbtree_seek<true>(key, probe, op, strategy);
+  return indexbtree_seek<false>(key, probe, op, strategy);
 }
 
 IOStep<bool> BTreeCursor::exists(int64_t rowid) {
@@ -1381,11 +1382,17 @@ class LocalCells {
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
   [[gnu::always_inline]] int compare(size_t idx, const ProbeKey& probe) const {
+    return compare_as<false>(idx, probe, true);
+  }
+  // The same inside a search that asked ProbeKey::ints_only once.
+  template <bool kInts>
+  [[gnu::always_inline]] int compare_as(size_t idx, const ProbeKey& probe, bool ask = false) const {
     const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
     const size_t size = p_[pos];
     if (size >= 0x80 || size > max_local_ || size > limit_ - pos - 1) [[unlikely]] return ProbeKey::kNoAnswer;
-    return probe.compare3(p_ + pos + 1, size);
+    if (ask) return probe.compare3(p_ + pos + 1, size);
+    return probe.compare3_as<kInts>(p_ + pos + 1, size);
   }
 
  private:
@@ -1481,7 +1488,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
       if (cells.data() != page.as_ptr().data()) [[unlikely]]
         cells = LocalCells(page, cur.usable_space_);
-      const int c = cells.compare(static_cast<size_t>(mid), probe);
+      const int c = cells.compare_as<false>(static_cast<size_t>(mid), probe);
       if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
       if (c == 0) cur.seek_state_.eq_seen = true;
       return c > 0 || (c == 0 && left_on_equal);
@@ -1500,6 +1507,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
   return move_to_leaf(GoesLeft{*this, key, strategy, tie, left_on_equal, probe});
 }
 
+template <bool kInts>
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                                 RecordCompare strategy) {
   using K = SeekState::Kind;
@@ -1539,7 +1547,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
     prefetch_next_probes(page, lo, mid, hi);
-    int q = cells.compare(static_cast<size_t>(mid), probe);
+    int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (q == ProbeKey::kNoAnswer) [[unlikely]] {
       stack_.cell_idx() = static_cast<int32_t>(mid);
       s.min_cell_idx = lo;
