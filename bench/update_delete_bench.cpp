@@ -13,10 +13,14 @@
 // the peak resident size of a child running one round.
 //
 //   bench_update_delete [keyed rows] [table rows] [rounds] [only: a label prefix]
+//
+// BENCH_SIDE=here or =sqlite runs one side alone; BENCH_KEEP=1 keeps the
+// files each side wrote.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -148,6 +152,8 @@ int main(int argc, char** argv) {
   compare("UPDATE of the key its index walks", rounds, base, kCheckBig,
           [&](const std::string& p) { sql_ours(p, key_update_walk); },
           [&](const std::string& p) { bench::sqlite_exec_at(p, key_update_walk); });
-  bench::remove_copies(base);
+  // BENCH_KEEP=1 keeps the written copies, to compare their page layouts
+  // (sqlite3's dbstat) side by side.
+  if (!std::getenv("BENCH_KEEP")) bench::remove_copies(base);
   return 0;
 }

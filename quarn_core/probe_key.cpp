@@ -3,14 +3,16 @@
 namespace quarn_core {
 
 ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker)
-    : tie_(tie_breaker) {
+    : tie_(tie_breaker), tie3_(tie_breaker < 0 ? -1 : tie_breaker > 0 ? 1 : 0) {
   const size_t n = key.size() < key_info.size() ? key.size() : key_info.size();
   n_ = static_cast<uint8_t>(n < kMaxFields ? n : kMaxFields);
   cut_ = n > kMaxFields;
+  ints_ = !cut_;
   for (size_t i = 0; i < n_; ++i) {
     Field& f = fields_[i];
     const ValueRef& k = key[i];
     f.desc = key_info[i].sort_order == SortOrder::Desc;
+    if (!k.is_integer()) ints_ = false;
     if (k.is_integer()) {
       f.kind = Kind::Int;
       f.n = 0;

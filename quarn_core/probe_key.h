@@ -42,7 +42,18 @@ class ProbeKey {
   // The ordering the key was laid out with for a record equal on every
   // compared column.
   std::weak_ordering tie() const { return tie_; }
-  [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const { return compare_int(payload, len); }
+  [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const {
+    return ints_ ? compare_ints(payload, len) : compare_int(payload, len);
+  }
+  // Whether every key column is an integer (and the key laid out whole): a
+  // search asks once and probes with compare3_as<that answer>, so that a
+  // key with texts pays nothing for the integers' comparison.
+  bool ints_only() const { return ints_; }
+  template <bool kInts>
+  [[gnu::always_inline]] int compare3_as(const uint8_t* payload, size_t len) const {
+    if constexpr (kInts) return compare_ints(payload, len);
+    else return compare_int(payload, len);
+  }
 
  private:
   enum class Kind : uint8_t { Int, Text, Other };
@@ -99,6 +110,36 @@ class ProbeKey {
     return tie_ < 0 ? -1 : tie_ > 0 ? 1 : 0;
   }
 
+  // compare_int for a key of integers only, laid out whole: no column's
+  // kind to ask, and the tie's answer ready. An integer index (a rowid
+  // after an integer column) is probed a dozen times a seek.
+  [[gnu::always_inline]] int compare_ints(const uint8_t* p, size_t len) const {
+    if (len < 2) return kNoAnswer;
+    const size_t header = p[0];
+    if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
+    const uint8_t* body = p + header;
+    const uint8_t* const end = p + len;
+    const size_t cols = header - 1 < n_ ? header - 1 : n_;
+    for (size_t i = 0; i < cols; ++i) {
+      const unsigned st = p[1 + i];
+      int64_t v;
+      if (st - 1u < 6u) {
+        constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
+        const size_t sz = kSize[st];
+        if (sz > static_cast<size_t>(end - body)) return kNoAnswer;
+        v = read_be_int(body, sz);
+        body += sz;
+      } else if (st - 8u < 2u) {
+        v = static_cast<int64_t>(st) - 8;
+      } else {
+        return kNoAnswer;
+      }
+      const Field& f = fields_[i];
+      if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
+    }
+    return tie3_;
+  }
+
   // Bytewise, the shorter first on a tie.
   [[gnu::always_inline]] static int compare_bytes(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
     size_t m = an < bn ? an : bn;
@@ -125,8 +166,10 @@ class ProbeKey {
 
   Field fields_[kMaxFields];
   std::weak_ordering tie_;
+  int tie3_ = 0;  // tie_ as -1, 0 or 1
   uint8_t n_ = 0;
   bool cut_ = false;
+  bool ints_ = false;  // every field an integer, none cut
 };
 
 }  // namespace quarn_core

@@ -255,7 +255,8 @@ class BTreeBalancer {
         pager_(*c.pager_),
         usable_(c.usable_space_),
         upkeep_(PtrmapUpkeep::wanted(pager_) ? &c.write_state().ptrmap : nullptr),
-        new_key_(std::exchange(c.write_state().balancing_new_key, false)) {}
+        new_key_(std::exchange(c.write_state().balancing_new_key, false)),
+        after_leaf_(std::exchange(c.write_state().balancing_after_leaf, 0)) {}
 
   Result<void> run(std::optional<size_t> ancestor) {
     for (;;) {
@@ -345,8 +346,10 @@ class BTreeBalancer {
     // sweep and its left sibling full. Spreading over three siblings would
     // instead push this leaf's rows into its right sibling, which then
     // overflows as soon as the sweep gets there, and rewrite three pages on
-    // every leaf.
-    const bool grown = !new_key_ && ovf.size() == 1 && pv.type_byte() == kTableLeafType;
+    // every leaf. Only a sweep gets this: its previous write was on this
+    // leaf or the left one (non_root checks). Scattered overwrites would
+    // grow the full left sibling next and balance about twice as often.
+    const bool grown = !new_key_ && after_leaf_ != 0 && ovf.size() == 1 && pv.type_byte() == kTableLeafType;
     st.pop();
     if (grown && QTRY(non_root(true))) return {};
     (void)QTRY(non_root(false));
@@ -479,6 +482,7 @@ class BTreeBalancer {
       if (j == n) old_ids[s] = *QTRY(parv.rightmost_pointer());
       else old_ids[s] = QTRY(logical_child(j));
     }
+    if (into_left && after_leaf_ != old_ids[0] && after_leaf_ != old_ids[1]) return false;
     std::array<PageRef, kMaxSiblings> old_pages{};
     // All sibling reads are started before any is waited for.
     std::array<std::optional<io::Completion>, kMaxSiblings> reads{};
@@ -760,6 +764,8 @@ class BTreeBalancer {
   PtrmapUpkeep* upkeep_;
   // The overflow cell is a new key (not an overwritten one).
   bool new_key_;
+  // The leaf of the write before the overwrite that started this balance.
+  uint32_t after_leaf_;
 };
 
 io::IOStep<io::Unit> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {

@@ -371,17 +371,23 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
   // overwritten before it has moved, so one pass does it without sorting
   // the cells by their place. Their sizes are read first, while the page
   // is whole.
-  thread_local std::vector<uint16_t> sizes;
+  thread_local std::vector<uint16_t> sizes_buf;
   thread_local std::vector<uint8_t> copy;
-  sizes.resize(count);
-  uint8_t* p = page.as_ptr().data();
+  sizes_buf.resize(count);
+  // Plain pointers in registers: the page's bytes are written below, and
+  // through the page's own accessors every write would make each loop read
+  // its bounds and the pointer array's place again.
+  uint16_t* const sizes = sizes_buf.data();
+  uint8_t* const p = page.as_ptr().data();
+  uint8_t* const ptr_array = p + page.offset() + page.header_size();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
+  const bool leaf = t == kIndexLeafType || t == kTableLeafType;
   for (size_t i = 0; i < count; ++i) {
-    const size_t start = page.cell_get_raw_start_offset(i);
+    const size_t start = read_be16(ptr_array + 2 * i);
     size_t size = 0;
     // The common cell: a one-byte payload size, the payload on the page,
     // and on a table leaf a rowid of up to nine bytes.
-    if (start + 10 < U && p[start] <= limit && (t == kIndexLeafType || t == kTableLeafType)) {
+    if (start + 10 < U && p[start] <= limit && leaf) {
       size_t h = start + 1;
       if (t == kTableLeafType) {
         const size_t end = h + 8;
@@ -401,10 +407,12 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
   }
   copy.assign(p + first_free, p + U);
   const uint8_t* src = copy.data() - first_free;  // indexed by page offset
-  const size_t ptrs = page.offset() + page.header_size();
   size_t cbrk = U;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t start = page.cell_get_raw_start_offset(i);
+  // The cells go down from the end in pointer order. Cells that already lie
+  // back to back in that order (as a balance writes a page) keep doing so
+  // after the move: such a run moves with one copy.
+  for (size_t i = 0; i < count;) {
+    const size_t start = read_be16(ptr_array + 2 * i);
     const size_t size = sizes[i];
     if (cbrk < first_free + size)
       return Err(corrupt(fmt::format(
@@ -412,8 +420,20 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
           "cell_size={}, usable_space={}",
           cbrk >= size ? cbrk - size : 0, first_free, start, size, U)));
     cbrk -= size;
-    if (cbrk != start) std::memcpy(p + cbrk, src + start, size);
-    page.write_u16_no_offset(ptrs + 2 * i, static_cast<uint16_t>(cbrk));
+    write_be16(ptr_array + 2 * i, static_cast<uint16_t>(cbrk));
+    const size_t hi = start + size;
+    size_t lo = start;
+    size_t j = i + 1;
+    for (; j < count; ++j) {
+      const size_t s2 = read_be16(ptr_array + 2 * j);
+      const size_t z = sizes[j];
+      if (s2 + z != lo || cbrk < first_free + z) break;
+      lo = s2;
+      cbrk -= z;
+      write_be16(ptr_array + 2 * j, static_cast<uint16_t>(cbrk));
+    }
+    if (cbrk != lo) std::memcpy(p + cbrk, src + lo, hi - lo);
+    i = j;
   }
   page.write_u16(5, static_cast<uint16_t>(cbrk));
   page.write_u16(1, 0);

@@ -1081,7 +1081,8 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
   const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
   QTRY_IO(index_move_to(key, probe, op, strategy));
-  return indexbtree_seek(key, probe, op, strategy);
+  if (probe.ints_only()) return indexbtree_seek<true>(key, probe, op, strategy);
+  return indexbtree_seek<false>(key, probe, op, strategy);
 }
 
 IOStep<bool> BTreeCursor::exists(int64_t rowid) {
@@ -1413,11 +1414,17 @@ class LocalCells {
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
   [[gnu::always_inline]] int compare(size_t idx, const ProbeKey& probe) const {
+    return compare_as<false>(idx, probe, true);
+  }
+  // The same inside a search that asked ProbeKey::ints_only once.
+  template <bool kInts>
+  [[gnu::always_inline]] int compare_as(size_t idx, const ProbeKey& probe, bool ask = false) const {
     const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
     const size_t size = p_[pos];
     if (size >= 0x80 || size > max_local_ || size > limit_ - pos - 1) [[unlikely]] return ProbeKey::kNoAnswer;
-    return probe.compare3(p_ + pos + 1, size);
+    if (ask) return probe.compare3(p_ + pos + 1, size);
+    return probe.compare3_as<kInts>(p_ + pos + 1, size);
   }
 
  private:
@@ -1513,7 +1520,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
       if (cells.data() != page.as_ptr().data()) [[unlikely]]
         cells = LocalCells(page, cur.usable_space_);
-      const int c = cells.compare(static_cast<size_t>(mid), probe);
+      const int c = cells.compare_as<false>(static_cast<size_t>(mid), probe);
       if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
       if (c == 0) cur.seek_state_.eq_seen = true;
       return c > 0 || (c == 0 && left_on_equal);
@@ -1532,6 +1539,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
   return move_to_leaf(GoesLeft{*this, key, strategy, tie, left_on_equal, probe});
 }
 
+template <bool kInts>
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                                 RecordCompare strategy) {
   using K = SeekState::Kind;
@@ -1554,69 +1562,52 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   const std::weak_ordering tie = probe.tie();
   const LocalCells cells(page, usable_space_);
   SeekState& s = seek_state_;
-  LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);
-  while (s.min_cell_idx <= s.max_cell_idx) {
-    const int64_t mid = probes.pick(s.min_cell_idx, s.max_cell_idx);
-    prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
-    stack_.cell_idx() = static_cast<int32_t>(mid);
-    std::weak_ordering c = std::weak_ordering::equivalent;
-    if (const int q = cells.compare(static_cast<size_t>(mid), probe); q != ProbeKey::kNoAnswer) [[likely]] {
-      c = ordering_of(q);
-    } else {
-      c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+  // Every seek looks for where `past` turns from false to true along the
+  // entries: a forward seek's answer is the first entry past the key, a
+  // backward one's the last entry before that. The search keeps that
+  // candidate (and whether it equals the key, which an equality seek
+  // needs) in registers; the seek's state holds it only across a probe
+  // that may wait for I/O, made again on the next call from the cell the
+  // cursor then stands on.
+  const bool forward = op.is_forward();
+  const bool past_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
+  int64_t lo = s.min_cell_idx;
+  int64_t hi = s.max_cell_idx;
+  int64_t candidate = s.target_cell_when_not_found;
+  bool candidate_equal = s.nearest_matching_cell.has_value();
+  LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
+  while (lo <= hi) {
+    const int64_t mid = probes.pick(lo, hi);
+    prefetch_next_probes(page, lo, mid, hi);
+    int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
+    if (q == ProbeKey::kNoAnswer) [[unlikely]] {
+      stack_.cell_idx() = static_cast<int32_t>(mid);
+      s.min_cell_idx = lo;
+      s.max_cell_idx = hi;
+      s.target_cell_when_not_found = static_cast<int32_t>(candidate);
+      if (candidate_equal) s.nearest_matching_cell = static_cast<size_t>(candidate);
+      else s.nearest_matching_cell.reset();
+      const std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+      q = c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    auto go_left = [&](bool record) {
-      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
-      s.max_cell_idx = mid - 1;
-    };
-    auto go_right = [&](bool record) {
-      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
-      s.min_cell_idx = mid + 1;
-    };
-    switch (op.kind) {
-      case SeekOp::Kind::GE:
-        if (op.eq_only) {
-          if (c == 0) go_left(true);
-          else if (c > 0) {
-            s.target_cell_when_not_found = std::min<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
-            go_left(false);
-          } else go_right(false);
-        } else if (c >= 0) go_left(true);
-        else go_right(false);
-        break;
-      case SeekOp::Kind::GT:
-        if (c > 0) go_left(true);
-        else go_right(false);
-        break;
-      case SeekOp::Kind::LE:
-        if (op.eq_only) {
-          if (c == 0) go_right(true);
-          else if (c < 0) {
-            s.target_cell_when_not_found = std::max<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
-            go_right(false);
-          } else go_left(false);
-        } else if (c <= 0) go_right(true);
-        else go_left(false);
-        break;
-      case SeekOp::Kind::LT:
-        if (c < 0) go_right(true);
-        else go_left(false);
-        break;
+    const bool past = q > 0 || (q == 0 && past_on_equal);
+    if (past == forward) {
+      candidate = mid;
+      candidate_equal = q == 0;
     }
-    probes.went(mid, s.min_cell_idx == mid + 1);
+    if (past) hi = mid - 1;
+    else lo = mid + 1;
+    probes.went(mid, !past);
   }
+  // The candidate is a cell when it lies inside the page; an equality seek
+  // finds only an equal one.
+  const bool on_cell = candidate >= 0 && candidate < n;
+  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
+  stack_.cell_idx() = static_cast<int32_t>(candidate);
+  has_record_ = on_cell;
   SeekResult result;
-  if (s.nearest_matching_cell) {
-    stack_.cell_idx() = static_cast<int32_t>(*s.nearest_matching_cell);
-    has_record_ = true;
-    result = SeekResult::Found;
-  } else {
-    const int32_t target = s.target_cell_when_not_found;
-    stack_.cell_idx() = target;
-    has_record_ = target >= 0 && target < n;
-    const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
-    result = (eq_op && !s.eq_seen) ? SeekResult::NotFound : SeekResult::TryAdvance;
-  }
+  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
+  else result = eq_op && !s.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
   finish_seek();
   return IOResult<SeekResult>(result);
 }

@@ -352,6 +352,8 @@ class BTreeCursor {
   // `probe` is the key laid out once for the whole seek.
   io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                      RecordCompare strategy);
+  // `kInts`: the probe's key is integers only (ProbeKey::ints_only).
+  template <bool kInts>
   io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                          RecordCompare strategy);
   // Compares the payload of cell `idx` of the top page with the key.

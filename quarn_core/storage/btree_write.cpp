@@ -291,10 +291,14 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     if (key.is_table()) save_context(CursorContext{rowid, SeekOp::ge(true)});
     else save_context(CursorContext{*rec, SeekOp::ge(true)});
     ws.balancing_new_key = !overwrite;
+    ws.balancing_after_leaf = overwrite && key.is_table() ? ws.last_write_leaf : 0;
     QTRY(block_on(*pager_->io(), [&] { return balance(std::nullopt); }));
     QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   }
-  if (key.is_table()) has_record_ = true;
+  if (key.is_table()) {
+    has_record_ = true;
+    ws.last_write_leaf = stack_.empty() ? 0 : static_cast<uint32_t>(stack_.top()->get_id());
+  }
   if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));
   return done();
 }

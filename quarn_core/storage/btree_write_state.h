@@ -59,6 +59,13 @@ struct BTreeWriteState {
   // cell starts a leaf of its own; an overwritten last cell that grew does
   // not, or every update of a page's last row would leave a page of one.
   bool balancing_new_key = false;
+  // The table leaf the cursor's last write left it on, and for the balance
+  // an overwrite starts, the leaf of the write before it. Rows rewritten in
+  // key order (an UPDATE over a range, the checkpoint's sweep) find the
+  // previous row on the same leaf or on the one to its left; scattered
+  // overwrites find it elsewhere. 0 for none.
+  uint32_t last_write_leaf = 0;
+  uint32_t balancing_after_leaf = 0;
   // The values of a stored entry and of the key an insert compares.
   std::vector<ValueRef> stored_values, key_values;
   // The index entry a delete removes, kept for finding the place again;

@@ -360,6 +360,41 @@ TEST(RecordCompare, ProbeKeyTextsAndWideKeys) {
   EXPECT_EQ(probe.compare(rec({Value::integer(0), Value::integer(1)})), EQ);
 }
 
+// A key of integers only takes a comparison of its own: integers of every
+// stored width (each side of every width's edge, negatives too), on an
+// ascending and a descending column, under every tie, answer as the general
+// comparison does; a record column that is not an integer is left to it.
+TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
+  const std::vector<KeyInfo> ki = {asc(), desc()};
+  std::vector<int64_t> ints = {0, 1, 2, INT64_MIN, INT64_MAX};
+  for (int bits : {7, 15, 23, 31, 47}) {
+    const int64_t edge = int64_t{1} << bits;
+    for (int64_t v : {edge - 1, edge, -edge, -edge - 1}) ints.push_back(v);
+  }
+  for (int64_t stored_a : ints) {
+    for (int64_t stored_b : {int64_t{-1}, int64_t{0}, int64_t{300}}) {
+      const auto payload = rec({Value::integer(stored_a), Value::integer(stored_b)});
+      for (int64_t a : ints) {
+        for (size_t cols : {1, 2}) {
+          std::vector<Value> keyv = {Value::integer(a), Value::integer(0)};
+          keyv.resize(cols);
+          const auto key = refs(keyv);
+          for (auto tie : {LT, EQ, GT}) {
+            const auto got = ProbeKey(key, ki, tie).compare(payload);
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
+                << stored_a << "," << stored_b << " vs " << a << " (" << cols << " columns)";
+          }
+        }
+      }
+    }
+  }
+  const std::vector<Value> keyv = {Value::integer(1)};
+  const auto key = refs(keyv);
+  EXPECT_FALSE(ProbeKey(key, ki, EQ).compare(rec({Value::real(1.5)})));
+  EXPECT_FALSE(ProbeKey(key, ki, EQ).compare(rec({Value::text("1")})));
+}
+
 TEST(Seek, GeAndGtLandOnTheRightEntry) {
   std::vector<KeyInfo> ki = {asc(), asc()};
   std::vector<std::vector<uint8_t>> entries = {rec({Value::integer(1), Value::integer(10)}),

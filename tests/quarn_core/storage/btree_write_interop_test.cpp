@@ -152,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Sweeps of growing overwrites in key order over a table sqlite3 filled by
 // appends (full leaves): rows grow in the middle of full pages one page
 // after the other, as an UPDATE over a range or the checkpoint writes them.
+// With a stride the same rows grow in a scattered order (row k of a sweep
+// is k * stride modulo the row count), as updates by key do.
 struct Sweep {
   const char* name;
   uint32_t page_size;
@@ -159,6 +161,7 @@ struct Sweep {
   int64_t every;  // every nth row grows, per sweep
   size_t pad;     // bytes each grown row gains beyond its rowid's text
   int sweeps;
+  int64_t stride = 0;  // 0: in key order; else prime to the row count
 };
 
 std::string initial_text(int64_t i) {
@@ -187,8 +190,10 @@ TEST_P(BTreeGrowingSweep, SqliteFindsTheFileSoundAndNoLargerThanItsOwn) {
     for (int64_t i = 1; i <= w.rows; ++i) wr.model[i] = {i * 7 % 1000, initial_text(i)};
     for (int sweep = 0; sweep < w.sweeps; ++sweep) {
       db.begin();
-      for (auto& [rowid, v] : wr.model) {
+      for (int64_t k = 0; k < w.rows; ++k) {
+        const int64_t rowid = w.stride ? k * w.stride % w.rows + 1 : k + 1;
         if ((rowid + sweep) % w.every != 0) continue;
+        const auto v = wr.model.at(rowid);
         const std::string grown = fmt::format("grown {} ", rowid) + std::string(w.pad, '0') + v.second;
         auto res = wr.put(rowid, v.first, grown);
         ASSERT_TRUE(res) << "sweep " << sweep << " row " << rowid << ": " << res.error().to_string();
@@ -199,11 +204,22 @@ TEST_P(BTreeGrowingSweep, SqliteFindsTheFileSoundAndNoLargerThanItsOwn) {
     expect_sound_and_equal_to_model(db, wr, r, path);
   }
   // The same sweeps by sqlite3: the leaves left behind by the sweep are
-  // full, so the file is not larger than sqlite3's own.
-  for (int sweep = 0; sweep < w.sweeps; ++sweep)
-    (void)sqlite(theirs, fmt::format("UPDATE t SET b = 'grown ' || rowid || ' ' || substr(hex(zeroblob({})), 1, {}) || b"
-                                     " WHERE (rowid + {}) % {} = 0;",
-                                     w.pad, w.pad, sweep, w.every));
+  // full, so the file is not larger than sqlite3's own. Scattered rows are
+  // updated one statement each, in the same order, by a trigger.
+  const std::string grow = fmt::format("UPDATE t SET b = 'grown ' || rowid || ' ' || substr(hex(zeroblob({})), 1, {}) || b",
+                                       w.pad, w.pad);
+  for (int sweep = 0; sweep < w.sweeps; ++sweep) {
+    if (!w.stride) {
+      (void)sqlite(theirs, fmt::format("{} WHERE (rowid + {}) % {} = 0;", grow, sweep, w.every));
+      continue;
+    }
+    (void)sqlite(theirs, fmt::format("CREATE TEMP TABLE go(id INTEGER);"
+                                     " CREATE TEMP TRIGGER grow AFTER INSERT ON go BEGIN {} WHERE rowid = new.id; END;"
+                                     " BEGIN; WITH RECURSIVE s(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM s WHERE k < {})"
+                                     " INSERT INTO go SELECT id FROM (SELECT k * {} % {} + 1 AS id FROM s)"
+                                     " WHERE (id + {}) % {} = 0; COMMIT;",
+                                     grow, w.rows - 1, w.stride, w.rows, sweep, w.every));
+  }
   EXPECT_EQ(sqlite(theirs, kRowsQuery), sqlite(path, kRowsQuery));
   const int ours = std::stoi(sqlite(path, "PRAGMA page_count;"));
   const int sqlites = std::stoi(sqlite(theirs, "PRAGMA page_count;"));
@@ -214,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sweeps, BTreeGrowingSweep,
     ::testing::Values(Sweep{"EveryTenthGrows4096", 4096, 20000, 10, 0, 1}, Sweep{"EveryRowGrows1024", 1024, 4000, 1, 4, 2},
                       // Grown rows spill to overflow pages.
-                      Sweep{"RowsSpill512", 512, 3000, 7, 600, 1}, Sweep{"RepeatedSweeps512", 512, 3000, 3, 10, 4}),
+                      Sweep{"RowsSpill512", 512, 3000, 7, 600, 1}, Sweep{"RepeatedSweeps512", 512, 3000, 3, 10, 4},
+                      // Scattered: every leaf grows a row now and then.
+                      Sweep{"ScatteredFifthGrows4096", 4096, 20000, 5, 20, 1, 7919},
+                      Sweep{"ScatteredRepeated1024", 1024, 6000, 3, 8, 3, 997}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
