@@ -138,8 +138,9 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
     destination.v = QueryDestination::EphemeralTable{
         cursor, table, source.by_rowid ? EphemeralRowidMode::FromResultColumns : EphemeralRowidMode::Auto};
   }
-  Plan plan = QTRY(prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection));
-  auto* sel = std::get_if<SelectPlan>(&plan.v);
+  auto planned = prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection);
+  if (!planned) return Err(std::move(planned).error());
+  auto* sel = std::get_if<SelectPlan>(&planned->v);
   if (!sel || sel->table_references.joined_tables.empty() || sel->result_columns.size() != columns) {
     return Err(TolveError::internal("the rows to write are found by one SELECT over the target"));
   }
