@@ -775,7 +775,7 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::P
   return prepare_single_select_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
 }
 
-Result<bool> translate_select(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<bool> translate_select(ast::Select&& select, Resolver& resolver, vdbe::ProgramBuilder& program,
                               QueryDestination destination, const std::shared_ptr<Connection>& connection) {
   auto planned = prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection);
   if (!planned) return Err(std::move(planned).error());
