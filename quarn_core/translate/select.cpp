@@ -649,7 +649,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
 
 // One SELECT core planned inside the returned value itself (one return
 // statement: the value is not moved on the way out).
-Result<Plan> prepare_single_select_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<Plan> prepare_single_select_plan(ast::Select& select, Resolver& resolver, vdbe::ProgramBuilder& program,
                                         const std::vector<OuterQueryReference>& outer, QueryDestination destination,
                                         const std::shared_ptr<Connection>& connection) {
   Result<Plan> out(std::in_place);
@@ -723,7 +723,7 @@ Result<size_t> compound_order_column(const X& e, size_t ordinal_pos, const Compo
   return static_cast<size_t>(k - 1);
 }
 
-Result<Plan> prepare_compound_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<Plan> prepare_compound_plan(ast::Select& select, Resolver& resolver, vdbe::ProgramBuilder& program,
                                    const std::vector<OuterQueryReference>& outer, QueryDestination destination,
                                    const std::shared_ptr<Connection>& connection) {
   CompoundSelectPlan plan;
@@ -770,9 +770,9 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::P
     return Err(TolveError::parse("too many terms in compound SELECT"));
   }
   if (!select.body.compounds.empty()) {
-    return prepare_compound_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
+    return prepare_compound_plan(select, resolver, program, outer, std::move(destination), connection);
   }
-  return prepare_single_select_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
+  return prepare_single_select_plan(select, resolver, program, outer, std::move(destination), connection);
 }
 
 Result<bool> translate_select(ast::Select&& select, Resolver& resolver, vdbe::ProgramBuilder& program,
