@@ -307,7 +307,12 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
   if (!t) return std::unexpected(Error::unexpected_eof());
   switch (t->token_type) {
     case TK_SELECT:
-    case TK_VALUES: return ast::Stmt(PTRY(parse_select_without_cte(std::nullopt)));
+    case TK_VALUES: {
+      // Made in place: the tree is not moved through a temporary statement.
+      auto select = parse_select_without_cte(std::nullopt);
+      if (!select) return std::unexpected(std::move(select).error());
+      return ParseResult<ast::Stmt>(std::in_place, std::move(*select));
+    }
     case TK_WITH: return parse_with_stmt();
     case TK_BEGIN: return parse_begin();
     case TK_COMMIT:
