@@ -2,10 +2,12 @@
 // The copy of a connection's symbol table that its compilations share. A
 // compilation resolves against a copy, so that what it found stays alive
 // and unchanged while it runs; copying the table for every statement costs
-// some sixty allocations. The copy is kept and handed out again while it
-// still equals the table: the same names in the same order with the same
-// entries, checked on every request (a walk of the maps, no allocation).
-// A table changed in any way gets a fresh copy.
+// some sixty allocations. The copy is kept and handed out again while the
+// table's maps still carry the stamps they had when it was made (five
+// compares: the table is not walked); a table changed in any way gets a
+// fresh copy.
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -23,11 +25,8 @@ class SharedSymbols {
  private:
   std::mutex mu_;
   std::shared_ptr<const SymbolTable> copy_;
+  // The stamps of the table's maps the copy was made from.
+  std::array<uint64_t, 5> source_{};
 };
-
-// Whether `a` and `b` hold the same keys mapped to the same entries, in the
-// same iteration order (a copy keeps its source's order); false negatives
-// only cost a copy.
-bool same_entries(const SymbolTable& a, const SymbolTable& b);
 
 }  // namespace quarn_core::ext

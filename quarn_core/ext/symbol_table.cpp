@@ -2,6 +2,11 @@
 
 namespace quarn_core::ext {
 
+uint64_t next_symbol_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 namespace {
 template <class Map>
 void insert_all(Map& into, const Map& from) {

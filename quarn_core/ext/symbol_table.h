@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn_core/collation.h"
+#include "quarn_core/ext/stamped_map.h"
 #include "quarn_core/functions/external_func.h"
 #include "quarn_core/result.h"
 #include "quarn_ext/types.h"
@@ -62,11 +63,11 @@ class SymbolTable {
  public:
   // Keys: lower-cased function names; collation ids; virtual-table names;
   // module names exactly as registered; index-method names.
-  std::unordered_map<std::string, std::shared_ptr<functions::ExternalFunc>> functions;
-  std::unordered_map<uint32_t, std::shared_ptr<functions::ExternalCollation>> external_collations;
-  std::unordered_map<std::string, std::shared_ptr<VirtualTable>> vtabs;
-  std::unordered_map<std::string, std::shared_ptr<VTabImpl>> vtab_modules;
-  std::unordered_map<std::string, std::shared_ptr<index_method::IndexMethod>> index_methods;
+  StampedMap<std::string, std::shared_ptr<functions::ExternalFunc>> functions;
+  StampedMap<uint32_t, std::shared_ptr<functions::ExternalCollation>> external_collations;
+  StampedMap<std::string, std::shared_ptr<VirtualTable>> vtabs;
+  StampedMap<std::string, std::shared_ptr<VTabImpl>> vtab_modules;
+  StampedMap<std::string, std::shared_ptr<index_method::IndexMethod>> index_methods;
 
   // Function names are keyed with their ASCII letters lower-cased.
   static std::string function_key(std::string_view name);

@@ -53,7 +53,7 @@ bool is_missing_table(const TolveError& e) {
   return m.find("no such table") != std::string::npos || m.find("table not found") != std::string::npos;
 }
 
-Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
+Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, ast::Cmd&& cmd, std::string_view text,
                                      bool internal) {
   conn->maybe_update_schema();
   auto pager = conn->pager();
@@ -94,7 +94,7 @@ std::shared_ptr<const ext::SymbolTable> compile_symbols(Connection& conn) {
   return conn.catalog().compile_symbols().get(conn.syms);
 }
 
-Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
+Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd&& cmd, std::string_view text,
                                     bool internal) {
   // Programs compiled here may prepare statements of their own.
   static const bool nested_ready = (install_nested_statements(), install_vacuum(), install_vtab_xconnect(),

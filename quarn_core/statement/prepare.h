@@ -49,7 +49,7 @@ Result<void> execute(const std::shared_ptr<Connection>& conn, std::string_view s
 // more after re-reading the schema when a table was missing and no
 // transaction is open.
 // `internal`: the engine's own statement, which captures no changes.
-Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, quarn_parser::ast::Cmd cmd,
+Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, quarn_parser::ast::Cmd&& cmd,
                                     std::string_view text, bool internal = false);
 // The symbols a compilation on `conn` resolves against: a copy of the
 // connection's table, shared by its compilations while the table stays as

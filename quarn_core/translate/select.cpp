@@ -549,19 +549,20 @@ Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& pr
   return {};
 }
 
-Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolver, vdbe::ProgramBuilder& program,
-                                           std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
-                                           const std::optional<ast::With>& with,
-                                           const std::vector<OuterQueryReference>& outer,
-                                           QueryDestination destination, const std::shared_ptr<Connection>& connection) {
+// Plans one SELECT core into `plan`, a fresh one: the plan is built where
+// it will stay, as moving a whole plan through each return costs more than
+// many of its parts.
+Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& resolver, vdbe::ProgramBuilder& program,
+                             std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
+                             const std::optional<ast::With>& with, const std::vector<OuterQueryReference>& outer,
+                             QueryDestination destination, const std::shared_ptr<Connection>& connection) {
   if (auto* values = std::get_if<ast::OneSelect::Values>(&one.v)) {
-    auto plan = QTRY(plan_values(std::move(*values), order_by, limit, resolver, outer, std::move(destination)));
+    plan = QTRY(plan_values(std::move(*values), order_by, limit, resolver, outer, std::move(destination)));
     QTRY_VOID(plan_subqueries_from_values(program, plan, resolver, connection));
-    return plan;
+    return {};
   }
   auto& core = std::get<ast::OneSelect::Select>(one.v);
   if (core.columns.empty()) return Err(parse_error("SELECT without columns is not allowed"));
-  SelectPlan plan;
   plan.table_references.outer_query_refs = outer;
   if (!core.from) {
     for (const auto& c : core.columns) {
@@ -632,7 +633,31 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   }
   QTRY_VOID(plan_windows(program, plan, resolver, connection, std::move(windows)));
   QTRY_VOID(validate_expr_correct_column_counts(plan));
+  return {};
+}
+
+Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                           std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
+                                           const std::optional<ast::With>& with,
+                                           const std::vector<OuterQueryReference>& outer,
+                                           QueryDestination destination, const std::shared_ptr<Connection>& connection) {
+  SelectPlan plan;
+  QTRY_VOID(plan_one_select(plan, std::move(one), resolver, program, std::move(limit), std::move(order_by), with, outer,
+                            std::move(destination), connection));
   return plan;
+}
+
+// One SELECT core planned inside the returned value itself (one return
+// statement: the value is not moved on the way out).
+Result<Plan> prepare_single_select_plan(ast::Select& select, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                        const std::vector<OuterQueryReference>& outer, QueryDestination destination,
+                                        const std::shared_ptr<Connection>& connection) {
+  Result<Plan> out(std::in_place);
+  auto planned = plan_one_select(std::get<SelectPlan>(out->v), std::move(select.body.select), resolver, program,
+                                 std::move(select.limit), std::move(select.order_by), select.with, outer,
+                                 std::move(destination), connection);
+  if (!planned) out = std::unexpected(std::move(planned).error());
+  return out;
 }
 
 const char* compound_keywords(ast::CompoundOperator op) {
@@ -698,7 +723,7 @@ Result<size_t> compound_order_column(const X& e, size_t ordinal_pos, const Compo
   return static_cast<size_t>(k - 1);
 }
 
-Result<Plan> prepare_compound_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<Plan> prepare_compound_plan(ast::Select& select, Resolver& resolver, vdbe::ProgramBuilder& program,
                                    const std::vector<OuterQueryReference>& outer, QueryDestination destination,
                                    const std::shared_ptr<Connection>& connection) {
   CompoundSelectPlan plan;
@@ -745,17 +770,16 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::P
     return Err(TolveError::parse("too many terms in compound SELECT"));
   }
   if (!select.body.compounds.empty()) {
-    return prepare_compound_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
+    return prepare_compound_plan(select, resolver, program, outer, std::move(destination), connection);
   }
-  auto plan = QTRY(prepare_one_select_plan(std::move(select.body.select), resolver, program, std::move(select.limit),
-                                           std::move(select.order_by), select.with, outer, std::move(destination),
-                                           connection));
-  return Plan{std::move(plan)};
+  return prepare_single_select_plan(select, resolver, program, outer, std::move(destination), connection);
 }
 
-Result<bool> translate_select(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<bool> translate_select(ast::Select&& select, Resolver& resolver, vdbe::ProgramBuilder& program,
                               QueryDestination destination, const std::shared_ptr<Connection>& connection) {
-  Plan plan = QTRY(prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection));
+  auto planned = prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection);
+  if (!planned) return Err(std::move(planned).error());
+  Plan& plan = *planned;
   bool reads = false;
   for (const SelectPlan* s : plan.selects()) {
     reads = reads || !s->table_references.joined_tables.empty() || !s->table_references.outer_query_refs.empty();

@@ -28,7 +28,7 @@ class Resolver;
 
 // Plans and emits a SELECT statement. True when it reads a table (the
 // caller then marks the main database read).
-Result<bool> translate_select(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<bool> translate_select(ast::Select&& select, Resolver& resolver, vdbe::ProgramBuilder& program,
                               QueryDestination destination, const std::shared_ptr<Connection>& connection);
 
 Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,

@@ -153,7 +153,7 @@ Result<void> translate_pragma(const Stmt::Pragma& pragma, Resolver& resolver, Pr
 
 bool is_write_statement(const Stmt& stmt) { return (kWriteKinds >> stmt.v.index()) & 1; }
 
-Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& schema, Stmt stmt,
+Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& schema, Stmt&& stmt,
                                 const std::shared_ptr<storage::Pager>& pager,
                                 const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<const ext::SymbolTable> syms, vdbe::QueryMode query_mode,
@@ -187,7 +187,7 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
   return std::move(program).build(connection, change_cnt_on, std::string(input));
 }
 
-Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& program,
+Result<void> translate_inner(Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                              const std::shared_ptr<Connection>& connection) {
   // Trigger bodies compile inside the statement that fires them.
   if (quarn_common::stack_nearly_exhausted()) return Err(TolveError::parse(quarn_common::kNestedTooDeeply));

@@ -39,13 +39,13 @@ namespace quarn_core::translate {
 namespace ast = quarn_parser::ast;
 class Resolver;
 
-Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& schema, ast::Stmt stmt,
+Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& schema, ast::Stmt&& stmt,
                                 const std::shared_ptr<storage::Pager>& pager,
                                 const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<const ext::SymbolTable> syms, vdbe::QueryMode query_mode,
                                 std::string_view input, bool internal_origin = false);
 
-Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                              const std::shared_ptr<Connection>& connection);
 
 // Whether the statement kind writes (refused under query_only, and marked

@@ -260,32 +260,46 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
   expr_depth_ = 0;
   query_nesting_ = 0;
   type_nesting_ = 0;
-  while (PTRY(eat_if(TK_SEMI))) {
-  }
-  const Token* t = PTRY(peek());
-  if (!t) return std::optional<ast::Cmd>();
-  ast::Cmd cmd;
-  if (t->token_type == TK_EXPLAIN) {
-    PTRY(eat());
-    if (PTRY(eat_if(TK_QUERY))) {
-      PTRY(expect(TK_PLAN));
-      cmd.kind = ast::Cmd::Kind::ExplainQueryPlan;
-    } else {
-      cmd.kind = ast::Cmd::Kind::Explain;
-    }
-  }
-  cmd.stmt = PTRY(parse_stmt());
-  const Token* n = PTRY(peek());
-  if (n) {
-    if (n->token_type != TK_SEMI) {
-      Error e = unexpected(*n, kSemiExpected);
-      e.narrow_span_to_one_byte();
-      return std::unexpected(std::move(e));
-    }
+  // The command is parsed into the value returned (one return statement):
+  // a statement tree moved out through each layer costs more than its
+  // parse of a short command.
+  ParseResult<std::optional<ast::Cmd>> out(std::in_place, std::in_place);
+  auto read = [&](ast::Cmd& cmd) -> ParseResult<bool> {
     while (PTRY(eat_if(TK_SEMI))) {
     }
+    const Token* t = PTRY(peek());
+    if (!t) return false;
+    if (t->token_type == TK_EXPLAIN) {
+      PTRY(eat());
+      if (PTRY(eat_if(TK_QUERY))) {
+        PTRY(expect(TK_PLAN));
+        cmd.kind = ast::Cmd::Kind::ExplainQueryPlan;
+      } else {
+        cmd.kind = ast::Cmd::Kind::Explain;
+      }
+    }
+    auto stmt = parse_stmt();
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    cmd.stmt = std::move(*stmt);
+    const Token* n = PTRY(peek());
+    if (n) {
+      if (n->token_type != TK_SEMI) {
+        Error e = unexpected(*n, kSemiExpected);
+        e.narrow_span_to_one_byte();
+        return std::unexpected(std::move(e));
+      }
+      while (PTRY(eat_if(TK_SEMI))) {
+      }
+    }
+    return true;
+  };
+  auto found = read(**out);
+  if (!found) {
+    out = std::unexpected(std::move(found).error());
+  } else if (!*found) {
+    out->reset();
   }
-  return std::optional<ast::Cmd>(std::move(cmd));
+  return out;
 }
 
 ParseResult<ast::Stmt> Parser::parse_stmt() {
@@ -293,7 +307,12 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
   if (!t) return std::unexpected(Error::unexpected_eof());
   switch (t->token_type) {
     case TK_SELECT:
-    case TK_VALUES: return ast::Stmt(PTRY(parse_select_without_cte(std::nullopt)));
+    case TK_VALUES: {
+      // Made in place: the tree is not moved through a temporary statement.
+      auto select = parse_select_without_cte(std::nullopt);
+      if (!select) return std::unexpected(std::move(select).error());
+      return ParseResult<ast::Stmt>(std::in_place, std::move(*select));
+    }
     case TK_WITH: return parse_with_stmt();
     case TK_BEGIN: return parse_begin();
     case TK_COMMIT:

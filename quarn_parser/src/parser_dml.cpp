@@ -200,7 +200,7 @@ ParseResult<ast::Stmt> Parser::parse_update_without_cte(std::optional<ast::With>
   u.order_by = PTRY(parse_order_by());
   u.limit = PTRY(parse_limit());
   if (!u.order_by.empty() && !u.limit) return std::unexpected(Error::custom("ORDER BY without LIMIT on UPDATE"));
-  return ast::Stmt(std::move(u));
+  return ParseResult<ast::Stmt>(std::in_place, std::move(u));
 }
 
 ParseResult<ast::Stmt> Parser::parse_delete() {
@@ -220,7 +220,7 @@ ParseResult<ast::Stmt> Parser::parse_delete_without_cte(std::optional<ast::With>
   d.order_by = PTRY(parse_order_by());
   d.limit = PTRY(parse_limit());
   if (!d.order_by.empty() && !d.limit) return std::unexpected(Error::custom("ORDER BY without LIMIT on DELETE"));
-  return ast::Stmt(std::move(d));
+  return ParseResult<ast::Stmt>(std::in_place, std::move(d));
 }
 
 }  // namespace quarn_parser::parser

@@ -91,7 +91,7 @@ Result<void> check_from_clause(const ast::FromClause& from, const ast::Qualified
 
 using AfterUpdate = std::function<Result<void>(vdbe::ProgramBuilder&)>;
 
-Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                             const std::shared_ptr<Connection>& connection, const AfterUpdate* after_update) {
   const bool schema_change = after_update != nullptr;
   const std::string written = stmt.tbl_name.name.value;
@@ -375,7 +375,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
 
 }  // namespace
 
-Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<void> translate_update(ast::Update&& stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection) {
   return compile_update(std::move(stmt), resolver, program, connection, nullptr);
 }

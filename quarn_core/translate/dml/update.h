@@ -25,7 +25,7 @@ namespace quarn_core::translate {
 
 class Resolver;
 
-Result<void> translate_update(quarn_parser::ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<void> translate_update(quarn_parser::ast::Update&& stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection);
 
 // ALTER TABLE's generated UPDATE of a schema table: compiled as any UPDATE

@@ -94,7 +94,7 @@ Result<void> check_update_from_column_ambiguity(std::span<const JoinedTable> fro
 }  // namespace
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
-                                const std::shared_ptr<Connection>& connection, WriteSetSource source) {
+                                const std::shared_ptr<Connection>& connection, WriteSetSource&& source) {
   ast::SelectTable target_table{ast::SelectTable::Table{
       ast::QualifiedName{source.target.db_name, source.target.name, std::nullopt},
       source.target.alias ? std::optional(ast::As{ast::As::Kind::As, *source.target.alias}) : std::nullopt,
@@ -122,7 +122,6 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   select.limit = std::move(source.limit);
 
   if (source.rowset && columns != 1) return Err(TolveError::internal("a RowSet holds rowids only"));
-  const auto table = scratch_table(columns);
   std::optional<size_t> rowset_reg;
   size_t cursor = 0;
   QueryDestination destination;
@@ -136,10 +135,11 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   } else {
     cursor = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(plain_desc(columns)));
     destination.v = QueryDestination::EphemeralTable{
-        cursor, table, source.by_rowid ? EphemeralRowidMode::FromResultColumns : EphemeralRowidMode::Auto};
+        cursor, scratch_table(columns), source.by_rowid ? EphemeralRowidMode::FromResultColumns : EphemeralRowidMode::Auto};
   }
-  Plan plan = QTRY(prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection));
-  auto* sel = std::get_if<SelectPlan>(&plan.v);
+  auto planned = prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection);
+  if (!planned) return Err(std::move(planned).error());
+  auto* sel = std::get_if<SelectPlan>(&planned->v);
   if (!sel || sel->table_references.joined_tables.empty() || sel->result_columns.size() != columns) {
     return Err(TolveError::internal("the rows to write are found by one SELECT over the target"));
   }

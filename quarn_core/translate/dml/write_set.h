@@ -67,7 +67,7 @@ struct WriteSet {
 };
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
-                                const std::shared_ptr<Connection>& connection, WriteSetSource source);
+                                const std::shared_ptr<Connection>& connection, WriteSetSource&& source);
 
 // The rowid value of a WHERE that is exactly `rowid = value` (or the rowid
 // alias, either side) with a value that reads no column and no subquery:

@@ -96,7 +96,7 @@ void add_result_column(vdbe::ProgramBuilder& p, const Resolver& resolver, const 
 
 }  // namespace
 
-Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
+Result<size_t> emit_select_plan(Plan&& plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
   auto* select = std::get_if<SelectPlan>(&plan.v);
   if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) {
     const SelectPlan& first = compound->left.empty() ? compound->right_most : compound->left.front().first;
@@ -115,12 +115,12 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuil
   return count;
 }
 
-Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
+Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan&& plan) {
   for (const auto& rc : plan.result_columns) add_result_column(p, resolver, rc, plan.table_references);
   return emit_select_body(p, resolver, std::move(plan));
 }
 
-Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan, bool keep_expr_cache) {
+Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan&& plan, bool keep_expr_cache) {
   TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
                    plan.table_references.joined_tables.size());
   // Set after the body's own subqueries: the outermost body's registers.

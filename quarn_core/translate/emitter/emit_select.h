@@ -27,14 +27,14 @@ class Resolver;
 class TranslateCtx;
 
 // The number of result columns.
-Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
+Result<size_t> emit_select_plan(Plan&& plan, Resolver& resolver, vdbe::ProgramBuilder& program,
                                 const std::shared_ptr<Connection>& connection);
-Result<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan);
+Result<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan&& plan);
 // A nested SELECT (a subquery's) at the current position: as
 // emit_program_for_select without naming the statement's result columns.
 // With `keep_expr_cache` the body reads the values the resolver's cache
 // holds from their registers.
-Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan,
+Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan&& plan,
                               bool keep_expr_cache = false);
 Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan,
                                        bool keep_expr_cache = false);

@@ -190,7 +190,11 @@ Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver
   if (jt.indexed || !bt) return false;
   auto schema = resolver.schema_of(jt.database_id);
   if (!schema || !*schema) return false;
-  for (const auto& ix : (*schema)->get_indices((*bt)->name)) {
+  // The catalog's own list, not a copy of it: most tables have no index
+  // method, and backing B-trees are passed over below as the copy would.
+  const auto listed = (*schema)->indexes.find(util::normalize_ident((*bt)->name));
+  if (listed == (*schema)->indexes.end()) return false;
+  for (const auto& ix : listed->second) {
     if (!ix->index_method) continue;
     const auto def = ix->index_method->definition();
     if (def.is_backing_btree) continue;

@@ -129,9 +129,15 @@ void consider_intersection(const TableInfo& info, const SeekUsable& usable, doub
     const Constraint* k;
     std::shared_ptr<schema::Index> index;  // null: the rowid
   };
+  const auto may_seek = [&](const Constraint& k) {
+    return usable(k) && !k.in_list && !k.expr && k.mask == 0 && is_seek_op(k.op);
+  };
+  // Most tables have at most one such term: nothing to intersect, and no
+  // list to build to find that out.
+  if (std::count_if(info.constraints.begin(), info.constraints.end(), may_seek) < 2) return;
   std::vector<Found> found;
   for (const auto& k : info.constraints) {
-    if (!usable(k) || k.in_list || k.expr || k.mask != 0 || !is_seek_op(k.op)) continue;
+    if (!may_seek(k)) continue;
     if (!k.column) {
       found.push_back(Found{&k, nullptr});
       continue;

@@ -1,0 +1,77 @@
+// The copy of a symbol table that compilations share is handed out again
+// only while the table is as it was copied: every way of changing any of its
+// maps, and a move that empties it, gets a fresh copy.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/ext/shared_symbols.h"
+
+using namespace quarn_core;
+using namespace quarn_core::ext;
+
+namespace {
+
+std::shared_ptr<functions::ExternalFunc> func() { return std::make_shared<functions::ExternalFunc>(); }
+
+SymbolTable filled() {
+  SymbolTable t;
+  t.functions["f"] = func();
+  t.vtabs["v"] = nullptr;
+  t.vtab_modules["m"] = nullptr;
+  t.index_methods["i"] = nullptr;
+  t.external_collations[7] = nullptr;
+  return t;
+}
+
+TEST(SharedSymbolsTest, KeptUntilTheTableChanges) {
+  SymbolTable t = filled();
+  SharedSymbols shared;
+  const auto first = shared.get(t);
+  EXPECT_EQ(shared.get(t), first);
+  EXPECT_TRUE(first->functions.contains("f"));
+
+  const std::vector<std::pair<const char*, std::function<void(SymbolTable&)>>> changes = {
+      {"function added", [](SymbolTable& s) { s.functions.insert_or_assign("g", func()); }},
+      {"function replaced", [](SymbolTable& s) { s.functions["f"] = func(); }},
+      {"written through find", [](SymbolTable& s) { s.functions.find("f")->second = func(); }},
+      {"written through at", [](SymbolTable& s) { s.functions.at("f") = func(); }},
+      {"function erased", [](SymbolTable& s) { s.functions.erase("f"); }},
+      {"erased at an iterator", [](SymbolTable& s) { s.vtabs.erase(s.vtabs.begin()); }},
+      {"collation", [](SymbolTable& s) { s.external_collations.erase(7); }},
+      {"module", [](SymbolTable& s) { s.vtab_modules.clear(); }},
+      {"index method", [](SymbolTable& s) { s.index_methods["j"] = nullptr; }},
+      {"extended", [](SymbolTable& s) { s.extend(filled()); }},
+      {"assigned", [](SymbolTable& s) { s = filled(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    t = filled();
+    const auto before = shared.get(t);
+    change(t);
+    const auto after = shared.get(t);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->functions.size(), t.functions.size());
+    if (std::as_const(t).functions.contains("f")) {
+      EXPECT_EQ(after->functions.at("f"), std::as_const(t).functions.at("f"));
+    }
+    EXPECT_EQ(shared.get(t), after);
+  }
+}
+
+TEST(SharedSymbolsTest, AMovedFromTableIsNotItsOldContents) {
+  SymbolTable t = filled();
+  SharedSymbols shared;
+  const auto full = shared.get(t);
+  SymbolTable taken = std::move(t);
+  const auto emptied = shared.get(t);
+  EXPECT_NE(emptied, full);
+  EXPECT_TRUE(emptied->functions.empty());
+  EXPECT_TRUE(taken.functions.contains("f"));
+}
+
+}  // namespace
