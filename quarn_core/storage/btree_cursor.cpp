@@ -883,6 +883,22 @@ IOStep<Unit> BTreeCursor::last() {
   return done();
 }
 
+// The row is shown at once, while the page is at hand: the Column reads
+// that follow find it ready instead of checking the page again. The cell is
+// read before the cursor's own stores, any of which the compiler must
+// otherwise assume changed the page's bytes.
+[[gnu::always_inline]] inline void BTreeCursor::show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to) {
+  std::span<const uint8_t> payload;
+  const bool local = local_payload(page, to, usable_space_, payload);
+  cell = to;
+  has_record_ = true;
+  read_overflow_state_.reset();
+  if (local) [[likely]]
+    record_.borrow(payload);
+  else
+    record_.invalidate();
+}
+
 IOStep<Unit> BTreeCursor::next() {
   if (!valid_) return done();
   // The common step: to the next cell of the same leaf.
@@ -894,21 +910,7 @@ IOStep<Unit> BTreeCursor::next() {
       if (page.is_leaf()) {
         int32_t& i = stack_.cell_idx();
         if (i >= 0 && int64_t{i} + 1 < page.cell_count()) {
-          // The row is shown at once, while the page is at hand: the
-          // Column reads that follow find it ready instead of checking
-          // the page again. The cell is read before the cursor's own
-          // stores, any of which the compiler must otherwise assume
-          // changed the page's bytes.
-          const int32_t next_i = i + 1;
-          std::span<const uint8_t> payload;
-          const bool local = local_payload(page, next_i, usable_space_, payload);
-          i = next_i;
-          has_record_ = true;
-          read_overflow_state_.reset();
-          if (local) [[likely]]
-            record_.borrow(payload);
-          else
-            record_.invalidate();
+          show_leaf_cell(page, i, i + 1);
           return done();
         }
       }
@@ -951,17 +953,8 @@ IOStep<Unit> BTreeCursor::prev() {
     if (top.is_loaded() && top_view_fast(page) && page.is_leaf()) {
       int32_t& i = stack_.cell_idx();
       if (i > 0 && int64_t{i} < page.cell_count()) {
-        const int32_t prev_i = i - 1;
-        std::span<const uint8_t> payload;
-        const bool local = local_payload(page, prev_i, usable_space_, payload);
+        show_leaf_cell(page, i, i - 1);
         start_walk(2);
-        i = prev_i;
-        has_record_ = true;
-        read_overflow_state_.reset();
-        if (local) [[likely]]
-          record_.borrow(payload);
-        else
-          record_.invalidate();
         return done();
       }
     }

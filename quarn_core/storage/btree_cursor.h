@@ -408,6 +408,9 @@ class BTreeCursor {
   // and a count of the seeks since that skip the test.
   uint8_t leaf_misses_ = 0;
   uint8_t leaf_skips_ = 0;
+  // The step within a loaded leaf: cell index `cell` (the stack's) moved to
+  // `to` and its row shown in place.
+  void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);
   void start_walk(uint8_t dir) {
     if (walk_dir_ != dir) {
       walk_dir_ = dir;

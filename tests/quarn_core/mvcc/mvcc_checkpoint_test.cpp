@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,25 @@ std::string sqlite_reads(MvFile& f, const std::string& sql) {
   if (has_log) std::filesystem::rename(f.log() + ".aside", f.log());
   db_test::patch(f.path, 18, {255, 255});
   return out;
+}
+
+// `changes` made in the multi-version mode on a file just opened, then a
+// TRUNCATE checkpoint that must not be busy.
+void change_and_checkpoint(MvFile& f, std::span<const char* const> changes) {
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q : changes) ASSERT_EQ(f.sql(q), "") << q;
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+}
+
+// What sqlite3 reads with `check` from a file it made of `setup` and the
+// same `changes`.
+std::string sqlite_writes(const std::string& setup, std::span<const char* const> changes, const std::string& check) {
+  MvFile expected(setup);
+  std::string all;
+  for (const char* q : changes) all += std::string(q) + ";";
+  db_test::sqlite(expected.path, all);
+  return db_test::sqlite(expected.path, check);
 }
 
 PackedTs ts(uint64_t t) { return *PackedTs::pack(TxTimestampOrID::timestamp(t)); }
@@ -255,15 +275,8 @@ TEST(MvccCheckpoint, SparseSweepEndsAsSqliteWritesIt) {
   const std::string check =
       "PRAGMA integrity_check; SELECT count(*), total(length(b)), total(a * length(b)), min(a), max(a) FROM t;";
   MvFile f(setup);
-  ASSERT_EQ(f.open(), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
-  for (const char* q : changes) ASSERT_EQ(f.sql(q), "") << q;
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
-  MvFile expected(setup);
-  std::string all;
-  for (const char* q : changes) all += std::string(q) + ";";
-  db_test::sqlite(expected.path, all);
-  EXPECT_EQ(sqlite_reads(f, check), db_test::sqlite(expected.path, check));
+  ASSERT_NO_FATAL_FAILURE(change_and_checkpoint(f, changes));
+  EXPECT_EQ(sqlite_reads(f, check), sqlite_writes(setup, changes, check));
 }
 
 // A change of many more rows than one batch of the collection, over two
@@ -293,21 +306,14 @@ TEST(MvccCheckpoint, ChangesOfManyBatchesEndAsSqliteWritesThem) {
       "SELECT count(*) FROM w INDEXED BY wv WHERE v = 3.5;"
       "SELECT group_concat(x) FROM (SELECT x FROM u WHERE y BETWEEN 'row 1498' AND 'row 15' ORDER BY y);";
   MvFile f(setup);
-  ASSERT_EQ(f.open(), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
-  for (const char* q : changes) ASSERT_EQ(f.sql(q), "") << q;
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  ASSERT_NO_FATAL_FAILURE(change_and_checkpoint(f, changes));
   auto store = f.store();
   EXPECT_EQ(store->rows.len(), 0u);
   size_t keys = 0;
   auto indexes = store->index_rows.iter();
   while (auto index = indexes.next()) keys += index->value().len();
   EXPECT_EQ(keys, 0u);
-  MvFile expected(setup);
-  std::string all;
-  for (const char* q : changes) all += std::string(q) + ";";
-  db_test::sqlite(expected.path, all);
-  EXPECT_EQ(sqlite_reads(f, check), db_test::sqlite(expected.path, check));
+  EXPECT_EQ(sqlite_reads(f, check), sqlite_writes(setup, changes, check));
 }
 
 TEST(MvccCheckpoint, ModesLocksAndEmptyStores) {
