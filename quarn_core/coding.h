@@ -37,6 +37,10 @@ inline void write_be64(uint8_t* p, uint64_t v) {
   write_be32(p + 4, static_cast<uint32_t>(v));
 }
 
+// The byte width of each integer serial type of the record format (1 to 6;
+// 0 is NULL).
+inline constexpr uint8_t kIntSerialTypeSize[7] = {0, 1, 2, 3, 4, 6, 8};
+
 // The signed big-endian integer of `n` bytes (1 to 8), sign-extended: the
 // integer serial types of the record format.
 inline int64_t read_be_int(const uint8_t* p, size_t n) {

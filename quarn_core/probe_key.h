@@ -83,8 +83,7 @@ class ProbeKey {
       int c;
       if (st >= 1 && st <= 6) {
         if (f.kind != Kind::Int) return kNoAnswer;
-        constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
-        const size_t sz = kSize[st];
+        const size_t sz = kIntSerialTypeSize[st];
         if (sz > body_len - offset) return kNoAnswer;
         const int64_t v = read_be_int(body + offset, sz);
         offset += sz;
@@ -124,8 +123,7 @@ class ProbeKey {
       const unsigned st = p[1 + i];
       int64_t v;
       if (st - 1u < 6u) {
-        constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
-        const size_t sz = kSize[st];
+        const size_t sz = kIntSerialTypeSize[st];
         if (sz > static_cast<size_t>(end - body)) return kNoAnswer;
         v = read_be_int(body, sz);
         body += sz;

@@ -63,8 +63,7 @@ inline std::optional<std::weak_ordering> compare_small_record(std::span<const ui
     std::weak_ordering c = std::weak_ordering::equivalent;
     if (st >= 1 && st <= 6) {
       if (!k.is_integer()) return std::nullopt;
-      constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
-      const size_t sz = kSize[st];
+      const size_t sz = kIntSerialTypeSize[st];
       if (sz > body_len - offset) return std::nullopt;
       const int64_t v = read_be_int(body + offset, sz), kv = k.as_integer();
       offset += sz;

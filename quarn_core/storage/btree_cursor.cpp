@@ -1371,12 +1371,11 @@ bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
   if (len < 2) return false;
   const size_t header = p[0];
   if (header < 2 || header >= 0x80 || header > len) return false;
-  constexpr uint8_t kIntSize[7] = {0, 1, 2, 3, 4, 6, 8};
   size_t offset = header;
   for (size_t h = 1; h + 1 < header; ++h) {
     const uint8_t st = p[h];
     if (st >= 0x80 || st == 10 || st == 11) return false;
-    offset += st <= 6 ? kIntSize[st] : st == 7 ? 8 : st <= 9 ? 0 : (st - 12) / 2;
+    offset += st <= 6 ? kIntSerialTypeSize[st] : st == 7 ? 8 : st <= 9 ? 0 : (st - 12) / 2;
   }
   const uint8_t last = p[header - 1];
   if (last == 8 || last == 9) {
@@ -1384,7 +1383,7 @@ bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
     return offset <= len;
   }
   if (last < 1 || last > 6) return false;
-  const size_t sz = kIntSize[last];
+  const size_t sz = kIntSerialTypeSize[last];
   if (offset > len || sz > len - offset) return false;
   out = read_be_int(p + offset, sz);
   return true;

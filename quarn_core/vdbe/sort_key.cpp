@@ -89,17 +89,16 @@ Result<void> decode_sort_key(std::span<const uint8_t> payload, const RecordHeade
     if (hp >= h.header_size) return Err(TolveError::corrupt("Not enough columns in record"));
     // Integers, the usual sort keys, read in place; anything else, and an
     // integer that would run past the payload, takes the general decoder.
-    static constexpr uint8_t kIntSize[7] = {0, 1, 2, 3, 4, 6, 8};
     const uint8_t t = payload[hp];
     if (t == 8 || t == 9) {
       out[i] = ValueRef::integer(t - 8);
       hp += 1;
       continue;
     }
-    if (t >= 1 && t <= 6 && body <= payload.size() && kIntSize[t] <= payload.size() - body) {
-      out[i] = ValueRef::integer(read_be_int(payload.data() + body, kIntSize[t]));
+    if (t >= 1 && t <= 6 && body <= payload.size() && kIntSerialTypeSize[t] <= payload.size() - body) {
+      out[i] = ValueRef::integer(read_be_int(payload.data() + body, kIntSerialTypeSize[t]));
       hp += 1;
-      body += kIntSize[t];
+      body += kIntSerialTypeSize[t];
       continue;
     }
     VarintRead st = decode_varint(payload.data() + hp, h.header_size - hp);
