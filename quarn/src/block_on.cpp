@@ -38,6 +38,47 @@ Waker waker_of(const std::shared_ptr<WakeSignal>& s) {
 
 namespace {
 
+// The thread's kept signal and its waker; `busy` while a call uses them.
+struct KeptWaker {
+  std::shared_ptr<WakeSignal> signal;
+  Waker waker;
+  bool busy = false;
+};
+
+KeptWaker& kept_waker() {
+  thread_local KeptWaker kept;
+  return kept;
+}
+
+}  // namespace
+
+ThreadWaker::ThreadWaker() {
+  KeptWaker& kept = kept_waker();
+  if (!kept.busy) {
+    // Held only here and by the kept waker: no completion can wake it any
+    // more, so a new operation may take it over.
+    if (!kept.signal || kept.signal.use_count() != 2) {
+      kept.signal = std::make_shared<WakeSignal>();
+      kept.waker = waker_of(kept.signal);
+    }
+    kept.busy = true;
+    holds_thread_one_ = true;
+    signal_ = kept.signal.get();
+    waker_ = &kept.waker;
+    return;
+  }
+  own_ = std::make_shared<WakeSignal>();
+  own_waker_ = waker_of(own_);
+  signal_ = own_.get();
+  waker_ = &own_waker_;
+}
+
+ThreadWaker::~ThreadWaker() {
+  if (holds_thread_one_) kept_waker().busy = false;
+}
+
+namespace {
+
 class NoReactorIO final : public qio::IO {
  public:
   quarn_core::Result<qio::FileRef> open_file(std::string_view, qio::OpenFlags, bool) override {

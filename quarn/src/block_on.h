@@ -53,6 +53,30 @@ class WakeSignal {
 
 Waker waker_of(const std::shared_ptr<WakeSignal>& s);
 
+// The wake-up of the outermost blocking call on this thread, kept between
+// calls: a statement run once per row would otherwise make a signal and a
+// waker for every run, though nearly every run is ready on its first poll
+// and keeps no copy of the waker. A call nested inside another (or one
+// after an operation that kept a copy of the waker, which may still wake
+// it) makes its own.
+class ThreadWaker {
+ public:
+  ThreadWaker();
+  ~ThreadWaker();
+  ThreadWaker(const ThreadWaker&) = delete;
+  ThreadWaker& operator=(const ThreadWaker&) = delete;
+  WakeSignal& signal() const { return *signal_; }
+  const Waker& waker() const { return *waker_; }
+
+ private:
+  // Set when the thread's one was taken.
+  std::shared_ptr<WakeSignal> own_;
+  Waker own_waker_;
+  WakeSignal* signal_ = nullptr;
+  const Waker* waker_ = nullptr;
+  bool holds_thread_one_ = false;
+};
+
 // The back end of the no-reactor loop: nothing to step, and a wait for a
 // wake-up that never came fails.
 quarn_core::io::IO& no_reactor();
@@ -98,17 +122,18 @@ FutureOutput<F> block_on(quarn_core::io::IO& io, F&& fut) {
 template <Future F>
 FutureOutput<F> detail::block_on_inner(quarn_core::io::IO& io, F&& fut) {
   namespace qio = quarn_core::io;
-  auto signal = std::make_shared<detail::WakeSignal>();
-  const Waker waker = detail::waker_of(signal);
-  const detail::BlockingScope blocking(signal.get());
+  const detail::ThreadWaker wake;
+  detail::WakeSignal& signal = wake.signal();
+  const Waker& waker = wake.waker();
+  const detail::BlockingScope blocking(waker.task);
   std::optional<FutureOutput<F>> out;
   auto driven = qio::drive(io, [&]() -> qio::IOStep<qio::Unit> {
-    signal->clear();
+    signal.clear();
     if (auto r = fut.poll(waker)) {
       out.emplace(std::move(*r));
       return qio::io_done();
     }
-    return qio::IOResult<qio::Unit>::io(signal->arm());
+    return qio::IOResult<qio::Unit>::io(signal.arm());
   });
   if (!driven) return Err(detail::wait_error(std::move(driven).error()));
   return std::move(*out);

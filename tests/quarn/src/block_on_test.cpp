@@ -83,6 +83,54 @@ TEST(SdkBlockOn, WaitsOnTheBackEndItIsGiven) {
   EXPECT_EQ(io.steps, 3);
 }
 
+// Ready at once, keeping a copy of the waker it was polled with, as a
+// completion left behind by an operation keeps it.
+struct KeepsWaker {
+  using Output = Result<int>;
+  Waker* kept;
+  Poll<Output> poll(const Waker& w) {
+    *kept = w;
+    return Output(1);
+  }
+};
+
+// The wake-up of one call never reaches a later one: not when an earlier
+// operation kept its waker and wakes it late, and not from a call nested
+// in a poll. Each stray wake would make the waiting operation poll again
+// before its completion finished.
+TEST(SdkBlockOn, AWakeOfAnotherCallDoesNotPollAgain) {
+  Waker stale;
+  ASSERT_TRUE(quarn::block_on(KeepsWaker{&stale}));
+  struct StaleWakeIO final : qio::IO {
+    quarn_core::Result<qio::FileRef> open_file(std::string_view, qio::OpenFlags, bool) override {
+      return quarn_core::Err(quarn_core::TolveError::internal("no files"));
+    }
+    quarn_core::Result<void> remove_file(std::string_view) override { return {}; }
+    bool supports_shared_wal_coordination() const override { return false; }
+    quarn_core::Result<void> step() override {
+      stale->wake();
+      if (nested) EXPECT_TRUE(quarn::block_on(KeepsWaker{stale}));
+      queue.front().complete(0);
+      queue.pop_front();
+      return {};
+    }
+    Waker* stale = nullptr;
+    bool nested = false;
+    std::deque<qio::Completion> queue;
+  };
+  for (const bool nested : {false, true}) {
+    StaleWakeIO io;
+    io.stale = &stale;
+    io.nested = nested;
+    auto c = qio::Completion::new_read(nullptr, [](qio::ReadOutcome) { return std::nullopt; });
+    io.queue = {qio::Completion::new_write([](qio::WriteOutcome) {}),
+                qio::Completion::new_write([](qio::WriteOutcome) {}), c};
+    auto r = quarn::block_on(io, WaitsOnCompletion{c});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, 2) << "nested " << nested;
+  }
+}
+
 TEST(SdkBlockOn, PendingWithNothingToWakeItFailsInsteadOfHanging) {
   auto c = qio::Completion::new_write([](qio::WriteOutcome) {});
   auto r = quarn::block_on(WaitsOnCompletion{c});
