@@ -60,7 +60,11 @@ bool has_query(const RecallEvent& e) { return e.query && !orrindb_core::trim_whi
 std::string telemetry_path(std::string_view memory_path) { return std::string(memory_path) + ".telemetry.db"; }
 
 std::string top_hashes_json(const std::vector<orrindb_core::Hash>& hashes) {
-  std::string out = "[";
+  std::string out;
+  // Two quotes, a comma and the hex digits of each hash, and the brackets:
+  // grown once instead of doubling through every event's ten hashes.
+  out.reserve(2 + hashes.size() * (3 + 2 * orrindb_core::Hash::kSize));
+  out += '[';
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (i) out += ',';
     out += '"';

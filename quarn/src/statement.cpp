@@ -168,11 +168,20 @@ Result<rows::Rows> Statement::query_locked(Result<Params> params) {
 }
 
 Poll<Execute::Output> Execute::poll(const Waker& w) {
-  auto r = stmt_.step(std::nullopt, w);
-  if (!r) return Poll<Output>();
-  if (!*r) return Output(Err(std::move(*r).error()));
-  std::lock_guard g(stmt_.handle()->lock);
-  return Output(static_cast<uint64_t>(stmt_.handle()->handle->n_change()));
+  // The change count is read under the hold of the lock the step took: a
+  // statement run once per row would otherwise lock again to read it.
+  return no_throw([&]() -> Poll<Output> {
+    LockedStatement& s = *stmt_.handle();
+    std::lock_guard g(s.lock);
+    const auto a = advance_locked(stmt_.conn(), *s.handle, w);
+    if (!a) return Output(Err(a.error()));
+    switch (*a) {
+      case Advance::Pending: return Poll<Output>();
+      case Advance::Row: return Output(Err(Error::misuse("unexpected row during execution")));
+      case Advance::Done: break;
+    }
+    return Output(static_cast<uint64_t>(s.handle->n_change()));
+  });
 }
 
 Poll<StatementExecute::Output> StatementExecute::poll(const Waker& w) {
