@@ -1,9 +1,10 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
-// RealAffinity and Next (of a B-tree cursor), in their common form. The interpreter runs
-// these inline, without a handler call: the call, its frame and its result
-// through memory cost as much as the read or the step itself. Column's and
-// Next's handlers start with the same code, so both ways behave alike;
+// RealAffinity, RowId, Next and Prev (of a B-tree cursor), in their common
+// form. The interpreter runs these inline, without a handler call: the
+// call, its frame and its result through memory cost as much as the read or
+// the step itself. The handlers of Column, RowId, Next and Prev start with
+// the same code, so both ways behave alike;
 // anything else (a deferred seek, a null row, a record not shown yet, a
 // long header, another cursor kind) goes to the handler.
 #include "quarn_core/storage/btree_cursor.h"
@@ -128,6 +129,31 @@ template <bool kForward, class C>
   if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
     return nullptr;
   return s.cursors[id]->btree_if();
+}
+
+// The same for a Prev, whose handler also refuses cursor kinds that cannot
+// walk backwards: only a table's or an index's B-tree cursor is stepped
+// here, everything else is the handler's.
+[[gnu::always_inline]] inline storage::BTreeCursor* scan_prev_cursor(const Program& p, ProgramState& s,
+                                                                     const insn::Prev& i) {
+  const size_t id = i.cursor_id;
+  if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
+    return nullptr;
+  if (p.prepared->cursor_ref[id].type.v.index() >= 2) return nullptr;  // 0 BTreeTable, 1 BTreeIndex
+  return s.cursors[id]->btree_if();
+}
+
+// The whole of a RowId whose cursor shows its row's key where it lies (a
+// table scan's row): true, the key stored and the program counter moved
+// on; false with nothing done, for the handler (a null row, an index, a
+// deferred seek, a row not loaded).
+[[gnu::always_inline]] inline bool try_scan_row_id(ProgramState& s, const insn::RowId& i) {
+  storage::BTreeCursor* c = scan_read_cursor(s, i.cursor_id, i.dest);
+  int64_t r;
+  if (!c || c->get_null_flag() || !c->stored_rowid(r)) return false;
+  s.registers[i.dest].set_integer(r);
+  s.pc += 1;
+  return true;
 }
 
 }  // namespace quarn_core::vdbe
