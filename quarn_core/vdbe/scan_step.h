@@ -1,7 +1,7 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
-// RealAffinity, RowId, Next and Prev (of a B-tree cursor), in their common
-// form. The interpreter runs these inline, without a handler call: the
+// RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
+// integers and a LIMIT's countdown, in their common form. The interpreter runs these inline, without a handler call: the
 // call, its frame and its result through memory cost as much as the read or
 // the step itself. The handlers of Column, RowId, Next and Prev start with
 // the same code, so both ways behave alike;
@@ -87,6 +87,37 @@ template <bool kProved = false>
     v->set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(static_cast<double>(v->as_integer()))));
   }
   s.pc += 1;
+  return true;
+}
+
+// A comparison jump (Eq, Ne, Lt, Le, Gt, Ge) of two integers, as its
+// handler's first case decides it (integers need no affinity, collation or
+// NULL rule): true, the program counter moved on or to the target; false
+// with nothing done, for the handler (other values, a register out of the
+// file, an unresolved target).
+template <class T, class Decide>
+[[gnu::always_inline]] inline bool try_integer_compare(ProgramState& s, const T& i, Decide decide) {
+  if (i.lhs >= s.registers.size() || i.rhs >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
+    return false;
+  const Value* l = s.registers[i.lhs].value_if();
+  const Value* r = s.registers[i.rhs].value_if();
+  if (!l || !r || !l->is_integer() || !r->is_integer()) return false;
+  s.pc = decide(l->as_integer() <=> r->as_integer()) ? i.target_pc.raw() : s.pc + 1;
+  return true;
+}
+
+// DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
+// counter lowered and the jump taken at zero; false with nothing done, for
+// the handler's errors.
+[[gnu::always_inline]] inline bool try_decr_jump_zero(ProgramState& s, const insn::DecrJumpZero& i) {
+  if (i.reg >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
+    return false;
+  Value* v = s.registers[i.reg].value_if_mut();
+  if (!v || !v->is_integer()) return false;
+  const int64_t n = v->as_integer();
+  const int64_t d = n == INT64_MIN ? n : n - 1;
+  v->set_integer(d);
+  s.pc = d == 0 ? i.target_pc.raw() : s.pc + 1;
   return true;
 }
 
