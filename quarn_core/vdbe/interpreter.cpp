@@ -304,22 +304,12 @@ template <bool kProved, bool kOne>
         break;
       }
       case insn::Eq::kNumber:
-        if (try_integer_compare(state, *insn.get_if<insn::Eq>(), [](auto o) { return o == 0; })) goto stepped;
-        break;
       case insn::Ne::kNumber:
-        if (try_integer_compare(state, *insn.get_if<insn::Ne>(), [](auto o) { return o != 0; })) goto stepped;
-        break;
       case insn::Lt::kNumber:
-        if (try_integer_compare(state, *insn.get_if<insn::Lt>(), [](auto o) { return o < 0; })) goto stepped;
-        break;
       case insn::Le::kNumber:
-        if (try_integer_compare(state, *insn.get_if<insn::Le>(), [](auto o) { return o <= 0; })) goto stepped;
-        break;
       case insn::Gt::kNumber:
-        if (try_integer_compare(state, *insn.get_if<insn::Gt>(), [](auto o) { return o > 0; })) goto stepped;
-        break;
       case insn::Ge::kNumber:
-        if (try_integer_compare(state, *insn.get_if<insn::Ge>(), [](auto o) { return o >= 0; })) goto stepped;
+        if (try_integer_compare(state, insn)) goto stepped;
         break;
       case insn::DecrJumpZero::kNumber:
         if (try_decr_jump_zero(state, *insn.get_if<insn::DecrJumpZero>())) goto stepped;

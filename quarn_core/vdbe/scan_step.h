@@ -94,22 +94,38 @@ template <bool kProved = false>
 // handler's first case decides it (integers need no affinity, collation or
 // NULL rule): true, the program counter moved on or to the target; false
 // with nothing done, for the handler (other values, a register out of the
-// file, an unresolved target).
-template <class T, class Decide>
-[[gnu::always_inline]] inline bool try_integer_compare(ProgramState& s, const T& i, Decide decide) {
+// file, an unresolved target). One call for all six, out of the loop: the
+// loop's own code stays as small as the reads and steps it runs inline.
+template <class T>
+[[gnu::always_inline]] inline bool integer_compare_jump(ProgramState& s, const T& i, int want_sign_mask) {
   if (i.lhs >= s.registers.size() || i.rhs >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
     return false;
   const Value* l = s.registers[i.lhs].value_if();
   const Value* r = s.registers[i.rhs].value_if();
   if (!l || !r || !l->is_integer() || !r->is_integer()) return false;
-  s.pc = decide(l->as_integer() <=> r->as_integer()) ? i.target_pc.raw() : s.pc + 1;
+  const int64_t a = l->as_integer(), b = r->as_integer();
+  // Bit 0: jumps when less, bit 1: when equal, bit 2: when greater.
+  const int got = a < b ? 1 : a == b ? 2 : 4;
+  s.pc = (want_sign_mask & got) ? i.target_pc.raw() : s.pc + 1;
   return true;
+}
+
+[[gnu::noinline]] inline bool try_integer_compare(ProgramState& s, const Insn& insn) {
+  switch (insn.index()) {
+    case insn::Eq::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Eq>(), 2);
+    case insn::Ne::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Ne>(), 1 | 4);
+    case insn::Lt::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Lt>(), 1);
+    case insn::Le::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Le>(), 1 | 2);
+    case insn::Gt::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Gt>(), 4);
+    case insn::Ge::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Ge>(), 2 | 4);
+    default: return false;
+  }
 }
 
 // DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
 // counter lowered and the jump taken at zero; false with nothing done, for
-// the handler's errors.
-[[gnu::always_inline]] inline bool try_decr_jump_zero(ProgramState& s, const insn::DecrJumpZero& i) {
+// the handler's errors. Out of the loop, as the comparisons.
+[[gnu::noinline]] inline bool try_decr_jump_zero(ProgramState& s, const insn::DecrJumpZero& i) {
   if (i.reg >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
     return false;
   Value* v = s.registers[i.reg].value_if_mut();
