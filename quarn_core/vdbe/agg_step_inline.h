@@ -1,9 +1,8 @@
 #pragma once
 // An AggStep on every row after a group's first, in its common forms: a
 // built-in count, sum, total or avg on a value, max or min of numbers,
-// group_concat of text with a
-// text separator, and an extension aggregate whose arguments are numbers or
-// NULL. The interpreter runs this inline, as
+// group_concat of text with a text separator, and an extension aggregate
+// whose arguments are numbers or NULL. The interpreter runs this inline, as
 // it runs a scan's Column and Next (scan_step.h), and AggStep's handler
 // starts with the same code; everything else (the group's first row, text
 // arguments to an extension, an overflowing sum, an error) is the general

@@ -1,10 +1,11 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
 // RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
-// integers and a LIMIT's countdown, in their common form. The interpreter runs these inline, without a handler call: the
-// call, its frame and its result through memory cost as much as the read or
-// the step itself. The handlers of Column, RowId, Next and Prev start with
-// the same code, so both ways behave alike;
+// integers and a LIMIT's countdown, in their common form. The interpreter
+// runs these without a handler call: the call, its frame and its result
+// through memory cost as much as the read or the step itself. The handlers
+// of Column, RowId, Next and Prev start with the same code, so both ways
+// behave alike;
 // anything else (a deferred seek, a null row, a record not shown yet, a
 // long header, another cursor kind) goes to the handler.
 #include "quarn_core/storage/btree_cursor.h"
@@ -97,16 +98,16 @@ template <bool kProved = false>
 // file, an unresolved target). One call for all six, out of the loop: the
 // loop's own code stays as small as the reads and steps it runs inline.
 template <class T>
-[[gnu::always_inline]] inline bool integer_compare_jump(ProgramState& s, const T& i, int want_sign_mask) {
+[[gnu::always_inline]] inline bool integer_compare_jump(ProgramState& s, const T& i, int jumps_when) {
   if (i.lhs >= s.registers.size() || i.rhs >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
     return false;
   const Value* l = s.registers[i.lhs].value_if();
   const Value* r = s.registers[i.rhs].value_if();
   if (!l || !r || !l->is_integer() || !r->is_integer()) return false;
   const int64_t a = l->as_integer(), b = r->as_integer();
-  // Bit 0: jumps when less, bit 1: when equal, bit 2: when greater.
+  // `jumps_when`: bit 0 when less, bit 1 when equal, bit 2 when greater.
   const int got = a < b ? 1 : a == b ? 2 : 4;
-  s.pc = (want_sign_mask & got) ? i.target_pc.raw() : s.pc + 1;
+  s.pc = (jumps_when & got) ? i.target_pc.raw() : s.pc + 1;
   return true;
 }
 
