@@ -1,8 +1,8 @@
 #pragma once
 // An AggStep on every row after a group's first, in its common forms: a
-// built-in count, sum, total or avg on a value, group_concat of text with a
-// text separator, and an extension aggregate whose arguments are numbers or
-// NULL. The interpreter runs this inline, as
+// built-in count, sum, total or avg on a value, max or min of numbers,
+// group_concat of text with a text separator, and an extension aggregate
+// whose arguments are numbers or NULL. The interpreter runs this inline, as
 // it runs a scan's Column and Next (scan_step.h), and AggStep's handler
 // starts with the same code; everything else (the group's first row, text
 // arguments to an extension, an overflowing sum, an error) is the general
@@ -90,6 +90,22 @@ namespace quarn_core::vdbe {
   return true;
 }
 
+// max and min of a number onto a number in the plain order, as the general
+// step's own shortcut for them answers: one compare, the larger (smaller)
+// kept. False, nothing done, for anything else (a comparator or a
+// connection's collation, a first value, text and blobs).
+[[gnu::always_inline]] inline bool numeric_extreme_step(const ProgramState& s, const insn::AggStep& i,
+                                                        std::vector<Value>& payload, const Value& in) {
+  using K = functions::AggFunc::Kind;
+  const functions::AggFunc* a = std::get_if<functions::AggFunc>(&i.func.f);
+  if (!a || (a->kind() != K::Max && a->kind() != K::Min) || i.comparator) return false;
+  if (s.current_collation && s.current_collation->kind == CollationSeq::Kind::Custom) return false;
+  if (!in.is_numeric() || payload.empty() || !payload[0].is_numeric()) return false;
+  const std::weak_ordering c = in.as_numeric() <=> payload[0].as_numeric();
+  if (a->kind() == K::Max ? c > 0 : c < 0) payload[0].set_numeric(in.as_numeric());
+  return true;
+}
+
 // Up to this many arguments, all numbers or NULL, an extension aggregate's
 // step gets records built on the stack, in the registers' order.
 inline constexpr size_t kStackAggArgs = 4;
@@ -156,7 +172,8 @@ template <bool kProved = false>
   const Value* in = s.registers[i.col].value_if();
   if (!in) return false;
   functions::AggFunc::Kind kind{};
-  if (is_plain_step(i.func, kind) ? !plain_value_step(kind, *payload, *in) : !concat_text_step(s, i, *payload, *in))
+  if (is_plain_step(i.func, kind) ? !plain_value_step(kind, *payload, *in)
+                                   : !numeric_extreme_step(s, i, *payload, *in) && !concat_text_step(s, i, *payload, *in))
     return false;
   s.pc += 1;
   return true;

@@ -286,6 +286,37 @@ template <bool kProved, bool kOne>
         }
         break;
       }
+      case insn::Prev::kNumber: {
+        // As Next, backwards (a newest-first scan steps its cursor so).
+        const insn::Prev& i = *insn.get_if<insn::Prev>();
+        if (storage::BTreeCursor* c = scan_prev_cursor(p, state, i)) {
+          Result<InsnStep> r = step_on<false>(p, state, *c, i.cursor_id, i.pc_if_prev);
+          if (r && r->kind == InsnStep::Kind::Step) [[likely]]
+            goto stepped;
+          if (!r) {
+            started += n;
+            finished += n - 1;
+            return Err(std::move(r).error());
+          }
+          kind = r->kind;
+          goto leave;
+        }
+        break;
+      }
+      case insn::Eq::kNumber:
+      case insn::Ne::kNumber:
+      case insn::Lt::kNumber:
+      case insn::Le::kNumber:
+      case insn::Gt::kNumber:
+      case insn::Ge::kNumber:
+        if (try_integer_compare(state, insn)) goto stepped;
+        break;
+      case insn::DecrJumpZero::kNumber:
+        if (try_decr_jump_zero(state, *insn.get_if<insn::DecrJumpZero>())) goto stepped;
+        break;
+      case insn::RowId::kNumber:
+        if (try_scan_row_id(state, *insn.get_if<insn::RowId>())) goto stepped;
+        break;
       case insn::VColumn::kNumber: {
         const insn::VColumn& i = *insn.get_if<insn::VColumn>();
         if (VirtualTableCursor* c = module_column_cursor(state, i)) {

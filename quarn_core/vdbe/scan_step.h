@@ -1,9 +1,11 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
-// RealAffinity and Next (of a B-tree cursor), in their common form. The interpreter runs
-// these inline, without a handler call: the call, its frame and its result
-// through memory cost as much as the read or the step itself. Column's and
-// Next's handlers start with the same code, so both ways behave alike;
+// RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
+// integers and a LIMIT's countdown, in their common form. The interpreter
+// runs these without a handler call: the call, its frame and its result
+// through memory cost as much as the read or the step itself. The handlers
+// of Column, RowId, Next and Prev start with the same code, so both ways
+// behave alike;
 // anything else (a deferred seek, a null row, a record not shown yet, a
 // long header, another cursor kind) goes to the handler.
 #include "quarn_core/storage/btree_cursor.h"
@@ -89,6 +91,53 @@ template <bool kProved = false>
   return true;
 }
 
+// A comparison jump (Eq, Ne, Lt, Le, Gt, Ge) of two integers, as its
+// handler's first case decides it (integers need no affinity, collation or
+// NULL rule): true, the program counter moved on or to the target; false
+// with nothing done, for the handler (other values, a register out of the
+// file, an unresolved target). One call for all six, out of the loop: the
+// loop's own code stays as small as the reads and steps it runs inline.
+template <class T>
+[[gnu::always_inline]] inline bool integer_compare_jump(ProgramState& s, const T& i, int jumps_when) {
+  if (i.lhs >= s.registers.size() || i.rhs >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
+    return false;
+  const Value* l = s.registers[i.lhs].value_if();
+  const Value* r = s.registers[i.rhs].value_if();
+  if (!l || !r || !l->is_integer() || !r->is_integer()) return false;
+  const int64_t a = l->as_integer(), b = r->as_integer();
+  // `jumps_when`: bit 0 when less, bit 1 when equal, bit 2 when greater.
+  const int got = a < b ? 1 : a == b ? 2 : 4;
+  s.pc = (jumps_when & got) ? i.target_pc.raw() : s.pc + 1;
+  return true;
+}
+
+[[gnu::noinline]] inline bool try_integer_compare(ProgramState& s, const Insn& insn) {
+  switch (insn.index()) {
+    case insn::Eq::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Eq>(), 2);
+    case insn::Ne::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Ne>(), 1 | 4);
+    case insn::Lt::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Lt>(), 1);
+    case insn::Le::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Le>(), 1 | 2);
+    case insn::Gt::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Gt>(), 4);
+    case insn::Ge::kNumber: return integer_compare_jump(s, *insn.get_if<insn::Ge>(), 2 | 4);
+    default: return false;
+  }
+}
+
+// DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
+// counter lowered and the jump taken at zero; false with nothing done, for
+// the handler's errors. Out of the loop, as the comparisons.
+[[gnu::noinline]] inline bool try_decr_jump_zero(ProgramState& s, const insn::DecrJumpZero& i) {
+  if (i.reg >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
+    return false;
+  Value* v = s.registers[i.reg].value_if_mut();
+  if (!v || !v->is_integer()) return false;
+  const int64_t n = v->as_integer();
+  const int64_t d = n == INT64_MIN ? n : n - 1;
+  v->set_integer(d);
+  s.pc = d == 0 ? i.target_pc.raw() : s.pc + 1;
+  return true;
+}
+
 // One step of a table or index cursor (Next, Prev), counted in the
 // statement's metrics, then the jump to `target` while there is a row.
 template <bool kForward, class C>
@@ -128,6 +177,31 @@ template <bool kForward, class C>
   if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
     return nullptr;
   return s.cursors[id]->btree_if();
+}
+
+// The same for a Prev, whose handler also refuses cursor kinds that cannot
+// walk backwards: only a table's or an index's B-tree cursor is stepped
+// here, everything else is the handler's.
+[[gnu::always_inline]] inline storage::BTreeCursor* scan_prev_cursor(const Program& p, ProgramState& s,
+                                                                     const insn::Prev& i) {
+  const size_t id = i.cursor_id;
+  if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
+    return nullptr;
+  if (p.prepared->cursor_ref[id].type.v.index() >= 2) return nullptr;  // 0 BTreeTable, 1 BTreeIndex
+  return s.cursors[id]->btree_if();
+}
+
+// The whole of a RowId whose cursor shows its row's key where it lies (a
+// table scan's row): true, the key stored and the program counter moved
+// on; false with nothing done, for the handler (a null row, an index, a
+// deferred seek, a row not loaded).
+[[gnu::always_inline]] inline bool try_scan_row_id(ProgramState& s, const insn::RowId& i) {
+  storage::BTreeCursor* c = scan_read_cursor(s, i.cursor_id, i.dest);
+  int64_t r;
+  if (!c || c->get_null_flag() || !c->stored_rowid(r)) return false;
+  s.registers[i.dest].set_integer(r);
+  s.pc += 1;
+  return true;
 }
 
 }  // namespace quarn_core::vdbe

@@ -81,6 +81,60 @@ TEST(ControlFlow, SingleRegisterJumpsFollowTheirTables) {
   }
 }
 
+// The six comparison jumps decide two integers in the loop itself: each
+// over smaller, equal and larger operands (the ends of the range too); an
+// operand past the register file fails as the handler fails, never a read
+// past it.
+TEST(ControlFlow, IntegerComparisonsJumpByTheirOrder) {
+  using Make = std::function<Insn(size_t, size_t, BranchOffset)>;
+  auto make = []<class T>(T) -> Make {
+    return [](size_t l, size_t r, BranchOffset t) -> Insn {
+      return T{.lhs = l, .rhs = r, .target_pc = t, .flags = {}, .collation = std::nullopt};
+    };
+  };
+  struct Op {
+    const char* name;
+    Make make;
+    bool less, equal, greater;  // whether it jumps
+  };
+  const Op ops[] = {
+      {"Eq", make(insn::Eq{}), false, true, false}, {"Ne", make(insn::Ne{}), true, false, true},
+      {"Lt", make(insn::Lt{}), true, false, false}, {"Le", make(insn::Le{}), true, true, false},
+      {"Gt", make(insn::Gt{}), false, false, true}, {"Ge", make(insn::Ge{}), false, true, true},
+  };
+  const std::pair<int64_t, int64_t> operands[] = {{1, 2}, {5, 5}, {3, -4}, {INT64_MIN, INT64_MAX}, {INT64_MAX, INT64_MAX}};
+  for (const Op& op : ops) {
+    for (const auto& [a, c] : operands) {
+      for (const bool far : {false, true}) {
+        const std::string what = fmt::format("{} {} {}{}", a, op.name, c, far ? ", far" : "");
+        auto b = new_builder();
+        const size_t r = b.alloc_registers(3);
+        b.emit_insn(insn::Integer{.value = a, .dest = r});
+        b.emit_insn(insn::Integer{.value = c, .dest = r + 1});
+        b.emit_insn(insn::Integer{.value = 0, .dest = r + 2});
+        BranchOffset yes = b.allocate_label();
+        b.emit_insn(op.make(r, far ? r + 1000 : r + 1, yes));
+        BranchOffset out = b.allocate_label();
+        b.emit_insn(insn::Goto{.target_pc = out});
+        ASSERT_TRUE(b.preassign_label_to_next_insn(yes));
+        b.emit_insn(insn::Integer{.value = 1, .dest = r + 2});
+        ASSERT_TRUE(b.preassign_label_to_next_insn(out));
+        b.emit_insn(insn::ResultRow{.start_reg = r + 2, .count = 1});
+        Built p = finish(std::move(b));
+        auto result = run(p);
+        if (far) {
+          ASSERT_FALSE(result) << what;
+          EXPECT_NE(result.error().to_string().find("outside the register file"), std::string::npos) << what;
+          continue;
+        }
+        ASSERT_TRUE(result) << what << ": " << result.error().to_string();
+        const bool jumps = a < c ? op.less : a == c ? op.equal : op.greater;
+        EXPECT_EQ(ints(*result), (std::vector<int64_t>{jumps ? 1 : 0})) << what;
+      }
+    }
+  }
+}
+
 // Each program ends in the error its instruction raises.
 TEST(ControlFlow, MisusedRegistersFailWithTheirMessages) {
   struct Row {
