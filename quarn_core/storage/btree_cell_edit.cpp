@@ -69,10 +69,31 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
 
 Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable) {
   const size_t U = limit_of(page, usable);
-  const size_t taken = page.first_free_byte() + 4 * size_t{page.cell_count()};
+  const size_t ffb = page.first_free_byte();
+  const size_t taken = ffb + 4 * size_t{page.cell_count()};
   const size_t most_free = U > taken ? U - taken : 0;
   if (2 * usable >= 3 * most_free) return false;
-  return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+  // The chain ascends: every freeblock after the one reached lies in the
+  // bytes from its successor to the end. Once what is free so far and all
+  // of those bytes together cannot pass two thirds, the answer is no
+  // without walking the rest (a page with a long chain from many deletes
+  // usually answers so halfway). The gap and the fragments count first.
+  const size_t top = page.cell_content_area();
+  if (top > U || top < ffb) return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+  size_t free = top - ffb + page.num_frag_free_bytes();
+  for (size_t f = page.first_freeblock();;) {
+    if (f == 0) {
+      if (free + ffb > U) return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+      return 2 * usable < 3 * free;
+    }
+    if (f < top || f + 4 > U) return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+    if (2 * usable >= 3 * (free + (U - f))) return false;
+    auto [next, size] = page.read_freeblock(f);
+    if (size < 4 || f + size > U || (next != 0 && next <= f + size + 3))
+      return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+    free += size;
+    f = next;
+  }
 }
 
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,

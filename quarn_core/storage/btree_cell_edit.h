@@ -22,7 +22,8 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable);
 // sends a page without overflow cells to balancing. Every cell takes at
 // least 4 bytes of the content area, so a page with enough cells answers
 // false without walking its freeblock chain, which grows by one block with
-// most deletes.
+// most deletes; otherwise the walk stops as soon as the rest of the chain
+// cannot change the answer. A damaged page the walk meets is reported.
 Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 
 // Places `cell` at index `idx`: first fit in the freeblocks, then the
