@@ -176,8 +176,15 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
 
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
   auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
-  QTRY_VOID(free_cell_range(page, start, size, usable));
+  return drop_cell(page, idx, start, size, usable);
+}
+
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t size, size_t usable) {
   const size_t count = page.cell_count();
+  if (idx >= count)
+    return Err(TolveError::internal(fmt::format("drop_cell: idx out of bounds | idx={}, ncells={}", idx, count)));
+  QTRY_VOID(page.check_cell_pointer_array(usable));
+  QTRY_VOID(free_cell_range(page, start, size, usable));
   if (count < 2) {
     page.write_u16(5, static_cast<uint16_t>(usable));
     page.write_u16(1, 0);
