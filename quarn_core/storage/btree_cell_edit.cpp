@@ -108,32 +108,33 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   const size_t need = std::max<size_t>(n, 4);
   const size_t gap_end = page.first_free_byte() + 2;
   size_t top = page.cell_content_area();
-  // A page without freeblocks whose unallocated gap holds the cell and its
-  // pointer needs no free-space count to know that the cell fits, nor
-  // below to defragment. A page with a chain has it checked whole before
-  // the first fit below follows it.
-  size_t free = 0;
-  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
-  if (!gap_holds || !overflow_cells.empty()) {
-    free = QTRY(compute_free_space(page, usable));
-    if (!overflow_cells.empty() || free < n + 2) {
-      overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
-      return {};
-    }
+  // Once the page has overflow cells every further cell joins them.
+  if (!overflow_cells.empty()) {
+    overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+    return {};
   }
   if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
+  // A page without freeblocks whose unallocated gap holds the cell and its
+  // pointer needs no free-space count to know that the cell fits, nor
+  // below to defragment. A freeblock that holds the cell (with room for its
+  // pointer in the gap) says it fits as well: the chain is walked once, each
+  // block and its link checked as they are met, and counted whole only when
+  // no block fits.
+  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
   std::optional<size_t> place;
-
-  if (page.first_freeblock() != 0 && top >= gap_end) {
+  if (!gap_holds && page.first_freeblock() != 0 && top >= gap_end && top <= U) {
     size_t prev = 0;  // 0: the header's first-freeblock field
     size_t pc = page.first_freeblock();
+    if (pc < top) return Err(corrupt("Free block before the cell content area"));
     for (;;) {
       if (U < pc + 4) return Err(corrupt("Free block header extends beyond page"));
       auto [next, size] = page.read_freeblock(pc);
+      if (size < 4 || size > U - pc) return Err(corrupt("Free block extends beyond page end"));
+      // Blocks ascend with more than a fragment between them.
+      if (next != 0 && next <= pc + size + 3) return Err(corrupt("Free list not in ascending order"));
       if (size >= need) {
         size_t rem = size - need;
         if (rem >= 4) {
-          if (pc + rem > U - need) return Err(corrupt("Free block extends beyond page end"));
           page.write_u16_no_offset(pc + 2, static_cast<uint16_t>(rem));
           place = pc + rem;
         } else if (page.num_frag_free_bytes() <= 57) {
@@ -145,9 +146,16 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
         break;
       }
       if (next == 0) break;
-      if (next <= pc) return Err(corrupt("Free list not in ascending order"));
       prev = pc;
       pc = next;
+    }
+  }
+  size_t free = 0;
+  if (!place && !gap_holds) {
+    free = QTRY(compute_free_space(page, usable));
+    if (free < n + 2) {
+      overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+      return {};
     }
   }
   if (!place) {
