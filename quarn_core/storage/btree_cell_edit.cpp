@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/page.h"
@@ -426,9 +428,10 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
     if (start + 10 < U && p[start] <= limit && leaf) {
       size_t h = start + 1;
       if (t == kTableLeafType) {
-        const size_t end = h + 8;
-        while (h < end && (p[h] & 0x80)) ++h;
-        ++h;
+        // The rowid ends at the first of the next eight bytes without its
+        // high bit, or is nine bytes long.
+        const uint64_t stops = ~read_le64(p + h) & 0x8080808080808080ull;
+        h += stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
       }
       size = std::max<size_t>(h - start + p[start], 4);
     } else {
