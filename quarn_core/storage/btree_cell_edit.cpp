@@ -124,9 +124,12 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   // no block fits.
   const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
   std::optional<size_t> place;
+  // The chain's bytes, once the walk has met every block without a fit.
+  std::optional<size_t> chain;
   if (!gap_holds && page.first_freeblock() != 0 && top >= gap_end && top <= U) {
     size_t prev = 0;  // 0: the header's first-freeblock field
     size_t pc = page.first_freeblock();
+    size_t walked = 0;
     if (pc < top) return Err(corrupt("Free block before the cell content area"));
     for (;;) {
       if (U < pc + 4) return Err(corrupt("Free block header extends beyond page"));
@@ -147,14 +150,19 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
         }
         break;
       }
-      if (next == 0) break;
+      walked += size;
+      if (next == 0) {
+        chain = walked;
+        break;
+      }
       prev = pc;
       pc = next;
     }
   }
   size_t free = 0;
   if (!place && !gap_holds) {
-    free = QTRY(compute_free_space(page, usable));
+    const size_t total = chain ? top + page.num_frag_free_bytes() + *chain : 0;
+    free = chain && total <= U ? total - page.first_free_byte() : QTRY(compute_free_space(page, usable));
     if (free < n + 2) {
       overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
       return {};
