@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -81,6 +82,17 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
       if constexpr (kType == kIndexLeafType) {
         if (start < roomy && p[start] <= limit) [[likely]] {
           spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
+          continue;
+        }
+      }
+      if constexpr (kType == kTableLeafType) {
+        if (start < roomy && p[start] <= limit) [[likely]] {
+          // The rowid ends at the first of the next eight bytes without its
+          // high bit, or is nine bytes long: one load instead of a loop.
+          const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
+          const size_t rowid_len = stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+          spans[i] = {static_cast<uint32_t>(base + start),
+                      static_cast<uint32_t>(std::max<size_t>(1 + rowid_len + p[start], 4))};
           continue;
         }
       }

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/page.h"
@@ -69,10 +71,31 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
 
 Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable) {
   const size_t U = limit_of(page, usable);
-  const size_t taken = page.first_free_byte() + 4 * size_t{page.cell_count()};
+  const size_t ffb = page.first_free_byte();
+  const size_t taken = ffb + 4 * size_t{page.cell_count()};
   const size_t most_free = U > taken ? U - taken : 0;
   if (2 * usable >= 3 * most_free) return false;
-  return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+  // The chain ascends: every freeblock after the one reached lies in the
+  // bytes from its successor to the end. Once what is free so far and all
+  // of those bytes together cannot pass two thirds, the answer is no
+  // without walking the rest (a page with a long chain from many deletes
+  // usually answers so halfway). The gap and the fragments count first.
+  const size_t top = page.cell_content_area();
+  if (top > U || top < ffb) return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+  size_t free = top - ffb + page.num_frag_free_bytes();
+  for (size_t f = page.first_freeblock();;) {
+    if (f == 0) {
+      if (free + ffb > U) return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+      return 2 * usable < 3 * free;
+    }
+    if (f < top || f + 4 > U) return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+    if (2 * usable >= 3 * (free + (U - f))) return false;
+    auto [next, size] = page.read_freeblock(f);
+    if (size < 4 || f + size > U || (next != 0 && next <= f + size + 3))
+      return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+    free += size;
+    f = next;
+  }
 }
 
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
@@ -87,32 +110,36 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   const size_t need = std::max<size_t>(n, 4);
   const size_t gap_end = page.first_free_byte() + 2;
   size_t top = page.cell_content_area();
-  // A page without freeblocks whose unallocated gap holds the cell and its
-  // pointer needs no free-space count to know that the cell fits, nor
-  // below to defragment. A page with a chain has it checked whole before
-  // the first fit below follows it.
-  size_t free = 0;
-  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
-  if (!gap_holds || !overflow_cells.empty()) {
-    free = QTRY(compute_free_space(page, usable));
-    if (!overflow_cells.empty() || free < n + 2) {
-      overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
-      return {};
-    }
+  // Once the page has overflow cells every further cell joins them.
+  if (!overflow_cells.empty()) {
+    overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+    return {};
   }
   if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
+  // A page without freeblocks whose unallocated gap holds the cell and its
+  // pointer needs no free-space count to know that the cell fits, nor
+  // below to defragment. A freeblock that holds the cell (with room for its
+  // pointer in the gap) says it fits as well: the chain is walked once, each
+  // block and its link checked as they are met, and counted whole only when
+  // no block fits.
+  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
   std::optional<size_t> place;
-
-  if (page.first_freeblock() != 0 && top >= gap_end) {
+  // The chain's bytes, once the walk has met every block without a fit.
+  std::optional<size_t> chain;
+  if (!gap_holds && page.first_freeblock() != 0 && top >= gap_end && top <= U) {
     size_t prev = 0;  // 0: the header's first-freeblock field
     size_t pc = page.first_freeblock();
+    size_t walked = 0;
+    if (pc < top) return Err(corrupt("Free block before the cell content area"));
     for (;;) {
       if (U < pc + 4) return Err(corrupt("Free block header extends beyond page"));
       auto [next, size] = page.read_freeblock(pc);
+      if (size < 4 || size > U - pc) return Err(corrupt("Free block extends beyond page end"));
+      // Blocks ascend with more than a fragment between them.
+      if (next != 0 && next <= pc + size + 3) return Err(corrupt("Free list not in ascending order"));
       if (size >= need) {
         size_t rem = size - need;
         if (rem >= 4) {
-          if (pc + rem > U - need) return Err(corrupt("Free block extends beyond page end"));
           page.write_u16_no_offset(pc + 2, static_cast<uint16_t>(rem));
           place = pc + rem;
         } else if (page.num_frag_free_bytes() <= 57) {
@@ -123,10 +150,22 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
         }
         break;
       }
-      if (next == 0) break;
-      if (next <= pc) return Err(corrupt("Free list not in ascending order"));
+      walked += size;
+      if (next == 0) {
+        chain = walked;
+        break;
+      }
       prev = pc;
       pc = next;
+    }
+  }
+  size_t free = 0;
+  if (!place && !gap_holds) {
+    const size_t total = chain ? top + page.num_frag_free_bytes() + *chain : 0;
+    free = chain && total <= U ? total - page.first_free_byte() : QTRY(compute_free_space(page, usable));
+    if (free < n + 2) {
+      overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+      return {};
     }
   }
   if (!place) {
@@ -155,8 +194,15 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
 
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
   auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
-  QTRY_VOID(free_cell_range(page, start, size, usable));
+  return drop_cell(page, idx, start, size, usable);
+}
+
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t size, size_t usable) {
   const size_t count = page.cell_count();
+  if (idx >= count)
+    return Err(TolveError::internal(fmt::format("drop_cell: idx out of bounds | idx={}, ncells={}", idx, count)));
+  QTRY_VOID(page.check_cell_pointer_array(usable));
+  QTRY_VOID(free_cell_range(page, start, size, usable));
   if (count < 2) {
     page.write_u16(5, static_cast<uint16_t>(usable));
     page.write_u16(1, 0);
@@ -390,9 +436,10 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
     if (start + 10 < U && p[start] <= limit && leaf) {
       size_t h = start + 1;
       if (t == kTableLeafType) {
-        const size_t end = h + 8;
-        while (h < end && (p[h] & 0x80)) ++h;
-        ++h;
+        // The rowid ends at the first of the next eight bytes without its
+        // high bit, or is nine bytes long.
+        const uint64_t stops = ~read_le64(p + h) & 0x8080808080808080ull;
+        h += stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
       }
       size = std::max<size_t>(h - start + p[start], 4);
     } else {

@@ -22,7 +22,8 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable);
 // sends a page without overflow cells to balancing. Every cell takes at
 // least 4 bytes of the content area, so a page with enough cells answers
 // false without walking its freeblock chain, which grows by one block with
-// most deletes.
+// most deletes; otherwise the walk stops as soon as the rest of the chain
+// cannot change the answer. A damaged page the walk meets is reported.
 Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 
 // Places `cell` at index `idx`: first fit in the freeblocks, then the
@@ -32,6 +33,9 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable);
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable);
+// The same for a caller that has just read the cell's bytes [start,
+// start + len) (they are checked against the page as any freed range).
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t len, size_t usable);
 Result<void> free_cell_range(BTreePage& page, size_t start, size_t len, size_t usable);
 // `max_frag_for_fast` below 0 disables the fast path.
 Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_for_fast);

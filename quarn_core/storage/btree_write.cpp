@@ -135,6 +135,17 @@ BTreeWriteState& BTreeCursor::write_state() {
 
 namespace {
 
+// The bytes cell `idx` (a cell with a payload: not a table interior cell)
+// takes on its page, from the cell just decoded there: its local payload
+// ends the cell, or its overflow page number does. A delete or an overwrite
+// then does not read the cell a second time to free it.
+std::pair<size_t, size_t> payload_cell_region(const BTreePage& view, size_t idx, const BTreeCell& cell) {
+  const size_t start = view.cell_get_raw_start_offset(idx);
+  const size_t end = static_cast<size_t>(cell.payload.data() - view.as_ptr().data()) + cell.payload.size() +
+                     (cell.first_overflow_page ? 4 : 0);
+  return {start, std::max<size_t>(end - start, 4)};
+}
+
 // Frees the chain that starts at `first`; every page number is checked
 // against the file, and a chain longer than the file is corrupt.
 Result<void> free_overflow_chain(Pager& pager, uint32_t first) {
@@ -266,13 +277,13 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       write_be32(cell_buf.data(), child);
     }
     const BTreeCell old = table_cell ? *table_cell : QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
-    auto [start, len] = QTRY(view.cell_get_raw_region(static_cast<size_t>(idx), usable_space_));
+    const auto [start, len] = payload_cell_region(view, static_cast<size_t>(idx), old);
     QTRY_VOID(clear_overflow_pages(*pager_, old));
     BTreePage v2(page->get_contents(), page->get_id());
     if (cell_buf.size() == len) {
       std::memcpy(v2.as_ptr().data() + start, cell_buf.data(), len);
     } else {
-      QTRY_VOID(drop_cell(v2, static_cast<size_t>(idx), usable_space_));
+      QTRY_VOID(drop_cell(v2, static_cast<size_t>(idx), start, len, usable_space_));
       QTRY_VOID(insert_into_cell(v2, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
     }
     if (!page->get().overflow_cells.empty()) needs_balance = true;
@@ -350,7 +361,8 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   int32_t depth = stack_.current();
   bool replaced = false;
   if (view.is_leaf()) {
-    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
+    const auto [start, len] = payload_cell_region(view, static_cast<size_t>(idx), cell);
+    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, len, usable_space_));
   } else {
     // The in-order predecessor, the last entry of the left subtree, takes
     // the deleted entry's place and keeps its child pointer.

@@ -307,7 +307,9 @@ TEST(BTreeCellEdit, RandomEditsKeepCellsAndFreeSpace) {
     for (int step = 0; step < 400; ++step) {
       int op = static_cast<int>(rng() % 10);
       if (op < 6) {
-        auto cell = table_leaf_cell(rng() % 100000, rng() % 40, static_cast<uint8_t>(rng()));
+        // Rowids of every varint width, one to nine bytes (negative rowids).
+        const uint64_t rowid = (uint64_t{rng()} << 32 | rng()) >> (rng() % 64);
+        auto cell = table_leaf_cell(rowid, rng() % 40, static_cast<uint8_t>(rng()));
         auto free = compute_free_space(v, usable);
         ASSERT_TRUE(free) << free.error().debug();
         if (*free < cell.size() + 2) continue;
