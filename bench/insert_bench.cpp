@@ -5,10 +5,12 @@
 //    INTEGER PRIMARY KEY, a UNIQUE text key and a plain index;
 //  - then as many rowid point lookups through one prepared SELECT with a
 //    bound key, in one read transaction, on the table each side just wrote;
+//  - the same rows 16 to a statement (a VALUES list of bound rows), in one
+//    transaction and with every statement its own transaction;
 //  - INSERT ... SELECT of a whole table into an empty one without indexes.
 // Each write round starts from a fresh copy of the file; both sides must
 // leave the same row count and the same sum over the rows, and the lookups
-// must read the same sum. Time is the best of several rounds; memory is the
+// must read the same sum. BENCH_MULTI=1 stops after the 16-row statements. Time is the best of several rounds; memory is the
 // peak resident size of a child running one round.
 //
 //   bench_insert [single rows] [select rows] [rounds]
@@ -48,16 +50,21 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
   bench::must(statement::execute(conn, sql));
 }
 
-[[gnu::noinline]] void single_ours(const std::string& path, int64_t rows, const char* sql) {
+// `per` rows per statement (the VALUES list of `sql` has that many rows of
+// three parameters), all in one transaction or each statement its own.
+[[gnu::noinline]] void single_ours(const std::string& path, int64_t rows, const char* sql, int per = 1,
+                                   bool one_tx = true) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
-  run_sql_ours(conn, "BEGIN");
+  if (one_tx) run_sql_ours(conn, "BEGIN");
   auto stmt = bench::must(statement::prepare(conn, sql));
-  for (int64_t i = 0; i < rows; ++i) {
-    stmt->bind_at(1, Value::text(key(i)));
-    stmt->bind_at(2, Value::text(body(i)));
-    stmt->bind_at(3, Value::integer(i % 1000));
+  for (int64_t i = 0; i < rows; i += per) {
+    for (int j = 0; j < per; ++j) {
+      stmt->bind_at(3 * j + 1, Value::text(key(i + j)));
+      stmt->bind_at(3 * j + 2, Value::text(body(i + j)));
+      stmt->bind_at(3 * j + 3, Value::integer((i + j) % 1000));
+    }
     for (;;) {
       const auto r = bench::must(stmt->step());
       if (r == vdbe::StepResult::Done) break;
@@ -65,27 +72,39 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
     bench::must(stmt->reset());
   }
   stmt.reset();
-  run_sql_ours(conn, "COMMIT");
+  if (one_tx) run_sql_ours(conn, "COMMIT");
   (void)conn->close();
 }
 
-[[gnu::noinline]] void single_sqlite(const std::string& path, int64_t rows, const char* sql) {
+[[gnu::noinline]] void single_sqlite(const std::string& path, int64_t rows, const char* sql, int per = 1,
+                                     bool one_tx = true) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  if (one_tx) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-  for (int64_t i = 0; i < rows; ++i) {
-    const std::string k = key(i), b = body(i);
-    sqlite3_bind_text(st, 1, k.c_str(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, i % 1000);
+  for (int64_t i = 0; i < rows; i += per) {
+    for (int j = 0; j < per; ++j) {
+      const std::string k = key(i + j), b = body(i + j);
+      sqlite3_bind_text(st, 3 * j + 1, k.c_str(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3 * j + 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 3 * j + 3, (i + j) % 1000);
+    }
     if (sqlite3_step(st) != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  if (one_tx && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
   sqlite3_close(db);
+}
+
+// "INSERT INTO m(k, body, n) VALUES(?1, ?2, ?3), (?4, ?5, ?6), ..." with `per` rows.
+std::string multi_row_sql(int per) {
+  std::string sql = "INSERT INTO m(k, body, n) VALUES";
+  for (int j = 0; j < per; ++j)
+    sql += (j ? ", (?" : "(?") + std::to_string(3 * j + 1) + ", ?" + std::to_string(3 * j + 2) + ", ?" +
+           std::to_string(3 * j + 3) + ")";
+  return sql;
 }
 
 // The lookups of `rows` keys; the sum of n plus the body lengths read.
@@ -181,6 +200,22 @@ int main(int argc, char** argv) {
     // their page layouts (sqlite3's dbstat) side by side.
     if (std::getenv("BENCH_KEEP")) return 0;
     compare_lookups(base, single_rows, rounds);
+    // The rows rounded down to whole statements, so both sides write the same.
+    const std::string multi = multi_row_sql(16);
+    const int64_t multi_rows = single_rows / 16 * 16;
+    bench::compare_on_copies("the same, 16 rows a statement", rounds, base, kCheckSql,
+                             [&](const std::string& p) { single_ours(p, multi_rows, multi.c_str(), 16); },
+                             [&](const std::string& p) { single_sqlite(p, multi_rows, multi.c_str(), 16); });
+    // Every statement its own transaction: a tenth of the rows, since each
+    // commit syncs the log.
+    const int64_t auto_rows = single_rows / 10 / 16 * 16;
+    bench::compare_on_copies("16 rows a statement, autocommit, 1/10 rows", rounds, base, kCheckSql,
+                             [&](const std::string& p) { single_ours(p, auto_rows, multi.c_str(), 16, false); },
+                             [&](const std::string& p) { single_sqlite(p, auto_rows, multi.c_str(), 16, false); });
+    if (std::getenv("BENCH_MULTI")) {
+      bench::remove_copies(base);
+      return 0;
+    }
   }
   bench::compare_on_copies("the same, no index", rounds, base, kCheckPlainSql,
                            [&](const std::string& p) { single_ours(p, single_rows, kPlainSql); },

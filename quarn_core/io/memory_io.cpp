@@ -45,6 +45,7 @@ Result<void> MemoryIO::remove_file(std::string_view path) {
 
 size_t MemoryFile::write_at_inner(uint64_t pos, const uint8_t* data, size_t len) {
   if (len == 0) return 0;
+  if (pos > size_) zero_stored(size_, pos);
   size_t done = 0;
   while (done < len) {
     uint64_t at = pos + done;
@@ -52,7 +53,7 @@ size_t MemoryFile::write_at_inner(uint64_t pos, const uint8_t* data, size_t len)
     size_t in_page = static_cast<size_t>(at % kMemoryPageSize);
     size_t chunk = std::min(len - done, kMemoryPageSize - in_page);
     auto& page = pages_[pgno];
-    if (!page) page = take_page(in_page, chunk);
+    if (!page) page = take_page(in_page, chunk, at + chunk >= size_);
     std::memcpy(page->data() + in_page, data + done, chunk);
     done += chunk;
   }
@@ -60,7 +61,7 @@ size_t MemoryFile::write_at_inner(uint64_t pos, const uint8_t* data, size_t len)
   return len;
 }
 
-std::unique_ptr<MemoryFile::Page> MemoryFile::take_page(size_t in_page, size_t chunk) {
+std::unique_ptr<MemoryFile::Page> MemoryFile::take_page(size_t in_page, size_t chunk, bool tail_past_end) {
   std::unique_ptr<Page> page;
   if (!spare_.empty()) {
     page = std::move(spare_.back());
@@ -68,11 +69,19 @@ std::unique_ptr<MemoryFile::Page> MemoryFile::take_page(size_t in_page, size_t c
   } else {
     page = std::make_unique_for_overwrite<Page>();
   }
-  if (chunk != kMemoryPageSize) {
-    std::memset(page->data(), 0, in_page);
-    std::memset(page->data() + in_page + chunk, 0, kMemoryPageSize - in_page - chunk);
-  }
+  std::memset(page->data(), 0, in_page);
+  if (!tail_past_end) std::memset(page->data() + in_page + chunk, 0, kMemoryPageSize - in_page - chunk);
   return page;
+}
+
+void MemoryFile::zero_stored(uint64_t from, uint64_t to) {
+  for (auto it = pages_.lower_bound(from / kMemoryPageSize); it != pages_.end() && it->first * kMemoryPageSize < to;
+       ++it) {
+    const uint64_t start = it->first * kMemoryPageSize;
+    const size_t a = static_cast<size_t>(from > start ? from - start : 0);
+    const size_t b = static_cast<size_t>(std::min<uint64_t>(to - start, kMemoryPageSize));
+    std::memset(it->second->data() + a, 0, b - a);
+  }
 }
 
 void MemoryFile::keep_spare(std::unique_ptr<Page> page) {
@@ -159,6 +168,7 @@ Result<Completion> MemoryFile::truncate(uint64_t len, Completion c) {
   if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
   {
     std::unique_lock g(mu_);
+    if (len > size_) zero_stored(size_, len);
     if (len < size_) {
       uint64_t first_dropped = (len + kMemoryPageSize - 1) / kMemoryPageSize;
       for (auto it = pages_.lower_bound(first_dropped); it != pages_.end(); it = pages_.erase(it))

@@ -41,8 +41,13 @@ class MemoryFile : public File {
   using Page = std::array<uint8_t, kMemoryPageSize>;
   size_t write_at_inner(uint64_t pos, const uint8_t* data, size_t len);
   // A page for a write of `chunk` bytes at `in_page`: a spare one when there
-  // is, zeroed only where the write leaves bytes a read could see.
-  std::unique_ptr<Page> take_page(size_t in_page, size_t chunk);
+  // is, zeroed only where the write leaves bytes a read could see. The bytes
+  // after an append stay as they were: they lie past the end of the file.
+  std::unique_ptr<Page> take_page(size_t in_page, size_t chunk, bool tail_past_end);
+  // Stored bytes past the end of the file are not kept zero; what makes the
+  // file longer without writing them (a write past the end, a truncate that
+  // grows it) zeroes those in [from, to) first.
+  void zero_stored(uint64_t from, uint64_t to);
   // Keeps a dropped page for the next writes, up to a small number.
   void keep_spare(std::unique_ptr<Page> page);
 

@@ -13,6 +13,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
+#include "quarn_core/storage/wal_authority_reuse.h"
 
 namespace quarn_core::storage {
 
@@ -703,16 +704,26 @@ Result<std::optional<io::Completion>> WalFile::prepare_wal_start(uint32_t page_s
   set_last_checksum(h->checksum());
   max_frame_.store(0);
   auto file = QTRY(coordination_->wal_file());
-  // The size is needed to cut off frames of an earlier generation behind
-  // the new header; without it the header is not written at all, since such
-  // frames could otherwise be read back as part of the new generation.
+  // Frames of an earlier generation stay behind the new header and the file
+  // keeps its length, so that the syncs of the log's writes carry no change
+  // of its size. None of them is read back: a new generation has salts of
+  // its own, and every scan ends at the first frame whose salts or chained
+  // checksum do not match. Only a header that would keep the salts still on
+  // disk (no restart drew new ones) must cut those frames off. Without the
+  // size the header is not written at all, since it decides whether stale
+  // frames could pass for the new generation's.
   auto size = file->size();
   if (!size) {
     QERROR("Failed to get WAL file size: {}", size.error().to_string());
     return Err(size.error());
   }
+  bool cut = false;
+  if (*size > WAL_HEADER_SIZE) {
+    auto on_disk = QTRY(read_validated_wal_header_from_file(*io_, *file));
+    cut = on_disk && on_disk->salt_1 == h->salt_1 && on_disk->salt_2 == h->salt_2;
+  }
   auto write_c = QTRY(begin_write_wal_header(file, *h, header_short_write_));
-  if (*size <= WAL_HEADER_SIZE) return std::optional<io::Completion>{write_c};
+  if (!cut) return std::optional<io::Completion>{write_c};
   auto trunc_c = io::Completion::new_trunc([](io::WriteOutcome o) {
     if (!o) QERROR("WAL truncate of orphaned frames failed: {}", o.error().to_string());
   });

@@ -110,24 +110,39 @@ Result<std::optional<AuthoritySnapshotRebuildReason>> compare_wal_with_snapshot(
     io::IO& io, io::File& file, uint64_t size, const SharedWalCoordinationHeader& s) {
   using R = AuthoritySnapshotRebuildReason;
   using Out = std::optional<R>;
+  std::optional<WalHeader> on_disk;
   auto header_check = [&]() -> Result<Out> {
-    auto h = QTRY(read_validated_wal_header_from_file(io, file));
-    if (!h) return Out(R::WalHeaderUnreadable);
-    if (h->page_size != s.page_size || h->checkpoint_seq != s.checkpoint_seq || h->salt_1 != s.salt_1 ||
-        h->salt_2 != s.salt_2)
+    on_disk = QTRY(read_validated_wal_header_from_file(io, file));
+    if (!on_disk) return Out(R::WalHeaderUnreadable);
+    const WalHeader& h = *on_disk;
+    if (h.page_size != s.page_size || h.checkpoint_seq != s.checkpoint_seq || h.salt_1 != s.salt_1 ||
+        h.salt_2 != s.salt_2)
       return Out(R::WalHeaderMismatch);
     return Out{};
   };
+  // A log keeps its length when it restarts, so bytes past the snapshot's
+  // end are frames of an earlier generation or of a transaction that did
+  // not commit, unless the next frame carries the chain on: then a writer
+  // that published nothing here appended to the log, and only a scan finds
+  // how far its commits reach.
+  const uint64_t frame_len = uint64_t{s.page_size} + WAL_FRAME_HEADER_SIZE;
+  auto chain_goes_on = [&](WalChecksum running) -> Result<bool> {
+    const uint64_t at = wal_frame_offset(s.max_frame + 1, s.page_size);
+    if (size < at + frame_len) return false;
+    auto next = QTRY(read_exact_bytes_from_file(io, file, at, frame_len));
+    return next && wal_frame_is_valid(*next, *on_disk, running);
+  };
   if (s.max_frame == 0) {
     if (size == 0) return Out{};
-    if (size == WAL_HEADER_SIZE) return header_check();
-    return Out(R::WalLengthMismatch);
+    if (size < WAL_HEADER_SIZE) return Out(R::WalTooShortForSnapshot);
+    if (auto r = QTRY(header_check())) return Out(r);
+    if (QTRY(chain_goes_on(on_disk->checksum()))) return Out(R::WalLengthMismatch);
+    return Out{};
   }
   if (size < WAL_HEADER_SIZE) return Out(R::WalTooShortForSnapshot);
   if (auto r = QTRY(header_check())) return Out(r);
-  const uint64_t frame_len = uint64_t{s.page_size} + WAL_FRAME_HEADER_SIZE;
   // A max_frame from a damaged file must not overflow the expected length.
-  if (s.max_frame > (UINT64_MAX - WAL_HEADER_SIZE) / frame_len || size != WAL_HEADER_SIZE + s.max_frame * frame_len)
+  if (s.max_frame > (UINT64_MAX - WAL_HEADER_SIZE) / frame_len || size < WAL_HEADER_SIZE + s.max_frame * frame_len)
     return Out(R::WalLengthMismatch);
   auto frame = QTRY(read_exact_bytes_from_file(io, file, wal_frame_offset(s.max_frame, s.page_size), frame_len));
   if (!frame) return Out(R::LastFrameMissing);
@@ -135,6 +150,7 @@ Result<std::optional<AuthoritySnapshotRebuildReason>> compare_wal_with_snapshot(
   if (fh.db_size == 0) return Out(R::LastFrameNotCommit);
   if (fh.salt_1 != s.salt_1 || fh.salt_2 != s.salt_2) return Out(R::LastFrameSaltMismatch);
   if (fh.checksum_1 != s.checksum_1 || fh.checksum_2 != s.checksum_2) return Out(R::LastFrameChecksumMismatch);
+  if (QTRY(chain_goes_on(fh.checksum()))) return Out(R::WalLengthMismatch);
   return Out{};
 }
 

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,39 @@ TEST(MemoryIO, PagesReusedAfterTruncateReadAsZerosWhereUnwritten) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     const uint8_t want = i >= 100 && i < 110 ? 0x44 : i >= kMemoryPageSize + 4000 ? 0x55 : 0;
     ASSERT_EQ(bytes[i], want) << "byte " << i;
+  }
+}
+
+// A page taken back for an append keeps its old bytes past the end of the
+// file; whatever then makes the file longer without writing them reads
+// zeros there: a write past the end, a truncate that grows the file.
+TEST(MemoryIO, StaleBytesPastTheEndOfAReusedPageReadAsZeros) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFile&)> grow;
+    uint8_t last;  // the file's last byte afterwards
+  };
+  const Case cases[] = {
+      {"write past the end", [](MemoryFile& f) { write_at(f, 2 * kMemoryPageSize - 1, {0x66}); }, 0x66},
+      {"truncate that grows",
+       [](MemoryFile& f) { ASSERT_TRUE(f.truncate(2 * kMemoryPageSize, Completion::new_trunc(nullptr))); }, 0},
+  };
+  for (const auto& [name, grow, last] : cases) {
+    SCOPED_TRACE(name);
+    MemoryIO io;
+    auto f = mem_file(io);
+    write_at(*f, 0, std::vector<uint8_t>(3 * kMemoryPageSize, 0x33));
+    ASSERT_TRUE(f->truncate(0, Completion::new_trunc(nullptr)));
+    // Appends that end inside pages taken back from the cut.
+    write_at(*f, 0, std::vector<uint8_t>(10, 0x44));
+    write_at(*f, 10, std::vector<uint8_t>(kMemoryPageSize, 0x55));
+    grow(*f);
+    auto [n, bytes] = read_at(*f, 0, 2 * kMemoryPageSize);
+    ASSERT_EQ(n, static_cast<int32_t>(2 * kMemoryPageSize));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const uint8_t want = i < 10 ? 0x44 : i < kMemoryPageSize + 10 ? 0x55 : i + 1 == bytes.size() ? last : 0;
+      ASSERT_EQ(bytes[i], want) << "byte " << i;
+    }
   }
 }
 

@@ -130,6 +130,55 @@ TEST(Insert, SingleRowsInTransaction) {
                         "SELECT count(*), sum(n) FROM m INDEXED BY m_jn WHERE j >= 'j' AND j < 'k';"});
 }
 
+// A statement of many rows that fails on a later row, inside BEGIN and in
+// autocommit mode, for every conflict clause: ABORT takes back only the
+// statement's rows (the transaction's earlier row stays), FAIL keeps the
+// rows before the failing one, IGNORE and REPLACE go on, ROLLBACK ends the
+// transaction. The rows are wide, so the statement splits pages before it
+// fails; each transaction records what it saw before its end.
+TEST(Insert, ManyRowsFailingLateInAndOutOfATransaction) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  struct Clause {
+    const char* sql;
+    bool ends_tx;
+  };
+  const Clause clauses[] = {{"", false},        {"OR ABORT ", false},   {"OR FAIL ", false},
+                            {"OR IGNORE ", false}, {"OR REPLACE ", false}, {"OR ROLLBACK ", true}};
+  std::vector<std::string> statements;
+  int block = 0;
+  for (bool in_tx : {true, false}) {
+    for (const Clause& c : clauses) {
+      for (bool on_rowid : {true, false}) {
+        const int base = 1000 * ++block;
+        const auto row = [&](int id, int key) {
+          // Literal values only: a function call alone makes a statement
+          // keep a journal.
+          return "(" + std::to_string(id) + ", 'k" + std::to_string(key) + "', '" + std::string(600, 'p') +
+                 std::to_string(id) + "')";
+        };
+        if (in_tx) statements.push_back("BEGIN");
+        statements.push_back("INSERT INTO t VALUES" + row(base + 1, base + 1));
+        std::string many = "INSERT " + std::string(c.sql) + "INTO t VALUES";
+        for (int i = 2; i <= 16; ++i) {
+          // The twelfth row clashes with the first on its rowid or on k.
+          const bool clash = i == 12;
+          many += (i > 2 ? ", " : "") + row(clash && on_rowid ? base + 1 : base + i, clash && !on_rowid ? base + 1 : base + i);
+        }
+        statements.push_back(many);
+        statements.push_back("INSERT INTO seen SELECT " + std::to_string(base) + ", count(*), group_concat(id || k, ',') FROM t WHERE id BETWEEN " +
+                             std::to_string(base) + " AND " + std::to_string(base + 999));
+        if (in_tx && !c.ends_tx) statements.push_back("COMMIT");
+      }
+    }
+  }
+  check_against_sqlite({"many rows failing late",
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, pad TEXT);"
+                        "CREATE INDEX t_pad ON t(pad);"
+                        "CREATE TABLE seen(block INT, n INT, rows TEXT);",
+                        {"t", "seen"},
+                        statements});
+}
+
 // A REPLACE of one row keeps no statement journal when nothing after its
 // first delete can stop it: inside BEGIN, rows its checks refuse leave the
 // rows they conflict with in place, a row conflicting with several rows

@@ -486,7 +486,9 @@ TEST(PagerCheckpoint, ShutdownWarnsWhenItCannotCheckpoint) {
 
 // Thousands of small commits: automatic checkpoints publish what they copied,
 // so the log restarts and stays bounded, also with syncing off and with page
-// encryption (whose stored page 1 has no SQLite magic).
+// encryption (whose stored page 1 has no SQLite magic). A restart writes over
+// the old frames and never makes the file shorter; a copy taken early in a
+// generation, the older one's frames behind it, reopens to the last commits.
 TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
   struct Case {
     const char* name;
@@ -506,11 +508,15 @@ TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
       return IOContext::encryption(std::move(*e));
     };
     uint64_t largest = 0;
+    std::vector<uint32_t> pages;
+    std::optional<uint32_t> copied_at;
+    uint64_t copied_frames = 0;
+    const fs::path copy = dir / "copy.db";
     {
       Db db(path, 4096, ctx());
       db.conn.sync_mode.store(static_cast<uint8_t>(c.sync));
       db.begin();
-      auto pages = write_pages(db, 4);
+      pages = write_pages(db, 4);
       ASSERT_TRUE(db.commit());
       for (uint32_t i = 0; i < 2500; ++i) {
         db.begin();
@@ -518,7 +524,16 @@ TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
         ASSERT_TRUE(db.pager->add_dirty(p));
         fill(p, 10000 + i);
         ASSERT_TRUE(db.commit());
-        largest = std::max(largest, size_of(path.string() + "-wal"));
+        const uint64_t size = size_of(path.string() + "-wal");
+        ASSERT_GE(size, largest) << "commit " << i;
+        largest = size;
+        const uint64_t frames = db.wal->get_max_frame();
+        if (!copied_at && i > 1000 && frames <= 8 && size > wal_frame_offset(100, 4096)) {
+          fs::copy_file(path, copy);
+          fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+          copied_at = i;
+          copied_frames = frames;
+        }
       }
       EXPECT_LT(largest, 32 + 1100 * uint64_t{4096 + 24});
       ASSERT_TRUE(db.pager->begin_read_tx());
@@ -539,6 +554,13 @@ TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
     if (!c.encrypted) {
       EXPECT_EQ(sqlite(path, "PRAGMA page_count;"), "5");
     }
+    ASSERT_TRUE(copied_at);
+    Db crashed(copy, 4096, ctx());
+    ASSERT_TRUE(crashed.pager->begin_read_tx());
+    EXPECT_EQ(crashed.wal->get_max_frame(), copied_frames);
+    for (uint32_t k = 0; k < 4; ++k)
+      EXPECT_TRUE(holds(crashed.read(pages[(*copied_at - k) % 4]), 10000 + *copied_at - k)) << k;
+    crashed.pager->end_read_tx();
   }
 }
 

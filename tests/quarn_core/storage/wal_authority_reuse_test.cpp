@@ -134,6 +134,22 @@ void poke(const fs::path& p, uint64_t off, uint8_t v) {
   write_all(p, b);
 }
 
+// Appends to the log a commit frame chained on from its last frame, under
+// the header's salts, or with salt 1 moved by `salt_shift` as an older
+// generation's frame would have it.
+void append_next_frame(const fs::path& wal, uint32_t salt_shift) {
+  auto b = read_all(wal);
+  WalHeader h = decode_wal_header(b);
+  const size_t frame = kPs + WAL_FRAME_HEADER_SIZE;
+  const size_t last = b.size() - frame;
+  const WalChecksum prev{quarn_core::read_be32(b.data() + last + 16), quarn_core::read_be32(b.data() + last + 20)};
+  h.salt_1 -= salt_shift;
+  std::vector<uint8_t> next(frame);
+  encode_wal_frame(next, h, prev, 2, 6, image(kPs, 99));
+  b.insert(b.end(), next.begin(), next.end());
+  write_all(wal, b);
+}
+
 // Opens the published state of `dir` with the coordination file already
 // mapped by `map`; returns whether it was reused (not scanned).
 struct Opened {
@@ -173,9 +189,14 @@ TEST(WalAuthorityReuse, EveryReasonToScanInstead) {
       {"other salt published", false, publish([](auto& h) { h.salt_1 += 1; }), kNotProvable, "WalHeaderMismatch"},
       {"log shorter than its header", false, [](const fs::path& d, auto&) { truncate_to(d / "d.db-wal", 20); },
        kNotProvable, "WalTooShortForSnapshot"},
-      {"one frame longer than the snapshot", false,
-       [&](const fs::path& d, auto&) { truncate_to(d / "d.db-wal", WAL_HEADER_SIZE + 7 * frame); }, kNotProvable,
-       "WalLengthMismatch"},
+      // A restarted log keeps its length: what lies past the snapshot's
+      // last frame is stale unless it carries the chain on.
+      {"a frame of zeros past the snapshot", false,
+       [&](const fs::path& d, auto&) { truncate_to(d / "d.db-wal", WAL_HEADER_SIZE + 7 * frame); }, nullptr, nullptr},
+      {"a frame of another generation past the snapshot", false,
+       [&](const fs::path& d, auto&) { append_next_frame(d / "d.db-wal", 1); }, nullptr, nullptr},
+      {"a commit appended past the snapshot", false,
+       [&](const fs::path& d, auto&) { append_next_frame(d / "d.db-wal", 0); }, kNotProvable, "WalLengthMismatch"},
       {"4152-byte log, snapshot without frames", false,
        [&](const fs::path& d, MappedSharedWalCoordination& m) {
          truncate_to(d / "d.db-wal", WAL_HEADER_SIZE + frame);

@@ -336,4 +336,54 @@ TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
   }
 }
 
+// A generation written over a longer earlier one, whose frames (its commits
+// among them) stay behind the new header: with the writer still holding on,
+// sqlite3 and a scan here both recover exactly the new generation's
+// commits, and the file never got shorter.
+TEST(WalInterop, NewGenerationOverAnOlderLongerOneRecoversOnlyItsOwnFrames) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  for (uint32_t ps : {4096u, 512u}) {
+    SCOPED_TRACE(ps);
+    TempDir dir;
+    TwoStates st = make_states(dir, ps);
+    const std::string expected = sqlite(dir / "third.db", kQuery);
+    ASSERT_NE(expected, sqlite(dir / "target.db", kQuery));
+    Env env(ps);
+    auto shared = env.scan(dir / "base.db-wal");
+    auto writer = WalFile::new_(env.io, shared, env.pool);
+    ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 1, ps), st.target_pages));
+    ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 0, ps), st.target_pages));
+    // Every page once more, for a generation longer than the next one.
+    ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, -1, ps), st.target_pages));
+    const uint64_t old_frames = writer->get_max_frame();
+    const WalHeader old_header = shared->header_copy();
+    auto db = env.open(dir / "base.db");
+    FilePager pager(db, ps);
+    auto ck = run_checkpoint(env, *writer, pager, db, CheckpointMode::restart());
+    ASSERT_TRUE(ck) << ck.error().to_string();
+    const uint64_t full = fs::file_size(dir / "base.db-wal");
+    ASSERT_EQ(full, wal_frame_offset(old_frames + 1, ps));
+
+    // The third state in two commits, far fewer frames than before.
+    const auto third = changed_pages(st.target, st.third, -1, ps);
+    const auto third_pages = static_cast<uint32_t>(st.third.size() / ps);
+    std::map<uint64_t, std::vector<uint8_t>> head, rest;
+    for (const auto& [no, img] : third) (head.size() < 2 ? head : rest)[no] = img;
+    ASSERT_TRUE(commit(env, *writer, head, third_pages));
+    ASSERT_TRUE(commit(env, *writer, rest, third_pages));
+    const uint64_t new_frames = writer->get_max_frame();
+    ASSERT_LT(new_frames, old_frames);
+    EXPECT_EQ(fs::file_size(dir / "base.db-wal"), full);
+    const auto log = read_all(dir / "base.db-wal");
+    EXPECT_EQ(quarn_core::read_be32(log.data() + 16), old_header.salt_1 + 1);
+    // Right behind the new commit: a frame of the old generation.
+    EXPECT_EQ(quarn_core::read_be32(log.data() + wal_frame_offset(new_frames + 1, ps) + 8), old_header.salt_1);
+
+    fs::copy_file(dir / "base.db", dir / "check.db");
+    fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
+    EXPECT_EQ(env.scan(dir / "check.db-wal")->max_frame.load(), new_frames);
+    EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
+  }
+}
+
 }  // namespace

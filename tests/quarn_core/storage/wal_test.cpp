@@ -155,38 +155,67 @@ TEST(Wal, SavepointRollbackAndItsGenerationCheck) {
   w->end_read_tx();
 }
 
-TEST(Wal, NewGenerationHeaderCutsOffOldFramesAndIsWrittenOnce) {
-  Db d;
-  auto w = d.conn();
-  d.commit(*w, 1, 10, 0);
-  const WalHeader first = d.shared->header_copy();
-  EXPECT_NE(first.salt_1 | first.salt_2, 0u);
-  EXPECT_EQ(first.page_size, kPs);
-  EXPECT_TRUE(wal_header_is_valid(first));
-  auto r = d.checkpoint(*w, CheckpointMode::restart());
-  ASSERT_TRUE(r) << r.error().to_string();
-  const WalHeader second = d.shared->header_copy();
-  EXPECT_EQ(second.checkpoint_seq, first.checkpoint_seq + 1);
-  EXPECT_EQ(second.salt_1, first.salt_1 + 1);
-  EXPECT_FALSE(d.shared->initialized.load());
-  EXPECT_GT(fs::file_size(d.wal_path()), 32u);  // restart keeps the file
-  // The next writer writes the header and cuts the file to it in one group.
-  ASSERT_TRUE(w->begin_read_tx());
-  ASSERT_TRUE(w->begin_write_tx());
-  auto c = w->prepare_wal_start(kPs);
-  ASSERT_TRUE(c && *c);
-  d.env.wait(**c);
-  EXPECT_EQ(fs::file_size(d.wal_path()), 32u);
-  d.env.wait(*w->prepare_wal_finish(io::FileSyncType::Fsync));
-  EXPECT_TRUE(d.shared->initialized.load());
-  auto none = d.conn()->prepare_wal_start(kPs);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-  ASSERT_TRUE(w->end_write_tx());
-  w->end_read_tx();
-  d.commit(*w, 3, 1, 0);
-  EXPECT_EQ(d.shared->max_frame.load(), 1u);
-  EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
+// Puts on disk, over the log's header, `h` with the given salts, as if
+// they had been drawn already.
+void put_header_with_salts(const fs::path& wal, WalHeader h, uint32_t salt_1, uint32_t salt_2) {
+  h.salt_1 = salt_1;
+  h.salt_2 = salt_2;
+  std::tie(h.checksum_1, h.checksum_2) = compute_wal_header_checksum(h);
+  auto bytes = read_all(wal);
+  const auto enc = encode_wal_header(h);
+  std::copy(enc.begin(), enc.end(), bytes.begin());
+  write_all(wal, bytes);
+}
+
+// The next generation's header goes over the old frames and the file keeps
+// its length, so that the log's syncs carry no size change; the old frames
+// (a commit among them) are never read back, neither by this connection nor
+// by a scan after a crash. Only a header that would keep the salts still on
+// disk cuts them off.
+TEST(Wal, NewGenerationHeaderKeepsTheFileAndIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    bool same_salts_on_disk;
+  };
+  for (const Case& c : {Case{"new salts", false}, Case{"the new salts already on disk", true}}) {
+    SCOPED_TRACE(c.name);
+    Db d;
+    auto w = d.conn();
+    d.commit(*w, 1, 10, 0);
+    const WalHeader first = d.shared->header_copy();
+    EXPECT_NE(first.salt_1 | first.salt_2, 0u);
+    EXPECT_EQ(first.page_size, kPs);
+    EXPECT_TRUE(wal_header_is_valid(first));
+    auto r = d.checkpoint(*w, CheckpointMode::restart());
+    ASSERT_TRUE(r) << r.error().to_string();
+    const WalHeader second = d.shared->header_copy();
+    EXPECT_EQ(second.checkpoint_seq, first.checkpoint_seq + 1);
+    EXPECT_EQ(second.salt_1, first.salt_1 + 1);
+    EXPECT_FALSE(d.shared->initialized.load());
+    const uint64_t full = fs::file_size(d.wal_path());
+    EXPECT_EQ(full, wal_frame_offset(11, kPs));  // restart keeps the file
+    if (c.same_salts_on_disk) put_header_with_salts(d.wal_path(), first, second.salt_1, second.salt_2);
+    ASSERT_TRUE(w->begin_read_tx());
+    ASSERT_TRUE(w->begin_write_tx());
+    auto start = w->prepare_wal_start(kPs);
+    ASSERT_TRUE(start && *start);
+    d.env.wait(**start);
+    EXPECT_EQ(fs::file_size(d.wal_path()), c.same_salts_on_disk ? 32u : full);
+    d.env.wait(*w->prepare_wal_finish(io::FileSyncType::Fsync));
+    EXPECT_TRUE(d.shared->initialized.load());
+    auto none = d.conn()->prepare_wal_start(kPs);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    ASSERT_TRUE(w->end_write_tx());
+    w->end_read_tx();
+    d.commit(*w, 3, 1, 7);
+    EXPECT_EQ(d.shared->max_frame.load(), 1u);
+    auto scanned = d.env.scan(d.wal_path());
+    EXPECT_EQ(scanned->max_frame.load(), 1u);
+    EXPECT_EQ(scanned->header_copy().salt_1, second.salt_1);
+    EXPECT_EQ(scanned->frame_cache.at(3), std::vector<uint64_t>{1});
+    EXPECT_TRUE(scanned->frame_cache.at(4).empty());
+  }
 }
 
 TEST(Wal, WriterRestartsAFullyBackfilledLog) {
@@ -461,7 +490,8 @@ TEST(WalScan, ShortAndInvalidHeaders) {
     EXPECT_TRUE(wal_header_is_valid(h));
     EXPECT_EQ(h.page_size, kPs);
     EXPECT_FALSE(h.salt_1 == 7 && h.salt_2 == 9);
-    EXPECT_EQ(fs::file_size(dir / "x.db-wal"), 32u + kPs + 24u);
+    // Bytes past the new frame stay, and are no frame of the new header.
+    EXPECT_EQ(fs::file_size(dir / "x.db-wal"), std::max<uint64_t>(c.bytes.size(), 32u + kPs + 24u));
     EXPECT_EQ(env.scan(dir / "x.db-wal")->max_frame.load(), 1u);
   }
 }
@@ -482,11 +512,16 @@ TEST(WalScan, FailedSizeQueryFailsTheHeaderWrite) {
   w->end_read_tx();
 }
 
+// Old frames under the salts of the header to be written must go; when the
+// file cannot be cut, the header write fails.
 TEST(WalScan, FailedTruncationOfOldFramesFailsTheHeaderWrite) {
   Db d;
   auto w = d.conn();
   d.commit(*w, 1, 3, 0);
+  const WalHeader first = d.shared->header_copy();
   ASSERT_TRUE(d.checkpoint(*w, CheckpointMode::restart()));
+  const WalHeader next = d.shared->header_copy();
+  put_header_with_salts(d.wal_path(), first, next.salt_1, next.salt_2);
   auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
   flaky->fail_truncate = true;
   {
