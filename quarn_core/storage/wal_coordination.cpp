@@ -72,6 +72,10 @@ std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest
   std::vector<std::pair<uint64_t, uint64_t>> out;
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
+  // Sized once: a checkpoint after a large transaction asks for tens of
+  // thousands of pages, and doubling into them left up to half the list
+  // unused while the checkpoint held it.
+  out.reserve(shared_->frame_cache.page_count());
   shared_->frame_cache.for_each_page(max_frame, [&](uint64_t page, uint64_t frame) {
     if (frame >= min_frame) out.emplace_back(page, frame);
   });
