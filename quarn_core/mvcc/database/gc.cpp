@@ -18,6 +18,8 @@ using Kind = TransactionState::Kind;
 constexpr size_t kGcChainsPerPass = 4096;
 // Below this many versions a chain's storage is never shrunk.
 constexpr size_t kGcMinCapacity = 16;
+// The longest write set its commit collects itself (one commit step).
+constexpr size_t kGcWrittenChainsMax = 1024;
 
 std::optional<uint64_t> timestamp_of(PackedTs p) {
   auto v = p.get();
@@ -102,6 +104,58 @@ Result<WalPos> MvStore::compute_min_reader_mark() const {
     if (is_live(QTRY(tx.state.load()).kind)) mark = std::min(mark, tx.begin_wal_pos);
   }
   return mark;
+}
+
+Result<MvStore::GcBounds> MvStore::gc_bounds_now() const {
+  GcBounds b;
+  WalPos backfill;
+  {
+    std::shared_lock lock(backfill_floor->lock);
+    backfill = backfill_floor->pos;
+  }
+  // The clock before the walk: a transaction missing from it began later
+  // (see `horizon` above and compute_reader_floor).
+  const uint64_t horizon = clock.peek();
+  uint64_t lwm = kAllOnes;
+  WalPos mark{~uint32_t{0}, kAllOnes};
+  auto it = txs.iter();
+  while (auto e = it.next()) {
+    const Transaction& tx = e->value();
+    if (!is_live(QTRY(tx.state.load()).kind)) continue;
+    lwm = std::min(lwm, tx.begin_ts);
+    mark = std::min(mark, tx.begin_wal_pos);
+  }
+  b.lwm = std::min(lwm, horizon);
+  b.durable = durable_txid_max.load(std::memory_order_acquire);
+  b.floor = std::min(backfill, mark);
+  return b;
+}
+
+void MvStore::collect_written_chains(const Transaction& tx) {
+  // A negative threshold turns automatic collection off, this one too.
+  if (experimental_mvcc_passive_checkpoint || gc_version_threshold.load(std::memory_order_relaxed) < 0 ||
+      !tx.holds_checkpoint_read_lock.load(std::memory_order_acquire))
+    return;
+  std::lock_guard ws(tx.write_set_mutex);
+  const auto& chains = tx.write_set.chains;
+  if (chains.empty() || chains.size() > kGcWrittenChainsMax) return;
+  // Past the commit point nothing may fail: without bounds the chains wait
+  // for a sweep.
+  auto bounds = gc_bounds_now();
+  if (!bounds) return;
+  std::optional<std::pair<MVTableId, bool>> deferred;
+  size_t removed = 0;
+  for (const auto& [id, chain] : chains) {
+    if (!deferred || deferred->first != id.table_id)
+      deferred.emplace(id.table_id, gc_deferred(id.table_id, bounds->floor));
+    if (deferred->second) continue;
+    std::unique_lock lock(chain->lock);
+    // A chain of one version has nothing superseded; its only collectable
+    // case (a sole version the B-tree holds) needs a checkpoint after it.
+    if (chain->versions.size() < 2) continue;
+    removed += gc_version_chain(chain->versions, bounds->lwm, bounds->durable, false, bounds->floor);
+  }
+  subtract_live(live_version_count_approx, removed);
 }
 
 Result<WalPos> MvStore::compute_reader_floor() const {
