@@ -106,32 +106,7 @@ Result<WalPos> MvStore::compute_min_reader_mark() const {
   return mark;
 }
 
-Result<MvStore::GcBounds> MvStore::gc_bounds_now() const {
-  GcBounds b;
-  WalPos backfill;
-  {
-    std::shared_lock lock(backfill_floor->lock);
-    backfill = backfill_floor->pos;
-  }
-  // The clock before the walk: a transaction missing from it began later
-  // (see `horizon` above and compute_reader_floor).
-  const uint64_t horizon = clock.peek();
-  uint64_t lwm = kAllOnes;
-  WalPos mark{~uint32_t{0}, kAllOnes};
-  auto it = txs.iter();
-  while (auto e = it.next()) {
-    const Transaction& tx = e->value();
-    if (!is_live(QTRY(tx.state.load()).kind)) continue;
-    lwm = std::min(lwm, tx.begin_ts);
-    mark = std::min(mark, tx.begin_wal_pos);
-  }
-  b.lwm = std::min(lwm, horizon);
-  b.durable = durable_txid_max.load(std::memory_order_acquire);
-  b.floor = std::min(backfill, mark);
-  return b;
-}
-
-void MvStore::collect_written_chains(const Transaction& tx) {
+void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   // A negative threshold turns automatic collection off, this one too.
   if (experimental_mvcc_passive_checkpoint || gc_version_threshold.load(std::memory_order_relaxed) < 0 ||
       !tx.holds_checkpoint_read_lock.load(std::memory_order_acquire))
@@ -139,21 +114,41 @@ void MvStore::collect_written_chains(const Transaction& tx) {
   std::lock_guard ws(tx.write_set_mutex);
   const auto& chains = tx.write_set.chains;
   if (chains.empty() || chains.size() > kGcWrittenChainsMax) return;
-  // Past the commit point nothing may fail: without bounds the chains wait
-  // for a sweep.
-  auto bounds = gc_bounds_now();
-  if (!bounds) return;
+  // Past the commit point nothing may fail: without a mark the chains wait
+  // for a sweep. The commit's own timestamp bounds the mark instead of the
+  // clock (whose lock every begin and commit takes): a version ended at or
+  // before it was ended by a commit that took its timestamp no later, and
+  // every snapshot older than that timestamp was in txs before, so the
+  // walk finds it while it lives.
+  auto lwm = compute_lwm();
+  if (!lwm) return;
+  const uint64_t bound = std::min(*lwm, end_ts);
+  const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+  // The reader floor only matters to a table whose B-tree a checkpoint
+  // made or moved: read once, when such a table comes up.
+  std::optional<WalPos> floor;
+  auto deferred_now = [&](MVTableId table) {
+    auto e = table_id_to_rootpage.get(table);
+    if (!e) return false;
+    const WalPos at{e->value().checkpoint_seq, e->value().frame};
+    if (at == WalPos{}) return false;
+    if (!floor) {
+      auto f = compute_reader_floor();
+      if (!f) return true;
+      floor = *f;
+    }
+    return at > *floor;
+  };
   std::optional<std::pair<MVTableId, bool>> deferred;
   size_t removed = 0;
   for (const auto& [id, chain] : chains) {
-    if (!deferred || deferred->first != id.table_id)
-      deferred.emplace(id.table_id, gc_deferred(id.table_id, bounds->floor));
+    if (!deferred || deferred->first != id.table_id) deferred.emplace(id.table_id, deferred_now(id.table_id));
     if (deferred->second) continue;
     std::unique_lock lock(chain->lock);
     // A chain of one version has nothing superseded; its only collectable
     // case (a sole version the B-tree holds) needs a checkpoint after it.
     if (chain->versions.size() < 2) continue;
-    removed += gc_version_chain(chain->versions, bounds->lwm, bounds->durable, false, bounds->floor);
+    removed += gc_version_chain(chain->versions, bound, durable, false, WalPos{});
   }
   subtract_live(live_version_count_approx, removed);
 }

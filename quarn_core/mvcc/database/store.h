@@ -297,16 +297,8 @@ class MvStore {
   // Whether enough versions were added since the last pass for a commit to
   // start one: never with a negative threshold, always with 0.
   bool gc_due() const;
-  // What the collection rule may drop at this moment, read once for many
-  // chains: the snapshot bound (the oldest live snapshot, at most the clock
-  // as read before it), the durable mark and the reader floor.
-  struct GcBounds {
-    uint64_t lwm = 0;
-    uint64_t durable = 0;
-    WalPos floor;
-  };
-  Result<GcBounds> gc_bounds_now() const;
-  // The collection rule on the chains a commit just stamped, run by its
+  // The collection rule on the chains a commit (at `end_ts`) just stamped,
+  // run by its
   // writer after it gave the commit lock back and before its checkpoint
   // read hold goes (so no blocking checkpoint rewrites them meanwhile):
   // the versions it superseded go at once when no snapshot still sees
@@ -314,7 +306,7 @@ class MvStore {
   // never start. A long write set is left to the sweep; nothing with a
   // negative threshold or in the passive-checkpoint mode (whose rule needs
   // the clock held per chain).
-  void collect_written_chains(const Transaction& tx);
+  void collect_written_chains(const Transaction& tx, uint64_t end_ts);
   // After a commit was removed: the incremental pass when it is due and the
   // durable storage does not want a checkpoint (which collects instead).
   Result<void> gc_after_commit(bool checkpoint_requested);
