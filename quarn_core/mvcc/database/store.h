@@ -32,6 +32,7 @@
 #include "quarn_core/mvcc/database/transaction.h"
 #include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/mvcc/spare_block.h"
 #include "quarn_core/skiplist/map.h"
 #include "quarn_core/storage/wal_lock.h"
 
@@ -142,6 +143,9 @@ class MvStore {
   struct RowsCursor {
     RowsMap::Range<RowID> range;
     bool backward = false;
+    // A cursor makes one per statement: the thread's spare block serves it.
+    static void* operator new(size_t size) { return SpareBlock<RowsCursor>::take(size); }
+    static void operator delete(void* block, size_t size) { SpareBlock<RowsCursor>::give(block, size); }
     std::optional<RowsEntry> step() { return backward ? range.next_back() : range.next(); }
     // Puts a new walk in `slot`, in the block of the walk it replaces when
     // there is one: a cursor seeks once per statement row, and the walk's
