@@ -119,13 +119,13 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   // clock (whose lock every begin and commit takes): a version ended at or
   // before it was ended by a commit that took its timestamp no later, and
   // every snapshot older than that timestamp was in txs before, so the
-  // walk finds it while it lives.
-  auto lwm = compute_lwm();
-  if (!lwm) return;
-  const uint64_t bound = std::min(*lwm, end_ts);
+  // walk finds it while it lives. Read on the first chain with something
+  // superseded: a commit that only added rows pays nothing.
+  std::optional<uint64_t> bound;
   const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
   // The reader floor only matters to a table whose B-tree a checkpoint
-  // made or moved: read once, when such a table comes up.
+  // made or moved: read once, when such a table comes up. (Before the
+  // chain's lock: the floor takes the clock's.)
   std::optional<WalPos> floor;
   auto deferred_now = [&](MVTableId table) {
     auto e = table_id_to_rootpage.get(table);
@@ -142,13 +142,22 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   std::optional<std::pair<MVTableId, bool>> deferred;
   size_t removed = 0;
   for (const auto& [id, chain] : chains) {
+    {
+      // A chain of one version has nothing superseded; its only
+      // collectable case (a sole version the B-tree holds) needs a
+      // checkpoint after it.
+      std::shared_lock look(chain->lock);
+      if (chain->versions.size() < 2) continue;
+    }
     if (!deferred || deferred->first != id.table_id) deferred.emplace(id.table_id, deferred_now(id.table_id));
     if (deferred->second) continue;
+    if (!bound) {
+      auto lwm = compute_lwm();
+      if (!lwm) break;
+      bound = std::min(*lwm, end_ts);
+    }
     std::unique_lock lock(chain->lock);
-    // A chain of one version has nothing superseded; its only collectable
-    // case (a sole version the B-tree holds) needs a checkpoint after it.
-    if (chain->versions.size() < 2) continue;
-    removed += gc_version_chain(chain->versions, bound, durable, false, WalPos{});
+    removed += gc_version_chain(chain->versions, *bound, durable, false, WalPos{});
   }
   subtract_live(live_version_count_approx, removed);
 }
