@@ -133,6 +133,10 @@ Result<std::weak_ordering> compare_row_keys(const database::RowKey& a, const dat
 
 class MvccLazyCursor {
  public:
+  // Made and dropped once per statement: the thread's spare block serves it.
+  static void* operator new(size_t size) { return SpareBlock<MvccLazyCursor>::take(size); }
+  static void operator delete(void* block, size_t size) { SpareBlock<MvccLazyCursor>::give(block, size); }
+
   // The cursor of transaction `tx_id` on root page `root_page` (negative:
   // a table created in this mode), with `index_info` for an index.
   // SchemaUpdated when the root page maps to no table at the transaction's

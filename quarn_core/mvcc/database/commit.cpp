@@ -480,6 +480,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   const Transaction& tx = entry->value();
   store_->resolve_commit_dependents(tx, false);
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
+  store_->collect_written_chains(tx, end_ts);
   HeaderBytes header;
   {
     std::shared_lock lock(tx.header_lock);

@@ -18,6 +18,8 @@ using Kind = TransactionState::Kind;
 constexpr size_t kGcChainsPerPass = 4096;
 // Below this many versions a chain's storage is never shrunk.
 constexpr size_t kGcMinCapacity = 16;
+// The longest write set its commit collects itself (one commit step).
+constexpr size_t kGcWrittenChainsMax = 1024;
 
 std::optional<uint64_t> timestamp_of(PackedTs p) {
   auto v = p.get();
@@ -102,6 +104,62 @@ Result<WalPos> MvStore::compute_min_reader_mark() const {
     if (is_live(QTRY(tx.state.load()).kind)) mark = std::min(mark, tx.begin_wal_pos);
   }
   return mark;
+}
+
+void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
+  // A negative threshold turns automatic collection off, this one too.
+  if (experimental_mvcc_passive_checkpoint || gc_version_threshold.load(std::memory_order_relaxed) < 0 ||
+      !tx.holds_checkpoint_read_lock.load(std::memory_order_acquire))
+    return;
+  std::lock_guard ws(tx.write_set_mutex);
+  const auto& chains = tx.write_set.chains;
+  if (chains.empty() || chains.size() > kGcWrittenChainsMax) return;
+  // Past the commit point nothing may fail: without a mark the chains wait
+  // for a sweep. The commit's own timestamp bounds the mark instead of the
+  // clock (whose lock every begin and commit takes): a version ended at or
+  // before it was ended by a commit that took its timestamp no later, and
+  // every snapshot older than that timestamp was in txs before, so the
+  // walk finds it while it lives. Read on the first chain with something
+  // superseded: a commit that only added rows pays nothing.
+  std::optional<uint64_t> bound;
+  const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+  // The reader floor only matters to a table whose B-tree a checkpoint
+  // made or moved: read once, when such a table comes up. (Before the
+  // chain's lock: the floor takes the clock's.)
+  std::optional<WalPos> floor;
+  auto deferred_now = [&](MVTableId table) {
+    auto e = table_id_to_rootpage.get(table);
+    if (!e) return false;
+    const WalPos at{e->value().checkpoint_seq, e->value().frame};
+    if (at == WalPos{}) return false;
+    if (!floor) {
+      auto f = compute_reader_floor();
+      if (!f) return true;
+      floor = *f;
+    }
+    return at > *floor;
+  };
+  std::optional<std::pair<MVTableId, bool>> deferred;
+  size_t removed = 0;
+  for (const auto& [id, chain] : chains) {
+    {
+      // A chain of one version has nothing superseded; its only
+      // collectable case (a sole version the B-tree holds) needs a
+      // checkpoint after it.
+      std::shared_lock look(chain->lock);
+      if (chain->versions.size() < 2) continue;
+    }
+    if (!deferred || deferred->first != id.table_id) deferred.emplace(id.table_id, deferred_now(id.table_id));
+    if (deferred->second) continue;
+    if (!bound) {
+      auto lwm = compute_lwm();
+      if (!lwm) break;
+      bound = std::min(*lwm, end_ts);
+    }
+    std::unique_lock lock(chain->lock);
+    removed += gc_version_chain(chain->versions, *bound, durable, false, WalPos{});
+  }
+  subtract_live(live_version_count_approx, removed);
 }
 
 Result<WalPos> MvStore::compute_reader_floor() const {

@@ -66,6 +66,12 @@ Result<void> MvStore::remove_tx(const TxMap::Entry& entry) {
     std::unique_lock lock(tx.savepoint_stack_lock);
     give_back_savepoint_stack(std::move(tx.savepoint_stack));
   }
+  {
+    // So does the write set's, once nothing reads it any more: the
+    // finished transaction's own commit or rollback was its last reader.
+    std::lock_guard lock(tx.write_set_mutex);
+    give_back_write_set(tx.write_set);
+  }
   (void)entry.remove();
   if (read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
   return {};

@@ -32,6 +32,7 @@
 #include "quarn_core/mvcc/database/transaction.h"
 #include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/mvcc/spare_block.h"
 #include "quarn_core/skiplist/map.h"
 #include "quarn_core/storage/wal_lock.h"
 
@@ -142,6 +143,9 @@ class MvStore {
   struct RowsCursor {
     RowsMap::Range<RowID> range;
     bool backward = false;
+    // A cursor makes one per statement: the thread's spare block serves it.
+    static void* operator new(size_t size) { return SpareBlock<RowsCursor>::take(size); }
+    static void operator delete(void* block, size_t size) { SpareBlock<RowsCursor>::give(block, size); }
     std::optional<RowsEntry> step() { return backward ? range.next_back() : range.next(); }
     // Puts a new walk in `slot`, in the block of the walk it replaces when
     // there is one: a cursor seeks once per statement row, and the walk's
@@ -297,6 +301,16 @@ class MvStore {
   // Whether enough versions were added since the last pass for a commit to
   // start one: never with a negative threshold, always with 0.
   bool gc_due() const;
+  // The collection rule on the chains a commit (at `end_ts`) just stamped,
+  // run by its
+  // writer after it gave the commit lock back and before its checkpoint
+  // read hold goes (so no blocking checkpoint rewrites them meanwhile):
+  // the versions it superseded go at once when no snapshot still sees
+  // them, instead of staying until a sweep that a few thousand changed rows
+  // never start. A long write set is left to the sweep; nothing with a
+  // negative threshold or in the passive-checkpoint mode (whose rule needs
+  // the clock held per chain).
+  void collect_written_chains(const Transaction& tx, uint64_t end_ts);
   // After a commit was removed: the incremental pass when it is due and the
   // durable storage does not want a checkpoint (which collects instead).
   Result<void> gc_after_commit(bool checkpoint_requested);

@@ -2,7 +2,30 @@
 
 #include <new>
 
+#include "quarn_common/thread_slot.h"
+
 namespace quarn_core::mvcc::database {
+
+namespace {
+
+// The room of the thread's last finished write set, for its next one: a
+// transaction writes a few rows, and its list would otherwise be asked for
+// and freed once per transaction. A larger list is not kept.
+constexpr size_t kMaxSpareWrites = 64;
+struct SpareWrites {
+  std::vector<std::pair<RowID, SharedVersionChain>> chains;
+};
+SpareWrites* spare_writes() { return quarn_common::thread_slot<SpareWrites>(); }
+
+}  // namespace
+
+void give_back_write_set(WriteSet& ws) {
+  ws.chains.clear();
+  ws.seen.clear();
+  SpareWrites* spare = spare_writes();
+  if (!spare || ws.chains.capacity() > kMaxSpareWrites || spare->chains.capacity() >= ws.chains.capacity()) return;
+  spare->chains = std::move(ws.chains);
+}
 
 Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain& chain) const {
   std::lock_guard lock(write_set_mutex);
@@ -11,6 +34,9 @@ Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain
     if (ws.seen.empty()) {
       for (const auto& w : ws.chains) {
         if (w.second.get() == chain.get()) return {};
+      }
+      if (ws.chains.capacity() == 0) {
+        if (SpareWrites* spare = spare_writes()) ws.chains = std::exchange(spare->chains, {});
       }
       ws.chains.emplace_back(id, chain);
       if (ws.chains.size() >= WriteSet::kIndexedFrom) {

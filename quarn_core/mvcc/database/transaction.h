@@ -34,6 +34,9 @@ struct WriteSet {
   // Empty, or exactly the chains of `chains`.
   std::unordered_set<const VersionChain*> seen;
 };
+// Empties a finished transaction's write set (under its mutex) and keeps
+// its room for the thread's next transaction.
+void give_back_write_set(WriteSet& ws);
 
 class Transaction {
  public:

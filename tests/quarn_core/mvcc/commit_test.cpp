@@ -377,6 +377,58 @@ TEST(Commit, IncrementalCollectionFollowsTheThreshold) {
   }
 }
 
+// A commit drops the versions it superseded itself, below any threshold,
+// unless an older snapshot still reads them; then the first commit on the
+// row after that snapshot ended takes them. A table whose B-tree appeared
+// after the reader floor keeps them as the sweep does.
+TEST(Commit, SupersededVersionsGoWithTheirCommitOnceNoSnapshotSeesThem) {
+  for (const WalPos floor : {WalPos{1, 4}, WalPos{1, 5}}) {
+    CommitDb db;
+    ASSERT_TRUE(db.store->table_id_to_rootpage.insert(MVTableId{-2}, RootEntry{2, 0, kAllOnes, 5, 1}));
+    db.store->backfill_floor->pos = floor;
+    for (int64_t v : {1, 2}) {
+      const uint64_t tx = db.begin_bound();
+      if (v > 1) db.remove(tx, -2, 1);
+      db.insert(tx, row_of(-2, 1, {Value::integer(v)}));
+      ASSERT_TRUE(db.commit_now(tx));
+    }
+    EXPECT_EQ(db.store->rows.get(RowID{MVTableId{-2}, int64_t{1}})->value()->versions.size(),
+              floor.frame < 5 ? 2u : 1u);
+  }
+
+  const RowID id{MVTableId{-2}, int64_t{1}};
+  const auto value_for = [](CommitDb& db, uint64_t tx) {
+    auto row = db.store->read_from_table_or_index(tx, RowID{MVTableId{-2}, int64_t{1}}, false, MVTableId{});
+    EXPECT_TRUE(row && *row);
+    return (row && *row) ? std::vector<uint8_t>((*row)->data->begin(), (*row)->data->end()) : std::vector<uint8_t>{};
+  };
+  const auto update = [](CommitDb& db, int64_t v) {
+    const uint64_t tx = db.begin_bound();
+    db.remove(tx, -2, 1);
+    db.insert(tx, row_of(-2, 1, {Value::integer(v)}));
+    EXPECT_TRUE(db.commit_now(tx));
+  };
+  for (const bool older_reader : {false, true}) {
+    CommitDb db;
+    const uint64_t first = db.begin_bound();
+    db.insert(first, row_of(-2, 1, {Value::integer(1)}));
+    ASSERT_TRUE(db.commit_now(first));
+    std::optional<uint64_t> reader;
+    if (older_reader) reader = db.begin();
+    update(db, 2);
+    const auto& versions = db.store->rows.get(id)->value()->versions;
+    ASSERT_EQ(versions.size(), older_reader ? 2u : 1u) << older_reader;
+    EXPECT_EQ(db.store->live_version_count_approx.load(), versions.size());
+    if (!reader) continue;
+    EXPECT_EQ(value_for(db, *reader), record_of({Value::integer(1)}));
+    ASSERT_TRUE(db.commit_now(*reader));
+    update(db, 3);
+    EXPECT_EQ(versions.size(), 1u);
+    const uint64_t later = db.begin();
+    EXPECT_EQ(value_for(db, later), record_of({Value::integer(3)}));
+  }
+}
+
 TEST(Commit, DroppedBeforeTheCommitPointRollsBackAndPutsThePublicationBack) {
   CommitDb db;
   const uint64_t tx = db.begin_bound();
