@@ -41,16 +41,6 @@ const char* open_phase_name(OpenDbAsyncPhase p) {
   return "?";
 }
 
-size_t open_arena_size() {
-  const char* v = std::getenv("TESTING");
-  if (v) {
-    std::string s(v);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (s == "true") return kTestingArenaSize;
-  }
-  return kDefaultArenaSize;
-}
-
 namespace {
 
 bool file_has_content(const std::string& path) {
@@ -136,7 +126,7 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   if (auto r = ext::register_global_builtin_extensions(db->builtin_syms, db->builtin_syms_lock, &table_functions); !r)
     return Err(TolveError(TolveError::Kind::ExtensionError, r.error()));
   db->publish_schema(std::make_shared<schema::Schema>(std::move(catalog)));
-  db->buffer_pool = BufferPool::begin_init(io, open_arena_size());
+  db->buffer_pool = BufferPool::begin_init(io, storage::default_arena_size());
   db->db_file = db_file;
   db->io = io;
   db->open_flags = flags;

@@ -69,8 +69,4 @@ struct OpenDbAsyncState {
   OpenDbAsyncState& operator=(const OpenDbAsyncState&) = delete;
 };
 
-// The buffer arena size an open uses: 1 MiB when TESTING is "true" in any
-// letter case, else 3 MiB.
-size_t open_arena_size();
-
 }  // namespace quarn_core

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quarn_core/log.h"
+#include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/pager.h"
@@ -356,7 +357,7 @@ TEST(DatabaseOpen, ArenaSizeFollowsTesting) {
   for (auto [v, size] : std::vector<std::pair<const char*, size_t>>{
            {"TRUE", 1048576}, {"True", 1048576}, {"true", 1048576}, {"1", 3145728}, {"true ", 3145728}}) {
     ::setenv("TESTING", v, 1);
-    EXPECT_EQ(open_arena_size(), size) << v;
+    EXPECT_EQ(quarn_core::storage::default_arena_size(), size) << v;
   }
   if (old) ::setenv("TESTING", saved.c_str(), 1);
   else ::unsetenv("TESTING");
