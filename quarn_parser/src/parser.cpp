@@ -99,6 +99,7 @@ ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
 
 ParseResult<const Token*> Parser::peek_next() {
   while (true) {
+    lexer_.skip_spaces();
     const size_t start = lexer_.offset();
     auto r = lexer_.next();
     if (!r) return nullptr;
