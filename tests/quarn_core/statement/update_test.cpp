@@ -133,10 +133,11 @@ TEST(Update, StrictAndAffinity) {
 // key's index straight away: the key takes the column's affinity, NULL names
 // no row (a TEXT PRIMARY KEY holds NULLs), an index collating otherwise than
 // the column, a partial or an expression index cannot answer, and a key
-// written in any order or beside a non-key term is told apart.
+// written in any order or beside a non-key term is told apart; in both
+// storage modes, whose index cursors differ.
 TEST(Update, OneRowByUniqueKey) {
   if (!have_sqlite3()) GTEST_SKIP();
-  check_against_sqlite(
+  check_against_sqlite_in_both_modes(
       {"unique key",
        "CREATE TABLE h(key TEXT PRIMARY KEY, g INTEGER, up INTEGER);"
        "CREATE TABLE k(id INTEGER PRIMARY KEY, ci TEXT COLLATE NOCASE UNIQUE, a, b, x INTEGER UNIQUE, r REAL UNIQUE,"
