@@ -231,6 +231,7 @@ Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t) 
   ins.first_column_reg = base + 1;
   ins.record_reg = base + 1 + n;
   ins.num_record_columns = layout.record_len();
+  ins.cols.reserve(n);
   for (size_t c = 0; c < n; ++c) {
     ins.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, ins.first_column_reg + layout.physical(c)});
   }
