@@ -371,6 +371,7 @@ Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const
   QTRY_VOID(bind_to_self_table(e, *ctx.table, ins.key_reg));
   SelfTableContext::Registers regs;
   regs.table = ctx.table;
+  regs.registers.reserve(ins.cols.size());
   for (size_t c = 0; c < ins.cols.size(); ++c) regs.registers.push_back(ins.column_register(c));
   regs.rowid_reg = ins.key_reg;
   return r.with_self_table_context(SelfTableContext{std::move(regs)}, [&]() -> Result<void> {
@@ -386,6 +387,7 @@ Result<void> emit_virtual_columns(vdbe::ProgramBuilder& p, const Resolver& r, co
   const auto order = QTRY(schema::columns_topo_sort(t));
   SelfTableContext::Registers regs;
   regs.table = ctx.table;
+  regs.registers.reserve(ins.cols.size());
   for (size_t c = 0; c < ins.cols.size(); ++c) regs.registers.push_back(ins.column_register(c));
   regs.rowid_reg = ins.key_reg;
   return r.with_self_table_context(SelfTableContext{std::move(regs)}, [&]() -> Result<void> {
