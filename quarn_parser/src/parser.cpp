@@ -211,6 +211,7 @@ ParseResult<bool> Parser::parse_if_not_exists() {
 
 ParseResult<std::vector<ast::Name>> Parser::parse_nm_list() {
   std::vector<ast::Name> names;
+  names.reserve(4);
   names.push_back(PTRY(parse_nm()));
   while (PTRY(eat_if(TK_COMMA))) names.push_back(PTRY(parse_nm()));
   return names;
