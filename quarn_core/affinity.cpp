@@ -1,6 +1,7 @@
 #include "quarn_core/affinity.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -11,15 +12,40 @@
 namespace quarn_core {
 
 Affinity affinity(std::string_view name) {
-  std::string up(name);
-  for (char& c : up) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // One pass over the declared type, its last four letters (upper-cased)
+  // in one word, compared only when the letter just read ends one of the
+  // words: the affinity is asked for every column a statement touches, so
+  // no copy of the name is made. INT anywhere decides at once; the other
+  // words rank as written below.
+  constexpr auto word = [](const char (&w)[5]) {
+    return uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 | uint32_t(uint8_t(w[2])) << 8 |
+           uint32_t(uint8_t(w[3]));
+  };
+  bool text = false, blob = false, real = false;
+  uint32_t last = 0;
+  for (const char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    last = last << 8 | c;
+    switch (c) {
+      case 'T':
+        if ((last & 0xFFFFFF) == word("\0INT")) return Affinity::Integer;
+        text = text || last == word("TEXT");
+        break;
+      case 'R': text = text || last == word("CHAR"); break;
+      case 'B':
+        text = text || last == word("CLOB");
+        blob = blob || last == word("BLOB");
+        real = real || last == word("DOUB");
+        break;
+      case 'L': real = real || last == word("REAL"); break;
+      case 'A': real = real || last == word("FLOA"); break;
+      default: break;
+    }
   }
-  auto has = [&](const char* w) { return up.find(w) != std::string::npos; };
-  if (has("INT")) return Affinity::Integer;
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
-  if (has("BLOB") || up.empty()) return Affinity::Blob;
-  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+  if (text) return Affinity::Text;
+  if (blob || name.empty()) return Affinity::Blob;
+  if (real) return Affinity::Real;
   return Affinity::Numeric;
 }
 

@@ -101,24 +101,7 @@ SelfTableScope SelfTableScope::new_(SelfTableContext context) {
       if (const auto* bt = t->btree()) table = bt->get();
     }
   }
-  if (!table) return scope;
-  auto affinities = std::make_shared<std::vector<Affinity>>();
-  affinities->reserve(table->columns.size());
-  for (const auto& col : table->columns) {
-    if (table->is_strict && quarn_common::eq_ignore_ascii_case(col.ty_str, "ANY")) {
-      affinities->push_back(Affinity::Blob);
-      continue;
-    }
-    switch (col.type()) {
-      case schema::Type::Integer: affinities->push_back(Affinity::Integer); break;
-      case schema::Type::Text: affinities->push_back(Affinity::Text); break;
-      case schema::Type::Blob: affinities->push_back(Affinity::Blob); break;
-      case schema::Type::Real: affinities->push_back(Affinity::Real); break;
-      case schema::Type::Numeric: affinities->push_back(Affinity::Numeric); break;
-      case schema::Type::Null: affinities->push_back(affinity(col.ty_str)); break;
-    }
-  }
-  scope.affinities = std::move(affinities);
+  scope.table = table;
   return scope;
 }
 
@@ -312,9 +295,20 @@ ExprAffinityInfo Resolver::subquery_result_affinity(TableInternalId id) const {
 }
 
 std::optional<Affinity> Resolver::self_table_column_affinity(size_t column) const {
-  if (!self_table_scope_ || !self_table_scope_->affinities) return std::nullopt;
-  if (column >= self_table_scope_->affinities->size()) return std::nullopt;
-  return (*self_table_scope_->affinities)[column];
+  if (!self_table_scope_ || !self_table_scope_->table) return std::nullopt;
+  const schema::BTreeTable& table = *self_table_scope_->table;
+  if (column >= table.columns.size()) return std::nullopt;
+  const auto& col = table.columns[column];
+  if (table.is_strict && quarn_common::eq_ignore_ascii_case(col.ty_str, "ANY")) return Affinity::Blob;
+  switch (col.type()) {
+    case schema::Type::Integer: return Affinity::Integer;
+    case schema::Type::Text: return Affinity::Text;
+    case schema::Type::Blob: return Affinity::Blob;
+    case schema::Type::Real: return Affinity::Real;
+    case schema::Type::Numeric: return Affinity::Numeric;
+    case schema::Type::Null: return affinity(col.ty_str);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarn_core::translate

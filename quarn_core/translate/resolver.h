@@ -102,8 +102,10 @@ struct SelfTableContext {
 
 struct SelfTableScope {
   SelfTableContext context;
-  // One affinity per column of a stored table; null otherwise.
-  std::shared_ptr<const std::vector<Affinity>> affinities;
+  // The stored table the row is of (null otherwise), which the context
+  // keeps alive: a column's affinity is read from it when an expression
+  // asks, rather than listed for every column whenever a scope opens.
+  const schema::BTreeTable* table = nullptr;
 
   static SelfTableScope new_(SelfTableContext context);
 };

@@ -36,6 +36,16 @@ class Lexer {
   // Whitespace and comments come out as TK_NONE tokens.
   std::optional<std::expected<Token, error::Error>> next();
 
+  // Steps over spaces, tabs and line ends (not comments) without a token:
+  // most tokens follow one, and a parser has no use for it.
+  void skip_spaces() {
+    while (offset_ < input_.size()) {
+      const auto c = static_cast<unsigned char>(input_[offset_]);
+      if (c != 32 && c != 10 && c != 9 && c != 13 && c != 12) break;
+      ++offset_;
+    }
+  }
+
   size_t offset() const { return offset_; }
   void set_offset(size_t off) { offset_ = off; }
   std::string_view input() const { return input_; }

@@ -99,6 +99,7 @@ ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
 
 ParseResult<const Token*> Parser::peek_next() {
   while (true) {
+    lexer_.skip_spaces();
     const size_t start = lexer_.offset();
     auto r = lexer_.next();
     if (!r) return nullptr;
@@ -210,6 +211,7 @@ ParseResult<bool> Parser::parse_if_not_exists() {
 
 ParseResult<std::vector<ast::Name>> Parser::parse_nm_list() {
   std::vector<ast::Name> names;
+  names.reserve(4);
   names.push_back(PTRY(parse_nm()));
   while (PTRY(eat_if(TK_COMMA))) names.push_back(PTRY(parse_nm()));
   return names;

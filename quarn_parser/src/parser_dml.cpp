@@ -138,6 +138,7 @@ ParseResult<std::pair<std::optional<ast::Box<ast::Upsert>>, std::vector<ast::Res
 
 ParseResult<std::vector<ast::Set>> Parser::parse_set_list() {
   std::vector<ast::Set> sets;
+  sets.reserve(4);
   do {
     sets.push_back(PTRY(parse_set()));
   } while (PTRY(eat_if(TK_COMMA)));

@@ -296,7 +296,10 @@ ParseResult<ExprList> Parser::parse_expr_list() {
 }
 
 ParseResult<ExprList> Parser::parse_nexpr_list() {
+  // Lists are short (arguments, a VALUES row, an IN list): one block
+  // instead of growing one, two, four.
   ExprList list;
+  list.reserve(4);
   uint64_t h = 0;
   do {
     list.push_back(PTRY(parse_expr(0)));

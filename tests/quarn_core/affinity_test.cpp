@@ -23,6 +23,9 @@ TEST(Affinity, FromTypeName) {
       {"DOUBLE PRECISION", Affinity::Real}, {"FLOAT", Affinity::Real}, {"real", Affinity::Real},
       {"NUMERIC", Affinity::Numeric}, {"DECIMAL(10,2)", Affinity::Numeric}, {"BOOLEAN", Affinity::Numeric},
       {"DATE", Affinity::Numeric}, {"STRING", Affinity::Numeric}, {"numeric", Affinity::Numeric},
+      // The first rule that matches decides, wherever in the name its word is.
+      {"REAL BLOB TEXT", Affinity::Text}, {"FLOAT BLOB", Affinity::Blob}, {"dOuBlE", Affinity::Real},
+      {"TEXT POINT", Affinity::Integer}, {"BLO B", Affinity::Numeric}, {"CHA", Affinity::Numeric},
   };
   for (const auto& c : cases) EXPECT_EQ(affinity(c.name), c.want) << c.name;
   for (Affinity a : {Affinity::Blob, Affinity::Text, Affinity::Numeric, Affinity::Integer, Affinity::Real}) {

@@ -53,6 +53,10 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   // ---- the rows
   std::optional<size_t> key_reg;
   if (!stmt.limit && !stmt.with) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
+  if (!key_reg && !stmt.limit && !stmt.with && !stmt.indexed) {
+    key_reg = QTRY(emit_unique_index_key(program, resolver, t, stmt.tbl_name, stmt.where_clause, indexes,
+                                         *target.schema, db));
+  }
   // Without triggers, foreign keys, change capture, RETURNING, LIMIT, a
   // subquery or dependent views, nothing but the loop itself reads the
   // table while rows go: each row is deleted as the loop meets it, through

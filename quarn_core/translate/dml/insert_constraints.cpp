@@ -231,6 +231,7 @@ Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t) 
   ins.first_column_reg = base + 1;
   ins.record_reg = base + 1 + n;
   ins.num_record_columns = layout.record_len();
+  ins.cols.reserve(n);
   for (size_t c = 0; c < n; ++c) {
     ins.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, ins.first_column_reg + layout.physical(c)});
   }
@@ -304,6 +305,7 @@ std::vector<Constraint> build_constraints_to_check(const Insertion& ins, const I
   const auto& t = *ctx.table;
   const bool or_written = ctx.explicit_on_conflict.has_value();
   std::vector<Constraint> out;
+  out.reserve(ctx.index_cursors.size() + 1);
   auto position_of = [&](ResolvedUpsert::Target target, const schema::Index* ix) -> std::optional<size_t> {
     for (size_t i = 0; i < upserts.size(); ++i) {
       if (upserts[i].target == target && (!ix || upserts[i].index.get() == ix)) return i;
@@ -314,10 +316,14 @@ std::vector<Constraint> build_constraints_to_check(const Insertion& ins, const I
   for (const auto& ic : ctx.index_cursors) {
     out.push_back({ic.index, position_of(ResolvedUpsert::Target::Index, ic.index.get())});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Constraint& a, const Constraint& b) {
-    if (a.position && b.position) return *a.position < *b.position;
-    return a.position.has_value() && !b.position.has_value();
-  });
+  // Without ON CONFLICT targets the order stands; the stable algorithms
+  // would still take a buffer each.
+  if (!upserts.empty()) {
+    std::stable_sort(out.begin(), out.end(), [](const Constraint& a, const Constraint& b) {
+      if (a.position && b.position) return *a.position < *b.position;
+      return a.position.has_value() && !b.position.has_value();
+    });
+  }
   auto replaces = [&](const Constraint& c) {
     const auto clause = c.index ? c.index->on_conflict : t.rowid_alias_conflict_clause;
     return clause == ResolveType::Replace;
@@ -331,7 +337,9 @@ std::vector<Constraint> build_constraints_to_check(const Insertion& ins, const I
       out.push_back(pk);
     }
   }
-  if (!or_written) std::stable_partition(out.begin(), out.end(), [&](const Constraint& c) { return !replaces(c); });
+  if (!or_written && std::any_of(out.begin(), out.end(), replaces)) {
+    std::stable_partition(out.begin(), out.end(), [&](const Constraint& c) { return !replaces(c); });
+  }
   return out;
 }
 
@@ -370,6 +378,7 @@ Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const
   QTRY_VOID(bind_to_self_table(e, *ctx.table, ins.key_reg));
   SelfTableContext::Registers regs;
   regs.table = ctx.table;
+  regs.registers.reserve(ins.cols.size());
   for (size_t c = 0; c < ins.cols.size(); ++c) regs.registers.push_back(ins.column_register(c));
   regs.rowid_reg = ins.key_reg;
   return r.with_self_table_context(SelfTableContext{std::move(regs)}, [&]() -> Result<void> {
@@ -385,6 +394,7 @@ Result<void> emit_virtual_columns(vdbe::ProgramBuilder& p, const Resolver& r, co
   const auto order = QTRY(schema::columns_topo_sort(t));
   SelfTableContext::Registers regs;
   regs.table = ctx.table;
+  regs.registers.reserve(ins.cols.size());
   for (size_t c = 0; c < ins.cols.size(); ++c) regs.registers.push_back(ins.column_register(c));
   regs.rowid_reg = ins.key_reg;
   return r.with_self_table_context(SelfTableContext{std::move(regs)}, [&]() -> Result<void> {

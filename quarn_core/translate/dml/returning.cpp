@@ -51,6 +51,7 @@ Result<void> compile_returning_subqueries(vdbe::ProgramBuilder& p, Resolver& r,
   QTRY_VOID(plan_row_subqueries(p, subqueries, refs, std::move(planned), SubqueryOrigin::DmlReturning, r, connection));
   SelfTableContext::Registers row;
   row.table = ctx.table;
+  row.registers.reserve(shown.cols.size());
   for (size_t c = 0; c < shown.cols.size(); ++c) row.registers.push_back(shown.column_register(c));
   row.rowid_reg = shown.key_reg;
   p.set_table_row_registers(self.id, vdbe::ProgramBuilder::TableRowRegisters{shown.key_reg, {}});

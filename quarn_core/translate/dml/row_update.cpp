@@ -171,7 +171,10 @@ Result<void> emit_update_capture(vdbe::ProgramBuilder& p, const Resolver& r, con
 
 Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>& sets, const schema::BTreeTable& t) {
   std::vector<ColumnAssignment> out;
+  out.reserve(sets.size());
   auto alias = t.rowid_alias_column();
+  // One list for the values of every SET in turn, its room kept.
+  std::vector<X> values;
   for (auto& set : sets) {
     const size_t n = set.col_names.size();
     X* value = &*set.expr;
@@ -179,7 +182,7 @@ Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>&
       if (p->exprs.size() != 1) break;
       value = &*p->exprs[0];
     }
-    std::vector<X> values;
+    values.clear();
     if (auto* p = value->as<X::Parenthesized>()) {
       if (p->exprs.size() != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, p->exprs.size())));
       for (auto& e : p->exprs) values.push_back(std::move(*e));

@@ -181,6 +181,10 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
   const bool direct = from_row && !stmt.limit && !stmt.with;
   std::optional<size_t> key_reg;
   if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
+  if (direct && !key_reg && !stmt.indexed) {
+    key_reg = QTRY(emit_unique_index_key(program, resolver, t, stmt.tbl_name, stmt.where_clause, indexes,
+                                         *target.schema, db));
+  }
   // Without triggers, foreign keys, change capture, RETURNING, LIMIT, a
   // subquery, REPLACE's deletes, a new rowid or dependent views, the rows
   // are written as the loop meets them: the loop never walks an index

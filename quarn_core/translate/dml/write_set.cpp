@@ -7,6 +7,7 @@
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/dml/insert_emit.h"
@@ -282,6 +283,146 @@ Result<std::optional<size_t>> emit_single_rowid_key(vdbe::ProgramBuilder& p, con
   const size_t reg = p.alloc_register();
   QTRY(translate_expr(p, nullptr, *key, reg, r));
   return std::optional(reg);
+}
+
+namespace {
+
+const X* without_parens(const X* e) {
+  while (const auto* p = e->as<X::Parenthesized>()) {
+    if (p->exprs.size() != 1) return nullptr;
+    e = p->exprs[0].get();
+  }
+  return e;
+}
+
+// A value the comparison with a column leaves to the column: it brings no
+// affinity nor collation and reads nothing.
+bool plain_value(const X& e) {
+  const X* v = without_parens(&e);
+  if (!v) return false;
+  if (v->is<ast::Variable>()) return true;
+  const auto* lit = v->as<ast::Literal>();
+  return lit && (std::holds_alternative<ast::Literal::Numeric>(lit->v) ||
+                 std::holds_alternative<ast::Literal::String>(lit->v) ||
+                 std::holds_alternative<ast::Literal::Blob>(lit->v) ||
+                 std::holds_alternative<ast::Literal::Null>(lit->v));
+}
+
+struct KeyTerm {
+  size_t column;
+  const X* value;
+};
+
+// The stored column of the target a side names by itself.
+std::optional<size_t> target_column(const X& side, const schema::BTreeTable& t, const ast::QualifiedName& target) {
+  const ast::Name* column = nullptr;
+  if (const auto* id = side.as<X::Id>()) {
+    column = &id->name;
+  } else if (const auto* q = side.as<X::Qualified>()) {
+    if (!quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value),
+                                            util::normalize_ident(target.identifier()))) {
+      return std::nullopt;
+    }
+    column = &q->column;
+  } else {
+    return std::nullopt;
+  }
+  const auto found = t.get_column(util::normalize_ident(column->value));
+  if (!found || found->second->is_generated() || found->second->is_rowid_alias()) return std::nullopt;
+  return found->first;
+}
+
+// The WHERE as `column = value` terms joined by AND, each column once.
+bool collect_key_terms(const X& e, const schema::BTreeTable& t, const ast::QualifiedName& target,
+                       std::vector<KeyTerm>& terms) {
+  const X* n = without_parens(&e);
+  const auto* bin = n ? n->as<X::Binary>() : nullptr;
+  if (!bin) return false;
+  if (bin->op == ast::Operator::And) {
+    return collect_key_terms(*bin->lhs, t, target, terms) && collect_key_terms(*bin->rhs, t, target, terms);
+  }
+  if (bin->op != ast::Operator::Equals) return false;
+  std::optional<size_t> column;
+  const X* value = nullptr;
+  if (auto c = target_column(*bin->lhs, t, target); c && plain_value(*bin->rhs)) {
+    column = c;
+    value = bin->rhs.get();
+  } else if (auto c2 = target_column(*bin->rhs, t, target); c2 && plain_value(*bin->lhs)) {
+    column = c2;
+    value = bin->lhs.get();
+  } else {
+    return false;
+  }
+  for (const auto& k : terms) {
+    if (k.column == *column) return false;
+  }
+  terms.push_back(KeyTerm{*column, value});
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, const Resolver& r,
+                                                   const schema::BTreeTable& t, const ast::QualifiedName& name,
+                                                   const ast::OptExpr& where,
+                                                   const std::vector<std::shared_ptr<schema::Index>>& indexes,
+                                                   const schema::Schema& schema, size_t db) {
+  // The plan listing reports the index search of the general path.
+  if (!where || indexes.empty() || p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) return std::optional<size_t>();
+  std::vector<KeyTerm> terms;
+  if (!collect_key_terms(**where, t, name, terms)) return std::optional<size_t>();
+  // A custom-typed column stores its values encoded: the key would have to
+  // be encoded the same way first.
+  for (const auto& k : terms) {
+    if (t.is_strict && schema.get_type_def(t.columns[k.column].ty_str, true)) return std::optional<size_t>();
+  }
+  const KeyTerm* order[8];
+  const std::shared_ptr<schema::Index>* chosen = nullptr;
+  for (const auto& ix : indexes) {
+    if (!ix->unique || ix->where_clause || ix->index_method || ix->ephemeral || ix->columns.size() != terms.size() ||
+        terms.size() > std::size(order)) {
+      continue;
+    }
+    bool fits = true;
+    for (size_t i = 0; i < ix->columns.size() && fits; ++i) {
+      const auto& ic = ix->columns[i];
+      const KeyTerm* match = nullptr;
+      for (const auto& k : terms) {
+        if (k.column == ic.pos_in_table) match = &k;
+      }
+      // The comparison collates as the column does; the index must too.
+      fits = match && ic.collation.value_or(CollationSeq::binary()) == t.columns[match->column].collation();
+      order[i] = match;
+    }
+    if (fits) {
+      chosen = &ix;
+      break;
+    }
+  }
+  if (!chosen) return std::optional<size_t>();
+  const size_t n = terms.size();
+  const size_t key = p.alloc_registers(n);
+  std::string letters(n, affinity_letter(Affinity::Blob));
+  for (size_t i = 0; i < n; ++i) {
+    // The key takes its affinity in place: its register is not a shared
+    // constant.
+    QTRY(translate_expr_no_constant_opt(p, nullptr, *order[i]->value, key + i, r, NoConstantOptReason::RegisterReuse));
+    letters[i] = affinity_letter(t.columns[order[i]->column].affinity_with_strict(t.is_strict));
+  }
+  if (letters.find_first_not_of(affinity_letter(Affinity::Blob)) != std::string::npos) {
+    p.emit_insn(insn::Affinity{.start_reg = key, .count = n, .affinities = std::move(letters)});
+  }
+  const size_t rowid = p.alloc_register();
+  p.emit_insn(insn::Null{.dest = rowid, .dest_end = std::nullopt});
+  const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(*chosen));
+  const vdbe::BranchOffset missing = p.allocate_label();
+  p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = (*chosen)->root_page, .db = db});
+  p.emit_insn(insn::NoConflict{.cursor_id = cursor, .target_pc = missing, .record_reg = key, .num_regs = n});
+  p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
+  QTRY_VOID(p.preassign_label_to_next_insn(missing));
+  // The writes open cursors of their own on the index.
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  return std::optional(rowid);
 }
 
 // The row under the table cursor into `row` (its key register already

@@ -20,6 +20,8 @@ class Connection;
 }
 namespace quarn_core::schema {
 class BTreeTable;
+class Index;
+class Schema;
 struct TypeDef;
 }
 namespace quarn_core::vdbe {
@@ -99,6 +101,17 @@ bool has_column_named_like_rowid(const schema::BTreeTable& t);
 Result<std::optional<size_t>> emit_single_rowid_key(vdbe::ProgramBuilder& p, const Resolver& r,
                                                     const schema::BTreeTable& t, const ast::QualifiedName& name,
                                                     const ast::OptExpr& where);
+// The rowid of the one row a WHERE of equalities on every key column of a
+// complete UNIQUE index names, looked up in that index into a register that
+// holds NULL when no row has the key (a key with a NULL names none); none
+// for any other WHERE, or with an INDEXED BY clause. Each value is a
+// parameter or a literal: with no affinity or collation of its own the
+// comparison is the column's, which the index keeps.
+Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, const Resolver& r,
+                                                   const schema::BTreeTable& t, const ast::QualifiedName& name,
+                                                   const ast::OptExpr& where,
+                                                   const std::vector<std::shared_ptr<schema::Index>>& indexes,
+                                                   const schema::Schema& schema, size_t db);
 // The row under the table cursor into `row` (its key register holds the
 // rowid already), the virtual generated columns computed from it.
 Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx);

@@ -129,6 +129,57 @@ TEST(Update, StrictAndAffinity) {
                          "UPDATE loose SET a = '12', b = 13, c = '1e1', d = '5'"}});
 }
 
+// UPDATE and DELETE of the one row a unique key names are looked up in the
+// key's index straight away: the key takes the column's affinity, NULL names
+// no row (a TEXT PRIMARY KEY holds NULLs), an index collating otherwise than
+// the column, a partial or an expression index cannot answer, and a key
+// written in any order or beside a non-key term is told apart; in both
+// storage modes, whose index cursors differ.
+TEST(Update, OneRowByUniqueKey) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite_in_both_modes(
+      {"unique key",
+       "CREATE TABLE h(key TEXT PRIMARY KEY, g INTEGER, up INTEGER);"
+       "CREATE TABLE k(id INTEGER PRIMARY KEY, ci TEXT COLLATE NOCASE UNIQUE, a, b, x INTEGER UNIQUE, r REAL UNIQUE,"
+       " p INT, e TEXT, v);"
+       "CREATE UNIQUE INDEX k_ab ON k(a, b);"
+       "CREATE UNIQUE INDEX k_p ON k(p) WHERE p > 5;"
+       "CREATE UNIQUE INDEX k_e ON k(lower(e));"
+       "CREATE TABLE c(x TEXT, y TEXT);"
+       "CREATE UNIQUE INDEX c_x ON c(x COLLATE NOCASE);"
+       "CREATE TABLE log(what, key);"
+       "CREATE TRIGGER h_up AFTER UPDATE ON h BEGIN INSERT INTO log VALUES('up', old.key || '>' || new.key); END;"
+       "CREATE TRIGGER h_del BEFORE DELETE ON h BEGIN INSERT INTO log VALUES('del', old.key); END;"
+       "INSERT INTO h VALUES('a', 1, 1), ('b', 2, 2), ('c', 3, 3), ('5', 5, 5), (NULL, 0, 0), ('d', 4, 4);"
+       "INSERT INTO k VALUES(1, 'abc', 1, 2, 10, 1.0, 7, 'Q', 0), (2, 'Def', 1, '2', 20, 2.5, 3, 'w', 0);"
+       "INSERT INTO c VALUES('A', 'y');",
+       {"h", "k", "c", "log"},
+       {"UPDATE h SET g = 10, up = 11 WHERE key = 'a'",
+        "UPDATE h SET g = 50 WHERE key = 5",
+        "UPDATE h SET g = -1 WHERE key = NULL",
+        "UPDATE h SET g = 99 WHERE key = 'zz'",
+        "UPDATE h SET key = 'b2' WHERE (key) = ('b')",
+        "UPDATE h SET key = 'a' WHERE key = 'c'",
+        "UPDATE OR REPLACE h SET key = 'a' WHERE h.key = 'c'",
+        "UPDATE h SET g = g + 1 WHERE key = 'd' AND g = 4",
+        "DELETE FROM h WHERE 'd' = key",
+        "DELETE FROM h WHERE key = NULL",
+        "DELETE FROM h WHERE key = 'missing'",
+        "UPDATE k SET v = 1 WHERE a = 1 AND b = '2'",
+        "UPDATE k SET v = v + 2 WHERE b = 2 AND a = 1",
+        "UPDATE k SET v = v + 4 WHERE ci = 'ABC'",
+        "UPDATE k SET v = v + 8 WHERE x = '20'",
+        "UPDATE k SET v = v + 16 WHERE r = 1",
+        "UPDATE k SET v = v + 32 WHERE x = 10.0",
+        "UPDATE k SET v = v + 64 WHERE p = 3",
+        "UPDATE k SET v = v + 128 WHERE e = 'q'",
+        "UPDATE k SET x = 10 WHERE x = 20",
+        "UPDATE OR IGNORE k SET x = 10 WHERE x = 20",
+        "DELETE FROM k WHERE a = 1 AND b = '2'",
+        "UPDATE c SET y = 'z' WHERE x = 'a'",
+        "DELETE FROM c WHERE x = 'a'"}});
+}
+
 TEST(Update, FromClause) {
   if (!have_sqlite3()) GTEST_SKIP();
   check_against_sqlite({"from",

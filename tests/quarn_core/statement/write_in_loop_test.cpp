@@ -47,6 +47,10 @@ const Shape kShapes[] = {
     {"UPDATE t SET d = NULL", Pass::Loop},
     {"UPDATE t SET d = id WHERE id IN (7, 7, 8)", Pass::Loop},
     {"UPDATE plain SET v = v || v WHERE id > 700", Pass::Loop},
+    // One row by its unique key, rewriting that key's index or not.
+    {"UPDATE t SET d = 'key' WHERE b = 'row-00042'", Pass::Loop},
+    {"UPDATE t SET b = 'row-x', a = 5 WHERE b = 'row-00043'", Pass::Loop},
+    {"DELETE FROM t WHERE b = 'row-00044'", Pass::Loop},
     // An index walk whose rows may meet each other's UNIQUE conflicts is
     // written in the walk's order, in the loop.
     {"UPDATE t SET b = b || '-y' WHERE a BETWEEN 200 AND 260", Pass::Loop},
