@@ -109,7 +109,9 @@ TEST(SdkBlockOn, AWakeOfAnotherCallDoesNotPollAgain) {
     bool supports_shared_wal_coordination() const override { return false; }
     quarn_core::Result<void> step() override {
       stale->wake();
-      if (nested) EXPECT_TRUE(quarn::block_on(KeepsWaker{stale}));
+      if (nested) {
+        EXPECT_TRUE(quarn::block_on(KeepsWaker{stale}));
+      }
       queue.front().complete(0);
       queue.pop_front();
       return {};
