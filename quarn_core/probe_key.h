@@ -27,8 +27,9 @@ class ProbeKey {
 
   // The stored record (its payload) against the key, as compare_record
   // would answer, for the commonest records: a one-byte header whose
-  // serial types are one byte each, where every column compared is an
-  // integer against an integer or a text against a text under BINARY.
+  // serial types take one byte each (two for a long text), where every
+  // column compared is an integer against an integer or a text against a
+  // text under BINARY.
   // Nothing when the general comparison must answer (damage included).
   [[gnu::always_inline]] std::optional<std::weak_ordering> compare(std::span<const uint8_t> payload) const {
     const int c = compare3(payload.data(), payload.size());
@@ -76,9 +77,17 @@ class ProbeKey {
     const uint8_t* body = p + header;
     const size_t body_len = len - header;
     size_t offset = 0;
-    const size_t cols = header - 1 < n_ ? header - 1 : n_;
-    for (size_t i = 0; i < cols; ++i) {
-      const uint8_t st = p[1 + i];
+    // A text of 58 bytes or more (a hex digest) takes a two-byte serial
+    // type; longer varints are left to the general comparison.
+    const uint8_t* h = p + 1;
+    const uint8_t* const header_end = p + header;
+    size_t i = 0;
+    for (; i < n_ && h < header_end; ++i) {
+      size_t st = *h++;
+      if (st >= 0x80) [[unlikely]] {
+        if (h == header_end || *h >= 0x80) return kNoAnswer;
+        st = ((st & 0x7f) << 7) | *h++;
+      }
       const Field& f = fields_[i];
       int c;
       if (st >= 1 && st <= 6) {
@@ -92,7 +101,7 @@ class ProbeKey {
         if (f.kind != Kind::Int) return kNoAnswer;
         const int64_t v = st - 8;
         c = (v > f.i) - (v < f.i);
-      } else if (st >= 13 && st < 0x80 && (st & 1)) {
+      } else if (st >= 13 && (st & 1)) {
         if (f.kind != Kind::Text) return kNoAnswer;
         const size_t sz = (st - 13) / 2;
         if (sz > body_len - offset) return kNoAnswer;
@@ -105,7 +114,7 @@ class ProbeKey {
     }
     // Every compared column equal, but more key columns than the header
     // holds only ends the comparison when the key was laid out whole.
-    if (cut_ && cols == n_) return kNoAnswer;
+    if (cut_ && i == n_) return kNoAnswer;
     return tie_ < 0 ? -1 : tie_ > 0 ? 1 : 0;
   }
 

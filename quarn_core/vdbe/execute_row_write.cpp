@@ -212,6 +212,19 @@ template <class C>
 Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const ImmutableRecord& rec,
                                const IndexDesc* ix, IdxInsertProgress* st, C* c);
 
+// The key that places the entry. The registers the record was just made
+// from hold its values already (MakeRecord applies its affinities to them
+// in place), so the seek reads them where they lie instead of decoding the
+// record again; a record made over its own source registers is sought as
+// the record.
+OpSeekKey insert_seek_key(const insn::IdxInsert& i) {
+  if (i.unpacked_start && i.unpacked_count && *i.unpacked_count > 0 &&
+      (i.record_reg < *i.unpacked_start || i.record_reg - *i.unpacked_start >= *i.unpacked_count)) {
+    return OpSeekKey{.reg = *i.unpacked_start, .count = *i.unpacked_count};
+  }
+  return OpSeekKey{.record = true, .reg = i.record_reg};
+}
+
 Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxInsert>(insn));
   if (IndexMethodCursor* m = QTRY(cursor_slot(s, i->cursor_id))->index_method_if()) {
@@ -269,7 +282,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
             continue;
           }
         }
-        auto r = seek_internal(s, OpSeekKey{.record = true, .reg = i->record_reg}, i->cursor_id, true, SeekOp::ge(true));
+        auto r = seek_internal(s, insert_seek_key(*i), i->cursor_id, true, SeekOp::ge(true));
         if (!r) return fail(std::move(r).error());
         if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));
         auto info = index_info_of(*c);

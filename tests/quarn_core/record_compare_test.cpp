@@ -277,14 +277,20 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
     auto key = refs(keyv);
     RecordCompare s = find_compare(key, idx);
     // The inline probes answer only what the loop would answer, and the
-    // seek's laid-out key answers exactly where the inline probe does.
+    // seek's laid-out key answers wherever the inline probe does (and also
+    // past a two-byte text serial type, which the inline probe leaves).
     const ProbeKey probe(key, ki, LT);
     for (const auto& payload : payloads) {
+      const auto want = *compare_record(RecordCompare::Generic, payload, key, ki, LT);
       const auto f = compare_small_record(payload, key, ki, LT);
+      const auto got = probe.compare(payload);
       if (f) {
-        ASSERT_EQ(*f, *compare_record(RecordCompare::Generic, payload, key, ki, LT)) << keyv[0].debug();
+        ASSERT_EQ(*f, want) << keyv[0].debug();
+        ASSERT_TRUE(got) << keyv[0].debug();
       }
-      ASSERT_EQ(probe.compare(payload), f) << keyv[0].debug();
+      if (got) {
+        ASSERT_EQ(*got, want) << keyv[0].debug();
+      }
     }
     for (SeekOp op : {SeekOp::ge(false), SeekOp::gt(), SeekOp::le(false), SeekOp::lt()}) {
       auto tb = op.tie_breaker();
@@ -319,7 +325,10 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
 // than the laid-out key holds.
 TEST(RecordCompare, ProbeKeyTextsAndWideKeys) {
   const std::vector<KeyInfo> ki = {asc(), desc()};
-  for (size_t len = 0; len <= 19; ++len) {
+  // 57 bytes is the longest text with a one-byte serial type.
+  const std::initializer_list<size_t> lengths = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                                 13, 14, 15, 16, 17, 18, 19, 56, 57, 58, 64, 70};
+  for (size_t len : lengths) {
     const std::string base(len, 'k');
     std::vector<std::string> texts = {base, base + "a", len ? base.substr(1) : base};
     for (size_t at = 0; at < len; ++at) {

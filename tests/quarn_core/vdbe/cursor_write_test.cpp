@@ -289,8 +289,11 @@ TEST_F(CursorWriteTest, IndexEntryRules) {
        "CREATE TABLE u(k, v, PRIMARY KEY(k)) WITHOUT ROWID; INSERT INTO t VALUES(1, 'a'), (2, 'b');"
        "INSERT INTO u VALUES('a', 1);");
   const uint32_t iroot = root_of("i"), uroot = root_of("u");
-  // Writes one entry (k, extra...) to the cursor with the given flags.
-  auto idx_insert = [&](bool rowid_index, std::vector<Value> key, IdxInsertFlags flags) {
+  // Writes one entry (k, extra...) to the cursor with the given flags; with
+  // `affinity`, MakeRecord converts the key first and IdxInsert places the
+  // entry by the record's source registers, as INSERT emits it.
+  auto idx_insert = [&](bool rowid_index, std::vector<Value> key, IdxInsertFlags flags,
+                        std::optional<std::string> affinity = std::nullopt) {
     return run_program([&](ProgramBuilder& b) {
       auto ix = rowid_index ? index_desc("i", {{"b", SortOrder::Asc}}, true, true)
                             : index_desc("sqlite_autoindex_u_1", {{"k", SortOrder::Asc}}, false, true);
@@ -298,9 +301,15 @@ TEST_F(CursorWriteTest, IndexEntryRules) {
       b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::literal(rowid_index ? iroot : uroot), .db = 0});
       const size_t r = b.alloc_registers(key.size()), rec = b.alloc_register();
       for (size_t k = 0; k < key.size(); ++k) emit_load(b, key[k], r + k);
-      b.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(r), .count = static_cast<uint16_t>(key.size()),
-                                   .dest_reg = static_cast<uint16_t>(rec)});
-      b.emit_insn(insn::IdxInsert{.cursor_id = c, .record_reg = rec, .flags = flags});
+      const auto n = static_cast<uint16_t>(key.size());
+      b.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(r), .count = n,
+                                   .dest_reg = static_cast<uint16_t>(rec), .affinity_str = affinity});
+      if (affinity) {
+        b.emit_insn(insn::IdxInsert{.cursor_id = c, .record_reg = rec, .unpacked_start = r, .unpacked_count = n,
+                                    .flags = flags});
+      } else {
+        b.emit_insn(insn::IdxInsert{.cursor_id = c, .record_reg = rec, .flags = flags});
+      }
     });
   };
   // A unique key without rowid: a duplicate fails, or is skipped.
@@ -309,6 +318,15 @@ TEST_F(CursorWriteTest, IndexEntryRules) {
   EXPECT_EQ(dup.error().text(), "UNIQUE constraint failed: duplicate key");
   EXPECT_TRUE(idx_insert(false, {T("a"), I(5)}, {IdxInsertFlags::kIgnoreDuplicate}).has_value());
   EXPECT_TRUE(idx_insert(false, {T("c"), I(3)}, {}).has_value());
+  // Placed by the converted registers: the text '5' made an integer sorts
+  // between 3 and 10, not after every number; '3' made an integer is the
+  // stored 3.
+  EXPECT_TRUE(idx_insert(false, {I(10), I(4)}, {}, "DD").has_value());
+  EXPECT_TRUE(idx_insert(false, {I(3), I(2)}, {}, "DD").has_value());
+  EXPECT_TRUE(idx_insert(false, {T("5"), I(6)}, {}, "DD").has_value());
+  auto converted_dup = idx_insert(false, {T("3"), I(7)}, {}, "DD");
+  ASSERT_FALSE(converted_dup.has_value());
+  EXPECT_EQ(converted_dup.error().text(), "UNIQUE constraint failed: duplicate key");
   // Entries that carry a rowid compare one value fewer: no duplicate error
   // (uniqueness is NoConflict's job there).
   auto noconflict = [&](std::vector<Value> key) {
@@ -351,7 +369,8 @@ TEST_F(CursorWriteTest, IndexEntryRules) {
   EXPECT_NE(missing.error().text().find("while seeking"), std::string::npos);
   commit();
   EXPECT_EQ(file->sqlite("PRAGMA integrity_check;"), "ok");
-  EXPECT_EQ(file->sqlite("SELECT group_concat(k || v, ',') FROM u;"), "a1,c3");
+  EXPECT_EQ(file->sqlite("SELECT group_concat(typeof(k) || k || v, ',') FROM u;"),
+            "integer32,integer56,integer104,texta1,textc3");
 }
 
 // OpenEphemeral: a private table that a re-open empties and Close drops;
