@@ -92,6 +92,26 @@ Result<void> check_update_from_column_ambiguity(std::span<const JoinedTable> fro
   return {};
 }
 
+const X* without_parens(const X* e) {
+  while (const auto* p = e->as<X::Parenthesized>()) {
+    if (p->exprs.size() != 1) return nullptr;
+    e = p->exprs[0].get();
+  }
+  return e;
+}
+
+// The column a side of a comparison names on the target by itself (bare,
+// or qualified with the target's name); null for anything else.
+const ast::Name* column_named_on(const X& side, const ast::QualifiedName& target) {
+  if (const auto* id = side.as<X::Id>()) return &id->name;
+  const auto* q = side.as<X::Qualified>();
+  if (!q || !quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value),
+                                               util::normalize_ident(target.identifier()))) {
+    return nullptr;
+  }
+  return &q->column;
+}
+
 }  // namespace
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
@@ -175,26 +195,12 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
 
 std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& target, bool has_column_named_like_rowid,
                                   std::optional<std::string> alias_column) {
-  const X* e = &where;
-  while (const auto* p = e->as<X::Parenthesized>()) {
-    if (p->exprs.size() != 1) return std::nullopt;
-    e = p->exprs[0].get();
-  }
-  const auto* bin = e->as<X::Binary>();
+  const X* e = without_parens(&where);
+  const auto* bin = e ? e->as<X::Binary>() : nullptr;
   if (!bin || bin->op != ast::Operator::Equals) return std::nullopt;
   auto names_rowid = [&](const X& side) {
-    const ast::Name* column = nullptr;
-    if (const auto* id = side.as<X::Id>()) {
-      column = &id->name;
-    } else if (const auto* q = side.as<X::Qualified>()) {
-      if (!quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value),
-                                              util::normalize_ident(target.identifier()))) {
-        return false;
-      }
-      column = &q->column;
-    } else {
-      return false;
-    }
+    const ast::Name* column = column_named_on(side, target);
+    if (!column) return false;
     const std::string n = util::normalize_ident(column->value);
     if (alias_column && quarn_common::eq_ignore_ascii_case(n, *alias_column)) return true;
     return !has_column_named_like_rowid && is_rowid_name(n);
@@ -287,14 +293,6 @@ Result<std::optional<size_t>> emit_single_rowid_key(vdbe::ProgramBuilder& p, con
 
 namespace {
 
-const X* without_parens(const X* e) {
-  while (const auto* p = e->as<X::Parenthesized>()) {
-    if (p->exprs.size() != 1) return nullptr;
-    e = p->exprs[0].get();
-  }
-  return e;
-}
-
 // A value the comparison with a column leaves to the column: it brings no
 // affinity nor collation and reads nothing.
 bool plain_value(const X& e) {
@@ -315,18 +313,8 @@ struct KeyTerm {
 
 // The stored column of the target a side names by itself.
 std::optional<size_t> target_column(const X& side, const schema::BTreeTable& t, const ast::QualifiedName& target) {
-  const ast::Name* column = nullptr;
-  if (const auto* id = side.as<X::Id>()) {
-    column = &id->name;
-  } else if (const auto* q = side.as<X::Qualified>()) {
-    if (!quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value),
-                                            util::normalize_ident(target.identifier()))) {
-      return std::nullopt;
-    }
-    column = &q->column;
-  } else {
-    return std::nullopt;
-  }
+  const ast::Name* column = column_named_on(side, target);
+  if (!column) return std::nullopt;
   const auto found = t.get_column(util::normalize_ident(column->value));
   if (!found || found->second->is_generated() || found->second->is_rowid_alias()) return std::nullopt;
   return found->first;
