@@ -7,10 +7,13 @@
 //    bound key, in one read transaction, on the table each side just wrote;
 //  - the same rows 16 to a statement (a VALUES list of bound rows), in one
 //    transaction and with every statement its own transaction;
-//  - INSERT ... SELECT of a whole table into an empty one without indexes.
+//  - INSERT ... SELECT of a whole table into an empty one without indexes;
+//  - INSERT OR REPLACE of single rows into a table keyed by a TEXT PRIMARY
+//    KEY, a quarter of the keys distinct, so that most rows replace one.
 // Each write round starts from a fresh copy of the file; both sides must
 // leave the same row count and the same sum over the rows, and the lookups
-// must read the same sum. BENCH_MULTI=1 stops after the 16-row statements. Time is the best of several rounds; memory is the
+// must read the same sum. BENCH_MULTI=1 stops after the 16-row statements;
+// BENCH_REPLACE=1 runs the REPLACE rows alone. Time is the best of several rounds; memory is the
 // peak resident size of a child running one round.
 //
 //   bench_insert [single rows] [select rows] [rounds]
@@ -35,6 +38,8 @@ namespace {
 const char* kSingleSql = "INSERT INTO m(k, body, n) VALUES(?1, ?2, ?3)";
 const char* kPlainSql = "INSERT INTO p(k, body, n) VALUES(?1, ?2, ?3)";
 const char* kCheckPlainSql = "SELECT count(*) + sum(n) FROM p";
+const char* kReplaceSql = "INSERT OR REPLACE INTO r(k, body, n) VALUES(?1, ?2, ?3)";
+const char* kCheckReplaceSql = "SELECT count(*) + sum(n) + sum(length(body)) FROM r";
 const char* kSelectSql = "INSERT INTO dst SELECT * FROM src";
 const char* kCheckSql = "SELECT count(*) + sum(n) FROM m";
 const char* kCheckSelectSql = "SELECT count(*) + sum(v) FROM dst";
@@ -53,7 +58,7 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
 // `per` rows per statement (the VALUES list of `sql` has that many rows of
 // three parameters), all in one transaction or each statement its own.
 [[gnu::noinline]] void single_ours(const std::string& path, int64_t rows, const char* sql, int per = 1,
-                                   bool one_tx = true) {
+                                   bool one_tx = true, int64_t distinct = 0) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
@@ -61,7 +66,7 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
   auto stmt = bench::must(statement::prepare(conn, sql));
   for (int64_t i = 0; i < rows; i += per) {
     for (int j = 0; j < per; ++j) {
-      stmt->bind_at(3 * j + 1, Value::text(key(i + j)));
+      stmt->bind_at(3 * j + 1, Value::text(key(distinct ? (i + j) % distinct : i + j)));
       stmt->bind_at(3 * j + 2, Value::text(body(i + j)));
       stmt->bind_at(3 * j + 3, Value::integer((i + j) % 1000));
     }
@@ -77,7 +82,7 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
 }
 
 [[gnu::noinline]] void single_sqlite(const std::string& path, int64_t rows, const char* sql, int per = 1,
-                                     bool one_tx = true) {
+                                     bool one_tx = true, int64_t distinct = 0) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   if (one_tx) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -85,7 +90,7 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
   for (int64_t i = 0; i < rows; i += per) {
     for (int j = 0; j < per; ++j) {
-      const std::string k = key(i + j), b = body(i + j);
+      const std::string k = key(distinct ? (i + j) % distinct : i + j), b = body(i + j);
       sqlite3_bind_text(st, 3 * j + 1, k.c_str(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 3 * j + 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
       sqlite3_bind_int64(st, 3 * j + 3, (i + j) % 1000);
@@ -162,6 +167,13 @@ void compare_lookups(const std::string& base, int64_t rows, int rounds) {
   bench::print_line("then rowid point lookups", ours_ms, theirs_ms, kib_ours, kib_theirs);
 }
 
+void compare_replace(const std::string& base, int64_t rows, int rounds) {
+  const int64_t distinct = rows / 4;
+  bench::compare_on_copies("the same rows OR REPLACE, 1/4 keys distinct", rounds, base, kCheckReplaceSql,
+                           [&](const std::string& p) { single_ours(p, rows, kReplaceSql, 1, true, distinct); },
+                           [&](const std::string& p) { single_sqlite(p, rows, kReplaceSql, 1, true, distinct); });
+}
+
 void select_ours(const std::string& path) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
@@ -182,6 +194,7 @@ int main(int argc, char** argv) {
             "CREATE TABLE m(id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER);"
             "CREATE INDEX m_n ON m(n);"
             "CREATE TABLE p(id INTEGER PRIMARY KEY, k TEXT, body TEXT, n INTEGER);"
+            "CREATE TABLE r(k TEXT PRIMARY KEY, body TEXT, n INTEGER);"
             "CREATE TABLE src(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
             "CREATE TABLE dst(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
@@ -190,6 +203,11 @@ int main(int argc, char** argv) {
                 "PRAGMA wal_checkpoint(TRUNCATE);");
 
   bench::print_header();
+  if (std::getenv("BENCH_REPLACE")) {
+    compare_replace(base, single_rows, rounds);
+    bench::remove_copies(base);
+    return 0;
+  }
   // BENCH_PLAIN=1 runs the inserts into the table without indexes alone.
   const bool plain_only = std::getenv("BENCH_PLAIN") != nullptr;
   if (!plain_only) {
@@ -224,6 +242,7 @@ int main(int argc, char** argv) {
     bench::remove_copies(base);
     return 0;
   }
+  compare_replace(base, single_rows, rounds);
   bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
                            [](const std::string& p) { select_ours(p); },
                            [](const std::string& p) { bench::sqlite_exec_at(p, kSelectSql); });
