@@ -353,12 +353,16 @@ bool dependency_aborted(MvccCursor& c) {
 Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxDelete>(insn));
   if (IndexMethodCursor* m = QTRY(cursor_slot(s, i->cursor_id))->index_method_if()) {
+    if (i->num_regs == 0) return Err(TolveError::internal("IdxDelete: an index method takes the key's values"));
     const std::vector<Value> values = QTRY(register_values(s, i->start_reg, i->num_regs));
     QTRY_STEP_IO(m->delete_(values));
     StatementMetrics::inc(s.metrics.rows_written);
     return advance(s);
   }
   auto* st = QTRY(s.active_op_state.get<IdxDeleteProgress>(ActiveOpKind::IdxDelete));
+  // No key: the entry is the one the cursor stands on, found by the probe
+  // just before (a REPLACE deleting the row its unique probe met).
+  if (i->num_regs == 0 && st->kind == IdxDeleteProgress::Kind::Seek) st->kind = IdxDeleteProgress::Kind::Verify;
   return with_table_cursor(s, i->cursor_id, [&](auto& c) { return idx_delete_on(s, i, st, &c); });
 }
 

@@ -241,9 +241,11 @@ Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t) 
 namespace {
 
 // The row whose rowid is in conflict_rowid_reg goes, with its entries in
-// every index.
+// every index. `probed`: the index whose unique probe found the row, its
+// cursor still on the row's entry; null when the rowid conflicted.
 Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const Resolver& r,
-                                                 const InsertEmitCtx& ctx, const Insertion& replacing) {
+                                                 const InsertEmitCtx& ctx, const Insertion& replacing,
+                                                 const IndexCursor* probed) {
   // The probe just found this row: not finding it again means the table
   // and its index disagree.
   const auto found = p.allocate_label();
@@ -257,7 +259,12 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
   const auto& t = *ctx.table;
   std::vector<PreparedFkDeleteAction> actions;
   size_t deleted_rowid = ctx.conflict_rowid_reg;
-  if (!ctx.index_cursors.empty() || ctx.fk_connection) {
+  if (probed && ctx.index_cursors.size() == 1 && !ctx.fk_connection && !probed->index->index_method) {
+    // The row's only index entry is the one the probe stands on: it goes
+    // from there, and nothing needs the old row's values.
+    p.emit_insn(insn::IdxDelete{.start_reg = 0, .num_regs = 0, .cursor_id = probed->cursor_id,
+                                .raise_error_if_no_matching_entry = true});
+  } else if (!ctx.index_cursors.empty() || ctx.fk_connection) {
     // The old row in registers: its index keys, partial-index conditions
     // and parent keys are computed from it as the new row's are.
     Insertion old = alloc_row_image(p, t);
@@ -561,7 +568,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       const std::string name = alias && alias->second->name ? *alias->second->name : std::string("rowid");
       if (replace_delete) {
         p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
-        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins));
+        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins, nullptr));
       } else if (clause) {
         p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
         p.emit_insn(insn::Goto{.target_pc = clause->label});
@@ -609,7 +616,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
         }
       } else if (replace_delete) {
         p.emit_insn(insn::IdxRowId{.cursor_id = ic->cursor_id, .dest = ctx.conflict_rowid_reg});
-        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins));
+        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins, ic));
       } else if (action == ResolveType::Ignore) {
         p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
       } else {

@@ -269,6 +269,89 @@ TEST(Insert, ReplaceOfOneRowInTransaction) {
                         }()});
 }
 
+// REPLACE deletes every row it conflicts with. The row met through a
+// table's only index leaves from where the probe found its entry, without
+// its values read back; the rows met through the rowid, through one of two
+// indexes, twice over, under a NOCASE key, a partial index, a cascading
+// foreign key or delete triggers (which, as in sqlite3, do not fire), keep
+// the general path. Change counts and the files match sqlite3's, inside a
+// transaction and in autocommit, in both journal modes.
+TEST(Insert, ReplaceDeletesEveryConflictingRow) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE one(k TEXT PRIMARY KEY, v INT);"
+      "CREATE TABLE own(id INTEGER PRIMARY KEY, k TEXT UNIQUE ON CONFLICT REPLACE COLLATE NOCASE, v INT);"
+      "CREATE TABLE two(id INTEGER PRIMARY KEY, a UNIQUE, b UNIQUE);"
+      "CREATE TABLE part(id INTEGER PRIMARY KEY, a INT, b INT);"
+      "CREATE UNIQUE INDEX part_a ON part(a) WHERE a > 0;"
+      "CREATE TABLE parent(k TEXT PRIMARY KEY, v INT);"
+      "CREATE TABLE child(c INTEGER PRIMARY KEY, p TEXT REFERENCES parent(k) ON DELETE CASCADE);"
+      "CREATE TABLE trig(k TEXT PRIMARY KEY, v INT);"
+      "CREATE TABLE log(what, n);"
+      "CREATE TRIGGER trig_ad AFTER DELETE ON trig BEGIN INSERT INTO log VALUES('del ' || old.k, old.v); END;"
+      "CREATE TRIGGER trig_ai AFTER INSERT ON trig BEGIN INSERT INTO log VALUES('ins ' || new.k, new.v); END;"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) "
+      "INSERT INTO one SELECT 'k' || x, x FROM n;"
+      "INSERT INTO own VALUES(1, 'a', 1), (2, 'B', 2), (3, 'c', 3);"
+      "INSERT INTO two VALUES(1, 'a1', 'b1'), (2, 'a2', 'b2'), (3, 'a3', 'b3');"
+      "INSERT INTO part VALUES(1, 1, 1), (2, -1, 2), (3, -1, 3), (4, 4, 4);"
+      "INSERT INTO parent VALUES('p1', 1), ('p2', 2);"
+      "INSERT INTO child VALUES(1, 'p1'), (2, 'p1'), (3, 'p2');"
+      "INSERT INTO trig VALUES('t1', 1), ('t2', 2);";
+  {
+    // The telemetry's shape of upsert: the replaced row is not read back.
+    SchemaDb db(setup);
+    ASSERT_TRUE(db.conn);
+    auto stmt = statement::prepare(db.conn, "INSERT OR REPLACE INTO one VALUES(?1, ?2)");
+    ASSERT_TRUE(stmt) << stmt.error().to_string();
+    size_t columns = 0, keyless_deletes = 0;
+    for (const auto& insn : (*stmt)->program().prepared->insns) {
+      columns += insn.get_if<vdbe::insn::Column>() != nullptr;
+      if (const auto* d = insn.get_if<vdbe::insn::IdxDelete>()) keyless_deletes += d->num_regs == 0;
+    }
+    EXPECT_EQ(columns, 0u);
+    EXPECT_EQ(keyless_deletes, 1u);
+  }
+  // The count of the statement before each "INSERT INTO log ... changes()".
+  auto counted = [](std::vector<std::string> in) {
+    std::vector<std::string> out;
+    for (auto& s : in) {
+      const bool write = s.rfind("BEGIN", 0) != 0 && s.rfind("COMMIT", 0) != 0 && s.rfind("PRAGMA", 0) != 0;
+      out.push_back(s);
+      if (write) out.push_back("INSERT INTO log VALUES('changes', changes())");
+    }
+    return out;
+  };
+  const std::vector<std::string> statements = {
+      "INSERT OR REPLACE INTO one VALUES('k7', 70)",
+      "REPLACE INTO one VALUES('k8', 80), ('k9', 90), ('new', 1), ('k8', 81)",
+      "INSERT OR REPLACE INTO one SELECT k, v + 1000 FROM one WHERE v % 50 = 0",
+      "INSERT OR REPLACE INTO one VALUES('k10', 100) RETURNING k, v",
+      "UPDATE OR REPLACE one SET k = 'k12' WHERE k = 'k11'",
+      "INSERT INTO own VALUES(4, 'A', 4)",
+      "INSERT INTO own VALUES(3, 'b', 5)",
+      "INSERT OR REPLACE INTO own VALUES(3, 'C', 6)",
+      "INSERT OR REPLACE INTO two VALUES(4, 'a1', 'b2')",
+      "INSERT OR REPLACE INTO two VALUES(5, 'a3', 'b3')",
+      "INSERT OR REPLACE INTO two VALUES(5, 'x', 'y')",
+      "INSERT OR REPLACE INTO part VALUES(5, 1, 5), (6, -1, 6), (4, 4, 7)",
+      "INSERT OR REPLACE INTO parent VALUES('p1', 10)",
+      "INSERT OR REPLACE INTO trig VALUES('t1', 11), ('t3', 3)",
+      "BEGIN",
+      "INSERT OR REPLACE INTO one VALUES('k20', 200), ('k21', 210)",
+      "INSERT OR REPLACE INTO one VALUES('k22', NULL), (NULL, 5)",
+      "INSERT OR REPLACE INTO own VALUES(10, 'a', 10)",
+      "INSERT OR REPLACE INTO two VALUES(2, 'a4', 'b4')",
+      "INSERT OR REPLACE INTO trig VALUES('t2', 22)",
+      "COMMIT",
+  };
+  const std::vector<std::string> tables = {"one", "own", "two", "part", "parent", "child", "trig", "log"};
+  check_against_sqlite_in_both_modes({"replace without foreign keys", setup, tables, counted(statements)});
+  std::vector<std::string> with_fk = {"PRAGMA foreign_keys = ON"};
+  with_fk.insert(with_fk.end(), statements.begin(), statements.end());
+  check_against_sqlite({"replace with foreign keys", setup, tables, counted(with_fk)});
+}
+
 // The subqueries of one row's values run one after another, each to its
 // end, and read a table through shared cursors: three lookups of one key
 // open one index cursor and one table cursor. Nested subqueries, IN and
