@@ -17,6 +17,7 @@
 #include "quarn_core/translate/optimizer/outer_join.h"
 #include "quarn_core/translate/optimizer/table_constraints.h"
 #include "quarn_core/translate/optimizer/term_shape.h"
+#include "quarn_core/translate/optimizer/unique_key_access.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
@@ -262,6 +263,11 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   if (n == 0) return std::optional<double>{};
   if (n > kMaxJoinedTables) {
     return Err(TolveError::parse(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
+  }
+  // A query that pins one row by a unique key has one sensible plan: it
+  // needs no order of its own and none of the search's pricing.
+  if (n == 1 && (!order_by || order_by->empty()) && QTRY(assign_unique_key_access(tables, where, join_order, resolver))) {
+    return std::optional<double>{1.0};
   }
   simplify_outer_joins(tables, where);
   access::AccessPlanner planner(tables, where, subqueries, resolver);
