@@ -97,8 +97,16 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
       }
       return false;
     };
+    // A column's own PRIMARY KEY or UNIQUE marks it; only a table
+    // constraint over several columns leaves its columns unmarked.
+    bool marked = true;
+    for (size_t j = 0; j < n; ++j) {
+      const auto& col = bt.columns[*keys[j].column];
+      marked = marked && (col.primary_key() || col.unique());
+    }
     bool keyed = false;
     for (const auto& set : bt.unique_sets) {
+      if (!marked && set.columns.size() < 2) continue;
       if (set.columns.size() != n) continue;
       bool all = true;
       for (const auto& c : set.columns) all = all && is_key_column(c.first);

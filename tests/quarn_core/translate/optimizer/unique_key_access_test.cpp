@@ -22,13 +22,17 @@ const char* const kSetup =
     "CREATE INDEX w_ab ON w(a, b);\n"
     "CREATE TABLE ui(a INTEGER, b INTEGER);\n"
     "CREATE UNIQUE INDEX ui_a ON ui(a);\n"
+    "CREATE TABLE tu(a INTEGER, b INTEGER, c TEXT, UNIQUE(a, b));\n"
+    "CREATE TABLE q(\"Key\" TEXT PRIMARY KEY, v TEXT);\n"
     "INSERT INTO meta VALUES ('x', '1'), ('y', '2'), ('5', 'five');\n"
     "INSERT INTO g VALUES (1, x'01', 'n'), (2, x'02', 'm');\n"
     "INSERT INTO r VALUES (1, 'p'), (2, 'q');\n"
     "INSERT INTO pair VALUES (1, 'x', 'c1'), (1, 'y', 'c2'), (2, 'x', 'c3');\n"
     "INSERT INTO nc VALUES ('Abc', '1'), ('d', '2');\n"
     "INSERT INTO w VALUES (1, 2, 3), (4, 5, 6);\n"
-    "INSERT INTO ui VALUES (1, 2), (3, 4);\n";
+    "INSERT INTO ui VALUES (1, 2), (3, 4);\n"
+    "INSERT INTO tu VALUES (1, 2, 'u1'), (1, 3, 'u2');\n"
+    "INSERT INTO q VALUES ('x', 'qx'), ('X', 'qX');\n";
 
 std::string plan_rows(const SqlDb& db, const std::string& sql) {
   auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
@@ -58,6 +62,12 @@ TEST(UniqueKeyAccess, PlanProgramAndRowsAreTheSearchs) {
       {"SELECT c FROM pair WHERE b = 'y' AND a = 1", "a, b",
        "SEARCH pair USING INDEX sqlite_autoindex_pair_1 (a=? AND b=?)"},
       {"SELECT v FROM nc WHERE k = 'abc'", "k", "SEARCH nc USING INDEX sqlite_autoindex_nc_1 (k=?)"},
+      // A table constraint's key, whose columns carry no mark of their own.
+      {"SELECT c FROM tu WHERE b = 3 AND a = 1", "a, b", "SEARCH tu USING INDEX sqlite_autoindex_tu_1 (a=? AND b=?)"},
+      // A quoted key name, spelt otherwise in the query. sqlite3 shows the
+      // column as declared ("Key=?"); the automatic index here keeps it in
+      // lower case, the search's plan as well.
+      {"SELECT v FROM q WHERE key = 'X'", "key", "SEARCH q USING INDEX sqlite_autoindex_q_1 (key=?)"},
       {"SELECT count(*) FROM meta WHERE k = 'x'", "", "SEARCH meta USING COVERING INDEX sqlite_autoindex_meta_1 (k=?)"},
       // sqlite3 knows one row needs no DISTINCT; the search's plan keeps it.
       {"SELECT DISTINCT v FROM meta WHERE k = 'x'", "",
