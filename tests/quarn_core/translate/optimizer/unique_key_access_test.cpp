@@ -89,7 +89,9 @@ TEST(UniqueKeyAccess, PlanProgramAndRowsAreTheSearchs) {
     if (!c.order.empty()) {
       EXPECT_EQ(db.text("EXPLAIN " + c.sql), db.text("EXPLAIN " + c.sql + " ORDER BY " + c.order)) << c.sql;
     }
-    if (have_sqlite3()) EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    }
   }
 }
 
