@@ -17,6 +17,7 @@
 #include "quarn_core/translate/optimizer/outer_join.h"
 #include "quarn_core/translate/optimizer/table_constraints.h"
 #include "quarn_core/translate/optimizer/term_shape.h"
+#include "quarn_core/translate/optimizer/unique_key_access.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
@@ -263,39 +264,17 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   if (n > kMaxJoinedTables) {
     return Err(TolveError::parse(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
   }
+  // A query that pins one row by a unique key has one sensible plan: it
+  // needs no order of its own and none of the search's pricing.
+  if (n == 1 && (!order_by || order_by->empty()) && QTRY(assign_unique_key_access(tables, where, join_order, resolver))) {
+    return std::optional<double>{1.0};
+  }
   simplify_outer_joins(tables, where);
   access::AccessPlanner planner(tables, where, subqueries, resolver);
   if (index_methods && n > 1) planner.allow_index_methods();
   QTRY_VOID(planner.prepare());
   planner.allow_subquery_indexes();
   if (order_by && !order_by->empty()) QTRY_VOID(planner.set_order_target(*order_by));
-  std::vector<TableMask> must_follow(n);
-  for (size_t t = 0; t < n; ++t) must_follow[t] = planner.must_follow(t);
-  // The search prices some steps more than once: the FROM order, the
-  // greedy bound and the exhaustive walk start from the same prefixes. A
-  // price depends on its arguments alone while the search runs (nothing is
-  // assigned yet), so a small join keeps the prices it made; a list walk
-  // finds them faster than pricing again.
-  struct PricedStep {
-    size_t rhs;
-    TableMask placed;
-    double loops;
-    std::optional<JoinStep> step;
-  };
-  std::vector<PricedStep> priced;
-  const bool keep_prices = n <= 4;
-  const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
-    if (keep_prices) {
-      for (const PricedStep& p : priced) {
-        if (p.rhs == rhs && p.placed == placed && p.loops == loops) return p.step;
-      }
-    }
-    auto step = QTRY(planner.price(rhs, placed, loops));
-    if (keep_prices) priced.push_back(PricedStep{rhs, placed, loops, step});
-    return step;
-  };
-  std::vector<double> start_values;
-  if (n > kExhaustiveJoinLimit) start_values = planner.start_values(must_follow);
   // One table has no order to weigh: its price is the plan, as the search
   // would find it, without the search's bookkeeping.
   Result<JoinOrderChoice> chosen = JoinOrderChoice{};
@@ -304,6 +283,33 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     if (step) chosen = JoinOrderChoice{{0}, step->cost, step->rows};
     else chosen = Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
   } else {
+    std::vector<TableMask> must_follow(n);
+    for (size_t t = 0; t < n; ++t) must_follow[t] = planner.must_follow(t);
+    // The search prices some steps more than once: the FROM order, the
+    // greedy bound and the exhaustive walk start from the same prefixes. A
+    // price depends on its arguments alone while the search runs (nothing
+    // is assigned yet), so a small join keeps the prices it made; a list
+    // walk finds them faster than pricing again.
+    struct PricedStep {
+      size_t rhs;
+      TableMask placed;
+      double loops;
+      std::optional<JoinStep> step;
+    };
+    std::vector<PricedStep> priced;
+    const bool keep_prices = n <= 4;
+    const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
+      if (keep_prices) {
+        for (const PricedStep& p : priced) {
+          if (p.rhs == rhs && p.placed == placed && p.loops == loops) return p.step;
+        }
+      }
+      auto step = QTRY(planner.price(rhs, placed, loops));
+      if (keep_prices) priced.push_back(PricedStep{rhs, placed, loops, step});
+      return step;
+    };
+    std::vector<double> start_values;
+    if (n > kExhaustiveJoinLimit) start_values = planner.start_values(must_follow);
     chosen = compute_best_join_order(n, must_follow, price, 1.0, start_values.empty() ? nullptr : &start_values);
   }
   if (!chosen && chosen.error().kind() == TolveError::Kind::PlanningError) {
