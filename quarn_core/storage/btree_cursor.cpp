@@ -344,6 +344,7 @@ const IndexInfo& BTreeCursor::get_index_info() const {
 
 void BTreeCursor::reset_walk_state() {
   seek_state_ = SeekState{};
+  forget_seek_miss();
   record_.invalidate();
   read_overflow_state_.reset();
   pending_child_load_.reset();
@@ -900,6 +901,7 @@ IOStep<Unit> BTreeCursor::last() {
 }
 
 IOStep<Unit> BTreeCursor::next() {
+  forget_seek_miss();
   if (!valid_) return done();
   // The common step: to the next cell of the same leaf.
   if (!advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
@@ -943,6 +945,7 @@ IOStep<Unit> BTreeCursor::next() {
 }
 
 IOStep<Unit> BTreeCursor::prev() {
+  forget_seek_miss();
   // The common step back, to the previous cell of the same leaf, made and
   // shown as next() makes the step forward: a newest-first scan otherwise
   // pays the whole walk and a second read of the cell per row.
@@ -1597,6 +1600,12 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
   stack_.cell_idx() = static_cast<int32_t>(candidate);
   has_record_ = on_cell;
+  // The entry a forward seek stops on was compared, being its answer; with
+  // no tie-breaker and no column past the key's order, "not equal" there
+  // means it differs from the key in the index's own columns.
+  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 &&
+      key.size() <= index_info_->key_info.size())
+    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
   SeekResult result;
   if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
   else result = eq_op && !s.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;

@@ -408,6 +408,18 @@ class BTreeCursor {
   // and a count of the seeks since that skip the test.
   uint8_t leaf_misses_ = 0;
   uint8_t leaf_skips_ = 0;
+  // Where the last index seek left the cursor on an entry it found to
+  // differ from the sought key in every compared column: the leaf, the
+  // cell and the leaf's cell count then. insert() of that key needs no
+  // second look at the entry. Every other move or write forgets it, and a
+  // leaf that gained or lost cells since no longer matches.
+  struct SeekMiss {
+    uint32_t page = 0;
+    int32_t cell = -1;
+    int64_t cells = -1;
+  };
+  SeekMiss seek_miss_{};
+  void forget_seek_miss() { seek_miss_.page = 0; }
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
   // `to` and its row shown in place.
   void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);

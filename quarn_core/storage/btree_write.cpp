@@ -200,6 +200,10 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (!rec) return Err(TolveError::invalid_argument("expected record present on insert"));
   if (key.is_table() != (index_info_ == nullptr)) return Err(TolveError::invalid_argument("insert: key kind does not match the tree"));
   QTRY_IO(drive_pending_peer_save());
+  // Read before anything below moves the cursor.
+  SeekMiss miss = seek_miss_;
+  if (stack_.empty()) miss.page = 0;
+  forget_seek_miss();
   BTreeWriteState& ws = write_state();
   WriteInProgress guard(ws);
   max_pages_ = UINT32_MAX;
@@ -220,9 +224,14 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   bool overwrite = false;
   if (!key.is_table()) {
     // The neighbour the seek left the cursor on is read once for both
-    // questions below.
+    // questions below, unless that seek found it differs from the key.
+    // Every caller seeks an index by the entry's own values (or its
+    // leading ones) before inserting it, so the seek's finding holds for
+    // the entry.
     const BTreePage v = QTRY(top_view());
-    if (idx < v.cell_count()) {
+    const bool differs = miss.page != 0 && miss.page == page->get_id() && miss.cell == stack_.cell_idx() &&
+                         miss.cells == v.cell_count();
+    if (!differs && idx < v.cell_count()) {
       const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(idx), usable_space_));
       // The entry is there already, byte for byte (a UNION meeting a row
       // again): an overwrite would write the same bytes, so nothing is
@@ -317,6 +326,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
 // ---------------------------------------------------------------- delete
 
 IOStep<Unit> BTreeCursor::delete_entry() {
+  forget_seek_miss();
   QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
   count_state_ = CountState::Start;
@@ -528,6 +538,7 @@ IOStep<Unit> BTreeCursor::btree_destroy() {
 // ---------------------------------------------------------------- saved positions
 
 void BTreeCursor::save_context(CursorContext context) {
+  forget_seek_miss();
   BTreeWriteState& ws = write_state();
   ws.context = std::move(context);
   ws.valid_state = CursorValidState::RequireSeek;
@@ -535,6 +546,7 @@ void BTreeCursor::save_context(CursorContext context) {
 }
 
 void BTreeCursor::forget_saved_position() {
+  forget_seek_miss();
   maybe_saved_ = false;
   if (!write_) return;
   write_->context.reset();
@@ -542,6 +554,7 @@ void BTreeCursor::forget_saved_position() {
 }
 
 IOStep<Unit> BTreeCursor::restore_context() {
+  forget_seek_miss();
   if (!write_ || !write_->context || write_->valid_state == CursorValidState::Valid) return done();
   BTreeWriteState& ws = *write_;
   if (ws.valid_state == CursorValidState::RequireAdvanceForwards ||
