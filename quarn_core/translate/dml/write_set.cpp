@@ -10,6 +10,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/translate/expr/expr_translator.h"
+#include "quarn_core/translate/optimizer/term_shape.h"
 #include "quarn_core/translate/dml/insert_emit.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_core/translate/emitter/emit_select.h"
@@ -90,14 +91,6 @@ Result<void> check_update_from_column_ambiguity(std::span<const JoinedTable> fro
     }
   }
   return {};
-}
-
-const X* without_parens(const X* e) {
-  while (const auto* p = e->as<X::Parenthesized>()) {
-    if (p->exprs.size() != 1) return nullptr;
-    e = p->exprs[0].get();
-  }
-  return e;
 }
 
 // The column a side of a comparison names on the target by itself (bare,
@@ -195,8 +188,7 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
 
 std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& target, bool has_column_named_like_rowid,
                                   std::optional<std::string> alias_column) {
-  const X* e = without_parens(&where);
-  const auto* bin = e ? e->as<X::Binary>() : nullptr;
+  const auto* bin = unwrap(where).as<X::Binary>();
   if (!bin || bin->op != ast::Operator::Equals) return std::nullopt;
   auto names_rowid = [&](const X& side) {
     const ast::Name* column = column_named_on(side, target);
@@ -293,19 +285,6 @@ Result<std::optional<size_t>> emit_single_rowid_key(vdbe::ProgramBuilder& p, con
 
 namespace {
 
-// A value the comparison with a column leaves to the column: it brings no
-// affinity nor collation and reads nothing.
-bool plain_value(const X& e) {
-  const X* v = without_parens(&e);
-  if (!v) return false;
-  if (v->is<ast::Variable>()) return true;
-  const auto* lit = v->as<ast::Literal>();
-  return lit && (std::holds_alternative<ast::Literal::Numeric>(lit->v) ||
-                 std::holds_alternative<ast::Literal::String>(lit->v) ||
-                 std::holds_alternative<ast::Literal::Blob>(lit->v) ||
-                 std::holds_alternative<ast::Literal::Null>(lit->v));
-}
-
 struct KeyTerm {
   size_t column;
   const X* value;
@@ -323,8 +302,7 @@ std::optional<size_t> target_column(const X& side, const schema::BTreeTable& t, 
 // The WHERE as `column = value` terms joined by AND, each column once.
 bool collect_key_terms(const X& e, const schema::BTreeTable& t, const ast::QualifiedName& target,
                        std::vector<KeyTerm>& terms) {
-  const X* n = without_parens(&e);
-  const auto* bin = n ? n->as<X::Binary>() : nullptr;
+  const auto* bin = unwrap(e).as<X::Binary>();
   if (!bin) return false;
   if (bin->op == ast::Operator::And) {
     return collect_key_terms(*bin->lhs, t, target, terms) && collect_key_terms(*bin->rhs, t, target, terms);
@@ -332,10 +310,10 @@ bool collect_key_terms(const X& e, const schema::BTreeTable& t, const ast::Quali
   if (bin->op != ast::Operator::Equals) return false;
   std::optional<size_t> column;
   const X* value = nullptr;
-  if (auto c = target_column(*bin->lhs, t, target); c && plain_value(*bin->rhs)) {
+  if (auto c = target_column(*bin->lhs, t, target); c && is_plain_value(*bin->rhs)) {
     column = c;
     value = bin->rhs.get();
-  } else if (auto c2 = target_column(*bin->rhs, t, target); c2 && plain_value(*bin->lhs)) {
+  } else if (auto c2 = target_column(*bin->rhs, t, target); c2 && is_plain_value(*bin->lhs)) {
     column = c2;
     value = bin->lhs.get();
   } else {

@@ -1,5 +1,7 @@
 #include "quarn_core/translate/optimizer/term_shape.h"
 
+#include <variant>
+
 namespace quarn_core::translate {
 
 using X = ast::Expr;
@@ -39,6 +41,16 @@ const X& unwrap_collate(const X& e) {
 bool is_outer_join(const JoinedTable& jt) {
   return jt.join_info &&
          (jt.join_info->join_type == JoinType::LeftOuter || jt.join_info->join_type == JoinType::FullOuter);
+}
+
+bool is_plain_value(const X& e) {
+  const X& v = unwrap(e);
+  if (v.is<ast::Variable>()) return true;
+  const auto* lit = v.as<ast::Literal>();
+  return lit && (std::holds_alternative<ast::Literal::Numeric>(lit->v) ||
+                 std::holds_alternative<ast::Literal::String>(lit->v) ||
+                 std::holds_alternative<ast::Literal::Blob>(lit->v) ||
+                 std::holds_alternative<ast::Literal::Null>(lit->v));
 }
 
 }  // namespace quarn_core::translate

@@ -17,5 +17,9 @@ const ast::Expr& unwrap_collate(const ast::Expr& e);
 // (none for the rowid alias, which is the rowid) or the rowid.
 std::optional<std::optional<size_t>> key_column_of(const ast::Expr& e, TableInternalId id);
 bool is_outer_join(const JoinedTable& jt);
+// A parameter or a literal (under parentheses or not): compared with a
+// column it brings no affinity nor collation of its own and reads no table,
+// so the comparison is the column's.
+bool is_plain_value(const ast::Expr& e);
 
 }  // namespace quarn_core::translate

@@ -24,18 +24,6 @@ namespace {
 
 using X = ast::Expr;
 
-// A value the comparison leaves to the column: it brings no affinity nor
-// collation and reads no table.
-bool plain_value(const X& e) {
-  const X& v = unwrap(e);
-  if (v.is<ast::Variable>()) return true;
-  const auto* lit = v.as<ast::Literal>();
-  return lit && (std::holds_alternative<ast::Literal::Numeric>(lit->v) ||
-                 std::holds_alternative<ast::Literal::String>(lit->v) ||
-                 std::holds_alternative<ast::Literal::Blob>(lit->v) ||
-                 std::holds_alternative<ast::Literal::Null>(lit->v));
-}
-
 struct KeyTerm {
   size_t term;
   std::optional<size_t> column;  // none: the rowid
@@ -70,10 +58,10 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
     const X* mine = b->lhs.get();
     const X* value = b->rhs.get();
     auto column = key_column_of(*mine, jt.internal_id);
-    if (!column || !plain_value(*value)) {
+    if (!column || !is_plain_value(*value)) {
       std::swap(mine, value);
       column = key_column_of(*mine, jt.internal_id);
-      if (!column || !plain_value(*value)) return false;
+      if (!column || !is_plain_value(*value)) return false;
     }
     if (*column && (*column >= bt.columns.size() || bt.columns[**column].is_generated())) return false;
     for (size_t j = 0; j < n; ++j) {
