@@ -34,13 +34,10 @@ const char* const kSetup =
     "INSERT INTO tu VALUES (1, 2, 'u1'), (1, 3, 'u2');\n"
     "INSERT INTO q VALUES ('x', 'qx'), ('X', 'qX');\n";
 
+// The plan's rows on one line, as the cases write them.
 std::string plan_rows(const SqlDb& db, const std::string& sql) {
-  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
-  if (!p) return "error: " + p.error().to_string();
   std::string out;
-  for (const auto& i : p->prepared->insns) {
-    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out += (out.empty() ? "" : "; ") + e->detail;
-  }
+  for (const auto& row : plan_texts(db, sql)) out += (out.empty() ? "" : "; ") + row;
   return out;
 }
 
