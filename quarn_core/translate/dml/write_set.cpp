@@ -342,31 +342,23 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
   for (const auto& k : terms) {
     if (t.is_strict && schema.get_type_def(t.columns[k.column].ty_str, true)) return std::optional<size_t>();
   }
-  const KeyTerm* order[8];
+  constexpr size_t kMaxKeyColumns = 8;
+  const size_t n = terms.size();
+  if (n > kMaxKeyColumns) return std::optional<size_t>();
+  size_t columns[kMaxKeyColumns];
+  for (size_t i = 0; i < n; ++i) columns[i] = terms[i].column;
+  size_t at[kMaxKeyColumns];
   const std::shared_ptr<schema::Index>* chosen = nullptr;
   for (const auto& ix : indexes) {
-    if (!ix->unique || ix->where_clause || ix->index_method || ix->ephemeral || ix->columns.size() != terms.size() ||
-        terms.size() > std::size(order)) {
-      continue;
-    }
-    bool fits = true;
-    for (size_t i = 0; i < ix->columns.size() && fits; ++i) {
-      const auto& ic = ix->columns[i];
-      const KeyTerm* match = nullptr;
-      for (const auto& k : terms) {
-        if (k.column == ic.pos_in_table) match = &k;
-      }
-      // The comparison collates as the column does; the index must too.
-      fits = match && ic.collation.value_or(CollationSeq::binary()) == t.columns[match->column].collation();
-      order[i] = match;
-    }
-    if (fits) {
+    if (ix->unique && !ix->where_clause && !ix->index_method && !ix->ephemeral &&
+        keys_exactly(*ix, t, std::span(columns, n), at)) {
       chosen = &ix;
       break;
     }
   }
   if (!chosen) return std::optional<size_t>();
-  const size_t n = terms.size();
+  const KeyTerm* order[kMaxKeyColumns];
+  for (size_t i = 0; i < n; ++i) order[i] = &terms[at[i]];
   const size_t key = p.alloc_registers(n);
   std::string letters(n, affinity_letter(Affinity::Blob));
   for (size_t i = 0; i < n; ++i) {

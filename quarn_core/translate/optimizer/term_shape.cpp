@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include "quarn_core/btree_table.h"
+#include "quarn_core/index.h"
+
 namespace quarn_core::translate {
 
 using X = ast::Expr;
@@ -51,6 +54,23 @@ bool is_plain_value(const X& e) {
                  std::holds_alternative<ast::Literal::String>(lit->v) ||
                  std::holds_alternative<ast::Literal::Blob>(lit->v) ||
                  std::holds_alternative<ast::Literal::Null>(lit->v));
+}
+
+bool keys_exactly(const schema::Index& ix, const schema::BTreeTable& t, std::span<const size_t> columns,
+                  std::span<size_t> order) {
+  if (ix.columns.size() != columns.size() || order.size() < columns.size()) return false;
+  for (size_t k = 0; k < ix.columns.size(); ++k) {
+    const auto& ic = ix.columns[k];
+    size_t found = columns.size();
+    for (size_t j = 0; j < columns.size(); ++j) {
+      if (columns[j] == ic.pos_in_table) found = j;
+    }
+    // An expression key matches no column.
+    if (found == columns.size() || ic.pos_in_table >= t.columns.size()) return false;
+    if (ic.collation.value_or(CollationSeq::binary()) != t.columns[ic.pos_in_table].collation()) return false;
+    order[k] = found;
+  }
+  return true;
 }
 
 }  // namespace quarn_core::translate

@@ -4,6 +4,7 @@
 // outer-joined table.
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "quarn_core/translate/plan.h"
 
@@ -21,5 +22,11 @@ bool is_outer_join(const JoinedTable& jt);
 // column it brings no affinity nor collation of its own and reads no table,
 // so the comparison is the column's.
 bool is_plain_value(const ast::Expr& e);
+// Whether index `ix` of table `t` keys exactly the table columns
+// `columns` (in any order), each collated as its column is, so that
+// equalities of those columns with plain values are a seek of that index:
+// then `order[k]` is the position in `columns` of the index's k-th column.
+bool keys_exactly(const schema::Index& ix, const schema::BTreeTable& t, std::span<const size_t> columns,
+                  std::span<size_t> order);
 
 }  // namespace quarn_core::translate

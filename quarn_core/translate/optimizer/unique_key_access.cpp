@@ -122,19 +122,14 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
     if (!leads) continue;
     // Any other index a key term could seek is a rival only the prices
     // tell apart.
-    if (chosen || !ix->unique || ix->columns.size() != n) return false;
+    if (chosen || !ix->unique) return false;
+    size_t columns[kMaxKeyColumns], at[kMaxKeyColumns];
+    for (size_t j = 0; j < n; ++j) columns[j] = *keys[j].column;
+    if (!keys_exactly(*ix, bt, std::span(columns, n), at)) return false;
     for (size_t k = 0; k < n; ++k) {
-      const auto& ic = ix->columns[k];
-      const KeyTerm* match = nullptr;
-      for (size_t j = 0; j < n; ++j) {
-        if (keys[j].column == ic.pos_in_table) match = &keys[j];
-      }
-      if (!match || ic.pos_in_table == schema::IndexColumn::kExpression) return false;
-      const auto& col = bt.columns[ic.pos_in_table];
       // A custom-typed column stores its values encoded.
-      if (bt.is_strict && schema->get_type_def(col.ty_str, true)) return false;
-      if (ic.collation.value_or(CollationSeq::binary()) != col.collation()) return false;
-      order[k] = match;
+      if (bt.is_strict && schema->get_type_def(bt.columns[columns[at[k]]].ty_str, true)) return false;
+      order[k] = &keys[at[k]];
     }
     chosen = ix;
   }
