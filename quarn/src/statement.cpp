@@ -32,13 +32,6 @@ Error missing_column(const handle::QuarnStatement& h) {
   return Error::misuse("attempt to access row value out of bounds");
 }
 
-// One value of the current row, as an owned copy.
-Result<quarn_core::Value> read_column(const connection::Connection& conn, const handle::QuarnStatement& h, size_t i) {
-  if (gate_set(conn)) return Err(from_handle_error(handle::sync_busy_error()));
-  if (auto v = h.row_value(i)) return std::move(*v);
-  return Err(missing_column(h));
-}
-
 Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
   if (auto r = h.bind_positional(index, value::to_engine(std::move(v))); !r)
     return Err(from_handle_error(std::move(r).error()));
@@ -60,9 +53,12 @@ Result<void> reset_locked(LockedStatement& s) {
 enum class Advance { Row, Done, Pending };
 
 // One advance of the engine, the statement lock held by the caller: to a
-// row, to the end, or pending with the wake-up arranged.
-Result<Advance> advance_locked(const connection::Connection& conn, handle::QuarnStatement& h, const Waker& w) {
-  auto s = h.step(&w);
+// row, to the end, or pending with the wake-up arranged. Given `lent`, a
+// row's first lend.size() values are lent into `lend` by the same call
+// (*lent: all of them were there).
+Result<Advance> advance_locked(const connection::Connection& conn, handle::QuarnStatement& h, const Waker& w,
+                               std::span<quarn_core::ValueRef> lend = {}, bool* lent = nullptr) {
+  auto s = lent ? h.step_lending(&w, lend, *lent) : h.step(&w);
   if (!s) return Err(from_handle_error(std::move(s).error()));
   switch (*s) {
     case handle::QuarnStepStatus::Done: return Advance::Done;
@@ -88,20 +84,25 @@ Result<Advance> advance_locked(const connection::Connection& conn, handle::Quarn
 
 Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement& stmt, std::optional<size_t> columns,
                              const Waker& w) {
+  // The row's views, lent by the step itself, then copied.
+  std::array<quarn_core::ValueRef, 8> narrow;
+  std::vector<quarn_core::ValueRef> wide;
+  const size_t n = columns.value_or(0);
+  if (n > narrow.size()) wide.resize(n);
+  const std::span<quarn_core::ValueRef> row = n > narrow.size() ? std::span(wide) : std::span(narrow).first(n);
   std::lock_guard g(stmt.lock);
   handle::QuarnStatement& h = *stmt.handle;
-  const auto a = advance_locked(conn, h, w);
+  bool lent = false;
+  const auto a = columns ? advance_locked(conn, h, w, row, &lent) : advance_locked(conn, h, w);
   if (!a) return StepOutput(Err(a.error()));
   if (*a == Advance::Pending) return Poll<StepOutput>();
   if (*a == Advance::Done) return StepOutput(std::optional<Row>());
   if (!columns) return StepOutput(Err(Error::misuse("unexpected row during execution")));
+  if (gate_set(conn)) return StepOutput(Err(from_handle_error(handle::sync_busy_error())));
+  if (!lent) return StepOutput(Err(missing_column(h)));
   std::vector<quarn_core::Value> values;
-  values.reserve(*columns);
-  for (size_t i = 0; i < *columns; i++) {
-    auto v = read_column(conn, h, i);
-    if (!v) return StepOutput(Err(std::move(v).error()));
-    values.push_back(std::move(*v));
-  }
+  values.reserve(n);
+  for (const quarn_core::ValueRef& v : row) values.push_back(v.to_owned());
   return StepOutput(std::optional<Row>(Row(std::move(values))));
 }
 
@@ -114,15 +115,17 @@ Poll<Result<void>> visit_locked(const connection::Connection& conn, LockedStatem
   const std::span<quarn_core::ValueRef> row =
       columns > narrow.size() ? std::span(wide) : std::span(narrow).first(columns);
   for (;;) {
-    // The lock is taken per row, as a step of its own would take it.
+    // The lock is taken per row, as a step of its own would take it; the
+    // step lends the row's values under its own hold of the handle's lock.
     std::lock_guard g(stmt.lock);
     handle::QuarnStatement& h = *stmt.handle;
-    const auto a = advance_locked(conn, h, w);
+    bool lent = false;
+    const auto a = advance_locked(conn, h, w, row, &lent);
     if (!a) return Result<void>(Err(a.error()));
     if (*a == Advance::Pending) return std::nullopt;
     if (*a == Advance::Done) return Result<void>();
     if (gate_set(conn)) return Result<void>(Err(from_handle_error(handle::sync_busy_error())));
-    if (!h.row_value_refs(row)) return Result<void>(Err(missing_column(h)));
+    if (!lent) return Result<void>(Err(missing_column(h)));
     visit(row);
   }
 }

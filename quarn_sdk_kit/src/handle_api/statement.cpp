@@ -64,6 +64,26 @@ std::optional<uint64_t> numbered_parameter(std::string_view name) {
   return n;
 }
 
+// The first out.size() values of the current row, viewed where the
+// registers hold them; false when there is no such row or one of them is
+// no value.
+bool lend_row(const quarn_core::vdbe::ProgramState& st, std::span<quarn_core::ValueRef> out) {
+  if (!st.result_row || out.size() > st.result_row->second) return false;
+  const quarn_core::vdbe::Register* regs = st.registers.data() + st.result_row->first;
+  for (size_t i = 0; i < out.size(); ++i) {
+    // A plain value, what a row holds but for a record, without the
+    // checked read's result object.
+    if (const quarn_core::Value* v = regs[i].value_if()) [[likely]] {
+      out[i] = v->as_ref();
+      continue;
+    }
+    auto v = regs[i].get_value();
+    if (!v) return false;
+    out[i] = *v;
+  }
+  return true;
+}
+
 }  // namespace
 
 QResult<QuarnStepStatus> step_inner(Statement& stmt, bool async_io, const quarn_core::io::Waker* waker) {
@@ -118,6 +138,20 @@ QResult<QuarnStepStatus> QuarnStatement::step(const quarn_core::io::Waker* waker
   if (!statement_->stmt) return QErr(finalized());
   auto r = step_inner(*statement_->stmt, async_io_, waker);
   if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
+  return *r;
+}
+
+QResult<QuarnStepStatus> QuarnStatement::step_lending(const quarn_core::io::Waker* waker,
+                                                      std::span<quarn_core::ValueRef> row, bool& lent) {
+  lent = false;
+  if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  auto r = step_inner(*statement_->stmt, async_io_, waker);
+  if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
+  if (*r == QuarnStepStatus::Row) lent = lend_row(statement_->stmt->state(), row);
   return *r;
 }
 
@@ -275,14 +309,7 @@ std::optional<quarn_core::ValueRef> QuarnStatement::row_value_ref(size_t index) 
 bool QuarnStatement::row_value_refs(std::span<quarn_core::ValueRef> out) const {
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return false;
-  const auto& st = statement_->stmt->state();
-  if (!st.result_row || out.size() > st.result_row->second) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto v = st.registers[st.result_row->first + i].get_value();
-    if (!v) return false;
-    out[i] = *v;
-  }
-  return true;
+  return lend_row(statement_->stmt->state(), out);
 }
 
 std::optional<quarn_core::Value> QuarnStatement::row_value(size_t index) const {

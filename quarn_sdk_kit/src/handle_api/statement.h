@@ -64,6 +64,12 @@ class QuarnStatement {
 
   // The guarded step.
   QResult<QuarnStepStatus> step(const quarn_core::io::Waker* waker = nullptr);
+  // The guarded step that, when it stops on a row, lends the first
+  // row.size() values of it as row_value_refs would, under the same hold of
+  // the statement's lock: a reader of whole rows takes the lock once a row.
+  // `lent` tells whether every one of them was there.
+  QResult<QuarnStepStatus> step_lending(const quarn_core::io::Waker* waker, std::span<quarn_core::ValueRef> row,
+                                        bool& lent);
   // Steps to the end, discarding rows; continues after Io where it stopped.
   QResult<QuarnExecutionResult> execute(const quarn_core::io::Waker* waker = nullptr);
   // One pass of the statement's I/O back end (guarded: the back end is the
