@@ -38,6 +38,13 @@ Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
   return {};
 }
 
+// Every positional value, in order, as parameters 1..n.
+Result<void> bind_positional_values(handle::QuarnStatement& h, Params::Positional& values) {
+  if (auto r = h.bind_positionals(values.size(), [&](size_t i) { return value::to_engine(std::move(values[i])); }); !r)
+    return Err(from_handle_error(std::move(r).error()));
+  return {};
+}
+
 Result<void> bind_named(handle::QuarnStatement& h, const std::string& name, Value v) {
   auto at = h.named_position(name);
   if (!at) return Err(from_handle_error(std::move(at).error()));
@@ -162,7 +169,7 @@ Result<rows::Rows> Statement::query_locked(Result<Params> params) {
     std::lock_guard g(handle_->lock);
     handle::QuarnStatement& h = *handle_->handle;
     if (auto* pos = params->as_positional()) {
-      for (size_t i = 0; i < pos->size(); i++) QUARN_TRY_VOID(bind_value(h, i + 1, std::move((*pos)[i])));
+      QUARN_TRY_VOID(bind_positional_values(h, *pos));
     } else if (auto* named = params->as_named()) {
       for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
     }
@@ -202,9 +209,7 @@ Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
       // run once per row would otherwise pay a lock per value.
       std::lock_guard g(s.lock);
       if (auto* pos = params_->as_positional()) {
-        for (size_t i = 0; i < pos->size(); i++) {
-          if (auto r = bind_value(*s.handle, i + 1, std::move((*pos)[i])); !r) return Output(Err(std::move(r).error()));
-        }
+        if (auto r = bind_positional_values(*s.handle, *pos); !r) return Output(Err(std::move(r).error()));
       } else if (auto* named = params_->as_named()) {
         for (auto& [name, v] : *named) {
           if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));

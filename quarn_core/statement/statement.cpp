@@ -51,7 +51,8 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
       tail_offset_(tail_offset),
       query_mode_(mode),
       holds_nested_slot_(internal),
-      internal_origin_(internal) {
+      internal_origin_(internal),
+      refreshes_stats_(!internal && starts_with_analyze(program_.prepared->sql)) {
   const auto [regs, cursors] = state_size(*program_.prepared, mode);
   state_ = std::make_unique<vdbe::ProgramState>(regs, cursors);
 }
@@ -149,7 +150,7 @@ Result<StepResult> Statement::step_raising(const io::Waker* waker) {
     busy_wait_.reset();
     state_->deadline.reset();
     release_active();
-    if (!internal_origin_ && starts_with_analyze(program_.prepared->sql)) refresh_analyze_stats(program_.connection);
+    if (refreshes_stats_) refresh_analyze_stats(program_.connection);
     return r;
   }
   step_in_progress_ = true;

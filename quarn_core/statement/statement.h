@@ -127,6 +127,9 @@ class Statement {
   bool counted_active_ = false;
   bool holds_nested_slot_ = false;
   bool internal_origin_ = false;
+  // A user's ANALYZE, whose end refreshes the statistics the planner reads:
+  // judged once from the text, which a re-preparation keeps.
+  bool refreshes_stats_ = false;
 };
 
 // Registers and cursor slots of a program state for the mode: the

@@ -285,6 +285,19 @@ QResult<void> QuarnStatement::bind_positional(size_t index, quarn_core::Value va
   return {};
 }
 
+QResult<void> QuarnStatement::bind_positionals(size_t n,
+                                               quarn_common::FunctionRef<quarn_core::Value(size_t)> value_of) {
+  if (n == 0) return {};
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  const size_t count = statement_->stmt->parameter_count();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 > count) return QErr(QuarnError::misuse(fmt::format("bind index {} is out of bounds", i + 1)));
+    statement_->stmt->bind_at(i + 1, value_of(i));
+  }
+  return {};
+}
+
 QResult<size_t> QuarnStatement::named_position(std::string_view name) const {
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());

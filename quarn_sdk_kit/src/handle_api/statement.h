@@ -25,6 +25,7 @@
 #include "quarn_core/io/completion.h"
 #include "quarn_core/value.h"
 #include "quarn_core/value_ref.h"
+#include "quarn_common/function_ref.h"
 #include "quarn_sdk_kit/src/concurrent_guard.h"
 #include "quarn_sdk_kit/src/handle_api/connection.h"
 #include "quarn_sdk_kit/src/handle_api/quarn_error.h"
@@ -95,6 +96,11 @@ class QuarnStatement {
   size_t parameters_count() const;
   std::optional<std::string> parameter_name(size_t index) const;
   QResult<void> bind_positional(size_t index, quarn_core::Value value);
+  // Parameters 1..n, parameter i + 1 given by value_of(i), under one hold of
+  // the statement's lock (a statement run once per row binds every run);
+  // refused as bind_positional refuses, the parameters before the refused
+  // one bound.
+  QResult<void> bind_positionals(size_t n, quarn_common::FunctionRef<quarn_core::Value(size_t)> value_of);
   QResult<size_t> named_position(std::string_view name) const;
 
   // The current row (after a Row step, until the next step, reset or
