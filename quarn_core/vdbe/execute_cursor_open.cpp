@@ -93,18 +93,20 @@ Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t
 
 // Fills slot `id` with a cursor over the tree the cursor table describes:
 // the one the last run parked there when it still fits, else a new one.
+// A parked cursor was made for this slot by this same program (a new
+// program drops them all), from this slot's entry of the cursor table: its
+// keys are described as the entry describes them, and only its tree and
+// page geometry are checked.
 Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
                              bool for_write) {
-  const IndexDesc* ix = QTRY(tree_index(type, for_write));
   if (id < s.parked_cursors.size() && s.parked_cursors[id] && root >= 0) {
     const size_t usable = QTRY(pager->usable_space());
-    if (auto c = s.take_parked(id, pager.get(), root, usable, [ix](const IndexInfo* info) {
-          return ix ? info && ix->describes(*info) : !info;
-        })) {
+    if (auto c = s.take_parked(id, pager.get(), root, usable, [](const IndexInfo*) { return true; })) {
       s.cursors[id] = std::move(c);
       return {};
     }
   }
+  const IndexDesc* ix = QTRY(tree_index(type, for_write));
   s.cursors[id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
   return {};
 }

@@ -159,5 +159,51 @@ TEST(ParkedCursor, AlternatingWritersAndAReaderMatchSqlite) {
   EXPECT_EQ(dump(ours, {"t"}), dump(ref, {"t"}));
 }
 
+// A parked cursor serves only the program that parked it. An index
+// dropped and made again over other keys takes the page the old one
+// freed: a cursor left over from before would fit it by tree and page size
+// and write the new entries in the old key order. The statement is
+// compiled anew instead, and the index reads as sqlite3's.
+TEST(ParkedCursor, AnIndexMadeAgainInItsOldPageGetsACursorOfItsOwnKeys) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  // Small enough for the index to be its root page alone.
+  const char* setup = "CREATE TABLE u(id INTEGER PRIMARY KEY, k TEXT, v INT); CREATE INDEX u_i ON u(v);";
+  SchemaDb ours(setup);
+  SchemaDb ref(setup, false);
+  ASSERT_TRUE(ours.conn);
+  const char* insert_u = "INSERT INTO u(k, v) VALUES (printf('k%03d', ?1), (?1 * 7) % 5)";
+  auto insert = prep(ours, insert_u);
+  const char* root_sql = "SELECT rootpage FROM sqlite_schema WHERE name = 'u_i'";
+  auto root = prep(ours, root_sql);
+  ASSERT_TRUE(insert && root);
+  std::string script;
+  auto add = [&](int64_t i) {
+    run_once(*insert, i);
+    script += "INSERT INTO u(k, v) VALUES (printf('k%03d', " + std::to_string(i) + "), (" + std::to_string(i) +
+              " * 7) % 5);\n";
+  };
+  for (int64_t i = 1; i <= 3; ++i) add(i);
+  const auto page_before = all_rows(*root);
+  for (const char* sql : {"DROP INDEX u_i", "CREATE INDEX u_i ON u(k DESC, v)"}) {
+    auto ddl = prep(ours, sql);
+    ASSERT_TRUE(ddl);
+    (void)all_rows(*ddl);
+    script += std::string(sql) + ";\n";
+  }
+  root = prep(ours, root_sql);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(all_rows(*root), page_before) << "the new index is meant to take the old one's page";
+  for (int64_t i = 4; i <= 300; ++i) add(i);
+  insert.reset();
+  root.reset();
+  ours.close();
+  (void)ref.sqlite(script);
+  const std::string check =
+      "PRAGMA integrity_check; SELECT count(*), group_concat(k) FROM (SELECT k FROM u INDEXED BY u_i WHERE k > 'k1' "
+      "ORDER BY k DESC);";
+  EXPECT_EQ(ours.sqlite(check), ref.sqlite(check));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 }  // namespace
 }  // namespace quarn_test
