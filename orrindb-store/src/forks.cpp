@@ -12,21 +12,21 @@ Result<std::vector<ForkGroup>> OrrinDB::open_forks() {
   std::vector<ForkGroup> out;
   if (groups.empty()) return out;
   // The texts of the ids, from the one walk of the cache.
-  std::unordered_map<int64_t, const std::string*> texts;
+  std::unordered_map<int64_t, const std::pmr::string*> texts;
   texts.reserve(term_cache_.size());
   for (const auto& [text, id] : term_cache_) texts.emplace(id, &text);
-  auto text_of = [&](std::optional<int64_t> id) -> const std::string* {
+  auto text_of = [&](std::optional<int64_t> id) -> const std::pmr::string* {
     if (!id) return nullptr;
     auto it = texts.find(*id);
     return it == texts.end() ? nullptr : it->second;
   };
   for (const auto& row : groups) {
-    const std::string* ns = text_of(row_int(row, 0));
-    const std::string* s = text_of(row_int(row, 1));
-    const std::string* p = text_of(row_int(row, 2));
+    const std::pmr::string* ns = text_of(row_int(row, 0));
+    const std::pmr::string* s = text_of(row_int(row, 1));
+    const std::pmr::string* p = text_of(row_int(row, 2));
     // A key whose ids have no text cannot be named: passed over.
     if (!ns || !s || !p) continue;
-    ForkGroup g{.ns = *ns, .subject = *s, .relation = *p, .heads = {}};
+    ForkGroup g{.ns = std::string(*ns), .subject = std::string(*s), .relation = std::string(*p), .heads = {}};
     for (auto& [hash, created_at] : STORE_TRY(heads(*ns, *s, *p))) g.heads.push_back(hash);
     out.push_back(std::move(g));
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -107,7 +108,15 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
-using TermCache = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
+// The maps' nodes, texts and bucket arrays come from an arena of the
+// store's: a large memory's vocabulary is read into one at every open, and
+// a node and a text apiece from the general heap cost more than the read of
+// its row, and as much again to give back one by one at close. The caches
+// only grow (a rolled-back write's few new entries are the only ones
+// dropped), so the arena gives nothing back before the store closes: what
+// it holds beyond the live entries is the bucket arrays the maps outgrew,
+// together at most the size of the current ones.
+using TermCache = std::pmr::unordered_map<std::pmr::string, int64_t, TextHash, std::equal_to<>>;
 
 class OrrinDB {
  public:
@@ -464,9 +473,11 @@ class OrrinDB {
   quarn::Database db_;
   quarn::Connection conn_;
   WallClock clock_;
-  TermCache term_cache_;
+  // Before the maps that take their memory from it.
+  std::pmr::monotonic_buffer_resource term_nodes_;
+  TermCache term_cache_{&term_nodes_};
   std::set<std::string> entity_relations_;
-  TermCache fts_vocab_cache_;
+  TermCache fts_vocab_cache_{&term_nodes_};
   std::optional<DeclaredEmbedding> declared_embedding_;
   std::vector<std::string> open_warnings_;
   std::unique_ptr<EmbedBackend> embedder_;

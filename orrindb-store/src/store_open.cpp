@@ -125,7 +125,9 @@ Result<void> OrrinDB::load_counters() {
     auto take = [&](quarn::rows::RowView row) {
       if (row.size() != 2) return;
       const int64_t id = row[0].is_integer() ? row[0].as_integer() : 0;
-      if (row[1].is_text()) term_cache_.insert_or_assign(std::string(row[1].as_text()), id);
+      if (row[1].is_text()) {
+        if (auto [at, added] = term_cache_.emplace(row[1].as_text(), id); !added) at->second = id;
+      }
       next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
     };
     STORE_TRY(from_engine(runtime_.block_on(rows->each(take))));

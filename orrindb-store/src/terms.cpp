@@ -9,6 +9,15 @@
 
 namespace orrindb_store {
 
+namespace {
+
+// Drops `key` from a cache, found by its text.
+void drop_cached(TermCache& cache, std::string_view key) {
+  if (auto it = cache.find(key); it != cache.end()) cache.erase(it);
+}
+
+}  // namespace
+
 Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
   if (write_stmts_.empty()) write_stmts_.resize(kWriteStmtCount);
   const auto i = static_cast<size_t>(which);
@@ -22,7 +31,7 @@ Result<int64_t> OrrinDB::term_id(std::string_view text) {
   next_term_id_ = add_saturating(next_term_id_, 1);
   auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
   STORE_TRY_VOID(run(*st, std::tuple(id, text)));
-  term_cache_.emplace(std::string(text), id);
+  term_cache_.emplace(text, id);
   if (fresh_.active) fresh_.terms.emplace_back(id, std::string(text));
   return id;
 }
@@ -52,7 +61,7 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
     // Finish the lookup so the statement holds no read open between adds.
     (void)sel->reset();
   }
-  fts_vocab_cache_.emplace(std::string(token), id);
+  fts_vocab_cache_.emplace(token, id);
   if (fresh_.active) fresh_.tokens.emplace_back(token);
   return id;
 }
@@ -76,7 +85,7 @@ void OrrinDB::keep_fresh_rows() {
   fresh_ = {};
   if (fresh.terms.empty() && fresh.tokens.empty()) return;
   // The engine gives vocabulary ids: let it give them again.
-  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
+  for (const auto& token : fresh.tokens) drop_cached(fts_vocab_cache_, token);
   auto again = write_transaction([&]() -> Result<void> {
     auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
     for (const auto& [id, text] : fresh.terms) STORE_TRY_VOID(run(*st, std::tuple(id, text)));
@@ -86,8 +95,8 @@ void OrrinDB::keep_fresh_rows() {
   if (again) return;
   spdlog::warn("new terms of a rolled-back write are not kept: {}", again.error().to_string());
   // Their term ids are lost, never handed out again.
-  for (const auto& entry : fresh.terms) term_cache_.erase(entry.second);
-  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
+  for (const auto& entry : fresh.terms) drop_cached(term_cache_, entry.second);
+  for (const auto& token : fresh.tokens) drop_cached(fts_vocab_cache_, token);
 }
 
 }  // namespace orrindb_store
