@@ -105,8 +105,10 @@ Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement
   if (*a == Advance::Pending) return Poll<StepOutput>();
   if (*a == Advance::Done) return StepOutput(std::optional<Row>());
   if (!columns) return StepOutput(Err(Error::misuse("unexpected row during execution")));
-  if (gate_set(conn)) return StepOutput(Err(from_handle_error(handle::sync_busy_error())));
-  if (!lent) return StepOutput(Err(missing_column(h)));
+  // As a read of each value would answer: the gate first, then a value
+  // the row lacks (a row of no values reads nothing).
+  if (n != 0 && gate_set(conn)) return StepOutput(Err(from_handle_error(handle::sync_busy_error())));
+  if (n != 0 && !lent) return StepOutput(Err(missing_column(h)));
   std::vector<quarn_core::Value> values;
   values.reserve(n);
   for (const quarn_core::ValueRef& v : row) values.push_back(v.to_owned());
