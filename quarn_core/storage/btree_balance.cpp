@@ -85,26 +85,32 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   // payload (and a rowid of up to 9 bytes) inside the page: one compare
   // bounds it.
   const size_t roomy = L > 0x90 ? L - 0x90 : 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  while (i < n) {
+    // The common cells in a loop of their own, which stops at the first
+    // other one: one bound and one size test a cell, nothing else between.
+    if constexpr (kType == kIndexLeafType) {
+      for (; i < n; ++i) {
+        const size_t start = read_be16(ptrs + 2 * i);
+        if (start >= roomy || p[start] > limit) [[unlikely]] break;
+        spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
+      }
+    }
+    if constexpr (kType == kTableLeafType) {
+      for (; i < n; ++i) {
+        const size_t start = read_be16(ptrs + 2 * i);
+        if (start >= roomy || p[start] > limit) [[unlikely]] break;
+        // The rowid ends at the first of the next eight bytes without its
+        // high bit, or is nine bytes long: one load instead of a loop.
+        const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
+        const size_t rowid_len = stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+        spans[i] = {static_cast<uint32_t>(base + start),
+                    static_cast<uint32_t>(std::max<size_t>(1 + rowid_len + p[start], 4))};
+      }
+    }
+    if (i == n) break;
     if constexpr (kLeaf) {
       const size_t start = read_be16(ptrs + 2 * i);
-      if constexpr (kType == kIndexLeafType) {
-        if (start < roomy && p[start] <= limit) [[likely]] {
-          spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
-          continue;
-        }
-      }
-      if constexpr (kType == kTableLeafType) {
-        if (start < roomy && p[start] <= limit) [[likely]] {
-          // The rowid ends at the first of the next eight bytes without its
-          // high bit, or is nine bytes long: one load instead of a loop.
-          const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
-          const size_t rowid_len = stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
-          spans[i] = {static_cast<uint32_t>(base + start),
-                      static_cast<uint32_t>(std::max<size_t>(1 + rowid_len + p[start], 4))};
-          continue;
-        }
-      }
       if (start < L && p[start] <= limit) {
         size_t h = start + 1;
         if constexpr (kType == kTableLeafType) {
@@ -115,12 +121,14 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
         const size_t len = std::max<size_t>(h - start + p[start], 4);
         if (h <= L && len <= L - start) [[likely]] {
           spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(len)};
+          ++i;
           continue;
         }
       }
     }
     auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, kType));
     spans[i] = {static_cast<uint32_t>(base + s), static_cast<uint32_t>(len)};
+    ++i;
   }
   return {};
 }
