@@ -35,16 +35,25 @@ constexpr size_t kMaxNewPages = 5;
 // Cells as owned bytes, each at least 4 bytes long as on a page. A page's
 // cells come in with one copy of the page; only cells that live off a page
 // (overflow cells, dividers) are copied one by one.
+// A cell's offset in the arena and its length. Made without zeroing: a
+// page's spans are sized at once and then each written.
+struct CellSpan {
+  uint32_t first;
+  uint32_t second;
+  CellSpan() {}  // NOLINT: left unset on purpose
+  CellSpan(uint32_t at, uint32_t len) : first(at), second(len) {}
+};
+
 struct CellArena {
   std::vector<uint8_t> bytes;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
+  std::vector<CellSpan> spans;
 
   void reserve(size_t n_bytes, size_t n_cells) {
     bytes.reserve(n_bytes);
     spans.reserve(n_cells);
   }
   // Copies the cell in; returns its place in key order's list untouched.
-  std::pair<uint32_t, uint32_t> store(std::span<const uint8_t> c) {
+  CellSpan store(std::span<const uint8_t> c) {
     const size_t off = bytes.size();
     bytes.insert(bytes.end(), c.begin(), c.end());
     size_t len = c.size();
@@ -68,7 +77,7 @@ struct CellArena {
 // a loop of its own per page type; any other cell takes the general reader.
 template <uint8_t kType>
 Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t L, size_t usable,
-                        size_t max_local, size_t min_local, size_t base, std::pair<uint32_t, uint32_t>* spans) {
+                        size_t max_local, size_t min_local, size_t base, CellSpan* spans) {
   constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
   const uint8_t* p = view.as_ptr().data();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
@@ -76,26 +85,32 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   // payload (and a rowid of up to 9 bytes) inside the page: one compare
   // bounds it.
   const size_t roomy = L > 0x90 ? L - 0x90 : 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  while (i < n) {
+    // The common cells in a loop of their own, which stops at the first
+    // other one: one bound and one size test a cell, nothing else between.
+    if constexpr (kType == kIndexLeafType) {
+      for (; i < n; ++i) {
+        const size_t start = read_be16(ptrs + 2 * i);
+        if (start >= roomy || p[start] > limit) [[unlikely]] break;
+        spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
+      }
+    }
+    if constexpr (kType == kTableLeafType) {
+      for (; i < n; ++i) {
+        const size_t start = read_be16(ptrs + 2 * i);
+        if (start >= roomy || p[start] > limit) [[unlikely]] break;
+        // The rowid ends at the first of the next eight bytes without its
+        // high bit, or is nine bytes long: one load instead of a loop.
+        const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
+        const size_t rowid_len = stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+        spans[i] = {static_cast<uint32_t>(base + start),
+                    static_cast<uint32_t>(std::max<size_t>(1 + rowid_len + p[start], 4))};
+      }
+    }
+    if (i == n) break;
     if constexpr (kLeaf) {
       const size_t start = read_be16(ptrs + 2 * i);
-      if constexpr (kType == kIndexLeafType) {
-        if (start < roomy && p[start] <= limit) [[likely]] {
-          spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
-          continue;
-        }
-      }
-      if constexpr (kType == kTableLeafType) {
-        if (start < roomy && p[start] <= limit) [[likely]] {
-          // The rowid ends at the first of the next eight bytes without its
-          // high bit, or is nine bytes long: one load instead of a loop.
-          const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
-          const size_t rowid_len = stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
-          spans[i] = {static_cast<uint32_t>(base + start),
-                      static_cast<uint32_t>(std::max<size_t>(1 + rowid_len + p[start], 4))};
-          continue;
-        }
-      }
       if (start < L && p[start] <= limit) {
         size_t h = start + 1;
         if constexpr (kType == kTableLeafType) {
@@ -106,12 +121,14 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
         const size_t len = std::max<size_t>(h - start + p[start], 4);
         if (h <= L && len <= L - start) [[likely]] {
           spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(len)};
+          ++i;
           continue;
         }
       }
     }
     auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, kType));
     spans[i] = {static_cast<uint32_t>(base + s), static_cast<uint32_t>(len)};
+    ++i;
   }
   return {};
 }
@@ -135,7 +152,7 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   // Every span is written in place: a balance collects hundreds of cells a
   // page, and the loop stays free of the vector's growth checks.
   out.spans.resize(first + n);
-  std::pair<uint32_t, uint32_t>* spans = out.spans.data() + first;
+  CellSpan* spans = out.spans.data() + first;
   switch (t) {
     case kIndexLeafType: QTRY_VOID(cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
     case kTableLeafType: QTRY_VOID(cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
@@ -196,7 +213,7 @@ Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& ce
   uint8_t* const out = buf.data();
   uint8_t* ptr = out + off + hdr;
   const uint8_t* const src = cells.bytes.data();
-  const std::pair<uint32_t, uint32_t>* span = cells.spans.data() + first;
+  const CellSpan* span = cells.spans.data() + first;
   // A page the last balance wrote holds its cells back to back, the first
   // at the end of the page: such a run of cells lands back to back again,
   // so it moves with one copy and its pointers shift by one distance.

@@ -337,15 +337,30 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   // The key that finds the place again after balancing: an index entry's
   // bytes go to a reused buffer and become a record only when needed.
   int64_t deleted_rowid = 0;
-  if (!index_info_) {
-    auto r = QTRY_IO(rowid());
-    if (!r) return done();
-    deleted_rowid = *r;
-  } else {
-    if (!has_record_) return done();
+  // An index entry whose bytes all lie in its cell is copied from the cell
+  // read below, instead of being read as a record first; a row's rowid is
+  // taken from that cell too.
+  bool entry_from_cell = false;
+  bool rowid_from_cell = false;
+  auto keep_entry_record = [&]() -> IOStep<Unit> {
     const ImmutableRecord* cur = QTRY_IO(record());
     if (!cur) return Err(TolveError::internal("there should've been a record"));
     ws.deleted_entry.assign(cur->get_payload().begin(), cur->get_payload().end());
+    return done();
+  };
+  if (!index_info_) {
+    if (position_saved() || null_flag_) {
+      auto r = QTRY_IO(rowid());
+      if (!r) return done();
+      deleted_rowid = *r;
+    } else {
+      if (!has_record_) return done();
+      rowid_from_cell = true;
+    }
+  } else {
+    if (!has_record_) return done();
+    if (position_saved()) QTRY_IO(keep_entry_record());
+    else entry_from_cell = true;
   }
   auto seek_key = [&] {
     return index_info_ ? CursorContext{ImmutableRecord::from_payload(ws.deleted_entry), SeekOp::ge(true)}
@@ -365,6 +380,11 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     return Err(TolveError::corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells", idx,
                                                view.cell_count())));
   BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+  if (entry_from_cell) {
+    if (cell.first_overflow_page) QTRY_IO(keep_entry_record());
+    else ws.deleted_entry.assign(cell.payload.begin(), cell.payload.end());
+  }
+  if (rowid_from_cell) deleted_rowid = cell.rowid;
   QTRY_VOID(clear_overflow_pages(*pager_, cell));
   record_.invalidate();
   read_overflow_state_.reset();

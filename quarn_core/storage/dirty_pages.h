@@ -1,36 +1,64 @@
 #pragma once
-// A set of 32-bit page numbers kept as a compressed bitmap, iterated in
-// ascending order: the pager's dirty pages and a savepoint's journaled pages.
+// A set of 32-bit page numbers iterated in ascending order: the pager's dirty
+// pages and a savepoint's journaled pages. A bitmap in blocks made as pages in
+// their range arrive: marking a page is on every write's path, and the pages
+// a transaction writes lie close together.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class Roaring;
-
 namespace quarn_core::storage {
 
 class DirtyPages {
  public:
-  DirtyPages();
-  ~DirtyPages();
-  DirtyPages(DirtyPages&&) noexcept;
-  DirtyPages& operator=(DirtyPages&&) noexcept;
+  DirtyPages() = default;
+  ~DirtyPages() = default;
+  // The set moved from is left empty.
+  DirtyPages(DirtyPages&& o) noexcept : blocks_(std::move(o.blocks_)), count_(o.count_) { o.clear(); }
+  DirtyPages& operator=(DirtyPages&& o) noexcept {
+    blocks_ = std::move(o.blocks_);
+    count_ = o.count_;
+    o.clear();
+    return *this;
+  }
   DirtyPages(const DirtyPages&) = delete;
   DirtyPages& operator=(const DirtyPages&) = delete;
 
-  void insert(uint32_t page);
-  bool contains(uint32_t page) const;
+  void insert(uint32_t page) {
+    const size_t b = page >> kBlockShift;
+    if (b >= blocks_.size() || !blocks_[b]) [[unlikely]]
+      make_block(b);
+    uint64_t& w = blocks_[b]->words[(page & kBlockMask) >> 6];
+    const uint64_t bit = uint64_t{1} << (page & 63);
+    count_ += (w & bit) == 0;
+    w |= bit;
+  }
+  bool contains(uint32_t page) const {
+    const size_t b = page >> kBlockShift;
+    if (b >= blocks_.size() || !blocks_[b]) return false;
+    return (blocks_[b]->words[(page & kBlockMask) >> 6] >> (page & 63)) & 1;
+  }
   void remove(uint32_t page);
   // Removes every number above `page`.
   void remove_above(uint32_t page);
   void clear();
-  size_t size() const;
-  bool empty() const { return size() == 0; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   std::vector<uint32_t> to_vector() const;
 
  private:
-  std::unique_ptr<::Roaring> bits_;
+  // 8192 pages a block, 1 KiB.
+  static constexpr unsigned kBlockShift = 13;
+  static constexpr uint32_t kBlockMask = (uint32_t{1} << kBlockShift) - 1;
+  static constexpr size_t kWords = (size_t{1} << kBlockShift) / 64;
+  struct Block {
+    uint64_t words[kWords] = {};
+  };
+  void make_block(size_t b);
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  size_t count_ = 0;
 };
 
 }  // namespace quarn_core::storage

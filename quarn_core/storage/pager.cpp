@@ -192,11 +192,16 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // its way already (a pending read, page 1 not yet written), the victim
   // is merely evicted early.
   PageRef victim;
+  // A full cache that had no page to give up has none either when the read
+  // is done (only a spill makes one): the insertion goes to the spill
+  // without looking again.
+  bool no_victim = false;
   {
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
     if (!cached) {
       victim = cache_->evict_for_reuse();
+      no_victim = !victim && cache_->capacity() != 0 && cache_->len() >= cache_->capacity();
     } else {
       if (cached->get_id() != static_cast<size_t>(n))
         return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
@@ -216,7 +221,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   PageRef page;
   std::optional<io::Completion> completion;
   bool pending = false;
-  {
+  if (pending_read_count_.load(std::memory_order_acquire) != 0) {
     std::shared_lock g(pending_mu_);
     if (auto it = pending_reads_.find(n); it != pending_reads_.end()) {
       page = it->second.page;
@@ -240,7 +245,10 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   }
   for (;;) {
     CacheResult r;
-    {
+    if (no_victim) {
+      no_victim = false;
+      r = std::unexpected(CacheError::full());
+    } else {
       std::unique_lock g(cache_mu_);
       r = cache_->_insert(key, page, false, false);
     }
@@ -253,6 +261,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     if (!pending) {
       std::unique_lock g(pending_mu_);
       pending_reads_[n] = PendingRead{completion, page};
+      pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
       pending = true;
     }
     auto spilled = QTRY(try_spill_dirty_pages());
@@ -265,6 +274,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   if (pending) {
     std::unique_lock g(pending_mu_);
     pending_reads_.erase(n);
+    pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
   }
   // A read that finished well leaves nothing to wait for or to check.
   if (completion && completion->finished() && completion->succeeded()) completion.reset();

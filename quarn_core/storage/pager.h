@@ -510,6 +510,9 @@ class Pager final : public CheckpointPager {
   std::shared_ptr<BufferPool> pool_;
   mutable quarn_common::SharedMutex pending_mu_ ACQUIRED_AFTER(dirty_mu_);
   std::unordered_map<int64_t, PendingRead> pending_reads_ GUARDED_BY(pending_mu_);
+  // pending_reads_.size(), changed under pending_mu_: a miss, which mostly
+  // finds no read pending, asks it without taking the lock.
+  std::atomic<size_t> pending_read_count_{0};
   mutable quarn_common::SharedMutex dirty_mu_ ACQUIRED_AFTER(header_mu_);
   DirtyPages dirty_ GUARDED_BY(dirty_mu_);
   // Lock order: savepoints_->mu before subjournal_mu_ (a sub-journal

@@ -38,7 +38,7 @@ size_t Pager::mark_spilled(const std::vector<PinGuard>& pages) {
       continue;
     }
     QTRACE("set_spilled(page={})", p->get_id());
-    change_counted_page(p, [&] { p->set_spilled(); });
+    cache_->change_counted(p->get_id(), p.get(), [&] { p->set_spilled(); });
     ++marked;
   }
   return marked;
