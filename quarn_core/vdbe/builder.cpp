@@ -118,11 +118,16 @@ bool inline_registers_in_range(const std::vector<Insn>& insns, size_t n) {
 
 }  // namespace
 
-void ProgramBuilder::emit_insn(Insn insn) {
+void ProgramBuilder::note_emitted() {
+  const Insn& insn = insns_.back();
   if (writes(insn)) set_flag(kReadonly, false);
   if (insn.index() == insn::Function::kNumber) calls_function_ = true;
-  emission_index_.push_back(static_cast<uint32_t>(insns_.size()));
+  emission_index_.push_back(static_cast<uint32_t>(insns_.size() - 1));
+}
+
+void ProgramBuilder::emit_insn(Insn insn) {
   insns_.push_back(std::move(insn));
+  note_emitted();
 }
 
 void ProgramBuilder::emit_no_constant_insn(Insn insn) {
@@ -421,14 +426,14 @@ Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
       auto it = recorded.find(db);
       return it == recorded.end() ? 0 : it->second;
     };
-    for (size_t db : write_databases_.members()) {
+    write_databases_.for_each([&](size_t db) {
       emit_insn(insn::Transaction{.db = db, .tx_mode = txn_mode_, .schema_cookie = cookie(db, write_schema_cookies_)});
-    }
-    for (size_t db : read_databases_.members()) {
-      if (write_databases_.contains(db)) continue;
+    });
+    read_databases_.for_each([&](size_t db) {
+      if (write_databases_.contains(db)) return;
       emit_insn(insn::Transaction{
           .db = db, .tx_mode = TransactionMode::Read, .schema_cookie = cookie(db, read_schema_cookies_)});
-    }
+    });
   }
   QTRY_VOID(hoist_constants());
   emit_insn(insn::Goto{.target_pc = start_offset_});
@@ -578,7 +583,8 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);
-  p->needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(needs_sub);
+  // The flag the new program was made with is its own.
+  p->needs_stmt_subtransactions->store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
   p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
