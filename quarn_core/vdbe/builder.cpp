@@ -360,12 +360,13 @@ Result<size_t> ProgramBuilder::resolve_any_index_cursor_id_for_table(size_t tabl
 
 void ProgramBuilder::begin_read_on_database(size_t db, uint32_t schema_cookie) {
   if (txn_mode_ == TransactionMode::None) txn_mode_ = TransactionMode::Read;
-  if (!read_databases_.set(db)) read_schema_cookies_[db] = schema_cookie;
+  // The main database's cookie is the one the epilogue is given.
+  if (!read_databases_.set(db) && db != 0) read_schema_cookies_[db] = schema_cookie;
 }
 
 void ProgramBuilder::begin_write_on_database(size_t db, uint32_t schema_cookie) {
   txn_mode_ = TransactionMode::Write;
-  if (!write_databases_.set(db)) write_schema_cookies_[db] = schema_cookie;
+  if (!write_databases_.set(db) && db != 0) write_schema_cookies_[db] = schema_cookie;
 }
 
 size_t ProgramBuilder::register_variable(const std::string& name, size_t index) {
@@ -553,22 +554,26 @@ Result<void> ProgramBuilder::hoist_constants() {
 }
 
 Result<void> ProgramBuilder::resolve_labels() {
-  std::optional<TolveError> err;
-  const Insn* current = nullptr;
-  // One function object for the whole program, not one per instruction.
-  const std::function<void(BranchOffset&)> fix = [&](BranchOffset& b) {
-    if (!b.is_label() || err) return;
-    if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
-      err = TolveError::corrupt(
-          fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(*current), b.raw()));
+  struct Walk {
+    const std::vector<Label>& labels;
+    std::optional<TolveError> err;
+    const Insn* current = nullptr;
+  } walk{labels_, std::nullopt, nullptr};
+  // One function object for the whole program, not one per instruction; it
+  // holds a single pointer, so it needs no allocation of its own.
+  const std::function<void(BranchOffset&)> fix = [w = &walk](BranchOffset& b) {
+    if (!b.is_label() || w->err) return;
+    if (b.raw() >= w->labels.size() || !w->labels[b.raw()].resolved) {
+      w->err = TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
+                                               explain_opcode_name(*w->current), b.raw()));
       return;
     }
-    b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+    b = BranchOffset::offset(static_cast<uint32_t>(w->labels[b.raw()].anchor + 1));
   };
   for (Insn& insn : insns_) {
-    current = &insn;
+    walk.current = &insn;
     for_each_branch(insn, fix);
-    if (err) return Err(std::move(*err));
+    if (walk.err) return Err(std::move(*walk.err));
   }
   labels_.clear();
   return {};
