@@ -109,15 +109,17 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     return Err(TolveError::internal("the table loops must match the tables"));
   }
   // The tables a materialized build input covers are read by that input's
-  // own program: the loops here hold no cursor of theirs.
-  std::vector<bool> covered(tables.joined_tables.size(), false);
+  // own program: the loops here hold no cursor of theirs. Listed only
+  // when there is such an input.
+  std::vector<bool> covered;
   for (const auto& loop : ctx.loops) {
-    if (!loop.hash_probe) continue;
+    if (!loop.hash_probe || loop.hash_probe->materialized_tables.empty()) continue;
+    if (covered.empty()) covered.assign(tables.joined_tables.size(), false);
     for (size_t t : loop.hash_probe->materialized_tables) covered[t] = true;
   }
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto& jt = tables.joined_tables[i];
-    if (covered[i]) continue;
+    if (!covered.empty() && covered[i]) continue;
     // The planner joins a FULL OUTER table only through a hash join.
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter && !is_hash_probe(jt)) {
       return Err(TolveError::internal("a FULL OUTER JOIN is a hash join"));
