@@ -99,8 +99,7 @@ void TranslateCtx::grow_tables(vdbe::ProgramBuilder& program, size_t num_tables)
   if (num_tables < loops.size()) loops.resize(num_tables);
   loops.reserve(num_tables);
   while (loops.size() < num_tables) {
-    loops.push_back(
-        TableLoop{.labels = {program.allocate_label(), program.allocate_label(), program.allocate_label()}});
+    loops.emplace_back().labels = {program.allocate_label(), program.allocate_label(), program.allocate_label()};
   }
 }
 
