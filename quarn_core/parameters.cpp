@@ -13,9 +13,26 @@ std::string Parameter::debug() const {
   return fmt::format("Indexed({})", index);
 }
 
+bool Parameters::mark_present(size_t n) {
+  uint64_t* w = &present_low_;
+  if (n >= 64) {
+    const size_t i = n / 64 - 1;
+    if (present_high_.size() <= i) present_high_.resize(i + 1, 0);
+    w = &present_high_[i];
+  }
+  const uint64_t bit = uint64_t{1} << (n % 64);
+  const bool was = *w & bit;
+  *w |= bit;
+  return was;
+}
+
 size_t Parameters::push_index(size_t n) {
   if (n >= next_index) next_index = n + 1;
-  if (present.insert(n).second) list.push_back(Parameter{"", n});
+  if (!mark_present(n)) {
+    // Room for a statement's first few at once rather than growing by one.
+    if (list.empty()) list.reserve(4);
+    list.push_back(Parameter{"", n});
+  }
   QDEBUG("indexed parameter at {}", n);
   return n;
 }
@@ -28,9 +45,9 @@ size_t Parameters::push_named(size_t n, const std::string& name) {
     }
     return n;
   }
-  if (present.contains(n)) std::erase_if(list, [&](const Parameter& p) { return p.index == n; });
+  if (mark_present(n)) std::erase_if(list, [&](const Parameter& p) { return p.index == n; });
   QDEBUG("named parameter at {} as {}", n, name);
-  present.insert(n);
+  if (list.empty()) list.reserve(4);
   name_to_index.try_emplace(name, n);
   index_to_name[n] = name;
   list.push_back(Parameter{name, n});
@@ -39,7 +56,7 @@ size_t Parameters::push_named(size_t n, const std::string& name) {
 
 std::optional<std::string> Parameters::name(size_t n) const {
   if (auto it = index_to_name.find(n); it != index_to_name.end()) return it->second;
-  if (present.contains(n)) return fmt::format("?{}", n);
+  if (present(n)) return fmt::format("?{}", n);
   return std::nullopt;
 }
 
@@ -54,7 +71,9 @@ std::string Parameters::debug() const {
   for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].debug();
   out += "], present: {";
   bool first = true;
-  for (size_t n : present) out += fmt::format("{}{}", std::exchange(first, false) ? "" : ", ", n);
+  for (size_t n = 0; n < 64 * (present_high_.size() + 1); ++n) {
+    if (present(n)) out += fmt::format("{}{}", std::exchange(first, false) ? "" : ", ", n);
+  }
   out += "}, name_to_index: {";
   first = true;
   for (const auto& [k, v] : std::map<std::string, size_t>(name_to_index.begin(), name_to_index.end())) {

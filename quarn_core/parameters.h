@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +25,6 @@ struct Parameter {
 struct Parameters {
   size_t next_index = 1;
   std::vector<Parameter> list;  // order of first appearance
-  std::set<size_t> present;
   std::unordered_map<std::string, size_t> name_to_index;
   std::map<size_t, std::string> index_to_name;
 
@@ -40,10 +39,25 @@ struct Parameters {
   // a number that never appeared.
   std::optional<std::string> name(size_t n) const;
   // Whether n appeared and has no name.
-  bool is_indexed(size_t n) const { return present.contains(n) && !index_to_name.contains(n); }
+  bool is_indexed(size_t n) const { return present(n) && !index_to_name.contains(n); }
+  // Whether n appeared, named or not.
+  bool present(size_t n) const {
+    if (n < 64) return (present_low_ >> n) & 1;
+    const size_t i = n / 64 - 1;
+    return i < present_high_.size() && (present_high_[i] >> (n % 64)) & 1;
+  }
   // The number a name was given, compared byte for byte.
   std::optional<size_t> index_of(const std::string& name) const;
   std::string debug() const;
+
+ private:
+  // Whether n appeared before; marks it.
+  bool mark_present(size_t n);
+
+  // The numbers that appeared, as bits: a statement's parameters nearly
+  // always fit the first word, where a set took an allocation for each.
+  uint64_t present_low_ = 0;
+  std::vector<uint64_t> present_high_;  // from 64 on
 };
 
 }  // namespace quarn_core

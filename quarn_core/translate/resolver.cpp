@@ -115,11 +115,19 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
       has_temp_database_(databases_ && databases_->has_temp_database()),
       fk_action_stack_(std::make_shared<FkActionCompileStack>()) {}
 
+Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
+                   std::shared_ptr<const DatabaseCatalogView> databases, std::shared_ptr<const ext::SymbolTable> symbols,
+                   Options options, bool has_temp_database, std::shared_ptr<FkActionCompileStack> fk_action_stack)
+    : schema_(std::move(main_schema)),
+      databases_(std::move(databases)),
+      symbols_(std::move(symbols)),
+      options_(options),
+      has_temp_database_(has_temp_database),
+      fk_action_stack_(std::move(fk_action_stack)) {}
+
 Resolver Resolver::fork() const {
-  Resolver r(schema_, databases_, symbols_, options_);
-  r.has_temp_database_ = has_temp_database_;
+  Resolver r(schema_, databases_, symbols_, options_, has_temp_database_, fk_action_stack_);
   r.trigger_scope_ = trigger_scope_;
-  r.fk_action_stack_ = fk_action_stack_;
   r.subquery_result_affinities_ = subquery_result_affinities_;
   r.self_table_scope_ = self_table_scope_;
   r.values_union_targets = values_union_targets;

@@ -231,6 +231,12 @@ class Resolver {
   FkActionCompileStack& fk_action_stack() const { return *fk_action_stack_; }
 
  private:
+  // A fork's start: it shares its parent's stack of foreign-key actions
+  // being compiled, so it makes none of its own.
+  Resolver(std::shared_ptr<const schema::Schema> main_schema, std::shared_ptr<const DatabaseCatalogView> databases,
+           std::shared_ptr<const ext::SymbolTable> symbols, Options options, bool has_temp_database,
+           std::shared_ptr<FkActionCompileStack> fk_action_stack);
+
   std::shared_ptr<const schema::Schema> schema_;
   std::shared_ptr<const DatabaseCatalogView> databases_;
   std::shared_ptr<const ext::SymbolTable> symbols_;

@@ -780,9 +780,17 @@ Result<bool> translate_select(ast::Select&& select, Resolver& resolver, vdbe::Pr
   auto planned = prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection);
   if (!planned) return Err(std::move(planned).error());
   Plan& plan = *planned;
+  const auto reads_from = [](const SelectPlan& s) {
+    return !s.table_references.joined_tables.empty() || !s.table_references.outer_query_refs.empty();
+  };
+  // Asked of the plan's arms in place: a list of them was one more
+  // allocation for every SELECT.
   bool reads = false;
-  for (const SelectPlan* s : plan.selects()) {
-    reads = reads || !s->table_references.joined_tables.empty() || !s->table_references.outer_query_refs.empty();
+  if (const auto* one = plan.select()) {
+    reads = reads_from(*one);
+  } else if (const auto* c = plan.compound()) {
+    reads = reads_from(c->right_most);
+    for (const auto& [arm, op] : c->left) reads = reads || reads_from(arm);
   }
   QTRY(emit_select_plan(std::move(plan), resolver, program, connection));
   return reads;

@@ -186,6 +186,16 @@ struct WindowMetadata {
   std::string buffer_table_name;
 };
 
+// What the loop over one table of the FROM list keeps while it is emitted:
+// held together so that a query's tables take one list, not five.
+struct TableLoop {
+  LoopLabels labels;
+  std::optional<LeftJoinMetadata> left_join;
+  std::optional<InSeekMetadata> in_seek;
+  std::optional<SemiAntiJoinMetadata> semi_anti;
+  std::optional<HashProbeMetadata> hash_probe;
+};
+
 class TranslateCtx {
  public:
   TranslateCtx(vdbe::ProgramBuilder& program, Resolver resolver, size_t num_tables);
@@ -194,12 +204,8 @@ class TranslateCtx {
 
   vdbe::BranchOffset label_main_loop_end;
   // One entry per joined table, by position in the joined tables.
-  std::vector<LoopLabels> labels_main_loop;
-  // By position in the joined tables, like the labels.
-  std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
-  std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
-  std::vector<std::optional<SemiAntiJoinMetadata>> meta_semi_anti;
-  std::vector<std::optional<HashProbeMetadata>> meta_hash_probes;
+  // One entry per table of the FROM list, in its original order.
+  std::vector<TableLoop> loops;
   std::optional<size_t> result_cols_start_reg;
   std::optional<size_t> agg_start_reg;
   std::optional<LimitCtx> limit_ctx;

@@ -118,11 +118,16 @@ bool inline_registers_in_range(const std::vector<Insn>& insns, size_t n) {
 
 }  // namespace
 
-void ProgramBuilder::emit_insn(Insn insn) {
+void ProgramBuilder::note_emitted() {
+  const Insn& insn = insns_.back();
   if (writes(insn)) set_flag(kReadonly, false);
   if (insn.index() == insn::Function::kNumber) calls_function_ = true;
-  emission_index_.push_back(static_cast<uint32_t>(insns_.size()));
+  emission_index_.push_back(static_cast<uint32_t>(insns_.size() - 1));
+}
+
+void ProgramBuilder::emit_insn(Insn insn) {
   insns_.push_back(std::move(insn));
+  note_emitted();
 }
 
 void ProgramBuilder::emit_no_constant_insn(Insn insn) {
@@ -355,12 +360,13 @@ Result<size_t> ProgramBuilder::resolve_any_index_cursor_id_for_table(size_t tabl
 
 void ProgramBuilder::begin_read_on_database(size_t db, uint32_t schema_cookie) {
   if (txn_mode_ == TransactionMode::None) txn_mode_ = TransactionMode::Read;
-  if (!read_databases_.set(db)) read_schema_cookies_[db] = schema_cookie;
+  // The main database's cookie is the one the epilogue is given.
+  if (!read_databases_.set(db) && db != 0) read_schema_cookies_[db] = schema_cookie;
 }
 
 void ProgramBuilder::begin_write_on_database(size_t db, uint32_t schema_cookie) {
   txn_mode_ = TransactionMode::Write;
-  if (!write_databases_.set(db)) write_schema_cookies_[db] = schema_cookie;
+  if (!write_databases_.set(db) && db != 0) write_schema_cookies_[db] = schema_cookie;
 }
 
 size_t ProgramBuilder::register_variable(const std::string& name, size_t index) {
@@ -421,14 +427,14 @@ Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
       auto it = recorded.find(db);
       return it == recorded.end() ? 0 : it->second;
     };
-    for (size_t db : write_databases_.members()) {
+    write_databases_.for_each([&](size_t db) {
       emit_insn(insn::Transaction{.db = db, .tx_mode = txn_mode_, .schema_cookie = cookie(db, write_schema_cookies_)});
-    }
-    for (size_t db : read_databases_.members()) {
-      if (write_databases_.contains(db)) continue;
+    });
+    read_databases_.for_each([&](size_t db) {
+      if (write_databases_.contains(db)) return;
       emit_insn(insn::Transaction{
           .db = db, .tx_mode = TransactionMode::Read, .schema_cookie = cookie(db, read_schema_cookies_)});
-    }
+    });
   }
   QTRY_VOID(hoist_constants());
   emit_insn(insn::Goto{.target_pc = start_offset_});
@@ -548,22 +554,26 @@ Result<void> ProgramBuilder::hoist_constants() {
 }
 
 Result<void> ProgramBuilder::resolve_labels() {
-  std::optional<TolveError> err;
-  const Insn* current = nullptr;
-  // One function object for the whole program, not one per instruction.
-  const std::function<void(BranchOffset&)> fix = [&](BranchOffset& b) {
-    if (!b.is_label() || err) return;
-    if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
-      err = TolveError::corrupt(
-          fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(*current), b.raw()));
+  struct Walk {
+    const std::vector<Label>& labels;
+    std::optional<TolveError> err;
+    const Insn* current = nullptr;
+  } walk{labels_, std::nullopt, nullptr};
+  // One function object for the whole program, not one per instruction; it
+  // holds a single pointer, so it needs no allocation of its own.
+  const std::function<void(BranchOffset&)> fix = [w = &walk](BranchOffset& b) {
+    if (!b.is_label() || w->err) return;
+    if (b.raw() >= w->labels.size() || !w->labels[b.raw()].resolved) {
+      w->err = TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
+                                               explain_opcode_name(*w->current), b.raw()));
       return;
     }
-    b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+    b = BranchOffset::offset(static_cast<uint32_t>(w->labels[b.raw()].anchor + 1));
   };
   for (Insn& insn : insns_) {
-    current = &insn;
+    walk.current = &insn;
     for_each_branch(insn, fix);
-    if (err) return Err(std::move(*err));
+    if (walk.err) return Err(std::move(*walk.err));
   }
   labels_.clear();
   return {};
@@ -578,7 +588,8 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);
-  p->needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(needs_sub);
+  // The flag the new program was made with is its own.
+  p->needs_stmt_subtransactions->store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
   p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);

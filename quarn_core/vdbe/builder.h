@@ -92,6 +92,14 @@ class ProgramBuilder {
 
   // ---- emission
   void emit_insn(Insn insn);
+  // An instruction given as its own struct is built in its slot of the
+  // list: passing it as an Insn first cost a move through the dispatch over
+  // every instruction kind and the destruction of the emptied temporary.
+  template <detail::InsnStruct T>
+  void emit_insn(T insn) {
+    insns_.emplace_back(std::move(insn));
+    note_emitted();
+  }
   void emit_no_constant_insn(Insn insn);
   void mark_last_insn_constant();
   size_t constant_span_start();
@@ -300,6 +308,10 @@ class ProgramBuilder {
   Result<void> hoist_constants();
   Result<void> resolve_labels();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
+
+  // What the instruction just appended tells of the program, and its
+  // emission position.
+  void note_emitted();
 
   std::vector<Insn> insns_;
   std::vector<uint32_t> emission_index_;

@@ -48,31 +48,6 @@ InsnStep InsnStep::io(ProgramState& s, io::Completion c) {
   return {Kind::IO};
 }
 
-bool DbSet::set(size_t n) {
-  if (words_.size() <= n / 64) words_.resize(n / 64 + 1, 0);
-  const uint64_t bit = uint64_t{1} << (n % 64);
-  const bool was = words_[n / 64] & bit;
-  words_[n / 64] |= bit;
-  return was;
-}
-
-std::vector<size_t> DbSet::members() const {
-  std::vector<size_t> out;
-  for (size_t w = 0; w < words_.size(); ++w) {
-    for (size_t b = 0; b < 64; ++b) {
-      if ((words_[w] >> b) & 1) out.push_back(w * 64 + b);
-    }
-  }
-  return out;
-}
-
-bool DbSet::empty() const {
-  for (uint64_t w : words_) {
-    if (w) return false;
-  }
-  return true;
-}
-
 std::string PrepareContext::debug() const {
   return fmt::format("PrepareContext {{ database_ptr: {}, generation: {} }}", database_ptr, generation);
 }

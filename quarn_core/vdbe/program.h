@@ -71,18 +71,61 @@ struct InsnStep {
   static InsnStep io_yield() { return {Kind::IO}; }
 };
 
-// A set of small unsigned numbers (database indexes).
+// A set of small unsigned numbers (database indexes). The first 64 sit in
+// one word: every program records the databases it touches, nearly always
+// the main one alone, and a list for that was an allocation per program.
 class DbSet {
  public:
   // Whether n was present before.
-  bool set(size_t n);
-  bool contains(size_t n) const { return n / 64 < words_.size() && (words_[n / 64] >> (n % 64)) & 1; }
+  bool set(size_t n) {
+    uint64_t& w = n < 64 ? low_ : high_word(n);
+    const uint64_t bit = uint64_t{1} << (n % 64);
+    const bool was = w & bit;
+    w |= bit;
+    return was;
+  }
+  bool contains(size_t n) const {
+    if (n < 64) return (low_ >> n) & 1;
+    const size_t i = n / 64 - 1;
+    return i < high_.size() && (high_[i] >> (n % 64)) & 1;
+  }
+  // f(n) for each member, ascending.
+  template <class F>
+  void for_each(F&& f) const {
+    each_in(low_, 0, f);
+    for (size_t i = 0; i < high_.size(); ++i) each_in(high_[i], (i + 1) * 64, f);
+  }
   // The members, ascending.
-  std::vector<size_t> members() const;
-  bool empty() const;
+  std::vector<size_t> members() const {
+    std::vector<size_t> out;
+    for_each([&](size_t n) { out.push_back(n); });
+    return out;
+  }
+  bool empty() const {
+    if (low_) return false;
+    for (uint64_t w : high_) {
+      if (w) return false;
+    }
+    return true;
+  }
 
  private:
-  std::vector<uint64_t> words_;
+  uint64_t& high_word(size_t n) {
+    const size_t i = n / 64 - 1;
+    if (high_.size() <= i) high_.resize(i + 1, 0);
+    return high_[i];
+  }
+  template <class F>
+  static void each_in(uint64_t w, size_t base, F& f) {
+    while (w) {
+      f(base + size_t(__builtin_ctzll(w)));
+      w &= w - 1;
+    }
+  }
+
+  uint64_t low_ = 0;
+  // Words for 64 and up.
+  std::vector<uint64_t> high_;
 };
 
 // Against what a program was compiled: a statement prepares again when

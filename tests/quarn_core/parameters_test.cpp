@@ -87,6 +87,19 @@ TEST(Parameters, NamedAfterPositionalAndAliases) {
   EXPECT_EQ(ps.debug(),
             "Parameters { next_index: 6, list: [Named(\":c\", 3), Named(\":c\", 5)], present: {3, 5}, "
             "name_to_index: {\":c\": 3}, index_to_name: {3: \":c\", 5: \":c\"} }");
+
+  // Numbers from 64 on are remembered as the first ones are.
+  Parameters high;
+  high.push_index(200);
+  high.push_named(70, ":h");
+  high.push_index(64);
+  high.push_index(200);
+  for (size_t n : {64u, 200u}) EXPECT_TRUE(high.is_indexed(n)) << n;
+  for (size_t n : {63u, 65u, 70u, 128u, 199u, 201u, 1000u}) EXPECT_FALSE(high.is_indexed(n)) << n;
+  EXPECT_EQ(high.name(70), ":h");
+  EXPECT_EQ(high.name(199), std::nullopt);
+  EXPECT_EQ(high.list, (std::vector<Parameter>{{"", 200}, {":h", 70}, {"", 64}}));
+  EXPECT_NE(high.debug().find("present: {64, 70, 200}"), std::string::npos) << high.debug();
 }
 
 TEST(Parameters, NumbersOutOfRangeAreParseErrors) {

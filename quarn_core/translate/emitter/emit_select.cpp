@@ -190,7 +190,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     // A materialized build input's program runs before the loops.
     for (const auto& m : plan.join_order) {
       const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
-      const auto& meta = ctx.meta_hash_probes[m.original_idx];
+      const auto& meta = ctx.loops[m.original_idx].hash_probe;
       if (!h || !meta || meta->materialized_tables.empty()) continue;
       QTRY(emit_materialized_build_input(p, ctx, plan.table_references, plan.where_clause, *h,
                                          meta->materialized_tables, true));

@@ -21,7 +21,7 @@ Result<void> emit_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Se
     if (!ctx.result_cols_start_reg) return Err(TolveError::internal("result registers must be initialized"));
     // A row skipped by OFFSET goes on with the innermost table's next row.
     const auto skip = plan.join_order.empty() ? ctx.label_main_loop_end
-                                              : ctx.labels_main_loop[plan.join_order.back().original_idx].next;
+                                              : ctx.loops[plan.join_order.back().original_idx].labels.next;
     QTRY_VOID(emit_select_result(p, ctx.resolver, plan, ctx.label_main_loop_end, skip, false, ctx.offset_reg,
                                  *ctx.result_cols_start_reg, ctx.limit_ctx));
   }

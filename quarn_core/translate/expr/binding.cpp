@@ -118,6 +118,45 @@ Result<void> bind_id(ast::Expr& node, const ast::Name& name, TableReferences* re
   return Err(no_such_column(name.value));
 }
 
+// The tables of a FROM list that go by one name, walked in place: a list
+// of them was an allocation for every qualified column of a query.
+class TablesNamed {
+ public:
+  TablesNamed(const std::vector<JoinedTable>& all, std::string_view name)
+      : first_(all.data()), end_(all.data() + all.size()), name_(name) {}
+
+  class Iter {
+   public:
+    Iter(const JoinedTable* p, const JoinedTable* end, std::string_view name) : p_(p), end_(end), name_(name) {
+      skip();
+    }
+    const JoinedTable* operator*() const { return p_; }
+    Iter& operator++() {
+      ++p_;
+      skip();
+      return *this;
+    }
+    bool operator!=(const Iter& o) const { return p_ != o.p_; }
+
+   private:
+    void skip() {
+      while (p_ != end_ && p_->identifier != name_) ++p_;
+    }
+    const JoinedTable* p_;
+    const JoinedTable* end_;
+    std::string_view name_;
+  };
+
+  Iter begin() const { return Iter(first_, end_, name_); }
+  Iter end() const { return Iter(end_, end_, name_); }
+  bool empty() const { return !(begin() != end()); }
+
+ private:
+  const JoinedTable* first_;
+  const JoinedTable* end_;
+  std::string_view name_;
+};
+
 // Resolves c on the tables of `candidates`; the first match wins, and a
 // later one is an ambiguity unless `skip_later` forgives it.
 template <class Candidates, class Skip>
@@ -159,10 +198,7 @@ Result<void> bind_qualified(ast::Expr& node, const ast::Name& a_name, const ast:
   }
   const std::string a = util::normalize_ident(a_name.value);
   const std::string c = util::normalize_ident(c_name.value);
-  std::vector<const JoinedTable*> joined;
-  for (const auto& jt : refs->joined_tables) {
-    if (jt.identifier == a) joined.push_back(&jt);
-  }
+  const TablesNamed joined(refs->joined_tables, a);
   if (!joined.empty()) {
     auto m = QTRY(resolve_on(
         joined, c, [&](const JoinedTable& jt, const QualifiedMatch&) { return using_lists(jt, c); }, a_name, c_name));

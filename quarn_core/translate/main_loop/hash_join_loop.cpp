@@ -249,11 +249,11 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   const auto probe_cursor = resolve_cursors(p, jt).first;
   if (!probe_cursor) return Err(internal("Probe table must have a cursor"));
   std::vector<size_t> covered;
-  if (ctx.meta_hash_probes[idx]) covered = ctx.meta_hash_probes[idx]->materialized_tables;
+  if (ctx.loops[idx].hash_probe) covered = ctx.loops[idx].hash_probe->materialized_tables;
   const bool materialized = !covered.empty();
   const auto build_cursor = resolve_cursors(p, bjt).first;
   if (!build_cursor && !materialized) return Err(internal("a hash join's build table must have a cursor"));
-  const auto& labels = ctx.labels_main_loop[idx];
+  const auto& labels = ctx.loops[idx].labels;
 
   HashProbeMetadata h;
   h.hash_table_id = bjt.internal_id.id;
@@ -366,16 +366,16 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   } else {
     p.emit_insn(insn::SeekRowid{.cursor_id = h.build_cursor, .src_reg = h.build_rowid_reg, .target_pc = h.label_next_match});
   }
-  ctx.meta_hash_probes[idx] = std::move(h);
+  ctx.loops[idx].hash_probe = std::move(h);
   return {};
 }
 
 BranchOffset hash_join_next_match(const TranslateCtx& ctx, size_t idx) {
-  return ctx.meta_hash_probes[idx]->label_next_match;
+  return ctx.loops[idx].hash_probe->label_next_match;
 }
 
 void emit_hash_join_matched(vdbe::ProgramBuilder& p, TranslateCtx& ctx, size_t idx) {
-  const auto& h = *ctx.meta_hash_probes[idx];
+  const auto& h = *ctx.loops[idx].hash_probe;
   if (h.join_type == static_cast<uint8_t>(HashJoinType::Inner)) return;
   p.emit_insn(insn::HashMarkMatched{.hash_table_id = h.hash_table_id});
   if (h.join_type == static_cast<uint8_t>(HashJoinType::FullOuter)) {
@@ -384,7 +384,7 @@ void emit_hash_join_matched(vdbe::ProgramBuilder& p, TranslateCtx& ctx, size_t i
 }
 
 void emit_hash_join_body_start(vdbe::ProgramBuilder& p, TranslateCtx& ctx, size_t idx) {
-  auto& h = *ctx.meta_hash_probes[idx];
+  auto& h = *ctx.loops[idx].hash_probe;
   if (h.join_type == static_cast<uint8_t>(HashJoinType::Inner)) return;
   h.body_return_reg = p.alloc_register();
   h.label_body = p.allocate_label();
@@ -396,10 +396,10 @@ void emit_hash_join_body_start(vdbe::ProgramBuilder& p, TranslateCtx& ctx, size_
 
 Result<void> emit_hash_join_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, size_t idx,
                                  const UnmatchedRowTerms& terms) {
-  const auto& meta = ctx.meta_hash_probes[idx];
+  const auto& meta = ctx.loops[idx].hash_probe;
   if (!meta) return Err(internal("should have hash context for build table"));
   const HashProbeMetadata& h = *meta;
-  const auto& labels = ctx.labels_main_loop[idx];
+  const auto& labels = ctx.loops[idx].labels;
   const auto probe_cursor = resolve_cursors(p, tables.joined_tables[idx]).first;
   if (!probe_cursor) return Err(internal("Probe table must have a cursor"));
   const auto type = static_cast<HashJoinType>(h.join_type);

@@ -209,7 +209,7 @@ Result<size_t> open_in_list_cursor(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
 Result<void> emit_in_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, size_t idx,
                           const Search::InSeek& seek) {
   const JoinedTable& jt = tables.joined_tables[idx];
-  const auto& labels = ctx.labels_main_loop[idx];
+  const auto& labels = ctx.loops[idx].labels;
   const auto* list = std::get_if<InSeekSource::LiteralList>(&seek.source.v);
   if (!list) return Err(TolveError::parse("an IN seek over a subquery is not supported yet"));
   const size_t values = QTRY(open_in_list_cursor(p, ctx, tables, jt, *list, seek.index));
@@ -232,7 +232,7 @@ Result<void> emit_in_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Tabl
     if (!table_cursor) return Err(internal("InSeek rowid requires table cursor"));
     p.emit_insn(insn::SeekRowid{.cursor_id = *table_cursor, .src_reg = v, .target_pc = next_value});
   }
-  ctx.meta_in_seeks[idx] = InSeekMetadata{in_loop, next_value, values};
+  ctx.loops[idx].in_seek = InSeekMetadata{in_loop, next_value, values};
   return {};
 }
 
@@ -552,7 +552,7 @@ Result<void> emit_multi_index_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
 
 Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, size_t idx) {
   const JoinedTable& jt = tables.joined_tables[idx];
-  const auto& labels = ctx.labels_main_loop[idx];
+  const auto& labels = ctx.loops[idx].labels;
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   if (jt.table.subquery() && !jt.op.search()) return emit_subquery_loop_head(p, jt, labels.loop_start, labels.loop_end);
   if (const auto* scan = jt.op.scan()) {
@@ -643,7 +643,7 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
 Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                                size_t idx) {
   const JoinedTable& jt = tables.joined_tables[idx];
-  const auto& labels = ctx.labels_main_loop[idx];
+  const auto& labels = ctx.loops[idx].labels;
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
   if (jt.table.subquery() && !jt.op.search()) return emit_subquery_loop_advance(p, jt, labels.loop_start);
@@ -673,7 +673,7 @@ Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
       dir = seek->seek_def.iter_dir;
     } else {
       const auto& in = std::get<Search::InSeek>(search->v);
-      const auto& meta = ctx.meta_in_seeks[idx];
+      const auto& meta = ctx.loops[idx].in_seek;
       if (!meta) return Err(internal("InSeek must have metadata"));
       if (in.index) p.emit_insn(insn::Next{.cursor_id = *index_cursor, .pc_if_next = labels.loop_start});
       QTRY_VOID(p.preassign_label_to_next_insn(meta->label_next_value));

@@ -96,36 +96,35 @@ TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, Resolver r, size_t num
 }
 
 void TranslateCtx::grow_tables(vdbe::ProgramBuilder& program, size_t num_tables) {
-  labels_main_loop.reserve(num_tables);
-  while (labels_main_loop.size() < num_tables) {
-    labels_main_loop.push_back({program.allocate_label(), program.allocate_label(), program.allocate_label()});
+  if (num_tables < loops.size()) loops.resize(num_tables);
+  loops.reserve(num_tables);
+  while (loops.size() < num_tables) {
+    loops.emplace_back().labels = {program.allocate_label(), program.allocate_label(), program.allocate_label()};
   }
-  meta_left_joins.resize(num_tables);
-  meta_in_seeks.resize(num_tables);
-  meta_semi_anti.resize(num_tables);
-  meta_hash_probes.resize(num_tables);
 }
 
 Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables) {
-  if (ctx.meta_left_joins.size() != tables.joined_tables.size()) {
-    return Err(TolveError::internal("meta_left_joins length must match tables length"));
+  if (ctx.loops.size() != tables.joined_tables.size()) {
+    return Err(TolveError::internal("the table loops must match the tables"));
   }
   // The tables a materialized build input covers are read by that input's
-  // own program: the loops here hold no cursor of theirs.
-  std::vector<bool> covered(tables.joined_tables.size(), false);
-  for (const auto& m : ctx.meta_hash_probes) {
-    if (!m) continue;
-    for (size_t t : m->materialized_tables) covered[t] = true;
+  // own program: the loops here hold no cursor of theirs. Listed only
+  // when there is such an input.
+  std::vector<bool> covered;
+  for (const auto& loop : ctx.loops) {
+    if (!loop.hash_probe || loop.hash_probe->materialized_tables.empty()) continue;
+    if (covered.empty()) covered.assign(tables.joined_tables.size(), false);
+    for (size_t t : loop.hash_probe->materialized_tables) covered[t] = true;
   }
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto& jt = tables.joined_tables[i];
-    if (covered[i]) continue;
+    if (!covered.empty() && covered[i]) continue;
     // The planner joins a FULL OUTER table only through a hash join.
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter && !is_hash_probe(jt)) {
       return Err(TolveError::internal("a FULL OUTER JOIN is a hash join"));
     }
     if (is_outer(jt)) {
-      ctx.meta_left_joins[i] = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
+      ctx.loops[i].left_join = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
     }
     QTRY_VOID(open_read_cursors(p, jt));
   }
@@ -143,19 +142,19 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     if (pos == 0) return {};
     const size_t prev = order[pos - 1].original_idx;
     if (semi_or_anti(tables.joined_tables[prev]) == JoinType::Anti) {
-      QTRY_VOID(p.preassign_label_to_next_insn(ctx.meta_semi_anti[prev]->label_no_match));
+      QTRY_VOID(p.preassign_label_to_next_insn(ctx.loops[prev].semi_anti->label_no_match));
     }
     return {};
   };
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const size_t idx = order[pos].original_idx;
-    const auto& labels = ctx.labels_main_loop[idx];
+    const auto& labels = ctx.loops[idx].labels;
     const bool hash = is_hash_probe(tables.joined_tables[idx]);
     // An outer hash join finds the rows without a partner in its hash
     // table: no match flag.
     const auto& left = is_outer_hash_probe(tables.joined_tables[idx]) ? std::optional<LeftJoinMetadata>{}
-                                                                        : ctx.meta_left_joins[idx];
-    if (is_outer(tables.joined_tables[idx]) && !ctx.meta_left_joins[idx]) {
+                                                                        : ctx.loops[idx].left_join;
+    if (is_outer(tables.joined_tables[idx]) && !ctx.loops[idx].left_join) {
       return Err(TolveError::internal("missing left-join metadata"));
     }
     const auto semi_anti = semi_or_anti(tables.joined_tables[idx]);
@@ -163,8 +162,8 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
       if (pos == 0) return Err(TolveError::internal("semi/anti-join cannot be the first table"));
       size_t outer = pos - 1;
       while (outer > 0 && semi_or_anti(tables.joined_tables[order[outer].original_idx])) --outer;
-      ctx.meta_semi_anti[idx] =
-          SemiAntiJoinMetadata{p.allocate_label(), ctx.labels_main_loop[order[outer].original_idx].next};
+      ctx.loops[idx].semi_anti =
+          SemiAntiJoinMetadata{p.allocate_label(), ctx.loops[order[outer].original_idx].labels.next};
     }
     QTRY_VOID(resume_after_anti(pos));
     if (left) p.emit_insn(insn::Integer{.value = 0, .dest = left->reg_match_flag});
@@ -193,7 +192,7 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, false, on_false));
     if (hash) emit_hash_join_body_start(p, ctx, idx);
     // A partner of an anti join rules the outer row out.
-    if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = ctx.meta_semi_anti[idx]->label_outer_next});
+    if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = ctx.loops[idx].semi_anti->label_outer_next});
   }
   return resume_after_anti(order.size());
 }
@@ -212,9 +211,9 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
       QTRY_VOID(emit_hash_join_tail(p, ctx, tables, idx, terms));
       continue;
     }
-    const auto& labels = ctx.labels_main_loop[idx];
+    const auto& labels = ctx.loops[idx].labels;
     const auto semi_anti = semi_or_anti(tables.joined_tables[idx]);
-    const auto& meta = ctx.meta_semi_anti[idx];
+    const auto& meta = ctx.loops[idx].semi_anti;
     if (semi_anti && !meta) return Err(TolveError::internal("semi/anti-join must have SemiAntiJoinMetadata"));
     // After the body ran for a row: a semi join has found its one partner,
     // an anti join's outer row is done; either way on to the next outer row.
@@ -223,7 +222,7 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
     QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_end));
     if (semi_anti == JoinType::Semi) p.emit_insn(insn::Goto{.target_pc = meta->label_outer_next});
     if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = meta->label_no_match});
-    if (const auto& left = ctx.meta_left_joins[idx]) {
+    if (const auto& left = ctx.loops[idx].left_join) {
       // No row of the table matched: one more pass with its columns NULL.
       QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_check_value));
       const auto matched = p.allocate_label();

@@ -93,7 +93,7 @@ Result<void> prune_join_order_for_materialized_inputs(SelectPlan& plan, Translat
   const size_t probe = order[*at].original_idx;
   HashProbeMetadata meta;
   meta.materialized_tables = std::move(covered);
-  ctx.meta_hash_probes[probe] = std::move(meta);
+  ctx.loops[probe].hash_probe = std::move(meta);
   order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*at));
   return {};
 }

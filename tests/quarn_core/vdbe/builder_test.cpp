@@ -71,6 +71,16 @@ TEST(ProgramBuilder, LayoutOfHandBuiltPrograms) {
        },
        {"Init 0 2 0", "Halt 0 0 0", "Transaction 0 2 4", "Transaction 1 1 12", "Goto 0 1 0"},
        4},
+      {"databases numbered past 64 keep their order and first cookies; a written one is not read again",
+       [](ProgramBuilder& b) {
+         b.begin_read_on_database(70, 8);
+         b.begin_write_on_database(65, 6);
+         b.begin_read_on_database(65, 1);
+         b.begin_write_on_database(0, 0);
+         b.begin_read_on_database(70, 2);
+       },
+       {"Init 0 2 0", "Halt 0 0 0", "Transaction 0 2 4", "Transaction 65 2 6", "Transaction 70 1 8", "Goto 0 1 0"},
+       4},
       {"a constant span moves behind the transactions; the label after it moves with it",
        [](ProgramBuilder& b) {
          b.begin_read_on_database(0, 0);
