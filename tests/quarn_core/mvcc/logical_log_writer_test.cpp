@@ -182,7 +182,9 @@ TEST(LogicalLogWriter, ARecordInAFormerFramesBlockCarriesOnlyItsOwnOperations) {
   for (size_t i = 0; i < txs.size(); ++i) {
     LogRecord r = LogRecord::with_room(384);
     if (i == 0) first_block = r.buf.data();
-    if (i == 2) EXPECT_EQ(r.buf.data(), first_block);  // the block came back
+    if (i == 2) {
+      EXPECT_EQ(r.buf.data(), first_block);  // the block came back
+    }
     r.buf.insert(r.buf.end(), txs[i].ops.begin(), txs[i].ops.end());
     r.op_count = txs[i].op_count;
     r.tx_timestamp = txs[i].commit_ts;

@@ -65,7 +65,9 @@ TEST(InlineFirstList, FollowsAVectorAcrossItsOwnSlotsAndTheHeap) {
         } else if (s.op == 's') {
           const bool fits = l.size() <= 2;
           l.shrink_to_inline();
-          if (fits) EXPECT_EQ(l.capacity(), 2u);
+          if (fits) {
+            EXPECT_EQ(l.capacity(), 2u);
+          }
         } else {
           erase_if(l, [&](const Tracked& t) { return t.value == s.value; });
           std::erase(model, s.value);
