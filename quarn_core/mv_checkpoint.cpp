@@ -765,7 +765,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       mvcc::database::VersionChain& chain = *e->value();
       std::unique_lock lock(chain.lock);
       size_t removed = 0;
-      std::vector<RowVersion> kept;
+      mvcc::database::VersionList kept;
       kept.reserve(chain.versions.size());
       for (RowVersion& v : chain.versions) {
         const auto begin = QTRY(mvcc::database::committed_ts(*store_, v.begin));

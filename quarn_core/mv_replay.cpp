@@ -162,7 +162,7 @@ Result<RowVersion> new_version(MvStore& store, uint64_t ts, Row row, bool btree_
 }
 
 // Ends the newest live version that began before `ts`; true when one did.
-Result<bool> end_live_version(std::vector<RowVersion>& versions, uint64_t ts) {
+Result<bool> end_live_version(mvcc::database::VersionList& versions, uint64_t ts) {
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
     if (!it->end.is_none()) continue;
     auto b = it->begin.get();

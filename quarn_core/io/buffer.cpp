@@ -185,6 +185,18 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 
 Buffer::~Buffer() { release(); }
 
+std::vector<uint8_t> Buffer::take_block() {
+  // A temporary block belongs to the thread's cache instead.
+  if ((kind_ != Kind::Heap && kind_ != Kind::HeapView) || temporary_) return {};
+  std::vector<uint8_t> out = std::move(block_);
+  block_ = {};
+  kind_ = Kind::Heap;
+  data_ = nullptr;
+  len_ = 0;
+  offset_ = 0;
+  return out;
+}
+
 void Buffer::release() {
   switch (kind_) {
     case Kind::Heap:

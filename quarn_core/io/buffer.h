@@ -65,6 +65,9 @@ class Buffer {
   uint8_t* as_mut_ptr();
   std::span<uint8_t> as_mut_slice() { return {as_mut_ptr(), len_}; }
 
+  // A Heap or HeapView buffer's block, handed to a writer that reuses its
+  // storage; the buffer is left empty. Empty for the other kinds.
+  std::vector<uint8_t> take_block();
   // Pooled only (0 otherwise).
   uint32_t arena_id() const { return pooled_.arena_id; }
   uint32_t slot_index() const { return pooled_.slot_index; }

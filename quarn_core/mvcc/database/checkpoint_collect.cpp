@@ -59,14 +59,14 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 }
 
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
-                                                                  const std::vector<RowVersion>& versions,
+                                                                  std::span<const RowVersion> versions,
                                                                   MVTableId table, uint64_t durable, uint64_t snapshot) {
   std::vector<RowVersion> out;
   QTRY_VOID(checkpointable_versions_into(store, versions, table, durable, snapshot, out));
   return out;
 }
 
-Result<void> checkpointable_versions_into(const MvStore& store, const std::vector<RowVersion>& versions,
+Result<void> checkpointable_versions_into(const MvStore& store, std::span<const RowVersion> versions,
                                           MVTableId table, uint64_t durable, uint64_t snapshot,
                                           std::vector<RowVersion>& out) {
   const bool schema_table = table == kSchemaTableId;
@@ -124,7 +124,7 @@ Result<bool> settled_unplaced(const MvStore& store, const RowVersion& v, uint64_
 
 }  // namespace
 
-Result<void> place_settled_versions(const MvStore& store, std::vector<RowVersion>& versions, uint64_t snapshot,
+Result<void> place_settled_versions(const MvStore& store, VersionList& versions, uint64_t snapshot,
                                     WalPos at) {
   for (RowVersion& v : versions) {
     if (QTRY(settled_unplaced(store, v, snapshot))) v.materialized_at = at;

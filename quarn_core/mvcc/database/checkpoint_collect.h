@@ -85,11 +85,11 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 // commit. At most one for ordinary tables and indexes; for sqlite_schema a
 // drop followed by a re-creation under the same rowid yields both.
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
-                                                                  const std::vector<RowVersion>& versions,
+                                                                  std::span<const RowVersion> versions,
                                                                   MVTableId table, uint64_t durable, uint64_t snapshot);
 // The same into `out` (emptied first), whose buffer a collection reuses
 // from chain to chain.
-Result<void> checkpointable_versions_into(const MvStore& store, const std::vector<RowVersion>& versions,
+Result<void> checkpointable_versions_into(const MvStore& store, std::span<const RowVersion> versions,
                                           MVTableId table, uint64_t durable, uint64_t snapshot,
                                           std::vector<RowVersion>& out);
 
@@ -98,7 +98,7 @@ Result<void> checkpointable_versions_into(const MvStore& store, const std::vecto
 // position yet the position `at` from which the B-trees hold the state it
 // settled; a version that has one keeps it (every change of a version
 // clears it). The caller holds the chain's exclusive lock.
-Result<void> place_settled_versions(const MvStore& store, std::vector<RowVersion>& versions, uint64_t snapshot,
+Result<void> place_settled_versions(const MvStore& store, VersionList& versions, uint64_t snapshot,
                                     WalPos at);
 
 // The collection of one checkpoint, resumable between batches. Each batch

@@ -18,7 +18,7 @@ TolveError equal_timestamps() {
 }  // namespace
 
 Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const TxMap& txs,
-                                     const FinalizedTxMap& finalized, const std::vector<RowVersion>& versions) {
+                                     const FinalizedTxMap& finalized, std::span<const RowVersion> versions) {
   for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
     const auto begin = v->begin.get();
     const auto end = v->end.get();

@@ -16,7 +16,7 @@ using Kind = TransactionState::Kind;
 // Chains one incremental pass visits per map, so that its cost per commit
 // stays bounded however large the store grows.
 constexpr size_t kGcChainsPerPass = 4096;
-// Below this many versions a chain's storage is never shrunk.
+// Below this many slots a chain's storage is only shrunk back into the chain.
 constexpr size_t kGcMinCapacity = 16;
 // The longest write set its commit collects itself (one commit step).
 constexpr size_t kGcWrittenChainsMax = 1024;
@@ -42,6 +42,28 @@ void subtract_live(std::atomic<size_t>& live, size_t n) {
 
 bool is_live(Kind k) { return k == Kind::Active || k == Kind::Preparing; }
 
+// Chains a thread keeps to collect again; past them the sweep or the
+// row's next change collects.
+constexpr size_t kGcRetriedChainsMax = 64;
+
+// A thread's chains whose superseded versions an older snapshot still saw
+// when their commit collected them, with the store they belong to.
+struct RetriedChains {
+  uint64_t store = 0;
+  std::vector<std::pair<MVTableId, SharedVersionChain>> chains;
+  std::vector<std::pair<MVTableId, SharedVersionChain>> next;  // room kept for the next list
+};
+thread_local RetriedChains t_retried;
+
+// Whether a committed version ended after `bound`: a snapshot older than
+// its end may still read it, and a later collection may take it.
+bool ended_after(const VersionList& versions, uint64_t bound) {
+  return std::any_of(versions.begin(), versions.end(), [&](const RowVersion& v) {
+    const auto end = timestamp_of(v.end);
+    return end && *end > bound;
+  });
+}
+
 // Without the clock's lock a transaction may begin while a pass runs. With
 // some transaction live that is harmless: the new one's snapshot is above
 // the low-water mark. With none, the mark is all ones, and a version ended
@@ -52,14 +74,14 @@ bool is_live(Kind k) { return k == Kind::Active || k == Kind::Preparing; }
 
 }  // namespace
 
-size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+size_t gc_version_chain(VersionList& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
                         WalPos reader_floor) {
   const size_t before = versions.size();
-  std::erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
+  erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
   const bool has_current = std::any_of(versions.begin(), versions.end(), [](const RowVersion& v) {
     return timestamp_of(v.begin).has_value() && v.end.is_none();
   });
-  std::erase_if(versions, [&](const RowVersion& v) {
+  erase_if(versions, [&](const RowVersion& v) {
     const auto end = timestamp_of(v.end);
     if (!end || *end > lwm) return false;
     if (passive) return materialized_by(v, reader_floor);
@@ -72,10 +94,13 @@ size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_
       if (passive ? materialized_by(v, reader_floor) : *begin <= durable_txid_max) versions.clear();
     }
   }
+  // Versions that fit in the chain again give their block back: a row
+  // changed by one transaction after another borrows it only while one runs.
+  versions.shrink_to_inline();
   const size_t capacity = versions.capacity();
   if (capacity > kGcMinCapacity && versions.size() * 4 < capacity) {
     try {
-      std::vector<RowVersion> smaller;
+      VersionList smaller;
       smaller.reserve(capacity / 4);
       std::move(versions.begin(), versions.end(), std::back_inserter(smaller));
       versions.swap(smaller);
@@ -106,22 +131,35 @@ Result<WalPos> MvStore::compute_min_reader_mark() const {
   return mark;
 }
 
+uint64_t MvStore::next_instance_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   // A negative threshold turns automatic collection off, this one too.
   if (experimental_mvcc_passive_checkpoint || gc_version_threshold.load(std::memory_order_relaxed) < 0 ||
       !tx.holds_checkpoint_read_lock.load(std::memory_order_acquire))
     return;
+  RetriedChains& retried = t_retried;
+  if (retried.store != instance_id) {
+    retried.chains.clear();
+    retried.store = instance_id;
+  }
   std::lock_guard ws(tx.write_set_mutex);
   const auto& chains = tx.write_set.chains;
-  if (chains.empty() || chains.size() > kGcWrittenChainsMax) return;
+  const bool own = !chains.empty() && chains.size() <= kGcWrittenChainsMax;
+  if (!own && retried.chains.empty()) return;
   // Past the commit point nothing may fail: without a mark the chains wait
   // for a sweep. The commit's own timestamp bounds the mark instead of the
   // clock (whose lock every begin and commit takes): a version ended at or
   // before it was ended by a commit that took its timestamp no later, and
   // every snapshot older than that timestamp was in txs before, so the
-  // walk finds it while it lives. Read on the first chain with something
-  // superseded: a commit that only added rows pays nothing.
+  // walk finds it while it lives. The same holds for any chain, the ones
+  // retried from earlier commits too. Read on the first chain with
+  // something superseded: a commit that only added rows pays nothing.
   std::optional<uint64_t> bound;
+  bool no_bound = false;
   const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
   // The reader floor only matters to a table whose B-tree a checkpoint
   // made or moved: read once, when such a table comes up. (Before the
@@ -141,24 +179,49 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   };
   std::optional<std::pair<MVTableId, bool>> deferred;
   size_t removed = 0;
-  for (const auto& [id, chain] : chains) {
+  auto& next = retried.next;
+  next.clear();
+  auto collect = [&](MVTableId table, const SharedVersionChain& chain) {
+    if (no_bound) return;
     {
       // A chain of one version has nothing superseded; its only
       // collectable case (a sole version the B-tree holds) needs a
       // checkpoint after it.
       std::shared_lock look(chain->lock);
-      if (chain->versions.size() < 2) continue;
+      if (chain->versions.size() < 2) return;
     }
-    if (!deferred || deferred->first != id.table_id) deferred.emplace(id.table_id, deferred_now(id.table_id));
-    if (deferred->second) continue;
+    if (!deferred || deferred->first != table) deferred.emplace(table, deferred_now(table));
+    if (deferred->second) return;
     if (!bound) {
       auto lwm = compute_lwm();
-      if (!lwm) break;
+      if (!lwm) {
+        no_bound = true;
+        return;
+      }
       bound = std::min(*lwm, end_ts);
     }
     std::unique_lock lock(chain->lock);
     removed += gc_version_chain(chain->versions, *bound, durable, false, WalPos{});
+    if (next.size() < kGcRetriedChainsMax && ended_after(chain->versions, *bound)) {
+      try {
+        next.emplace_back(table, chain);
+      } catch (const std::bad_alloc&) {
+        // Left to the sweep.
+      }
+    }
+  };
+  for (const auto& [table, chain] : retried.chains) collect(table, chain);
+  if (own) {
+    for (const auto& [id, chain] : chains) collect(id.table_id, chain);
   }
+  // A chain retried and written again comes twice: once is enough.
+  if (next.size() > 1) {
+    std::sort(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    next.erase(std::unique(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.second == b.second; }),
+               next.end());
+  }
+  retried.chains.swap(next);
+  next.clear();
   subtract_live(live_version_count_approx, removed);
 }
 

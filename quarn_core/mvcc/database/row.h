@@ -14,6 +14,7 @@
 #include "quarn_core/mvcc/database/chain_lock.h"
 #include "quarn_core/mvcc/database/packed_ts.h"
 #include "quarn_core/mvcc/database/sortable_index_key.h"
+#include "quarn_core/mvcc/database/version_list.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::mvcc::database {
@@ -123,10 +124,12 @@ struct RowVersion {
   WalPos materialized_at;
 };
 
+using VersionList = InlineFirstList<RowVersion, 2>;
+
 // The versions of one row, oldest first, under their own lock.
 struct VersionChain {
   mutable ChainLock lock;
-  std::vector<RowVersion> versions;
+  VersionList versions;
 };
 using SharedVersionChain = std::shared_ptr<VersionChain>;
 

@@ -77,14 +77,13 @@ namespace {
 // insert_version_raw, with the effective begin time of `version` given when
 // the caller knows it (its writer's begin timestamp), so that the writer is
 // not looked up in txs again.
-Result<void> insert_in_begin_order(MvStore& store, std::vector<RowVersion>& versions, RowVersion version,
+Result<void> insert_in_begin_order(MvStore& store, VersionList& versions, RowVersion version,
                                    std::optional<uint64_t> begin_of_new) {
   try {
-    // Most chains hold one or two versions until the checkpoint empties
-    // them, so a short chain grows by one slot at a time: a slot is a
-    // hundred bytes, kept for every row touched since the checkpoint.
-    if (versions.size() == versions.capacity())
-      versions.reserve(versions.size() < 4 ? versions.size() + 1 : versions.size() * 2);
+    // Two versions live in the chain; past them the chain's block grows by
+    // half (a row changed again and again needs a third only while a
+    // transaction runs).
+    if (versions.size() == versions.capacity()) versions.reserve(versions.size() + (versions.size() + 1) / 2);
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory());
   }
@@ -122,7 +121,7 @@ Result<void> insert_in_begin_order(MvStore& store, std::vector<RowVersion>& vers
 
 }  // namespace
 
-Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion version) {
+Result<void> MvStore::insert_version_raw(VersionList& versions, RowVersion version) {
   return insert_in_begin_order(*this, versions, std::move(version), std::nullopt);
 }
 

@@ -200,7 +200,7 @@ class MvStore {
   Result<SharedVersionChain> insert_index_version(MVTableId index_id, const SharedIndexKey& key, RowVersion version);
   // Puts the version in order of effective begin time into a chain whose
   // lock the caller holds exclusively.
-  Result<void> insert_version_raw(std::vector<RowVersion>& versions, RowVersion version);
+  Result<void> insert_version_raw(VersionList& versions, RowVersion version);
   SharedVersionChain get_or_create_table_row_versions(const RowID& id);
   std::optional<IndexRowsEntry> get_or_create_index_rows(MVTableId index_id);
   Result<std::optional<std::pair<RowID, SharedVersionChain>>> find_last_visible_version(const Transaction& tx,
@@ -309,7 +309,10 @@ class MvStore {
   // them, instead of staying until a sweep that a few thousand changed rows
   // never start. A long write set is left to the sweep; nothing with a
   // negative threshold or in the passive-checkpoint mode (whose rule needs
-  // the clock held per chain).
+  // the clock held per chain). A version an older snapshot still saw is
+  // tried again by the thread's next commits: with other writers running
+  // that is most of them, and a row changed again only much later held it
+  // (its slot and its record) all that time.
   void collect_written_chains(const Transaction& tx, uint64_t end_ts);
   // After a commit was removed: the incremental pass when it is due and the
   // durable storage does not want a checkpoint (which collects instead).
@@ -378,8 +381,12 @@ class MvStore {
   std::atomic<bool> gc_in_progress{false};
   std::atomic<uint64_t> gc_last_lwm{kAllOnes};
   const bool experimental_mvcc_passive_checkpoint;
+  // Tells this store's chains from another's in a thread's list of chains
+  // to collect again (an address may be reused by a later store).
+  const uint64_t instance_id = next_instance_id();
 
  private:
+  static uint64_t next_instance_id();
   Result<uint64_t> publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation, bool read_hold);
 };
 
@@ -389,7 +396,7 @@ class MvStore {
 // or shadowed by a current version; in passive mode, materialized at or
 // before the reader floor) and a sole current version the B-tree file
 // holds; shrinks a mostly empty chain's storage. The number removed.
-size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+size_t gc_version_chain(VersionList& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
                         WalPos reader_floor);
 
 // Whether ending `version` would overwrite another writer's decision.
@@ -398,7 +405,7 @@ Result<bool> is_write_write_conflict(const TxMap& txs, const FinalizedTxMap& fin
 // The versions of one chain (newest last) against the committing
 // transaction; the caller holds the chain's shared lock.
 Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const TxMap& txs,
-                                     const FinalizedTxMap& finalized, const std::vector<RowVersion>& versions);
+                                     const FinalizedTxMap& finalized, std::span<const RowVersion> versions);
 
 // The name of the table whose root page is `root` (or -`root`, a table
 // created in this mode) in a schema's map from root page to name.

@@ -24,13 +24,11 @@ struct LogRecord {
   bool has_header = false;
 
   // An empty record whose buffer has `room` bytes past the prefix, in one
-  // allocation.
-  static LogRecord with_room(size_t room) {
-    LogRecord r(Unsized{});
-    r.buf.reserve(kLogRecordPrefix + room);
-    r.buf.resize(kLogRecordPrefix);
-    return r;
-  }
+  // allocation, or in the thread's spare block when it is large enough.
+  static LogRecord with_room(size_t room);
+  // Offers the block of a record the log finished writing as the thread's
+  // spare: its next record is built in it instead of a new allocation.
+  static void give_back(std::vector<uint8_t> block);
   LogRecord() = default;
 
  private:

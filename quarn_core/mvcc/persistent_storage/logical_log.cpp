@@ -165,7 +165,12 @@ Result<std::pair<io::Completion, uint64_t>> LogicalLog::frame_and_pwrite_tx(LogR
   const FramedRecord framed = QTRY(frame_log_record(record.buf, in, at));
   if (offset_ == 0) header_->checksum = image_checksum(*header_);
   const uint64_t bytes = record.buf.size() - framed.write_from;
-  auto buffer = std::make_shared<io::Buffer>(io::Buffer::new_heap_view(std::move(record.buf), framed.write_from));
+  if (write_buffer_ && write_buffer_.use_count() == 1) {
+    LogRecord::give_back(write_buffer_->take_block());
+    *write_buffer_ = io::Buffer::new_heap_view(std::move(record.buf), framed.write_from);
+  } else {
+    write_buffer_ = std::make_shared<io::Buffer>(io::Buffer::new_heap_view(std::move(record.buf), framed.write_from));
+  }
   // One completion, not a checked pair: the commit waits for it once per
   // transaction, and a write that fell short is caught when the commit
   // confirms it finished (check_finished_write), before anything is
@@ -177,7 +182,7 @@ Result<std::pair<io::Completion, uint64_t>> LogicalLog::frame_and_pwrite_tx(LogR
     }
   });
   short_writes_before_ = write_check_->short_writes.load(std::memory_order_acquire);
-  QTRY(file_->pwrite(offset_, std::move(buffer), c));
+  QTRY(file_->pwrite(offset_, write_buffer_, c));
   pending_write_ = framed.checksum;
   return std::pair{c, bytes};
 }
@@ -186,6 +191,10 @@ Result<void> LogicalLog::check_finished_write() const {
   if (pending_write_ && write_check_->short_writes.load(std::memory_order_acquire) != short_writes_before_)
     return Err(TolveError::completion(CompletionError::short_write()));
   return {};
+}
+
+void LogicalLog::recycle_finished_write() {
+  if (write_buffer_ && write_buffer_.use_count() == 1) LogRecord::give_back(write_buffer_->take_block());
 }
 
 Result<void> LogicalLog::confirm_pending_write(uint64_t bytes) {

@@ -65,6 +65,9 @@ class LogicalLog {
   // The pending append has finished: an error when the file took fewer
   // bytes than the frame has (its completion still reports success).
   Result<void> check_finished_write() const;
+  // After the pending append finished: its record's block becomes the
+  // thread's spare for its next record, once the file let go of it.
+  void recycle_finished_write();
   // The append of `bytes` finished: offset and chain move past it.
   Result<void> confirm_pending_write(uint64_t bytes);
   // An append that will not be confirmed: the file is cut back to where the
@@ -111,6 +114,8 @@ class LogicalLog {
   std::shared_ptr<WriteCheck> write_check_ = std::make_shared<WriteCheck>();
   uint64_t short_writes_before_ = 0;  // the count as the pending frame write began
   std::optional<uint32_t> pending_write_;
+  // The last frame's buffer: the next frame reuses it once the file let go.
+  io::BufferRef write_buffer_;
   uint64_t offset_ = 0;
   uint64_t max_commit_ts_ = 0;
   uint32_t running_crc_ = 0;

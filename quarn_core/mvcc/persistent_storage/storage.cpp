@@ -51,8 +51,9 @@ Result<std::pair<io::Completion, uint64_t>> Storage::log_tx(LogRecord record) {
 }
 
 Result<std::optional<io::Completion>> Storage::on_log_write_complete() {
-  std::shared_lock lock(mu_);
+  std::unique_lock lock(mu_);
   QTRY_VOID(log_.check_finished_write());
+  log_.recycle_finished_write();
   return std::nullopt;
 }
 

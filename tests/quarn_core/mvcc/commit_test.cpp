@@ -408,24 +408,35 @@ TEST(Commit, SupersededVersionsGoWithTheirCommitOnceNoSnapshotSeesThem) {
     db.insert(tx, row_of(-2, 1, {Value::integer(v)}));
     EXPECT_TRUE(db.commit_now(tx));
   };
-  for (const bool older_reader : {false, true}) {
+  // With an older reader the superseded version stays; once the reader
+  // ended, the thread's next commit takes it, on this row or another.
+  struct Case {
+    bool older_reader, next_on_this_row;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{true, false}}) {
     CommitDb db;
     const uint64_t first = db.begin_bound();
     db.insert(first, row_of(-2, 1, {Value::integer(1)}));
     ASSERT_TRUE(db.commit_now(first));
     std::optional<uint64_t> reader;
-    if (older_reader) reader = db.begin();
+    if (c.older_reader) reader = db.begin();
     update(db, 2);
     const auto& versions = db.store->rows.get(id)->value()->versions;
-    ASSERT_EQ(versions.size(), older_reader ? 2u : 1u) << older_reader;
+    ASSERT_EQ(versions.size(), c.older_reader ? 2u : 1u) << c.older_reader;
     EXPECT_EQ(db.store->live_version_count_approx.load(), versions.size());
     if (!reader) continue;
     EXPECT_EQ(value_for(db, *reader), record_of({Value::integer(1)}));
     ASSERT_TRUE(db.commit_now(*reader));
-    update(db, 3);
-    EXPECT_EQ(versions.size(), 1u);
+    if (c.next_on_this_row) {
+      update(db, 3);
+    } else {
+      const uint64_t other = db.begin_bound();
+      db.insert(other, row_of(-2, 2, {Value::integer(9)}));
+      ASSERT_TRUE(db.commit_now(other));
+    }
+    EXPECT_EQ(versions.size(), 1u) << c.next_on_this_row;
     const uint64_t later = db.begin();
-    EXPECT_EQ(value_for(db, later), record_of({Value::integer(3)}));
+    EXPECT_EQ(value_for(db, later), record_of({Value::integer(c.next_on_this_row ? 3 : 2)}));
   }
 }
 

@@ -23,8 +23,8 @@ struct V {
   WalPos at{};
 };
 
-std::vector<RowVersion> chain_of(const std::vector<V>& vs) {
-  std::vector<RowVersion> out;
+VersionList chain_of(const std::vector<V>& vs) {
+  VersionList out;
   uint64_t id = 1;
   for (const V& v : vs) {
     RowVersion rv;
@@ -82,7 +82,7 @@ TEST(GcVersionChain, RuleOfBothModes) {
 TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
   // TxID ends: nothing is collectable, only the storage changes.
   auto fill = [](size_t capacity, size_t n) {
-    std::vector<RowVersion> vs;
+    VersionList vs;
     vs.reserve(capacity);
     for (size_t i = 0; i < n; ++i) vs.push_back(chain_of({{2, 9 + kTx}})[0]);
     return vs;
@@ -90,12 +90,16 @@ TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
   struct Case {
     size_t capacity, versions, after;
   };
-  for (const Case c : {Case{64, 15, 16}, Case{64, 16, 64}, Case{16, 1, 16}, Case{100, 3, 25}}) {
+  // Two versions go back into the chain whatever block they had.
+  for (const Case c : {Case{64, 15, 16}, Case{64, 16, 64}, Case{16, 3, 16}, Case{100, 3, 25}, Case{16, 1, 2},
+                       Case{3, 2, 2}}) {
     auto vs = fill(c.capacity, c.versions);
+    for (size_t i = 0; i < vs.size(); ++i) vs[i].id = i + 1;
     ASSERT_EQ(vs.capacity(), c.capacity);
     EXPECT_EQ(gc_version_chain(vs, kAllOnes, kAllOnes, false, WalPos{}), 0u);
     EXPECT_EQ(vs.capacity(), c.after) << c.capacity << "/" << c.versions;
-    EXPECT_EQ(vs.size(), c.versions);
+    ASSERT_EQ(vs.size(), c.versions);
+    for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(vs[i].id, i + 1);
   }
 }
 

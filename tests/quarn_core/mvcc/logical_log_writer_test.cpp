@@ -170,6 +170,32 @@ TEST(LogicalLogWriter, FirstCommitCarriesTheHeaderLaterOnesTheirFrameAlone) {
   EXPECT_EQ(img.header.salt, 0x1000u);
 }
 
+// Records built as the commit path builds them reuse the block of the
+// frame before (written, then handed back): each frame carries its own
+// operations only, a small one after a large one too.
+TEST(LogicalLogWriter, ARecordInAFormerFramesBlockCarriesOnlyItsOwnOperations) {
+  Fixture f;
+  std::mt19937_64 rng(3);
+  std::vector<GeneratedTx> txs;
+  for (uint64_t ts = 1; ts <= 4; ++ts) txs.push_back(generated_tx(rng, ts, ts % 2 == 1 ? 6 : 1, false));
+  const uint8_t* first_block = nullptr;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    LogRecord r = LogRecord::with_room(384);
+    if (i == 0) first_block = r.buf.data();
+    if (i == 2) {
+      EXPECT_EQ(r.buf.data(), first_block);  // the block came back
+    }
+    r.buf.insert(r.buf.end(), txs[i].ops.begin(), txs[i].ops.end());
+    r.op_count = txs[i].op_count;
+    r.tx_timestamp = txs[i].commit_ts;
+    f.commit(std::move(r));
+    ASSERT_TRUE(f.storage->on_log_write_complete());
+  }
+  const auto img = f.image();
+  ASSERT_EQ(img.frames.size(), txs.size());
+  for (size_t i = 0; i < txs.size(); ++i) EXPECT_EQ(img.frames[i].ops, txs[i].expected) << i;
+}
+
 TEST(LogicalLogWriter, NothingAdvancesBeforeConfirmation) {
   Fixture f;
   std::mt19937_64 rng(2);

@@ -108,7 +108,7 @@ RowVersion version(uint64_t id, PackedTs begin, PackedTs end, Row row) {
 TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   StoreDb db;
   MvStore& s = *db.store;
-  auto add = [&](int64_t rowid, std::vector<RowVersion> versions) {
+  auto add = [&](int64_t rowid, VersionList versions) {
     auto chain = std::make_shared<VersionChain>();
     chain->versions = std::move(versions);
     ASSERT_TRUE(s.rows.insert(RowID{MVTableId{-1}, rowid}, chain));
