@@ -83,6 +83,14 @@ std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest
   return out;
 }
 
+uint64_t InProcessWalCoordination::latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                                                      std::vector<std::pair<uint64_t, uint64_t>>& out) const {
+  std::shared_lock g(shared_->rw);
+  std::lock_guard c(shared_->frame_cache_lock);
+  return shared_->frame_cache.for_each_latest_from(
+      from, max_frame, limit, [&](uint64_t page, uint64_t frame) { out.emplace_back(page, frame); });
+}
+
 uint32_t InProcessWalCoordination::checkpoint_epoch() const {
   return shared_->checkpoint_epoch.load(std::memory_order_acquire);
 }

@@ -70,6 +70,12 @@ class WalCoordination {
   // Per page its newest frame within [min_frame, max_frame], by page number.
   virtual std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                         uint64_t max_frame) const = 0;
+  // From frame `from` on, in frame order, the pages whose newest frame at
+  // or below `max_frame` lies there: at most `limit` (page, frame) pairs
+  // appended to `out`. Returns the frame to go on from, past `max_frame`
+  // once the range is done.
+  virtual uint64_t latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                                      std::vector<std::pair<uint64_t, uint64_t>>& out) const = 0;
   virtual uint32_t checkpoint_epoch() const = 0;
   virtual uint32_t bump_checkpoint_epoch() = 0;
 
@@ -126,6 +132,8 @@ class InProcessWalCoordination final : public WalCoordination {
                                      std::optional<uint64_t> watermark) const override;
   std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                 uint64_t max_frame) const override;
+  uint64_t latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                              std::vector<std::pair<uint64_t, uint64_t>>& out) const override;
   uint32_t checkpoint_epoch() const override;
   uint32_t bump_checkpoint_epoch() override;
   Result<std::optional<ReadLockGrant>> try_begin_read_tx(const WalSnapshot& s) override;

@@ -8,6 +8,7 @@
 // frame_cache_lock, coverage_lock (spin locks held for a copy, never across
 // another lock's wait or I/O), all after the connection's own log locks
 // (wal.h).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,23 @@ class WalFrameIndex {
       const uint64_t frame = newest_at_or_below(slot.frame, upper);
       if (frame != 0) f(static_cast<uint64_t>(slot.page), frame);
     }
+  }
+  // From frame `from` on, in frame order, every frame at or below `upper`
+  // that is its page's newest at or below `upper`, handed to `f` with its
+  // page, at most `limit` of them; returns the frame to go on from (past
+  // `upper` once every frame up to it was looked at). A checkpoint copies
+  // the log in steps this way without a list of its own the size of the log.
+  template <class F>
+  uint64_t for_each_latest_from(uint64_t from, uint64_t upper, size_t limit, F&& f) const {
+    const uint64_t end = std::min<uint64_t>(upper, frame_page_.size());
+    uint64_t frame = std::max<uint64_t>(from, 1);
+    for (; frame <= end && limit != 0; ++frame) {
+      const uint32_t page = frame_page_[frame - 1];
+      if (page == 0 || find(page, upper) != frame) continue;
+      f(static_cast<uint64_t>(page), frame);
+      --limit;
+    }
+    return frame > end ? upper + 1 : frame;
   }
   size_t page_count() const { return pages_; }
   uint64_t frame_count() const { return frame_page_.size(); }
