@@ -59,7 +59,9 @@ void InProcessWalCoordination::publish_backfill(uint64_t nbackfills) {
 std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint64_t min_frame,
                                                              uint64_t max_frame,
                                                              std::optional<uint64_t> watermark) const {
-  std::shared_lock g(shared_->rw);
+  // The index lock alone: the index changes only under it, and the frames
+  // a reader asks about stay while it holds its read lock, so the published
+  // counters (rw) are not needed for the answer.
   std::lock_guard c(shared_->frame_cache_lock);
   const uint64_t upper = watermark ? *watermark : max_frame;
   const uint64_t f = shared_->frame_cache.find(page, upper);

@@ -59,6 +59,9 @@ class WalCoordination {
   // Afterwards find_frame and iter_latest_frames answer for every frame up to
   // the snapshot's max_frame.
   virtual Result<void> ensure_local_frame_cache_covers(const WalFile& wal, const WalSnapshot& s) = 0;
+  // Whether ensure_local_frame_cache_covers has anything to do: a page look-up
+  // skips building the snapshot it is asked with when not.
+  virtual bool frame_cache_may_lag() const { return true; }
   virtual void publish_commit(uint64_t max_frame, WalChecksum last_checksum,
                               uint64_t transaction_count) = 0;
   virtual void publish_backfill(uint64_t nbackfills) = 0;
@@ -121,6 +124,8 @@ class InProcessWalCoordination final : public WalCoordination {
   Result<void> ensure_local_frame_cache_covers(const WalFile&, const WalSnapshot&) override {
     return {};
   }
+  // Every commit of this process adds its frames before it is published.
+  bool frame_cache_may_lag() const override { return false; }
   void publish_commit(uint64_t max_frame, WalChecksum last_checksum,
                       uint64_t transaction_count) override;
   void publish_backfill(uint64_t nbackfills) override;
