@@ -95,11 +95,11 @@ void WalFrameIndex::fit(size_t pages) {
   size_t size = heads_.empty() ? 64 : heads_.size();
   while (4 * pages > 3 * size) size *= 2;
   if (size == heads_.size()) return;
-  std::vector<Slot> old = std::move(heads_);
-  heads_.assign(size, Slot{});
+  std::vector<uint32_t> old = std::move(heads_);
+  heads_.assign(size, 0);
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
-  for (const auto& s : old) {
-    if (s.page != 0) heads_[slot_of(s.page)] = s;
+  for (const uint32_t f : old) {
+    if (f != 0) heads_[slot_of(entry(f).page)] = f;
   }
 }
 
@@ -109,26 +109,23 @@ void WalFrameIndex::provide(uint64_t frame) {
 
 void WalFrameIndex::set_head(uint32_t page, uint32_t frame) {
   if (heads_.empty() || 4 * (pages_ + 1) > 3 * heads_.size()) fit(pages_ + 1);
-  Slot& s = heads_[slot_of(page)];
-  if (s.page == 0) {
-    s.page = page;
-    ++pages_;
-  }
-  s.frame = frame;
+  uint32_t& s = heads_[slot_of(page)];
+  if (s == 0) ++pages_;
+  s = frame;
 }
 
 void WalFrameIndex::erase_head(uint32_t page) {
   const size_t mask = heads_.size() - 1;
   size_t hole = slot_of(page);
-  if (heads_[hole].page != page) return;
-  heads_[hole] = Slot{};
+  if (heads_[hole] == 0) return;
+  heads_[hole] = 0;
   --pages_;
   // Moves back every entry after the hole whose probe passed over it.
-  for (size_t i = (hole + 1) & mask; heads_[i].page != 0; i = (i + 1) & mask) {
-    const size_t home = home_of(heads_[i].page);
+  for (size_t i = (hole + 1) & mask; heads_[i] != 0; i = (i + 1) & mask) {
+    const size_t home = home_of(entry(heads_[i]).page);
     if (((i - home) & mask) >= ((i - hole) & mask)) {
       heads_[hole] = heads_[i];
-      heads_[i] = Slot{};
+      heads_[i] = 0;
       hole = i;
     }
   }
@@ -159,7 +156,7 @@ void WalFrameIndex::truncate_after(uint64_t frame) {
     const Frame e = entry(frames_);
     if (e.page == 0) continue;
     if (e.previous != 0) {
-      heads_[slot_of(e.page)].frame = e.previous;
+      heads_[slot_of(e.page)] = e.previous;
     } else {
       erase_head(e.page);
     }
@@ -186,8 +183,8 @@ bool operator==(const WalFrameIndex& a, const WalFrameIndex& b) {
   for (uint64_t f = 1; f <= a.frames_; ++f) {
     if (a.entry(f).page != b.entry(f).page) return false;
   }
-  for (const auto& s : a.heads_) {
-    if (s.page != 0 && b.head(s.page) != s.frame) return false;
+  for (const uint32_t f : a.heads_) {
+    if (f != 0 && b.head(a.entry(f).page) != f) return false;
   }
   return true;
 }

@@ -45,8 +45,9 @@ struct FrameCacheCoverage {
 // each frame keeps its page and the page's frame before it, and each page
 // only its newest frame, in a flat table. Frames sit in fixed chunks, so
 // that a growing log never copies them nor holds an old and a new array at
-// once: 8 bytes a frame. The page table is filled up to three quarters:
-// 8 to 16 bytes a page.
+// once: 8 bytes a frame. The page table holds only the newest frame (its
+// page is the frame's) and is filled up to three quarters: 4 to 8 bytes a
+// page.
 class WalFrameIndex {
  public:
   // Frame numbers count from 1 without gaps; a number at or below the
@@ -70,10 +71,10 @@ class WalFrameIndex {
   // Every page with its newest frame at or below `upper`, in no order.
   template <class F>
   void for_each_page(uint64_t upper, F&& f) const {
-    for (const auto& slot : heads_) {
-      if (slot.page == 0) continue;
-      const uint64_t frame = newest_at_or_below(slot.frame, upper);
-      if (frame != 0) f(static_cast<uint64_t>(slot.page), frame);
+    for (const uint32_t newest : heads_) {
+      if (newest == 0) continue;
+      const uint64_t frame = newest_at_or_below(newest, upper);
+      if (frame != 0) f(static_cast<uint64_t>(entry(newest).page), frame);
     }
   }
   // From frame `from` on, in frame order, every frame at or below `upper`
@@ -98,10 +99,6 @@ class WalFrameIndex {
   friend bool operator==(const WalFrameIndex& a, const WalFrameIndex& b);
 
  private:
-  struct Slot {
-    uint32_t page = 0;  // 0: empty
-    uint32_t frame = 0;
-  };
   struct Frame {
     uint32_t page;      // 0 for a gap
     uint32_t previous;  // the page's frame before, 0 for none
@@ -122,19 +119,20 @@ class WalFrameIndex {
   size_t home_of(uint32_t page) const {
     return static_cast<size_t>((uint64_t{page} * 0x9E3779B97F4A7C15ull) >> shift_);
   }
+  // The page's slot, or the empty one where it would go.
   size_t slot_of(uint32_t page) const {
     const size_t mask = heads_.size() - 1;
     size_t i = home_of(page);
-    while (heads_[i].page != 0 && heads_[i].page != page) i = (i + 1) & mask;
+    while (heads_[i] != 0 && entry(heads_[i]).page != page) i = (i + 1) & mask;
     return i;
   }
   uint32_t head(uint64_t page) const {
     if (heads_.empty() || page == 0 || page > UINT32_MAX) return 0;
-    const Slot& s = heads_[slot_of(static_cast<uint32_t>(page))];
-    return s.page == page ? s.frame : 0;
+    return heads_[slot_of(static_cast<uint32_t>(page))];
   }
   // Chunks for every frame up to `frame`.
   void provide(uint64_t frame);
+  // `frame`'s entry names `page` already.
   void set_head(uint32_t page, uint32_t frame);
   void erase_head(uint32_t page);
   // A page table with room for `pages` pages.
@@ -142,8 +140,8 @@ class WalFrameIndex {
 
   std::vector<std::unique_ptr<Frame[]>> chunks_;
   uint64_t frames_ = 0;
-  std::vector<Slot> heads_;  // open addressing, linear probing
-  unsigned shift_ = 64;      // 64 - log2(heads_.size())
+  std::vector<uint32_t> heads_;  // newest frames; 0 empty; open addressing, linear probing
+  unsigned shift_ = 64;          // 64 - log2(heads_.size())
   size_t pages_ = 0;
 };
 
