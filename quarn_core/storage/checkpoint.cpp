@@ -86,18 +86,19 @@ void OngoingCheckpoint::reset() {
   backfill_batch.clear();
   pending_reads.clear();
   inflight_writes.clear();
-  pages_to_checkpoint.clear();
+  window.clear();
+  window_pos = 0;
+  next_frame = 0;
   min_frame = 0;
   max_frame = 0;
-  current_page = 0;
   result.reset();
   state = CheckpointState::Start;
 }
 
 std::string OngoingCheckpoint::debug() const {
   static const char* names[] = {"Start", "Processing", "DetermineResult", "Finalize"};
-  return fmt::format("OngoingCheckpoint {{ state: {}, min_frame: {}, max_frame: {}, current_page: {} }}",
-                     names[static_cast<int>(state)], min_frame, max_frame, current_page);
+  return fmt::format("OngoingCheckpoint {{ state: {}, min_frame: {}, max_frame: {}, next_frame: {} }}",
+                     names[static_cast<int>(state)], min_frame, max_frame, next_frame);
 }
 
 }  // namespace quarn_core::storage

@@ -143,10 +143,19 @@ struct OngoingCheckpoint {
   std::optional<CheckpointResult> result;  // held in Finalize
   std::vector<InflightRead> pending_reads;
   std::vector<InflightBackfill> inflight_writes;
-  std::vector<std::pair<uint64_t, uint64_t>> pages_to_checkpoint;  // (page, frame)
+  // The pages still to copy come from the log's frame index a few at a
+  // time, in frame order: `next_frame` is where the index is asked next and
+  // `window` holds what it answered, (page, frame), from `window_pos` on. A
+  // list of every page to copy would take 16 bytes a page beside the index
+  // for as long as the copy runs.
+  std::vector<std::pair<uint64_t, uint64_t>> window;
+  size_t window_pos = 0;
+  uint64_t next_frame = 0;
   uint64_t min_frame = 0;
   uint64_t max_frame = 0;
-  uint64_t current_page = 0;
+
+  // Every page of the range was handed out.
+  bool all_listed() const { return window_pos >= window.size() && next_frame > max_frame; }
 
   // Forgets every page image and outstanding request of a run, so that no
   // later run can write images of an abandoned one.

@@ -175,6 +175,40 @@ std::vector<std::pair<uint64_t, uint64_t>> ShmWalCoordination::iter_latest_frame
   return std::move(*r);
 }
 
+uint64_t ShmWalCoordination::latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                                                std::vector<std::pair<uint64_t, uint64_t>>& out) const {
+  if (local_cache_covers(max_frame) || authority_->frame_index_overflowed())
+    return fallback_.latest_frames_from(from, max_frame, limit, out);
+  // The mapped index a window of frames at a time; a frame is its page's
+  // newest when the page's look-up in the snapshot names it.
+  constexpr uint64_t kWindow = 256;
+  uint64_t frame = std::max<uint64_t>(from, 1);
+  while (frame <= max_frame) {
+    const uint64_t hi = std::min(max_frame, frame + kWindow - 1);
+    auto entries = authority_->frames_in_range(frame, hi);
+    if (!entries) {
+      // As for iter_latest_frames: untrusted, nothing more is copied.
+      (void)distrust(std::move(entries).error());
+      return max_frame + 1;
+    }
+    for (const auto& [f, page] : *entries) {
+      if (f < frame) continue;
+      if (limit == 0) return f;
+      auto newest = authority_->find_latest_frame(page, 0, max_frame);
+      if (!newest) {
+        (void)distrust(std::move(newest).error());
+        return max_frame + 1;
+      }
+      if (*newest && **newest == f) {
+        out.emplace_back(page, f);
+        --limit;
+      }
+    }
+    frame = hi + 1;
+  }
+  return frame;
+}
+
 // ---------------------------------------------------------------- publication
 
 void ShmWalCoordination::publish_commit(uint64_t max_frame, WalChecksum last_checksum,

@@ -56,6 +56,8 @@ class ShmWalCoordination final : public WalCoordination {
                                      std::optional<uint64_t> watermark) const override;
   std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                 uint64_t max_frame) const override;
+  uint64_t latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                              std::vector<std::pair<uint64_t, uint64_t>>& out) const override;
   uint32_t checkpoint_epoch() const override;
   uint32_t bump_checkpoint_epoch() override;
   Result<std::optional<ReadLockGrant>> try_begin_read_tx(const WalSnapshot& s) override;

@@ -346,7 +346,7 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
            watermark.value_or(0));
     return std::optional<uint64_t>{};
   }
-  {
+  if (coordination_->frame_cache_may_lag()) {
     std::shared_lock g(checksum_mu_);
     WalSnapshot view{maxf, minf == 0 ? 0 : minf - 1, last_checksum_, transaction_count_.load(),
                      coordination_->wal_header().checkpoint_seq};
@@ -1044,8 +1044,10 @@ Result<void> WalFile::rechain_rewritten_frames() {
   const bool be = h.big_endian_checksum();
   const size_t frame_size = size_t{h.page_size} + WAL_FRAME_HEADER_SIZE;
   auto file = QTRY(coordination_->wal_file());
-  // Runs of frames read, chained and written back whole.
-  constexpr uint64_t kRun = 64;
+  // Runs of frames read, chained and written back whole. A run's buffer
+  // is memory beyond the page cache at the commit's peak: 16 frames keep it
+  // at 64 KiB of 4 KiB pages, and longer runs saved only a few calls.
+  constexpr uint64_t kRun = 16;
   auto transfer = [&](bool write, uint64_t offset, const io::BufferRef& buf) -> Result<void> {
     const size_t len = buf->len();
     auto got = std::make_shared<int64_t>(-1);
@@ -1066,14 +1068,16 @@ Result<void> WalFile::rechain_rewritten_frames() {
   // The chain as it stood after the frame before the first one rewritten.
   WalChecksum c = h.checksum();
   if (from > 1) {
-    io::BufferRef before = io::make_buffer(io::Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+    // Read buffers are not zeroed first: a read that does not fill one
+    // fails the run, and its bytes are never used nor written.
+    io::BufferRef before = io::make_buffer(io::Buffer::new_for_read(WAL_FRAME_HEADER_SIZE));
     QTRY_VOID(transfer(false, wal_frame_offset(from - 1, h.page_size), before));
     c = WalChecksum{read_be32(before->as_slice().data() + 16), read_be32(before->as_slice().data() + 20)};
   }
   for (uint64_t first = from; first <= last; first += kRun) {
     const uint64_t n = std::min(kRun, last - first + 1);
     const uint64_t offset = wal_frame_offset(first, h.page_size);
-    io::BufferRef run = io::make_buffer(io::Buffer::new_temporary(n * frame_size));
+    io::BufferRef run = io::make_buffer(io::Buffer::new_for_read(n * frame_size));
     QTRY_VOID(transfer(false, offset, run));
     uint8_t* p = run->as_mut_ptr();
     for (uint64_t k = 0; k < n; ++k, p += frame_size) {

@@ -191,14 +191,16 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         s3.max_frame = limit;
         QTRY_VOID(coordination_->ensure_local_frame_cache_covers(*this, s3));
         QDEBUG("checkpoint_inner::Start: min_frame={}, max_frame={}", minf, limit);
-        auto list = coordination_->iter_latest_frames(minf, limit);
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-          return a.second != b.second ? a.second < b.second : a.first < b.first;
-        });
         {
           std::unique_lock g(ongoing_mu_);
-          ongoing_.pages_to_checkpoint = std::move(list);
-          ongoing_.current_page = 0;
+          // The frame index is walked in frame order as the copy goes: only
+          // frames up to `limit` are asked for, and no writer changes them
+          // while the checkpoint lock is held (a writer only appends past
+          // the published end or rolls back its own frames beyond it).
+          ongoing_.window.clear();
+          ongoing_.window.reserve(CHECKPOINT_BATCH_PAGES);
+          ongoing_.window_pos = 0;
+          ongoing_.next_frame = minf;
           ongoing_.inflight_writes.clear();
           ongoing_.pending_reads.clear();
           ongoing_.pending_reads.reserve(CHECKPOINT_MAX_PENDING_READS);
@@ -235,23 +237,33 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         }
         const uint32_t epoch = coordination_->checkpoint_epoch();
         std::vector<io::Completion> issued;
-        while (oc.current_page < oc.pages_to_checkpoint.size() && oc.backfill_batch.len() < CHECKPOINT_BATCH_PAGES &&
+        while (oc.backfill_batch.len() < CHECKPOINT_BATCH_PAGES &&
                oc.pending_reads.size() < CHECKPOINT_MAX_PENDING_READS) {
-          auto [page, frame] = oc.pages_to_checkpoint[oc.current_page];
+          if (oc.window_pos >= oc.window.size()) {
+            if (oc.next_frame > oc.max_frame) break;
+            oc.window.clear();
+            oc.window_pos = 0;
+            // The window was sized in Start: filling it allocates nothing
+            // under the index's spin lock.
+            oc.next_frame =
+                coordination_->latest_frames_from(oc.next_frame, oc.max_frame, CHECKPOINT_BATCH_PAGES, oc.window);
+            continue;
+          }
+          auto [page, frame] = oc.window[oc.window_pos];
           auto cached = QTRY(pager.cache_get_for_checkpoint(page, frame, epoch));
           if (cached) {
             if (!*cached) return Err(TolveError::internal("buffer missing"));
             oc.backfill_batch.insert(page, *cached);
-            ++oc.current_page;
+            ++oc.window_pos;
             continue;
           }
           InflightRead r;
           auto c = QTRY(issue_wal_read_into_buffer(page, frame, r));
           oc.pending_reads.push_back(std::move(r));
           issued.push_back(c);
-          ++oc.current_page;
+          ++oc.window_pos;
         }
-        const bool all_handled = oc.current_page >= oc.pages_to_checkpoint.size();
+        const bool all_handled = oc.all_listed();
         if (oc.inflight_writes.size() < CHECKPOINT_MAX_INFLIGHT_WRITES &&
             (oc.backfill_batch.len() >= CHECKPOINT_BATCH_PAGES ||
              (all_handled && !oc.backfill_batch.empty() && oc.pending_reads.empty()))) {
@@ -276,8 +288,8 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
           if (!gc.is_empty() && !gc.finished()) return io::IOResult<CheckpointResult>::io(gc);
           break;  // everything already finished: next step at once
         }
-        if (oc.current_page < oc.pages_to_checkpoint.size() || !oc.pending_reads.empty() ||
-            !oc.backfill_batch.empty() || !oc.inflight_writes.empty()) {
+        if (!all_handled || !oc.pending_reads.empty() || !oc.backfill_batch.empty() ||
+            !oc.inflight_writes.empty()) {
           // With synchronous back ends writes finish inside the call; a
           // batch whose completions all finished is drained next turn.
           bool writes_done = std::all_of(oc.inflight_writes.begin(), oc.inflight_writes.end(),
@@ -293,8 +305,8 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
       case CheckpointState::DetermineResult: {
         std::unique_lock g(ongoing_mu_);
         auto& oc = ongoing_;
-        if (oc.current_page < oc.pages_to_checkpoint.size() || !oc.pending_reads.empty() ||
-            !oc.backfill_batch.empty() || !oc.inflight_writes.empty())
+        if (!oc.all_listed() || !oc.pending_reads.empty() || !oc.backfill_batch.empty() ||
+            !oc.inflight_writes.empty())
           return Err(TolveError::internal("checkpoint pending flush must have finished"));
         WalSnapshot s = coordination_->load_snapshot();
         CheckpointResult r;
@@ -343,8 +355,9 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         }
         oc.inflight_writes.clear();
         oc.backfill_batch.clear();
-        oc.pages_to_checkpoint.clear();
-        oc.current_page = 0;
+        oc.window.clear();
+        oc.window_pos = 0;
+        oc.next_frame = 0;
         auto elapsed = io_->current_time_monotonic().nanos - oc.started_at.nanos;
         QDEBUG("total time spent checkpointing: {}", static_cast<uint64_t>(elapsed / 1'000'000));
         oc.state = CheckpointState::Start;

@@ -59,7 +59,9 @@ void InProcessWalCoordination::publish_backfill(uint64_t nbackfills) {
 std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint64_t min_frame,
                                                              uint64_t max_frame,
                                                              std::optional<uint64_t> watermark) const {
-  std::shared_lock g(shared_->rw);
+  // The index lock alone: the index changes only under it, and the frames
+  // a reader asks about stay while it holds its read lock, so the published
+  // counters (rw) are not needed for the answer.
   std::lock_guard c(shared_->frame_cache_lock);
   const uint64_t upper = watermark ? *watermark : max_frame;
   const uint64_t f = shared_->frame_cache.find(page, upper);
@@ -81,6 +83,14 @@ std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest
   });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+uint64_t InProcessWalCoordination::latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                                                      std::vector<std::pair<uint64_t, uint64_t>>& out) const {
+  std::shared_lock g(shared_->rw);
+  std::lock_guard c(shared_->frame_cache_lock);
+  return shared_->frame_cache.for_each_latest_from(
+      from, max_frame, limit, [&](uint64_t page, uint64_t frame) { out.emplace_back(page, frame); });
 }
 
 uint32_t InProcessWalCoordination::checkpoint_epoch() const {

@@ -59,6 +59,9 @@ class WalCoordination {
   // Afterwards find_frame and iter_latest_frames answer for every frame up to
   // the snapshot's max_frame.
   virtual Result<void> ensure_local_frame_cache_covers(const WalFile& wal, const WalSnapshot& s) = 0;
+  // Whether ensure_local_frame_cache_covers has anything to do: a page look-up
+  // skips building the snapshot it is asked with when not.
+  virtual bool frame_cache_may_lag() const { return true; }
   virtual void publish_commit(uint64_t max_frame, WalChecksum last_checksum,
                               uint64_t transaction_count) = 0;
   virtual void publish_backfill(uint64_t nbackfills) = 0;
@@ -70,6 +73,12 @@ class WalCoordination {
   // Per page its newest frame within [min_frame, max_frame], by page number.
   virtual std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                         uint64_t max_frame) const = 0;
+  // From frame `from` on, in frame order, the pages whose newest frame at
+  // or below `max_frame` lies there: at most `limit` (page, frame) pairs
+  // appended to `out`. Returns the frame to go on from, past `max_frame`
+  // once the range is done.
+  virtual uint64_t latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                                      std::vector<std::pair<uint64_t, uint64_t>>& out) const = 0;
   virtual uint32_t checkpoint_epoch() const = 0;
   virtual uint32_t bump_checkpoint_epoch() = 0;
 
@@ -115,6 +124,8 @@ class InProcessWalCoordination final : public WalCoordination {
   Result<void> ensure_local_frame_cache_covers(const WalFile&, const WalSnapshot&) override {
     return {};
   }
+  // Every commit of this process adds its frames before it is published.
+  bool frame_cache_may_lag() const override { return false; }
   void publish_commit(uint64_t max_frame, WalChecksum last_checksum,
                       uint64_t transaction_count) override;
   void publish_backfill(uint64_t nbackfills) override;
@@ -126,6 +137,8 @@ class InProcessWalCoordination final : public WalCoordination {
                                      std::optional<uint64_t> watermark) const override;
   std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                 uint64_t max_frame) const override;
+  uint64_t latest_frames_from(uint64_t from, uint64_t max_frame, size_t limit,
+                              std::vector<std::pair<uint64_t, uint64_t>>& out) const override;
   uint32_t checkpoint_epoch() const override;
   uint32_t bump_checkpoint_epoch() override;
   Result<std::optional<ReadLockGrant>> try_begin_read_tx(const WalSnapshot& s) override;

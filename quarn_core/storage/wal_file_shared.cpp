@@ -1,6 +1,7 @@
 #include "quarn_core/storage/wal_file_shared.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <mutex>
 
@@ -90,54 +91,41 @@ std::string WalFileShared::debug() const {
 
 namespace quarn_core::storage {
 
-namespace {
-size_t hash_page(uint32_t page) { return static_cast<size_t>(page) * 0x9E3779B1u; }
-}  // namespace
-
-size_t WalFrameIndex::slot_of(uint32_t page) const {
-  const size_t mask = heads_.size() - 1;
-  size_t i = hash_page(page) & mask;
-  while (heads_[i].page != 0 && heads_[i].page != page) i = (i + 1) & mask;
-  return i;
-}
-
-uint32_t WalFrameIndex::head(uint64_t page) const {
-  if (heads_.empty() || page == 0 || page > UINT32_MAX) return 0;
-  const Slot& s = heads_[slot_of(static_cast<uint32_t>(page))];
-  return s.page == page ? s.frame : 0;
-}
-
-void WalFrameIndex::grow() {
-  std::vector<Slot> old = std::move(heads_);
-  heads_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  for (const auto& s : old) {
-    if (s.page != 0) heads_[slot_of(s.page)] = s;
+void WalFrameIndex::fit(size_t pages) {
+  size_t size = heads_.empty() ? 64 : heads_.size();
+  while (4 * pages > 3 * size) size *= 2;
+  if (size == heads_.size()) return;
+  std::vector<uint32_t> old = std::move(heads_);
+  heads_.assign(size, 0);
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+  for (const uint32_t f : old) {
+    if (f != 0) heads_[slot_of(entry(f).page)] = f;
   }
+}
+
+void WalFrameIndex::provide(uint64_t frame) {
+  while (chunks_.size() * kChunkFrames < frame) chunks_.push_back(std::make_unique_for_overwrite<Frame[]>(kChunkFrames));
 }
 
 void WalFrameIndex::set_head(uint32_t page, uint32_t frame) {
-  // At most half full, so that probes stay short.
-  if (2 * (pages_ + 1) > heads_.size()) grow();
-  Slot& s = heads_[slot_of(page)];
-  if (s.page == 0) {
-    s.page = page;
-    ++pages_;
-  }
-  s.frame = frame;
+  if (heads_.empty() || 4 * (pages_ + 1) > 3 * heads_.size()) fit(pages_ + 1);
+  uint32_t& s = heads_[slot_of(page)];
+  if (s == 0) ++pages_;
+  s = frame;
 }
 
 void WalFrameIndex::erase_head(uint32_t page) {
   const size_t mask = heads_.size() - 1;
   size_t hole = slot_of(page);
-  if (heads_[hole].page != page) return;
-  heads_[hole] = Slot{};
+  if (heads_[hole] == 0) return;
+  heads_[hole] = 0;
   --pages_;
   // Moves back every entry after the hole whose probe passed over it.
-  for (size_t i = (hole + 1) & mask; heads_[i].page != 0; i = (i + 1) & mask) {
-    const size_t home = hash_page(heads_[i].page) & mask;
+  for (size_t i = (hole + 1) & mask; heads_[i] != 0; i = (i + 1) & mask) {
+    const size_t home = home_of(entry(heads_[i]).page);
     if (((i - home) & mask) >= ((i - hole) & mask)) {
       heads_[hole] = heads_[i];
-      heads_[i] = Slot{};
+      heads_[i] = 0;
       hole = i;
     }
   }
@@ -145,64 +133,58 @@ void WalFrameIndex::erase_head(uint32_t page) {
 
 void WalFrameIndex::add(uint64_t page, uint64_t frame) {
   if (frame == 0 || frame > UINT32_MAX || page == 0 || page > UINT32_MAX) return;
-  if (frame <= frame_page_.size()) truncate_after(frame - 1);
-  while (frame_page_.size() + 1 < frame) {
-    frame_page_.push_back(0);
-    previous_.push_back(0);
-  }
+  if (frame <= frames_) truncate_after(frame - 1);
+  provide(frame);
+  for (; frames_ + 1 < frame; ++frames_) entry(frames_ + 1) = Frame{0, 0};
   const auto p = static_cast<uint32_t>(page);
-  frame_page_.push_back(p);
-  previous_.push_back(head(page));
+  entry(frame) = Frame{p, head(page)};
+  frames_ = frame;
   set_head(p, static_cast<uint32_t>(frame));
 }
 
 void WalFrameIndex::reserve(uint64_t max_frame, uint64_t new_frames) {
   if (max_frame > UINT32_MAX) return;  // add() ignores such frames
-  frame_page_.reserve(max_frame);
-  previous_.reserve(max_frame);
-  // An add may bring a page the index has not seen; set_head grows at half
-  // full.
-  while (2 * (pages_ + new_frames) > heads_.size()) grow();
+  provide(max_frame);
+  // An add may bring a page the index has not seen.
+  fit(pages_ + new_frames);
 }
 
 void WalFrameIndex::truncate_after(uint64_t frame) {
-  while (frame_page_.size() > frame) {
-    const uint32_t page = frame_page_.back();
-    const uint32_t before = previous_.back();
-    frame_page_.pop_back();
-    previous_.pop_back();
-    if (page == 0) continue;
-    if (before != 0) {
-      heads_[slot_of(page)].frame = before;
+  // The chunks stay: a commit that reserved room writes into them after a
+  // rollback of its own frames, and must not allocate then.
+  for (; frames_ > frame; --frames_) {
+    const Frame e = entry(frames_);
+    if (e.page == 0) continue;
+    if (e.previous != 0) {
+      heads_[slot_of(e.page)] = e.previous;
     } else {
-      erase_head(page);
+      erase_head(e.page);
     }
   }
 }
 
 void WalFrameIndex::clear() {
-  frame_page_ = {};
-  previous_ = {};
+  chunks_ = decltype(chunks_)();
+  frames_ = 0;
   heads_ = {};
+  shift_ = 64;
   pages_ = 0;
-}
-
-uint64_t WalFrameIndex::find(uint64_t page, uint64_t upper) const {
-  const uint32_t h = head(page);
-  return h == 0 ? 0 : newest_at_or_below(h, upper);
 }
 
 std::vector<uint64_t> WalFrameIndex::at(uint64_t page) const {
   std::vector<uint64_t> out;
-  for (uint64_t f = head(page); f != 0; f = previous_[f - 1]) out.push_back(f);
+  for (uint64_t f = head(page); f != 0; f = entry(f).previous) out.push_back(f);
   std::reverse(out.begin(), out.end());
   return out;
 }
 
 bool operator==(const WalFrameIndex& a, const WalFrameIndex& b) {
-  if (a.frame_page_ != b.frame_page_ || a.pages_ != b.pages_) return false;
-  for (const auto& s : a.heads_) {
-    if (s.page != 0 && b.head(s.page) != s.frame) return false;
+  if (a.frames_ != b.frames_ || a.pages_ != b.pages_) return false;
+  for (uint64_t f = 1; f <= a.frames_; ++f) {
+    if (a.entry(f).page != b.entry(f).page) return false;
+  }
+  for (const uint32_t f : a.heads_) {
+    if (f != 0 && b.head(a.entry(f).page) != f) return false;
   }
   return true;
 }

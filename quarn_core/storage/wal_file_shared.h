@@ -8,6 +8,7 @@
 // frame_cache_lock, coverage_lock (spin locks held for a copy, never across
 // another lock's wait or I/O), all after the connection's own log locks
 // (wal.h).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -42,8 +43,11 @@ struct FrameCacheCoverage {
 // pages (a long transaction spills the same pages again and again), and a
 // reader needs, per page, the newest frame at or below its own mark: so
 // each frame keeps its page and the page's frame before it, and each page
-// only its newest frame, in a flat table. About 8 bytes a frame and 16 a
-// page, where a map of lists took several times that.
+// only its newest frame, in a flat table. Frames sit in fixed chunks, so
+// that a growing log never copies them nor holds an old and a new array at
+// once: 8 bytes a frame. The page table holds only the newest frame (its
+// page is the frame's) and is filled up to three quarters: 4 to 8 bytes a
+// page.
 class WalFrameIndex {
  public:
   // Frame numbers count from 1 without gaps; a number at or below the
@@ -57,41 +61,87 @@ class WalFrameIndex {
   void truncate_after(uint64_t frame);
   void clear();
   // The newest frame of the page at or below `upper`; 0 when none.
-  uint64_t find(uint64_t page, uint64_t upper) const;
+  uint64_t find(uint64_t page, uint64_t upper) const {
+    const uint32_t h = head(page);
+    return h == 0 ? 0 : newest_at_or_below(h, upper);
+  }
   bool contains(uint64_t page) const { return head(page) != 0; }
   // The page's frames, ascending (tests, debug text).
   std::vector<uint64_t> at(uint64_t page) const;
   // Every page with its newest frame at or below `upper`, in no order.
   template <class F>
   void for_each_page(uint64_t upper, F&& f) const {
-    for (const auto& slot : heads_) {
-      if (slot.page == 0) continue;
-      const uint64_t frame = newest_at_or_below(slot.frame, upper);
-      if (frame != 0) f(static_cast<uint64_t>(slot.page), frame);
+    for (const uint32_t newest : heads_) {
+      if (newest == 0) continue;
+      const uint64_t frame = newest_at_or_below(newest, upper);
+      if (frame != 0) f(static_cast<uint64_t>(entry(newest).page), frame);
     }
   }
+  // From frame `from` on, in frame order, every frame at or below `upper`
+  // that is its page's newest at or below `upper`, handed to `f` with its
+  // page, at most `limit` of them; returns the frame to go on from (past
+  // `upper` once every frame up to it was looked at). A checkpoint copies
+  // the log in steps this way without a list of its own the size of the log.
+  template <class F>
+  uint64_t for_each_latest_from(uint64_t from, uint64_t upper, size_t limit, F&& f) const {
+    const uint64_t end = std::min<uint64_t>(upper, frames_);
+    uint64_t frame = std::max<uint64_t>(from, 1);
+    for (; frame <= end && limit != 0; ++frame) {
+      const uint32_t page = entry(frame).page;
+      if (page == 0 || find(page, upper) != frame) continue;
+      f(static_cast<uint64_t>(page), frame);
+      --limit;
+    }
+    return frame > end ? upper + 1 : frame;
+  }
   size_t page_count() const { return pages_; }
-  uint64_t frame_count() const { return frame_page_.size(); }
+  uint64_t frame_count() const { return frames_; }
   friend bool operator==(const WalFrameIndex& a, const WalFrameIndex& b);
 
  private:
-  struct Slot {
-    uint32_t page = 0;  // 0: empty
-    uint32_t frame = 0;
+  struct Frame {
+    uint32_t page;      // 0 for a gap
+    uint32_t previous;  // the page's frame before, 0 for none
   };
+  static constexpr unsigned kChunkBits = 12;
+  static constexpr uint64_t kChunkFrames = uint64_t{1} << kChunkBits;
+
+  const Frame& entry(uint64_t frame) const {
+    return chunks_[(frame - 1) >> kChunkBits][(frame - 1) & (kChunkFrames - 1)];
+  }
+  Frame& entry(uint64_t frame) { return chunks_[(frame - 1) >> kChunkBits][(frame - 1) & (kChunkFrames - 1)]; }
   uint64_t newest_at_or_below(uint64_t frame, uint64_t upper) const {
-    while (frame > upper) frame = previous_[frame - 1];
+    while (frame > upper) frame = entry(frame).previous;
     return frame;
   }
-  size_t slot_of(uint32_t page) const;
-  uint32_t head(uint64_t page) const;
+  // The high bits of a multiplicative hash: strided page numbers spread as
+  // well as consecutive ones.
+  size_t home_of(uint32_t page) const {
+    return static_cast<size_t>((uint64_t{page} * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The page's slot, or the empty one where it would go.
+  size_t slot_of(uint32_t page) const {
+    const size_t mask = heads_.size() - 1;
+    size_t i = home_of(page);
+    while (heads_[i] != 0 && entry(heads_[i]).page != page) i = (i + 1) & mask;
+    return i;
+  }
+  uint32_t head(uint64_t page) const {
+    if (heads_.empty() || page == 0 || page > UINT32_MAX) return 0;
+    return heads_[slot_of(static_cast<uint32_t>(page))];
+  }
+  // Chunks for every frame up to `frame`.
+  void provide(uint64_t frame);
+  // `frame`'s entry names `page` already.
   void set_head(uint32_t page, uint32_t frame);
   void erase_head(uint32_t page);
-  void grow();
+  // A page table with room for `pages` pages.
+  void fit(size_t pages);
 
-  std::vector<uint32_t> frame_page_;  // by frame - 1; 0 for a gap
-  std::vector<uint32_t> previous_;    // by frame - 1: the page's frame before, 0 for none
-  std::vector<Slot> heads_;           // open addressing, linear probing
+  std::vector<std::unique_ptr<Frame[]>> chunks_;
+  uint64_t frames_ = 0;
+  std::vector<uint32_t> heads_;  // newest frames; 0 empty; open addressing, linear probing
+  unsigned shift_ = 64;          // 64 - log2(heads_.size())
   size_t pages_ = 0;
 };
 

@@ -26,12 +26,36 @@ WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool 
   uint32_t s2 = start.second;
   const uint8_t* p = data.data();
   const uint8_t* end = p + (data.size() & ~size_t{7});
+  // Four word pairs a turn: every frame written, and every frame chained
+  // again at a commit, goes through here, and the loop's own count and
+  // branch were a third of its instructions.
+  const uint8_t* end4 = p + (data.size() & ~size_t{31});
   if (big_endian) {
+    for (; p < end4; p += 32) {
+      s1 += read_be32(p) + s2;
+      s2 += read_be32(p + 4) + s1;
+      s1 += read_be32(p + 8) + s2;
+      s2 += read_be32(p + 12) + s1;
+      s1 += read_be32(p + 16) + s2;
+      s2 += read_be32(p + 20) + s1;
+      s1 += read_be32(p + 24) + s2;
+      s2 += read_be32(p + 28) + s1;
+    }
     for (; p < end; p += 8) {
       s1 += read_be32(p) + s2;
       s2 += read_be32(p + 4) + s1;
     }
   } else {
+    for (; p < end4; p += 32) {
+      s1 += load_le(p) + s2;
+      s2 += load_le(p + 4) + s1;
+      s1 += load_le(p + 8) + s2;
+      s2 += load_le(p + 12) + s1;
+      s1 += load_le(p + 16) + s2;
+      s2 += load_le(p + 20) + s1;
+      s1 += load_le(p + 24) + s2;
+      s2 += load_le(p + 28) + s1;
+    }
     for (; p < end; p += 8) {
       s1 += load_le(p) + s2;
       s2 += load_le(p + 4) + s1;

@@ -490,6 +490,38 @@ TEST_F(ShmWal, AWriterRestartsTheLogOnlyWhileNoOtherProcessCheckpoints) {
 
 // Once the mapped index has overflowed, the local cache answers for what it
 // covers, and a snapshot beyond it is Busy instead of a scan of the log.
+// Frames another process committed are copied from the shared index when
+// this process's own cache never saw them (a checkpoint that holds the
+// write lock does not top it up): each page once, at its newest frame,
+// across several windows of the index.
+TEST_F(ShmWal, ACheckpointCopiesAnotherProcesssFramesFromTheSharedIndex) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto w = n.conn();
+    CK(n.commit(*w, 1, 600, 0));   // frames 1..600
+    CK(n.commit(*w, 1, 200, 50));  // frames 601..800: pages 1..200 again
+    ch.send('c');
+    ch.recv();
+    return 0;
+  });
+  ASSERT_EQ(b.recv(), 'c');
+  auto w = a.conn();
+  auto r = a.checkpoint(*w, CheckpointMode::truncate());
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto written = a.pager->written;
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written.size(), 600u);
+  EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end());
+  auto db = read_all(dir.path() / "d.db");
+  ASSERT_EQ(db.size(), 600u * kPs);
+  for (uint64_t p = 1; p <= 600; ++p) ASSERT_EQ(db[(p - 1) * kPs], static_cast<uint8_t>(p <= 200 ? 50 + p : p)) << p;
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
 TEST_F(ShmWal, OverflowedIndexFallsBackToTheLocalCache) {
   Node a(dir.path());
   ASSERT_TRUE(a.ok);

@@ -33,6 +33,18 @@ TEST(WalFormat, ChecksumWordOrderFollowsMagic) {
   // Additions wrap modulo 2^32 and chain through both words.
   const uint8_t ff[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   EXPECT_EQ(wal_checksum({1, 1}, ff, false), (WalChecksum{1u, 1u}));
+  // The chain runs on across calls: a buffer summed whole equals it summed
+  // in pieces at any 8-byte boundary (the long strides and the word pairs
+  // after them meet at every length).
+  std::vector<uint8_t> buf(4104);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (bool be : {false, true}) {
+    const WalChecksum whole = wal_checksum({5, 9}, buf, be);
+    for (size_t cut : {size_t{0}, size_t{8}, size_t{24}, size_t{32}, size_t{40}, size_t{2048}, size_t{4096}}) {
+      const std::span<const uint8_t> all(buf);
+      EXPECT_EQ(wal_checksum(wal_checksum({5, 9}, all.first(cut), be), all.subspan(cut), be), whole) << cut << be;
+    }
+  }
 }
 
 TEST(WalFormat, HeaderValidity) {

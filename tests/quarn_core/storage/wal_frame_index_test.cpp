@@ -54,6 +54,33 @@ void expect_same(const WalFrameIndex& idx, const Model& m, uint64_t last, std::m
     if (const uint64_t f = m.find(page, upper)) want[page] = f;
   }
   ASSERT_EQ(walked, want);
+  // The checkpoint's walk, a few frames at a time from the first one it
+  // copies: each page once, at its newest frame, in frame order.
+  const uint64_t from = 1 + rng() % (upper + 1);
+  std::vector<std::pair<uint64_t, uint64_t>> stepped;
+  for (uint64_t next = from; next <= upper;) {
+    const size_t before = stepped.size();
+    const size_t limit = 1 + rng() % 5;
+    next = idx.for_each_latest_from(next, upper, limit,
+                                    [&](uint64_t page, uint64_t frame) { stepped.emplace_back(frame, page); });
+    ASSERT_LE(stepped.size() - before, limit);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> want_stepped;
+  for (const auto& [page, frame] : want) {
+    if (frame >= from) want_stepped.emplace_back(frame, page);
+  }
+  std::sort(want_stepped.begin(), want_stepped.end());
+  ASSERT_EQ(stepped, want_stepped);
+}
+
+// Appends one frame per page in `pages`, from frame `first` on, into both.
+void append(WalFrameIndex& idx, Model& m, uint64_t first, const std::vector<uint64_t>& pages) {
+  uint64_t frame = first;
+  for (uint64_t page : pages) {
+    m.truncate_after(frame - 1);
+    m.frames[page].push_back(frame);
+    idx.add(page, frame++);
+  }
 }
 
 TEST(WalFrameIndex, MatchesPerPageListsUnderReuseAndRollback) {
@@ -99,6 +126,42 @@ TEST(WalFrameIndex, MatchesPerPageListsUnderReuseAndRollback) {
     EXPECT_EQ(again.page_count(), idx.page_count());
     for (const auto& [page, frames] : m.frames) EXPECT_EQ(again.at(page), frames);
   }
+}
+
+// Logs past one chunk of frames and a page table grown many times: pages
+// far apart and pages whose numbers share their low bits (every 4096th),
+// a rollback across a chunk boundary and a rewrite of the same numbers.
+TEST(WalFrameIndex, LargeLogsAcrossChunksAndStridedPages) {
+  std::mt19937 rng(7);
+  WalFrameIndex idx;
+  Model m;
+  std::vector<uint64_t> pages;
+  for (uint64_t i = 1; i <= 6000; ++i) pages.push_back(i * 4096);
+  for (uint64_t i = 1; i <= 3000; ++i) pages.push_back(1 + rng() % 2000000);
+  append(idx, m, 1, pages);
+  uint64_t last = pages.size();
+  expect_same(idx, m, last, rng);
+  // Probe lookups of pages never written, among the strided ones.
+  for (uint64_t i = 1; i <= 200; ++i) EXPECT_EQ(idx.find(i * 4096 + 1, last), m.find(i * 4096 + 1, last));
+  // Half of the strided pages again, then a rollback to inside the first
+  // chunk: the heads of the pages rewritten go back to their first frames.
+  std::vector<uint64_t> again(pages.begin(), pages.begin() + 3000);
+  append(idx, m, last + 1, again);
+  last += again.size();
+  expect_same(idx, m, last, rng);
+  m.truncate_after(4000);
+  idx.truncate_after(4000);
+  last = 4000;
+  expect_same(idx, m, last, rng);
+  EXPECT_EQ(idx.frame_count(), 4000u);
+  EXPECT_EQ(idx.find(4096, 4000), 1u);
+  EXPECT_FALSE(idx.contains(4001 * 4096));
+  // Room reserved, the same numbers written again.
+  idx.reserve(9000, 5000);
+  std::vector<uint64_t> rest(pages.begin() + 4000, pages.end());
+  append(idx, m, 4001, rest);
+  last = pages.size();
+  expect_same(idx, m, last, rng);
 }
 
 TEST(WalFrameIndex, RefusesNumbersItCannotHold) {

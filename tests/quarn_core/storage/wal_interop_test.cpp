@@ -212,6 +212,69 @@ TEST(WalInterop, LogWrittenHereRecoversInSqliteWithOnlyCommittedData) {
   }
 }
 
+// A sqlite3 log replayed here commit by commit while a reader holds the
+// snapshot of an early commit: a passive checkpoint leaves exactly that
+// snapshot in the database file (sqlite3 finds it intact, with the rows of
+// that commit), and once the reader is gone the rest reaches the file as
+// sqlite3's own recovery of the whole log has it.
+TEST(WalInterop, CheckpointUnderAnOldReaderLeavesItsSnapshotInTheFile) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  constexpr uint32_t ps = 1024;  // a few hundred frames: many steps of the copy
+  TempDir dir;
+  make_sqlite_wal(dir, ps);
+  const auto wal = read_all(dir / "cap.db-wal");
+  const size_t frame = ps + 24;
+  const size_t nframes = (wal.size() - 32) / frame;
+  std::vector<size_t> commits;
+  for (size_t i = 0; i < nframes; ++i)
+    if (quarn_core::read_be32(wal.data() + 32 + i * frame + 4) != 0) commits.push_back(i + 1);
+  ASSERT_GE(commits.size(), 4u);
+  const size_t mark = commits[1];
+  ASSERT_GT(nframes - mark, 2 * CHECKPOINT_BATCH_PAGES);
+  auto prefix = [&](size_t frames) { return std::vector<uint8_t>(wal.begin(), wal.begin() + 32 + frames * frame); };
+  // What sqlite3 recovers from the log up to the reader's commit, and from all of it.
+  fs::copy_file(dir / "cap.db", dir / "ref1.db");
+  write_all(dir / "ref1.db-wal", prefix(mark));
+  const std::string at_mark = sqlite(dir / "ref1.db", kQuery);
+  fs::copy_file(dir / "cap.db", dir / "ref2.db");
+  write_all(dir / "ref2.db-wal", wal);
+  const std::string at_end = sqlite(dir / "ref2.db", kQuery);
+  ASSERT_NE(at_mark.find("ok"), std::string::npos) << at_mark;
+  ASSERT_NE(at_mark, at_end);
+
+  // Here: the log up to the reader's commit, the reader, then every later
+  // transaction committed by a writer of this process.
+  fs::copy_file(dir / "cap.db", dir / "ours.db");
+  write_all(dir / "ours.db-wal", prefix(mark));
+  Env env(ps);
+  auto shared = env.scan(dir / "ours.db-wal");
+  ASSERT_EQ(shared->max_frame.load(), mark);
+  auto reader = WalFile::new_(env.io, shared, env.pool);
+  ASSERT_TRUE(reader->begin_read_tx());
+  auto writer = WalFile::new_(env.io, shared, env.pool);
+  for (size_t c = 2; c < commits.size(); ++c) {
+    std::map<uint64_t, std::vector<uint8_t>> imgs;
+    for (size_t f = commits[c - 1] + 1; f <= commits[c]; ++f) {
+      const uint8_t* at = wal.data() + 32 + (f - 1) * frame;
+      imgs[quarn_core::read_be32(at)] = std::vector<uint8_t>(at + 24, at + frame);
+    }
+    const uint8_t* last = wal.data() + 32 + (commits[c] - 1) * frame;
+    ASSERT_TRUE(commit(env, *writer, imgs, quarn_core::read_be32(last + 4)));
+  }
+  auto db = env.open(dir / "ours.db");
+  FilePager pager(db, ps);
+  auto r = run_checkpoint(env, *writer, pager, db, CheckpointMode::passive());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->wal_total_backfilled, mark);
+  fs::copy_file(dir / "ours.db", dir / "snap.db");
+  EXPECT_EQ(sqlite(dir / "snap.db", kQuery), at_mark);
+  reader->end_read_tx();
+  auto rest = run_checkpoint(env, *writer, pager, db, CheckpointMode::truncate());
+  ASSERT_TRUE(rest) << rest.error().to_string();
+  EXPECT_EQ(fs::file_size(dir / "ours.db-wal"), 0u);
+  EXPECT_EQ(sqlite(dir / "ours.db", kQuery), at_end);
+}
+
 TEST(WalInterop, SqliteLogsOfSmallAndLargePagesCheckpointHere) {
   if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
   for (uint32_t ps : {512u, 65536u}) {

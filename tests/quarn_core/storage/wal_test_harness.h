@@ -86,13 +86,14 @@ class FilePager final : public CheckpointPager {
       const BackfillBatch& batch, std::shared_ptr<InflightBackfill::State> st) override {
     std::vector<io::Completion> out;
     auto remaining = std::make_shared<std::atomic<size_t>>(batch.len());
+    const bool fail = fail_writes || batches >= fail_from_batch;
     ++batches;
     for (const auto& [page, buf] : batch.pages()) {
       auto c = io::Completion::new_write([st, remaining](io::WriteOutcome o) {
         if (!o) st->set_error_once(o.error());
         if (remaining->fetch_sub(1) == 1) st->done.store(true);
       });
-      if (fail_writes) {
+      if (fail) {
         c.error(CompletionError::io_error(EIO, "write"));
         out.push_back(c);
         continue;
@@ -105,6 +106,9 @@ class FilePager final : public CheckpointPager {
   std::vector<uint64_t> written;
   size_t batches = 0;
   bool fail_writes = false;
+  // Batches from this one on fail (counted from 0), as a crash part way
+  // through the copy would leave the file.
+  size_t fail_from_batch = SIZE_MAX;
 
  private:
   io::FileRef db_;
