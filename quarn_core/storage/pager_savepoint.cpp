@@ -4,10 +4,8 @@
 
 #include <cstring>
 
-#include "quarn_core/coding.h"
 #include "quarn_core/exception_error.h"
 #include "quarn_core/invariant.h"
-#include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/page_cache.h"
@@ -17,25 +15,6 @@
 #include "quarn_core/storage/wal.h"
 
 namespace quarn_core::storage {
-
-
-namespace {
-
-// The sub-journal's back ends finish every operation inside the call; a
-// failure (a full temporary disk) is the caller's error.
-Result<void> require_immediate(const io::Completion& c) {
-  if (!c.finished()) return Err(TolveError::internal("sub-journal I/O did not complete immediately"));
-  if (!c.succeeded())
-    return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "sub-journal"))));
-  return {};
-}
-
-Result<void> truncate_now(const io::FileRef& f, uint64_t len) {
-  auto c = QTRY(f->truncate(len, io::Completion::new_trunc([](io::WriteOutcome) {})));
-  return require_immediate(c);
-}
-
-}  // namespace
 
 SavepointSnapshot Savepoint::snapshot() const {
   SavepointSnapshot s;
@@ -56,11 +35,13 @@ Result<void> Pager::open_subjournal() {
     std::shared_lock g(subjournal_mu_);
     if (subjournal_) return {};
   }
-  auto mio = io::MemoryIO::new_();
-  auto file = QTRY(mio->open_file("subjournal", io::OpenFlags::Create(), false));
-  std::unique_lock g(subjournal_mu_);
-  if (!subjournal_) subjournal_ = Subjournal{file, std::make_shared<std::atomic<bool>>(false)};
-  return {};
+  return catch_exceptions([&]() -> Result<void> {
+    auto records = std::make_shared<SubjournalRecords>();
+    auto in_use = std::make_shared<std::atomic<bool>>(false);
+    std::unique_lock g(subjournal_mu_);
+    if (!subjournal_) subjournal_ = Subjournal{std::move(records), std::move(in_use)};
+    return {};
+  });
 }
 
 Result<void> Pager::try_use_subjournal() {
@@ -105,70 +86,36 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
 }
 
 Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
-  io::FileRef file;
-  {
-    std::shared_lock g(subjournal_mu_);
-    if (!subjournal_) return {};
-    file = subjournal_->file;
-  }
   const auto pgno = static_cast<uint32_t>(page->get_id());
-  uint64_t write_at;
+  std::shared_lock g(savepoints_->mu);
+  if (savepoints_->items.empty()) return {};
+  Savepoint& newest = *savepoints_->items.back();
+  if (pgno > newest.db_size.load()) return {};
   {
-    std::shared_lock g(savepoints_->mu);
-    if (savepoints_->items.empty()) return {};
-    Savepoint& newest = *savepoints_->items.back();
-    if (pgno > newest.db_size.load()) return {};
-    {
-      std::shared_lock pg(newest.pages_mu);
-      if (newest.journaled_pages.contains(pgno)) return {};
-    }
-    write_at = newest.write_offset.load();
+    std::shared_lock pg(newest.pages_mu);
+    if (newest.journaled_pages.contains(pgno)) return {};
   }
+  // Only the statement holding the sub-journal writes to it, so the record
+  // goes where the newest savepoint's records end.
+  std::shared_lock sg(subjournal_mu_);
+  if (!subjournal_) return {};
+  SubjournalRecords& records = *subjournal_->records;
   if (!page->has_buffer()) return Err(TolveError::internal("buffer not loaded"));
   auto image = page->get().as_slice();
   const size_t page_size = image.size();
   if (page_size_.load() != 0 && page_size != page_size_.load())
     return Err(TolveError::internal("contents buffer length should be equal to page size"));
-  // The memory file copies the bytes inside pwrite, so one buffer serves
-  // every write of the statement; it is built again only when the page size
-  // changed or someone still holds it.
-  // Only the statement holding the sub-journal writes to it.
-  io::BufferRef buf = subjournal_scratch_;
-  if (!buf || buf->len() != page_size + 4 || buf.use_count() > 2) {
-    buf = io::make_buffer(io::Buffer::new_temporary(page_size + 4));
-    subjournal_scratch_ = buf;
+  const uint64_t write_at = newest.write_offset.load();
+  const uint64_t held = records.size();
+  if (held > write_at) records.truncate(write_at);
+  else if (held < write_at)
+    return Err(TolveError::internal(fmt::format("sub-journal holds {} bytes, its savepoint ends at {}", held, write_at)));
+  QTRY_VOID(records.append(pgno, image));
+  {
+    std::unique_lock pg(newest.pages_mu);
+    newest.journaled_pages.insert(pgno);
   }
-  if (buf->len() != page_size + 4)
-    return Err(TolveError::internal("buffer length should be page_size + 4 bytes for page id"));
-  auto bytes = buf->as_mut_slice();
-  write_be32(bytes.data(), pgno);
-  std::memcpy(bytes.data() + 4, image.data(), page_size);
-  std::weak_ptr<SavepointList> list = savepoints_;
-  const size_t expected = buf->len();
-  // A short write leaves the page unjournaled; the caller hears of it below.
-  auto written = std::make_shared<int64_t>(-1);
-  auto c = io::Completion::new_write([list, pgno, expected, written](io::WriteOutcome o) {
-    if (!o) return;
-    *written = *o;
-    if (static_cast<size_t>(*o) != expected) return;
-    auto l = list.lock();
-    if (!l) return;
-    std::shared_lock g(l->mu);
-    // Every savepoint went while the write ran: nothing needs the page.
-    if (l->items.empty()) return;
-    Savepoint& newest = *l->items.back();
-    {
-      std::unique_lock pg(newest.pages_mu);
-      newest.journaled_pages.insert(pgno);
-    }
-    newest.write_offset.fetch_add(expected);
-  });
-  // The write runs without the sub-journal's lock: its completion takes the
-  // savepoint list's lock, and everywhere else that one comes first.
-  auto issued = QTRY(file->pwrite(write_at, buf, std::move(c)));
-  QTRY_VOID(require_immediate(issued));
-  if (*written != static_cast<int64_t>(expected))
-    return Err(TolveError::completion(CompletionError::short_write()));
+  newest.write_offset.fetch_add(page_size + 4);
   return {};
 }
 
@@ -184,7 +131,7 @@ Result<void> Pager::release_savepoint() {
     kept = items.size();
     if (items.empty()) {
       std::shared_lock sg(subjournal_mu_);
-      if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+      if (subjournal_) subjournal_->records->truncate(0);
     } else {
       items.back()->write_offset.store(w);
     }
@@ -211,7 +158,7 @@ Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string&
     items.back()->write_offset.store(w);
   } else {
     std::shared_lock sg(subjournal_mu_);
-    if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+    if (subjournal_) subjournal_->records->truncate(0);
   }
   const size_t kept = items.size();
   g.unlock();
@@ -276,35 +223,22 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
   reset_internal_states();
   std::shared_lock sg(subjournal_mu_);
   if (!subjournal_) return {};
-  const io::FileRef& file = subjournal_->file;
+  SubjournalRecords& records = *subjournal_->records;
   std::unique_lock dg(dirty_mu_);
   DirtyPages restored;
   const uint64_t page_size = page_size_.load() ? page_size_.load() : pool_->page_size();
+  if (snap.start_offset < journal_end && records.record_size() != page_size + 4)
+    return Err(TolveError::internal(fmt::format("sub-journal records of {} bytes for pages of {}", records.record_size(), page_size)));
   for (uint64_t pos = snap.start_offset; pos < journal_end; pos += page_size + 4) {
-    io::BufferRef nb = io::make_buffer(io::Buffer::new_temporary(4));
-    auto c = QTRY(file->pread(pos, io::Completion::new_read(nb, [](io::ReadOutcome o) -> std::optional<CompletionError> {
-      if (!o) return std::nullopt;
-      if (o->second != 4) {
-        QERROR("subjournal short read: expected {} bytes, got {}", 4, o->second);
-        return CompletionError::short_read(0, 4, static_cast<size_t>(std::max(o->second, 0)));
-      }
-      return std::nullopt;
-    })));
-    QTRY_VOID(require_immediate(c));
-    const uint32_t pgno = read_be32(nb->as_slice().data());
+    const SubjournalRecords::Record rec = QTRY(records.read(pos));
+    const uint32_t pgno = rec.pgno;
     if (restored.contains(pgno) || pgno > snap.db_size) continue;
     PageRef page = Page::new_(pgno);
     io::BufferRef pb = pool_->allocate_ref(page_size);
-    auto rc = QTRY(file->pread(pos + 4, io::Completion::new_read(pb, [page, pgno](io::ReadOutcome o) -> std::optional<CompletionError> {
-      if (!o) return std::nullopt;
-      if (static_cast<size_t>(std::max(o->second, 0)) != o->first->len()) {
-        QERROR("subjournal short read on page {}: expected {} bytes, got {}", pgno, o->first->len(), o->second);
-        return CompletionError::short_read(pgno, o->first->len(), static_cast<size_t>(std::max(o->second, 0)));
-      }
-      finish_read_page(pgno, o->first, page);
-      return std::nullopt;
-    })));
-    QTRY_VOID(require_immediate(rc));
+    if (pb->len() != rec.image.size())
+      return Err(TolveError::internal(fmt::format("sub-journal image of page {} has {} bytes, the buffer {}", pgno, rec.image.size(), pb->len())));
+    std::memcpy(pb->as_mut_slice().data(), rec.image.data(), rec.image.size());
+    finish_read_page(pgno, std::move(pb), page);
     restored.insert(pgno);
     page->set_dirty();
     dirty_.insert(pgno);
@@ -315,7 +249,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
     page->set_loaded();
     page->clear_wal_tag();
   }
-  QTRY_VOID(truncate_now(file, snap.start_offset));
+  records.truncate(snap.start_offset);
   {
     std::unique_lock cg(cache_mu_);
     for (uint32_t n : dirty_.to_vector()) {
@@ -352,7 +286,7 @@ Result<void> Pager::clear_savepoints() {
   }
   notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
   std::shared_lock sg(subjournal_mu_);
-  if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+  if (subjournal_) subjournal_->records->truncate(0);
   return {};
 }
 
@@ -374,8 +308,7 @@ size_t Pager::savepoint_count() const {
 uint64_t Pager::subjournal_size() const {
   std::shared_lock g(subjournal_mu_);
   if (!subjournal_) return 0;
-  auto s = subjournal_->file->size();
-  return s ? *s : 0;
+  return subjournal_->records->size();
 }
 
 }  // namespace quarn_core::storage

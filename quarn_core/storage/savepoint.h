@@ -1,8 +1,8 @@
 #pragma once
 // Savepoints of a write transaction and the sub-journal beside them: an
-// in-memory file of records (4-byte big-endian page number, then the page's
-// image) holding the before-image of every page changed for the first time
-// after the newest savepoint opened.
+// in-memory run of records (4-byte big-endian page number, then the page's
+// image, subjournal.h) holding the before-image of every page changed for
+// the first time after the newest savepoint opened.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quarn_common/mutex.h"
-#include "quarn_core/io/file.h"
 #include "quarn_core/storage/dirty_pages.h"
+#include "quarn_core/storage/subjournal.h"
 
 namespace quarn_core::storage {
 
@@ -69,7 +69,7 @@ struct SavepointList {
 };
 
 struct Subjournal {
-  io::FileRef file;
+  std::shared_ptr<SubjournalRecords> records;
   std::shared_ptr<std::atomic<bool>> in_use;
 };
 
