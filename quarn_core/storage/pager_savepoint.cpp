@@ -2,6 +2,7 @@
 // before-images they roll back from.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarn_core/exception_error.h"
@@ -15,6 +16,27 @@
 #include "quarn_core/storage/wal.h"
 
 namespace quarn_core::storage {
+
+namespace {
+
+void hand_fresh_pages(Savepoint& from, Savepoint& to) {
+  std::shared_lock f(from.pages_mu);
+  if (from.fresh_pages.empty()) return;
+  std::unique_lock t(to.pages_mu);
+  for (uint32_t n : from.fresh_pages.to_vector()) to.fresh_pages.insert(n);
+}
+
+// The fresh pages of items[first] and every newer savepoint, ascending.
+std::vector<uint32_t> fresh_pages_from(const std::vector<std::unique_ptr<Savepoint>>& items, size_t first) {
+  DirtyPages all;
+  for (size_t i = first; i < items.size(); ++i) {
+    std::shared_lock g(items[i]->pages_mu);
+    for (uint32_t n : items[i]->fresh_pages.to_vector()) all.insert(n);
+  }
+  return all.to_vector();
+}
+
+}  // namespace
 
 SavepointSnapshot Savepoint::snapshot() const {
   SavepointSnapshot s;
@@ -92,8 +114,18 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
   Savepoint& newest = *savepoints_->items.back();
   if (pgno > newest.db_size.load()) return {};
   {
-    std::shared_lock pg(newest.pages_mu);
+    std::unique_lock pg(newest.pages_mu);
     if (newest.journaled_pages.contains(pgno)) return {};
+    // With a log, a page clean now was clean when the savepoint opened
+    // (only a commit cleans a page, and a spilled one stays dirty): its
+    // image then is the one the log and the file give back.
+    if (wal_) {
+      if (!page->is_dirty()) {
+        newest.fresh_pages.insert(pgno);
+        return {};
+      }
+      if (newest.fresh_pages.contains(pgno)) return {};
+    }
   }
   // Only the statement holding the sub-journal writes to it, so the record
   // goes where the newest savepoint's records end.
@@ -127,8 +159,10 @@ Result<void> Pager::release_savepoint() {
     auto& items = savepoints_->items;
     if (items.empty() || items.back()->kind.named) return {};
     uint64_t w = items.back()->write_offset.load();
+    std::unique_ptr<Savepoint> done = std::move(items.back());
     items.pop_back();
     kept = items.size();
+    if (!items.empty()) hand_fresh_pages(*done, *items.back());
     if (items.empty()) {
       std::shared_lock sg(subjournal_mu_);
       if (subjournal_) subjournal_->records->truncate(0);
@@ -153,6 +187,8 @@ Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string&
   if (!idx) return SavepointReleaseResult::NotFound;
   if (*idx == 0 && items[0]->kind.starts_transaction) return SavepointReleaseResult::CommitTransaction;
   uint64_t w = items.back()->write_offset.load();
+  if (*idx > 0)
+    for (size_t i = *idx; i < items.size(); ++i) hand_fresh_pages(*items[i], *items[*idx - 1]);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(*idx), items.end());
   if (!items.empty()) {
     items.back()->write_offset.store(w);
@@ -172,6 +208,7 @@ Result<bool> Pager::rollback_to_newest_savepoint() {
   if (items.empty() || items.back()->kind.named) return false;
   uint64_t journal_end = items.back()->write_offset.load();
   SavepointSnapshot snap = items.back()->snapshot();
+  snap.fresh_pages = fresh_pages_from(items, items.size() - 1);
   items.pop_back();
   const size_t index = items.size();
   // Followers hear of it even when restoring the pages fails: the
@@ -201,6 +238,7 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
     if (!found) return std::optional<int64_t>{};
     journal_end = items.back()->write_offset.load();
     snap = items[idx]->snapshot();
+    snap.fresh_pages = fresh_pages_from(items, idx);
   }
   QTRY_VOID(rollback_to_snapshot(snap, journal_end));
   {
@@ -221,6 +259,11 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
 Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t journal_end) {
   note_dirty_reset();
   reset_internal_states();
+  // The pages dropped below must be unpinned: the cursors let theirs go.
+  if (!snap.fresh_pages.empty()) invalidate_all_cursors();
+  const auto fresh = [&](uint32_t n) {
+    return std::binary_search(snap.fresh_pages.begin(), snap.fresh_pages.end(), n);
+  };
   std::shared_lock sg(subjournal_mu_);
   if (!subjournal_) return {};
   SubjournalRecords& records = *subjournal_->records;
@@ -232,7 +275,9 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
   for (uint64_t pos = snap.start_offset; pos < journal_end; pos += page_size + 4) {
     const SubjournalRecords::Record rec = QTRY(records.read(pos));
     const uint32_t pgno = rec.pgno;
-    if (restored.contains(pgno) || pgno > snap.db_size) continue;
+    // A fresh page's record comes from a newer savepoint it was dirty for;
+    // its image when this one opened is the committed one.
+    if (restored.contains(pgno) || pgno > snap.db_size || fresh(pgno)) continue;
     PageRef page = Page::new_(pgno);
     io::BufferRef pb = pool_->allocate_ref(page_size);
     if (pb->len() != rec.image.size())
@@ -250,6 +295,23 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
     page->clear_wal_tag();
   }
   records.truncate(snap.start_offset);
+  if (!snap.fresh_pages.empty()) {
+    std::unique_lock cg(cache_mu_);
+    for (uint32_t n : snap.fresh_pages) {
+      if (n > snap.db_size) continue;
+      dirty_.remove(n);
+      PageRef p = QTRY(cache_->get(PageCacheKey(n)));
+      if (!p) continue;
+      cache_->change_counted(n, p.get(), [&] {
+        p->clear_dirty();
+        p->clear_spilled();
+      });
+      // Left loaded for whoever still holds it, as a replaced page is.
+      if (auto r = cache_->_delete(PageCacheKey(n), false); !r)
+        return Err(TolveError::internal(
+            fmt::format("failed to drop page {} back to its committed image: {}", n, r.error().debug())));
+    }
+  }
   {
     std::unique_lock cg(cache_mu_);
     for (uint32_t n : dirty_.to_vector()) {

@@ -38,6 +38,9 @@ struct SavepointSnapshot {
   uint64_t start_offset = 0;
   int64_t deferred_fk_violations = 0;
   uint32_t db_size = 0;
+  // The pages first changed while clean since the savepoint opened (its
+  // own and its newer savepoints'): they roll back by leaving the cache.
+  std::vector<uint32_t> fresh_pages;
 };
 
 class Savepoint {
@@ -55,6 +58,12 @@ class Savepoint {
   // leaves otherwise.
   mutable quarn_common::SharedMutex pages_mu;
   DirtyPages journaled_pages GUARDED_BY(pages_mu);
+  // Pages first changed under this savepoint while clean, with a log: the
+  // log and the file, rolled back to the savepoint's frame, still hold
+  // their image from when it opened, so they keep no record and roll back
+  // by being dropped from the cache and read again. A released savepoint's
+  // go to its parent, for which they were clean too.
+  DirtyPages fresh_pages GUARDED_BY(pages_mu);
   mutable quarn_common::SharedMutex position_mu;
   std::optional<SavepointWalPosition> wal_position GUARDED_BY(position_mu);
   int64_t deferred_fk_violations;
