@@ -118,9 +118,14 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
     if (newest.journaled_pages.contains(pgno)) return {};
     // With a log, a page clean now was clean when the savepoint opened
     // (only a commit cleans a page, and a spilled one stays dirty): its
-    // image then is the one the log and the file give back.
+    // image then is the one the log and the file give back, unless it came
+    // from a frame of this transaction's own, which a spill rewrites in
+    // place.
     if (wal_) {
-      if (!page->is_dirty()) {
+      const uint64_t tag = page->wal_tag();
+      const bool committed_image = tag == Page::kNoWalTag ||
+          (Page::is_frame_tag(tag) && (tag & Page::kWalTagFrameMask) <= wal_->get_max_frame_in_wal());
+      if (!page->is_dirty() && committed_image) {
         newest.fresh_pages.insert(pgno);
         return {};
       }

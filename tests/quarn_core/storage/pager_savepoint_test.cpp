@@ -215,6 +215,34 @@ TEST(PagerSavepointSpill, RollbackReturnsTheLogToTheSavepoint) {
   }
 }
 
+// Pages the transaction spilled before the savepoint have frames of its own,
+// which a spill under the savepoint rewrites in place: whether still in the
+// cache or read back from those frames, they keep a record like any page
+// changed before the savepoint, and the rollback restores that image, not
+// the rewritten frame.
+TEST(PagerSavepointSpill, PagesReadBackFromTheTransactionsOwnFramesAreJournaled) {
+  TempDir dir;
+  Db db(dir / "own.db", 512, {}, 100);
+  db.begin();
+  for (int i = 0; i < 50; ++i) set_byte(db, static_cast<uint32_t>(db.allocate()->get_id()), 1);
+  ASSERT_TRUE(db.commit());
+  db.begin();
+  for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 2);
+  for (int i = 0; i < 300; ++i) db.allocate();  // spills pages 2..51
+  ASSERT_TRUE(db.pager->open_subjournal());
+  ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", false),
+                                                 db.header().database_size(), 0));
+  for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 3);
+  EXPECT_EQ(db.pager->subjournal_size(), 50u * (512 + 4));
+  for (int i = 0; i < 300; ++i) db.allocate();  // spills them again, over their frames
+  ASSERT_TRUE(db.pager->rollback_to_named_savepoint("s").value().has_value());
+  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 2) << n;
+  ASSERT_TRUE(db.commit());
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 2) << n;
+  db.pager->end_read_tx();
+}
+
 TEST(PagerSavepointSpill, UpsertedPagesAreServedFromTheCache) {
   TempDir dir;
   Db db(dir / "up.db", 512);
