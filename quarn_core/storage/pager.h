@@ -520,7 +520,6 @@ class Pager final : public CheckpointPager {
   // subjournal_mu_).
   mutable quarn_common::SharedMutex subjournal_mu_ ACQUIRED_AFTER(spill_mu_);
   std::optional<Subjournal> subjournal_ GUARDED_BY(subjournal_mu_);
-  io::BufferRef subjournal_scratch_;  // the record being written
   // Raised whenever a savepoint opens or ends or the dirty set shrinks:
   // until then, marking a page dirty again that add_dirty went all the way
   // for in this epoch (its dirty stamp) changes nothing. Epochs come from one

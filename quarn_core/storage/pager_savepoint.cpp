@@ -2,12 +2,11 @@
 // before-images they roll back from.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
-#include "quarn_core/coding.h"
 #include "quarn_core/exception_error.h"
 #include "quarn_core/invariant.h"
-#include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/page_cache.h"
@@ -18,21 +17,23 @@
 
 namespace quarn_core::storage {
 
-
 namespace {
 
-// The sub-journal's back ends finish every operation inside the call; a
-// failure (a full temporary disk) is the caller's error.
-Result<void> require_immediate(const io::Completion& c) {
-  if (!c.finished()) return Err(TolveError::internal("sub-journal I/O did not complete immediately"));
-  if (!c.succeeded())
-    return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "sub-journal"))));
-  return {};
+void hand_fresh_pages(Savepoint& from, Savepoint& to) {
+  std::shared_lock f(from.pages_mu);
+  if (from.fresh_pages.empty()) return;
+  std::unique_lock t(to.pages_mu);
+  for (uint32_t n : from.fresh_pages.to_vector()) to.fresh_pages.insert(n);
 }
 
-Result<void> truncate_now(const io::FileRef& f, uint64_t len) {
-  auto c = QTRY(f->truncate(len, io::Completion::new_trunc([](io::WriteOutcome) {})));
-  return require_immediate(c);
+// The fresh pages of items[first] and every newer savepoint, ascending.
+std::vector<uint32_t> fresh_pages_from(const std::vector<std::unique_ptr<Savepoint>>& items, size_t first) {
+  DirtyPages all;
+  for (size_t i = first; i < items.size(); ++i) {
+    std::shared_lock g(items[i]->pages_mu);
+    for (uint32_t n : items[i]->fresh_pages.to_vector()) all.insert(n);
+  }
+  return all.to_vector();
 }
 
 }  // namespace
@@ -56,11 +57,13 @@ Result<void> Pager::open_subjournal() {
     std::shared_lock g(subjournal_mu_);
     if (subjournal_) return {};
   }
-  auto mio = io::MemoryIO::new_();
-  auto file = QTRY(mio->open_file("subjournal", io::OpenFlags::Create(), false));
-  std::unique_lock g(subjournal_mu_);
-  if (!subjournal_) subjournal_ = Subjournal{file, std::make_shared<std::atomic<bool>>(false)};
-  return {};
+  return catch_exceptions([&]() -> Result<void> {
+    auto records = std::make_shared<SubjournalRecords>();
+    auto in_use = std::make_shared<std::atomic<bool>>(false);
+    std::unique_lock g(subjournal_mu_);
+    if (!subjournal_) subjournal_ = Subjournal{std::move(records), std::move(in_use)};
+    return {};
+  });
 }
 
 Result<void> Pager::try_use_subjournal() {
@@ -105,70 +108,51 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
 }
 
 Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
-  io::FileRef file;
-  {
-    std::shared_lock g(subjournal_mu_);
-    if (!subjournal_) return {};
-    file = subjournal_->file;
-  }
   const auto pgno = static_cast<uint32_t>(page->get_id());
-  uint64_t write_at;
+  std::shared_lock g(savepoints_->mu);
+  if (savepoints_->items.empty()) return {};
+  Savepoint& newest = *savepoints_->items.back();
+  if (pgno > newest.db_size.load()) return {};
   {
-    std::shared_lock g(savepoints_->mu);
-    if (savepoints_->items.empty()) return {};
-    Savepoint& newest = *savepoints_->items.back();
-    if (pgno > newest.db_size.load()) return {};
-    {
-      std::shared_lock pg(newest.pages_mu);
-      if (newest.journaled_pages.contains(pgno)) return {};
+    std::unique_lock pg(newest.pages_mu);
+    if (newest.journaled_pages.contains(pgno)) return {};
+    // With a log, a page clean now was clean when the savepoint opened
+    // (only a commit cleans a page, and a spilled one stays dirty): its
+    // image then is the one the log and the file give back, unless it came
+    // from a frame of this transaction's own, which a spill rewrites in
+    // place.
+    if (wal_) {
+      const uint64_t tag = page->wal_tag();
+      const bool committed_image = tag == Page::kNoWalTag ||
+          (Page::is_frame_tag(tag) && (tag & Page::kWalTagFrameMask) <= wal_->get_max_frame_in_wal());
+      if (!page->is_dirty() && committed_image) {
+        newest.fresh_pages.insert(pgno);
+        return {};
+      }
+      if (newest.fresh_pages.contains(pgno)) return {};
     }
-    write_at = newest.write_offset.load();
   }
+  // Only the statement holding the sub-journal writes to it, so the record
+  // goes where the newest savepoint's records end.
+  std::shared_lock sg(subjournal_mu_);
+  if (!subjournal_) return {};
+  SubjournalRecords& records = *subjournal_->records;
   if (!page->has_buffer()) return Err(TolveError::internal("buffer not loaded"));
   auto image = page->get().as_slice();
   const size_t page_size = image.size();
   if (page_size_.load() != 0 && page_size != page_size_.load())
     return Err(TolveError::internal("contents buffer length should be equal to page size"));
-  // The memory file copies the bytes inside pwrite, so one buffer serves
-  // every write of the statement; it is built again only when the page size
-  // changed or someone still holds it.
-  // Only the statement holding the sub-journal writes to it.
-  io::BufferRef buf = subjournal_scratch_;
-  if (!buf || buf->len() != page_size + 4 || buf.use_count() > 2) {
-    buf = io::make_buffer(io::Buffer::new_temporary(page_size + 4));
-    subjournal_scratch_ = buf;
+  const uint64_t write_at = newest.write_offset.load();
+  const uint64_t held = records.size();
+  if (held > write_at) records.truncate(write_at);
+  else if (held < write_at)
+    return Err(TolveError::internal(fmt::format("sub-journal holds {} bytes, its savepoint ends at {}", held, write_at)));
+  QTRY_VOID(records.append(pgno, image));
+  {
+    std::unique_lock pg(newest.pages_mu);
+    newest.journaled_pages.insert(pgno);
   }
-  if (buf->len() != page_size + 4)
-    return Err(TolveError::internal("buffer length should be page_size + 4 bytes for page id"));
-  auto bytes = buf->as_mut_slice();
-  write_be32(bytes.data(), pgno);
-  std::memcpy(bytes.data() + 4, image.data(), page_size);
-  std::weak_ptr<SavepointList> list = savepoints_;
-  const size_t expected = buf->len();
-  // A short write leaves the page unjournaled; the caller hears of it below.
-  auto written = std::make_shared<int64_t>(-1);
-  auto c = io::Completion::new_write([list, pgno, expected, written](io::WriteOutcome o) {
-    if (!o) return;
-    *written = *o;
-    if (static_cast<size_t>(*o) != expected) return;
-    auto l = list.lock();
-    if (!l) return;
-    std::shared_lock g(l->mu);
-    // Every savepoint went while the write ran: nothing needs the page.
-    if (l->items.empty()) return;
-    Savepoint& newest = *l->items.back();
-    {
-      std::unique_lock pg(newest.pages_mu);
-      newest.journaled_pages.insert(pgno);
-    }
-    newest.write_offset.fetch_add(expected);
-  });
-  // The write runs without the sub-journal's lock: its completion takes the
-  // savepoint list's lock, and everywhere else that one comes first.
-  auto issued = QTRY(file->pwrite(write_at, buf, std::move(c)));
-  QTRY_VOID(require_immediate(issued));
-  if (*written != static_cast<int64_t>(expected))
-    return Err(TolveError::completion(CompletionError::short_write()));
+  newest.write_offset.fetch_add(page_size + 4);
   return {};
 }
 
@@ -180,11 +164,13 @@ Result<void> Pager::release_savepoint() {
     auto& items = savepoints_->items;
     if (items.empty() || items.back()->kind.named) return {};
     uint64_t w = items.back()->write_offset.load();
+    std::unique_ptr<Savepoint> done = std::move(items.back());
     items.pop_back();
     kept = items.size();
+    if (!items.empty()) hand_fresh_pages(*done, *items.back());
     if (items.empty()) {
       std::shared_lock sg(subjournal_mu_);
-      if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+      if (subjournal_) subjournal_->records->truncate(0);
     } else {
       items.back()->write_offset.store(w);
     }
@@ -206,12 +192,14 @@ Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string&
   if (!idx) return SavepointReleaseResult::NotFound;
   if (*idx == 0 && items[0]->kind.starts_transaction) return SavepointReleaseResult::CommitTransaction;
   uint64_t w = items.back()->write_offset.load();
+  if (*idx > 0)
+    for (size_t i = *idx; i < items.size(); ++i) hand_fresh_pages(*items[i], *items[*idx - 1]);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(*idx), items.end());
   if (!items.empty()) {
     items.back()->write_offset.store(w);
   } else {
     std::shared_lock sg(subjournal_mu_);
-    if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+    if (subjournal_) subjournal_->records->truncate(0);
   }
   const size_t kept = items.size();
   g.unlock();
@@ -225,6 +213,7 @@ Result<bool> Pager::rollback_to_newest_savepoint() {
   if (items.empty() || items.back()->kind.named) return false;
   uint64_t journal_end = items.back()->write_offset.load();
   SavepointSnapshot snap = items.back()->snapshot();
+  snap.fresh_pages = fresh_pages_from(items, items.size() - 1);
   items.pop_back();
   const size_t index = items.size();
   // Followers hear of it even when restoring the pages fails: the
@@ -254,6 +243,7 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
     if (!found) return std::optional<int64_t>{};
     journal_end = items.back()->write_offset.load();
     snap = items[idx]->snapshot();
+    snap.fresh_pages = fresh_pages_from(items, idx);
   }
   QTRY_VOID(rollback_to_snapshot(snap, journal_end));
   {
@@ -274,37 +264,31 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
 Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t journal_end) {
   note_dirty_reset();
   reset_internal_states();
+  // The pages dropped below must be unpinned: the cursors let theirs go.
+  if (!snap.fresh_pages.empty()) invalidate_all_cursors();
+  const auto fresh = [&](uint32_t n) {
+    return std::binary_search(snap.fresh_pages.begin(), snap.fresh_pages.end(), n);
+  };
   std::shared_lock sg(subjournal_mu_);
   if (!subjournal_) return {};
-  const io::FileRef& file = subjournal_->file;
+  SubjournalRecords& records = *subjournal_->records;
   std::unique_lock dg(dirty_mu_);
   DirtyPages restored;
   const uint64_t page_size = page_size_.load() ? page_size_.load() : pool_->page_size();
+  if (snap.start_offset < journal_end && records.record_size() != page_size + 4)
+    return Err(TolveError::internal(fmt::format("sub-journal records of {} bytes for pages of {}", records.record_size(), page_size)));
   for (uint64_t pos = snap.start_offset; pos < journal_end; pos += page_size + 4) {
-    io::BufferRef nb = io::make_buffer(io::Buffer::new_temporary(4));
-    auto c = QTRY(file->pread(pos, io::Completion::new_read(nb, [](io::ReadOutcome o) -> std::optional<CompletionError> {
-      if (!o) return std::nullopt;
-      if (o->second != 4) {
-        QERROR("subjournal short read: expected {} bytes, got {}", 4, o->second);
-        return CompletionError::short_read(0, 4, static_cast<size_t>(std::max(o->second, 0)));
-      }
-      return std::nullopt;
-    })));
-    QTRY_VOID(require_immediate(c));
-    const uint32_t pgno = read_be32(nb->as_slice().data());
-    if (restored.contains(pgno) || pgno > snap.db_size) continue;
+    const SubjournalRecords::Record rec = QTRY(records.read(pos));
+    const uint32_t pgno = rec.pgno;
+    // A fresh page's record comes from a newer savepoint it was dirty for;
+    // its image when this one opened is the committed one.
+    if (restored.contains(pgno) || pgno > snap.db_size || fresh(pgno)) continue;
     PageRef page = Page::new_(pgno);
     io::BufferRef pb = pool_->allocate_ref(page_size);
-    auto rc = QTRY(file->pread(pos + 4, io::Completion::new_read(pb, [page, pgno](io::ReadOutcome o) -> std::optional<CompletionError> {
-      if (!o) return std::nullopt;
-      if (static_cast<size_t>(std::max(o->second, 0)) != o->first->len()) {
-        QERROR("subjournal short read on page {}: expected {} bytes, got {}", pgno, o->first->len(), o->second);
-        return CompletionError::short_read(pgno, o->first->len(), static_cast<size_t>(std::max(o->second, 0)));
-      }
-      finish_read_page(pgno, o->first, page);
-      return std::nullopt;
-    })));
-    QTRY_VOID(require_immediate(rc));
+    if (pb->len() != rec.image.size())
+      return Err(TolveError::internal(fmt::format("sub-journal image of page {} has {} bytes, the buffer {}", pgno, rec.image.size(), pb->len())));
+    std::memcpy(pb->as_mut_slice().data(), rec.image.data(), rec.image.size());
+    finish_read_page(pgno, std::move(pb), page);
     restored.insert(pgno);
     page->set_dirty();
     dirty_.insert(pgno);
@@ -315,7 +299,24 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
     page->set_loaded();
     page->clear_wal_tag();
   }
-  QTRY_VOID(truncate_now(file, snap.start_offset));
+  records.truncate(snap.start_offset);
+  if (!snap.fresh_pages.empty()) {
+    std::unique_lock cg(cache_mu_);
+    for (uint32_t n : snap.fresh_pages) {
+      if (n > snap.db_size) continue;
+      dirty_.remove(n);
+      PageRef p = QTRY(cache_->get(PageCacheKey(n)));
+      if (!p) continue;
+      cache_->change_counted(n, p.get(), [&] {
+        p->clear_dirty();
+        p->clear_spilled();
+      });
+      // Left loaded for whoever still holds it, as a replaced page is.
+      if (auto r = cache_->_delete(PageCacheKey(n), false); !r)
+        return Err(TolveError::internal(
+            fmt::format("failed to drop page {} back to its committed image: {}", n, r.error().debug())));
+    }
+  }
   {
     std::unique_lock cg(cache_mu_);
     for (uint32_t n : dirty_.to_vector()) {
@@ -352,7 +353,7 @@ Result<void> Pager::clear_savepoints() {
   }
   notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
   std::shared_lock sg(subjournal_mu_);
-  if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+  if (subjournal_) subjournal_->records->truncate(0);
   return {};
 }
 
@@ -374,8 +375,7 @@ size_t Pager::savepoint_count() const {
 uint64_t Pager::subjournal_size() const {
   std::shared_lock g(subjournal_mu_);
   if (!subjournal_) return 0;
-  auto s = subjournal_->file->size();
-  return s ? *s : 0;
+  return subjournal_->records->size();
 }
 
 }  // namespace quarn_core::storage

@@ -1,8 +1,8 @@
 #pragma once
 // Savepoints of a write transaction and the sub-journal beside them: an
-// in-memory file of records (4-byte big-endian page number, then the page's
-// image) holding the before-image of every page changed for the first time
-// after the newest savepoint opened.
+// in-memory run of records (4-byte big-endian page number, then the page's
+// image, subjournal.h) holding the before-image of every page changed for
+// the first time after the newest savepoint opened.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quarn_common/mutex.h"
-#include "quarn_core/io/file.h"
 #include "quarn_core/storage/dirty_pages.h"
+#include "quarn_core/storage/subjournal.h"
 
 namespace quarn_core::storage {
 
@@ -38,6 +38,9 @@ struct SavepointSnapshot {
   uint64_t start_offset = 0;
   int64_t deferred_fk_violations = 0;
   uint32_t db_size = 0;
+  // The pages first changed while clean since the savepoint opened (its
+  // own and its newer savepoints'): they roll back by leaving the cache.
+  std::vector<uint32_t> fresh_pages;
 };
 
 class Savepoint {
@@ -55,6 +58,12 @@ class Savepoint {
   // leaves otherwise.
   mutable quarn_common::SharedMutex pages_mu;
   DirtyPages journaled_pages GUARDED_BY(pages_mu);
+  // Pages first changed under this savepoint while clean, with a log: the
+  // log and the file, rolled back to the savepoint's frame, still hold
+  // their image from when it opened, so they keep no record and roll back
+  // by being dropped from the cache and read again. A released savepoint's
+  // go to its parent, for which they were clean too.
+  DirtyPages fresh_pages GUARDED_BY(pages_mu);
   mutable quarn_common::SharedMutex position_mu;
   std::optional<SavepointWalPosition> wal_position GUARDED_BY(position_mu);
   int64_t deferred_fk_violations;
@@ -69,7 +78,7 @@ struct SavepointList {
 };
 
 struct Subjournal {
-  io::FileRef file;
+  std::shared_ptr<SubjournalRecords> records;
   std::shared_ptr<std::atomic<bool>> in_use;
 };
 

@@ -35,6 +35,10 @@ class PagerSavepoint : public ::testing::Test {
   std::unique_ptr<Db> db;
 };
 
+// Only a page the transaction changed before the savepoint keeps its image
+// in the sub-journal; one still clean then (page 3, and page 1, whose size
+// field the allocation changes) goes back to its committed image, and one
+// beyond the savepoint's size leaves the cache.
 TEST_F(PagerSavepoint, StatementRollbackRestoresFirstImageAndDropsNewPages) {
   set_byte(*db, 2, 1);  // before the savepoint: not journaled
   open_statement();
@@ -42,14 +46,14 @@ TEST_F(PagerSavepoint, StatementRollbackRestoresFirstImageAndDropsNewPages) {
   set_byte(*db, 2, 2);
   set_byte(*db, 2, 3);  // one record per page and savepoint
   set_byte(*db, 3, 4);
-  EXPECT_EQ(db->pager->subjournal_size(), 2u * (512 + 4));
-  // A page beyond the savepoint's size is never journaled; page 1, whose
-  // size field the allocation changes, is.
+  EXPECT_EQ(db->pager->subjournal_size(), 1u * (512 + 4));
   PageRef fresh = db->allocate();
-  EXPECT_EQ(db->pager->subjournal_size(), 3u * (512 + 4));
+  EXPECT_EQ(db->pager->subjournal_size(), 1u * (512 + 4));
   ASSERT_TRUE(db->pager->rollback_to_newest_savepoint().value());
   EXPECT_EQ(first_byte(db->read(2)), 1);
   EXPECT_EQ(first_byte(db->read(3)), 0);
+  EXPECT_FALSE(db->read(3)->is_dirty());
+  EXPECT_EQ(db->header().database_size(), fresh->get_id() - 1);
   EXPECT_EQ(db->pager->subjournal_size(), 0u);
   EXPECT_EQ(db->pager->savepoint_count(), 0u);
   auto dirty = db->pager->dirty_page_numbers();
@@ -93,14 +97,14 @@ TEST_F(PagerSavepoint, ReleasedStatementRecordsRollBackWithTheirParent) {
   open_named("a");
   set_byte(*db, 2, 1);
   open_statement();
-  set_byte(*db, 2, 2);  // journaled again for the nested savepoint
+  set_byte(*db, 2, 2);  // dirty when the statement began: journaled for it
   set_byte(*db, 3, 3);
-  EXPECT_EQ(db->pager->subjournal_size(), 3u * (512 + 4));
+  EXPECT_EQ(db->pager->subjournal_size(), 1u * (512 + 4));
   ASSERT_TRUE(db->pager->release_savepoint());
   EXPECT_EQ(db->pager->savepoint_count(), 1u);
   auto fk = db->pager->rollback_to_named_savepoint("a");
   ASSERT_TRUE(fk && fk->has_value());
-  EXPECT_EQ(first_byte(db->read(2)), 0) << "the oldest record of a page wins";
+  EXPECT_EQ(first_byte(db->read(2)), 0) << "clean when 'a' opened: the statement's record of it is not its image then";
   EXPECT_EQ(first_byte(db->read(3)), 0);
   // ROLLBACK TO keeps the savepoint, empty; a second one restores nothing more.
   EXPECT_EQ(db->pager->savepoint_count(), 1u);
@@ -110,6 +114,39 @@ TEST_F(PagerSavepoint, ReleasedStatementRecordsRollBackWithTheirParent) {
   EXPECT_EQ(first_byte(db->read(2)), 0);
   ASSERT_TRUE(db->pager->rollback_to_named_savepoint("a").value().has_value());
   EXPECT_EQ(first_byte(db->read(2)), 0);
+}
+
+// A page clean when a savepoint opened goes back to its committed image
+// when that savepoint rolls back, while a nested statement that found it
+// dirty restores the image it journaled; neither leaves the page dirty or
+// changes what the transaction then commits.
+TEST_F(PagerSavepoint, CleanPagesRollBackToTheirCommittedImageAtEachLevel) {
+  open_named("a");
+  set_byte(*db, 2, 5);
+  open_statement();
+  set_byte(*db, 2, 6);
+  set_byte(*db, 3, 7);
+  EXPECT_EQ(db->pager->subjournal_size(), 1u * (512 + 4));
+  ASSERT_TRUE(db->pager->rollback_to_newest_savepoint().value());
+  EXPECT_EQ(first_byte(db->read(2)), 5);
+  EXPECT_EQ(first_byte(db->read(3)), 0);
+  EXPECT_FALSE(db->read(3)->is_dirty());
+  open_statement();
+  set_byte(*db, 3, 8);
+  ASSERT_TRUE(db->pager->release_savepoint());
+  ASSERT_TRUE(db->pager->rollback_to_named_savepoint("a").value().has_value());
+  EXPECT_EQ(first_byte(db->read(2)), 0);
+  EXPECT_EQ(first_byte(db->read(3)), 0);
+  auto dirty = db->pager->dirty_page_numbers();
+  for (uint32_t n : {2u, 3u}) EXPECT_EQ(std::find(dirty.begin(), dirty.end(), n), dirty.end()) << n;
+  set_byte(*db, 2, 9);
+  ASSERT_TRUE(db->pager->clear_savepoints());
+  ASSERT_TRUE(db->commit());
+  ASSERT_TRUE(db->pager->begin_read_tx());
+  EXPECT_EQ(first_byte(db->read(2)), 9);
+  EXPECT_EQ(first_byte(db->read(3)), 0);
+  db->pager->end_read_tx();
+  db->begin();
 }
 
 TEST_F(PagerSavepoint, NamedReleaseAndLookup) {
@@ -176,6 +213,34 @@ TEST(PagerSavepointSpill, RollbackReturnsTheLogToTheSavepoint) {
     for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
     db.pager->end_read_tx();
   }
+}
+
+// Pages the transaction spilled before the savepoint have frames of its own,
+// which a spill under the savepoint rewrites in place: whether still in the
+// cache or read back from those frames, they keep a record like any page
+// changed before the savepoint, and the rollback restores that image, not
+// the rewritten frame.
+TEST(PagerSavepointSpill, PagesReadBackFromTheTransactionsOwnFramesAreJournaled) {
+  TempDir dir;
+  Db db(dir / "own.db", 512, {}, 100);
+  db.begin();
+  for (int i = 0; i < 50; ++i) set_byte(db, static_cast<uint32_t>(db.allocate()->get_id()), 1);
+  ASSERT_TRUE(db.commit());
+  db.begin();
+  for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 2);
+  for (int i = 0; i < 300; ++i) db.allocate();  // spills pages 2..51
+  ASSERT_TRUE(db.pager->open_subjournal());
+  ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", false),
+                                                 db.header().database_size(), 0));
+  for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 3);
+  EXPECT_EQ(db.pager->subjournal_size(), 50u * (512 + 4));
+  for (int i = 0; i < 300; ++i) db.allocate();  // spills them again, over their frames
+  ASSERT_TRUE(db.pager->rollback_to_named_savepoint("s").value().has_value());
+  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 2) << n;
+  ASSERT_TRUE(db.commit());
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 2) << n;
+  db.pager->end_read_tx();
 }
 
 TEST(PagerSavepointSpill, UpsertedPagesAreServedFromTheCache) {
