@@ -1008,7 +1008,8 @@ IOStep<Unit> BTreeCursor::seek_end() {
 }
 
 Result<bool> BTreeCursor::index_key_follows_end(std::span<const ValueRef> key) const {
-  if (!index_info_ || stack_.empty()) return false;
+  // A saved position leaves the stack as a balance left it, no path.
+  if (!index_info_ || stack_.empty() || maybe_saved_) return false;
   // Every interior page on the path stands past its last child pointer.
   for (int32_t level = 0; level < stack_.current(); ++level) {
     const auto count = stack_.cell_count_at(level);

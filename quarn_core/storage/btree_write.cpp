@@ -199,6 +199,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   const ImmutableRecord* rec = key.record();
   if (!rec) return Err(TolveError::invalid_argument("expected record present on insert"));
   if (key.is_table() != (index_info_ == nullptr)) return Err(TolveError::invalid_argument("insert: key kind does not match the tree"));
+  // A position left to be found again (after a balance, or a peer's write)
+  // is where this write goes when the caller did not seek since.
+  if (position_saved()) QTRY_IO(restore_context());
   QTRY_IO(drive_pending_peer_save());
   // Read before anything below moves the cursor.
   SeekMiss miss = seek_miss_;
@@ -313,10 +316,15 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     ws.balancing_new_key = !overwrite;
     ws.balancing_after_leaf = overwrite && key.is_table() ? ws.last_write_leaf : 0;
     QTRY(block_on(*pager_->io(), [&] { return balance(std::nullopt); }));
-    QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
+    // An index entry is found again only when the cursor is next read or
+    // moved: every caller seeks before the next index insert, so a seek
+    // here would mostly be thrown away. A row is found again at once: the
+    // next overwrite's balance asks which leaf this write ended on.
+    if (key.is_table()) QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   }
+  // The cursor stands on the written entry, or will once found again.
+  has_record_ = true;
   if (key.is_table()) {
-    has_record_ = true;
     ws.last_write_leaf = stack_.empty() ? 0 : static_cast<uint32_t>(stack_.top()->get_id());
   }
   if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));

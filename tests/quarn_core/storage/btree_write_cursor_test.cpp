@@ -4,6 +4,8 @@
 // tree inserts and deletes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "btree_write_test_harness.h"
@@ -270,6 +272,63 @@ TEST_F(WriteFixture, IndexScanWithAWriterOnTheSameIndex) {
   EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
 }
 
+
+// After an index insert, balancing or not, the cursor stands on the new
+// entry for whatever comes next without a seek: its record, a step either
+// way, or its own delete.
+TEST_F(WriteFixture, IndexInsertLeavesTheCursorOnTheNewEntry) {
+  make(512, "CREATE INDEX i ON s(b);");
+  const uint32_t iroot = roots(path).at("i");
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto table = cursor();
+  auto index = *BTreeCursor::new_index(db->pager, iroot, info);
+  std::vector<int64_t> order(700);
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k) + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(11));
+  auto text = [](int64_t x) { return fmt::format("{:040d}", x * 7); };
+  auto entry = [&]() -> std::pair<std::string, int64_t> {
+    const ImmutableRecord* rec = run(*db->io, [&] { return index->record(); })->value();
+    if (!rec) return {};
+    auto vals = *rec->get_values();
+    return {std::string(vals[0].as_text()), vals[1].as_integer()};
+  };
+  std::set<std::pair<std::string, int64_t>> model;
+  for (size_t n = 0; n < order.size(); ++n) {
+    const int64_t x = order[n];
+    put(*table, x, text(x));
+    const std::pair<std::string, int64_t> e{text(x), x};
+    auto k = index_record(e.first, x);
+    ASSERT_TRUE(run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); }));
+    ASSERT_TRUE(run(*db->io, [&] { return index->insert(BTreeKey::index(k)); }));
+    model.insert(e);
+    auto at = model.find(e);
+    switch (n % 4) {
+      case 0: ASSERT_EQ(entry(), e) << x; break;
+      case 1:
+        ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+        if (std::next(at) == model.end()) ASSERT_FALSE(index->has_record()) << x;
+        else ASSERT_EQ(entry(), *std::next(at)) << x;
+        break;
+      case 2:
+        ASSERT_TRUE(run(*db->io, [&] { return index->prev(); }));
+        if (at == model.begin()) ASSERT_FALSE(index->has_record()) << x;
+        else ASSERT_EQ(entry(), *std::prev(at)) << x;
+        break;
+      default:
+        ASSERT_TRUE(run(*db->io, [&] { return index->delete_entry(); }));
+        model.erase(at);
+        del(*table, x);
+    }
+  }
+  EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+  std::string want;
+  for (const auto& [b, rowid] : model) want += fmt::format("{}|{}\n", b, rowid);
+  want.pop_back();
+  table.reset();
+  index.reset();
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT b, rowid FROM s INDEXED BY i ORDER BY b;"), want);
+}
 
 // Page 1 keeps its 100-byte header when its tree grows a level and when it
 // shrinks back into page 1.
