@@ -229,7 +229,9 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
   }
 }
 
-void Statement::unwind_raising(bool keep_active, std::optional<TolveError>& first) {
+// Inlined into both callers: the reset of a statement run once per row
+// pays no call for it.
+[[gnu::always_inline]] inline void Statement::unwind_raising(bool keep_active, std::optional<TolveError>& first) {
   if (state_->io_completions && pager_ && pager_->io()) {
     auto c = std::move(*state_->io_completions);
     state_->io_completions.reset();
