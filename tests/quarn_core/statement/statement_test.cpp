@@ -709,7 +709,9 @@ TEST(StatementReset, UnfinishedWriteIsUndone) {
         }
         ASSERT_TRUE((*conn)->get_tx_state().is_write());
         EXPECT_NE(rows_in_r2(), Value::integer(0));
-        if (!dropped) ASSERT_TRUE((*s)->reset());
+        if (!dropped) {
+          ASSERT_TRUE((*s)->reset());
+        }
       }
       EXPECT_EQ((*conn)->n_active_writes.load(), 0);
       EXPECT_EQ((*conn)->n_active_statements.load(), 0);
