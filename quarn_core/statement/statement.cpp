@@ -58,7 +58,25 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
 }
 
 Statement::~Statement() {
-  reset_best_effort();
+  // A statement going away undoes what it left unfinished and gives its
+  // counts back, but has no next run to prepare its state for: parking its
+  // cursors and keeping its register buffers would only be undone by the
+  // state's release, which comes here, while the pager and the program are
+  // still held.
+  std::optional<TolveError> failed;
+  try {
+    unwind_raising(false, failed);
+  } catch (...) {
+    if (!failed) failed = current_exception_error();
+  }
+  if (failed) {
+    // A log line that cannot be made is dropped.
+    try {
+      QERROR("Statement reset failed during best-effort cleanup: {}", failed->to_string());
+    } catch (...) {
+    }
+  }
+  state_.reset();
   if (holds_nested_slot_) {
     conn().nesting_depth.fetch_sub(1);
     holds_nested_slot_ = false;
@@ -211,9 +229,9 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
   }
 }
 
-Result<void> Statement::reset_raising(std::optional<size_t> registers, std::optional<size_t> cursors,
-                                      bool keep_active) {
-  std::optional<TolveError> first;
+// Inlined into both callers: the reset of a statement run once per row
+// pays no call for it.
+[[gnu::always_inline]] inline void Statement::unwind_raising(bool keep_active, std::optional<TolveError>& first) {
   if (state_->io_completions && pager_ && pager_->io()) {
     auto c = std::move(*state_->io_completions);
     state_->io_completions.reset();
@@ -273,6 +291,12 @@ Result<void> Statement::reset_raising(std::optional<size_t> registers, std::opti
   }
   if (!keep_active) release_active();
   cleanup_orphaned_seq_inner_tx();
+}
+
+Result<void> Statement::reset_raising(std::optional<size_t> registers, std::optional<size_t> cursors,
+                                      bool keep_active) {
+  std::optional<TolveError> first;
+  unwind_raising(keep_active, first);
   state_->reset(registers, cursors, pager_.get());
   step_in_progress_ = false;
   returning_rows_emitted_ = false;

@@ -14,8 +14,9 @@
 //
 // reset brings the statement back to its start: a data change whose
 // RETURNING rows the caller has begun to read is finished (committed),
-// everything else unfinished is undone. Destroying a statement resets it
-// best-effort and releases its nested slot.
+// everything else unfinished is undone. Destroying a statement does the
+// same best-effort, without readying its state for another run, and
+// releases its nested slot.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,10 @@ class Statement {
   void cleanup_orphaned_seq_inner_tx();
   Result<StepResult> step_raising(const io::Waker* waker);
   Result<void> reset_raising(std::optional<size_t> registers, std::optional<size_t> cursors, bool keep_active);
+  // The part of a reset that ends the run (pending I/O answered, the change
+  // finished or undone, the counts given back); its first failure goes to
+  // `first`. The program state is left as it stands.
+  void unwind_raising(bool keep_active, std::optional<TolveError>& first);
 
   vdbe::Program program_;
   std::unique_ptr<vdbe::ProgramState> state_;

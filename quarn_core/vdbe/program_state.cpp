@@ -99,9 +99,7 @@ void StatementMetrics::combine(const StatementMetrics& o) {
 }
 
 ProgramState::ProgramState(size_t max_registers, size_t max_cursors)
-    : registers(max_registers), cursors(max_cursors), cursor_sequences(max_cursors, 0), deferred_seeks(max_cursors) {
-  once_done.reserve(4);
-}
+    : registers(max_registers), cursors(max_cursors), cursor_sequences(max_cursors, 0), deferred_seeks(max_cursors) {}
 
 ProgramState::~ProgramState() = default;
 

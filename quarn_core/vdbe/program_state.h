@@ -9,7 +9,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,9 +232,11 @@ struct StatementMetrics {
   void combine(const StatementMetrics& o);
 };
 
-// Which subprograms an EXPLAIN listing still has to show.
+// Which subprograms an EXPLAIN listing still has to show. A queue every
+// statement carries and only a listing fills: a list costs nothing until
+// then, where a deque allocates its map and first block when made.
 struct ExplainState {
-  std::deque<std::shared_ptr<const PreparedProgram>> pending_subprograms;
+  std::list<std::shared_ptr<const PreparedProgram>> pending_subprograms;
   std::set<const void*> seen_subprograms;
   std::shared_ptr<const PreparedProgram> current_subprogram;
 };

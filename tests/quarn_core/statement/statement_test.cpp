@@ -693,23 +693,31 @@ TEST(StatementReset, UnfinishedWriteIsUndone) {
       EXPECT_TRUE(got && got->size() == 1u) << (got ? "" : got.error().to_string());
       return got && got->size() == 1u ? (*got)[0][0] : Value();
     };
-    {
-      auto s = prepare(*conn, "INSERT INTO r2 SELECT a, b FROM r");
-      ASSERT_TRUE(s) << s.error().to_string();
-      // Each read of a leaf of r waits, so the copy stops partway.
-      for (int pending = 0; pending < 30; ++pending) {
-        auto r = (*s)->step();
-        ASSERT_TRUE(r) << r.error().to_string();
-        ASSERT_EQ(*r, StepResult::IO);
-        ASSERT_TRUE(io->step());
+    // Ended by a reset, or dropped without one (which takes its own road:
+    // nothing of its state is kept for another run).
+    for (const bool dropped : {false, true}) {
+      SCOPED_TRACE(dropped ? "dropped" : "reset");
+      {
+        auto s = prepare(*conn, "INSERT INTO r2 SELECT a, b FROM r");
+        ASSERT_TRUE(s) << s.error().to_string();
+        // Each read of a leaf of r waits, so the copy stops partway.
+        for (int pending = 0; pending < 30; ++pending) {
+          auto r = (*s)->step();
+          ASSERT_TRUE(r) << r.error().to_string();
+          ASSERT_EQ(*r, StepResult::IO);
+          ASSERT_TRUE(io->step());
+        }
+        ASSERT_TRUE((*conn)->get_tx_state().is_write());
+        EXPECT_NE(rows_in_r2(), Value::integer(0));
+        if (!dropped) {
+          ASSERT_TRUE((*s)->reset());
+        }
       }
-      ASSERT_TRUE((*conn)->get_tx_state().is_write());
-      EXPECT_NE(rows_in_r2(), Value::integer(0));
-      ASSERT_TRUE((*s)->reset());
       EXPECT_EQ((*conn)->n_active_writes.load(), 0);
+      EXPECT_EQ((*conn)->n_active_statements.load(), 0);
       EXPECT_TRUE((*conn)->get_tx_state().is_none());
+      EXPECT_EQ(rows_in_r2(), Value::integer(0));
     }
-    EXPECT_EQ(rows_in_r2(), Value::integer(0));
     ASSERT_TRUE((*conn)->close());
   }
   EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check; SELECT count(*) FROM r2;"), "ok\n0");
