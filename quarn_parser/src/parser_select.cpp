@@ -59,7 +59,13 @@ size_t unicode_space_suffix(std::string_view s) {
   return 0;
 }
 
-bool valid_utf8(std::string_view s) { return lexer::to_utf8(s) == s; }
+// Most column texts are ASCII: those are valid without building the
+// replaced copy the general check compares against.
+bool valid_utf8(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii || lexer::to_utf8(s) == s;
+}
 
 }  // namespace
 
