@@ -166,12 +166,22 @@ ParseResult<bool> Parser::next_is(token::TokenType want) {
 static constexpr token::TokenType kNameExpected[] = {TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW};
 
 ParseResult<ast::Name> Parser::parse_nm() {
+  ParseResult<ast::Name> out(std::in_place);
+  if (auto r = read_nm(*out); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_nm(ast::Name& out) {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
-  if (t->token_type == TK_LBRACKET) return parse_bracket_quoted_name();
+  if (t->token_type == TK_LBRACKET) {
+    out = PTRY(parse_bracket_quoted_name());
+    return {};
+  }
   if (!sets::kNameSet.contains(t->token_type)) return std::unexpected(unexpected(*t, kNameExpected));
   peeked_ = false;
-  return ast::Name::from_bytes(t->value);
+  out = ast::Name::from_bytes(t->value);
+  return {};
 }
 
 ParseResult<ast::Name> Parser::parse_bracket_quoted_name() {
@@ -186,14 +196,19 @@ ParseResult<ast::Name> Parser::parse_bracket_quoted_name() {
 }
 
 ParseResult<ast::QualifiedName> Parser::parse_fullname(bool allow_alias) {
-  ast::QualifiedName q;
-  q.name = PTRY(parse_nm());
+  ParseResult<ast::QualifiedName> out(std::in_place);
+  if (auto r = read_fullname(*out, allow_alias); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_fullname(ast::QualifiedName& q, bool allow_alias) {
+  PTRY(read_nm(q.name));
   if (PTRY(eat_if(TK_DOT))) {
     q.db_name = std::move(q.name);
-    q.name = PTRY(parse_nm());
+    PTRY(read_nm(q.name));
   }
-  if (allow_alias && PTRY(eat_if(TK_AS))) q.alias = PTRY(parse_nm());
-  return q;
+  if (allow_alias && PTRY(eat_if(TK_AS))) PTRY(read_nm(q.alias.emplace()));
+  return {};
 }
 
 ParseResult<bool> Parser::parse_if_exists() {
@@ -280,9 +295,16 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
         cmd.kind = ast::Cmd::Kind::Explain;
       }
     }
-    auto stmt = parse_stmt();
-    if (!stmt) return std::unexpected(std::move(stmt).error());
-    cmd.stmt = std::move(*stmt);
+    // A query is read into the statement the command already holds.
+    t = PTRY(peek());
+    auto* select = std::get_if<ast::Select>(&cmd.stmt.v);
+    if (select && t && (t->token_type == TK_SELECT || t->token_type == TK_VALUES)) {
+      PTRY(read_select(std::nullopt, *select));
+    } else {
+      auto stmt = parse_stmt();
+      if (!stmt) return std::unexpected(std::move(stmt).error());
+      cmd.stmt = std::move(*stmt);
+    }
     const Token* n = PTRY(peek());
     if (n) {
       if (n->token_type != TK_SEMI) {
@@ -311,9 +333,10 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
     case TK_SELECT:
     case TK_VALUES: {
       // Made in place: the tree is not moved through a temporary statement.
-      auto select = parse_select_without_cte(std::nullopt);
-      if (!select) return std::unexpected(std::move(select).error());
-      return ParseResult<ast::Stmt>(std::in_place, std::move(*select));
+      ParseResult<ast::Stmt> out(std::in_place);
+      if (auto r = read_select(std::nullopt, *std::get_if<ast::Select>(&out->v)); !r)
+        out = std::unexpected(std::move(r).error());
+      return out;
     }
     case TK_WITH: return parse_with_stmt();
     case TK_BEGIN: return parse_begin();

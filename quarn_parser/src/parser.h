@@ -195,7 +195,6 @@ class Parser {
   ParseResult<ast::OneSelect> parse_one_select();
   ParseResult<std::optional<ast::Distinctness>> parse_distinct();
   ParseResult<std::vector<ast::ResultColumn>> parse_select_columns();
-  ParseResult<ast::ResultColumn> parse_select_column();
   ParseResult<std::optional<ast::As>> parse_as();
   ParseResult<std::optional<ExprBox>> parse_where();
   ParseResult<std::optional<ast::GroupBy>> parse_group_by();
@@ -254,11 +253,25 @@ class Parser {
   // Peeks; true when the next token has type `t`.
   ParseResult<bool> next_is(TokenType t);
 
+  // In-place readers of a query's parts, each filling the node its caller
+  // holds: a query tree is large, and moving it up through every reader's
+  // result costs more than the parse of a short query.
+  ParseResult<void> read_select(std::optional<ast::With> with, ast::Select& out);
+  ParseResult<void> read_one_select(ast::OneSelect& out);
+  ParseResult<void> read_select_columns(std::vector<ast::ResultColumn>& out);
+  ParseResult<void> read_select_column(std::vector<ast::ResultColumn>& out);
+  ParseResult<void> read_from_clause(ast::FromClause& out);
+  ParseResult<void> read_joined_tables(std::vector<ast::JoinedSelectTable>& out);
+  // `constraint` is where a joined item's ON/USING goes; null for the first item.
+  ParseResult<void> read_table_item(ast::SelectTable& out, std::optional<ast::JoinConstraint>* constraint);
+  ParseResult<void> read_as(std::optional<ast::As>& out);
+  ParseResult<void> read_fullname(ast::QualifiedName& out, bool allow_alias);
+  ParseResult<void> read_nm(ast::Name& out);
+
   ParseResult<ExprBox> guarded_expr_inner(uint8_t precedence);
   ParseResult<ExprBox> parse_function_call(ast::Name name);
   ParseResult<uint32_t> number_variable(std::string_view text, std::optional<std::string>* name);
   ParseResult<ExprBox> parse_case();
-  ParseResult<ast::SelectTable> parse_table_item(bool joined, std::optional<ast::JoinConstraint>* constraint);
   ParseResult<ast::JoinType> parse_join_words();
   // Raises the query nesting for the life of the returned guard, or fails.
   struct NestingGuard {

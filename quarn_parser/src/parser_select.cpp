@@ -59,7 +59,13 @@ size_t unicode_space_suffix(std::string_view s) {
   return 0;
 }
 
-bool valid_utf8(std::string_view s) { return lexer::to_utf8(s) == s; }
+// Most column texts are ASCII: those are valid without building the
+// replaced copy the general check compares against.
+bool valid_utf8(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii || lexer::to_utf8(s) == s;
+}
 
 }  // namespace
 
@@ -142,9 +148,14 @@ ParseResult<ast::CommonTableExpr> Parser::parse_common_table_expr() {
 }
 
 ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::With> with) {
-  ast::Select sel;
+  ParseResult<ast::Select> out(std::in_place);
+  if (auto r = read_select(std::move(with), *out); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_select(std::optional<ast::With> with, ast::Select& sel) {
   sel.with = std::move(with);
-  sel.body.select = PTRY(parse_one_select());
+  PTRY(read_one_select(sel.body.select));
   while (true) {
     const Token* t = PTRY(peek());
     if (!t) break;
@@ -162,33 +173,39 @@ ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::Wit
     } else {
       break;
     }
-    ast::CompoundSelect cs;
+    ast::CompoundSelect& cs = sel.body.compounds.emplace_back();
     cs.op = op;
-    cs.select = PTRY(parse_one_select());
-    sel.body.compounds.push_back(std::move(cs));
+    PTRY(read_one_select(cs.select));
   }
   sel.order_by = PTRY(parse_order_by());
   sel.limit = PTRY(parse_limit());
-  return sel;
+  return {};
 }
 
 ParseResult<ast::OneSelect> Parser::parse_one_select() {
+  ParseResult<ast::OneSelect> out(std::in_place);
+  if (auto r = read_one_select(*out); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_one_select(ast::OneSelect& out) {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
   if (t->token_type == TK_SELECT) {
     PTRY(eat());
-    ast::OneSelect::Select core;
-    core.distinctness = PTRY(parse_distinct());
-    core.columns = PTRY(parse_select_columns());
-    core.from = PTRY(parse_from_clause_opt());
-    core.where_clause = PTRY(parse_where());
-    core.group_by = PTRY(parse_group_by());
-    core.window_clause = PTRY(parse_window_clause());
-    return ast::OneSelect{std::move(core)};
+    auto* core = std::get_if<ast::OneSelect::Select>(&out.v);
+    if (!core) core = &out.v.emplace<ast::OneSelect::Select>();
+    core->distinctness = PTRY(parse_distinct());
+    PTRY(read_select_columns(core->columns));
+    if (PTRY(eat_if(TK_FROM))) PTRY(read_from_clause(core->from.emplace()));
+    core->where_clause = PTRY(parse_where());
+    core->group_by = PTRY(parse_group_by());
+    core->window_clause = PTRY(parse_window_clause());
+    return {};
   }
   if (t->token_type != TK_VALUES) return std::unexpected(unexpected(*t, kOneSelectExpected));
   PTRY(eat());
-  ast::OneSelect::Values values;
+  auto& values = out.v.emplace<ast::OneSelect::Values>();
   do {
     PTRY(expect(TK_LP));
     ExprList row = PTRY(parse_nexpr_list());
@@ -197,7 +214,7 @@ ParseResult<ast::OneSelect> Parser::parse_one_select() {
     PTRY(expect(TK_RP));
     values.rows.push_back(std::move(row));
   } while (PTRY(eat_if(TK_COMMA)));
-  return ast::OneSelect{std::move(values)};
+  return {};
 }
 
 ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
@@ -207,19 +224,26 @@ ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
 }
 
 ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
-  std::vector<ast::ResultColumn> cols;
-  do {
-    cols.push_back(PTRY(parse_select_column()));
-  } while (PTRY(eat_if(TK_COMMA)));
-  return cols;
+  ParseResult<std::vector<ast::ResultColumn>> out(std::in_place);
+  if (auto r = read_select_columns(*out); !r) out = std::unexpected(std::move(r).error());
+  return out;
 }
 
-ParseResult<ast::ResultColumn> Parser::parse_select_column() {
+ParseResult<void> Parser::read_select_columns(std::vector<ast::ResultColumn>& cols) {
+  cols.reserve(4);
+  do {
+    PTRY(read_select_column(cols));
+  } while (PTRY(eat_if(TK_COMMA)));
+  return {};
+}
+
+ParseResult<void> Parser::read_select_column(std::vector<ast::ResultColumn>& cols) {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
   if (t->token_type == TK_STAR) {
     PTRY(eat());
-    return ast::ResultColumn{ast::ResultColumn::Star{}};
+    cols.push_back(ast::ResultColumn{ast::ResultColumn::Star{}});
+    return {};
   }
   if (starts_name(t->token_type)) {
     // Try name.* and leave no trace when it is something else. Errors met
@@ -245,7 +269,8 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
           auto star = peek();
           if (star && *star && (*star)->token_type == TK_STAR) {
             peeked_ = false;
-            return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*n)}};
+            cols.push_back(ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*n)}});
+            return {};
           }
         }
       }
@@ -254,33 +279,50 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
     PTRY(peek());
   }
   const size_t start = offset();
-  ExprBox e = PTRY(parse_expr(0));
+  ast::ResultColumn& col = cols.emplace_back();
+  auto* ex = std::get_if<ast::ResultColumn::Expr>(&col.v);
+  if (!ex) ex = &col.v.emplace<ast::ResultColumn::Expr>();
+  ex->expr = PTRY(parse_expr(0));
   PTRY(peek());
   const size_t end = offset();
-  std::optional<ast::As> alias = PTRY(parse_as());
-  if (!alias) {
+  PTRY(read_as(ex->alias));
+  if (!ex->alias) {
     std::string_view text = lexer_.input().substr(start, end > start ? end - start : 0);
     if (valid_utf8(text)) {
       while (size_t n = unicode_space_prefix(text)) text.remove_prefix(n);
       while (size_t n = unicode_space_suffix(text)) text.remove_suffix(n);
-      if (!text.empty())
-        alias = ast::As{ast::As::Kind::ImplicitColumnName, ast::Name(std::nullopt, std::string(text))};
+      if (!text.empty()) {
+        ast::As& alias = ex->alias.emplace();
+        alias.kind = ast::As::Kind::ImplicitColumnName;
+        alias.name.value.assign(text);
+      }
     }
   }
-  return ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::move(alias)}};
+  return {};
 }
 
 ParseResult<std::optional<ast::As>> Parser::parse_as() {
+  ParseResult<std::optional<ast::As>> out(std::in_place);
+  if (auto r = read_as(*out); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_as(std::optional<ast::As>& out) {
   const Token* t = PTRY(peek());
-  if (!t) return std::optional<ast::As>();
+  if (!t) return {};
+  ast::As::Kind kind;
   if (t->token_type == TK_AS) {
     PTRY(eat());
-    return std::optional(ast::As{ast::As::Kind::As, PTRY(parse_nm())});
+    kind = ast::As::Kind::As;
+  } else if (t->token_type == TK_ID || t->token_type == TK_STRING || t->token_type == TK_LBRACKET ||
+             sets::kIdKeywords.contains(t->token_type)) {
+    kind = ast::As::Kind::Elided;
+  } else {
+    return {};
   }
-  if (t->token_type == TK_ID || t->token_type == TK_STRING || t->token_type == TK_LBRACKET ||
-      sets::kIdKeywords.contains(t->token_type))
-    return std::optional(ast::As{ast::As::Kind::Elided, PTRY(parse_nm())});
-  return std::optional<ast::As>();
+  ast::As& alias = out.emplace();
+  alias.kind = kind;
+  return read_nm(alias.name);
 }
 
 ParseResult<std::optional<ExprBox>> Parser::parse_where() {
@@ -313,57 +355,69 @@ ParseResult<std::vector<ast::WindowDef>> Parser::parse_window_clause() {
 // ---- FROM ----
 
 ParseResult<std::optional<ast::FromClause>> Parser::parse_from_clause_opt() {
-  if (!PTRY(eat_if(TK_FROM))) return std::optional<ast::FromClause>();
-  return std::optional<ast::FromClause>(PTRY(parse_from_clause()));
+  ParseResult<std::optional<ast::FromClause>> out(std::in_place);
+  auto r = [&]() -> ParseResult<void> {
+    if (!PTRY(eat_if(TK_FROM))) return {};
+    return read_from_clause(out->emplace());
+  }();
+  if (!r) out = std::unexpected(std::move(r).error());
+  return out;
 }
 
-ParseResult<ast::SelectTable> Parser::parse_table_item(bool joined, std::optional<ast::JoinConstraint>* constraint) {
+ParseResult<void> Parser::read_table_item(ast::SelectTable& item, std::optional<ast::JoinConstraint>* constraint) {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
-  ast::SelectTable item;
   if (starts_name(t->token_type)) {
-    ast::QualifiedName name = PTRY(parse_fullname(false));
+    auto* table = std::get_if<ast::SelectTable::Table>(&item.v);
+    if (!table) table = &item.v.emplace<ast::SelectTable::Table>();
+    PTRY(read_fullname(table->name, false));
     const Token* n = PTRY(peek());
-    if (!n) return ast::SelectTable{ast::SelectTable::Table{std::move(name), std::nullopt, std::nullopt}};
+    if (!n) return {};
     if (n->token_type == TK_LP) {
       PTRY(eat());
-      ExprList args = PTRY(parse_expr_list());
+      ast::SelectTable::TableCall call;
+      call.name = std::move(table->name);
+      call.args = PTRY(parse_expr_list());
       PTRY(expect(TK_RP));
-      std::optional<ast::As> alias = PTRY(parse_as());
-      item.v = ast::SelectTable::TableCall{std::move(name), std::move(args), std::move(alias)};
+      PTRY(read_as(call.alias));
+      item.v = std::move(call);
     } else {
-      std::optional<ast::As> alias = PTRY(parse_as());
-      std::optional<ast::Indexed> indexed = PTRY(parse_indexed());
-      item.v = ast::SelectTable::Table{std::move(name), std::move(alias), std::move(indexed)};
+      PTRY(read_as(table->alias));
+      table->indexed = PTRY(parse_indexed());
     }
   } else if (t->token_type == TK_LP) {
     PTRY(eat());
     const Token* n = PTRY(peek());
     if (!n) return std::unexpected(Error::unexpected_eof());
     if (n->token_type == TK_WITH || n->token_type == TK_SELECT || n->token_type == TK_VALUES) {
-      ast::Select sel = PTRY(parse_select());
+      auto& sub = item.v.emplace<ast::SelectTable::Select>();
+      sub.select = PTRY(parse_select());
       PTRY(expect(TK_RP));
-      std::optional<ast::As> alias = PTRY(parse_as());
-      item.v = ast::SelectTable::Select{std::move(sel), std::move(alias)};
+      PTRY(read_as(sub.alias));
     } else {
       NestingGuard guard = PTRY(enter_query());
-      ast::FromClause sub = PTRY(parse_from_clause());
+      auto& sub = item.v.emplace<ast::SelectTable::Sub>();
+      PTRY(read_from_clause(sub.from));
       PTRY(expect(TK_RP));
-      std::optional<ast::As> alias = PTRY(parse_as());
-      item.v = ast::SelectTable::Sub{std::move(sub), std::move(alias)};
+      PTRY(read_as(sub.alias));
     }
   } else {
     return std::unexpected(unexpected(*t, kFromItemExpected));
   }
-  if (joined) *constraint = PTRY(parse_on_using());
-  return item;
+  if (constraint) *constraint = PTRY(parse_on_using());
+  return {};
 }
 
 ParseResult<ast::FromClause> Parser::parse_from_clause() {
-  ast::FromClause from;
-  from.select = PTRY(parse_table_item(false, nullptr));
-  from.joins = PTRY(parse_joined_tables());
-  return from;
+  ParseResult<ast::FromClause> out(std::in_place);
+  if (auto r = read_from_clause(*out); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_from_clause(ast::FromClause& from) {
+  from.select = ast::Box<ast::SelectTable>(std::in_place);
+  PTRY(read_table_item(*from.select, nullptr));
+  return read_joined_tables(from.joins);
 }
 
 ParseResult<ast::JoinType> Parser::parse_join_words() {
@@ -397,7 +451,12 @@ ParseResult<ast::JoinType> Parser::parse_join_words() {
 }
 
 ParseResult<std::vector<ast::JoinedSelectTable>> Parser::parse_joined_tables() {
-  std::vector<ast::JoinedSelectTable> joins;
+  ParseResult<std::vector<ast::JoinedSelectTable>> out(std::in_place);
+  if (auto r = read_joined_tables(*out); !r) out = std::unexpected(std::move(r).error());
+  return out;
+}
+
+ParseResult<void> Parser::read_joined_tables(std::vector<ast::JoinedSelectTable>& joins) {
   while (true) {
     const Token* t = PTRY(peek());
     if (!t) break;
@@ -413,12 +472,12 @@ ParseResult<std::vector<ast::JoinedSelectTable>> Parser::parse_joined_tables() {
     } else {
       break;
     }
-    ast::JoinedSelectTable j;
-    j.op = std::move(op);
-    j.table = PTRY(parse_table_item(true, &j.constraint));
-    joins.push_back(std::move(j));
+    ast::JoinedSelectTable& j = joins.emplace_back();
+    j.op = op;
+    j.table = ast::Box<ast::SelectTable>(std::in_place);
+    PTRY(read_table_item(*j.table, &j.constraint));
   }
-  return joins;
+  return {};
 }
 
 ParseResult<std::optional<ast::JoinConstraint>> Parser::parse_on_using() {

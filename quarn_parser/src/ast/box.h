@@ -14,6 +14,9 @@ class Box {
  public:
   Box() = default;
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit by design
+  // The node made in its own allocation, not moved there from a temporary.
+  template <class... A>
+  explicit Box(std::in_place_t, A&&... a) : p_(std::make_unique<T>(std::forward<A>(a)...)) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {

@@ -149,6 +149,7 @@ TEST(Select, ResultColumnsAndAliases) {
       {"SELECT a\xC2\xA0", "a"},  // no-break space after the name is trimmed
       {"SELECT x'00'", "x'00'"},   // a blob token's text is its digits only, yet the name is the source
       {"SELECT X'ABCD' + 1 FROM t", "X'ABCD' + 1"},
+      {"SELECT '\xC3\xA9t\xC3\xA9'", "'\xC3\xA9t\xC3\xA9'"},  // valid UTF-8 beyond ASCII is kept
   };
   for (const auto& c : implicit) {
     auto q = query(c.sql);
@@ -156,6 +157,9 @@ TEST(Select, ResultColumnsAndAliases) {
     EXPECT_EQ(col(q, 0).alias->name.value, c.name) << c.sql;
     EXPECT_FALSE(col(q, 0).alias->name.quote);
   }
+  // Text that is not valid UTF-8 gets no implicit name.
+  auto bad = query("SELECT 'a\xFF' FROM t");
+  EXPECT_FALSE(col(bad, 0).alias);
   // main.t.* is not a table star.
   EXPECT_EQ(error_of("SELECT main.t.* FROM t"), "near \"*\": syntax error");
   EXPECT_EQ(error_of("SELECT a, FROM t"), "near \"FROM\": syntax error");
