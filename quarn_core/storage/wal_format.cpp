@@ -12,6 +12,30 @@ inline uint32_t load_le(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// The checksum's running pair over whole word pairs from `p` to `end`,
+// each word read by `Load`.
+template <uint32_t (*Load)(const uint8_t*)>
+WalChecksum sum_word_pairs(uint32_t s1, uint32_t s2, const uint8_t* p, const uint8_t* end, const uint8_t* end4) {
+  // Four word pairs a turn: every frame written, and every frame chained
+  // again at a commit, goes through here, and the loop's own count and
+  // branch were a third of its instructions.
+  for (; p < end4; p += 32) {
+    s1 += Load(p) + s2;
+    s2 += Load(p + 4) + s1;
+    s1 += Load(p + 8) + s2;
+    s2 += Load(p + 12) + s1;
+    s1 += Load(p + 16) + s2;
+    s2 += Load(p + 20) + s1;
+    s1 += Load(p + 24) + s2;
+    s2 += Load(p + 28) + s1;
+  }
+  for (; p < end; p += 8) {
+    s1 += Load(p) + s2;
+    s2 += Load(p + 4) + s1;
+  }
+  return {s1, s2};
+}
+
 }  // namespace
 
 std::string WalHeader::debug() const {
@@ -22,46 +46,11 @@ std::string WalHeader::debug() const {
 }
 
 WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool big_endian) {
-  uint32_t s1 = start.first;
-  uint32_t s2 = start.second;
   const uint8_t* p = data.data();
   const uint8_t* end = p + (data.size() & ~size_t{7});
-  // Four word pairs a turn: every frame written, and every frame chained
-  // again at a commit, goes through here, and the loop's own count and
-  // branch were a third of its instructions.
   const uint8_t* end4 = p + (data.size() & ~size_t{31});
-  if (big_endian) {
-    for (; p < end4; p += 32) {
-      s1 += read_be32(p) + s2;
-      s2 += read_be32(p + 4) + s1;
-      s1 += read_be32(p + 8) + s2;
-      s2 += read_be32(p + 12) + s1;
-      s1 += read_be32(p + 16) + s2;
-      s2 += read_be32(p + 20) + s1;
-      s1 += read_be32(p + 24) + s2;
-      s2 += read_be32(p + 28) + s1;
-    }
-    for (; p < end; p += 8) {
-      s1 += read_be32(p) + s2;
-      s2 += read_be32(p + 4) + s1;
-    }
-  } else {
-    for (; p < end4; p += 32) {
-      s1 += load_le(p) + s2;
-      s2 += load_le(p + 4) + s1;
-      s1 += load_le(p + 8) + s2;
-      s2 += load_le(p + 12) + s1;
-      s1 += load_le(p + 16) + s2;
-      s2 += load_le(p + 20) + s1;
-      s1 += load_le(p + 24) + s2;
-      s2 += load_le(p + 28) + s1;
-    }
-    for (; p < end; p += 8) {
-      s1 += load_le(p) + s2;
-      s2 += load_le(p + 4) + s1;
-    }
-  }
-  return {s1, s2};
+  return big_endian ? sum_word_pairs<read_be32>(start.first, start.second, p, end, end4)
+                    : sum_word_pairs<load_le>(start.first, start.second, p, end, end4);
 }
 
 bool wal_valid_page_size(uint64_t page_size) {

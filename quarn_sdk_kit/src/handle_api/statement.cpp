@@ -131,14 +131,8 @@ QuarnStatement::~QuarnStatement() {
 }
 
 QResult<QuarnStepStatus> QuarnStatement::step(const quarn_core::io::Waker* waker) {
-  if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
-  ConcurrentGuardLock guard(*concurrent_guard_);
-  if (!guard.held()) return QErr(concurrent_use_error());
-  std::lock_guard g(statement_->mu);
-  if (!statement_->stmt) return QErr(finalized());
-  auto r = step_inner(*statement_->stmt, async_io_, waker);
-  if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
-  return *r;
+  bool lent = false;
+  return step_lending(waker, {}, lent);
 }
 
 QResult<QuarnStepStatus> QuarnStatement::step_lending(const quarn_core::io::Waker* waker,

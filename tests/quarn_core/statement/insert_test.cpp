@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../vdbe/schema_program_harness.h"
+#include "conflict_clauses.h"
 #include "sqlite_script_check.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
@@ -138,16 +139,10 @@ TEST(Insert, SingleRowsInTransaction) {
 // fails; each transaction records what it saw before its end.
 TEST(Insert, ManyRowsFailingLateInAndOutOfATransaction) {
   if (!have_sqlite3()) GTEST_SKIP();
-  struct Clause {
-    const char* sql;
-    bool ends_tx;
-  };
-  const Clause clauses[] = {{"", false},        {"OR ABORT ", false},   {"OR FAIL ", false},
-                            {"OR IGNORE ", false}, {"OR REPLACE ", false}, {"OR ROLLBACK ", true}};
   std::vector<std::string> statements;
   int block = 0;
   for (bool in_tx : {true, false}) {
-    for (const Clause& c : clauses) {
+    for (const ConflictClause& c : kConflictClauses) {
       for (bool on_rowid : {true, false}) {
         const int base = 1000 * ++block;
         const auto row = [&](int id, int key) {

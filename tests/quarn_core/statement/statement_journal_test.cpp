@@ -5,6 +5,7 @@
 // were still clean (those go back to the committed image).
 #include <gtest/gtest.h>
 
+#include "conflict_clauses.h"
 #include "sqlite_script_check.h"
 
 namespace quarn_test {
@@ -20,18 +21,12 @@ namespace {
 // while the statements run.
 TEST(StatementJournal, FailingStatementsInATransaction) {
   if (!have_sqlite3()) GTEST_SKIP();
-  struct Clause {
-    const char* sql;
-    bool ends_tx;
-  };
-  const Clause clauses[] = {{"", false},           {"OR ABORT ", false},   {"OR FAIL ", false},
-                            {"OR IGNORE ", false}, {"OR REPLACE ", false}, {"OR ROLLBACK ", true}};
   enum class Scope { None, RolledBack, Released };
   std::vector<std::string> statements;
   int block = 0;
   for (const char* cache : {"PRAGMA cache_size = 2000", "PRAGMA cache_size = 10"}) {
     statements.push_back(cache);
-    for (const Clause& c : clauses) {
+    for (const ConflictClause& c : kConflictClauses) {
       for (Scope scope : {Scope::None, Scope::RolledBack, Scope::Released}) {
         ++block;
         const std::string b = std::to_string(block);
