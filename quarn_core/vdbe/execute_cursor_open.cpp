@@ -101,7 +101,7 @@ Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type,
                              bool for_write) {
   if (id < s.parked_cursors.size() && s.parked_cursors[id] && root >= 0) {
     const size_t usable = QTRY(pager->usable_space());
-    if (auto c = s.take_parked(id, pager.get(), root, usable, [](const IndexInfo*) { return true; })) {
+    if (auto c = s.take_parked(id, pager.get(), root, usable)) {
       s.cursors[id] = std::move(c);
       return {};
     }

@@ -225,8 +225,6 @@ bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t r
   return b && b->get_pager().get() == pager && b->root_page() == root && b->usable_space() == usable_space;
 }
 
-const IndexInfo* ProgramState::parked_index_info(Cursor& c) { return c.btree_if()->get_index_info_or_null(); }
-
 void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
 void ProgramState::bind_at(size_t index, Value v) {

@@ -272,15 +272,14 @@ class ProgramState {
   void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
              const storage::Pager* park_pager = nullptr);
   // The parked B-tree cursor of slot `id` when it is over tree `root` of
-  // `pager` and its key description passes `key_fits`, woken in the
-  // pager's registry; nothing otherwise (a parked cursor that does not fit
-  // is closed).
-  template <class KeyFits>
-  std::optional<Cursor> take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space,
-                                    KeyFits&& key_fits) {
+  // `pager`, woken in the pager's registry; nothing otherwise (a parked
+  // cursor that does not fit is closed). Only the program that parked it
+  // asks for slot `id` (new counts drop every parked cursor), so its keys
+  // are described as that slot's are.
+  std::optional<Cursor> take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
     if (id >= parked_cursors.size() || !parked_cursors[id]) return std::nullopt;
     std::optional<Cursor> c = std::exchange(parked_cursors[id], std::nullopt);
-    if (!parked_fits(*c, pager, root, usable_space) || !key_fits(parked_index_info(*c))) return std::nullopt;
+    if (!parked_fits(*c, pager, root, usable_space)) return std::nullopt;
     unpark(*c);
     return c;
   }
@@ -311,7 +310,6 @@ class ProgramState {
   }
   TolveError register_out_of_range(size_t i) const;
   static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
-  static const IndexInfo* parked_index_info(Cursor& c);
   static void unpark(Cursor& c);
   // Drops the row sets kept under registers first..last.
   void clear_rowsets(size_t first, size_t last);
