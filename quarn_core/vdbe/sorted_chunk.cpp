@@ -35,8 +35,9 @@ SortedChunkIOState SortedChunk::io_state() const {
   return shared_->state;
 }
 
-Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> segments,
+Result<io::Completion> SortedChunk::write(uint64_t segment_len, const std::function<void(std::span<uint8_t>)>& fill,
                                           std::shared_ptr<std::atomic<bool>> on_write_error) {
+  if (size_ == 0 || segment_len == 0) return Err(TolveError::internal("chunk write of no bytes"));
   {
     std::lock_guard g(shared_->mu);
     if (shared_->state != SortedChunkIOState::None) {
@@ -50,7 +51,7 @@ Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> segments,
     std::atomic<bool> failed{false};
   };
   auto progress = std::make_shared<Progress>();
-  progress->remaining = segments.size();
+  progress->remaining = static_cast<size_t>((size_ + segment_len - 1) / segment_len);
   auto finish_segment = [shared = shared_, progress, flag = std::move(on_write_error)](bool ok) {
     if (!ok) {
       progress->failed = true;
@@ -66,8 +67,11 @@ Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> segments,
 
   std::vector<io::Completion> issued;
   uint64_t pos = start_;
-  for (io::BufferRef& segment : segments) {
-    const int64_t expected = static_cast<int64_t>(segment->len());
+  for (uint64_t left = size_; left > 0;) {
+    const uint64_t len = std::min(left, segment_len);
+    io::BufferRef segment = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(len)));
+    fill(std::span<uint8_t>(segment->as_mut_ptr(), static_cast<size_t>(len)));
+    const int64_t expected = static_cast<int64_t>(len);
     io::Completion c = io::Completion::new_write([finish_segment, expected](io::WriteOutcome r) {
       if (!r) return finish_segment(false);
       if (static_cast<int64_t>(*r) < expected) {
@@ -76,11 +80,11 @@ Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> segments,
       }
       finish_segment(true);
     });
-    const uint64_t len = segment->len();
     auto w = file_->pwrite(pos, std::move(segment), c);
     if (!w) return std::unexpected(std::move(w).error());
     issued.push_back(std::move(*w));
     pos += len;
+    left -= len;
   }
   if (issued.size() == 1) return issued.front();
   io::CompletionGroup group([](io::WriteOutcome) {});

@@ -17,6 +17,7 @@
 // shared part (buffer, counters, I/O state) under its mutex.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,12 +62,16 @@ class SortedChunk {
   uint64_t size() const { return size_; }
   SortedChunkIOState io_state() const;
 
-  // Writes the chunk's bytes, given as consecutive segments each below 2 GiB
-  // so that every written count can be checked. A failed or short segment
-  // leaves the chunk in WriteError ("wrote({}) less than expected({})" is
-  // logged for a short one); `on_write_error` is set as well. Returns the
-  // completion covering all segments, or the error of issuing a write.
-  Result<io::Completion> write(std::vector<io::BufferRef> segments, std::shared_ptr<std::atomic<bool>> on_write_error);
+  // Writes the chunk's size() bytes as consecutive segments of
+  // `segment_len` bytes (the last one shorter; below 2 GiB, so that every
+  // written count can be checked), each filled by `fill` with the chunk's
+  // next bytes just before it is issued and dropped once its write is done.
+  // A failed or short segment leaves the chunk in WriteError ("wrote({})
+  // less than expected({})" is logged for a short one); `on_write_error` is
+  // set as well. Returns the completion covering all segments, or the error
+  // of issuing a write.
+  Result<io::Completion> write(uint64_t segment_len, const std::function<void(std::span<uint8_t>)>& fill,
+                               std::shared_ptr<std::atomic<bool>> on_write_error);
 
   // Reads the next bytes of the chunk into the buffer's free space. None
   // when there is no room or nothing left (then ReadEOF once all has

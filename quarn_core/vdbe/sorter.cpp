@@ -344,42 +344,41 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   uint64_t chunk_size = 0;
   for (const BufferedRecord& r : records_) chunk_size += varint_len(r.len()) + r.len();
 
-  // The bytes go into segments each small enough for its written count to be
-  // checked; entries may straddle two segments.
-  std::vector<io::BufferRef> segments;
-  uint64_t left = chunk_size;
-  while (left > 0) {
-    const uint64_t n = std::min(left, max_write_segment_);
-    segments.push_back(io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(n))));
-    left -= n;
-  }
-  size_t segment = 0, at = 0;
-  auto put = [&](const uint8_t* p, size_t n) {
-    while (n > 0) {
-      io::Buffer& b = *segments[segment];
-      const size_t k = std::min(n, b.len() - at);
-      std::memcpy(b.as_mut_ptr() + at, p, k);
-      p += k;
-      n -= k;
+  // Each segment is encoded as it is issued, from the record and byte where
+  // the one before stopped; entries may straddle two segments.
+  const size_t key_len = order_.key_len();
+  size_t next = 0;          // the record being copied
+  size_t copied = 0;        // of its varint and payload bytes
+  uint8_t head[9];
+  size_t head_len = 0;
+  auto fill = [&](std::span<uint8_t> out) {
+    size_t at = 0;
+    while (at < out.size() && next < records_.size()) {
+      const BufferedRecord& r = records_[next];
+      const size_t n = r.len();
+      if (copied == 0) head_len = write_varint(head, n);
+      if (copied < head_len) {
+        const size_t k = std::min(head_len - copied, out.size() - at);
+        std::memcpy(out.data() + at, head + copied, k);
+        at += k;
+        copied += k;
+        continue;
+      }
+      const size_t done = copied - head_len;
+      const size_t k = std::min(n - done, out.size() - at);
+      if (k) std::memcpy(out.data() + at, r.payload(key_len) + done, k);
       at += k;
-      if (at == b.len()) {
-        ++segment;
-        at = 0;
+      copied += k;
+      if (copied == head_len + n) {
+        ++next;
+        copied = 0;
       }
     }
   };
-  const size_t key_len = order_.key_len();
-  for (const BufferedRecord& r : records_) {
-    uint8_t v[9];
-    const size_t n = r.len();
-    const size_t vn = write_varint(v, n);
-    put(v, vn);
-    put(r.payload(key_len), n);
-  }
 
   auto chunk = std::make_unique<SortedChunk>(temp_file_->file(), next_chunk_offset_, chunk_size,
                                              static_cast<size_t>(std::min<uint64_t>(read_len, SIZE_MAX)));
-  io::Completion c = QTRY(chunk->write(std::move(segments), write_failed_));
+  io::Completion c = QTRY(chunk->write(max_write_segment_, fill, write_failed_));
   chunks_.push_back(std::move(chunk));
   records_.clear();
   integer_first_ = true;

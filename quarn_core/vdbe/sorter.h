@@ -74,9 +74,12 @@ TolveError sorter_write_error();
 
 class Sorter {
  public:
-  // Writes of this size or less are checked by one 32-bit byte count; a
-  // larger chunk is written in segments of this size.
-  static constexpr uint64_t kMaxWriteSegment = uint64_t{1} << 30;
+  // A chunk goes out in segments of this size, each encoded just before it
+  // is written: with a write that finishes at once, the chunk's bytes never
+  // sit in memory beside the buffered records they come from (a copy of the
+  // whole chunk would double the sorter's peak). Each segment's written
+  // count is checked on its own.
+  static constexpr uint64_t kWriteSegment = uint64_t{64} << 10;
 
   // `collations` must be as long as `order` (InternalError otherwise);
   // `key_info` gets as many entries as the shorter of `order` and
@@ -137,8 +140,8 @@ class Sorter {
   const SortedChunk& chunk(size_t i) const { return *chunks_[i]; }
   bool has_temp_file() const { return temp_file_.has_value(); }
   const std::optional<io::TempFile>& temp_file() const { return temp_file_; }
-  // Lowers the write segment size so that the segmented write can be tested
-  // without gigabytes of data.
+  // Lowers the write segment size so that entries straddling segments can
+  // be tested on a few records.
   void set_max_write_segment(uint64_t n) { max_write_segment_ = n; }
 
  private:
@@ -292,7 +295,7 @@ class Sorter {
   uint64_t max_payload_size_in_buffer_ = 0;
   size_t min_chunk_read_buffer_size_;
   uint64_t next_chunk_offset_ = 0;
-  uint64_t max_write_segment_ = kMaxWriteSegment;
+  uint64_t max_write_segment_ = kWriteSegment;
   std::shared_ptr<std::atomic<bool>> write_failed_ = std::make_shared<std::atomic<bool>>(false);
   InsertState insert_state_ = InsertState::Start;
   SortState sort_state_ = SortState::Start;
