@@ -40,6 +40,14 @@ class BumpArena {
     used_ = 0;
   }
 
+  // Frees every block: nothing more is stored for a while.
+  void release() {
+    std::vector<Block>().swap(blocks_);
+    cur_ = nullptr;
+    cap_ = 0;
+    used_ = 0;
+  }
+
   // How many blocks were taken since the last reset: a record's block
   // number and its address within the block give the order of allocation.
   size_t block_count() const { return blocks_.size(); }

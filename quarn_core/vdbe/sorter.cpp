@@ -416,7 +416,13 @@ io::IOStep<Unit> Sorter::sort() {
         sort_state_ = SortState::InitChunkHeap;
         // The last write is waited for even when it has finished, so that a
         // failed completion is reported by whoever waits.
-        if (auto c = QTRY(flush())) return Step::io(std::move(*c));
+        auto c = QTRY(flush());
+        // The merge reads records back from the chunks alone: the buffer's
+        // blocks and list (as large as the budget together) would only sit
+        // beside the chunks' read buffers.
+        arena_.release();
+        records_ = {};
+        if (c) return Step::io(std::move(*c));
         break;
       }
       case SortState::InitChunkHeap:
