@@ -102,6 +102,13 @@ Result<std::optional<io::Completion>> SortedChunk::read() {
     std::lock_guard g(shared_->mu);
     Shared& s = *shared_;
     if (s.buf.empty()) s.buf.assign(buffer_len_, 0);
+    // The entries before pos_ are handed out: what is left (at most a
+    // partial entry) moves to the front, making room for the read.
+    if (pos_ > 0) {
+      std::memmove(s.buf.data(), s.buf.data() + pos_, s.len - pos_);
+      s.len -= pos_;
+      pos_ = 0;
+    }
     want = static_cast<size_t>(std::min<uint64_t>(s.buf.size() - s.len, size_ - std::min(s.total_read, size_)));
     if (s.file_ended) want = 0;
     if (want == 0) {
@@ -135,41 +142,42 @@ Result<std::optional<io::Completion>> SortedChunk::read() {
   return std::optional<io::Completion>(std::move(*issued));
 }
 
+bool SortedChunk::entry_ready() const {
+  const Shared& s = *shared_;
+  if (pos_ >= s.len) return false;
+  const VarintRead l = decode_varint(s.buf.data() + pos_, s.len - pos_);
+  return l.len != 0 && l.value <= s.len - pos_ - l.len;
+}
+
 Result<void> SortedChunk::parse(std::vector<ChunkRecordPtr>& spare) {
   std::lock_guard g(shared_->mu);
   Shared& s = *shared_;
-  size_t pos = 0;
-  while (pos < s.len) {
-    const VarintRead l = decode_varint(s.buf.data() + pos, s.len - pos);
-    const char* problem = nullptr;
-    if (l.len == 0) {
-      problem = "Invalid varint";
-    } else if (l.value > s.len - pos - l.len) {
-      problem = "Incomplete record";
-    }
-    if (problem) {
-      // A partial entry is completed by the next read, unless nothing more
-      // is coming.
-      if (all_read()) return Err(TolveError::corrupt(problem));
-      break;
-    }
-    ChunkRecordPtr rec;
-    if (!spare.empty()) {
-      rec = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      rec = std::make_unique<ChunkRecord>();
-    }
-    const uint8_t* p = s.buf.data() + pos + l.len;
-    rec->payload.assign(p, p + l.value);
-    rec->deferred_error.reset();
-    parsed_.push_back(std::move(rec));
-    pos += l.len + static_cast<size_t>(l.value);
+  if (pos_ >= s.len) return {};
+  const VarintRead l = decode_varint(s.buf.data() + pos_, s.len - pos_);
+  const char* problem = nullptr;
+  if (l.len == 0) {
+    problem = "Invalid varint";
+  } else if (l.value > s.len - pos_ - l.len) {
+    problem = "Incomplete record";
   }
-  if (pos > 0) {
-    std::memmove(s.buf.data(), s.buf.data() + pos, s.len - pos);
-    s.len -= pos;
+  if (problem) {
+    // A partial entry is completed by the next read, unless nothing more
+    // is coming.
+    if (all_read()) return Err(TolveError::corrupt(problem));
+    return {};
   }
+  ChunkRecordPtr rec;
+  if (!spare.empty()) {
+    rec = std::move(spare.back());
+    spare.pop_back();
+  } else {
+    rec = std::make_unique<ChunkRecord>();
+  }
+  const uint8_t* p = s.buf.data() + pos_ + l.len;
+  rec->payload.assign(p, p + l.value);
+  rec->deferred_error.reset();
+  parsed_ = std::move(rec);
+  pos_ += l.len + static_cast<size_t>(l.value);
   return {};
 }
 
@@ -177,13 +185,13 @@ io::IOStep<ChunkRecordPtr> SortedChunk::next_record(std::vector<ChunkRecordPtr>&
   using R = io::IOResult<ChunkRecordPtr>;
   for (;;) {
     if (next_state_ == NextState::Start) {
-      if (parsed_.empty()) {
+      if (!parsed_) {
         QTRY_VOID(parse(spare));
-        if (parsed_.empty()) {
+        if (!parsed_) {
           bool exhausted = false, ended = false;
           {
             std::lock_guard g(shared_->mu);
-            exhausted = shared_->total_read >= size_ && shared_->len == 0;
+            exhausted = shared_->total_read >= size_ && shared_->len == pos_;
             ended = shared_->file_ended;
           }
           if (exhausted) return R(ChunkRecordPtr());
@@ -195,27 +203,24 @@ io::IOStep<ChunkRecordPtr> SortedChunk::next_record(std::vector<ChunkRecordPtr>&
           if (!(c->finished() && c->succeeded())) return R::io(std::move(*c));
           continue;
         }
-        std::reverse(parsed_.begin(), parsed_.end());
       }
       next_state_ = NextState::Finish;
       read_ahead_issued_ = false;
     }
-    if (parsed_.size() == 1 && !read_ahead_issued_) {
-      bool done_reading;
+    if (!read_ahead_issued_) {
+      bool need_read;
       {
         std::lock_guard g(shared_->mu);
-        done_reading = all_read();
+        need_read = !entry_ready() && !all_read();
       }
-      if (!done_reading) {
+      if (need_read) {
         read_ahead_issued_ = true;
         auto c = QTRY(read());
         if (c && !(c->finished() && c->succeeded())) return R::io(std::move(*c));
       }
     }
     next_state_ = NextState::Start;
-    ChunkRecordPtr rec = std::move(parsed_.back());
-    parsed_.pop_back();
-    return R(std::move(rec));
+    return R(std::move(parsed_));
   }
 }
 
@@ -223,6 +228,7 @@ void SortedChunk::release_buffer() {
   std::lock_guard g(shared_->mu);
   std::vector<uint8_t>().swap(shared_->buf);
   shared_->len = 0;
+  pos_ = 0;
 }
 
 }  // namespace quarn_core::vdbe

@@ -80,9 +80,9 @@ class SortedChunk {
 
   // The next record in file order, or null once the chunk is exhausted.
   // Records come from `spare` when it has any, so that their storage is
-  // reused. When the last parsed record is taken, the next read is issued
-  // first (read-ahead) and waited for by the caller before the record is
-  // handed out.
+  // reused. When the buffer holds no whole entry after the record taken,
+  // the next read is issued first (read-ahead) and waited for by the caller
+  // before the record is handed out.
   io::IOStep<ChunkRecordPtr> next_record(std::vector<ChunkRecordPtr>& spare);
 
   // Frees the read buffer of an exhausted chunk.
@@ -99,8 +99,12 @@ class SortedChunk {
   };
   enum class NextState : uint8_t { Start, Finish };
 
-  // Cuts whole entries out of the buffer into `parsed_`.
+  // Cuts the entry at pos_ out of the buffer into `parsed_`, if it is whole:
+  // one record at a time, so that a merge of many chunks holds one decoded
+  // record per chunk, not a buffer's worth.
   Result<void> parse(std::vector<ChunkRecordPtr>& spare);
+  // Whether a whole entry starts at pos_; under the lock.
+  bool entry_ready() const;
   bool all_read() const;
 
   io::FileRef file_;
@@ -108,7 +112,8 @@ class SortedChunk {
   uint64_t size_;
   size_t buffer_len_;
   std::shared_ptr<Shared> shared_;
-  std::vector<ChunkRecordPtr> parsed_;  // reverse file order: the next is at the back
+  ChunkRecordPtr parsed_;  // the next record, cut out of the buffer
+  size_t pos_ = 0;         // the buffer's first entry not cut out yet
   NextState next_state_ = NextState::Start;
   bool read_ahead_issued_ = false;
 };

@@ -334,7 +334,7 @@ Result<void> Sorter::sort_buffer() {
   return take_order_error();
 }
 
-Result<std::optional<io::Completion>> Sorter::flush() {
+Result<std::optional<io::Completion>> Sorter::flush(bool last) {
   using R = std::optional<io::Completion>;
   if (records_.empty()) return R();
   QTRY_VOID(sort_buffer());
@@ -380,10 +380,18 @@ Result<std::optional<io::Completion>> Sorter::flush() {
                                              static_cast<size_t>(std::min<uint64_t>(read_len, SIZE_MAX)));
   io::Completion c = QTRY(chunk->write(max_write_segment_, fill, write_failed_));
   chunks_.push_back(std::move(chunk));
-  records_.clear();
   integer_first_ = true;
   ordered_tags_ = true;
-  arena_.reset();
+  if (last) {
+    // The merge reads records back from the chunks alone: the buffer's
+    // blocks and list (as large as the budget together) would only sit
+    // beside the chunks' read buffers.
+    arena_.release();
+    records_ = {};
+  } else {
+    records_.clear();
+    arena_.reset();
+  }
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
   next_chunk_offset_ += chunk_size;
@@ -416,13 +424,7 @@ io::IOStep<Unit> Sorter::sort() {
         sort_state_ = SortState::InitChunkHeap;
         // The last write is waited for even when it has finished, so that a
         // failed completion is reported by whoever waits.
-        auto c = QTRY(flush());
-        // The merge reads records back from the chunks alone: the buffer's
-        // blocks and list (as large as the budget together) would only sit
-        // beside the chunks' read buffers.
-        arena_.release();
-        records_ = {};
-        if (c) return Step::io(std::move(*c));
+        if (auto c = QTRY(flush(true))) return Step::io(std::move(*c));
         break;
       }
       case SortState::InitChunkHeap:

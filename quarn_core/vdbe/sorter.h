@@ -237,7 +237,9 @@ class Sorter {
   // Moves the kept records into the buffer in arrival order and ends the
   // top-n form.
   Result<void> release_top();
-  Result<std::optional<io::Completion>> flush();
+  // Sorts the buffer and writes it as the next chunk; `last` gives its memory
+  // back instead of keeping it for more records.
+  Result<std::optional<io::Completion>> flush(bool last = false);
   Result<void> sort_buffer();
   // Sorts the buffered records by `less` (negative, zero or positive).
   template <class Less>
