@@ -377,10 +377,14 @@ TEST(Sorter, SpillFileIsRemovedWithTheSorter) {
 }
 
 TEST(Sorter, ChunksWrittenInSegmentsReadBackWhole) {
-  // A chunk larger than the write segment goes out in several checked writes.
+  // A chunk larger than the write segment goes out in several checked writes,
+  // each encoded where the one before stopped: entries straddle two
+  // segments, and every seventh spans several.
   const KeySpec k{{SortOrder::Desc}, {CollationSeq::binary()}, {std::nullopt}};
   std::vector<ImmutableRecord> in;
-  for (int64_t i = 0; i < 300; ++i) in.push_back(record({Value::integer(i), Value::text(std::string(i % 50, 'x'))}));
+  for (int64_t i = 0; i < 300; ++i) {
+    in.push_back(record({Value::integer(i), Value::text(std::string(i % 7 == 0 ? 400 : i % 50, 'x'))}));
+  }
   auto io = std::make_shared<SpillIO>(SpillFaults{.delay = true});
   auto s = make_sorter(k, 5000, io).value();
   s->set_max_write_segment(97);
