@@ -132,6 +132,53 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
       const auto room = static_cast<uint32_t>(roomy), lim = static_cast<uint32_t>(limit - 3);
       const auto b32 = static_cast<uint32_t>(base);
       auto pv = static_cast<uint32_t>(prev);
+      // Eight cells a turn in 16-bit lanes: their starts, sizes and ends,
+      // whether each ends where the one before starts, and their spans
+      // interleaved as the span array holds them. Any cell of the eight that
+      // is not a common one leaves them to the loop below.
+      {
+        typedef uint16_t V8 __attribute__((vector_size(16)));
+        typedef uint32_t V4 __attribute__((vector_size(16)));
+        const V8 room8 = V8{} + static_cast<uint16_t>(room), lim8 = V8{} + static_cast<uint16_t>(lim);
+        const V8 zero{};
+        const V4 base4 = V4{} + b32;
+        auto any = [](auto m) {
+          uint64_t a, b;
+          std::memcpy(&a, &m, 8);
+          std::memcpy(&b, reinterpret_cast<const uint8_t*>(&m) + 8, 8);
+          return (a | b) != 0;
+        };
+        for (; i + 8 <= n; i += 8) {
+          V8 st;
+          std::memcpy(&st, ptrs + 2 * i, sizeof st);
+          st = (st << 8) | (st >> 8);
+          if (any(st >= room8)) [[unlikely]] break;
+          const V8 hb = {p[st[0]], p[st[1]], p[st[2]], p[st[3]], p[st[4]], p[st[5]], p[st[6]], p[st[7]]};
+          if (any(hb - 3 > lim8)) [[unlikely]] break;
+          const V8 len = hb + 1;
+          const V8 before = __builtin_shufflevector(st, V8{} + static_cast<uint16_t>(pv), 8, 0, 1, 2, 3, 4, 5, 6);
+          const auto breaks = (st + len) != before;
+          const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
+          const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
+          const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+          const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+          const V4 out[4] = {__builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7),
+                             __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7)};
+          std::memcpy(spans + i, out, sizeof out);
+          if (any(breaks)) {
+            uint64_t half[2];
+            std::memcpy(half, &breaks, sizeof half);
+            for (uint32_t h = 0; h < 2; ++h) {
+              // One bit a lane that starts a run.
+              for (uint64_t m = half[h] & 0x0001000100010001ull; m != 0; m &= m - 1) {
+                const uint32_t j = static_cast<uint32_t>(i) + 4 * h + static_cast<uint32_t>(std::countr_zero(m)) / 16;
+                runs[r++] = {first + j, slot0 + 2 * j, b32};
+              }
+            }
+          }
+          pv = st[7];
+        }
+      }
       for (; i < n; ++i) {
         const uint32_t start = read_be16(ptrs + 2 * i);
         if (start >= room || p[start] - 3u > lim) [[unlikely]] break;
