@@ -403,7 +403,12 @@ class ScratchLease {
     s_->cells.clear();
     s_->dividers.clear();
   }
-  ~ScratchLease() { s_->busy = false; }
+  // Pages of 32 KiB and more make arenas of half a megabyte and more (near
+  // a megabyte for 64 KiB): those are not kept.
+  ~ScratchLease() {
+    if (s_->cells.bytes.capacity() > (size_t{1} << 17)) s_->cells = CellArena{};
+    s_->busy = false;
+  }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   BalanceScratch& operator*() { return *s_; }
