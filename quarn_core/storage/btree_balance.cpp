@@ -13,7 +13,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "quarn_core/coding.h"
 #include "quarn_core/log.h"
@@ -44,13 +46,30 @@ struct CellSpan {
   CellSpan(uint32_t at, uint32_t len) : first(at), second(len) {}
 };
 
+// A run of cells lying back to back in the arena in key order, each below
+// the one before it, as a page a balance wrote holds them: it lands on a
+// page the same way, with one copy of its bytes, and the new pointers of the
+// cells of a page copy are its old pointers moved by one distance. A run
+// covers the cells from its `first` to the next run's. A cell copied in on
+// its own (an overflow cell, a divider) is a run of one with no pointers.
+struct CellRun {
+  uint32_t first;
+  uint32_t slot;  // arena offset of the first cell's old pointer, or kLoose
+  uint32_t base;  // arena offset of the page copy the pointers count from
+  CellRun() {}    // NOLINT: left unset on purpose
+  CellRun(uint32_t f, uint32_t s, uint32_t b) : first(f), slot(s), base(b) {}
+};
+constexpr uint32_t kLoose = UINT32_MAX;
+
 struct CellArena {
   std::vector<uint8_t> bytes;
   std::vector<CellSpan> spans;
+  std::vector<CellRun> runs;
 
   void reserve(size_t n_bytes, size_t n_cells) {
     bytes.reserve(n_bytes);
     spans.reserve(n_cells);
+    runs.reserve(n_cells);
   }
   // Copies the cell in; returns its place in key order's list untouched.
   CellSpan store(std::span<const uint8_t> c) {
@@ -63,21 +82,31 @@ struct CellArena {
     }
     return {static_cast<uint32_t>(off), static_cast<uint32_t>(len)};
   }
-  void push(std::span<const uint8_t> c) { spans.push_back(store(c)); }
+  void clear() {
+    bytes.clear();
+    spans.clear();
+    runs.clear();
+  }
+  void push(std::span<const uint8_t> c) {
+    runs.emplace_back(static_cast<uint32_t>(spans.size()), kLoose, 0);
+    spans.push_back(store(c));
+  }
   size_t size() const { return spans.size(); }
   size_t len(size_t i) const { return spans[i].second; }
   std::span<const uint8_t> at(size_t i) const { return {bytes.data() + spans[i].first, spans[i].second}; }
   std::span<uint8_t> at_mut(size_t i) { return {bytes.data() + spans[i].first, spans[i].second}; }
 };
 
-
-// The spans of a page's cells. A leaf cell whose payload size is one byte
-// and whose whole payload is on the page (with a short rowid on a table
-// leaf) is the common cell of an index or of a table of small rows, read in
-// a loop of its own per page type; any other cell takes the general reader.
+// The spans of a page's cells, and where its runs of back-to-back cells
+// start (written at `runs`, counted in `n_runs`). A leaf cell whose payload
+// size is one byte and whose whole payload is on the page (with a short
+// rowid on a table leaf) is the common cell of an index or of a table of
+// small rows, read in a loop of its own per page type; any other cell takes
+// the general reader.
 template <uint8_t kType>
 Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t L, size_t usable,
-                        size_t max_local, size_t min_local, size_t base, CellSpan* spans) {
+                        size_t max_local, size_t min_local, size_t base, CellSpan* spans, uint32_t first,
+                        uint32_t slot0, CellRun* runs, size_t& n_runs) {
   constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
   const uint8_t* p = view.as_ptr().data();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
@@ -85,28 +114,98 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   // payload (and a rowid of up to 9 bytes) inside the page: one compare
   // bounds it.
   const size_t roomy = L > 0x90 ? L - 0x90 : 0;
+  // A cell continues the run of the cell before it when it ends where that
+  // one starts; no cell ends past the page, so the first one never does.
+  size_t prev = SIZE_MAX;
+  size_t r = n_runs;
+  auto mark = [&](size_t i, size_t start, size_t len) {
+    if (start + len != prev) runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i),
+                                          static_cast<uint32_t>(base)};
+    prev = start;
+  };
   size_t i = 0;
   while (i < n) {
     // The common cells in a loop of their own, which stops at the first
     // other one: one bound and one size test a cell, nothing else between.
+    // A payload too short to make a cell of 4 bytes leaves the loop too.
     if constexpr (kType == kIndexLeafType) {
-      for (; i < n; ++i) {
-        const size_t start = read_be16(ptrs + 2 * i);
-        if (start >= roomy || p[start] > limit) [[unlikely]] break;
-        spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
+      const auto room = static_cast<uint32_t>(roomy), lim = static_cast<uint32_t>(limit - 3);
+      const auto b32 = static_cast<uint32_t>(base);
+      auto pv = static_cast<uint32_t>(prev);
+      // Eight cells a turn in 16-bit lanes: their starts, sizes and ends,
+      // whether each ends where the one before starts, and their spans
+      // interleaved as the span array holds them. Any cell of the eight that
+      // is not a common one leaves them to the loop below.
+      {
+        typedef uint16_t V8 __attribute__((vector_size(16)));
+        typedef uint32_t V4 __attribute__((vector_size(16)));
+        const V8 room8 = V8{} + static_cast<uint16_t>(room), lim8 = V8{} + static_cast<uint16_t>(lim);
+        const V8 zero{};
+        const V4 base4 = V4{} + b32;
+        auto any = [](auto m) {
+          uint64_t a, b;
+          std::memcpy(&a, &m, 8);
+          std::memcpy(&b, reinterpret_cast<const uint8_t*>(&m) + 8, 8);
+          return (a | b) != 0;
+        };
+        for (; i + 8 <= n; i += 8) {
+          V8 st;
+          std::memcpy(&st, ptrs + 2 * i, sizeof st);
+          st = (st << 8) | (st >> 8);
+          if (any(st >= room8)) [[unlikely]] break;
+          const V8 hb = {p[st[0]], p[st[1]], p[st[2]], p[st[3]], p[st[4]], p[st[5]], p[st[6]], p[st[7]]};
+          if (any(hb - 3 > lim8)) [[unlikely]] break;
+          const V8 len = hb + 1;
+          const V8 before = __builtin_shufflevector(st, V8{} + static_cast<uint16_t>(pv), 8, 0, 1, 2, 3, 4, 5, 6);
+          const auto breaks = (st + len) != before;
+          const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
+          const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
+          const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+          const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+          const V4 out[4] = {__builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7),
+                             __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7)};
+          std::memcpy(spans + i, out, sizeof out);
+          if (any(breaks)) {
+            uint64_t half[2];
+            std::memcpy(half, &breaks, sizeof half);
+            for (uint32_t h = 0; h < 2; ++h) {
+              // One bit a lane that starts a run.
+              for (uint64_t m = half[h] & 0x0001000100010001ull; m != 0; m &= m - 1) {
+                const uint32_t j = static_cast<uint32_t>(i) + 4 * h + static_cast<uint32_t>(std::countr_zero(m)) / 16;
+                runs[r++] = {first + j, slot0 + 2 * j, b32};
+              }
+            }
+          }
+          pv = st[7];
+        }
       }
+      for (; i < n; ++i) {
+        const uint32_t start = read_be16(ptrs + 2 * i);
+        if (start >= room || p[start] - 3u > lim) [[unlikely]] break;
+        const uint32_t len = 1u + p[start];
+        spans[i] = {b32 + start, len};
+        if (start + len != pv) [[unlikely]] runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
+        pv = start;
+      }
+      prev = pv;
     }
     if constexpr (kType == kTableLeafType) {
+      const auto room = static_cast<uint32_t>(roomy), lim = static_cast<uint32_t>(limit - 2);
+      const auto b32 = static_cast<uint32_t>(base);
+      auto pv = static_cast<uint32_t>(prev);
       for (; i < n; ++i) {
-        const size_t start = read_be16(ptrs + 2 * i);
-        if (start >= roomy || p[start] > limit) [[unlikely]] break;
+        const uint32_t start = read_be16(ptrs + 2 * i);
+        if (start >= room || p[start] - 2u > lim) [[unlikely]] break;
         // The rowid ends at the first of the next eight bytes without its
         // high bit, or is nine bytes long: one load instead of a loop.
         const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
-        const size_t rowid_len = stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
-        spans[i] = {static_cast<uint32_t>(base + start),
-                    static_cast<uint32_t>(std::max<size_t>(1 + rowid_len + p[start], 4))};
+        const uint32_t rowid_len = stops ? static_cast<uint32_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+        const uint32_t len = 1 + rowid_len + p[start];
+        spans[i] = {b32 + start, len};
+        if (start + len != pv) [[unlikely]] runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
+        pv = start;
       }
+      prev = pv;
     }
     if (i == n) break;
     if constexpr (kLeaf) {
@@ -121,6 +220,7 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
         const size_t len = std::max<size_t>(h - start + p[start], 4);
         if (h <= L && len <= L - start) [[likely]] {
           spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(len)};
+          mark(i, start, len);
           ++i;
           continue;
         }
@@ -128,8 +228,10 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
     }
     auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, kType));
     spans[i] = {static_cast<uint32_t>(base + s), static_cast<uint32_t>(len)};
+    mark(i, s, len);
     ++i;
   }
+  n_runs = r;
   return {};
 }
 
@@ -148,22 +250,43 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const size_t base = out.bytes.size();
   out.bytes.insert(out.bytes.end(), view.as_ptr().data(), view.as_ptr().data() + L);
   const uint8_t* p = view.as_ptr().data();
-  const uint8_t* ptrs = p + view.offset() + view.header_size();
-  // Every span is written in place: a balance collects hundreds of cells a
-  // page, and the loop stays free of the vector's growth checks.
+  const size_t ptr_at = view.offset() + view.header_size();
+  const uint8_t* ptrs = p + ptr_at;
+  // Every span and run is written in place: a balance collects hundreds of
+  // cells a page, and the loop stays free of the vector's growth checks.
   out.spans.resize(first + n);
   CellSpan* spans = out.spans.data() + first;
+  const size_t run0 = out.runs.size();
+  size_t n_runs = run0;
+  out.runs.resize(run0 + n);
+  CellRun* runs = out.runs.data();
+  const auto f32 = static_cast<uint32_t>(first);
+  const auto slot0 = static_cast<uint32_t>(base + ptr_at);
+  Result<void> got;
   switch (t) {
-    case kIndexLeafType: QTRY_VOID(cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
-    case kTableLeafType: QTRY_VOID(cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
-    case kIndexInteriorType: QTRY_VOID(cell_spans<kIndexInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
-    default: QTRY_VOID(cell_spans<kTableInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
+    case kIndexLeafType: got = cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
+    case kTableLeafType: got = cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
+    case kIndexInteriorType: got = cell_spans<kIndexInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
+    default: got = cell_spans<kTableInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
   }
+  out.runs.resize(n_runs);
+  QTRY_VOID(got);
   for (const OverflowCell& o : page->get().overflow_cells) {
     if (o.index > out.size() - first)
       return Err(TolveError::corrupt(fmt::format("overflow cell index {} past {} cells", o.index, out.size() - first)));
+    const size_t q = first + o.index;
     const auto span = out.store(o.payload);
-    out.spans.insert(out.spans.begin() + static_cast<std::ptrdiff_t>(first + o.index), span);
+    out.spans.insert(out.spans.begin() + static_cast<std::ptrdiff_t>(q), span);
+    // The cell splits the run it lands in; the runs after it move up one.
+    auto& rs = out.runs;
+    size_t k = run0;
+    while (k < rs.size() && rs[k].first < q) ++k;
+    if (k > run0 && q + 1 < out.size() && (k == rs.size() || rs[k].first != q)) {
+      const CellRun& r = rs[k - 1];
+      rs.insert(rs.begin() + static_cast<std::ptrdiff_t>(k), CellRun(static_cast<uint32_t>(q), r.slot + 2 * (static_cast<uint32_t>(q) - r.first), r.base));
+    }
+    for (size_t j = k; j < rs.size(); ++j) ++rs[j].first;
+    rs.insert(rs.begin() + static_cast<std::ptrdiff_t>(k), CellRun(static_cast<uint32_t>(q), kLoose, 0));
   }
   return {};
 }
@@ -195,8 +318,23 @@ inline void copy_cell(uint8_t* dst, const uint8_t* src, size_t len) {
   }
 }
 
+// Big-endian 16-bit values moved by `add` (modulo 2^16), eight at a time.
+inline void shift_pointers(uint8_t* dst, const uint8_t* src, size_t m, uint16_t add) {
+  typedef uint16_t V8 __attribute__((vector_size(16)));
+  size_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    V8 v;
+    std::memcpy(&v, src + 2 * k, sizeof v);
+    v = (v << 8) | (v >> 8);
+    v += add;
+    v = (v << 8) | (v >> 8);
+    std::memcpy(dst + 2 * k, &v, sizeof v);
+  }
+  for (; k < m; ++k) write_be16(dst + 2 * k, static_cast<uint16_t>(read_be16(src + 2 * k) + add));
+}
+
 // Writes the page afresh: header, pointer array and the given cells packed
-// at the end of the usable space.
+// at the end of the usable space, one run of back-to-back cells at a time.
 Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& cells, size_t first, size_t count,
                           std::optional<uint32_t> rightmost, size_t usable) {
   std::span<uint8_t> buf = page->get_contents();
@@ -213,28 +351,30 @@ Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& ce
   uint8_t* const out = buf.data();
   uint8_t* ptr = out + off + hdr;
   const uint8_t* const src = cells.bytes.data();
-  const CellSpan* span = cells.spans.data() + first;
-  // A page the last balance wrote holds its cells back to back, the first
-  // at the end of the page: such a run of cells lands back to back again,
-  // so it moves with one copy and its pointers shift by one distance.
-  for (size_t i = 0; i < count;) {
-    const auto [at, len] = span[i];
-    const size_t hi = size_t{at} + len;
-    size_t lo = at;
-    // From a cell's place in the arena to its place on the page.
-    const auto shift = static_cast<std::ptrdiff_t>(content) - static_cast<std::ptrdiff_t>(hi);
-    write_be16(ptr, static_cast<uint16_t>(static_cast<std::ptrdiff_t>(lo) + shift));
-    ptr += 2;
-    size_t j = i + 1;
-    for (; j < count && size_t{span[j].first} + span[j].second == lo; ++j, ptr += 2) {
-      lo = span[j].first;
-      write_be16(ptr, static_cast<uint16_t>(static_cast<std::ptrdiff_t>(lo) + shift));
-    }
+  const CellSpan* span = cells.spans.data();
+  const CellRun* const runs = cells.runs.data();
+  const size_t n_runs = cells.runs.size();
+  const size_t end = first + count;
+  // The run holding the first cell.
+  size_t r = count == 0 ? 0
+                        : static_cast<size_t>(std::upper_bound(runs, runs + n_runs, first,
+                                                               [](size_t v, const CellRun& x) { return v < x.first; }) -
+                                              runs) - 1;
+  for (size_t g = first; g < end; ++r) {
+    const CellRun& run = runs[r];
+    const size_t stop = std::min(r + 1 < n_runs ? size_t{runs[r + 1].first} : cells.size(), end);
+    const size_t hi = size_t{span[g].first} + span[g].second;
+    const size_t lo = span[stop - 1].first;
     if (hi - lo > content - floor) return no_room();
+    // From a cell's place in the arena to its place on the page.
+    const size_t shift = content - hi;
     content -= hi - lo;
-    if (j == i + 1) copy_cell(out + content, src + lo, hi - lo);
+    if (stop == g + 1) copy_cell(out + content, src + lo, hi - lo);
     else std::memcpy(out + content, src + lo, hi - lo);
-    i = j;
+    if (run.slot == kLoose) write_be16(ptr, static_cast<uint16_t>(content));
+    else shift_pointers(ptr, src + run.slot + 2 * (g - run.first), stop - g, static_cast<uint16_t>(run.base + shift));
+    ptr += 2 * (stop - g);
+    g = stop;
   }
   buf[off] = type;
   buf[off + 1] = buf[off + 2] = 0;
@@ -245,6 +385,38 @@ Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& ce
   page->get().overflow_cells.clear();
   return {};
 }
+
+// The arenas of a redistribution, kept by the thread between balances so
+// that their buffers are reused rather than allocated and freed each time;
+// a balance that found them taken would make its own.
+struct BalanceScratch {
+  CellArena cells, dividers;
+  std::vector<uint8_t> div;
+  bool busy = false;
+};
+thread_local BalanceScratch t_scratch;
+
+class ScratchLease {
+ public:
+  ScratchLease() : s_(t_scratch.busy ? &own_.emplace() : &t_scratch) {
+    s_->busy = true;
+    s_->cells.clear();
+    s_->dividers.clear();
+  }
+  // Pages of 32 KiB and more make arenas of half a megabyte and more (near
+  // a megabyte for 64 KiB): those are not kept.
+  ~ScratchLease() {
+    if (s_->cells.bytes.capacity() > (size_t{1} << 17)) s_->cells = CellArena{};
+    s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  BalanceScratch& operator*() { return *s_; }
+
+ private:
+  std::optional<BalanceScratch> own_;
+  BalanceScratch* s_;
+};
 
 Result<PageRef> allocate_blocking(Pager& pager, PageType type) {
   PageRef p = QTRY(block_on(*pager.io(), [&] { return pager.do_allocate_page(type, 0); }));
@@ -562,7 +734,8 @@ class BTreeBalancer {
 
     // Gather: sibling cells, with the dividers between them (not on table
     // leaves, whose dividers only repeat keys).
-    CellArena dividers;
+    ScratchLease lease;
+    CellArena& dividers = (*lease).dividers;
     for (size_t s = 0; s + 1 < siblings; ++s) {
       const size_t j = first_div + s;
       if (ovf_at && j == *ovf_at) {
@@ -573,7 +746,7 @@ class BTreeBalancer {
         dividers.push(std::span<const uint8_t>(parv.as_ptr().data() + start, len));
       }
     }
-    CellArena cells;
+    CellArena& cells = (*lease).cells;
     cells.reserve((siblings + 1) * usable_, siblings * (usable_ / 6) + 8);
     std::array<size_t, kMaxNewPages> old_cum{};
     std::array<size_t, kMaxSiblings> old_free{};
@@ -616,7 +789,7 @@ class BTreeBalancer {
       count[s] = old_cum[s];
     }
     // The size of array cell i with its pointer; 0 past the end.
-    auto csz = [&](size_t i) -> int64_t { return i < total ? static_cast<int64_t>(cells.len(i)) + 2 : 0; };
+    auto csz = [&](size_t i) __attribute__((always_inline)) -> int64_t { return i < total ? static_cast<int64_t>(cells.len(i)) + 2 : 0; };
     const int64_t Si = static_cast<int64_t>(S);
     for (size_t i = 0; i < k; ++i) {
       while (size[i] > Si) {
@@ -689,13 +862,14 @@ class BTreeBalancer {
 
     // Pages: the old siblings first, then new ones; numbers ascend from left
     // to right.
-    std::vector<PageRef> pages;
-    for (size_t s = 0; s < std::min(siblings, k); ++s) pages.push_back(old_pages[s]);
+    std::array<PageRef, kMaxNewPages> pages{};
+    size_t n_pages = 0;
+    for (size_t s = 0; s < std::min(siblings, k); ++s) pages[n_pages++] = old_pages[s];
     for (size_t s = siblings; s < k; ++s) {
       PageType pt = QTRY(page_type_from_u8(type));
-      pages.push_back(QTRY(allocate(pt)));
+      pages[n_pages++] = QTRY(allocate(pt));
     }
-    std::sort(pages.begin(), pages.end(), [](const PageRef& a, const PageRef& b) { return a->get_id() < b->get_id(); });
+    std::sort(pages.begin(), pages.begin() + n_pages, [](const PageRef& a, const PageRef& b) { return a->get_id() < b->get_id(); });
 
     // The parent's pointer at the last sibling now names the last new page.
     const uint32_t last_id = static_cast<uint32_t>(pages[k - 1]->get_id());
@@ -709,7 +883,7 @@ class BTreeBalancer {
 
     // Fill the new pages, building each divider before its page is written
     // (interior dividers give their child to the page on their left).
-    std::vector<uint8_t> div;
+    std::vector<uint8_t>& div = (*lease).div;
     for (size_t i = 0; i < k; ++i) {
       const size_t first = i == 0 ? 0 : (table_leaf ? count[i - 1] : count[i - 1] + 1);
       const size_t end = count[i];
@@ -767,7 +941,7 @@ class BTreeBalancer {
     }
     // Old siblings beyond the new layout go back to the free list.
     for (size_t s = 0; s < siblings; ++s) {
-      const bool kept = used > 0 && std::any_of(pages.begin(), pages.end(), [&](const PageRef& p) { return p == old_pages[s]; });
+      const bool kept = used > 0 && std::any_of(pages.begin(), pages.begin() + n_pages, [&](const PageRef& p) { return p == old_pages[s]; });
       if (!kept && !(used == 0 && old_pages[s] == pages[0])) QTRY_VOID(release(old_pages[s]));
     }
     return true;

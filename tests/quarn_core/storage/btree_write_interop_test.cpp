@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
     Workloads, BTreeWriteWorkload,
     ::testing::Values(Workload{"AppendSmallRows512", 512, 3000, Workload::Keys::Ascending, 100, 0, 60, 500},
                       Workload{"RandomMixed4096", 4096, 3000, Workload::Keys::Random, 60, 20, 20000, 200},
+                      // Page offsets fill all 16 bits: a rebuilt page's
+                      // pointers and content start wrap at 65536.
+                      Workload{"RandomMixed65536", 65536, 2500, Workload::Keys::Random, 70, 15, 20000, 250},
                       Workload{"DenseChurn1024", 1024, 4000, Workload::Keys::Dense, 45, 25, 3000, 300},
                       Workload{"GrowThenShrink512", 512, 2500, Workload::Keys::Random, 35, 15, 1000, 100},
                       // Many small cells a page: splits move a few cells
