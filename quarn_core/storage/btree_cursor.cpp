@@ -1077,8 +1077,11 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   const RecordCompare strategy = find_compare(key, *index_info_);
   QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
   const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
-  QTRY_IO(index_move_to(key, probe, op, strategy));
-  if (probe.ints_only()) return indexbtree_seek<true>(key, probe, op, strategy);
+  if (probe.ints_only()) {
+    QTRY_IO(index_move_to<true>(key, probe, op, strategy));
+    return indexbtree_seek<true>(key, probe, op, strategy);
+  }
+  QTRY_IO(index_move_to<false>(key, probe, op, strategy));
   return indexbtree_seek<false>(key, probe, op, strategy);
 }
 
@@ -1403,7 +1406,7 @@ class LocalCells {
       : p_(page.as_ptr().data()),
         ptrs_(p_ + page.offset() + page.header_size()),
         limit_(std::min(usable, page.len())),
-        max_local_(index_max_local(usable)),
+        max_small_(std::min<size_t>(index_max_local(usable), 0x7f)),
         skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
   const uint8_t* data() const { return p_; }
   // Cell `idx` (one of the page's cells: the pointer array was checked
@@ -1417,8 +1420,9 @@ class LocalCells {
   [[gnu::always_inline]] int compare_as(size_t idx, const ProbeKey& probe, bool ask = false) const {
     const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
+    // A one-byte payload size that the page holds whole.
     const size_t size = p_[pos];
-    if (size >= 0x80 || size > max_local_ || size > limit_ - pos - 1) [[unlikely]] return ProbeKey::kNoAnswer;
+    if (size > max_small_ || pos + size >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
     if (ask) return probe.compare3(p_ + pos + 1, size);
     return probe.compare3_as<kInts>(p_ + pos + 1, size);
   }
@@ -1427,7 +1431,7 @@ class LocalCells {
   const uint8_t* p_ = nullptr;
   const uint8_t* ptrs_ = nullptr;
   size_t limit_ = 0;
-  size_t max_local_ = 0;
+  size_t max_small_ = 0;  // the largest local payload a one-byte size names
   size_t skip_ = 0;
 };
 
@@ -1484,6 +1488,7 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
 }
 
 
+template <bool kInts>
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                         RecordCompare strategy) {
   // Keys scattered over the index (one seek per row of another order)
@@ -1516,7 +1521,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
       if (cells.data() != page.as_ptr().data()) [[unlikely]]
         cells = LocalCells(page, cur.usable_space_);
-      const int c = cells.compare_as<false>(static_cast<size_t>(mid), probe);
+      const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
       if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
       if (c == 0) cur.seek_state_.eq_seen = true;
       return c > 0 || (c == 0 && left_on_equal);

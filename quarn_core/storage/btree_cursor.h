@@ -349,7 +349,9 @@ class BTreeCursor {
   io::IOStep<io::Unit> move_to_leaf(GoesLeft&& goes_left);
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
-  // `probe` is the key laid out once for the whole seek.
+  // `probe` is the key laid out once for the whole seek; `kInts` as for
+  // indexbtree_seek.
+  template <bool kInts>
   io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                      RecordCompare strategy);
   // `kInts`: the probe's key is integers only (ProbeKey::ints_only).
