@@ -392,15 +392,23 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// A page the cache did not hold: its read, remembered in `loading` while
+// it is in flight.
+IOStep<PageRef> read_uncached(Pager& pager, uint32_t page_no, std::optional<io::Completion>& loading) {
+  auto r = QTRY(pager.read_page(page_no));
+  if (r.is_io()) return std::move(r.completions());
+  auto [page, completion] = std::move(r).value();
+  if (completion && !completion->finished()) loading = completion;
+  else if (completion && completion->get_error()) return Err(TolveError::completion(*completion->get_error()));
+  return IOResult<PageRef>(std::move(page));
+}
+}  // namespace
+
 IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
   if (PageRef hit = pager_->cached_page(page_no)) [[likely]]
     return IOResult<PageRef>(std::move(hit));
-  auto r = QTRY(pager_->read_page(page_no));
-  if (r.is_io()) return std::move(r.completions());
-  auto [page, completion] = std::move(r).value();
-  if (completion && !completion->finished()) loading_ = completion;
-  else if (completion && completion->get_error()) return Err(TolveError::completion(*completion->get_error()));
-  return IOResult<PageRef>(std::move(page));
+  return read_uncached(*pager_, page_no, loading_);
 }
 
 IOStep<Unit> BTreeCursor::move_to_root() {
@@ -456,7 +464,13 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
     QTRY_VOID(stack_.push_kept(cell_idx));
     return done();
   }
-  auto r = load_page(child);
+  // A cached child, the common case, is pushed without building the
+  // resumable answer a read needs.
+  if (PageRef hit = pager_->cached_page(child)) [[likely]] {
+    QTRY_VOID(stack_.push(std::move(hit), cell_idx));
+    return done();
+  }
+  auto r = read_uncached(*pager_, child, loading_);
   if (!r) return std::unexpected(std::move(r).error());
   if (r->is_io()) {
     pending_child_load_ = PendingChildLoad{child, cell_idx};
@@ -1113,7 +1127,9 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
   QTRY_IO(resume_pending_load());
   for (;;) {
-    QTRY_IO(ensure_top_loaded());
+    // A page the descent just pushed is loaded unless its read is in flight.
+    if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) [[unlikely]]
+      QTRY_IO(ensure_top_loaded());
     BTreePage page = QTRY(top_view_inline());
     const int64_t n = page.cell_count();
     if (seek_state_.kind == K::MovingBetweenPages) {
