@@ -212,7 +212,11 @@ class LeafProbes {
 
 // ---------------------------------------------------------------- PageStack
 
-void PageStack::record_parent_count() {
+void PageStack::record_parent_count(int32_t known) {
+  if (known >= 0) {
+    states_[static_cast<size_t>(current_)].cell_count = static_cast<uint16_t>(known);
+    return;
+  }
   const PageRef& parent = pages_[static_cast<size_t>(current_)];
   // Read where the header keeps it: every descent passes here.
   const std::span<const uint8_t> b = parent->read_bytes();
@@ -224,13 +228,13 @@ void PageStack::record_parent_count() {
   states_[static_cast<size_t>(current_)].cell_count = read_be16(b.data() + at);
 }
 
-Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
+Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cells) {
   if (current_ >= 0) {
     const PageRef& parent = pages_[static_cast<size_t>(current_)];
     if (parent->get_id() == page->get_id()) return Err(TolveError::internal(fmt::format("about to push page twice | page_id={}", page->get_id())));
     if (!parent->is_pinned()) return Err(TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id())));
     if (!parent->is_loaded()) return Err(TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id())));
-    record_parent_count();
+    record_parent_count(parent_cells);
   }
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   ++current_;
@@ -242,11 +246,11 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
   return {};
 }
 
-Result<void> PageStack::push_kept(int32_t cell_idx) {
+Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   // The parent is the pinned, loaded page the caller just read the child's
   // number from.
-  if (current_ >= 0) record_parent_count();
+  if (current_ >= 0) record_parent_count(parent_cells);
   ++current_;
   pages_[static_cast<size_t>(current_)]->pin();
   states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
@@ -440,7 +444,7 @@ IOStep<Unit> BTreeCursor::move_to_root() {
   return done();
 }
 
-IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
+IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx, int32_t parent_cells) {
   going_upwards_ = false;
   const size_t parent = stack_.top()->get_id();
   if (child == 0 || child == 1)
@@ -461,13 +465,13 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
   if (walk_descents_ > max_pages_)
     return Err(TolveError::corrupt(fmt::format("corrupt: page {} entered more often than the file has pages", child)));
   if (kept_is_current(stack_.kept(), child)) {
-    QTRY_VOID(stack_.push_kept(cell_idx));
+    QTRY_VOID(stack_.push_kept(cell_idx, parent_cells));
     return done();
   }
   // A cached child, the common case, is pushed without building the
   // resumable answer a read needs.
   if (PageRef hit = pager_->cached_page(child)) [[likely]] {
-    QTRY_VOID(stack_.push(std::move(hit), cell_idx));
+    QTRY_VOID(stack_.push(std::move(hit), cell_idx, parent_cells));
     return done();
   }
   auto r = read_uncached(*pager_, child, loading_);
@@ -1184,7 +1188,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       child = *QTRY(page.rightmost_pointer());
     }
     seek_state_.kind = K::MovingBetweenPages;
-    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+    QTRY_IO(descend(child, PageStack::kBeforeFirst, static_cast<int32_t>(n)));
   }
 }
 
