@@ -1158,6 +1158,8 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       if (nearest >= 0) seek_state_.nearest_matching_cell = static_cast<size_t>(nearest);
       else seek_state_.nearest_matching_cell.reset();
     };
+    // What the quick probes read of the page is worked out once per page.
+    if constexpr (requires { goes_left.enter(page); }) goes_left.enter(page);
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
       prefetch_next_probes(page, lo, mid, hi);
@@ -1200,31 +1202,24 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
   }
   struct GoesLeft {
     size_t usable;
-    int64_t t;
-    SeekOp op;
-    [[gnu::always_inline]] bool left_of(int64_t k) const {
-      switch (op.kind) {
-        case SeekOp::Kind::GE:
-        case SeekOp::Kind::LE: return k >= t;
-        case SeekOp::Kind::GT: return t < k;
-        // k >= t - 1; once k < t, t - 1 cannot overflow (t - k could).
-        case SeekOp::Kind::LT: return !(k < t && k < t - 1);
-      }
-      return false;
-    }
+    // The key goes at or before a cell whose rowid is `thr` or more, and
+    // never when `never` (a seek past the largest rowid there can be).
+    int64_t thr;
+    bool never;
+    [[gnu::always_inline]] bool left_of(int64_t k) const { return !never && k >= thr; }
     // Where the page's pointer array starts and its usable end, worked
     // out once per page instead of once per probe.
     const uint8_t* p = nullptr;
     const uint8_t* ptrs = nullptr;
     size_t limit = 0;
+    void enter(const BTreePage& page) {
+      p = page.as_ptr().data();
+      ptrs = p + page.offset() + page.header_size();
+      limit = std::min(usable, page.len());
+    }
     // The probe answered without building a resumable answer: 1 or 0, or
     // -1 for a cell that operator() must read (and report when damaged).
-    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
-      if (p != page.as_ptr().data()) [[unlikely]] {
-        p = page.as_ptr().data();
-        ptrs = p + page.offset() + page.header_size();
-        limit = std::min(usable, page.len());
-      }
+    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) const {
       const size_t pos = read_be16(ptrs + 2 * static_cast<size_t>(mid)) + size_t{4};
       uint64_t k;
       size_t len;
@@ -1236,7 +1231,23 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       return IOResult<bool>(left_of(k));
     }
   };
-  return move_to_leaf(GoesLeft{usable_space_, t, op});
+  // Every kind of seek as one bound: GE and LE go left of a rowid >= t, GT
+  // of one >= t + 1, LT of one >= t - 1 (an entry below t - 1 lies before
+  // the answer's leaf; t - 1 itself may be the answer).
+  int64_t thr = t;
+  bool never = false;
+  switch (op.kind) {
+    case SeekOp::Kind::GE:
+    case SeekOp::Kind::LE: break;
+    case SeekOp::Kind::GT:
+      if (t == INT64_MAX) never = true;
+      else thr = t + 1;
+      break;
+    case SeekOp::Kind::LT:
+      if (t != INT64_MIN) thr = t - 1;
+      break;
+  }
+  return move_to_leaf(GoesLeft{usable_space_, thr, never});
 }
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
@@ -1428,7 +1439,6 @@ class LocalCells {
         limit_(std::min(usable, page.len())),
         max_small_(std::min<size_t>(index_max_local(usable), 0x7f)),
         skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
-  const uint8_t* data() const { return p_; }
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
@@ -1537,10 +1547,9 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     bool left_on_equal;
     const ProbeKey& probe;
     LocalCells cells{};
+    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_); }
     // 1 or 0 for a probe the page answers alone, -1 when operator() must.
-    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
-      if (cells.data() != page.as_ptr().data()) [[unlikely]]
-        cells = LocalCells(page, cur.usable_space_);
+    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
       const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
       if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
       if (c == 0) cur.seek_state_.eq_seen = true;
