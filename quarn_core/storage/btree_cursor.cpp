@@ -212,7 +212,11 @@ class LeafProbes {
 
 // ---------------------------------------------------------------- PageStack
 
-void PageStack::record_parent_count() {
+void PageStack::record_parent_count(int32_t known) {
+  if (known >= 0) {
+    states_[static_cast<size_t>(current_)].cell_count = static_cast<uint16_t>(known);
+    return;
+  }
   const PageRef& parent = pages_[static_cast<size_t>(current_)];
   // Read where the header keeps it: every descent passes here.
   const std::span<const uint8_t> b = parent->read_bytes();
@@ -224,13 +228,13 @@ void PageStack::record_parent_count() {
   states_[static_cast<size_t>(current_)].cell_count = read_be16(b.data() + at);
 }
 
-Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
+Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cells) {
   if (current_ >= 0) {
     const PageRef& parent = pages_[static_cast<size_t>(current_)];
     if (parent->get_id() == page->get_id()) return Err(TolveError::internal(fmt::format("about to push page twice | page_id={}", page->get_id())));
     if (!parent->is_pinned()) return Err(TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id())));
     if (!parent->is_loaded()) return Err(TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id())));
-    record_parent_count();
+    record_parent_count(parent_cells);
   }
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   ++current_;
@@ -242,11 +246,11 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
   return {};
 }
 
-Result<void> PageStack::push_kept(int32_t cell_idx) {
+Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   // The parent is the pinned, loaded page the caller just read the child's
   // number from.
-  if (current_ >= 0) record_parent_count();
+  if (current_ >= 0) record_parent_count(parent_cells);
   ++current_;
   pages_[static_cast<size_t>(current_)]->pin();
   states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
@@ -392,15 +396,23 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// A page the cache did not hold: its read, remembered in `loading` while
+// it is in flight.
+IOStep<PageRef> read_uncached(Pager& pager, uint32_t page_no, std::optional<io::Completion>& loading) {
+  auto r = QTRY(pager.read_page(page_no));
+  if (r.is_io()) return std::move(r.completions());
+  auto [page, completion] = std::move(r).value();
+  if (completion && !completion->finished()) loading = completion;
+  else if (completion && completion->get_error()) return Err(TolveError::completion(*completion->get_error()));
+  return IOResult<PageRef>(std::move(page));
+}
+}  // namespace
+
 IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
   if (PageRef hit = pager_->cached_page(page_no)) [[likely]]
     return IOResult<PageRef>(std::move(hit));
-  auto r = QTRY(pager_->read_page(page_no));
-  if (r.is_io()) return std::move(r.completions());
-  auto [page, completion] = std::move(r).value();
-  if (completion && !completion->finished()) loading_ = completion;
-  else if (completion && completion->get_error()) return Err(TolveError::completion(*completion->get_error()));
-  return IOResult<PageRef>(std::move(page));
+  return read_uncached(*pager_, page_no, loading_);
 }
 
 IOStep<Unit> BTreeCursor::move_to_root() {
@@ -432,7 +444,7 @@ IOStep<Unit> BTreeCursor::move_to_root() {
   return done();
 }
 
-IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
+IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx, int32_t parent_cells) {
   going_upwards_ = false;
   const size_t parent = stack_.top()->get_id();
   if (child == 0 || child == 1)
@@ -453,10 +465,16 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
   if (walk_descents_ > max_pages_)
     return Err(TolveError::corrupt(fmt::format("corrupt: page {} entered more often than the file has pages", child)));
   if (kept_is_current(stack_.kept(), child)) {
-    QTRY_VOID(stack_.push_kept(cell_idx));
+    QTRY_VOID(stack_.push_kept(cell_idx, parent_cells));
     return done();
   }
-  auto r = load_page(child);
+  // A cached child, the common case, is pushed without building the
+  // resumable answer a read needs.
+  if (PageRef hit = pager_->cached_page(child)) [[likely]] {
+    QTRY_VOID(stack_.push(std::move(hit), cell_idx, parent_cells));
+    return done();
+  }
+  auto r = read_uncached(*pager_, child, loading_);
   if (!r) return std::unexpected(std::move(r).error());
   if (r->is_io()) {
     pending_child_load_ = PendingChildLoad{child, cell_idx};
@@ -1077,8 +1095,11 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   const RecordCompare strategy = find_compare(key, *index_info_);
   QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
   const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
-  QTRY_IO(index_move_to(key, probe, op, strategy));
-  if (probe.ints_only()) return indexbtree_seek<true>(key, probe, op, strategy);
+  if (probe.ints_only()) {
+    QTRY_IO(index_move_to<true>(key, probe, op, strategy));
+    return indexbtree_seek<true>(key, probe, op, strategy);
+  }
+  QTRY_IO(index_move_to<false>(key, probe, op, strategy));
   return indexbtree_seek<false>(key, probe, op, strategy);
 }
 
@@ -1110,7 +1131,9 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
   QTRY_IO(resume_pending_load());
   for (;;) {
-    QTRY_IO(ensure_top_loaded());
+    // A page the descent just pushed is loaded unless its read is in flight.
+    if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) [[unlikely]]
+      QTRY_IO(ensure_top_loaded());
     BTreePage page = QTRY(top_view_inline());
     const int64_t n = page.cell_count();
     if (seek_state_.kind == K::MovingBetweenPages) {
@@ -1135,6 +1158,8 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       if (nearest >= 0) seek_state_.nearest_matching_cell = static_cast<size_t>(nearest);
       else seek_state_.nearest_matching_cell.reset();
     };
+    // What the quick probes read of the page is worked out once per page.
+    if constexpr (requires { goes_left.enter(page); }) goes_left.enter(page);
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
       prefetch_next_probes(page, lo, mid, hi);
@@ -1165,7 +1190,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       child = *QTRY(page.rightmost_pointer());
     }
     seek_state_.kind = K::MovingBetweenPages;
-    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+    QTRY_IO(descend(child, PageStack::kBeforeFirst, static_cast<int32_t>(n)));
   }
 }
 
@@ -1177,31 +1202,24 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
   }
   struct GoesLeft {
     size_t usable;
-    int64_t t;
-    SeekOp op;
-    [[gnu::always_inline]] bool left_of(int64_t k) const {
-      switch (op.kind) {
-        case SeekOp::Kind::GE:
-        case SeekOp::Kind::LE: return k >= t;
-        case SeekOp::Kind::GT: return t < k;
-        // k >= t - 1; once k < t, t - 1 cannot overflow (t - k could).
-        case SeekOp::Kind::LT: return !(k < t && k < t - 1);
-      }
-      return false;
-    }
+    // The key goes at or before a cell whose rowid is `thr` or more, and
+    // never when `never` (a seek past the largest rowid there can be).
+    int64_t thr;
+    bool never;
+    [[gnu::always_inline]] bool left_of(int64_t k) const { return !never && k >= thr; }
     // Where the page's pointer array starts and its usable end, worked
     // out once per page instead of once per probe.
     const uint8_t* p = nullptr;
     const uint8_t* ptrs = nullptr;
     size_t limit = 0;
+    void enter(const BTreePage& page) {
+      p = page.as_ptr().data();
+      ptrs = p + page.offset() + page.header_size();
+      limit = std::min(usable, page.len());
+    }
     // The probe answered without building a resumable answer: 1 or 0, or
     // -1 for a cell that operator() must read (and report when damaged).
-    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
-      if (p != page.as_ptr().data()) [[unlikely]] {
-        p = page.as_ptr().data();
-        ptrs = p + page.offset() + page.header_size();
-        limit = std::min(usable, page.len());
-      }
+    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) const {
       const size_t pos = read_be16(ptrs + 2 * static_cast<size_t>(mid)) + size_t{4};
       uint64_t k;
       size_t len;
@@ -1213,7 +1231,23 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       return IOResult<bool>(left_of(k));
     }
   };
-  return move_to_leaf(GoesLeft{usable_space_, t, op});
+  // Every kind of seek as one bound: GE and LE go left of a rowid >= t, GT
+  // of one >= t + 1, LT of one >= t - 1 (an entry below t - 1 lies before
+  // the answer's leaf; t - 1 itself may be the answer).
+  int64_t thr = t;
+  bool never = false;
+  switch (op.kind) {
+    case SeekOp::Kind::GE:
+    case SeekOp::Kind::LE: break;
+    case SeekOp::Kind::GT:
+      if (t == INT64_MAX) never = true;
+      else thr = t + 1;
+      break;
+    case SeekOp::Kind::LT:
+      if (t != INT64_MIN) thr = t - 1;
+      break;
+  }
+  return move_to_leaf(GoesLeft{usable_space_, thr, never});
 }
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
@@ -1403,9 +1437,8 @@ class LocalCells {
       : p_(page.as_ptr().data()),
         ptrs_(p_ + page.offset() + page.header_size()),
         limit_(std::min(usable, page.len())),
-        max_local_(index_max_local(usable)),
+        max_small_(std::min<size_t>(index_max_local(usable), 0x7f)),
         skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
-  const uint8_t* data() const { return p_; }
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
@@ -1417,8 +1450,9 @@ class LocalCells {
   [[gnu::always_inline]] int compare_as(size_t idx, const ProbeKey& probe, bool ask = false) const {
     const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
+    // A one-byte payload size that the page holds whole.
     const size_t size = p_[pos];
-    if (size >= 0x80 || size > max_local_ || size > limit_ - pos - 1) [[unlikely]] return ProbeKey::kNoAnswer;
+    if (size > max_small_ || pos + size >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
     if (ask) return probe.compare3(p_ + pos + 1, size);
     return probe.compare3_as<kInts>(p_ + pos + 1, size);
   }
@@ -1427,7 +1461,7 @@ class LocalCells {
   const uint8_t* p_ = nullptr;
   const uint8_t* ptrs_ = nullptr;
   size_t limit_ = 0;
-  size_t max_local_ = 0;
+  size_t max_small_ = 0;  // the largest local payload a one-byte size names
   size_t skip_ = 0;
 };
 
@@ -1484,6 +1518,7 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
 }
 
 
+template <bool kInts>
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                         RecordCompare strategy) {
   // Keys scattered over the index (one seek per row of another order)
@@ -1512,11 +1547,10 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     bool left_on_equal;
     const ProbeKey& probe;
     LocalCells cells{};
+    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_); }
     // 1 or 0 for a probe the page answers alone, -1 when operator() must.
-    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
-      if (cells.data() != page.as_ptr().data()) [[unlikely]]
-        cells = LocalCells(page, cur.usable_space_);
-      const int c = cells.compare_as<false>(static_cast<size_t>(mid), probe);
+    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
+      const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
       if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
       if (c == 0) cur.seek_state_.eq_seen = true;
       return c > 0 || (c == 0 && left_on_equal);

@@ -66,11 +66,13 @@ class PageStack {
   bool empty() const { return current_ < 0; }
   int32_t depth() const { return current_ + 1; }
   // Corrupt "corrupted database, stack is bigger than expected" when the
-  // page would be the 21st level.
-  Result<void> push(PageRef page, int32_t cell_idx);
+  // page would be the 21st level. `parent_cells`: the top page's cell count
+  // when the caller has it at hand (a descent that just searched the page),
+  // -1 to have it read from the page.
+  Result<void> push(PageRef page, int32_t cell_idx, int32_t parent_cells = -1);
   // Takes back the page kept at the level above the top (kept()), pinning
   // it: the caller checked that it is still the cached page.
-  Result<void> push_kept(int32_t cell_idx);
+  Result<void> push_kept(int32_t cell_idx, int32_t parent_cells = -1);
   // Never pops the root.
   void pop();
   // Pops every page above the root; the root's cell index becomes -1.
@@ -105,7 +107,7 @@ class PageStack {
   };
   [[noreturn]] static void top_of_empty();
   std::array<PageRef, kMaxDepth + 1> pages_{};
-  void record_parent_count();
+  void record_parent_count(int32_t known);
   std::array<NodeState, kMaxDepth + 1> states_{};
   int32_t current_ = -1;
   // Slots above this hold no page.
@@ -284,8 +286,8 @@ class BTreeCursor {
   // Pushes the root; I/O pending only when the read must be retried.
   io::IOStep<io::Unit> move_to_root();
   // Pushes a child; a read that must be retried is remembered and retried by
-  // resume_pending_load.
-  io::IOStep<io::Unit> descend(uint32_t child, int32_t cell_idx);
+  // resume_pending_load. `parent_cells` as for PageStack::push.
+  io::IOStep<io::Unit> descend(uint32_t child, int32_t cell_idx, int32_t parent_cells = -1);
   io::IOStep<io::Unit> resume_pending_load();
   // I/O pending while the top page is being read; the read's error if it
   // failed.
@@ -349,7 +351,9 @@ class BTreeCursor {
   io::IOStep<io::Unit> move_to_leaf(GoesLeft&& goes_left);
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
-  // `probe` is the key laid out once for the whole seek.
+  // `probe` is the key laid out once for the whole seek; `kInts` as for
+  // indexbtree_seek.
+  template <bool kInts>
   io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                      RecordCompare strategy);
   // `kInts`: the probe's key is integers only (ProbeKey::ints_only).

@@ -387,7 +387,8 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   if (idx < 0 || idx >= view.cell_count())
     return Err(TolveError::corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells", idx,
                                                view.cell_count())));
-  BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+  // top_view checked the pointer array, and the index is one of its cells.
+  BTreeCell cell = QTRY(read_btree_cell(view, view.cell_get_raw_start_offset(static_cast<size_t>(idx)), usable_space_));
   if (entry_from_cell) {
     if (cell.first_overflow_page) QTRY_IO(keep_entry_record());
     else ws.deleted_entry.assign(cell.payload.begin(), cell.payload.end());

@@ -37,6 +37,11 @@ WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<3000)
 INSERT INTO w SELECT CASE WHEN i % 40 = 0 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(300))
                           WHEN i % 40 = 20 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(80))
                           ELSE printf('w%06d', (i*13) % 100000) END, i FROM s;
+CREATE TABLE mix(v, r INTEGER);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<6000)
+INSERT INTO mix SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i WHEN 2 THEN i * 1.0 WHEN 3 THEN i + 0.5
+                                  WHEN 4 THEN printf('%d', i) ELSE -i END, i % 7 FROM s;
+CREATE INDEX iv ON mix(v, r);
 DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
 CREATE TABLE e(x);
 CREATE INDEX ie ON e(x);
@@ -497,6 +502,56 @@ TEST_P(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
       });
       EXPECT_EQ(got, expected[line++]) << "k " << k << " op " << op.debug();
     }
+}
+
+// Integer keys probe interior and leaf pages through the integer-only
+// comparison; entries it cannot read (NULLs, reals, texts) must be left to
+// the general one there too. Keys run over the whole range in small steps,
+// so that many land on, next to and between the interior dividers, and
+// past both ends; reals equal to an integer tie with it.
+TEST_P(BTreeInterop, IntegerSeeksOverMixedEntriesMatchSqlite) {
+  std::vector<int64_t> vs;
+  for (int64_t v = -6010; v <= 6010; v += 13) vs.push_back(v);
+  for (int64_t v : std::initializer_list<int64_t>{-6000, -5999, -1, 0, 1, 2, 3, 4, 6001, INT64_MIN, INT64_MAX})
+    vs.push_back(v);
+  const std::vector<std::pair<int64_t, int64_t>> pairs = {{7, 0}, {7, 1}, {8, 1}, {8, 2}, {-11, 4}, {-11, 5}, {14, 0}};
+  std::string script;
+  const std::string asc = "v, r, rowid", desc = "v DESC, r DESC, rowid DESC";
+  for (int64_t v : vs)
+    for (SeekOp op : kOps) {
+      const std::string K = std::to_string(v);
+      script += oracle_query(op, "rowid", "mix", "v = " + K, "v >= " + K, "v > " + K, "(v <= " + K + " OR v IS NULL)",
+                             "(v < " + K + " OR v IS NULL)", asc, desc) + "\n";
+    }
+  for (auto [v, r] : pairs)
+    for (SeekOp op : kOps) {
+      const std::string K = fmt::format("({}, {})", v, r);
+      script += oracle_query(op, "rowid", "mix", "(v, r) = " + K, "(v, r) >= " + K, "(v, r) > " + K,
+                             "((v, r) <= " + K + " OR v IS NULL)", "((v, r) < " + K + " OR v IS NULL)", asc, desc) +
+                "\n";
+    }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), (vs.size() + pairs.size()) * std::size(kOps));
+  auto c = index("iv", {{}, {}}, true);
+  size_t line = 0;
+  auto check = [&](std::vector<ValueRef> key, SeekOp op, const std::string& what) {
+    std::string got = resolve(*c, op, [&] { return c->seek_values(key, op); }, [&](BTreeCursor& cur) {
+      auto rec = block(*db_.io, [&] { return cur.record(); })->value();
+      for (size_t i = 0; i < key.size(); ++i) {
+        const auto v = rec->get_value(i);
+        if (!v || !v->is_numeric()) return false;
+        if (v->is_integer() ? v->as_integer() != key[i].as_integer()
+                            : v->as_float() != static_cast<double>(key[i].as_integer()))
+          return false;
+      }
+      return true;
+    });
+    EXPECT_EQ(got, expected[line++]) << what << " op " << op.debug();
+  };
+  for (int64_t v : vs)
+    for (SeekOp op : kOps) check({ValueRef::integer(v)}, op, std::to_string(v));
+  for (auto [v, r] : pairs)
+    for (SeekOp op : kOps) check({ValueRef::integer(v), ValueRef::integer(r)}, op, fmt::format("{},{}", v, r));
 }
 
 TEST_P(BTreeInterop, EmptyTreesFindNothing) {
