@@ -697,8 +697,20 @@ void BTreeCursor::register_with_pager() {
     self.parked.store(false);
     const uint64_t now = registrations_so_far.load();
     if (self.alone_at == now) return;
-    peers = pager_->snapshot_peers_for_root(root_page_, &self);
-    if (peers.empty()) self.alone_at = now;
+    // Looked over in place: any peer on the tree, parked or awake (the
+    // other cursors of the same statement on it among them), keeps this one
+    // from counting as alone, and a copy of the list at every such wake cost
+    // an allocation per statement run.
+    bool any = false;
+    const bool seen = pager_->visit_peers_for_root(root_page_, &self, [&](RegisteredCursor& p) {
+      auto* h = dynamic_cast<BTreeWriteState::Handle*>(&p);
+      if (h && h->parked.load()) return;
+      any = true;
+      if (h && h->cursor) h->cursor->set_has_peers_for_external_writes(true);
+    });
+    if (!seen) self.alone_at = now;
+    if (any) set_has_peers_for_external_writes(true);
+    return;
   } else {
     return;
   }

@@ -506,6 +506,21 @@ std::vector<PeerCursor> Pager::snapshot_peers_for_root(int64_t root, const Regis
   return out;
 }
 
+bool Pager::visit_peers_for_root(int64_t root, const RegisteredCursor* cursor,
+                                 quarn_common::FunctionRef<void(RegisteredCursor&)> each) {
+  std::lock_guard g(registry_mu_);
+  auto it = registry_.find(root);
+  if (it == registry_.end() || it->second.size() < 2) return false;
+  bool any = false;
+  for (const auto& p : it->second) {
+    auto live = p.lock();
+    if (!live || live.get() == cursor) continue;
+    any = true;
+    each(*live);
+  }
+  return any;
+}
+
 Result<void> Pager::begin_vacuum_blocking_tx() {
   if (!is_initialized())
     return Err(TolveError::internal(

@@ -58,6 +58,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_common/function_ref.h"
 #include "quarn_common/mutex.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/file.h"
@@ -283,6 +284,12 @@ class Pager final : public CheckpointPager {
   void invalidate_all_cursors(CursorPositions positions = CursorPositions::Drop);
   // The other live cursors on `root_page`, weakly: lock each when it is used.
   std::vector<PeerCursor> snapshot_peers_for_root(int64_t root_page, const RegisteredCursor* cursor);
+  // Calls `each` on every other live cursor on `root_page` while the
+  // registry is held, and tells whether there was any: for a look that
+  // copies nothing (a cursor waking asks this once per statement run).
+  // `each` must not use the registry.
+  bool visit_peers_for_root(int64_t root_page, const RegisteredCursor* cursor,
+                            quarn_common::FunctionRef<void(RegisteredCursor&)> each);
   Result<void> begin_vacuum_blocking_tx();
 
   // ---- header and page 1

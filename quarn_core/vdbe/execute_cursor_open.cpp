@@ -223,10 +223,34 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   return advance(s);
 }
 
+// The cursor the last run of this program parked in slot `id`, taken back
+// when it is over tree `root` of the main database and the connection has
+// no store transaction there: a statement run once per row opens its write
+// cursors every row, and this road skips the lookups a new cursor needs.
+// The main database's read-only flag is set when the connection is made
+// and never changes, and the last run's open of this slot passed it; the
+// schema table is left to the full road, which checks the store's rules.
+Result<bool> reopen_parked_write(const Program& p, ProgramState& s, size_t id, size_t db, int64_t root,
+                                 const PagerRef& main) {
+  if (db != Connection::kMainDb || root <= 1 || !main || id >= s.parked_cursors.size() || !s.parked_cursors[id] ||
+      s.cursors[id])
+    return false;
+  const BTreeCursor* c = s.parked_cursors[id]->btree_if();
+  if (!c || c->get_pager() != main || c->root_page() != root) return false;
+  if (p.connection->get_mv_tx_id_for_db(db)) return false;
+  auto cur = s.take_parked(id, main.get(), root, QTRY(main->usable_space()));
+  if (!cur) return false;
+  s.cursors[id] = std::move(cur);
+  return true;
+}
+
 Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::OpenWrite>(insn));
   QTRY_VOID(check_slot(s, i->cursor_id));
   clear_deferred_seeks_naming(s, i->cursor_id);
+  if (i->root_page.kind != RegisterOrLiteral::Kind::Register &&
+      QTRY(reopen_parked_write(p, s, i->cursor_id, i->db, i->root_page.n, main)))
+    return advance(s);
   if (p.connection->is_readonly(i->db)) return Err(TolveError(TolveError::Kind::ReadOnly));
   auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
