@@ -129,6 +129,11 @@ using VersionList = InlineFirstList<RowVersion, 2>;
 // The versions of one row, oldest first, under their own lock.
 struct VersionChain {
   mutable ChainLock lock;
+  // The B-tree (as the last checkpoint left it) holds this key under the
+  // oldest version left: collection dropped the one made over it. Keeping
+  // that version instead would hold its slot and its record until the next
+  // checkpoint only so that a later deletion still reaches the B-tree.
+  bool btree_row_underneath = false;
   VersionList versions;
 };
 using SharedVersionChain = std::shared_ptr<VersionChain>;
