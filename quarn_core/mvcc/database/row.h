@@ -124,7 +124,12 @@ struct RowVersion {
   WalPos materialized_at;
 };
 
-using VersionList = InlineFirstList<RowVersion, 2>;
+// One version in the chain's block: between transactions a row holds its
+// current version alone (collection takes the ones before it at the
+// commit that ended them), and a transaction's new version borrows the
+// block that collection gives back, which the allocator's cache hands to
+// the next transaction again.
+using VersionList = InlineFirstList<RowVersion, 1>;
 
 // The versions of one row, oldest first, under their own lock.
 struct VersionChain {

@@ -1,13 +1,12 @@
 #pragma once
 // InlineFirstList: a vector whose first N elements live inside it, for the
 // versions of a chain (inside the chain's own block). A row changed again
-// and again holds two versions between its transactions (the one over the
-// B-tree row and the current one) and a third while one runs; growing a
-// separate block one slot at a time left each smaller block behind as a
-// hole no later request fits, as much memory again as the versions. Here
-// two versions cost no block of their own, a third borrows one that the
-// collection after the commit gives back, and the next transaction gets
-// the same block from the allocator's cache.
+// and again holds few versions between its transactions and one more
+// while one runs; growing a separate block one slot at a time left each
+// smaller block behind as a hole no later request fits, as much memory
+// again as the versions. Here the first N cost no block of their own, the
+// next borrows one that the collection after the commit gives back, and
+// the next transaction gets the same block from the allocator's cache.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -106,9 +106,9 @@ TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
   struct Case {
     size_t capacity, versions, after;
   };
-  // Two versions go back into the chain whatever block they had.
-  for (const Case c : {Case{64, 15, 16}, Case{64, 16, 64}, Case{16, 3, 16}, Case{100, 3, 25}, Case{16, 1, 2},
-                       Case{3, 2, 2}}) {
+  // A version goes back into the chain whatever block it had.
+  for (const Case c : {Case{64, 15, 16}, Case{64, 16, 64}, Case{16, 3, 16}, Case{100, 3, 25}, Case{16, 1, 1},
+                       Case{3, 1, 1}, Case{3, 2, 3}}) {
     VersionChain chain;
     chain.versions = fill(c.capacity, c.versions);
     auto& vs = chain.versions;
