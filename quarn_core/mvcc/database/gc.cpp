@@ -86,9 +86,10 @@ size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid
   // The versions ended at or before the mark come first in the chain, in
   // order: what the B-tree holds under the ones left is the last word of
   // those dropped. A deletion the last checkpoint wrote leaves it nothing;
-  // one made over a B-tree row, or one the last checkpoint wrote, dropped
-  // while a current one shadows it, leaves it that row. (sqlite_schema keeps such a version:
-  // the checkpoint reads its rows one by one to create and destroy trees.)
+  // a version made over a B-tree row, or one the last checkpoint wrote,
+  // dropped while a current one shadows it, leaves it that row.
+  // (sqlite_schema keeps the version made over its row: the checkpoint
+  // reads those rows one by one to create and destroy trees.)
   erase_if(versions, [&](const RowVersion& v) {
     const auto end = timestamp_of(v.end);
     if (!end || *end > lwm) return false;
