@@ -1050,7 +1050,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const bool passive = store_->experimental_mvcc_passive_checkpoint;
     if (passive && placed_at_ != mvcc::database::WalPos{})
       QTRY_VOID(mvcc::database::place_settled_versions(*store_, chain.versions, snapshot_ts_, placed_at_));
-    const size_t removed = mvcc::database::gc_version_chain(chain.versions, lwm_, new_durable_, passive, floor_);
+    const size_t removed = mvcc::database::gc_version_chain(chain, lwm_, new_durable_, passive, floor_);
     size_t live = store_->live_version_count_approx.load(std::memory_order_relaxed);
     while (!store_->live_version_count_approx.compare_exchange_weak(live, live - std::min(live, removed))) {
     }

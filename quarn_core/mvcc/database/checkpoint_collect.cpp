@@ -60,18 +60,19 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
                                                                   std::span<const RowVersion> versions,
-                                                                  MVTableId table, uint64_t durable, uint64_t snapshot) {
+                                                                  MVTableId table, uint64_t durable, uint64_t snapshot,
+                                                                  bool btree_row_underneath) {
   std::vector<RowVersion> out;
-  QTRY_VOID(checkpointable_versions_into(store, versions, table, durable, snapshot, out));
+  QTRY_VOID(checkpointable_versions_into(store, versions, table, durable, snapshot, out, btree_row_underneath));
   return out;
 }
 
 Result<void> checkpointable_versions_into(const MvStore& store, std::span<const RowVersion> versions,
                                           MVTableId table, uint64_t durable, uint64_t snapshot,
-                                          std::vector<RowVersion>& out) {
+                                          std::vector<RowVersion>& out, bool btree_row_underneath) {
   const bool schema_table = table == kSchemaTableId;
   out.clear();
-  bool present = false;
+  bool present = btree_row_underneath;
   for (const RowVersion& v : versions) {
     const auto begin = QTRY(committed_ts(store, v.begin));
     const auto end = QTRY(committed_ts(store, v.end));
@@ -199,7 +200,8 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
     {
       const VersionChain& chain = *entry->value();
       std::shared_lock lock(chain.lock);
-      QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected));
+      QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected,
+                                             chain.btree_row_underneath));
     }
     for (RowVersion& v : selected) {
       const bool is_delete = !v.end.is_none();
@@ -278,7 +280,8 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
       {
         const VersionChain& chain = *key->value();
         std::shared_lock lock(chain.lock);
-        QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected));
+        QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected,
+                                               chain.btree_row_underneath));
       }
       for (RowVersion& v : selected) {
         const bool is_delete = !v.end.is_none();

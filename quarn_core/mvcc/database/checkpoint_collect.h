@@ -84,14 +84,17 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 // copies whose end is none (live at S) or the Timestamp of the deleting
 // commit. At most one for ordinary tables and indexes; for sqlite_schema a
 // drop followed by a re-creation under the same rowid yields both.
+// `btree_row_underneath`: the chain's note that the B-tree holds the key
+// under its oldest version (a deletion must reach it).
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
                                                                   std::span<const RowVersion> versions,
-                                                                  MVTableId table, uint64_t durable, uint64_t snapshot);
+                                                                  MVTableId table, uint64_t durable, uint64_t snapshot,
+                                                                  bool btree_row_underneath = false);
 // The same into `out` (emptied first), whose buffer a collection reuses
 // from chain to chain.
 Result<void> checkpointable_versions_into(const MvStore& store, std::span<const RowVersion> versions,
                                           MVTableId table, uint64_t durable, uint64_t snapshot,
-                                          std::vector<RowVersion>& out);
+                                          std::vector<RowVersion>& out, bool btree_row_underneath);
 
 // Gives each version of a chain the snapshot settled (live from a commit at
 // or before `snapshot`, or ended by one) and that carries no materialized

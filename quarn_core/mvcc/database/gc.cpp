@@ -5,6 +5,7 @@
 #include <set>
 
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/checkpoint_collect.h"
 #include "quarn_core/mvcc/database/store.h"
 
 namespace quarn_core::mvcc::database {
@@ -74,18 +75,34 @@ bool ended_after(const VersionList& versions, uint64_t bound) {
 
 }  // namespace
 
-size_t gc_version_chain(VersionList& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid_max, bool passive,
                         WalPos reader_floor) {
+  VersionList& versions = chain.versions;
   const size_t before = versions.size();
   erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
   const bool has_current = std::any_of(versions.begin(), versions.end(), [](const RowVersion& v) {
     return timestamp_of(v.begin).has_value() && v.end.is_none();
   });
+  // The versions ended at or before the mark come first in the chain, in
+  // order: what the B-tree holds under the ones left is the last word of
+  // those dropped. A deletion the last checkpoint wrote leaves it nothing;
+  // a version made over a B-tree row, or one the last checkpoint wrote,
+  // dropped while a current one shadows it, leaves it that row.
+  // (sqlite_schema keeps the version made over its row: the checkpoint
+  // reads those rows one by one to create and destroy trees.)
   erase_if(versions, [&](const RowVersion& v) {
     const auto end = timestamp_of(v.end);
     if (!end || *end > lwm) return false;
     if (passive) return materialized_by(v, reader_floor);
-    return *end <= durable_txid_max || (has_current && !v.btree_resident);
+    if (*end <= durable_txid_max) {
+      chain.btree_row_underneath = false;
+      return true;
+    }
+    if (!has_current) return false;
+    if (v.btree_resident && v.row.id.table_id == kSchemaTableId) return false;
+    const auto begin = timestamp_of(v.begin);
+    if (v.btree_resident || (begin && *begin <= durable_txid_max)) chain.btree_row_underneath = true;
+    return true;
   });
   if (versions.size() == 1 && versions[0].end.is_none()) {
     // The B-tree file holds this row as it stands: it is read from there.
@@ -94,6 +111,7 @@ size_t gc_version_chain(VersionList& versions, uint64_t lwm, uint64_t durable_tx
       if (passive ? materialized_by(v, reader_floor) : *begin <= durable_txid_max) versions.clear();
     }
   }
+  if (versions.empty()) chain.btree_row_underneath = false;
   // Versions that fit in the chain again give their block back: a row
   // changed by one transaction after another borrows it only while one runs.
   versions.shrink_to_inline();
@@ -201,7 +219,7 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
       bound = std::min(*lwm, end_ts);
     }
     std::unique_lock lock(chain->lock);
-    removed += gc_version_chain(chain->versions, *bound, durable, false, WalPos{});
+    removed += gc_version_chain(*chain, *bound, durable, false, WalPos{});
     if (next.size() < kGcRetriedChainsMax && ended_after(chain->versions, *bound)) {
       try {
         next.emplace_back(table, chain);
@@ -296,14 +314,14 @@ Result<void> MvStore::gc_incremental() {
     auto collect = [&](VersionChain& chain) -> Result<void> {
       if (!passive) {
         std::unique_lock lock(chain.lock);
-        removed += gc_version_chain(chain.versions, bound, durable, false, floor);
+        removed += gc_version_chain(chain, bound, durable, false, floor);
         return {};
       }
       return clock.locked([&](uint64_t& counter) -> Result<void> {
         ++counter;
         const uint64_t fresh = QTRY(compute_lwm());
         std::unique_lock lock(chain.lock);
-        removed += gc_version_chain(chain.versions, fresh, durable, true, floor);
+        removed += gc_version_chain(chain, fresh, durable, true, floor);
         return {};
       });
     };
@@ -394,7 +412,7 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
   // it removed under that lock and goes to a fresh one.
   auto collect = [&](VersionChain& chain, const auto& entry) -> Result<void> {
     std::unique_lock lock(chain.lock);
-    removed += gc_version_chain(chain.versions, lwm, durable, passive, floor);
+    removed += gc_version_chain(chain, lwm, durable, passive, floor);
     try {
       for (const RowVersion& v : chain.versions) {
         for (PackedTs p : {v.begin, v.end}) {

@@ -1,6 +1,7 @@
 #include "quarn_core/mvcc/database/row.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace quarn_core::mvcc::database {
@@ -28,9 +29,10 @@ std::string RowID::debug() const {
 }
 
 Result<SharedRecord> SharedRecord::copy_of(std::span<const uint8_t> bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return Err(TolveError(TolveError::Kind::TooBig));
   void* block = ::operator new(sizeof(Bytes) + bytes.size(), std::nothrow);
   if (block == nullptr) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  auto* b = new (block) Bytes(bytes.size());
+  auto* b = new (block) Bytes(static_cast<uint32_t>(bytes.size()));
   if (!bytes.empty()) std::memcpy(static_cast<uint8_t*>(block) + sizeof(Bytes), bytes.data(), bytes.size());
   return SharedRecord(b);
 }

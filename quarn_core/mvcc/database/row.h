@@ -54,7 +54,9 @@ struct WalPos {
 // one allocation together with their length and the count. Every row a
 // statement writes gets a version with its own record, so a shared vector
 // (a block for the count and the vector, another for the bytes) would cost
-// two allocations and forty bytes more on each.
+// two allocations and forty bytes more on each. Count and length take four
+// bytes each: a record of a few columns then fits the allocator's smaller
+// size class, and a row holds its current record until a checkpoint.
 class SharedRecord {
  public:
   // The bytes, as a contiguous range: std::span<const uint8_t>(*record)
@@ -72,9 +74,9 @@ class SharedRecord {
 
    private:
     friend class SharedRecord;
-    explicit Bytes(size_t size) : size_(size) {}
-    mutable std::atomic<size_t> refs_{1};
-    size_t size_;
+    explicit Bytes(uint32_t size) : size_(size) {}
+    mutable std::atomic<uint32_t> refs_{1};
+    uint32_t size_;
   };
 
   SharedRecord() = default;
@@ -89,7 +91,8 @@ class SharedRecord {
   }
   ~SharedRecord() { release(); }
 
-  // A copy of `bytes`; OutOfMemory when it cannot be had.
+  // A copy of `bytes`; OutOfMemory when it cannot be had, TooBig past
+  // four gigabytes.
   static Result<SharedRecord> copy_of(std::span<const uint8_t> bytes);
 
   explicit operator bool() const { return bytes_ != nullptr; }
@@ -124,11 +127,21 @@ struct RowVersion {
   WalPos materialized_at;
 };
 
-using VersionList = InlineFirstList<RowVersion, 2>;
+// One version in the chain's block: between transactions a row holds its
+// current version alone (collection takes the ones before it at the
+// commit that ended them), and a transaction's new version borrows the
+// block that collection gives back, which the allocator's cache hands to
+// the next transaction again.
+using VersionList = InlineFirstList<RowVersion, 1>;
 
 // The versions of one row, oldest first, under their own lock.
 struct VersionChain {
   mutable ChainLock lock;
+  // The B-tree (as the last checkpoint left it) holds this key under the
+  // oldest version left: collection dropped the one made over it. Keeping
+  // that version instead would hold its slot and its record until the next
+  // checkpoint only so that a later deletion still reaches the B-tree.
+  bool btree_row_underneath = false;
   VersionList versions;
 };
 using SharedVersionChain = std::shared_ptr<VersionChain>;

@@ -395,8 +395,9 @@ class MvStore {
 // ended at or before the low-water mark that are no longer needed (durable,
 // or shadowed by a current version; in passive mode, materialized at or
 // before the reader floor) and a sole current version the B-tree file
-// holds; shrinks a mostly empty chain's storage. The number removed.
-size_t gc_version_chain(VersionList& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+// holds; shrinks a mostly empty chain's storage; keeps the chain's note of
+// a B-tree row under what is left. The number removed.
+size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid_max, bool passive,
                         WalPos reader_floor);
 
 // Whether ending `version` would overwrite another writer's decision.

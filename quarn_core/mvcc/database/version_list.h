@@ -1,13 +1,12 @@
 #pragma once
 // InlineFirstList: a vector whose first N elements live inside it, for the
 // versions of a chain (inside the chain's own block). A row changed again
-// and again holds two versions between its transactions (the one over the
-// B-tree row and the current one) and a third while one runs; growing a
-// separate block one slot at a time left each smaller block behind as a
-// hole no later request fits, as much memory again as the versions. Here
-// two versions cost no block of their own, a third borrows one that the
-// collection after the commit gives back, and the next transaction gets
-// the same block from the allocator's cache.
+// and again holds few versions between its transactions and one more
+// while one runs; growing a separate block one slot at a time left each
+// smaller block behind as a hole no later request fits, as much memory
+// again as the versions. Here the first N cost no block of their own, the
+// next borrows one that the collection after the commit gives back, and
+// the next transaction gets the same block from the thread's spare one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <span>
 #include <stdexcept>
 #include <utility>
+
+#include "quarn_core/mvcc/spare_block.h"
 
 namespace quarn_core::mvcc::database {
 
@@ -90,7 +91,7 @@ class InlineFirstList {
   // Room for `n`; throws std::bad_alloc as a vector does.
   void reserve(size_t n) {
     if (n <= cap_) return;
-    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    T* fresh = static_cast<T*>(SpareBlock<FirstBlock>::take(n * sizeof(T)));
     for (uint32_t i = 0; i < size_; ++i) {
       std::construct_at(fresh + i, std::move(data_[i]));
       std::destroy_at(data_ + i);
@@ -145,7 +146,7 @@ class InlineFirstList {
       std::construct_at(data_ + i, std::move(heap[i]));
       std::destroy_at(heap + i);
     }
-    ::operator delete(heap);
+    SpareBlock<FirstBlock>::give(heap, size_t{cap_} * sizeof(T));
     cap_ = N;
   }
   void swap(InlineFirstList& o) noexcept {
@@ -165,8 +166,14 @@ class InlineFirstList {
   T* inline_slot() noexcept { return std::launder(reinterpret_cast<T*>(slot_)); }
   bool on_heap() const noexcept { return cap_ > N; }
   size_t grown() const noexcept { return size_t{cap_} + (cap_ + 1) / 2; }
+  // The block a list first grows into: the thread keeps one spare, so a
+  // transaction's extra version costs no allocator call (other sizes go to
+  // the allocator).
+  struct FirstBlock {
+    alignas(T) unsigned char bytes[(N + (N + 1) / 2) * sizeof(T)];
+  };
   void release_heap() noexcept {
-    if (on_heap()) ::operator delete(data_);
+    if (on_heap()) SpareBlock<FirstBlock>::give(data_, size_t{cap_} * sizeof(T));
   }
   void clear_storage() noexcept {
     clear();

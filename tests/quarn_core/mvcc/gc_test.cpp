@@ -47,6 +47,9 @@ TEST(GcVersionChain, RuleOfBothModes) {
     uint64_t durable;
     bool passive;
     std::vector<uint64_t> kept;  // version ids, in order
+    bool underneath = false;     // the chain's note of a B-tree row afterwards
+    bool underneath_before = false;
+    int64_t table = -2;
   };
   const std::vector<Case> cases = {
       {"rolled back: begin and end none", {{kNone, kNone}, {2, kNone}}, 1, 0, false, {2}},
@@ -56,7 +59,16 @@ TEST(GcVersionChain, RuleOfBothModes) {
       {"ended after the LWM stays", {{2, 5}, {5, kNone}}, 4, 10, false, {1, 2}},
       {"a TxID end never goes", {{2, 7 + kTx}}, kAllOnes, kAllOnes, false, {1}},
       {"not durable, shadowed by a current version: goes", {{2, 5}, {5, kNone}}, kAllOnes, 1, false, {2}},
-      {"not durable and B-tree resident: stays", {{2, 5, true}, {5, kNone}}, kAllOnes, 1, false, {1, 2}},
+      {"not durable and B-tree resident, shadowed: goes, noting the B-tree row", {{2, 5, true}, {5, kNone}}, kAllOnes,
+       1, false, {2}, true},
+      {"B-tree resident, no current version: stays", {{2, 5, true}}, kAllOnes, 1, false, {1}},
+      {"... and in sqlite_schema stays", {{2, 5, true}, {5, kNone}}, kAllOnes, 1, false, {1, 2}, false, false, -1},
+      {"one the last checkpoint wrote, shadowed: goes, noting the B-tree row", {{2, 5}, {5, kNone}}, kAllOnes, 3,
+       false, {2}, true},
+      {"a deletion the last checkpoint wrote ends the note", {{2, 5}, {7, kNone}}, kAllOnes, 5, false, {2}, false,
+       true},
+      {"a note outlives collections that drop nothing", {{2, 5}, {5, kNone}}, 4, 1, false, {1, 2}, true, true},
+      {"an emptied chain has no note", {{5, kNone}}, kAllOnes, 6, false, {}, false, true},
       {"not durable, no current version: stays", {{2, 5}}, kAllOnes, 1, false, {1}},
       {"a current version still named by its writer does not shadow", {{2, 5}, {5 + kTx, kNone}}, kAllOnes, 1, false,
        {1, 2}},
@@ -70,12 +82,16 @@ TEST(GcVersionChain, RuleOfBothModes) {
       {"passive: ... unless it began at the LWM", {{2, kNone, false, {1, 2}}}, 2, 0, true, {1}},
   };
   for (const Case& c : cases) {
-    auto chain = chain_of(c.chain);
+    VersionChain chain;
+    chain.versions = chain_of(c.chain);
+    for (RowVersion& v : chain.versions) v.row.id = RowID{MVTableId{c.table}, int64_t{1}};
+    chain.btree_row_underneath = c.underneath_before;
     const size_t removed = gc_version_chain(chain, c.lwm, c.durable, c.passive, floor);
     std::vector<uint64_t> kept;
-    for (const auto& v : chain) kept.push_back(v.id);
+    for (const auto& v : chain.versions) kept.push_back(v.id);
     EXPECT_EQ(kept, c.kept) << c.what;
     EXPECT_EQ(removed, c.chain.size() - c.kept.size()) << c.what;
+    EXPECT_EQ(chain.btree_row_underneath, c.underneath) << c.what;
   }
 }
 
@@ -90,13 +106,15 @@ TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
   struct Case {
     size_t capacity, versions, after;
   };
-  // Two versions go back into the chain whatever block they had.
-  for (const Case c : {Case{64, 15, 16}, Case{64, 16, 64}, Case{16, 3, 16}, Case{100, 3, 25}, Case{16, 1, 2},
-                       Case{3, 2, 2}}) {
-    auto vs = fill(c.capacity, c.versions);
+  // A version goes back into the chain whatever block it had.
+  for (const Case c : {Case{64, 15, 16}, Case{64, 16, 64}, Case{16, 3, 16}, Case{100, 3, 25}, Case{16, 1, 1},
+                       Case{3, 1, 1}, Case{3, 2, 3}}) {
+    VersionChain chain;
+    chain.versions = fill(c.capacity, c.versions);
+    auto& vs = chain.versions;
     for (size_t i = 0; i < vs.size(); ++i) vs[i].id = i + 1;
     ASSERT_EQ(vs.capacity(), c.capacity);
-    EXPECT_EQ(gc_version_chain(vs, kAllOnes, kAllOnes, false, WalPos{}), 0u);
+    EXPECT_EQ(gc_version_chain(chain, kAllOnes, kAllOnes, false, WalPos{}), 0u);
     EXPECT_EQ(vs.capacity(), c.after) << c.capacity << "/" << c.versions;
     ASSERT_EQ(vs.size(), c.versions);
     for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(vs[i].id, i + 1);

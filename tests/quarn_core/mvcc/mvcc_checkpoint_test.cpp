@@ -107,9 +107,12 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
     uint64_t durable;  // D
     std::vector<V> chain;
     const char* want;
+    bool underneath = false;  // the chain's note of a B-tree row
   };
   const std::vector<Case> cases = {
       {"inserted and deleted between two checkpoints", -2, 5, {{6, 8}}, ""},
+      {"deleted after its version over the B-tree row was collected", -2, 5, {{6, 8}}, "b6-e8", true},
+      {"... and written again after a later checkpoint's deletion", -2, 5, {{3, 4}, {6, 0}}, "b6", true},
       {"updated twice: the last version", -2, 5, {{3, 6, true}, {6, 7}, {7, 0}}, "b7"},
       {"unchanged since the last checkpoint", -2, 5, {{3, 0}}, ""},
       {"deleted after the last checkpoint", -2, 5, {{3, 7}}, "b3-e7"},
@@ -136,7 +139,7 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
       r.row.data = c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1));
       chain.push_back(std::move(r));
     }
-    auto got = maybe_get_checkpointable_versions(*db.store, chain, MVTableId{c.table}, c.durable, 10);
+    auto got = maybe_get_checkpointable_versions(*db.store, chain, MVTableId{c.table}, c.durable, 10, c.underneath);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(text_of(*got), c.want);
   }
@@ -238,6 +241,35 @@ TEST(MvccCheckpoint, WritesTheStoreIntoAFileSqliteReads) {
   ASSERT_EQ(f.open(), "");
   EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n3|c\n5|e");
   EXPECT_EQ(f.sql("SELECT v FROM u WHERE v >= 'c' ORDER BY v"), "c\ne");
+}
+
+// Rows changed twice and then deleted, one before a reader began (its
+// version over the B-tree row is collected at once) and one under the
+// reader's old snapshot: the reader's answer holds across a checkpoint, and
+// every deletion reaches the B-tree once the reader is gone.
+TEST(MvccCheckpoint, DeletionsReachTheBTreeAfterTheirVersionsWereCollected) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  f.connect();
+  ASSERT_EQ(f.sql("UPDATE t SET b = 'uno' WHERE a = 1"), "");
+  ASSERT_EQ(f.sql("UPDATE t SET b = 'eins' WHERE a = 1"), "");
+  ASSERT_EQ(f.sql("BEGIN", 1), "");
+  const std::string seen = "1|eins\n2|two\n3|three";
+  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a", 1), seen);
+  for (const char* q : {"DELETE FROM t WHERE a = 1", "UPDATE t SET b = 'zwei' WHERE a = 2",
+                        "UPDATE t SET b = 'deux' WHERE a = 2", "DELETE FROM t WHERE a = 2"})
+    ASSERT_EQ(f.sql(q), "") << q;
+  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a", 1), seen);
+  (void)f.sql("PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a", 1), seen);
+  EXPECT_EQ(f.sql("SELECT b FROM t INDEXED BY tb ORDER BY b", 1), "eins\nthree\ntwo");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  ASSERT_EQ(f.sql("UPDATE t SET b = 'drei' WHERE a = 3"), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "3|drei");
+  EXPECT_EQ(sqlite_reads(f, "PRAGMA integrity_check; SELECT a, b FROM t ORDER BY a; SELECT b FROM t INDEXED BY tb;"),
+            "ok\n3|drei\ndrei");
 }
 
 // Inserted rows in ascending order after the first need no seek: they
