@@ -589,7 +589,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);
   // The flag the new program was made with is its own.
-  p->needs_stmt_subtransactions->store(needs_sub, std::memory_order_relaxed);
+  p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
   p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
