@@ -47,7 +47,7 @@ Result<std::unique_ptr<schema::InternalStatement>> prepare_nested(const std::sha
                                                                   std::string_view sql) {
   auto stmt = QTRY(prepare_with_origin(conn, sql, PrepareOrigin::Internal));
   // It runs inside the outer statement's undo scope: no scope of its own.
-  stmt->program().prepared->needs_stmt_subtransactions->store(false, std::memory_order_relaxed);
+  stmt->program().prepared->needs_stmt_subtransactions.store(false, std::memory_order_relaxed);
   return std::unique_ptr<schema::InternalStatement>(std::make_unique<NestedStatement>(std::move(stmt)));
 }
 

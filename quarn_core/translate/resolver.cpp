@@ -209,6 +209,22 @@ Result<size_t> Resolver::resolve_existing_table_database_id(std::string_view nam
   return kMain;
 }
 
+Result<Resolver::ExistingTable> Resolver::resolve_existing_table(std::string_view name) const {
+  if (!trigger_scope_ && !has_temp_database_) {
+    using quarn_common::eq_ignore_ascii_case;
+    // The temporary catalog's own names go to the temporary database even
+    // then.
+    if (auto table = schema_->get_table(name);
+        table && !eq_ignore_ascii_case(name, "sqlite_temp_schema") && !eq_ignore_ascii_case(name, "sqlite_temp_master")) {
+      return ExistingTable{kMain, schema_, std::move(table)};
+    }
+  }
+  const size_t db = QTRY(resolve_existing_table_database_id(name));
+  auto schema = QTRY(schema_of(db));
+  auto table = schema ? schema->get_table(name) : std::nullopt;
+  return ExistingTable{db, std::move(schema), std::move(table)};
+}
+
 Result<size_t> Resolver::resolve_existing_index_database_id(const ast::QualifiedName& name) const {
   if (name.db_name) return resolve_database_id(name.db_name);
   const std::string lower = util::normalize_ident(name.name.value);

@@ -160,6 +160,16 @@ class Resolver {
   // The database an existing table named without a schema lives in: temp,
   // main, then attached ones in ascending id; main when none has it.
   Result<size_t> resolve_existing_table_database_id(std::string_view name) const;
+  // That database and its table of the name (none when it holds no table
+  // of that name, a view for one): with no temporary database and no
+  // trigger's scope, a table the main catalog holds is found by one lookup
+  // instead of one to choose the database and one more to read it.
+  struct ExistingTable {
+    size_t db;
+    std::shared_ptr<const schema::Schema> schema;
+    std::optional<schema::Table> table;
+  };
+  Result<ExistingTable> resolve_existing_table(std::string_view name) const;
   Result<size_t> resolve_existing_index_database_id(const ast::QualifiedName& name) const;
   // The first database in the search order of unqualified names (temp when
   // it exists, main, attached ones in ascending id) whose catalog `holds`

@@ -154,10 +154,19 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
       return jt;
     }
   }
-  const size_t db = t->name.db_name ? QTRY(resolver.resolve_database_id(t->name.db_name))
-                                    : QTRY(resolver.resolve_existing_table_database_id(name));
-  const auto schema = QTRY(resolver.schema_of(db));
-  auto table = schema ? schema->get_table(name) : std::nullopt;
+  size_t db;
+  std::shared_ptr<const schema::Schema> schema;
+  std::optional<schema::Table> table;
+  if (t->name.db_name) {
+    db = QTRY(resolver.resolve_database_id(t->name.db_name));
+    schema = QTRY(resolver.schema_of(db));
+    if (schema) table = schema->get_table(name);
+  } else {
+    auto found = QTRY(resolver.resolve_existing_table(name));
+    db = found.db;
+    schema = std::move(found.schema);
+    table = std::move(found.table);
+  }
   // The temporary catalog's own names name no table of another database.
   if (table && t->name.db_name && db != Connection::kTempDb &&
       (lower == "sqlite_temp_schema" || lower == "sqlite_temp_master")) {

@@ -4,6 +4,7 @@
 #include "quarn_core/index_method/index_method.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -45,47 +46,34 @@ void ProgramBuilder::extend(const ProgramBuilderOpts& opts) {
 
 namespace {
 
+// The kinds whose emission makes the program a writer, three of them
+// (Transaction, MaxPgcnt, Program) only by their operands: most
+// instructions are none of them, told so by one table read.
+constexpr std::array<bool, kInsnCount> kMayWrite = [] {
+  std::array<bool, kInsnCount> t{};
+  for (size_t n : {
+       insn::Checkpoint::kNumber, insn::VCreate::kNumber, insn::VUpdate::kNumber, insn::VDestroy::kNumber,
+       insn::VRename::kNumber, insn::Insert::kNumber, insn::Delete::kNumber, insn::IdxDelete::kNumber,
+       insn::OpenWrite::kNumber, insn::CreateBtree::kNumber, insn::IndexMethodCreate::kNumber,
+       insn::IndexMethodDestroy::kNumber, insn::IndexMethodOptimize::kNumber, insn::ClearBtree::kNumber,
+       insn::Destroy::kNumber, insn::DropTable::kNumber, insn::DropView::kNumber, insn::DropIndex::kNumber,
+       insn::DropTrigger::kNumber, insn::DropType::kNumber, insn::AddSequence::kNumber,
+       insn::DropSequence::kNumber, insn::SequenceBeginInnerTx::kNumber, insn::SequenceCommitInnerTx::kNumber,
+       insn::SequenceComputeNext::kNumber, insn::SetSequenceCurrval::kNumber,
+       insn::SequenceTrackAllocation::kNumber, insn::SequenceRegisterAllocation::kNumber,
+       insn::AddType::kNumber, insn::ParseSchema::kNumber, insn::PopulateMaterializedViews::kNumber,
+       insn::SetCookie::kNumber, insn::RenameTable::kNumber, insn::DropColumn::kNumber,
+       insn::AddColumn::kNumber, insn::AlterColumn::kNumber, insn::JournalMode::kNumber, insn::Vacuum::kNumber,
+       insn::Transaction::kNumber, insn::MaxPgcnt::kNumber, insn::Program::kNumber}) {
+    t[n] = true;
+  }
+  return t;
+}();
+
 // Whether emitting the instruction makes the program a writer.
 bool writes(const Insn& insn) {
+  if (!kMayWrite[insn.index()]) return false;
   switch (insn.index()) {
-    case insn::Checkpoint::kNumber:
-    case insn::VCreate::kNumber:
-    case insn::VUpdate::kNumber:
-    case insn::VDestroy::kNumber:
-    case insn::VRename::kNumber:
-    case insn::Insert::kNumber:
-    case insn::Delete::kNumber:
-    case insn::IdxDelete::kNumber:
-    case insn::OpenWrite::kNumber:
-    case insn::CreateBtree::kNumber:
-    case insn::IndexMethodCreate::kNumber:
-    case insn::IndexMethodDestroy::kNumber:
-    case insn::IndexMethodOptimize::kNumber:
-    case insn::ClearBtree::kNumber:
-    case insn::Destroy::kNumber:
-    case insn::DropTable::kNumber:
-    case insn::DropView::kNumber:
-    case insn::DropIndex::kNumber:
-    case insn::DropTrigger::kNumber:
-    case insn::DropType::kNumber:
-    case insn::AddSequence::kNumber:
-    case insn::DropSequence::kNumber:
-    case insn::SequenceBeginInnerTx::kNumber:
-    case insn::SequenceCommitInnerTx::kNumber:
-    case insn::SequenceComputeNext::kNumber:
-    case insn::SetSequenceCurrval::kNumber:
-    case insn::SequenceTrackAllocation::kNumber:
-    case insn::SequenceRegisterAllocation::kNumber:
-    case insn::AddType::kNumber:
-    case insn::ParseSchema::kNumber:
-    case insn::PopulateMaterializedViews::kNumber:
-    case insn::SetCookie::kNumber:
-    case insn::RenameTable::kNumber:
-    case insn::DropColumn::kNumber:
-    case insn::AddColumn::kNumber:
-    case insn::AlterColumn::kNumber:
-    case insn::JournalMode::kNumber:
-    case insn::Vacuum::kNumber: return true;
     case insn::Transaction::kNumber: {
       const auto m = get<insn::Transaction>(insn).tx_mode;
       return m == TransactionMode::Write || m == TransactionMode::Concurrent;
@@ -96,9 +84,8 @@ bool writes(const Insn& insn) {
       const auto* p = std::get_if<0>(&sub.v);
       return !(p && *p && (*p)->readonly);
     }
-    default: break;
+    default: return true;
   }
-  return false;
 }
 
 // Whether every register operand of the instructions the interpreter runs
@@ -589,7 +576,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);
   // The flag the new program was made with is its own.
-  p->needs_stmt_subtransactions->store(needs_sub, std::memory_order_relaxed);
+  p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
   p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);

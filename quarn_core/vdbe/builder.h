@@ -242,11 +242,22 @@ class ProgramBuilder {
     result_column_decltypes_.clear();
     result_column_type_infos_.clear();
   }
+  // The lists take room for four columns at once (a list grown one, two,
+  // four was three allocations each); the type infos, known only with
+  // custom types on, are listed from the first column that has one (a
+  // reader takes a column past the list's end as having none).
   void add_result_column(std::string name, std::optional<std::string> decltype_,
                          std::optional<ColumnTypeInfo> type_info = std::nullopt) {
+    if (result_column_names_.empty()) {
+      result_column_names_.reserve(4);
+      result_column_decltypes_.reserve(4);
+    }
+    if (type_info || !result_column_type_infos_.empty()) {
+      result_column_type_infos_.resize(result_column_names_.size());
+      result_column_type_infos_.push_back(std::move(type_info));
+    }
     result_column_names_.push_back(std::move(name));
     result_column_decltypes_.push_back(std::move(decltype_));
-    result_column_type_infos_.push_back(std::move(type_info));
   }
   void enter_nested() { ++nested_level_; }
   void leave_nested() { --nested_level_; }

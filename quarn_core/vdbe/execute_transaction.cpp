@@ -413,7 +413,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
       }
       case TxStep::BeginStatement: {
         const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
-        if (p.prepared->needs_stmt_subtransactions->load(std::memory_order_relaxed)) {
+        if (p.prepared->needs_stmt_subtransactions.load(std::memory_order_relaxed)) {
           if (i.db == Connection::kMainDb) {
             QTRY_STEP_IO(s.begin_statement(conn, pager, writes));
           } else if (writes && !auto_commit) {

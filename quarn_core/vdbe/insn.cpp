@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -288,9 +290,17 @@ std::string_view field_label(const char* name) {
 
 }  // namespace
 
+// Most instructions hold numbers alone: their end is one table read, not
+// a dispatch over every kind (a prepared program drops each of its own).
+#define QUARN_INSN_TRIVIAL_END(N, Name) std::is_trivially_destructible_v<insn::Name>,
+constexpr bool kTrivialEnd[] = {QUARN_INSN_LIST(QUARN_INSN_TRIVIAL_END)};
+#undef QUARN_INSN_TRIVIAL_END
+static_assert(std::size(kTrivialEnd) == kInsnCount);
+
 #define QUARN_INSN_DESTROY_CASE(N, Name) \
   case N: std::launder(reinterpret_cast<insn::Name*>(storage_))->~Name(); break;
 void Insn::destroy() noexcept {
+  if (kTrivialEnd[tag_]) return;
   switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_DESTROY_CASE) }
 }
 #undef QUARN_INSN_DESTROY_CASE

@@ -151,10 +151,14 @@ struct PreparedProgram {
   // The declared type of each result column that reads a table column
   // directly; none for expressions (same length as the names or empty).
   std::vector<std::optional<std::string>> result_column_decltypes;
-  // Filled only when custom types are on (then one per result column).
+  // Filled only when custom types are on, from the first result column that
+  // has one: a column past its end has none.
   std::vector<std::optional<ColumnTypeInfo>> result_column_type_infos;
   std::string sql;
-  std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
+  // Set when the program is made, cleared by a nested statement's preparer:
+  // the one field of a shared program that changes, held in place rather
+  // than in an allocation of its own per program.
+  mutable std::atomic<bool> needs_stmt_subtransactions{false};
   std::shared_ptr<const Trigger> trigger;
   bool is_subprogram = false;
   // Row writes record their changes for the materialized views that read

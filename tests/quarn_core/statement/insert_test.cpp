@@ -222,7 +222,7 @@ TEST(Insert, ReplaceOfOneRowInTransaction) {
     for (const auto& [sql, expected] : cases) {
       auto stmt = statement::prepare(db.conn, sql);
       ASSERT_TRUE(stmt) << sql << ": " << stmt.error().to_string();
-      EXPECT_EQ((*stmt)->program().prepared->needs_stmt_subtransactions->load(), expected) << sql;
+      EXPECT_EQ((*stmt)->program().prepared->needs_stmt_subtransactions.load(), expected) << sql;
     }
   }
   std::vector<std::string> statements = {

@@ -123,6 +123,11 @@ TEST(TypeStatements, ResultColumnTypeInfo) {
                             "INTEGER|-|0|0",  "INTEGER|-|1|0", "INTEGER|-|0|0", "INTEGER|-|0|0",
                             "TEXT|-|0|0",     "none",            "none"};
   for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(text(i), expected[i]) << i;
+  // Columns without one before and between those with one.
+  stmt = quarn_core::statement::prepare(t.conn, "SELECT NULL, NULL, p, NULL, n FROM s");
+  ASSERT_TRUE(stmt) << stmt.error().to_string();
+  const char* mixed[] = {"none", "none", "point|POINT|0|3", "none", "INTEGER|-|0|0", "none"};
+  for (size_t i = 0; i < std::size(mixed); ++i) EXPECT_EQ(text(i), mixed[i]) << i;
   // Outside a STRICT table a declared type names no custom type.
   auto loose = quarn_core::statement::prepare(t.conn, "SELECT u FROM plain");
   ASSERT_TRUE(loose);

@@ -296,7 +296,7 @@ TEST(Update, StatementJournalInsideTransaction) {
   auto journaled = [&](const char* sql) {
     auto stmt = statement::prepare(db.conn, sql);
     EXPECT_TRUE(stmt) << sql;
-    return stmt && (*stmt)->program().prepared->needs_stmt_subtransactions->load();
+    return stmt && (*stmt)->program().prepared->needs_stmt_subtransactions.load();
   };
   const std::pair<const char*, bool> cases[] = {
       {"UPDATE t SET c = 5 WHERE id = 2", false},

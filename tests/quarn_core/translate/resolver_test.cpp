@@ -84,6 +84,45 @@ TEST(Resolver, UnqualifiedTablesAndIndexes) {
   EXPECT_EQ(d.catalog->fetches, 6u);
 }
 
+// A FROM item's table, found at once: the same database, catalog and table
+// as choosing the database and then reading its table, with and without a
+// temporary database and inside a trigger's scope (where main's own table
+// must not win over the scope's database).
+TEST(Resolver, ExistingTableAgreesWithDatabaseThenTable) {
+  const char* names[] = {"t",      "T",      "m",     "only_temp",          "x",
+                         "both_aux", "y",    "nowhere", "SQLITE_MASTER",    "sqlite_schema",
+                         "sqlite_temp_master", "SQLITE_TEMP_SCHEMA"};
+  Databases with_temp;
+  Databases without_temp;
+  without_temp.catalog->inner.temp = nullptr;
+  struct Setup {
+    const char* what;
+    Resolver r;
+  } setups[] = {
+      {"temp", with_temp.resolver()},
+      {"no temp", without_temp.resolver()},
+      {"temp trigger", with_temp.resolver()},
+      {"no temp trigger", without_temp.resolver()},
+  };
+  setups[2].r.set_trigger_scope(std::pair{std::string("tmp_trg"), size_t{1}});
+  setups[3].r.set_trigger_scope(std::pair{std::string("trg"), size_t{1}});
+  for (const auto& [what, r] : setups) {
+    for (const char* name : names) {
+      const size_t db = r.resolve_existing_table_database_id(name).value();
+      const auto schema = r.schema_of(db).value();
+      const auto table = schema ? schema->get_table(name) : std::nullopt;
+      const auto found = r.resolve_existing_table(name).value();
+      EXPECT_EQ(found.db, db) << what << " " << name;
+      EXPECT_EQ(found.schema, schema) << what << " " << name;
+      ASSERT_EQ(found.table.has_value(), table.has_value()) << what << " " << name;
+      if (table) EXPECT_EQ(found.table->name(), table->name()) << what << " " << name;
+    }
+  }
+  // Without a temporary database the main catalog answers for its tables.
+  EXPECT_EQ(setups[1].r.resolve_existing_table("m").value().db, 0u);
+  EXPECT_EQ(setups[1].r.resolve_existing_table("sqlite_temp_master").value().db, 1u);
+}
+
 TEST(Resolver, TriggerScope) {
   Databases d;
   Resolver r = d.resolver();

@@ -312,7 +312,7 @@ TEST(ProgramBuilder, ReadOnlyAndStatementJournalFlags) {
     auto p = build(std::move(b));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->readonly, c.readonly);
-    EXPECT_EQ(p->needs_stmt_subtransactions->load(), c.needs_stmt_subtransactions);
+    EXPECT_EQ(p->needs_stmt_subtransactions.load(), c.needs_stmt_subtransactions);
   }
 }
 
