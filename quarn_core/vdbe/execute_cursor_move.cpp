@@ -446,6 +446,31 @@ Result<InsnStep> op_no_conflict(const Program&, ProgramState& s, const Insn& ins
 
 enum class IdxCmp { GE, GT, LE, LT };
 
+// The end test of an index range over integer keys, the loop's common
+// case, read from the entry's parsed header without building the key:
+// true with `o` set when every compared field and key register is an
+// integer (`o` is left at the tie when all are equal); false, nothing
+// decided, for the general comparison (other values, a register out of the
+// file, a field the common read does not answer, damage).
+bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t start, size_t count,
+                         std::span<const KeyInfo> key_info, std::weak_ordering& o) {
+  const size_t n = std::min(count, key_info.size());
+  if (n == 0 || start > s.registers.size() || n > s.registers.size() - start) return false;
+  for (size_t k = 0; k < n; ++k) {
+    const Value* v = s.registers[start + k].value_if();
+    if (!v || !v->is_integer()) return false;
+    numeric::Numeric field;
+    ValueRef other;
+    if (rec.try_read_column(k, field, other) != RecordHeader::FastRead::Number || !field.is_integer()) return false;
+    const std::weak_ordering c = field.as_integer() <=> v->as_integer();
+    if (c != 0) {
+      o = key_info[k].sort_order == SortOrder::Desc ? 0 <=> c : c;
+      return true;
+    }
+  }
+  return true;
+}
+
 template <IdxCmp kOp, class C, class I>
 Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t target);
 
@@ -460,12 +485,15 @@ Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t
   C* c = &cursor;
   const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
   if (!rec || rec->is_invalidated()) return jump_to(s, target);
-  KeyRefs key;
-  QTRY_VOID(register_refs(s, i.start_reg, i.num_regs, key));
   const IndexInfo& info = *QTRY(index_info_of(*c));
   constexpr std::weak_ordering tie =
       (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? std::weak_ordering::equivalent : std::weak_ordering::less;
-  const std::weak_ordering o = QTRY(compare_records_generic(rec->get_payload(), key, info.key_info, tie));
+  std::weak_ordering o = tie;
+  if (!integer_key_compare(s, *rec, i.start_reg, i.num_regs, info.key_info, o)) {
+    KeyRefs key;
+    QTRY_VOID(register_refs(s, i.start_reg, i.num_regs, key));
+    o = QTRY(compare_records_generic(rec->get_payload(), key, info.key_info, tie));
+  }
   bool jump;
   switch (kOp) {
     case IdxCmp::GE: jump = o >= 0; break;
