@@ -160,7 +160,6 @@ PageRef default_page1(std::optional<CipherMode> cipher) {
 PageRef build_page1(const DatabaseHeader& header, const BufferPool& pool) {
   PageRef page = allocate_new_page(1, pool);
   std::span<uint8_t> bytes = page->get().as_mut_slice();
-  std::memset(bytes.data(), 0, bytes.size());
   std::memcpy(bytes.data(), header.bytes().data(), kDatabaseHeaderSize);
   uint32_t page_size = header.page_size().get();
   // The buffer is allocated just above for this header's page size.

@@ -149,7 +149,8 @@ void write_empty_table_leaf(std::span<uint8_t> page, size_t offset, uint32_t usa
 PageRef default_page1(std::optional<CipherMode> cipher);
 
 // A loaded page numbered `page_no` with a page-sized buffer of the pool
-// (4096 bytes while the pool's page size is unset). Not cleared.
+// (4096 bytes while the pool's page size is unset), all zero: the pool
+// clears every buffer it hands out, so callers need not clear it again.
 PageRef allocate_new_page(size_t page_no, const BufferPool& pool);
 
 // Page 1 as it is first written: a page of the pool (finalized with the

@@ -82,11 +82,10 @@ AutoVacuumMode Pager::get_auto_vacuum_mode() const {
 }
 
 // A page that is added at the end of the file without being handed out: a
-// pointer-map page or the page holding the lock byte. Its bytes are zeroed
-// (a pointer-map page with stale bytes would map pages wrongly).
+// pointer-map page or the page holding the lock byte. Its bytes come zeroed
+// from the pool (a pointer-map page with stale bytes would map pages wrongly).
 Result<void> Pager::allocate_lock_byte_or_ptrmap_page(uint32_t page_no) {
   PageRef p = allocate_new_page(page_no, *pool_);
-  std::memset(p->get_contents().data(), 0, p->get_contents().size());
   QTRY_VOID(add_dirty(p));
   std::unique_lock g(cache_mu_);
   if (auto r = cache_->force_insert_page(PageCacheKey(page_no), p); !r) return Err(r.error().into_tolve());
@@ -242,8 +241,9 @@ io::IOStep<PageRef> Pager::allocate_page() {
           if (fresh < 2 || cache_->contains_key(PageCacheKey(fresh)))
             return Err(TolveError::corrupt(fmt::format("database size {} in the header is behind the pages in use", c)));
         }
+        // Zeroed by the pool already: a second clearing was a page of
+        // memset more on every page a write adds to the file.
         PageRef p = allocate_new_page(fresh, *pool_);
-        std::memset(p->get_contents().data(), 0, p->get_contents().size());
         QTRY_VOID(add_dirty(p));
         {
           std::unique_lock cg(cache_mu_);
@@ -267,8 +267,8 @@ io::IOStep<PageRef> Pager::do_allocate_page(PageType type, size_t offset) {
 
 io::IOStep<PageRef> Pager::allocate_overflow_page() {
   PageRef page = QTRY_IO(allocate_page());
+  // allocate_page hands out every page zeroed, new or reused.
   QTRACE("Pager::allocate_overflow_page(id={})", page->get_id());
-  std::memset(page->get_contents().data(), 0, page->get_contents().size());
   return io::IOResult<PageRef>::done(page);
 }
 

@@ -124,6 +124,38 @@ TEST(PagerAllocation, TrunkLeavesAreTakenInOrderThenTheTrunkItself) {
   EXPECT_EQ(db.header().database_size(), 6u);
 }
 
+// Pages added at the end of the file are cleared by the buffer pool alone:
+// buffers that held scribbled pages (dropped by a rollback, or written out
+// by spills of a small cache) must come back all zero, for plain and
+// overflow pages alike.
+TEST(PagerAllocation, PagesPastTheEndStartZeroedOnRecycledBuffers) {
+  TempDir dir;
+  Db db(dir / "a.db", 4096, {}, 16);
+  auto all_zero = [](const PageRef& p) {
+    auto b = p->get().as_slice();
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    db.begin();
+    for (uint32_t want = 2; want < 66; ++want) {
+      PageRef p;
+      if (want % 2 == 0) {
+        p = db.allocate();
+      } else {
+        auto r = run(*db.io, [&] { return db.pager->allocate_overflow_page(); });
+        ASSERT_TRUE(r) << r.error().to_string();
+        p = std::move(*r).value();
+      }
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->get_id(), want) << "round " << round;
+      EXPECT_TRUE(all_zero(p)) << "page " << want << ", round " << round;
+      ASSERT_TRUE(db.pager->add_dirty(p));
+      std::memset(p->get_contents().data(), 0xA5, p->get_contents().size());
+    }
+    db.rollback();
+  }
+}
+
 TEST(PagerAllocation, FullTrunkGetsANewTrunkInFront) {
   TempDir dir;
   Db db(dir / "a.db", 512);  // 126 leaves per trunk
