@@ -786,7 +786,42 @@ IOStep<bool> BTreeCursor::get_prev_record() {
   }
 }
 
+bool BTreeCursor::retake_rightmost_path() {
+  if (!stack_.empty() || pending_child_load_ || root_page_ < 1 || root_page_ > UINT32_MAX) return false;
+  if (!kept_is_current(stack_.kept(), static_cast<size_t>(root_page_))) return false;
+  restart_on_stack();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  int32_t parent_cells = -1;
+  for (uint32_t levels = 0;; ++levels) {
+    // A long path goes the checked way, which learns the file's size and
+    // bounds the walk by it.
+    if (levels > kDescentsBeforeSizeCheck || levels > max_pages_) break;
+    if (!stack_.push_kept(PageStack::kBeforeFirst, parent_cells)) break;
+    if (!top_view_fast(page)) break;
+    const int32_t n = page.cell_count();
+    if (page.is_leaf()) {
+      walk_descents_ = levels;
+      root_kept_ = true;
+      return true;
+    }
+    stack_.cell_idx() = n + 1;
+    const uint32_t child = page.read_u32_no_offset(page.offset() + 8);
+    if (child < 2 || stack_.contains(child) || !kept_is_current(stack_.kept(), child)) break;
+    parent_cells = n;
+  }
+  stack_.unpin_all();
+  return false;
+}
+
 IOStep<bool> BTreeCursor::move_to_rightmost() {
+  if (!rightmost_descending_ && stack_.empty() && retake_rightmost_path()) {
+    BTreePage page = QTRY(top_view_inline());
+    const int32_t n = page.cell_count();
+    rightmost_leaf_ = stack_.top()->get_id();
+    if (n == 0) return IOResult<bool>(false);
+    stack_.cell_idx() = n - 1;
+    return IOResult<bool>(true);
+  }
   if (!rightmost_descending_) {
     if ((rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->is_loaded()) ||
         on_rightmost_path()) {
@@ -1063,6 +1098,38 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
     return Err(TolveError::corrupt(fmt::format("empty right-most leaf {} in a tree whose root {} is not empty",
                                                stack_.top()->get_id(), root_page_)));
   return done();
+}
+
+IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
+  using R = IOResult<LastForAppend>;
+  QTRY_IO(seek_to_last());
+  LastForAppend out;
+  // A null row answers no rowid: rowid() says so.
+  if (index_info_ || null_flag_) return R(out);
+  if (!has_record_) {
+    // An empty tree: rowid() would answer nothing too.
+    out.known = true;
+    return R(out);
+  }
+  // move_to_rightmost left a checked leaf on top, on its last cell, and
+  // named it the right-most leaf: the rowid is read and the cursor moved
+  // without looking the path over again.
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (pending_child_load_ || !view_at(stack_.current(), page) || !page.is_leaf()) return R(out);
+  const int32_t n = page.cell_count();
+  if (n == 0 || stack_.cell_idx() != n - 1) return R(out);
+  const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
+  if (!last) return R(out);
+  out.last = *last;
+  out.known = true;
+  if (*last == INT64_MAX || skip_advance_ || seek_state_.kind != SeekState::Kind::Start) return R(out);
+  if (!rightmost_leaf_ || *rightmost_leaf_ != stack_.top()->get_id() || !stack_.top()->is_cached()) return R(out);
+  // Past the last entry: no entry stands under the cursor.
+  stack_.cell_idx() = n;
+  has_record_ = false;
+  finish_seek();
+  out.placed = true;
+  return R(out);
 }
 
 // ---------------------------------------------------------------- seeks

@@ -154,6 +154,18 @@ class BTreeCursor {
   // pages.
   Result<bool> index_key_follows_end(std::span<const ValueRef> key) const;
   io::IOStep<io::Unit> seek_to_last();
+  // A new rowid's walk in one: seek_to_last, the last rowid read off the
+  // right-most leaf it stands on and, when that rowid is below INT64_MAX,
+  // the cursor placed past it as position_for_append(last + 1) would place
+  // it. `known` false: the rowid could not be read in place (rowid() then
+  // answers, the cursor standing where seek_to_last leaves it); `placed`
+  // false: the caller moves the cursor itself.
+  struct LastForAppend {
+    std::optional<int64_t> last;
+    bool known = false;
+    bool placed = false;
+  };
+  io::IOStep<LastForAppend> seek_to_last_for_append();
 
   // ---- the current entry
   io::IOStep<std::optional<int64_t>> rowid();
@@ -343,6 +355,12 @@ class BTreeCursor {
   io::IOStep<bool> get_next_record();
   io::IOStep<bool> get_prev_record();
   io::IOStep<bool> move_to_rightmost();
+  // A parked cursor (empty stack) whose kept pages are still the path to
+  // the right-most leaf, every one the cached page and each interior page
+  // naming the next as its right-most child, takes that path back pinned,
+  // as a descent would build it. False, with the stack empty again, when
+  // any level does not hold: the descent then walks it the long way.
+  bool retake_rightmost_path();
   // After a move: whether the cursor stands on a record; the record read
   // before the move is dropped.
   void settle(bool has);

@@ -465,6 +465,22 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
     if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(next->second.value_or(0));
     return true;
   };
+  // max+1 from the table's last rowid (1 when empty); random probes once
+  // the largest is taken.
+  auto take_last = [&](std::optional<int64_t> last) -> Result<void> {
+    if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(last.value_or(0));
+    if (!last) {
+      QTRY(s.reg(i->rowid_reg))->set_integer(1);
+      st->kind = K::MovePastLast;
+    } else if (*last == INT64_MAX) {
+      st->kind = K::NextRandom;
+    } else {
+      QTRY(s.reg(i->rowid_reg))->set_integer(*last + 1);
+      st->candidate = *last + 1;
+      st->kind = K::MovePastLast;
+    }
+    return {};
+  };
   for (;;) {
     switch (st->kind) {
       case K::Start:
@@ -486,6 +502,21 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
         st->kind = K::SeekToLast;
         continue;
       case K::SeekToLast:
+        if constexpr (!kIsMvcc<C>) {
+          // The walk, the read of the last rowid and the step past it in
+          // one call: a single-row INSERT pays for one look at the leaf.
+          const auto r = QTRY_STEP_IO(c->seek_to_last_for_append());
+          if (!r.known) {
+            st->kind = K::ReadLast;
+            continue;
+          }
+          QTRY_VOID(take_last(r.last));
+          if (r.placed) {
+            s.active_op_state.clear();
+            return advance(s);
+          }
+          continue;
+        }
         QTRY_STEP_IO(c->seek_to_last());
         st->kind = K::ReadLast;
         continue;
@@ -504,17 +535,7 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
           s.active_op_state.clear();
           return advance(s);
         }
-        if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(last.value_or(0));
-        if (!last) {
-          QTRY(s.reg(i->rowid_reg))->set_integer(1);
-          st->kind = K::MovePastLast;
-        } else if (*last == INT64_MAX) {
-          st->kind = K::NextRandom;
-        } else {
-          QTRY(s.reg(i->rowid_reg))->set_integer(*last + 1);
-          st->candidate = *last + 1;
-          st->kind = K::MovePastLast;
-        }
+        QTRY_VOID(take_last(last));
         continue;
       }
       case K::NextRandom: {

@@ -159,6 +159,99 @@ TEST(ParkedCursor, AlternatingWritersAndAReaderMatchSqlite) {
   EXPECT_EQ(dump(ours, {"t"}), dump(ref, {"t"}));
 }
 
+// A rowid-less INSERT parked between runs gives max+1 of what the table
+// holds when it wakes, whatever moved the largest rowid meanwhile: another
+// statement deleting the last rows or appending enough to split the
+// right-most pages, a savepoint rolled back over its own insert, a
+// statement that fails after appending rows (in a transaction and on its
+// own), and the same insert prepared on a second connection. Every largest
+// rowid on the way, and the file, are sqlite3's.
+TEST(ParkedCursor, NewRowidAfterOthersMovedTheLargestMatchesSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb ours(kSetup);
+  SchemaDb ref(kSetup, false);
+  ASSERT_TRUE(ours.conn);
+  auto second = ours.db->connect();
+  ASSERT_TRUE(second) << second.error().to_string();
+  const std::string add = "INSERT INTO t(k, v, pad) VALUES(printf('n%05d', ?1), ?1 % 13, printf('%.70c', 'n'))";
+  const char* read_sql = "SELECT max(id), count(*) FROM t";
+  auto here = prep(ours, add.c_str());
+  auto there = statement::prepare(*second, add);
+  ASSERT_TRUE(there) << there.error().to_string();
+  auto reader = prep(ours, read_sql);
+  ASSERT_TRUE(here && reader);
+  // 'h': the parked insert here, 'c': the one on the second connection,
+  // 's': a statement run once on this connection.
+  std::vector<std::pair<char, std::string>> steps;
+  for (int round = 0; round < 6; ++round) {
+    const std::string r = std::to_string(round);
+    const std::string fails = "INSERT INTO t(k, v, pad) SELECT printf('f" + r +
+                              "-%d', value % 3), 1, printf('%.90c', 'f') FROM generate_series(1, 40)";
+    const std::vector<std::pair<char, std::string>> round_steps = {
+        {'h', ""},
+        {'s', "DELETE FROM t WHERE id = (SELECT max(id) FROM t)"},
+        {'h', ""},
+        {'s', "DELETE FROM t WHERE id > (SELECT max(id) - 45 FROM t)"},
+        {'h', ""},
+        {'s', "INSERT INTO t(k, v, pad) SELECT printf('b" + r +
+                  "-%d', value), value, printf('%.90c', 'b') FROM generate_series(1, 80)"},
+        {'h', ""},
+        {'s', "UPDATE t SET id = id + 500 WHERE id = (SELECT max(id) FROM t)"},
+        {'h', ""},
+        {'s', "SAVEPOINT sp"},
+        {'h', ""},
+        {'s', "INSERT INTO t(k, v, pad) SELECT printf('s" + r +
+                  "-%d', value), value, printf('%.90c', 's') FROM generate_series(1, 60)"},
+        {'h', ""},
+        {'s', "ROLLBACK TO sp"},
+        {'h', ""},
+        {'s', "RELEASE sp"},
+        {'s', fails},
+        {'h', ""},
+        {'s', "BEGIN"},
+        {'h', ""},
+        {'s', fails + " WHERE value > 2"},
+        {'h', ""},
+        {'s', "COMMIT"},
+        {'c', ""},
+        {'h', ""},
+        {'s', "DELETE FROM t WHERE id = (SELECT max(id) FROM t)"},
+        {'c', ""},
+        {'h', ""},
+    };
+    steps.insert(steps.end(), round_steps.begin(), round_steps.end());
+  }
+  std::string script;
+  std::vector<std::string> got;
+  int64_t n = 0;
+  for (const auto& [kind, sql] : steps) {
+    if (kind == 's') {
+      // The failing statements fail in both, with the same kind of error.
+      if (auto r = statement::execute(ours.conn, sql); !r) got.push_back("error: " + error_kind(r.error().to_string()));
+      script += sql + ";\n";
+    } else {
+      ++n;
+      run_once(kind == 'h' ? *here : **there, n);
+      script += "INSERT INTO t(k, v, pad) VALUES(printf('n%05d', " + std::to_string(n) + "), " + std::to_string(n) +
+                " % 13, printf('%.70c', 'n'));\n";
+    }
+    for (const auto& row : all_rows(*reader)) got.push_back(row);
+    script += std::string(read_sql) + ";\n";
+  }
+  std::vector<std::string> want;
+  for (const auto& line : sqlite3_lines(script, ref.path))
+    want.push_back(line.find(" error near line ") != std::string::npos ? "error: " + error_kind(line) : line);
+  EXPECT_EQ(got, want);
+  here.reset();
+  there->reset();
+  reader.reset();
+  (void)(*second)->close();
+  second->reset();
+  ours.close();
+  EXPECT_EQ(dump(ours, {"t"}), dump(ref, {"t"}));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 // A parked cursor serves only the program that parked it. An index
 // dropped and made again over other keys takes the page the old one
 // freed: a cursor left over from before would fit it by tree and page size
