@@ -66,6 +66,12 @@ void PageCache::EntryMap::insert(size_t key, Entry* e) {
   ++size_;
 }
 
+void PageCache::EntryMap::insert_at(size_t slot, size_t key, Entry* e) {
+  if (slot == SIZE_MAX || 2 * (size_ + 1) > slots_.size()) return insert(key, e);
+  slots_[slot] = Slot{key, e};
+  ++size_;
+}
+
 void PageCache::EntryMap::erase(size_t key) {
   if (slots_.empty()) return;
   size_t i = home(key);
@@ -220,7 +226,10 @@ CacheResult PageCache::force_upsert_page(PageCacheKey key, PageRef page) {
 
 CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool ignore_capacity) {
   QTRACE("insert(key={})", key.pgno);
-  if (Entry* e = map_.find(key.pgno)) {
+  size_t slot;
+  // Whether the map changed since the probe that gave `slot`.
+  bool moved = false;
+  if (Entry* e = map_.find(key.pgno, slot)) {
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->ref < 3) ++e->ref;
       if (update) {
@@ -240,16 +249,20 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
       invariant_broken(fmt::format("Attempted to insert different page with same key: {}", key.pgno));
     }
     if (auto r = _delete(key, true); !r) return r;
+    moved = true;
   }
   if (!ignore_capacity) {
     if (capacity_ == 0) return std::unexpected(CacheError::full());
     while (map_.size() >= capacity_) {
       if (auto r = evict_one(); !r) return r;
+      moved = true;
     }
   }
   Entry* e = new_entry(std::move(page), key.pgno);
   link_after_hand(e);
-  map_.insert(key.pgno, e);
+  // A miss whose victim went before the read (evict_for_reuse) reaches
+  // here with the map as its probe left it.
+  if (moved) map_.insert(key.pgno, e); else map_.insert_at(slot, key.pgno, e);
   e->page->set_cached(true);
   if (counted(*e->page)) ++evictable_count_;
   return {};
@@ -279,10 +292,12 @@ PageCache::Entry* PageCache::find_victim() {
     const size_t steps = 4 * (map_.size() - parked_count_);
     for (size_t i = 0; i < steps && hand_; ++i) {
       Entry* e = hand_;
-      const size_t f = e->page->flags();
+      const Page& p = *e->page;
+      const size_t f = p.flags();
       if ((f & Page::PAGE_DIRTY) && !(f & Page::PAGE_SPILLED)) {
         park(e);
-      } else if (!evictable(*e)) {
+      } else if ((f & Page::PAGE_LOCKED) || p.get_id() == 1 || p.pin_count() != 0 || e->page.use_count() != 1) {
+        // evictable() less the dirty test just made, from the same flags.
         advance_hand();
       } else if (e->ref > 0) {
         --e->ref;

@@ -257,8 +257,26 @@ class PageCache {
         if (s.key == kEmpty) return nullptr;
       }
     }
+    // As find, also giving the slot the probe stopped at: the key's own,
+    // or the empty one an insertion of it would fill (SIZE_MAX when there
+    // are no slots yet).
+    Entry* find(size_t key, size_t& slot) const {
+      slot = SIZE_MAX;
+      if (slots_.empty()) return nullptr;
+      for (size_t i = home(key);; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (s.key == key || s.key == kEmpty) {
+          slot = i;
+          return s.entry;
+        }
+      }
+    }
     // `key` must be absent.
     void insert(size_t key, Entry* e);
+    // Inserts the absent `key` at `slot`, the one find(key, slot) gave with
+    // the map unchanged since: the miss's probe is not walked again. Falls
+    // back to insert when the table must grow first.
+    void insert_at(size_t slot, size_t key, Entry* e);
     void erase(size_t key);
     void clear();
     size_t size() const { return size_; }

@@ -451,4 +451,58 @@ TEST(PageCache, LookupsStayExactThroughGrowthAndDeletes) {
   EXPECT_FALSE(c.contains_key(PageCacheKey(*present.begin())));
 }
 
+TEST(PageCache, InsertionsThatEvictOrReplaceStayExact) {
+  // An insertion reuses the slot its first probe found unless the map moved
+  // under it: an eviction to make room, or a stale entry of the same key
+  // dropped first, shifts probe runs. A full cache of colliding keys makes
+  // both happen on nearly every insertion; each way in is checked against
+  // the pages the cache still holds.
+  for (const bool reuse_first : {false, true}) {
+    PageCache c(48);
+    uint64_t x = 777;
+    auto rnd = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (int round = 0; round < 5000; ++round) {
+      const size_t key = 2 + (rnd() % 200) * ((round % 2) ? 64 : 1);
+      if (auto hit = *c.get(PageCacheKey(key))) {
+        // Left stale: the next insertion under this key replaces it.
+        if (round % 3 == 0) hit->clear_loaded();
+        continue;
+      }
+      PageRef page = reuse_first ? c.evict_for_reuse() : nullptr;
+      if (page) {
+        page->set_id(key);
+      } else {
+        page = loaded(key);
+      }
+      ASSERT_TRUE(c.insert(PageCacheKey(key), page)) << round;
+      page.reset();
+      ASSERT_LE(c.len(), 48u);
+      if (round % 101 == 0 || round == 4999) {
+        std::set<size_t> keys;
+        for (size_t m = 0; m < 200; ++m) keys.insert({2 + m, 2 + 64 * m});
+        size_t found = 0;
+        for (size_t k : keys) found += c.contains_key(PageCacheKey(k));
+        // Every page the cache holds is the one its number leads to, and no
+        // number leads anywhere else.
+        const auto pages = c.pages();
+        ASSERT_EQ(pages.size(), c.len());
+        for (const PageRef& p : pages) {
+          auto got = c.get(PageCacheKey(p->get_id()));
+          ASSERT_TRUE(got);
+          // A page left stale is dropped by the look-up instead.
+          if (*got) {
+            EXPECT_EQ(got->get(), p.get()) << p->get_id();
+          }
+        }
+        EXPECT_EQ(found, pages.size()) << round;
+      }
+    }
+  }
+}
+
 }  // namespace
