@@ -869,7 +869,7 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
 // `record` untouched, for any other cell (record() reads it then).
 namespace {
 [[gnu::always_inline]] inline bool local_payload(const BTreePage& page, int32_t i, size_t usable_space,
-                                              std::span<const uint8_t>& payload) {
+                                              std::span<const uint8_t>& payload, int64_t* rowid = nullptr) {
   const uint8_t t = page.type_byte();
   const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
   const uint8_t* p = page.as_ptr().data();
@@ -885,11 +885,14 @@ namespace {
     ++h;
   }
   if (t == kTableLeafType) {
-    // The rowid: at most eight bytes here; nine go the long way.
+    // The rowid: at most eight bytes here; nine go the long way. Eight
+    // bytes or fewer carry seven bits each, so it is decoded while skipped.
     const size_t end = std::min(L, h + 8);
-    while (h < end && (p[h] & 0x80)) ++h;
+    uint64_t v = 0;
+    while (h < end && (p[h] & 0x80)) v = v << 7 | (p[h++] & 0x7f);
     if (h >= end) return false;
-    ++h;
+    v = v << 7 | p[h++];
+    if (rowid) *rowid = static_cast<int64_t>(v);
   }
   if (size > L - h || size > max_local_for(t, usable_space)) return false;
   payload = std::span<const uint8_t>(p + h, size);
@@ -943,14 +946,19 @@ IOStep<Unit> BTreeCursor::last() {
 // otherwise assume changed the page's bytes.
 [[gnu::always_inline]] inline void BTreeCursor::show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to) {
   std::span<const uint8_t> payload;
-  const bool local = local_payload(page, to, usable_space_, payload);
+  int64_t rowid = 0;
+  const bool local = local_payload(page, to, usable_space_, payload, &rowid);
   cell = to;
   has_record_ = true;
   read_overflow_state_.reset();
-  if (local) [[likely]]
+  if (local) [[likely]] {
     record_.borrow(payload);
-  else
+    shown_rowid_at_ = index_info_ ? nullptr : payload.data();
+    shown_rowid_ = rowid;
+  } else {
     record_.invalidate();
+    shown_rowid_at_ = nullptr;
+  }
 }
 
 IOStep<Unit> BTreeCursor::next() {
@@ -1784,6 +1792,8 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
   if (position_saved()) QTRY_IO(restore_context());
   if (!has_record_) return IOResult<const ImmutableRecord*>(nullptr);
   if (!record_.is_invalidated() && !read_overflow_state_) return IOResult<const ImmutableRecord*>(&record_);
+  // The record is read again, maybe at the bytes a shown row had.
+  shown_rowid_at_ = nullptr;
   if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) QTRY_IO(ensure_top_loaded());
   BTreePage page = BTreePage::for_reading({}, 0);
   if (!top_view_fast(page)) [[unlikely]]
@@ -1840,6 +1850,11 @@ std::optional<BTreeCursor::StoredCell> BTreeCursor::stored_cell() const {
 // cost a store-forwarding stall per row.
 bool BTreeCursor::stored_rowid(int64_t& out) const {
   if (index_info_ || null_flag_ || !has_record_ || maybe_saved_ || pending_child_load_ || stack_.empty()) return false;
+  if (shown_rowid_at_ && !read_overflow_state_ && !record_.is_invalidated() &&
+      record_.get_payload().data() == shown_rowid_at_) [[likely]] {
+    out = shown_rowid_;
+    return true;
+  }
   const Page& top = *stack_.top();
   BTreePage page = BTreePage::for_reading({}, 0);
   if (!top.is_loaded() || !top.has_buffer() || !top_view_fast(page) || page.type_byte() != kTableLeafType) return false;

@@ -445,6 +445,13 @@ class BTreeCursor {
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
   // `to` and its row shown in place.
   void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);
+  // The rowid of the table row show_leaf_cell showed, decoded on the way to
+  // its payload, and where that payload lies. It answers stored_rowid while
+  // the record still borrows those very bytes: every move, write, balance
+  // and saved position invalidates the record first, and record() forgets
+  // the address before it reads a row again.
+  const uint8_t* shown_rowid_at_ = nullptr;
+  int64_t shown_rowid_ = 0;
   void start_walk(uint8_t dir) {
     if (walk_dir_ != dir) {
       walk_dir_ = dir;

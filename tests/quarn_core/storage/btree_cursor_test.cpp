@@ -345,6 +345,21 @@ TEST(BTreeSeek, RowidsOfEveryStoredLength) {
       got += (got.empty() ? "" : " ") + land(k, op);
     EXPECT_EQ(got, expected[i]) << "key " << k;
   }
+  // Steps within a leaf read the rowid on the way to the row: every length
+  // must come back the same both ways.
+  std::vector<std::string> rowids = sqlite3_lines("SELECT rowid FROM t ORDER BY rowid;", path);
+  for (bool forward : {true, false}) {
+    std::vector<std::string> seen;
+    ASSERT_TRUE(block(*db->io, [&] { return forward ? cur.rewind() : cur.last(); }));
+    while (cur.has_record()) {
+      auto id = block(*db->io, [&] { return cur.rowid(); });
+      ASSERT_TRUE(id && id->value());
+      seen.push_back(std::to_string(*id->value()));
+      ASSERT_TRUE(block(*db->io, [&] { return forward ? cur.next() : cur.prev(); }));
+    }
+    if (!forward) std::reverse(seen.begin(), seen.end());
+    EXPECT_EQ(seen, rowids) << (forward ? "forward" : "backward");
+  }
   std::remove(path.c_str());
 }
 
