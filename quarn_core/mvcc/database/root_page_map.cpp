@@ -38,12 +38,17 @@ std::optional<MVTableId> RootPageMap::find_by_root_at(uint64_t root, uint64_t ts
   // Retired at or before ts: gone for this reader. Asked at the end of
   // time, only the mappings never retired remain.
   const uint64_t from = ts == kAllOnes ? kAllOnes : ts + 1;
-  constexpr int64_t kMinId = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMaxId = std::numeric_limits<int64_t>::max();
-  auto range = by_root_.range(skiplist::Bound<RootKey>::included(RootKey{root, from, kMinId}),
-                              skiplist::Bound<RootKey>::included(RootKey{root, kAllOnes, kMaxId}));
-  if (auto e = range.next()) return MVTableId{e->key().id};
-  return std::nullopt;
+  // One pin for the whole search: the node found is counted and let go
+  // under it, with no Range or Entry that would pin again to let go.
+  const auto& list = by_root_.list();
+  const RootKey from_key{root, from, std::numeric_limits<int64_t>::min()};
+  skiplist::Guard guard = list.collector().pin();
+  auto* n = list.lower_bound_node(skiplist::BoundRef<RootKey>::included(from_key), false, guard);
+  if (n == nullptr) return std::nullopt;
+  std::optional<MVTableId> id;
+  if (n->key.root == root) id = MVTableId{n->key.id};
+  list.decrement(n, guard);
+  return id;
 }
 
 }  // namespace quarn_core::mvcc::database

@@ -2,6 +2,7 @@
 // sequence bookkeeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <set>
@@ -80,6 +81,33 @@ TEST(RootPages, ReplacedAndRemovedMappingsAreNotFoundByPage) {
   ASSERT_TRUE(map.remove(MVTableId{-40}));
   EXPECT_EQ(s.try_get_table_id_from_root_page_at(11, 50), std::nullopt);
   EXPECT_EQ(map.len(), 5u);  // the schema table, -7, -3, -20, -30
+}
+
+// A mapping changed while cursors open: a reader the change does not
+// concern (here, one before either retirement point) finds the id at every
+// moment of the change, never a gap between its old and new mapping.
+TEST(RootPages, ALookupRacingARetirementNeverMissesTheTable) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-7}, RootEntry{7, 0, kAllOnes, 0, 0}));
+  std::atomic<bool> reading{false};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!reading.load()) std::this_thread::yield();
+    for (int i = 0; i < 50000; ++i) {
+      const uint64_t until = i % 2 == 0 ? 1000 : kAllOnes;
+      ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-7}, RootEntry{7, 0, until, 0, 0}));
+    }
+    stop.store(true);
+  });
+  int64_t misses = 0;
+  while (!stop.load()) {
+    reading.store(true);
+    if (s.try_get_table_id_from_root_page_at(7, 500) != MVTableId{-7}) ++misses;
+  }
+  writer.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(s.try_get_table_id_from_root_page_at(7, 1000), MVTableId{-7});  // the last change: in force again
 }
 
 TEST(RootPages, NewTableIdsStayBelowEveryRegisteredOne) {
