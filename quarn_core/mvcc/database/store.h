@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "quarn_core/mvcc/database/durable_storage.h"
+#include "quarn_core/mvcc/database/root_page_map.h"
 #include "quarn_core/mvcc/database/row.h"
 #include "quarn_core/mvcc/database/row_filter.h"
 #include "quarn_core/mvcc/database/rowid_allocator.h"
@@ -43,17 +44,6 @@ class Pager;
 namespace quarn_core::mvcc::database {
 
 
-inline constexpr uint64_t kAllOnes = ~uint64_t{0};
-
-// Where a table id's B-tree lives, and from when to when that holds.
-struct RootEntry {
-  std::optional<uint64_t> root_page;
-  uint64_t valid_from = 0;
-  uint64_t valid_until = kAllOnes;  // all ones: still in force
-  uint64_t frame = 0;
-  uint32_t checkpoint_seq = 0;
-  friend bool operator==(const RootEntry&, const RootEntry&) = default;
-};
 
 struct CommitCoordinator {
   // Serialises commits and exclusive transactions against the pager.
@@ -336,7 +326,7 @@ class MvStore {
   RowFilter row_filter;
   void note_row_chain(MVTableId table, int64_t rowid) { row_filter.note(table, rowid); }
   bool may_have_row_chain(MVTableId table, int64_t rowid) const { return row_filter.may_have(table, rowid); }
-  skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
+  RootPageMap table_id_to_rootpage;
   skiplist::SkipMap<MVTableId, IndexMap> index_rows;
   std::atomic<uint64_t> index_rows_epoch{0};
   // Counts the chains added to `rows`: a forward walk that remembers its

@@ -28,19 +28,7 @@ std::optional<uint64_t> MvStore::current_root_page(MVTableId id) const {
 
 std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root, uint64_t ts) const {
   if (root < 0) return MVTableId{root};
-  std::optional<MVTableId> best;
-  uint64_t best_until = 0;
-  auto it = table_id_to_rootpage.iter();
-  while (auto e = it.next()) {
-    const RootEntry& r = e->value();
-    if (!r.root_page || *r.root_page != static_cast<uint64_t>(root)) continue;
-    if (r.valid_until != kAllOnes && r.valid_until <= ts) continue;
-    if (!best || r.valid_until < best_until) {
-      best = e->key();
-      best_until = r.valid_until;
-    }
-  }
-  return best;
+  return table_id_to_rootpage.find_by_root_at(static_cast<uint64_t>(root), ts);
 }
 
 Result<MVTableId> MvStore::get_table_id_from_root_page(int64_t root) const {

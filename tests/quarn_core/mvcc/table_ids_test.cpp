@@ -2,6 +2,7 @@
 // sequence bookkeeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <set>
@@ -41,6 +42,72 @@ TEST(RootPages, ADroppedBTreeIsFoundOnlyBeforeItsDrop) {
   ASSERT_TRUE(s.insert_table_id_to_rootpage(MVTableId{-40}));
   EXPECT_EQ(s.current_root_page(MVTableId{-40}), std::nullopt);
   EXPECT_EQ(s.table_id_to_rootpage.get(MVTableId{-40})->value(), (RootEntry{std::nullopt, 0, kAllOnes, 0, 0}));
+}
+
+// The lookup by page is kept beside the map: every replacement and removal
+// must leave no mapping behind that the map itself no longer has.
+TEST(RootPages, ReplacedAndRemovedMappingsAreNotFoundByPage) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  auto& map = s.table_id_to_rootpage;
+  ASSERT_TRUE(map.insert(MVTableId{-7}, RootEntry{7, 0, kAllOnes, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-3}, RootEntry{std::nullopt, 0, kAllOnes, 0, 0}));
+  // -7 dropped at 100 (retired in place), its page reused by -3 from then,
+  // which moves on to page 8 and is retired at 300; -5 gets page 9 and is
+  // removed; -20 and -30 map page 11 until the same point (the smaller id
+  // goes first).
+  ASSERT_TRUE(map.insert(MVTableId{-7}, RootEntry{7, 0, 100, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-3}, RootEntry{7, 100, kAllOnes, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-3}, RootEntry{8, 100, 300, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-5}, RootEntry{9, 0, kAllOnes, 0, 0}));
+  ASSERT_TRUE(map.remove(MVTableId{-5}));
+  ASSERT_TRUE(map.insert(MVTableId{-20}, RootEntry{11, 0, 50, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-30}, RootEntry{11, 0, 50, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-40}, RootEntry{11, 50, kAllOnes, 0, 0}));
+  struct Case {
+    int64_t root;
+    uint64_t ts;
+    std::optional<MVTableId> id;
+  };
+  const Case cases[] = {
+      {7, 99, MVTableId{-7}},   {7, 100, std::nullopt}, {7, kAllOnes, std::nullopt},
+      {8, 0, MVTableId{-3}},    {8, 299, MVTableId{-3}}, {8, 300, std::nullopt},
+      {8, kAllOnes, std::nullopt}, {9, 0, std::nullopt},  {11, 49, MVTableId{-30}},
+      {11, 50, MVTableId{-40}}, {11, kAllOnes, MVTableId{-40}}, {6, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.try_get_table_id_from_root_page_at(c.root, c.ts), c.id) << c.root << " at " << c.ts;
+  }
+  ASSERT_TRUE(map.remove(MVTableId{-40}));
+  EXPECT_EQ(s.try_get_table_id_from_root_page_at(11, 50), std::nullopt);
+  EXPECT_EQ(map.len(), 5u);  // the schema table, -7, -3, -20, -30
+}
+
+// A mapping changed while cursors open: a reader the change does not
+// concern (here, one before either retirement point) finds the id at every
+// moment of the change, never a gap between its old and new mapping.
+TEST(RootPages, ALookupRacingARetirementNeverMissesTheTable) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-7}, RootEntry{7, 0, kAllOnes, 0, 0}));
+  std::atomic<bool> reading{false};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!reading.load()) std::this_thread::yield();
+    for (int i = 0; i < 50000; ++i) {
+      const uint64_t until = i % 2 == 0 ? 1000 : kAllOnes;
+      ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-7}, RootEntry{7, 0, until, 0, 0}));
+    }
+    stop.store(true);
+  });
+  int64_t misses = 0;
+  while (!stop.load()) {
+    reading.store(true);
+    if (s.try_get_table_id_from_root_page_at(7, 500) != MVTableId{-7}) ++misses;
+  }
+  writer.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(s.try_get_table_id_from_root_page_at(7, 1000), MVTableId{-7});  // the last change: in force again
 }
 
 TEST(RootPages, NewTableIdsStayBelowEveryRegisteredOne) {

@@ -1,0 +1,54 @@
+#include "quarn_core/mvcc/database/root_page_map.h"
+
+#include <limits>
+
+namespace quarn_core::mvcc::database {
+
+skiplist::AllocResult<RootPageMap::Entry> RootPageMap::insert(MVTableId id, RootEntry entry) {
+  std::lock_guard lock(write_mutex_);
+  const std::optional<Entry> old = by_id_.get(id);
+  std::optional<RootKey> old_key;
+  if (old && old->value().root_page) old_key = RootKey{*old->value().root_page, old->value().valid_until, id.value};
+  std::optional<RootKey> new_key;
+  if (entry.root_page) new_key = RootKey{*entry.root_page, entry.valid_until, id.value};
+  // The new page key goes in first and the old one out last: a lookup in
+  // between finds the id under its old mapping or its new one, never under
+  // neither.
+  if (new_key && new_key != old_key) {
+    if (auto r = by_root_.insert(*new_key, Unit{}); !r) return std::unexpected(r.error());
+  }
+  auto r = by_id_.insert(id, entry);
+  if (!r) {
+    if (new_key && new_key != old_key) (void)by_root_.remove(*new_key);
+    return r;
+  }
+  if (old_key && old_key != new_key) (void)by_root_.remove(*old_key);
+  return r;
+}
+
+std::optional<RootPageMap::Entry> RootPageMap::remove(MVTableId id) {
+  std::lock_guard lock(write_mutex_);
+  auto gone = by_id_.remove(id);
+  if (gone && gone->value().root_page)
+    (void)by_root_.remove(RootKey{*gone->value().root_page, gone->value().valid_until, id.value});
+  return gone;
+}
+
+std::optional<MVTableId> RootPageMap::find_by_root_at(uint64_t root, uint64_t ts) const {
+  // Retired at or before ts: gone for this reader. Asked at the end of
+  // time, only the mappings never retired remain.
+  const uint64_t from = ts == kAllOnes ? kAllOnes : ts + 1;
+  // One pin for the whole search: the node found is counted and let go
+  // under it, with no Range or Entry that would pin again to let go.
+  const auto& list = by_root_.list();
+  const RootKey from_key{root, from, std::numeric_limits<int64_t>::min()};
+  skiplist::Guard guard = list.collector().pin();
+  auto* n = list.lower_bound_node(skiplist::BoundRef<RootKey>::included(from_key), false, guard);
+  if (n == nullptr) return std::nullopt;
+  std::optional<MVTableId> id;
+  if (n->key.root == root) id = MVTableId{n->key.id};
+  list.decrement(n, guard);
+  return id;
+}
+
+}  // namespace quarn_core::mvcc::database
