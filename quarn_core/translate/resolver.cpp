@@ -225,6 +225,14 @@ Result<Resolver::ExistingTable> Resolver::resolve_existing_table(std::string_vie
   return ExistingTable{db, std::move(schema), std::move(table)};
 }
 
+Result<Resolver::ExistingTable> Resolver::resolve_table(const ast::QualifiedName& name) const {
+  if (!name.db_name) return resolve_existing_table(name.name.value);
+  const size_t db = QTRY(resolve_database_id(name.db_name));
+  auto schema = QTRY(schema_of(db));
+  auto table = schema ? schema->get_table(name.name.value) : std::nullopt;
+  return ExistingTable{db, std::move(schema), std::move(table)};
+}
+
 Result<size_t> Resolver::resolve_existing_index_database_id(const ast::QualifiedName& name) const {
   if (name.db_name) return resolve_database_id(name.db_name);
   const std::string lower = util::normalize_ident(name.name.value);

@@ -170,6 +170,9 @@ class Resolver {
     std::optional<schema::Table> table;
   };
   Result<ExistingTable> resolve_existing_table(std::string_view name) const;
+  // The same for a name that may carry its database: a qualified name looks
+  // only in that database.
+  Result<ExistingTable> resolve_table(const ast::QualifiedName& name) const;
   Result<size_t> resolve_existing_index_database_id(const ast::QualifiedName& name) const;
   // The first database in the search order of unqualified names (temp when
   // it exists, main, attached ones in ascending id) whose catalog `holds`

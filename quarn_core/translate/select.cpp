@@ -116,10 +116,7 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
   const std::string identifier = util::normalize_ident(alias ? alias->name.value : name);
   if (call) {
     // Only a virtual table takes arguments.
-    const size_t db = qualified.db_name ? QTRY(resolver.resolve_database_id(qualified.db_name))
-                                        : QTRY(resolver.resolve_existing_table_database_id(name));
-    const auto schema = QTRY(resolver.schema_of(db));
-    auto table = schema ? schema->get_table(name) : std::nullopt;
+    auto [db, schema, table] = QTRY(resolver.resolve_table(qualified));
     if (!table || !table->virtual_table()) {
       if (!table && !(schema && schema->get_view(name))) return Err(parse_error(fmt::format("no such table: {}", name)));
       return Err(parse_error(fmt::format("'{}' is not a function", name)));
@@ -154,19 +151,7 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
       return jt;
     }
   }
-  size_t db;
-  std::shared_ptr<const schema::Schema> schema;
-  std::optional<schema::Table> table;
-  if (t->name.db_name) {
-    db = QTRY(resolver.resolve_database_id(t->name.db_name));
-    schema = QTRY(resolver.schema_of(db));
-    if (schema) table = schema->get_table(name);
-  } else {
-    auto found = QTRY(resolver.resolve_existing_table(name));
-    db = found.db;
-    schema = std::move(found.schema);
-    table = std::move(found.table);
-  }
+  auto [db, schema, table] = QTRY(resolver.resolve_table(t->name));
   // The temporary catalog's own names name no table of another database.
   if (table && t->name.db_name && db != Connection::kTempDb &&
       (lower == "sqlite_temp_schema" || lower == "sqlite_temp_master")) {

@@ -81,19 +81,7 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, vdbe::ProgramBuilder
                                   const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
                                   std::string_view shown, DmlEvent event, bool schema_change) {
   const std::string& written = name.name.value;
-  size_t db;
-  std::shared_ptr<const schema::Schema> schema;
-  std::optional<schema::Table> found;
-  if (name.db_name) {
-    db = QTRY(resolver.resolve_database_id(name));
-    schema = QTRY(resolver.schema_of(db));
-    if (schema) found = schema->get_table(written);
-  } else {
-    auto existing = QTRY(resolver.resolve_existing_table(written));
-    db = existing.db;
-    schema = std::move(existing.schema);
-    found = std::move(existing.table);
-  }
+  auto [db, schema, found] = QTRY(resolver.resolve_table(name));
   if (!schema) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
   std::string lookup = schema::Schema::normalize_table_lookup_name(written);
   if (!found) {
