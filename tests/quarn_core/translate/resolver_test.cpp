@@ -115,7 +115,9 @@ TEST(Resolver, ExistingTableAgreesWithDatabaseThenTable) {
       EXPECT_EQ(found.db, db) << what << " " << name;
       EXPECT_EQ(found.schema, schema) << what << " " << name;
       ASSERT_EQ(found.table.has_value(), table.has_value()) << what << " " << name;
-      if (table) EXPECT_EQ(found.table->name(), table->name()) << what << " " << name;
+      if (table) {
+        EXPECT_EQ(found.table->name(), table->name()) << what << " " << name;
+      }
     }
   }
   // Without a temporary database the main catalog answers for its tables.
