@@ -31,20 +31,28 @@ constexpr uint32_t kPinsPerCollect = 128;
 constexpr uint64_t pinned_state(uint64_t epoch) { return (epoch << 1) | 1; }
 }  // namespace
 
+namespace {
+// The record as every pin reads it: a plain pointer, one load, where the
+// handle below (it has a destructor) costs a check that it is built on each
+// access.
+thread_local Participant* t_participant = nullptr;
+}  // namespace
+
 // The calling thread's record; given back when the thread ends.
 struct ThreadHandle {
   Participant* participant = nullptr;
   ~ThreadHandle() {
-    // Cleared first: a destructor of another thread-local object that pins
-    // after this one ran gets a record of its own, never this one, which a
-    // new thread may already have claimed.
+    // Cleared first, the pins' copy too: a destructor of another
+    // thread-local object that pins after this one ran gets a record of its
+    // own, never this one, which a new thread may already have claimed.
+    t_participant = nullptr;
     if (Participant* p = std::exchange(participant, nullptr)) Collector::global().release_thread(p);
   }
 };
 
 namespace {
 thread_local ThreadHandle t_handle;
-}
+}  // namespace
 
 Collector& Collector::global() {
   // Built in static storage and never destroyed: threads the host leaves
@@ -54,9 +62,12 @@ Collector& Collector::global() {
   return *collector;
 }
 
-Participant* Collector::local() {
+// Out of line: the pins inline only the read of t_participant.
+[[gnu::noinline]] Participant* Collector::local() {
+  if (Participant* p = t_participant; p != nullptr) return p;
   if (t_handle.participant == nullptr) t_handle.participant = register_thread();
-  return t_handle.participant;
+  t_participant = t_handle.participant;
+  return t_participant;
 }
 
 Participant* Collector::register_thread() {
@@ -89,7 +100,9 @@ void Collector::release_thread(Participant* p) {
 }
 
 Guard Collector::pin() {
-  Participant* p = local();
+  Participant* p = t_participant;
+  if (p == nullptr) [[unlikely]]
+    p = local();
   if (p == nullptr) {
     anonymous_pins_.fetch_add(1, std::memory_order_seq_cst);
     return Guard(this, nullptr, true);

@@ -154,4 +154,37 @@ TEST(EpochCollector, WorkOfAThreadThatEndedRunsElsewhere) {
   EXPECT_TRUE(ran);
 }
 
+// A thread-local object built before the thread's first pin is destroyed
+// after the thread gave its record back; a pin from its destructor must hold
+// a record of its own, not the given-back one that the next new thread
+// claims (that thread's end would then clear this pin).
+struct LatePinner {
+  std::atomic<bool>* ran_while_pinned = nullptr;
+  ~LatePinner() {
+    if (ran_while_pinned == nullptr) return;
+    Guard late = Collector::global().pin();
+    std::atomic<bool> ran{false};
+    std::thread([&ran] {
+      Guard guard = Collector::global().pin();
+      guard.defer([&ran] { ran = true; });
+    }).join();
+    std::thread([] {
+      for (int i = 0; i < 10; ++i) Collector::global().collect();
+    }).join();
+    *ran_while_pinned = ran.load();
+  }
+};
+
+TEST(EpochCollector, APinFromALateThreadLocalDestructorHoldsItsOwnRecord) {
+  drain_collector();
+  std::atomic<bool> ran_while_pinned{false};
+  std::thread([&ran_while_pinned] {
+    thread_local LatePinner late;
+    late.ran_while_pinned = &ran_while_pinned;
+    Guard guard = Collector::global().pin();
+  }).join();
+  EXPECT_FALSE(ran_while_pinned) << "work ran while a late destructor's pin was held";
+  drain_collector();
+}
+
 }  // namespace
