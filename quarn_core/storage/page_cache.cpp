@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -132,10 +134,13 @@ void PageCache::free_entry(Entry* e) {
   spare_ = e;
 }
 
+// A spill asks this of every parked entry, most of them not spillable
+// during a large write: the flags are loaded once and tested first.
 bool PageCache::spillable(const Entry& e) {
   const Page& p = *e.page;
-  return p.get_id() != 1 && p.is_dirty() && !p.is_spilled() && !p.is_locked() && p.pin_count() == 0 &&
-         e.page.use_count() == 1 && p.get().overflow_cells.empty();
+  const size_t f = p.flags();
+  return (f & (Page::PAGE_DIRTY | Page::PAGE_SPILLED | Page::PAGE_LOCKED)) == Page::PAGE_DIRTY &&
+         p.pin_count() == 0 && e.page.use_count() == 1 && p.get_id() != 1 && p.get().overflow_cells.empty();
 }
 
 void PageCache::advance_hand() {
@@ -406,36 +411,65 @@ CacheResult PageCache::clear(bool include_dirty) {
 
 SpillDecision PageCache::check_spill(size_t max_pages) const {
   using K = SpillDecision::Kind;
-  size_t n = map_.size();
+  const size_t n = map_.size();
   if (n < spill_threshold_ || !spilling_) return {K::NoSpillNeeded, {}};
-  size_t need = n - spill_threshold_;
-  size_t room = capacity_ > n ? capacity_ - n : 0;
+  const size_t need = n - spill_threshold_;
+  const size_t room = capacity_ > n ? capacity_ - n : 0;
   if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
   // Parked entries are dirty as far as the cache knows (a commit that
-  // cleaned them unparks them all).
-  size_t exact = 0;
-  for (Entry* e = head_; e; e = e->next) exact += evictable(*e);
-  if (exact >= need) return {K::NoSpillNeeded, {}};
-  if (max_pages == 0) return {K::CacheFull, {}};
+  // cleaned them unparks them all), so only the ring is counted.
+  if (max_pages == 0) {
+    size_t exact = 0;
+    for (const Entry* e = head_; e; e = e->next)
+      if ((exact += evictable(*e)) >= need) return {K::NoSpillNeeded, {}};
+    return {K::CacheFull, {}};
+  }
   // The oldest pages go first: new entries join the ring just after the
   // hand, so walking back from the hand meets them oldest first; then the
   // parked ones in the order the hand met them. Unused ones before used
   // ones, so the pages a write keeps coming back to (interior pages, the
   // leaf being filled) stay dirty in memory instead of being written to the
-  // log again and again.
-  SpillDecision d{K::SpillPages, {}};
+  // log again and again. One walk does it all: it counts the evictable
+  // entries of the ring (a page cannot be both evictable and spillable) and
+  // sets the used candidates aside, as raw entries, for when the unused ones
+  // do not fill the batch; only the chosen pages get pinned.
+  using Pick = std::pair<size_t, const Entry*>;  // page number, entry
+  // The unused picks fill the front half, the used ones the back half.
+  std::vector<Pick> buf(2 * max_pages);
+  Pick* const unused = buf.data();
+  Pick* const used = unused + max_pages;
+  size_t n_unused = 0, n_used = 0;
+  // Most parked entries are in use during a large write: once enough of
+  // them are set aside, the rest are not even asked.
+  auto take = [&](const Entry* e) __attribute__((always_inline)) {
+    if (e->ref == 0) {
+      if (spillable(*e)) unused[n_unused++] = {e->page->get_id(), e};
+    } else if (n_used < max_pages - n_unused && spillable(*e)) {
+      used[n_used++] = {e->page->get_id(), e};
+    }
+  };
+  size_t exact = 0;
   const size_t ring = n - parked_count_;
-  for (int pass = 0; pass < 2 && d.pages.size() < max_pages; ++pass) {
-    auto take = [&](const Entry* e) {
-      if ((e->ref == 0) == (pass == 0) && spillable(*e)) d.pages.emplace_back(e->page);
-    };
-    Entry* e = hand_ ? (hand_->prev ? hand_->prev : tail_) : nullptr;
-    for (size_t i = 0; e && i < ring && d.pages.size() < max_pages; ++i, e = e->prev ? e->prev : tail_) take(e);
-    for (Entry* p = park_head_; p && d.pages.size() < max_pages; p = p->next) take(p);
+  const Entry* e = hand_ ? (hand_->prev ? hand_->prev : tail_) : nullptr;
+  for (size_t i = 0; e && i < ring; ++i, e = e->prev ? e->prev : tail_) {
+    if (evictable(*e)) {
+      if (++exact >= need) return {K::NoSpillNeeded, {}};
+    } else if (n_unused < max_pages) {
+      take(e);
+    }
   }
-  if (d.pages.empty()) return {K::CacheFull, {}};
-  std::sort(d.pages.begin(), d.pages.end(),
-            [](const PinGuard& a, const PinGuard& b) { return a->get_id() < b->get_id(); });
+  for (const Entry* p = park_head_; p && n_unused < max_pages; p = p->next) take(p);
+  // The used ones the batch has room for, oldest first, after the unused.
+  const size_t more = std::min(n_used, max_pages - n_unused);
+  std::copy(used, used + more, unused + n_unused);
+  const size_t count = n_unused + more;
+  if (count == 0) return {K::CacheFull, {}};
+  Pick* const picks = unused;
+  auto by_page = [](const Pick& a, const Pick& b) { return a.first < b.first; };
+  if (!std::is_sorted(picks, picks + count, by_page)) std::sort(picks, picks + count, by_page);
+  SpillDecision d{K::SpillPages, {}};
+  d.pages.reserve(count);
+  for (size_t i = 0; i < count; ++i) d.pages.emplace_back(picks[i].second->page);
   return d;
 }
 

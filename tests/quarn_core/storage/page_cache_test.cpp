@@ -295,9 +295,12 @@ TEST(PageCache, SpillsUnusedPagesFirst) {
   ASSERT_EQ(d.pages.size(), 5u);
   for (const auto& p : d.pages) EXPECT_EQ(p->get_id() % 2, 0u) << p->get_id();
   d = {};
-  // Only when the unused ones do not fill the batch are used ones taken.
+  // Only when the unused ones do not fill the batch are used ones taken,
+  // the oldest first (3 and 5), and the batch comes in page order.
   d = c.check_spill(7);
-  ASSERT_EQ(d.pages.size(), 7u);
+  std::vector<size_t> ids;
+  for (const auto& p : d.pages) ids.push_back(p->get_id());
+  EXPECT_EQ(ids, (std::vector<size_t>{2, 3, 4, 5, 6, 8, 10}));
 }
 
 // Dirty pages the hand meets leave the clock ring, so that eviction stops
