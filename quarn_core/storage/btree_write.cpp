@@ -223,6 +223,10 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
   bool overwrite = false;
+  // The index leaf as checked just below: marking the page dirty copies
+  // nothing into it, so the view still holds when no overflow chain was
+  // read in between.
+  std::optional<BTreePage> checked_view;
   if (!key.is_table()) {
     // The neighbour the seek left the cursor on is read once for both
     // questions below, unless that seek found it differs from the key.
@@ -232,6 +236,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     const BTreePage v = QTRY(top_view());
     const bool differs = miss.page != 0 && miss.page == page->get_id() && miss.cell == stack_.cell_idx() &&
                          miss.cells == v.cell_count();
+    checked_view = v;
     if (!differs && idx < v.cell_count()) {
       const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(idx), usable_space_));
       // The entry is there already, byte for byte (a UNION meeting a row
@@ -248,6 +253,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       std::vector<uint8_t> full;
       std::span<const uint8_t> stored = cell.payload;
       if (cell.first_overflow_page) {
+        checked_view.reset();
         has_record_ = true;
         const ImmutableRecord* cur = QTRY(block_on(*pager_->io(), [&] { return record(); }));
         full.assign(cur->get_payload().begin(), cur->get_payload().end());
@@ -257,7 +263,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     }
   }
   QTRY_VOID(pager_->add_dirty(page));
-  BTreePage view = QTRY(top_view());
+  BTreePage view = checked_view ? *checked_view : QTRY(top_view());
   if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
     return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
   // The table cell at the position, read once for the overwrite test and
