@@ -51,12 +51,6 @@ class WriteInProgress {
 };
 
 
-void append_varint(std::vector<uint8_t>& out, uint64_t v) {
-  std::array<uint8_t, 9> b{};
-  const size_t n = write_varint(b, v);
-  out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 Result<uint32_t> database_size(Pager& pager) {
   PageRef p = QTRY(block_on(*pager.io(), [&] { return pager.read_header_page(); }));
   return HeaderRef(p).borrow().database_size();
@@ -66,15 +60,20 @@ Result<uint32_t> database_size(Pager& pager) {
 
 Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
                                size_t usable, std::vector<uint8_t>& out) {
-  out.clear();
-  out.reserve(payload.size() + 22);
-  append_varint(out, payload.size());
-  if (type == kTableLeafType) append_varint(out, static_cast<uint64_t>(rowid));
+  // Sized once and written in place: every insert builds a cell here, and
+  // growing the buffer piece by piece cost more than the copy itself.
   const size_t local = local_payload_size(payload.size(), max_local_for(type, usable), payload_min_local(usable), usable);
-  out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(local));
+  std::array<uint8_t, 18> head{};
+  size_t head_len = write_varint(head, payload.size());
+  if (type == kTableLeafType) head_len += write_varint(std::span(head).subspan(head_len), static_cast<uint64_t>(rowid));
+  const size_t ptr_at = head_len + local;
+  const size_t cell_len = ptr_at + (local < payload.size() ? 4 : 0);
+  // The zeros fill the chain head's slot until it is known, and pad a
+  // cell too short to be freed later up to the smallest free block.
+  out.assign(std::max<size_t>(cell_len, 4), 0);
+  std::memcpy(out.data(), head.data(), head_len);
+  if (local) std::memcpy(out.data() + head_len, payload.data(), local);
   if (local < payload.size()) {
-    const size_t ptr_at = out.size();
-    out.resize(out.size() + 4, 0);
     PageRef prev;
     size_t pos = local;
     while (pos < payload.size()) {
@@ -95,7 +94,6 @@ Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
       prev = std::move(p);
     }
   }
-  if (out.size() < 4) out.resize(4, 0);
   return local < payload.size();
 }
 
@@ -225,6 +223,10 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
   bool overwrite = false;
+  // The index leaf as checked just below: marking the page dirty copies
+  // nothing into it, so the view still holds when no overflow chain was
+  // read in between.
+  std::optional<BTreePage> checked_view;
   if (!key.is_table()) {
     // The neighbour the seek left the cursor on is read once for both
     // questions below, unless that seek found it differs from the key.
@@ -234,6 +236,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     const BTreePage v = QTRY(top_view());
     const bool differs = miss.page != 0 && miss.page == page->get_id() && miss.cell == stack_.cell_idx() &&
                          miss.cells == v.cell_count();
+    checked_view = v;
     if (!differs && idx < v.cell_count()) {
       const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(idx), usable_space_));
       // The entry is there already, byte for byte (a UNION meeting a row
@@ -250,6 +253,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       std::vector<uint8_t> full;
       std::span<const uint8_t> stored = cell.payload;
       if (cell.first_overflow_page) {
+        checked_view.reset();
         has_record_ = true;
         const ImmutableRecord* cur = QTRY(block_on(*pager_->io(), [&] { return record(); }));
         full.assign(cur->get_payload().begin(), cur->get_payload().end());
@@ -259,7 +263,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     }
   }
   QTRY_VOID(pager_->add_dirty(page));
-  BTreePage view = QTRY(top_view());
+  BTreePage view = checked_view ? *checked_view : QTRY(top_view());
   if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
     return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
   // The table cell at the position, read once for the overwrite test and
