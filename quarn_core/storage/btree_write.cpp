@@ -688,15 +688,25 @@ std::atomic<uint64_t> registrations_so_far{0};
 void BTreeCursor::register_with_pager() {
   BTreeWriteState& ws = write_state();
   BTreeWriteState::Handle& self = *ws.handle;
-  std::vector<PeerCursor> peers;
+  // An awake peer and this cursor are each told the other may write.
+  bool any = false;
+  auto tell = [&](RegisteredCursor& p) {
+    if (!BTreeWriteState::Handle::awake(&p)) return;
+    any = true;
+    if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(&p); h && h->cursor)
+      h->cursor->set_has_peers_for_external_writes(true);
+  };
   if (!ws.registered_with_pager) {
     const uint64_t before = registrations_so_far.load();
-    peers = pager_->register_cursor_with_peers(root_page_, ws.handle);
+    const std::vector<PeerCursor> peers = pager_->register_cursor_with_peers(root_page_, ws.handle);
     registrations_so_far.fetch_add(1);
     ws.registered_with_pager = true;
     // Its own count is the one step the count took, unless another
     // cursor counted itself meanwhile (then the next wake looks).
     self.alone_at = peers.empty() ? before + 1 : UINT64_MAX;
+    for (const PeerCursor& p : peers) {
+      if (auto live = p.lock()) tell(*live);
+    }
   } else if (self.parked.load(std::memory_order_relaxed)) {
     self.parked.store(false);
     const uint64_t now = registrations_so_far.load();
@@ -705,26 +715,9 @@ void BTreeCursor::register_with_pager() {
     // other cursors of the same statement on it among them), keeps this one
     // from counting as alone, and a copy of the list at every such wake cost
     // an allocation per statement run.
-    bool any = false;
-    const bool seen = pager_->visit_peers_for_root(root_page_, &self, [&](RegisteredCursor& p) {
-      auto* h = dynamic_cast<BTreeWriteState::Handle*>(&p);
-      if (h && h->parked.load()) return;
-      any = true;
-      if (h && h->cursor) h->cursor->set_has_peers_for_external_writes(true);
-    });
-    if (!seen) self.alone_at = now;
-    if (any) set_has_peers_for_external_writes(true);
-    return;
+    if (!pager_->visit_peers_for_root(root_page_, &self, tell)) self.alone_at = now;
   } else {
     return;
-  }
-  bool any = false;
-  for (const PeerCursor& p : peers) {
-    auto live = p.lock();
-    if (!live || !BTreeWriteState::Handle::awake(live.get())) continue;
-    any = true;
-    if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(live.get()); h && h->cursor)
-      h->cursor->set_has_peers_for_external_writes(true);
   }
   if (any) set_has_peers_for_external_writes(true);
 }

@@ -137,10 +137,9 @@ void PageCache::free_entry(Entry* e) {
 // A spill asks this of every parked entry, most of them not spillable
 // during a large write: the flags are loaded once and tested first.
 bool PageCache::spillable(const Entry& e) {
-  const Page& p = *e.page;
-  const size_t f = p.flags();
-  return (f & (Page::PAGE_DIRTY | Page::PAGE_SPILLED | Page::PAGE_LOCKED)) == Page::PAGE_DIRTY &&
-         p.pin_count() == 0 && e.page.use_count() == 1 && p.get_id() != 1 && p.get().overflow_cells.empty();
+  const size_t f = e.page->flags();
+  return (f & (Page::PAGE_DIRTY | Page::PAGE_SPILLED)) == Page::PAGE_DIRTY && !held(e, f) &&
+         e.page->get().overflow_cells.empty();
 }
 
 void PageCache::advance_hand() {
@@ -297,12 +296,10 @@ PageCache::Entry* PageCache::find_victim() {
     const size_t steps = 4 * (map_.size() - parked_count_);
     for (size_t i = 0; i < steps && hand_; ++i) {
       Entry* e = hand_;
-      const Page& p = *e->page;
-      const size_t f = p.flags();
+      const size_t f = e->page->flags();
       if ((f & Page::PAGE_DIRTY) && !(f & Page::PAGE_SPILLED)) {
         park(e);
-      } else if ((f & Page::PAGE_LOCKED) || p.get_id() == 1 || p.pin_count() != 0 || e->page.use_count() != 1) {
-        // evictable() less the dirty test just made, from the same flags.
+      } else if (held(*e, f)) {
         advance_hand();
       } else if (e->ref > 0) {
         --e->ref;

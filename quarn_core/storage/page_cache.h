@@ -250,12 +250,8 @@ class PageCache {
   class EntryMap {
    public:
     Entry* find(size_t key) const {
-      if (slots_.empty()) return nullptr;
-      for (size_t i = home(key);; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
-        if (s.key == key) return s.entry;
-        if (s.key == kEmpty) return nullptr;
-      }
+      size_t slot;
+      return find(key, slot);
     }
     // As find, also giving the slot the probe stopped at: the key's own,
     // or the empty one an insertion of it would fill (SIZE_MAX when there
@@ -302,11 +298,16 @@ class PageCache {
     const size_t f = p.flags();
     return (!(f & Page::PAGE_DIRTY) || (f & Page::PAGE_SPILLED)) && p.get_id() != 1;
   }
-  static bool evictable(const Entry& e) {
+  // Whether anything keeps the entry's page where it is, whatever its
+  // dirtiness: locked, page 1, pinned, or referenced outside the cache.
+  // `f` is the page's flags, loaded once by the caller.
+  static bool held(const Entry& e, size_t f) {
     const Page& p = *e.page;
-    const size_t f = p.flags();
-    return !(f & Page::PAGE_LOCKED) && (!(f & Page::PAGE_DIRTY) || (f & Page::PAGE_SPILLED)) && p.get_id() != 1 &&
-           p.pin_count() == 0 && e.page.use_count() == 1;
+    return (f & Page::PAGE_LOCKED) || p.get_id() == 1 || p.pin_count() != 0 || e.page.use_count() != 1;
+  }
+  static bool evictable(const Entry& e) {
+    const size_t f = e.page->flags();
+    return (!(f & Page::PAGE_DIRTY) || (f & Page::PAGE_SPILLED)) && !held(e, f);
   }
   static bool spillable(const Entry& e);
   void advance_hand();
