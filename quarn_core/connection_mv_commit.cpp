@@ -21,7 +21,8 @@ using mvcc::database::PortableTableShape;
 
 class ConnectionCommitHost final : public mvcc::database::CommitHost {
  public:
-  explicit ConnectionCommitHost(const std::shared_ptr<Connection>& conn) : conn_(conn.get()), owner_(conn) {}
+  ConnectionCommitHost(const std::shared_ptr<Connection>& conn, size_t db, const std::shared_ptr<storage::Pager>* pager)
+      : conn_(conn.get()), owner_(conn), db_(pager ? db : kNoDb), pager_(pager ? *pager : nullptr) {}
 
   storage::SyncMode sync_mode() const override { return conn_->sync(); }
   bool schema_changed() const override { return conn_->get_tx_state().schema_did_change(); }
@@ -34,6 +35,7 @@ class ConnectionCommitHost final : public mvcc::database::CommitHost {
     });
   }
   std::shared_ptr<storage::Pager> pager(size_t db) const override {
+    if (db == db_) return pager_;
     auto p = conn_->get_pager_from_database_index(db);
     return p ? *p : nullptr;
   }
@@ -82,6 +84,11 @@ class ConnectionCommitHost final : public mvcc::database::CommitHost {
   // strong reference here would tie the connection to its own commit.
   Connection* conn_;
   std::weak_ptr<Connection> owner_;
+  // The committing database's pager as the caller gave it, else none: a
+  // connection's pager of a database stays while its transaction runs.
+  static constexpr size_t kNoDb = ~size_t{0};
+  size_t db_;
+  std::shared_ptr<storage::Pager> pager_;
   std::shared_ptr<schema::Schema> before_;
 };
 
@@ -100,8 +107,8 @@ SpareCommitBlock* spare_commit_block() { return quarn_common::thread_slot<SpareC
 class ConnectionCommit final : public mvcc::MvCommit {
  public:
   ConnectionCommit(const std::shared_ptr<Connection>& conn, std::shared_ptr<mvcc::database::MvStore> versions,
-                   uint64_t tx, size_t db)
-      : host_(conn),
+                   uint64_t tx, size_t db, const std::shared_ptr<storage::Pager>* pager)
+      : host_(conn, db, pager),
         // The machine holds its host without a count: both live and die
         // together here.
         machine_(std::move(versions), tx, std::shared_ptr<mvcc::database::CommitHost>(std::shared_ptr<void>(), &host_),
@@ -129,7 +136,8 @@ class ConnectionCommit final : public mvcc::MvCommit {
 
 }  // namespace
 
-Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db) {
+Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
+                                                        const std::shared_ptr<storage::Pager>* pager) {
   auto store = conn->mv_store_for_db(db);
   if (!store || !store->versions()) return Err(TolveError::internal("commit of a database without a version store"));
   const auto tx = conn->get_mv_tx_id_for_db(db);
@@ -139,7 +147,7 @@ Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Co
   std::shared_ptr<mvcc::database::MvStore> versions =
       db == Connection::kMainDb ? std::shared_ptr<mvcc::database::MvStore>(std::shared_ptr<void>(), store->versions().get())
                                 : store->versions();
-  return std::unique_ptr<mvcc::MvCommit>(std::make_unique<ConnectionCommit>(conn, std::move(versions), *tx, db));
+  return std::unique_ptr<mvcc::MvCommit>(std::make_unique<ConnectionCommit>(conn, std::move(versions), *tx, db, pager));
 }
 
 }  // namespace quarn_core

@@ -12,10 +12,16 @@
 namespace quarn_core {
 
 class Connection;
+namespace storage {
+class Pager;
+}
 
 // The commit of the transaction `conn` holds on database `db`, to be
 // stepped until done. InternalError when the database has no store or the
-// connection no transaction on it.
-Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db);
+// connection no transaction on it. `pager`, when given, is the database's
+// pager, which the caller already holds: the commit then need not ask the
+// connection for it.
+Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
+                                                        const std::shared_ptr<storage::Pager>* pager = nullptr);
 
 }  // namespace quarn_core

@@ -37,9 +37,9 @@ const char* commit_state_name(CommitState s) {
 
 // Work kept beside the transaction on each database (an index's buffered
 // documents) goes in before it commits; a failure fails the commit.
-Result<void> pre_commit_transaction_followers(Connection& conn, storage::Pager& main) {
-  std::vector<std::shared_ptr<storage::Pager>> pagers;
-  for (auto& [db, p] : conn.non_main_pagers()) pagers.push_back(p);
+using AttachedPagers = std::vector<std::pair<size_t, std::shared_ptr<storage::Pager>>>;
+
+Result<void> pre_commit_transaction_followers(const AttachedPagers& attached, storage::Pager& main) {
   auto run = [&](storage::Pager& p) -> Result<void> {
     for (const auto& f : p.transaction_followers()) {
       for (;;) {
@@ -52,8 +52,11 @@ Result<void> pre_commit_transaction_followers(Connection& conn, storage::Pager& 
     return {};
   };
   QTRY_VOID(run(main));
-  for (const auto& p : pagers) QTRY_VOID(run(*p));
+  for (const auto& [db, p] : attached) QTRY_VOID(run(*p));
   return {};
+}
+Result<void> pre_commit_transaction_followers(Connection& conn, storage::Pager& main) {
+  return pre_commit_transaction_followers(conn.non_main_pagers(), main);
 }
 
 bool holds_write(const storage::Pager& p) { return p.wal() && p.wal()->holds_write_lock(); }
@@ -72,8 +75,8 @@ bool holds_read_only(const storage::Pager& p) {
 // Commits (or rolls back) the write transactions of the temporary and
 // attached databases, one after the other. A database whose commit
 // finished no longer holds the write lock, so a call after I/O skips it.
-io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
-  for (auto& [db, pager] : conn.non_main_pagers()) {
+io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, const AttachedPagers& attached, bool rollback) {
+  for (auto& [db, pager] : attached) {
     if (!holds_write(*pager)) continue;
     if (rollback) {
       QTRY_VOID(pager->rollback_attached());
@@ -93,23 +96,34 @@ io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
   return io::io_done();
 }
 
-void end_attached_read_txns(Connection& conn) {
-  for (auto& [db, pager] : conn.non_main_pagers())
+io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
+  return end_attached_write_txns(conn, conn.non_main_pagers(), rollback);
+}
+
+void end_attached_read_txns(const AttachedPagers& attached) {
+  for (auto& [db, pager] : attached)
     if (holds_read_only(*pager)) pager->end_read_tx();
 }
+void end_attached_read_txns(Connection& conn) { end_attached_read_txns(conn.non_main_pagers()); }
 
 // The attached databases' transactions end once main's has: a commit that
 // waits on I/O resumes in CommittingAttached, past main's.
-io::IOStep<io::Unit> end_attached_txns(Connection& conn, ProgramState& state, bool rollback) {
-  auto a = end_attached_write_txns(conn, rollback);
+// A caller that read the connection's attached pagers already passes them:
+// each read takes the connection's lock.
+io::IOStep<io::Unit> end_attached_txns(Connection& conn, const AttachedPagers& attached, ProgramState& state,
+                                       bool rollback) {
+  auto a = end_attached_write_txns(conn, attached, rollback);
   if (!a) return a;
   if (a->is_io()) {
     state.commit_state = CommitState::CommittingAttached;
     return a;
   }
   state.commit_state = CommitState::Ready;
-  end_attached_read_txns(conn);
+  end_attached_read_txns(attached);
   return io::io_done();
+}
+io::IOStep<io::Unit> end_attached_txns(Connection& conn, ProgramState& state, bool rollback) {
+  return end_attached_txns(conn, conn.non_main_pagers(), state, rollback);
 }
 
 bool attached_work_left(Connection& conn) {
@@ -215,13 +229,15 @@ io::IOStep<io::Unit> commit_attached_mv_txs(const std::shared_ptr<Connection>& c
 io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
                                                 bool rollback) const {
   Connection& conn = *connection;
+  // The attached databases stay attached while a statement runs: read once.
+  const AttachedPagers attached = conn.non_main_pagers();
   if (state.commit_state == CommitState::Ready) {
     if (rollback) {
       conn.discard_view_changes();
     } else {
       QTRY_IO(merge_view_changes(conn, pager));
       if (auto r = index_method_pre_commit_all(state, *pager->io()); !r) return std::unexpected(std::move(r).error());
-      if (auto r = pre_commit_transaction_followers(conn, *pager); !r) return std::unexpected(std::move(r).error());
+      if (auto r = pre_commit_transaction_followers(attached, *pager); !r) return std::unexpected(std::move(r).error());
     }
     if (auto v = rollback ? conn.vtab_rollback_all() : conn.vtab_commit_all(); !v) {
       return std::unexpected(std::move(v).error());
@@ -236,7 +252,7 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
       conn.set_tx_state(TransactionState::none());
       pager->end_read_tx();
     } else {
-      auto commit = begin_mv_commit(connection, Connection::kMainDb);
+      auto commit = begin_mv_commit(connection, Connection::kMainDb, &pager);
       if (!commit) return std::unexpected(std::move(commit).error());
       state.mv_commit = std::move(*commit);
       state.commit_state = CommitState::CommittingMvcc;
@@ -260,13 +276,14 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
     }
     state.mv_commit.reset();
     QDEBUG("set_mv_tx: None");
-    conn.set_mv_tx_for_db(Connection::kMainDb, std::nullopt);
+    // The finished commit unbound it already; the unbinding takes a lock.
+    if (conn.get_mv_tx_for_db(Connection::kMainDb)) conn.set_mv_tx_for_db(Connection::kMainDb, std::nullopt);
     conn.set_tx_state(TransactionState::none());
     pager->end_read_tx();
     state.commit_state = CommitState::Ready;
   }
   if (!rollback) QTRY_IO(commit_attached_mv_txs(connection, state));
-  return end_attached_txns(conn, state, rollback);
+  return end_attached_txns(conn, attached, state, rollback);
 }
 
 bool Program::is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }

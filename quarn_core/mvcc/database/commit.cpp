@@ -84,8 +84,7 @@ CommitStateMachine::CommitStateMachine(std::shared_ptr<MvStore> store, uint64_t 
       tx_id_(tx_id),
       db_id_(db_id),
       did_commit_schema_change_(host_->schema_changed()),
-      sync_mode_(host_->sync_mode()),
-      busy_timeout_(host_->busy_timeout()) {}
+      sync_mode_(host_->sync_mode()) {}
 
 CommitStateMachine::~CommitStateMachine() {
   if (auto r = dispose(); !r) QERROR("{}", r.error().to_string());
@@ -110,8 +109,15 @@ io::IOStep<bool> CommitStateMachine::step() {
       if (auto e = c.get_error()) return Err(TolveError::completion(*e));
     }
   }
+  // One pin over the states' reads of the store's maps: a pin nested in it
+  // skips the fence the outermost one takes (a commit reads the maps about
+  // a dozen times). Not over a checkpoint, whose long walk would hold every
+  // thread's retired nodes back.
+  std::optional<skiplist::Guard> pin;
   for (;;) {
     QTRACE("step(state={})", commit_state_debug(state_));
+    if (std::holds_alternative<commit_state::Checkpoint>(state_)) pin.reset();
+    else if (!pin) pin.emplace(skiplist::Collector::global().pin());
     auto r = step_once();
     if (!r) return r;
     if (r->is_io()) return r;
@@ -147,7 +153,8 @@ CommitStateMachine::Step CommitStateMachine::step_once() {
 CommitStateMachine::Step CommitStateMachine::wait() {
   const auto now = std::chrono::steady_clock::now();
   if (!wait_since_) wait_since_ = now;
-  if (now - *wait_since_ >= busy_timeout_) {
+  if (!busy_timeout_) busy_timeout_ = host_->busy_timeout();
+  if (now - *wait_since_ >= *busy_timeout_) {
     wait_since_.reset();
     return Err(TolveError::busy());
   }
@@ -186,12 +193,15 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   if (s.kind == Kind::Terminated) return Err(TolveError(TolveError::Kind::TxTerminated));
   if (s.kind != Kind::Active)
     return Err(TolveError::internal("assertion failed: a committing transaction is Active, found " + s.text()));
-  bool wrote = false;
   {
     std::lock_guard lock(tx.write_set_mutex);
-    wrote = !tx.write_set.chains.empty();
+    wrote_ = !tx.write_set.chains.empty();
   }
-  const bool read_only = !wrote && !tx.header_dirty.load(std::memory_order_acquire);
+  {
+    std::shared_lock lock(tx.header_lock);
+    header_ = tx.header;
+  }
+  const bool read_only = !wrote_ && !tx.header_dirty.load(std::memory_order_acquire);
 
   struct Prepared {
     uint64_t end_ts = 0;
@@ -205,11 +215,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
     const uint64_t exclusive = store_->exclusive_tx.load(std::memory_order_acquire);
     p.other_exclusive = exclusive != 0 && exclusive != tx_id_;
     const uint64_t schema_ts = store_->last_committed_schema_change_ts.load(std::memory_order_acquire);
-    uint32_t tx_cookie = 0;
-    {
-      std::shared_lock lock(tx.header_lock);
-      tx_cookie = schema_cookie(tx.header);
-    }
+    const uint32_t tx_cookie = schema_cookie(header_);
     std::optional<uint32_t> global_cookie;
     {
       std::shared_lock lock(global_header_->lock);
@@ -283,13 +289,8 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) return wait();
   wait_over();
   if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
-  bool wrote = false;
-  {
-    std::lock_guard lock(tx.write_set_mutex);
-    wrote = !tx.write_set.chains.empty();
-  }
   const bool dirty = tx.header_dirty.load(std::memory_order_acquire);
-  if (!wrote && !dirty) {
+  if (!wrote_ && !dirty) {
     {
       std::lock_guard lock(tx.commit_dep_mutex);
       if (!tx.commit_dep_set.empty())
@@ -303,10 +304,7 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   // that the buffer is not moved while they are appended.
   BuildLogRecordCtx ctx{end_ts, LogRecord::with_room(kSmallLogRecordRoom), 0, true, std::nullopt};
   ctx.log_record.tx_timestamp = end_ts;
-  if (dirty) {
-    std::shared_lock lock(tx.header_lock);
-    ctx.pending_header = tx.header;
-  }
+  if (dirty) ctx.pending_header = header_;
   state_ = std::move(ctx);
   return cont();
 }
@@ -368,17 +366,11 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
 }
 
 CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
-  const auto entry = QTRY(lookup(false));
-  const Transaction& tx = entry->value();
-  HeaderBytes header;
-  {
-    std::shared_lock lock(tx.header_lock);
-    header = tx.header;
-  }
+  QTRY_VOID(lookup(false));
   if (!did_commit_schema_change_) {
     std::shared_lock lock(global_header_->lock);
     did_commit_schema_change_ =
-        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header);
+        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
   }
   Published published;
   published.end_ts = end_ts;
@@ -392,7 +384,7 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
     if (published.previous_header_ts <= end_ts) {
       published.previous_header = global_header_->header;
       published.header_stored = true;
-      global_header_->header = header;
+      global_header_->header = header_;
     }
   }
   published_ = std::move(published);
@@ -481,16 +473,11 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   store_->resolve_commit_dependents(tx, false);
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   store_->collect_written_chains(tx, end_ts);
-  HeaderBytes header;
-  {
-    std::shared_lock lock(tx.header_lock);
-    header = tx.header;
-  }
   {
     std::unique_lock lock(global_header_->lock);
     uint64_t previous = 0;
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
-    if (previous <= end_ts) global_header_->header = header;
+    if (previous <= end_ts) global_header_->header = header_;
   }
   if (did_commit_schema_change_) {
     uint64_t previous = 0;

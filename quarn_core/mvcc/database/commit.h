@@ -185,7 +185,14 @@ class CommitStateMachine final : public MvCommit {
   size_t db_id_;
   bool did_commit_schema_change_;
   storage::SyncMode sync_mode_;
-  std::chrono::nanoseconds busy_timeout_;
+  // Asked of the host on the first wait only: most commits never wait, and
+  // the host reads it under a lock.
+  std::optional<std::chrono::nanoseconds> busy_timeout_;
+  // The transaction's header and whether it wrote, as Initial found them:
+  // only the transaction's own statements change either, and none runs
+  // while it commits, so the later states need no lock to read them again.
+  HeaderBytes header_{};
+  bool wrote_ = false;
   std::optional<uint64_t> pending_log_write_;
   std::optional<uint64_t> end_ts_;
   mutable std::optional<TxMap::Entry> tx_entry_;
