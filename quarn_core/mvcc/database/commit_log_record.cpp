@@ -163,10 +163,7 @@ Result<void> populate_portable_changes(const MvStore& store, const CommitHost& h
 
 CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   auto& ctx = std::get<BuildLogRecordCtx>(state_);
-  auto entry = store_->txs.get(tx_id_);
-  if (!entry)
-    return Err(TolveError(TolveError::Kind::NoSuchTransactionID,
-                          "tx id " + std::to_string(tx_id_) + " not found in step_build_logical_record"));
+  const auto entry = QTRY(lookup(false));
   const Transaction& tx = entry->value();
   std::lock_guard ws(tx.write_set_mutex);
   const auto& chains = tx.write_set.chains;

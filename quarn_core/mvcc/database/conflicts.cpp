@@ -105,7 +105,18 @@ Result<void> MvStore::validate_write_set_entry(uint64_t end_ts, const Transactio
 
 Result<void> MvStore::validate_write_set(uint64_t end_ts, const Transaction& tx) const {
   std::lock_guard lock(tx.write_set_mutex);
-  for (const auto& [id, chain] : tx.write_set.chains) QTRY_VOID(validate_write_set_entry(end_ts, tx, id));
+  for (const auto& [id, chain] : tx.write_set.chains) {
+    if (id.row_id.index() != 0) {
+      QTRY_VOID(validate_write_set_entry(end_ts, tx, id));
+      continue;
+    }
+    // A table row's chain in the write set is the one the rows map holds
+    // under its id: the set keeps a chain only while a version of this
+    // transaction is in it, and a chain leaves the map only once empty. So
+    // the chain is checked without searching the map for it again.
+    std::shared_lock chain_lock(chain->lock);
+    QTRY_VOID(check_version_conflicts(end_ts, tx, txs, finalized_tx_states, chain->versions));
+  }
   return {};
 }
 

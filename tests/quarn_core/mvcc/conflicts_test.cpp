@@ -120,6 +120,26 @@ TEST(ValidateWriteSet, UniqueIndexFirstCommitterWins) {
   EXPECT_TRUE(db.commit(f));
 }
 
+// A table row's chain is validated through the write set's own reference
+// to it: the chain the rows map holds under that id.
+TEST(ValidateWriteSet, TableRowFirstCommitterWins) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  const uint64_t a = db.begin();
+  const uint64_t b = db.begin();
+  const uint64_t c = db.begin();
+  ASSERT_TRUE(s.insert_to_table_or_index(a, table_row(-2, 1, 1), false, kNoIndex));
+  // The colliding row is b's second chain, after one nobody else wrote.
+  ASSERT_TRUE(s.insert_to_table_or_index(b, table_row(-2, 3, 2), false, kNoIndex));
+  ASSERT_TRUE(s.insert_to_table_or_index(b, table_row(-2, 1, 2), false, kNoIndex));
+  ASSERT_TRUE(s.insert_to_table_or_index(c, table_row(-2, 2, 3), false, kNoIndex));
+  ASSERT_TRUE(db.commit(a));
+  auto second = db.commit(b);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Write-write conflict");
+  EXPECT_TRUE(db.commit(c));
+}
+
 TEST(ValidateWriteSet, ErrorsOfTheKeyComparisonArePassedOn) {
   StoreDb db;
   MvStore& s = *db.store;
