@@ -111,9 +111,10 @@ Result<void> MvStore::validate_write_set(uint64_t end_ts, const Transaction& tx)
       continue;
     }
     // A table row's chain in the write set is the one the rows map holds
-    // under its id: the set keeps a chain only while a version of this
-    // transaction is in it, and a chain leaves the map only once empty. So
-    // the chain is checked without searching the map for it again.
+    // under its id while a version of this transaction is in it: a chain
+    // leaves the map only once empty, and a version is never put into a
+    // chain that left. So the chain is checked without searching the map
+    // for it again; one that left holds nothing this transaction wrote.
     std::shared_lock chain_lock(chain->lock);
     QTRY_VOID(check_version_conflicts(end_ts, tx, txs, finalized_tx_states, chain->versions));
   }

@@ -341,13 +341,13 @@ Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_i
     return Err(in.error());
   }
   lock.unlock();
-  auto recorded = tx.insert_to_write_set(id, chain);
+  Result<void> recorded;
   if (is_index) {
+    recorded = tx.insert_to_write_set(id, chain);
     if (recorded) recorded = tx.record_deleted_index_version(index_id, key, old_vid);
     if (recorded) recorded = tx.record_created_index_version(index_id, key, vid);
   } else {
-    if (recorded) recorded = tx.record_deleted_table_version(id, old_vid);
-    if (recorded) recorded = tx.record_created_table_version(id, vid);
+    recorded = tx.record_table_update(id, chain, old_vid, vid);
     const int64_t rowid = std::get<0>(id.row_id);
     if (auto before = allocator->observe(rowid); before && recorded)
       recorded = record_rowid_draw(tx_id, id.table_id, *before, rowid);

@@ -86,6 +86,16 @@ Result<void> Transaction::insert_to_write_set(const RowID& id, const SharedVersi
   return record_write(id, chain);
 }
 
+Result<void> Transaction::record_table_update(const RowID& id, const SharedVersionChain& chain,
+                                              uint64_t ended_version_id, uint64_t created_version_id) const {
+  QTRY_VOID(with_innermost(savepoint_stack_lock, savepoint_stack, [&](Savepoint& sp) {
+    sp.written_chains.emplace_back(id, chain);
+    sp.deleted_table_versions.emplace_back(id, ended_version_id);
+    sp.created_table_versions.emplace_back(id, created_version_id);
+  }));
+  return record_write(id, chain);
+}
+
 Result<void> Transaction::record_created_table_version(const RowID& id, uint64_t version_id) const {
   return with_innermost(savepoint_stack_lock, savepoint_stack,
                         [&](Savepoint& sp) { sp.created_table_versions.emplace_back(id, version_id); });

@@ -59,6 +59,10 @@ class Transaction {
   Result<void> insert_to_write_set(const RowID& id, const SharedVersionChain& chain) const;
   // Records a version created or ended in the innermost savepoint; nothing
   // without one.
+  // An update of a table row: insert_to_write_set, then the ended and the
+  // created version recorded, under one hold of the savepoint lock.
+  Result<void> record_table_update(const RowID& id, const SharedVersionChain& chain, uint64_t ended_version_id,
+                                   uint64_t created_version_id) const;
   Result<void> record_created_table_version(const RowID& id, uint64_t version_id) const;
   Result<void> record_deleted_table_version(const RowID& id, uint64_t version_id) const;
   Result<void> record_created_index_version(MVTableId index, const SharedIndexKey& key, uint64_t version_id) const;
