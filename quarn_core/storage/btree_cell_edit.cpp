@@ -383,6 +383,34 @@ Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t f1, siz
   return {};
 }
 
+namespace {
+
+// The sizes of a leaf's common cells from cell `i` on: a one-byte payload
+// size, the payload on the page and, on a table leaf, a rowid of up to nine
+// bytes. Returns the first cell that is not one, or does not lie whole
+// between `first_free` and `U`, for the general reader to size or refuse.
+template <bool kTable>
+size_t common_cell_sizes(const uint8_t* __restrict p, const uint8_t* __restrict ptr_array, size_t i, size_t count,
+                         size_t U, size_t limit, size_t first_free, uint16_t* __restrict sizes) {
+  for (; i < count; ++i) {
+    const size_t start = read_be16(ptr_array + 2 * i);
+    if (start + 10 >= U || p[start] > limit) break;
+    size_t h = 1;
+    if constexpr (kTable) {
+      // The rowid ends at the first of the next eight bytes without its
+      // high bit, or is nine bytes long (no such byte: countr_zero gives 64).
+      const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
+      h += static_cast<size_t>(std::countr_zero(stops)) / 8 + 1;
+    }
+    const size_t size = std::max<size_t>(h + p[start], 4);
+    if (start < first_free || size > U - start) break;
+    sizes[i] = static_cast<uint16_t>(size);
+  }
+  return i;
+}
+
+}  // namespace
+
 Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_for_fast) {
   QTRACE("defragment_page (optimized in-place)");
   const size_t U = limit_of(page, usable);
@@ -427,24 +455,14 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
   uint8_t* const p = page.as_ptr().data();
   uint8_t* const ptr_array = p + page.offset() + page.header_size();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
-  const bool leaf = t == kIndexLeafType || t == kTableLeafType;
   for (size_t i = 0; i < count; ++i) {
+    // The leaves' common cells in a loop made for their page type; it stops
+    // at the first other cell (or a bad one), which is read here.
+    if (t == kTableLeafType) i = common_cell_sizes<true>(p, ptr_array, i, count, U, limit, first_free, sizes);
+    else if (t == kIndexLeafType) i = common_cell_sizes<false>(p, ptr_array, i, count, U, limit, first_free, sizes);
+    if (i == count) break;
     const size_t start = read_be16(ptr_array + 2 * i);
-    size_t size = 0;
-    // The common cell: a one-byte payload size, the payload on the page,
-    // and on a table leaf a rowid of up to nine bytes.
-    if (start + 10 < U && p[start] <= limit && leaf) {
-      size_t h = start + 1;
-      if (t == kTableLeafType) {
-        // The rowid ends at the first of the next eight bytes without its
-        // high bit, or is nine bytes long.
-        const uint64_t stops = ~read_le64(p + h) & 0x8080808080808080ull;
-        h += stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
-      }
-      size = std::max<size_t>(h - start + p[start], 4);
-    } else {
-      size = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t)).second;
-    }
+    const size_t size = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t)).second;
     if (start < first_free || size > U - start)
       return Err(corrupt(fmt::format(
           "corrupt page detected during defragmentation | first_cell_content_byte={}, old_offset={}, cell_size={}, "
