@@ -201,7 +201,10 @@ Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t size, s
   const size_t count = page.cell_count();
   if (idx >= count)
     return Err(TolveError::internal(fmt::format("drop_cell: idx out of bounds | idx={}, ncells={}", idx, count)));
-  QTRY_VOID(page.check_cell_pointer_array(usable));
+  // The pointer array's bound asked in line: every delete passes here, and
+  // the call with its answer object cost more than the compare.
+  if (page.first_free_byte() > std::min(usable, page.len())) [[unlikely]]
+    return page.check_cell_pointer_array(usable);
   QTRY_VOID(free_cell_range(page, start, size, usable));
   if (count < 2) {
     page.write_u16(5, static_cast<uint16_t>(usable));
