@@ -371,7 +371,36 @@ Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t f1, siz
   const size_t count = page.cell_count();
   QTRY_VOID(page.check_cell_pointer_array(usable));
   const size_t ptrs = page.offset() + page.header_size();
-  for (size_t i = 0; i < count; ++i) {
+  size_t i = 0;
+  {
+    // Eight pointers a turn in 16-bit lanes: those below the first block
+    // move by both blocks, those between the blocks by the second. A turn
+    // with a lane that wraps or passes the usable end (a corrupt page, or a
+    // cell at the very end of a 64 KiB page) is left to the loop below,
+    // which refuses it or writes it exactly.
+    typedef uint16_t V8 __attribute__((vector_size(16)));
+    const V8 f1v = V8{} + static_cast<uint16_t>(std::min<size_t>(f1, 0xffff));
+    const V8 f2v = V8{} + static_cast<uint16_t>(std::min<size_t>(f2, 0xffff));
+    const V8 by_both = V8{} + static_cast<uint16_t>(shift), by_second = V8{} + static_cast<uint16_t>(s2);
+    const V8 top_v = V8{} + static_cast<uint16_t>(std::min<size_t>(U, 0xffff));
+    uint8_t* const base = p + ptrs;
+    for (; i + 8 <= count; i += 8) {
+      V8 v;
+      std::memcpy(&v, base + 2 * i, sizeof v);
+      v = (v << 8) | (v >> 8);
+      const V8 below_first = reinterpret_cast<V8>(v < f1v);
+      const V8 add = (below_first & by_both) | (~below_first & reinterpret_cast<V8>(v < f2v) & by_second);
+      const V8 moved = v + add;
+      const V8 bad = reinterpret_cast<V8>(moved < v) | reinterpret_cast<V8>(moved > top_v);
+      uint64_t a, b;
+      std::memcpy(&a, &bad, 8);
+      std::memcpy(&b, reinterpret_cast<const uint8_t*>(&bad) + 8, 8);
+      if ((a | b) != 0) [[unlikely]] break;
+      const V8 out = (moved << 8) | (moved >> 8);
+      std::memcpy(base + 2 * i, &out, sizeof out);
+    }
+  }
+  for (; i < count; ++i) {
     size_t ptr = page.read_u16_no_offset(ptrs + 2 * i);
     size_t moved = ptr;
     if (ptr < f1) moved = ptr + shift;
