@@ -163,7 +163,8 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   if (!place && !gap_holds) {
     const size_t total = chain ? top + page.num_frag_free_bytes() + *chain : 0;
     free = chain && total <= U ? total - page.first_free_byte() : QTRY(compute_free_space(page, usable));
-    if (free < n + 2) {
+    // A cell shorter than 4 bytes still takes 4.
+    if (free < need + 2) {
       overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
       return {};
     }
