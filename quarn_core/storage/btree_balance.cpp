@@ -128,14 +128,17 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
     // The common cells in a loop of their own, which stops at the first
     // other one: one bound and one size test a cell, nothing else between.
     // A payload too short to make a cell of 4 bytes leaves the loop too.
-    if constexpr (kType == kIndexLeafType) {
-      const auto room = static_cast<uint32_t>(roomy), lim = static_cast<uint32_t>(limit - 3);
+    if constexpr (kLeaf) {
+      // An index cell's payload size is at least 3 (4 bytes with its size
+      // byte), a row's at least 2 (a rowid byte more).
+      constexpr uint16_t kLeast = kType == kIndexLeafType ? 3 : 2;
+      const auto room = static_cast<uint32_t>(roomy), lim = static_cast<uint32_t>(limit - kLeast);
       const auto b32 = static_cast<uint32_t>(base);
       auto pv = static_cast<uint32_t>(prev);
       // Eight cells a turn in 16-bit lanes: their starts, sizes and ends,
       // whether each ends where the one before starts, and their spans
       // interleaved as the span array holds them. Any cell of the eight that
-      // is not a common one leaves them to the loop below.
+      // is not a common one leaves them to the loops below.
       {
         typedef uint16_t V8 __attribute__((vector_size(16)));
         typedef uint32_t V4 __attribute__((vector_size(16)));
@@ -154,8 +157,18 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
           st = (st << 8) | (st >> 8);
           if (any(st >= room8)) [[unlikely]] break;
           const V8 hb = {p[st[0]], p[st[1]], p[st[2]], p[st[3]], p[st[4]], p[st[5]], p[st[6]], p[st[7]]};
-          if (any(hb - 3 > lim8)) [[unlikely]] break;
-          const V8 len = hb + 1;
+          if (any(hb - kLeast > lim8)) [[unlikely]] break;
+          V8 len = hb + 1;
+          if constexpr (kType == kTableLeafType) {
+            // Each rowid ends at the first of its next eight bytes without
+            // the high bit, or is nine bytes long (countr_zero(0) is 64).
+            auto rowid_len = [&](uint16_t at) {
+              const uint64_t stops = ~read_le64(p + at + 1) & 0x8080808080808080ull;
+              return static_cast<uint16_t>(std::countr_zero(stops) / 8 + 1);
+            };
+            len += V8{rowid_len(st[0]), rowid_len(st[1]), rowid_len(st[2]), rowid_len(st[3]),
+                      rowid_len(st[4]), rowid_len(st[5]), rowid_len(st[6]), rowid_len(st[7])};
+          }
           const V8 before = __builtin_shufflevector(st, V8{} + static_cast<uint16_t>(pv), 8, 0, 1, 2, 3, 4, 5, 6);
           const auto breaks = (st + len) != before;
           const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
@@ -179,31 +192,28 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
           pv = st[7];
         }
       }
-      for (; i < n; ++i) {
-        const uint32_t start = read_be16(ptrs + 2 * i);
-        if (start >= room || p[start] - 3u > lim) [[unlikely]] break;
-        const uint32_t len = 1u + p[start];
-        spans[i] = {b32 + start, len};
-        if (start + len != pv) [[unlikely]] runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
-        pv = start;
-      }
-      prev = pv;
-    }
-    if constexpr (kType == kTableLeafType) {
-      const auto room = static_cast<uint32_t>(roomy), lim = static_cast<uint32_t>(limit - 2);
-      const auto b32 = static_cast<uint32_t>(base);
-      auto pv = static_cast<uint32_t>(prev);
-      for (; i < n; ++i) {
-        const uint32_t start = read_be16(ptrs + 2 * i);
-        if (start >= room || p[start] - 2u > lim) [[unlikely]] break;
-        // The rowid ends at the first of the next eight bytes without its
-        // high bit, or is nine bytes long: one load instead of a loop.
-        const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
-        const uint32_t rowid_len = stops ? static_cast<uint32_t>(std::countr_zero(stops)) / 8 + 1 : 9;
-        const uint32_t len = 1 + rowid_len + p[start];
-        spans[i] = {b32 + start, len};
-        if (start + len != pv) [[unlikely]] runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
-        pv = start;
+      if constexpr (kType == kIndexLeafType) {
+        for (; i < n; ++i) {
+          const uint32_t start = read_be16(ptrs + 2 * i);
+          if (start >= room || p[start] - 3u > lim) [[unlikely]] break;
+          const uint32_t len = 1u + p[start];
+          spans[i] = {b32 + start, len};
+          if (start + len != pv) [[unlikely]] runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
+          pv = start;
+        }
+      } else {
+        for (; i < n; ++i) {
+          const uint32_t start = read_be16(ptrs + 2 * i);
+          if (start >= room || p[start] - 2u > lim) [[unlikely]] break;
+          // The rowid ends at the first of the next eight bytes without its
+          // high bit, or is nine bytes long: one load instead of a loop.
+          const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
+          const uint32_t rowid_len = stops ? static_cast<uint32_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+          const uint32_t len = 1 + rowid_len + p[start];
+          spans[i] = {b32 + start, len};
+          if (start + len != pv) [[unlikely]] runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
+          pv = start;
+        }
       }
       prev = pv;
     }

@@ -163,7 +163,8 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   if (!place && !gap_holds) {
     const size_t total = chain ? top + page.num_frag_free_bytes() + *chain : 0;
     free = chain && total <= U ? total - page.first_free_byte() : QTRY(compute_free_space(page, usable));
-    if (free < n + 2) {
+    // A cell shorter than 4 bytes still takes 4.
+    if (free < need + 2) {
       overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
       return {};
     }
@@ -201,7 +202,10 @@ Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t size, s
   const size_t count = page.cell_count();
   if (idx >= count)
     return Err(TolveError::internal(fmt::format("drop_cell: idx out of bounds | idx={}, ncells={}", idx, count)));
-  QTRY_VOID(page.check_cell_pointer_array(usable));
+  // The pointer array's bound asked in line: every delete passes here, and
+  // the call with its answer object cost more than the compare.
+  if (page.first_free_byte() > std::min(usable, page.len())) [[unlikely]]
+    return page.check_cell_pointer_array(usable);
   QTRY_VOID(free_cell_range(page, start, size, usable));
   if (count < 2) {
     page.write_u16(5, static_cast<uint16_t>(usable));
@@ -368,7 +372,36 @@ Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t f1, siz
   const size_t count = page.cell_count();
   QTRY_VOID(page.check_cell_pointer_array(usable));
   const size_t ptrs = page.offset() + page.header_size();
-  for (size_t i = 0; i < count; ++i) {
+  size_t i = 0;
+  {
+    // Eight pointers a turn in 16-bit lanes: those below the first block
+    // move by both blocks, those between the blocks by the second. A turn
+    // with a lane that wraps or passes the usable end (a corrupt page, or a
+    // cell at the very end of a 64 KiB page) is left to the loop below,
+    // which refuses it or writes it exactly.
+    typedef uint16_t V8 __attribute__((vector_size(16)));
+    const V8 f1v = V8{} + static_cast<uint16_t>(std::min<size_t>(f1, 0xffff));
+    const V8 f2v = V8{} + static_cast<uint16_t>(std::min<size_t>(f2, 0xffff));
+    const V8 by_both = V8{} + static_cast<uint16_t>(shift), by_second = V8{} + static_cast<uint16_t>(s2);
+    const V8 top_v = V8{} + static_cast<uint16_t>(std::min<size_t>(U, 0xffff));
+    uint8_t* const base = p + ptrs;
+    for (; i + 8 <= count; i += 8) {
+      V8 v;
+      std::memcpy(&v, base + 2 * i, sizeof v);
+      v = (v << 8) | (v >> 8);
+      const V8 below_first = reinterpret_cast<V8>(v < f1v);
+      const V8 add = (below_first & by_both) | (~below_first & reinterpret_cast<V8>(v < f2v) & by_second);
+      const V8 moved = v + add;
+      const V8 bad = reinterpret_cast<V8>(moved < v) | reinterpret_cast<V8>(moved > top_v);
+      uint64_t a, b;
+      std::memcpy(&a, &bad, 8);
+      std::memcpy(&b, reinterpret_cast<const uint8_t*>(&bad) + 8, 8);
+      if ((a | b) != 0) [[unlikely]] break;
+      const V8 out = (moved << 8) | (moved >> 8);
+      std::memcpy(base + 2 * i, &out, sizeof out);
+    }
+  }
+  for (; i < count; ++i) {
     size_t ptr = page.read_u16_no_offset(ptrs + 2 * i);
     size_t moved = ptr;
     if (ptr < f1) moved = ptr + shift;
@@ -382,6 +415,34 @@ Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t f1, siz
   page.write_u16(1, 0);
   return {};
 }
+
+namespace {
+
+// The sizes of a leaf's common cells from cell `i` on: a one-byte payload
+// size, the payload on the page and, on a table leaf, a rowid of up to nine
+// bytes. Returns the first cell that is not one, or does not lie whole
+// between `first_free` and `U`, for the general reader to size or refuse.
+template <bool kTable>
+size_t common_cell_sizes(const uint8_t* __restrict p, const uint8_t* __restrict ptr_array, size_t i, size_t count,
+                         size_t U, size_t limit, size_t first_free, uint16_t* __restrict sizes) {
+  for (; i < count; ++i) {
+    const size_t start = read_be16(ptr_array + 2 * i);
+    if (start + 10 >= U || p[start] > limit) break;
+    size_t h = 1;
+    if constexpr (kTable) {
+      // The rowid ends at the first of the next eight bytes without its
+      // high bit, or is nine bytes long (no such byte: countr_zero gives 64).
+      const uint64_t stops = ~read_le64(p + start + 1) & 0x8080808080808080ull;
+      h += static_cast<size_t>(std::countr_zero(stops)) / 8 + 1;
+    }
+    const size_t size = std::max<size_t>(h + p[start], 4);
+    if (start < first_free || size > U - start) break;
+    sizes[i] = static_cast<uint16_t>(size);
+  }
+  return i;
+}
+
+}  // namespace
 
 Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_for_fast) {
   QTRACE("defragment_page (optimized in-place)");
@@ -427,24 +488,14 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
   uint8_t* const p = page.as_ptr().data();
   uint8_t* const ptr_array = p + page.offset() + page.header_size();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
-  const bool leaf = t == kIndexLeafType || t == kTableLeafType;
   for (size_t i = 0; i < count; ++i) {
+    // The leaves' common cells in a loop made for their page type; it stops
+    // at the first other cell (or a bad one), which is read here.
+    if (t == kTableLeafType) i = common_cell_sizes<true>(p, ptr_array, i, count, U, limit, first_free, sizes);
+    else if (t == kIndexLeafType) i = common_cell_sizes<false>(p, ptr_array, i, count, U, limit, first_free, sizes);
+    if (i == count) break;
     const size_t start = read_be16(ptr_array + 2 * i);
-    size_t size = 0;
-    // The common cell: a one-byte payload size, the payload on the page,
-    // and on a table leaf a rowid of up to nine bytes.
-    if (start + 10 < U && p[start] <= limit && leaf) {
-      size_t h = start + 1;
-      if (t == kTableLeafType) {
-        // The rowid ends at the first of the next eight bytes without its
-        // high bit, or is nine bytes long.
-        const uint64_t stops = ~read_le64(p + h) & 0x8080808080808080ull;
-        h += stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
-      }
-      size = std::max<size_t>(h - start + p[start], 4);
-    } else {
-      size = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t)).second;
-    }
+    const size_t size = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t)).second;
     if (start < first_free || size > U - start)
       return Err(corrupt(fmt::format(
           "corrupt page detected during defragmentation | first_cell_content_byte={}, old_offset={}, cell_size={}, "

@@ -293,6 +293,35 @@ TEST(BTreeCellEdit, DamagedFreeblockChainsAreCorrupt) {
             "freeblock_2nd=410");
 }
 
+// A cell shorter than 4 bytes takes 4 on the page: with 4 or 5 bytes left
+// (pointer included) it does not fit and waits with the overflow cells for
+// the balance, instead of being placed short of room.
+TEST(BTreeCellEdit, ShortCellTakesFourBytesWhenRoomIsTight) {
+  for (size_t left : {4, 5}) {
+    TestPage p(kTableLeafType, 512, 512);
+    BTreePage v = p.view();
+    size_t n = 0;
+    for (;; ++n) {
+      auto free = compute_free_space(v, 512);
+      ASSERT_TRUE(free);
+      if (*free - left < 12 + 6) {
+        // One last cell leaves exactly `left` bytes.
+        auto last = table_leaf_cell(n + 1, *free - left - 2 - 2, 0x11);
+        ASSERT_EQ(error_of(insert_into_cell(v, p.overflow, last, n, 512)), "ok");
+        ++n;
+        break;
+      }
+      ASSERT_EQ(error_of(insert_into_cell(v, p.overflow, table_leaf_cell(n + 1, 8, 0x22), n, 512)), "ok");
+    }
+    ASSERT_EQ(*compute_free_space(v, 512), left);
+    const std::vector<uint8_t> two_bytes = table_leaf_cell(n + 1, 0, 0);
+    ASSERT_EQ(two_bytes.size(), 2u);
+    EXPECT_EQ(error_of(insert_into_cell(v, p.overflow, two_bytes, n, 512)), "ok") << left;
+    EXPECT_EQ(p.overflow.size(), 1u) << left;
+    EXPECT_EQ(v.cell_count(), n) << left;
+  }
+}
+
 // Random inserts, drops and defragmentations against a model of the cells:
 // the page always decodes to the model, its free space is exactly what the
 // cells leave, and nothing is written into the reserved tail.
@@ -312,7 +341,8 @@ TEST(BTreeCellEdit, RandomEditsKeepCellsAndFreeSpace) {
         auto cell = table_leaf_cell(rowid, rng() % 40, static_cast<uint8_t>(rng()));
         auto free = compute_free_space(v, usable);
         ASSERT_TRUE(free) << free.error().debug();
-        if (*free < cell.size() + 2) continue;
+        // A cell shorter than 4 bytes takes 4.
+        if (*free < std::max<size_t>(cell.size(), 4) + 2) continue;
         size_t idx = rng() % (model.size() + 1);
         ASSERT_EQ(error_of(insert_into_cell(v, p.overflow, cell, idx, usable)), "ok");
         model.insert(model.begin() + static_cast<ptrdiff_t>(idx), cell);

@@ -18,7 +18,8 @@ struct Workload {
   size_t ops;
   // Runs: ascending runs of rowids, each from a random start, so that most
   // land in a gap between old keys at a leaf's right edge.
-  enum class Keys { Ascending, Descending, Random, Dense, Runs } keys;
+  // Wide: rowids of every stored length, 1 to 9 bytes (negatives take 9).
+  enum class Keys { Ascending, Descending, Random, Dense, Runs, Wide } keys;
   int insert_pct, overwrite_pct;  // the rest deletes
   size_t max_text;                // upper bound of the text lengths drawn
   size_t ops_per_commit;
@@ -98,6 +99,11 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
             }
             rowid = next_rowid++;
             break;
+          case Workload::Keys::Wide: {
+            const auto magnitude = static_cast<int64_t>(rng() >> (1 + rng() % 63));
+            rowid = rng() % 4 == 0 ? -magnitude - 1 : magnitude;
+            break;
+          }
         }
         res = wr.put(rowid, static_cast<int64_t>(rng() % 1000), draw_text(rng, w, rowid));
       } else {
@@ -133,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Many small cells a page: splits move a few cells
                       // between siblings that keep the rest where it lies.
                       Workload{"RandomSmallRows1024", 1024, 6000, Workload::Keys::Random, 75, 10, 60, 400},
+                      // The same with rowids of every length: a balance reads
+                      // the sizes of eight such cells at a time.
+                      Workload{"WideRowidsSmallRows1024", 1024, 6000, Workload::Keys::Wide, 75, 10, 60, 400},
                       Workload{"PendingReadsSmallCache1024", 1024, 1500, Workload::Keys::Random, 55, 20, 5000, 150,
                                true},
                       // Entries in key order in both trees: right-most splits.
