@@ -172,6 +172,8 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   // way (the probe is then over, as after a probe without a match).
   constexpr size_t kInPlaceKeys = 8;
   const bool spilled = t && t->has_spilled();
+  // The hash computed there serves the probe too.
+  std::optional<uint64_t> known_hash;
   if (!resumed && t && i->num_keys <= kInPlaceKeys &&
       (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
     ValueRef refs[kInPlaceKeys];
@@ -188,6 +190,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
       s.active_op_state.clear();
       return jump_to(s, target);
     }
+    known_hash = h;
   }
   std::vector<Value> keys;
   if (resumed) {
@@ -204,9 +207,9 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     return advance(s);
   };
   if (!t) return finish(nullptr);
-  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics)));
+  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics, known_hash)));
 
-  const uint64_t h = t->key_hash(keys);
+  const uint64_t h = known_hash ? *known_hash : t->key_hash(keys);
   const size_t part = resumed ? st->partition_idx : t->partition_of_hash(h);
   if (!i->probe_rowid_reg) {
     if (!t->partition_resident(part)) {
