@@ -114,13 +114,16 @@ Program order_by(const Roots& r, const std::shared_ptr<Connection>& conn) {
 
 // SELECT big.id, small.id FROM big JOIN small ON big.k = small.k: small is
 // built into the hash table, big probes it; probe rows whose partition went
-// to disk are joined in the grace loop.
+// to disk are joined in the grace loop. The probe row's columns the query
+// reads (k, the rowid aside) ride in registers that a set-aside row takes
+// along, so the grace loop does not seek big.
 Program hash_join(const Roots& r, uint64_t budget, const std::shared_ptr<Connection>& conn) {
   auto b = start_program();
   const size_t cb = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("big", {"id", "k", "s", "l"})));
   const size_t cs = b._alloc_cursor_id(CursorKey::table(2), CursorType::table(table("small", {"id", "k"})));
   const uint16_t id = 1;
-  const size_t key = b.alloc_register(), P = b.alloc_register(), D = b.alloc_register(), out = b.alloc_registers(2);
+  const size_t key = b.alloc_register(), P = b.alloc_register(), D = b.alloc_register(), out = b.alloc_registers(2),
+               carry = b.alloc_register();
   b.emit_insn(insn::OpenRead{.cursor_id = cs, .root_page = r.small, .db = 0});
   b.emit_insn(insn::OpenRead{.cursor_id = cb, .root_page = r.big, .db = 0});
   const BranchOffset bend = b.allocate_label(), btop = b.allocate_label();
@@ -134,6 +137,8 @@ Program hash_join(const Roots& r, uint64_t budget, const std::shared_ptr<Connect
   data->hash_table_id = id;
   data->mem_budget = budget;
   data->collations = {CollationSeq::binary()};
+  data->probe_carry_reg = carry;
+  data->num_probe_carry = 1;
   b.emit_insn(insn::HashBuild{.data = data});
   b.emit_insn(insn::Next{.cursor_id = cs, .pc_if_next = btop});
   must(b.preassign_label_to_next_insn(bend));
@@ -158,6 +163,7 @@ Program hash_join(const Roots& r, uint64_t budget, const std::shared_ptr<Connect
   must(b.preassign_label_to_next_insn(ptop));
   b.emit_insn(insn::Column{.cursor_id = cb, .column = 1, .dest = key, .default_ = std::nullopt});
   b.emit_insn(insn::RowId{.cursor_id = cb, .dest = P});
+  b.emit_insn(insn::Column{.cursor_id = cb, .column = 1, .dest = carry, .default_ = std::nullopt});
   b.emit_insn(probe(pnext, static_cast<uint16_t>(P)));
   must(b.preassign_label_to_next_insn(ml));
   emit_match();
@@ -175,7 +181,6 @@ Program hash_join(const Roots& r, uint64_t budget, const std::shared_ptr<Connect
   b.emit_insn(insn::HashGraceNextProbe{.hash_table_id = id, .key_start_reg = static_cast<uint16_t>(key),
                                        .num_keys = 1, .probe_rowid_dest = static_cast<uint16_t>(P),
                                        .target_pc = g3});
-  b.emit_insn(insn::SeekRowid{.cursor_id = cb, .src_reg = P, .target_pc = g2});
   b.emit_insn(probe(g2, std::nullopt));
   must(b.preassign_label_to_next_insn(gm));
   emit_match();

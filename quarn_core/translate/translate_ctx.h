@@ -142,6 +142,13 @@ struct HashProbeMetadata {
   bool row_in_registers = false;
   std::optional<size_t> payload_start_reg;
   size_t num_payload = 0;
+  // The probe row's stored columns in registers, read by everything after
+  // the probe: a probe row set aside for the spilled partitions takes them
+  // along, so that the grace phase never seeks the probe table. None
+  // (probe_in_registers false) when a virtual generated column is read.
+  bool probe_in_registers = false;
+  std::optional<size_t> probe_carry_reg;
+  size_t num_probe_carry = 0;
   // A build input joined once from the tables before the probe (in FROM
   // order): those tables' rows come with the matches.
   std::vector<size_t> materialized_tables;

@@ -124,6 +124,8 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
   cfg.num_keys = d.num_keys;
   cfg.track_matched = d.track_matched;
   cfg.temp_store = temp_store;
+  cfg.probe_carry_reg = d.probe_carry_reg;
+  cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
   QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   for (; st->keys_read < d.num_keys; ++st->keys_read) {
     st->key_values.push_back(QTRY(register_copy(s, d.key_start_reg + st->keys_read)));
@@ -170,6 +172,8 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   // way (the probe is then over, as after a probe without a match).
   constexpr size_t kInPlaceKeys = 8;
   const bool spilled = t && t->has_spilled();
+  // The hash computed there serves the probe too.
+  std::optional<uint64_t> known_hash;
   if (!resumed && t && i->num_keys <= kInPlaceKeys &&
       (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
     ValueRef refs[kInPlaceKeys];
@@ -186,6 +190,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
       s.active_op_state.clear();
       return jump_to(s, target);
     }
+    known_hash = h;
   }
   std::vector<Value> keys;
   if (resumed) {
@@ -202,9 +207,9 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     return advance(s);
   };
   if (!t) return finish(nullptr);
-  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics)));
+  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics, known_hash)));
 
-  const uint64_t h = t->key_hash(keys);
+  const uint64_t h = known_hash ? *known_hash : t->key_hash(keys);
   const size_t part = resumed ? st->partition_idx : t->partition_of_hash(h);
   if (!i->probe_rowid_reg) {
     if (!t->partition_resident(part)) {
@@ -228,7 +233,12 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   const Register* rr = QTRY(s.reg(*i->probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
-  auto r = QTRY(t->buffer_probe_row(std::move(keys), rowid, s.metrics));
+  std::vector<Value> carried;
+  if (const auto& c = t->config(); c.probe_carry_reg) {
+    carried.reserve(c.num_probe_carry);
+    for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
+  }
+  auto r = QTRY(t->buffer_probe_row(std::move(keys), std::move(carried), rowid, s.metrics));
   // The probe rowid register turns NULL: the row was set aside for the
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());
@@ -341,6 +351,10 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   if (!e) return jump_to(s, target);
   const size_t n = std::min<size_t>(i->num_keys, e->key_values.size());
   for (size_t k = 0; k < n; ++k) QTRY(s.reg(i->key_start_reg + k))->set_value(e->key_values[k]);
+  if (const auto& c = t->config(); c.probe_carry_reg) {
+    const size_t m = std::min(c.num_probe_carry, e->payload_values.size());
+    for (size_t k = 0; k < m; ++k) QTRY(s.reg(*c.probe_carry_reg + k))->set_value(e->payload_values[k]);
+  }
   QTRY(s.reg(i->probe_rowid_dest))->set_value(Value::integer(e->rowid));
   return advance(s);
 }

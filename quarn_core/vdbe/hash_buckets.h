@@ -60,6 +60,9 @@ class HashBuckets {
   const HashEntry& row(size_t i) const;
   // Row `i` as an entry of its own.
   HashEntry take(size_t i) const;
+  // Row `i` into `out`, whose vectors keep their room: a walk over many
+  // rows allocates no vector per row.
+  void decode(size_t i, HashEntry& out) const;
 
   void add(const HashEntry& e);
   // Gives the table `slots` slots and chains every row in insertion order.
@@ -94,7 +97,6 @@ class HashBuckets {
 
   // Room for `n` bytes, and the block it lies in.
   uint8_t* allocate(size_t n, size_t& block);
-  void decode(size_t i, HashEntry& out) const;
   uint8_t* address(size_t i) const {
     const AddressPage& pg = pages_[i / kPageRows];
     const uint32_t a = pg.rows[i % kPageRows];

@@ -321,34 +321,39 @@ HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, Stat
 HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std::span<const size_t> ps,
                                                              StatementMetrics* m, bool probe_side) {
   std::vector<size_t> parts;
-  // Each partition's rows decoded for the spill form.
-  std::vector<std::vector<HashEntry>> staged;
-  uint64_t total = 0;
   for (size_t p : ps) {
     if (p >= set.buffers.size()) return Err(TolveError::internal(fmt::format("partition {} out of range", p)));
-    if (set.buffers[p].empty()) continue;
-    parts.push_back(p);
-    std::vector<HashEntry>& rows = staged.emplace_back();
-    rows.reserve(set.buffers[p].size());
-    for (size_t i = 0; i < set.buffers[p].size(); ++i) {
-      rows.push_back(set.buffers[p].take(i, config_.collations));
-      const size_t l = rows.back().serialized_size();
+    if (!set.buffers[p].empty()) parts.push_back(p);
+  }
+  if (parts.empty()) return Unit{};
+  // The spill form's size first, each row decoded into one scratch entry:
+  // a row costs no allocation of its own, and the write buffer is the only
+  // copy of the partitions besides their compact rows.
+  HashEntry e;
+  uint64_t total = 0;
+  for (size_t p : parts) {
+    const HashBuckets& rows = set.buffers[p].rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows.decode(i, e);
+      const size_t l = e.serialized_size();
       total += varint_len(l) + l;
     }
   }
-  if (parts.empty()) return Unit{};
   auto buf = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(total)));
   uint8_t* out = buf->as_mut_ptr();
   size_t pos = 0;
   uint64_t freed = 0;
   std::vector<std::shared_ptr<PartitionIO>> ios;
   const uint64_t base = set.next_spill_offset;
-  for (size_t j = 0; j < parts.size(); ++j) {
-    const size_t p = parts[j];
+  for (size_t p : parts) {
     PartitionBuffer& pb = set.buffers[p];
     const size_t start = pos;
-    for (const HashEntry& e : staged[j]) {
+    const size_t n = pb.rows.size();
+    for (size_t i = 0; i < n; ++i) {
+      pb.rows.decode(i, e);
+      e.hash = hash_join_key(e.key_values, config_.collations);
       const size_t l = e.serialized_size();
+      if (pos + varint_len(l) + l > total) return Err(TolveError::internal("serialized size mismatch"));
       pos += write_varint({out + pos, 9}, l);
       const size_t w = e.serialize_to_slice({out + pos, l});
       if (w != l) return Err(TolveError::internal("serialized size mismatch"));
@@ -358,10 +363,9 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     // A loaded copy no longer has every row of the partition: the next
     // probe must read all chunks again.
     if (rec.state == PartitionState::Loaded) evict(rec);
-    rec.chunks.push_back(SpillChunk{base + start, pos - start, staged[j].size()});
+    rec.chunks.push_back(SpillChunk{base + start, pos - start, n});
     freed += pb.mem;
     pb.release();
-    staged[j] = {};
     rec.io->store(SpillIOState::WritePending);
     ios.push_back(rec.io);
     if (m) {

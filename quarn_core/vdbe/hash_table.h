@@ -69,6 +69,9 @@ struct HashTableConfig {
   size_t num_keys = 0;
   bool track_matched = false;
   uint8_t temp_store = 0;  // 0 default, 1 file, 2 memory
+  // The registers a buffered probe row carries along (see HashBuildData).
+  std::optional<size_t> probe_carry_reg;
+  size_t num_probe_carry = 0;
 };
 
 enum class HashTableState : uint8_t { Building = 0, Probing = 1, Spilled = 2, GraceProcessing = 3, Closed = 4 };
@@ -278,8 +281,10 @@ class HashTable {
   // The last probe's key vector, emptied, for the next probe to fill: a
   // probe per row then allocates no vector. The last probe is over.
   std::vector<Value> spare_probe_keys();
-  // Keeps a probe row whose partition is on disk for the grace phase.
-  Step<Unit> buffer_probe_row(std::vector<Value> keys, int64_t rowid, StatementMetrics& m);
+  // Keeps a probe row whose partition is on disk for the grace phase, with
+  // the values it carries (handed back as the entry's payload).
+  Step<Unit> buffer_probe_row(std::vector<Value> keys, std::vector<Value> carried, int64_t rowid,
+                              StatementMetrics& m);
   // Sets the flag of the entry the probe cursor last delivered.
   Result<void> mark_current_matched_checked();
   void reset_matched();

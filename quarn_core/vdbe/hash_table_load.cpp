@@ -227,7 +227,8 @@ void HashTable::evict_all_loaded_partitions() {
   loaded_partitions_mem_ = 0;
 }
 
-HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, int64_t rowid, StatementMetrics& m) {
+HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::vector<Value> carried, int64_t rowid,
+                                                  StatementMetrics& m) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
@@ -238,7 +239,9 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, int64
   e.rowid = rowid;
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
+  for (const Value& v : carried) size += accounted_value_size(v.as_ref());
   e.key_values = std::move(keys);
+  e.payload_values = std::move(carried);
   const size_t p = probe_spill_->set.partition_index(e.hash);
   probe_spill_->set.buffers[p].insert(e, size, config_.collations, false);
   probe_spill_->buffered_bytes += size;

@@ -260,7 +260,8 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           // group fits the budget and its loads evict none of it; each
           // partition's probe rows in memory, its largest chunk or its
           // buffer as entries, count too.
-          const uint64_t per_probe_row = sizeof(HashEntry) + config_.num_keys * sizeof(Value) + 16;
+          const uint64_t per_probe_row =
+              sizeof(HashEntry) + (config_.num_keys + config_.num_probe_carry) * sizeof(Value) + 16;
           uint64_t bytes = 0;
           size_t end = g.partition_pos;
           while (end < g.grace_partitions.size()) {

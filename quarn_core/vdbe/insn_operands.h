@@ -144,6 +144,11 @@ struct HashBuildData {
   std::optional<size_t> payload_start_reg;
   size_t num_payload = 0;
   bool track_matched = false;
+  // The probe row's values a match reads besides its keys: a probe row set
+  // aside for the grace phase takes them along, and the grace phase puts
+  // them back into these registers instead of seeking the probe table.
+  std::optional<size_t> probe_carry_reg;
+  size_t num_probe_carry = 0;
   std::string debug() const;
 };
 

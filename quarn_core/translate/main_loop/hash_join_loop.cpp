@@ -90,6 +90,8 @@ void emit_hash_build(vdbe::ProgramBuilder& p, const HashJoinOp& op, const HashPr
   data->track_matched = op.join_type != HashJoinType::Inner;
   data->payload_start_reg = h.payload_start_reg;
   data->num_payload = h.num_payload;
+  data->probe_carry_reg = h.probe_carry_reg;
+  data->num_probe_carry = h.num_probe_carry;
   p.emit_insn(insn::HashBuild{.data = std::move(data)});
   if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = cursor, .key_reg = keys, .num_keys = op.join_keys.size()});
 }
@@ -215,6 +217,12 @@ Result<void> emit_unmatched_build_rows(vdbe::ProgramBuilder& p, const HashProbeM
   const BranchOffset row = p.allocate_label();
   const BranchOffset skip = p.allocate_label();
   p.emit_insn(insn::NullRow{.cursor_id = probe_cursor});
+  if (h.probe_in_registers) {
+    p.emit_insn(insn::Null{.dest = h.probe_rowid_reg, .dest_end = std::nullopt});
+    if (h.probe_carry_reg) {
+      p.emit_insn(insn::Null{.dest = *h.probe_carry_reg, .dest_end = *h.probe_carry_reg + h.num_probe_carry - 1});
+    }
+  }
   p.emit_insn(insn::HashScanUnmatched{.hash_table_id = h.hash_table_id,
                                       .dest_reg = h.build_rowid_reg,
                                       .target_pc = done,
@@ -254,6 +262,7 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   const auto build_cursor = resolve_cursors(p, bjt).first;
   if (!build_cursor && !materialized) return Err(internal("a hash join's build table must have a cursor"));
   const auto& labels = ctx.loops[idx].labels;
+  const auto* ptp = jt.table.btree();
 
   HashProbeMetadata h;
   h.hash_table_id = bjt.internal_id.id;
@@ -278,6 +287,16 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
     // The bloom filter hashes bytes: only BINARY keys can use it.
     const auto kind = collations.back().kind;
     if (kind != CollationSeq::Kind::Binary && kind != CollationSeq::Kind::Unset) bloom = false;
+  }
+  // The probe row's columns go to registers before the build is emitted:
+  // the hash table learns there which registers a set-aside row carries.
+  std::optional<std::vector<size_t>> probe_columns;
+  if (ptp) probe_columns = payload_columns(jt, **ptp);
+  h.probe_in_registers = probe_columns.has_value();
+  h.probe_rowid_reg = p.alloc_register();
+  if (probe_columns && !probe_columns->empty()) {
+    h.probe_carry_reg = p.alloc_registers(probe_columns->size());
+    h.num_probe_carry = probe_columns->size();
   }
   size_t build_scan_cursor = 0;
   std::optional<std::vector<size_t>> payload;
@@ -312,8 +331,12 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
     h.matched_reg = p.alloc_register();
     p.emit_insn(insn::Integer{.value = 0, .dest = h.matched_reg});
   }
-  h.probe_rowid_reg = p.alloc_register();
   p.emit_insn(insn::RowId{.cursor_id = *probe_cursor, .dest = h.probe_rowid_reg});
+  if (h.probe_carry_reg) {
+    for (size_t i = 0; i < probe_columns->size(); ++i) {
+      QTRY_VOID(p.emit_column_or_rowid(*probe_cursor, (*probe_columns)[i], *h.probe_carry_reg + i));
+    }
+  }
   h.grace_reg = p.alloc_register();
   p.emit_insn(insn::Integer{.value = 0, .dest = h.grace_reg});
   h.build_rowid_reg = p.alloc_register();
@@ -333,6 +356,14 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
                               .probe_rowid_reg = QTRY(narrow(h.probe_rowid_reg))});
   h.label_match_loop = p.allocate_label();
   QTRY_VOID(p.preassign_label_to_next_insn(h.label_match_loop));
+  if (h.probe_in_registers) {
+    // Everything from here on reads the probe row from its registers.
+    vdbe::ProgramBuilder::TableRowRegisters row;
+    row.rowid = h.probe_rowid_reg;
+    row.columns.resize((*ptp)->columns.size());
+    for (size_t i = 0; i < probe_columns->size(); ++i) row.columns[(*probe_columns)[i]] = *h.probe_carry_reg + i;
+    p.set_table_row_registers(jt.internal_id.id, std::move(row));
+  }
   // Inner joins run the body inline: its skips (OFFSET, DISTINCT) and the
   // failing conditions both go on with the next match. Outer joins run it
   // as a subroutine, whose skips end at its Return.
@@ -459,7 +490,9 @@ Result<void> emit_hash_join_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
                                        .num_keys = QTRY(narrow(h.num_keys)),
                                        .probe_rowid_dest = QTRY(narrow(h.probe_rowid_reg)),
                                        .target_pc = probes_done});
-  p.emit_insn(insn::SeekRowid{.cursor_id = *probe_cursor, .src_reg = h.probe_rowid_reg, .target_pc = next_probe});
+  if (!h.probe_in_registers) {
+    p.emit_insn(insn::SeekRowid{.cursor_id = *probe_cursor, .src_reg = h.probe_rowid_reg, .target_pc = next_probe});
+  }
   p.emit_insn(insn::HashProbe{.hash_table_id = id,
                               .key_start_reg = QTRY(narrow(h.key_start_reg)),
                               .num_keys = QTRY(narrow(h.num_keys)),

@@ -154,7 +154,7 @@ Pairs sqlite_join(const std::vector<Row>& build, const std::vector<Row>& probe, 
 // Buffers a probe row once, then waits for the probe-side write it may
 // have started (the row is not offered again, as HashProbe does not).
 Result<void> buffer_probe(HashTable& t, io::IO& io, std::vector<Value> keys, int64_t rowid, StatementMetrics& m) {
-  auto r = QTRY(t.buffer_probe_row(std::move(keys), rowid, m));
+  auto r = QTRY(t.buffer_probe_row(std::move(keys), {}, rowid, m));
   if (r.is_io()) QTRY_VOID(io.wait_for_completion(r.completions().single));
   return {};
 }

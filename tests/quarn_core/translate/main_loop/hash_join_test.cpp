@@ -103,6 +103,54 @@ TEST(HashJoin, ResultsMatchSqlite) {
   }
 }
 
+// Thousands of rows on both sides, so that a budget of a few KiB keeps some
+// partitions in memory and sends the rest, with the probe rows set aside
+// for them, through spill files: those probe rows come back with their
+// columns (texts, blobs, reals, NULLs, a column's default older than the
+// row) and rowid, not re-read from their table. Keys repeat on both sides
+// and some are NULL; one table is empty.
+const char* const kSpill =
+    "CREATE TABLE big(id INTEGER PRIMARY KEY, k, t TEXT, bl BLOB, f REAL);\n"
+    "CREATE TABLE dup(id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE);\n"
+    "CREATE TABLE none(id INTEGER PRIMARY KEY, k);\n"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)\n"
+    "  INSERT INTO big SELECT i * 3, CASE WHEN i % 17 = 0 THEN NULL WHEN i % 5 = 0 THEN (i % 400) * 1.0 "
+    "ELSE i % 400 END, CASE WHEN i % 7 = 0 THEN NULL ELSE printf('t%05d-%s', i, substr('abcdefghij', 1, i % 10)) "
+    "END, CASE WHEN i % 3 = 0 THEN x'' ELSE zeroblob(i % 9) END, i / 4.0 FROM n;\n"
+    "ALTER TABLE big ADD COLUMN d DEFAULT 'old';\n"
+    "INSERT INTO big VALUES (9001, 5, 'new', x'00ff', -0.5, 'new');\n"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)\n"
+    "  INSERT INTO dup SELECT i, CASE WHEN i % 23 = 0 THEN NULL ELSE i % 300 END, 'S' || (i % 13) FROM n;\n";
+
+TEST(HashJoin, SpilledProbeRowsKeepTheirColumns) {
+  SqlDb db(kSpill);
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  auto& conn = *db.connection();
+  const std::vector<std::string> queries = {
+      // Reals as text: the sqlite3 shell shows some (100.5) a digit off.
+      "SELECT big.id, typeof(big.k), CAST(big.k AS INTEGER), big.t, hex(big.bl), printf('%.2f', big.f), big.d, "
+      "dup.id, dup.s FROM big JOIN dup ON big.k = dup.k",
+      "SELECT dup.id, dup.s, big.rowid, big.t, big.d FROM dup JOIN big ON dup.k = big.k",
+      "SELECT big.id, big.t, dup.id FROM big JOIN dup ON big.k = dup.k AND big.t > dup.s WHERE big.f < 600",
+      "SELECT big.id, big.d, dup.id FROM big LEFT JOIN dup ON big.k = dup.k",
+      "SELECT dup.id, dup.s, big.id, big.t FROM dup LEFT JOIN big ON dup.k = big.k",
+      "SELECT big.id, big.t, dup.id, dup.s FROM big FULL JOIN dup ON big.k = dup.k",
+      "SELECT count(*), sum(big.id), sum(length(big.t)), count(dup.id) FROM big JOIN dup ON big.k = dup.k",
+      "SELECT count(*), max(big.t), min(dup.s) FROM big JOIN dup ON big.k = dup.k GROUP BY big.k",
+      "SELECT big.id, none.id FROM big JOIN none ON big.k = none.k",
+      "SELECT big.id, none.id FROM none JOIN big ON big.k = none.k",
+      "SELECT big.id, none.id FROM big LEFT JOIN none ON big.k = none.k",
+      "SELECT big.id, none.id FROM big FULL JOIN none ON big.k = none.k",
+  };
+  for (const uint64_t budget : {uint64_t{64}, uint64_t{6} << 10, uint64_t{64} << 20}) {
+    conn.hash_join_mem_budget = budget;
+    for (const auto& q : queries) {
+      EXPECT_EQ(sorted_lines(db.text(q)), sorted_lines(db.sqlite_text(q))) << budget << ": " << q;
+    }
+  }
+  conn.hash_join_mem_budget = 64u << 20;
+}
+
 // Whether the plan of each query hash-joins a table, and which.
 TEST(HashJoin, PlanChoice) {
   SqlDb db(kSetup);
