@@ -49,7 +49,40 @@ bool may_materialize(const AccessPlanState& ap, TableMask placed, double rows) {
   return true;
 }
 
+bool plain_columns(const TableInfo& info) {
+  for (size_t pos : info.jt->col_used_mask) {
+    if (pos >= info.bt->columns.size() || info.bt->columns[pos].is_generated()) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool full_join_seek_ok(const AccessPlanState& ap, size_t t, TableMask placed, const Candidate& c) {
+  // Row changes (no hash joins) keep a FULL OUTER JOIN refused.
+  if (!ap.allow_hash_joins || ap.infos.size() != 2 || placed != (TableMask{1} << (1 - t)) || ap.order ||
+      !ap.subqueries.empty() || !ap.tables.outer_query_refs.empty()) {
+    return false;
+  }
+  const TableInfo& info = ap.infos[t];
+  const TableInfo& outer = ap.infos[1 - t];
+  if (!info.bt || !outer.bt || !plain_columns(info) || info.jt->table.virtual_table()) return false;
+  if (!info.jt->join_info || !info.jt->join_info->using_.empty()) return false;
+  if (c.eqs.empty() || c.lower || c.upper || c.in || c.index_walk || !c.branches.empty() || c.hash || c.method ||
+      c.implied || (c.index && info.jt->index_is_covering(*c.index))) {
+    return false;
+  }
+  for (const Constraint* k : c.eqs) {
+    if (ap.where[k->term].from_outer_join != info.jt->internal_id) return false;
+  }
+  // A WHERE term on the outer table alone would be tested before the seek
+  // and keep the rows it rejects from marking their partners matched.
+  const TableMask outer_bit = TableMask{1} << (1 - t);
+  for (size_t i = 0; i < ap.where.size(); ++i) {
+    if (!ap.where[i].from_outer_join && ap.term_masks[i] == outer_bit) return false;
+  }
+  return true;
+}
 
 // The hash alternative for table t (the probe side): the one table placed
 // before it (the build side) is read once into a hash table keyed by the
@@ -69,6 +102,7 @@ void consider_hash_join(const AccessPlanState& ap, size_t t, TableMask placed, d
   // turns hash joins off leaves it alone.
   if (!ap.allow_hash_joins || (!full && !ap.resolver.hash_joins_enabled())) return;
   if (!info.bt || placed == 0) return;
+  if (full && full_join_seek_ok(ap, t, placed, best.candidate)) return;
   if (type != JoinType::Inner && type != JoinType::LeftOuter && !full) return;
   // Behind several tables, the build side is their join, computed once
   // into a table of its own; the build table is the one of them the
