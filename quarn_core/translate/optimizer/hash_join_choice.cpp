@@ -90,18 +90,22 @@ bool full_join_seek_ok(const AccessPlanState& ap, size_t t, TableMask placed, co
 // there. The build side must be the whole prefix: the build rows that
 // found no partner are then exactly the rows an outer join adds, and the
 // table is built once per execution. A seek through an index serves an
-// equality on an indexed column better, except for a FULL OUTER join,
-// which only a hash join can carry out.
+// equality on an indexed column better, except for a FULL OUTER join
+// that full_join_seek_ok does not accept.
 void consider_hash_join(const AccessPlanState& ap, size_t t, TableMask placed, double loops, bool for_assignment,
                         Priced& best) {
   const TableInfo& info = ap.infos[t];
   const JoinedTable& jt = *info.jt;
   const JoinType type = jt.join_info ? jt.join_info->join_type : JoinType::Inner;
   const bool full = type == JoinType::FullOuter;
-  // Only a hash join carries out a FULL OUTER JOIN: the setting that
-  // turns hash joins off leaves it alone.
+  // A FULL OUTER JOIN that no seek serves needs a hash join: the setting
+  // that turns hash joins off leaves it alone.
   if (!ap.allow_hash_joins || (!full && !ap.resolver.hash_joins_enabled())) return;
-  if (!info.bt || placed == 0) return;
+  // A keyed access wins over a hash join (asked first: a long join prices
+  // many steps whose key is the rowid).
+  if (!info.bt || placed == 0 || (!full && best.candidate.has_key())) return;
+  // No term links the table with the prefix: no key to hash on.
+  if (!(info.linked & placed)) return;
   if (full && full_join_seek_ok(ap, t, placed, best.candidate)) return;
   if (type != JoinType::Inner && type != JoinType::LeftOuter && !full) return;
   // Behind several tables, the build side is their join, computed once
