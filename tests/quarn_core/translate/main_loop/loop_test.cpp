@@ -289,7 +289,12 @@ TEST(LoopJoins, FullOuterThroughASeek) {
            "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id ORDER BY 1, 2 LIMIT 4 OFFSET 3",
            "SELECT * FROM e FULL JOIN u ON u.t_id = e.k", "SELECT * FROM u FULL JOIN e ON e.k = u.k",
            "SELECT count(*), count(e.id) FROM u FULL JOIN e ON e.k = u.k WHERE u.k > 100",
-           "SELECT * FROM e FULL JOIN e AS f ON f.k = e.k"});
+           "SELECT * FROM e FULL JOIN e AS f ON f.k = e.k",
+           // Inside a FROM-clause subquery, a compound and a window.
+           "SELECT s.i, s.j FROM (SELECT t.id AS i, u.k AS j FROM t FULL JOIN u ON u.t_id = t.id) AS s WHERE s.j > 1",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id UNION ALL SELECT u.k, t.id FROM u FULL JOIN t ON "
+           "t.id = u.t_id",
+           "SELECT u.k, t.id, count(*) OVER (PARTITION BY u.s) FROM t FULL JOIN u ON u.t_id = t.id"});
 }
 
 // A term's tables decide the loop it is tested in: a column of the inner
