@@ -4,6 +4,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
+#include "quarn_core/index.h"
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/main_loop/from_subquery.h"
@@ -104,12 +105,32 @@ Result<void> load_full_seek_row(vdbe::ProgramBuilder& p, const FullJoinSeekMetad
 
 // A row that passed the ON terms of a FULL OUTER seek: its rowid joins the
 // matched set, and from here on the table's row is read from registers.
+// What the index entry holds is read from it: a covering index leaves the
+// table cursor where it was.
 Result<void> emit_full_seek_matched(vdbe::ProgramBuilder& p, const JoinedTable& jt, const FullJoinSeekMetadata& f) {
-  const auto table_cursor = resolve_cursors(p, jt).first;
-  if (!table_cursor) return Err(TolveError::internal("a FULL OUTER seek has its table cursor open"));
-  p.emit_insn(insn::RowId{.cursor_id = *table_cursor, .dest = f.rowid_reg});
+  const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
+  const auto& ix = jt.op.index();
+  const bool from_index = ix && index_cursor && !ix->index_method && !ix->ephemeral;
+  if (!from_index && !table_cursor) return Err(TolveError::internal("a FULL OUTER seek has its table cursor open"));
+  if (from_index) {
+    p.emit_insn(insn::IdxRowId{.cursor_id = *index_cursor, .dest = f.rowid_reg});
+  } else {
+    p.emit_insn(insn::RowId{.cursor_id = *table_cursor, .dest = f.rowid_reg});
+  }
   p.emit_insn(insn::RowSetAdd{.rowset_reg = f.rowset_reg, .value_reg = f.rowid_reg});
-  QTRY_VOID(load_full_seek_row(p, f, *table_cursor));
+  for (const auto& [column, reg] : f.columns) {
+    std::optional<size_t> in_index;
+    for (size_t k = 0; from_index && k < ix->columns.size() && !in_index; ++k) {
+      if (ix->columns[k].pos_in_table == column) in_index = k;
+    }
+    if (in_index) {
+      p.emit_insn(insn::Column{.cursor_id = *index_cursor, .column = *in_index, .dest = reg, .default_ = std::nullopt});
+    } else if (table_cursor) {
+      QTRY_VOID(p.emit_column_or_rowid(*table_cursor, column, reg));
+    } else {
+      return Err(TolveError::internal("a FULL OUTER seek's covering index lacks a column"));
+    }
+  }
   vdbe::ProgramBuilder::TableRowRegisters row;
   row.rowid = f.rowid_reg;
   row.columns.resize(jt.table.columns().size());

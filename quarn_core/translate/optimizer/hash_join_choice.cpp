@@ -69,7 +69,7 @@ bool full_join_seek_ok(const AccessPlanState& ap, size_t t, TableMask placed, co
   if (!info.bt || !outer.bt || !plain_columns(info) || info.jt->table.virtual_table()) return false;
   if (!info.jt->join_info || !info.jt->join_info->using_.empty()) return false;
   if (c.eqs.empty() || c.lower || c.upper || c.in || c.index_walk || !c.branches.empty() || c.hash || c.method ||
-      c.implied || (c.index && info.jt->index_is_covering(*c.index))) {
+      c.implied) {
     return false;
   }
   for (const Constraint* k : c.eqs) {

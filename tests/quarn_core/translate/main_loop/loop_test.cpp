@@ -262,7 +262,8 @@ TEST(LoopJoins, FullOuterThroughASeek) {
   for (const char* q : {"SELECT t.id, u.k, u.s FROM t FULL JOIN u ON u.t_id = t.id",
                         "SELECT u.k, t.id, t.b FROM u FULL JOIN t ON t.id = u.t_id",
                         "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE u.s IS NULL OR t.a > 2",
-                        "SELECT e.id, u.s FROM e FULL JOIN u ON u.t_id = e.k"}) {
+                        "SELECT e.id, u.s FROM e FULL JOIN u ON u.t_id = e.k",
+                        "SELECT count(*), count(u.k), sum(u.t_id) FROM t FULL JOIN u ON u.t_id = t.id"}) {
     std::string text;
     for (const auto& row : plan_texts(db, q)) text += row + "\n";
     EXPECT_EQ(text.find("HASH JOIN"), std::string::npos) << q << "\n" << text;
@@ -283,6 +284,9 @@ TEST(LoopJoins, FullOuterThroughASeek) {
            "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE t.id IS NULL",
            "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE t.id BETWEEN 2 AND 5 OR u.k = 4",
            "SELECT count(*), count(t.id), count(u.k), sum(u.t_id), max(t.c) FROM t FULL JOIN u ON u.t_id = t.id",
+           // Through a covering index, whose entry holds the row.
+           "SELECT count(*), count(u.k), sum(u.t_id) FROM t FULL JOIN u ON u.t_id = t.id",
+           "SELECT t.id, u.k, u.t_id FROM t FULL JOIN u ON u.t_id = t.id WHERE u.t_id IS NULL OR u.k < 3",
            "SELECT u.s, count(*), count(t.id) FROM t FULL JOIN u ON u.t_id = t.id GROUP BY u.s",
            "SELECT u.s, min(u.k) FROM t FULL JOIN u ON u.t_id = t.id",
            "SELECT DISTINCT u.t_id FROM t FULL JOIN u ON u.t_id = t.id",
