@@ -9,8 +9,8 @@
 // unindexed columns (a hash join here, 100,000 by 1,000,000 rows, also with a
 // hash-table budget small enough to spill, and one whose build side is the
 // join of the two tables before it; sqlite3 builds an automatic index), a
-// FULL OUTER JOIN (a hash join here, an index seek and a scan for
-// the unmatched rows there), an OR over two indexed columns and one of an
+// FULL OUTER JOIN (on both sides an index seek per outer row and a scan
+// for the unmatched rows), an OR over two indexed columns and one of an
 // IN list and a range. Each side folds its rows into a checksum (reals
 // rounded to 1e-6), which must agree. Time is the best of several rounds;
 // memory is the peak resident size of a child process running one round

@@ -162,6 +162,22 @@ struct HashProbeMetadata {
   uint8_t join_type = 0;  // HashJoinType
 };
 
+// A table joined FULL OUTER through a seek: the deeper loops and the body
+// run as a subroutine; the rowid of every row that passed the ON terms
+// goes into a row set, and after the outer loop a scan of the table runs
+// the subroutine for the rows the set lacks. The body reads the table's
+// row from registers, which either pass can fill. `label_advance` steps
+// the seek, the loop's own `next` ends the subroutine.
+struct FullJoinSeekMetadata {
+  size_t rowset_reg = 0;
+  size_t rowid_reg = 0;
+  std::vector<std::pair<size_t, size_t>> columns;  // (table column, register)
+  size_t body_return_reg = 0;
+  vdbe::BranchOffset label_advance;
+  vdbe::BranchOffset label_after_body;
+  vdbe::BranchOffset label_body;
+};
+
 // The window of one SELECT level while it streams its source. A row's
 // window values are known once the next row is not its peer: the rows of
 // the current peer group wait until then. The first waits in `hold_regs`;
@@ -201,6 +217,7 @@ struct TableLoop {
   std::optional<InSeekMetadata> in_seek;
   std::optional<SemiAntiJoinMetadata> semi_anti;
   std::optional<HashProbeMetadata> hash_probe;
+  std::optional<FullJoinSeekMetadata> full_seek;
 };
 
 class TranslateCtx {

@@ -11,6 +11,7 @@
 #include "quarn_core/translate/optimizer/access_assignment.h"
 #include "quarn_core/translate/optimizer/access_planner_internal.h"
 #include "quarn_core/translate/optimizer/delivered_order.h"
+#include "quarn_core/translate/optimizer/hash_join_choice.h"
 #include "quarn_core/translate/optimizer/index_choice.h"
 #include "quarn_core/translate/optimizer/join_order.h"
 #include "quarn_core/translate/optimizer/join_start_values.h"
@@ -139,7 +140,9 @@ class AccessPlanner {
     last_.reset();
     Priced p = QTRY(best_access(ap_, t, placed, loops, false));
     const TableInfo& info = ap_.infos[t];
-    if (is_full_outer(*info.jt) && !p.candidate.hash) return std::optional<JoinStep>{};
+    if (is_full_outer(*info.jt) && !p.candidate.hash && !full_join_seek_ok(ap_, t, placed, p.candidate)) {
+      return std::optional<JoinStep>{};
+    }
     const TableMask self = TableMask{1} << t;
     const TableMask avail = placed | self;
     double cost = p.cost;

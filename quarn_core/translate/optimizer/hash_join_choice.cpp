@@ -49,7 +49,40 @@ bool may_materialize(const AccessPlanState& ap, TableMask placed, double rows) {
   return true;
 }
 
+bool plain_columns(const TableInfo& info) {
+  for (size_t pos : info.jt->col_used_mask) {
+    if (pos >= info.bt->columns.size() || info.bt->columns[pos].is_generated()) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool full_join_seek_ok(const AccessPlanState& ap, size_t t, TableMask placed, const Candidate& c) {
+  // Row changes (no hash joins) keep a FULL OUTER JOIN refused.
+  if (!ap.allow_hash_joins || ap.infos.size() != 2 || placed != (TableMask{1} << (1 - t)) || ap.order ||
+      !ap.subqueries.empty() || !ap.tables.outer_query_refs.empty()) {
+    return false;
+  }
+  const TableInfo& info = ap.infos[t];
+  const TableInfo& outer = ap.infos[1 - t];
+  if (!info.bt || !outer.bt || !plain_columns(info) || info.jt->table.virtual_table()) return false;
+  if (!info.jt->join_info || !info.jt->join_info->using_.empty()) return false;
+  if (c.eqs.empty() || c.lower || c.upper || c.in || c.index_walk || !c.branches.empty() || c.hash || c.method ||
+      c.implied) {
+    return false;
+  }
+  for (const Constraint* k : c.eqs) {
+    if (ap.where[k->term].from_outer_join != info.jt->internal_id) return false;
+  }
+  // A WHERE term on the outer table alone would be tested before the seek
+  // and keep the rows it rejects from marking their partners matched.
+  const TableMask outer_bit = TableMask{1} << (1 - t);
+  for (size_t i = 0; i < ap.where.size(); ++i) {
+    if (!ap.where[i].from_outer_join && ap.term_masks[i] == outer_bit) return false;
+  }
+  return true;
+}
 
 // The hash alternative for table t (the probe side): the one table placed
 // before it (the build side) is read once into a hash table keyed by the
@@ -57,18 +90,23 @@ bool may_materialize(const AccessPlanState& ap, TableMask placed, double rows) {
 // there. The build side must be the whole prefix: the build rows that
 // found no partner are then exactly the rows an outer join adds, and the
 // table is built once per execution. A seek through an index serves an
-// equality on an indexed column better, except for a FULL OUTER join,
-// which only a hash join can carry out.
+// equality on an indexed column better, except for a FULL OUTER join
+// that full_join_seek_ok does not accept.
 void consider_hash_join(const AccessPlanState& ap, size_t t, TableMask placed, double loops, bool for_assignment,
                         Priced& best) {
   const TableInfo& info = ap.infos[t];
   const JoinedTable& jt = *info.jt;
   const JoinType type = jt.join_info ? jt.join_info->join_type : JoinType::Inner;
   const bool full = type == JoinType::FullOuter;
-  // Only a hash join carries out a FULL OUTER JOIN: the setting that
-  // turns hash joins off leaves it alone.
+  // A FULL OUTER JOIN that no seek serves needs a hash join: the setting
+  // that turns hash joins off leaves it alone.
   if (!ap.allow_hash_joins || (!full && !ap.resolver.hash_joins_enabled())) return;
-  if (!info.bt || placed == 0) return;
+  // A keyed access wins over a hash join (asked first: a long join prices
+  // many steps whose key is the rowid).
+  if (!info.bt || placed == 0 || (!full && best.candidate.has_key())) return;
+  // No term links the table with the prefix: no key to hash on.
+  if (!(info.linked & placed)) return;
+  if (full && full_join_seek_ok(ap, t, placed, best.candidate)) return;
   if (type != JoinType::Inner && type != JoinType::LeftOuter && !full) return;
   // Behind several tables, the build side is their join, computed once
   // into a table of its own; the build table is the one of them the

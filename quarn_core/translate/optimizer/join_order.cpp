@@ -1,6 +1,7 @@
 #include "quarn_core/translate/optimizer/join_order.h"
 
 #include <bit>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -74,22 +75,27 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
   const TableMask full = (TableMask{1} << n) - 1;
   const auto memo = std::make_unique_for_overwrite<Entry[]>((size_t{1} << n) * n);
   const auto at = [&](TableMask s, size_t last) -> Entry& { return memo[static_cast<size_t>(s) * n + last]; };
-  // valid[s]: the last tables for which subset s has a plan.
-  std::vector<TableMask> valid(size_t{1} << n, 0);
+  // valid[s]: the last tables for which subset s has a plan. A last-table
+  // mask fits 16 bits at the exhaustive limit: the zeroed array is a
+  // quarter of the size (it is cleared on every statement's prepare).
+  static_assert(kExhaustiveJoinLimit <= 16);
+  using LastMask = uint16_t;
+  std::vector<LastMask> valid(size_t{1} << n, 0);
   for (size_t i = 0; i < n; ++i) {
     if (must_follow[i]) continue;
     const auto step = QTRY(price(i, 0, input_rows));
     if (!step || step->cost > bound) continue;
     at(bit(i), i) = Entry{step->cost, step->rows, -1};
-    valid[bit(i)] |= bit(i);
+    valid[bit(i)] |= static_cast<LastMask>(bit(i));
   }
   // A step never costs less nor yields fewer rows after a prefix that
   // costs more and yields more: such a prefix of the same tables cannot
   // lead to a cheaper plan than the one it is dominated by (an earlier one
   // when both are equal, as ties keep the plan found first).
-  std::vector<TableMask> alive(size_t{1} << n, 0);
+  // Written by settle() before any read: left uninitialised.
+  const auto alive = std::make_unique_for_overwrite<LastMask[]>(size_t{1} << n);
   const auto settle = [&](TableMask s) {
-    TableMask m = 0;
+    LastMask m = 0;
     for (TableMask ps = valid[s]; ps; ps &= ps - 1) {
       const auto p = static_cast<size_t>(std::countr_zero(ps));
       const Entry& e = at(s, p);
@@ -99,7 +105,7 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
         const Entry& o = at(s, q);
         dominated = o.rows <= e.rows && (o.cost < e.cost || (o.cost == e.cost && o.rows == e.rows && q < p));
       }
-      if (!dominated) m |= bit(p);
+      if (!dominated) m |= static_cast<LastMask>(bit(p));
     }
     alive[s] = m;
   };
@@ -134,7 +140,7 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
           if (!(valid[s] & bit(r)) || cost < slot.cost) {
             if (!valid[s]) grown.push_back(s);
             slot = Entry{cost, step->rows, static_cast<int>(p)};
-            valid[s] |= bit(r);
+            valid[s] |= static_cast<LastMask>(bit(r));
           }
         }
       }

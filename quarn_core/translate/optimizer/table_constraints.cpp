@@ -236,9 +236,12 @@ Result<void> collect_constraints(AccessPlanState& ap, size_t t) {
   TableInfo& info = ap.infos[t];
   const JoinedTable& jt = *info.jt;
   const bool outer = is_outer_join(jt);
+  const TableMask self = TableMask{1} << t;
   for (size_t i = 0; i < ap.where.size(); ++i) {
     const WhereTerm& term = ap.where[i];
-    if (term.consumed) continue;
+    // A term that reads none of the table's columns says nothing of it (a
+    // long join would otherwise look at every term once per table).
+    if (term.consumed || (i < ap.term_masks.size() && !(ap.term_masks[i] & self))) continue;
     // An ON term of an outer join restricts only that join's table; the
     // table of an outer join is sought only with its own ON terms, so the
     // WHERE terms still judge its NULL row.

@@ -29,7 +29,8 @@ const char* const kSetup =
     "INSERT INTO r VALUES (5, 1, 7, 'own');\n";
 
 // Every query under the three settings equals sqlite3's rows as a multiset
-// (FULL OUTER joins are hash joins under every setting).
+// (FULL OUTER joins without an index for the key are hash joins under
+// every setting).
 void expect_same_rows_every_way(const SqlDb& db, const std::vector<std::string>& queries) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   auto& conn = *db.connection();
@@ -162,7 +163,8 @@ TEST(HashJoin, PlanChoice) {
       {"SELECT * FROM a JOIN b ON a.k = b.k", "HASH JOIN b"},
       {"SELECT * FROM a LEFT JOIN b ON a.k = b.k", "HASH JOIN b LEFT-JOIN"},
       {"SELECT * FROM a FULL JOIN b ON a.k = b.k", "HASH JOIN b LEFT-JOIN"},
-      {"SELECT * FROM c FULL JOIN ix ON c.x = ix.k", "HASH JOIN ix LEFT-JOIN"},
+      // The index on the key serves the FULL OUTER JOIN's seeks.
+      {"SELECT * FROM c FULL JOIN ix ON c.x = ix.k", ""},
       {"SELECT * FROM c FULL JOIN c AS d ON c.x = d.x", "HASH JOIN c AS d LEFT-JOIN"},
       // An index or the rowid serves the equality.
       {"SELECT * FROM c JOIN ix ON c.x = ix.k", ""},

@@ -250,6 +250,57 @@ TEST(LoopJoins, ResultsMatchSqlite) {
            "SELECT j1.a, j2.a FROM j1 LEFT JOIN j2 ON j2.a = j1.a WHERE j2.a IS NULL"});
 }
 
+// A FULL OUTER JOIN whose inner table an index or its rowid serves is
+// read through seeks; the inner rows no outer row matched come from a
+// scan after the outer loop. NULL and duplicate keys, ON terms that reject
+// a pair, WHERE terms on either side, the body's own skips (DISTINCT,
+// LIMIT, OFFSET, grouping) and empty sides.
+TEST(LoopJoins, FullOuterThroughASeek) {
+  SqlDb db(std::string(kSetup) +
+           "CREATE TABLE e(id INTEGER PRIMARY KEY, k INTEGER);\n"
+           "CREATE INDEX e_k ON e(k);\n");
+  for (const char* q : {"SELECT t.id, u.k, u.s FROM t FULL JOIN u ON u.t_id = t.id",
+                        "SELECT u.k, t.id, t.b FROM u FULL JOIN t ON t.id = u.t_id",
+                        "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE u.s IS NULL OR t.a > 2",
+                        "SELECT e.id, u.s FROM e FULL JOIN u ON u.t_id = e.k",
+                        "SELECT count(*), count(u.k), sum(u.t_id) FROM t FULL JOIN u ON u.t_id = t.id"}) {
+    std::string text;
+    for (const auto& row : plan_texts(db, q)) text += row + "\n";
+    EXPECT_EQ(text.find("HASH JOIN"), std::string::npos) << q << "\n" << text;
+    EXPECT_NE(text.find("LEFT-JOIN"), std::string::npos) << q << "\n" << text;
+  }
+  expect_same_rows(
+      db, {"SELECT t.id, u.k, u.s FROM t FULL JOIN u ON u.t_id = t.id",
+           "SELECT u.k, t.id, t.b, t.c FROM u FULL JOIN t ON t.id = u.t_id",
+           "SELECT v.x, v.y, u.k FROM v FULL JOIN u ON u.t_id = v.x",
+           "SELECT v.y, t.id, t.d FROM v FULL JOIN t ON t.d = v.y",
+           "SELECT t.id, t2.id FROM t FULL JOIN t AS t2 ON t2.a = t.id",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id AND u.s <> 'drei'",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id AND t.a > 10",
+           // A WHERE term on the outer table alone, and one on both.
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE t.a IS NULL",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE u.s IS NULL OR t.a > 2",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE u.s IS NULL OR u.k > 2",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE t.id IS NULL",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id WHERE t.id BETWEEN 2 AND 5 OR u.k = 4",
+           "SELECT count(*), count(t.id), count(u.k), sum(u.t_id), max(t.c) FROM t FULL JOIN u ON u.t_id = t.id",
+           // Through a covering index, whose entry holds the row.
+           "SELECT count(*), count(u.k), sum(u.t_id) FROM t FULL JOIN u ON u.t_id = t.id",
+           "SELECT t.id, u.k, u.t_id FROM t FULL JOIN u ON u.t_id = t.id WHERE u.t_id IS NULL OR u.k < 3",
+           "SELECT u.s, count(*), count(t.id) FROM t FULL JOIN u ON u.t_id = t.id GROUP BY u.s",
+           "SELECT u.s, min(u.k) FROM t FULL JOIN u ON u.t_id = t.id",
+           "SELECT DISTINCT u.t_id FROM t FULL JOIN u ON u.t_id = t.id",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id ORDER BY 1, 2 LIMIT 4 OFFSET 3",
+           "SELECT * FROM e FULL JOIN u ON u.t_id = e.k", "SELECT * FROM u FULL JOIN e ON e.k = u.k",
+           "SELECT count(*), count(e.id) FROM u FULL JOIN e ON e.k = u.k WHERE u.k > 100",
+           "SELECT * FROM e FULL JOIN e AS f ON f.k = e.k",
+           // Inside a FROM-clause subquery, a compound and a window.
+           "SELECT s.i, s.j FROM (SELECT t.id AS i, u.k AS j FROM t FULL JOIN u ON u.t_id = t.id) AS s WHERE s.j > 1",
+           "SELECT t.id, u.k FROM t FULL JOIN u ON u.t_id = t.id UNION ALL SELECT u.k, t.id FROM u FULL JOIN t ON "
+           "t.id = u.t_id",
+           "SELECT u.k, t.id, count(*) OVER (PARTITION BY u.s) FROM t FULL JOIN u ON u.t_id = t.id"});
+}
+
 // A term's tables decide the loop it is tested in: a column of the inner
 // table nested below many operators (past the depth the mask walk recurses
 // to) must still hold the term back until that table is positioned. The
