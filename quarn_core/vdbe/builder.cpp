@@ -152,7 +152,8 @@ Result<const CursorRefEntry*> ProgramBuilder::cursor_entry(size_t cursor_id) con
 
 Result<void> ProgramBuilder::emit_column(size_t cursor_id, size_t column, size_t dest) {
   const CursorRefEntry* e = QTRY(cursor_entry(cursor_id));
-  std::optional<Value> default_value;
+  // The column's default is copied once, straight into the instruction.
+  const std::optional<Value>* default_value = nullptr;
   size_t stored = column;
   const TableDesc* table = e->type.as_table();
   if (!table) {
@@ -168,13 +169,16 @@ Result<void> ProgramBuilder::emit_column(size_t cursor_id, size_t column, size_t
       }
       stored = *c.storage_pos;
     }
-    default_value = c.default_value;
+    default_value = &c.default_value;
   }
   if (has_flag(kSuppressColumnDefault)) {
     set_flag(kSuppressColumnDefault, false);
-    default_value.reset();
+    default_value = nullptr;
   }
-  emit_insn(insn::Column{.cursor_id = cursor_id, .column = stored, .dest = dest, .default_ = std::move(default_value)});
+  emit_insn(insn::Column{.cursor_id = cursor_id,
+                         .column = stored,
+                         .dest = dest,
+                         .default_ = default_value ? OptionalBox<Value>(*default_value) : OptionalBox<Value>()});
   return {};
 }
 
@@ -558,6 +562,7 @@ Result<void> ProgramBuilder::resolve_labels() {
     b = BranchOffset::offset(static_cast<uint32_t>(w->labels[b.raw()].anchor + 1));
   };
   for (Insn& insn : insns_) {
+    if (!insn_has_branch(insn)) continue;
     walk.current = &insn;
     for_each_branch(insn, fix);
     if (walk.err) return Err(std::move(*walk.err));
