@@ -152,7 +152,8 @@ Result<const CursorRefEntry*> ProgramBuilder::cursor_entry(size_t cursor_id) con
 
 Result<void> ProgramBuilder::emit_column(size_t cursor_id, size_t column, size_t dest) {
   const CursorRefEntry* e = QTRY(cursor_entry(cursor_id));
-  std::optional<Value> default_value;
+  // The column's default is copied once, straight into the instruction.
+  const std::optional<Value>* default_value = nullptr;
   size_t stored = column;
   const TableDesc* table = e->type.as_table();
   if (!table) {
@@ -168,13 +169,16 @@ Result<void> ProgramBuilder::emit_column(size_t cursor_id, size_t column, size_t
       }
       stored = *c.storage_pos;
     }
-    default_value = c.default_value;
+    default_value = &c.default_value;
   }
   if (has_flag(kSuppressColumnDefault)) {
     set_flag(kSuppressColumnDefault, false);
-    default_value.reset();
+    default_value = nullptr;
   }
-  emit_insn(insn::Column{.cursor_id = cursor_id, .column = stored, .dest = dest, .default_ = std::move(default_value)});
+  emit_insn(insn::Column{.cursor_id = cursor_id,
+                         .column = stored,
+                         .dest = dest,
+                         .default_ = default_value ? OptionalBox<Value>(*default_value) : OptionalBox<Value>()});
   return {};
 }
 
@@ -540,27 +544,50 @@ Result<void> ProgramBuilder::hoist_constants() {
   return {};
 }
 
-Result<void> ProgramBuilder::resolve_labels() {
-  struct Walk {
-    const std::vector<Label>& labels;
-    std::optional<TolveError> err;
-    const Insn* current = nullptr;
-  } walk{labels_, std::nullopt, nullptr};
-  // One function object for the whole program, not one per instruction; it
-  // holds a single pointer, so it needs no allocation of its own.
-  const std::function<void(BranchOffset&)> fix = [w = &walk](BranchOffset& b) {
-    if (!b.is_label() || w->err) return;
-    if (b.raw() >= w->labels.size() || !w->labels[b.raw()].resolved) {
-      w->err = TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
-                                               explain_opcode_name(*w->current), b.raw()));
+namespace {
+
+// Turns every label operand of one instruction into its address. Visited
+// straight through the instruction's fields, without a function object per
+// jump; the operand kinds are those for_each_branch walks, and a new one is
+// a build error here until this walk knows it.
+template <class Labels>
+struct LabelFix {
+  const Labels& labels;
+  std::optional<uint32_t> unresolved;
+
+  void fix(BranchOffset& b) {
+    if (!b.is_label() || unresolved) return;
+    if (b.raw() >= labels.size() || !labels[b.raw()].resolved) {
+      unresolved = b.raw();
       return;
     }
-    b = BranchOffset::offset(static_cast<uint32_t>(w->labels[b.raw()].anchor + 1));
-  };
+    b = BranchOffset::offset(static_cast<uint32_t>(labels[b.raw()].anchor + 1));
+  }
+  template <class T>
+  void operator()(const char*, T& v) {
+    if constexpr (std::is_same_v<T, BranchOffset>) {
+      fix(v);
+    } else if constexpr (std::is_same_v<T, std::optional<BranchOffset>>) {
+      if (v) fix(*v);
+    } else if constexpr (std::is_same_v<T, std::shared_ptr<HashDistinctData>>) {
+      if (v) fix(v->target_pc);
+    } else {
+      static_assert(!detail::kIsBranchOperand<T>, "a jump operand the label walk does not resolve");
+    }
+  }
+};
+
+}  // namespace
+
+Result<void> ProgramBuilder::resolve_labels() {
+  LabelFix fix{labels_, std::nullopt};
   for (Insn& insn : insns_) {
-    walk.current = &insn;
-    for_each_branch(insn, fix);
-    if (walk.err) return Err(std::move(*walk.err));
+    if (!insn_has_branch(insn)) continue;
+    insn.visit([&](auto& s) { s.visit_fields_mut(fix); });
+    if (fix.unresolved) {
+      return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
+                                                 explain_opcode_name(insn), *fix.unresolved)));
+    }
   }
   labels_.clear();
   return {};

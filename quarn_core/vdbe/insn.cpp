@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -256,6 +257,16 @@ void dbg(std::string& o, const std::optional<T>& v) {
   o += ')';
 }
 template <class T>
+void dbg(std::string& o, const OptionalBox<T>& v) {
+  if (!v) {
+    o += "None";
+    return;
+  }
+  o += "Some(";
+  dbg(o, *v);
+  o += ')';
+}
+template <class T>
 void dbg(std::string& o, const std::vector<T>& v) {
   o += '[';
   for (size_t i = 0; i < v.size(); ++i) {
@@ -290,43 +301,62 @@ std::string_view field_label(const char* name) {
 
 }  // namespace
 
-// Most instructions hold numbers alone: their end is one table read, not
-// a dispatch over every kind (a prepared program drops each of its own).
-#define QUARN_INSN_TRIVIAL_END(N, Name) std::is_trivially_destructible_v<insn::Name>,
-constexpr bool kTrivialEnd[] = {QUARN_INSN_LIST(QUARN_INSN_TRIVIAL_END)};
-#undef QUARN_INSN_TRIVIAL_END
-static_assert(std::size(kTrivialEnd) == kInsnCount);
+// An out-of-line struct whose pointer a move took is gone: nothing to end.
+template <class T>
+void Insn::destroy_as() noexcept {
+  if constexpr (detail::kInsnBoxed<T>) {
+    delete held<T>();
+  } else {
+    held<T>()->~T();
+  }
+}
+
+template <class T>
+void Insn::copy_as(const Insn& o) {
+  if constexpr (detail::kInsnBoxed<T>) {
+    const T* from = o.held<T>();
+    ::new (static_cast<void*>(storage_)) void*(from ? new T(*from) : nullptr);
+  } else {
+    ::new (static_cast<void*>(storage_)) T(*o.held<T>());
+  }
+}
+
+// Only the inline kinds that cannot move as bytes come here.
+template <class T>
+void Insn::move_as(Insn& o) noexcept {
+  if constexpr (!detail::kInsnBoxed<T>) ::new (static_cast<void*>(storage_)) T(std::move(*o.held<T>()));
+}
 
 #define QUARN_INSN_DESTROY_CASE(N, Name) \
-  case N: std::launder(reinterpret_cast<insn::Name*>(storage_))->~Name(); break;
+  case N: destroy_as<insn::Name>(); break;
 void Insn::destroy() noexcept {
-  if (kTrivialEnd[tag_]) return;
+  if (detail::kInsnTraitTable[tag_] & detail::kEndsTrivially) return;
   switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_DESTROY_CASE) }
 }
 #undef QUARN_INSN_DESTROY_CASE
 
-#define QUARN_INSN_COPY_CASE(N, Name)                                                               \
-  case N:                                                                                           \
-    ::new (static_cast<void*>(storage_)) insn::Name(*std::launder(reinterpret_cast<const insn::Name*>(o.storage_))); \
-    break;
+#define QUARN_INSN_COPY_CASE(N, Name) \
+  case N: copy_as<insn::Name>(o); break;
 void Insn::copy_from(const Insn& o) {
   switch (o.tag_) { QUARN_INSN_LIST(QUARN_INSN_COPY_CASE) }
   tag_ = o.tag_;
 }
 #undef QUARN_INSN_COPY_CASE
 
-#define QUARN_INSN_MOVE_CASE(N, Name)                                                                           \
-  case N:                                                                                                       \
-    ::new (static_cast<void*>(storage_)) insn::Name(std::move(*std::launder(reinterpret_cast<insn::Name*>(o.storage_)))); \
-    break;
+#define QUARN_INSN_MOVE_CASE(N, Name) \
+  case N: move_as<insn::Name>(o); break;
 void Insn::move_from(Insn&& o) noexcept {
-  switch (o.tag_) { QUARN_INSN_LIST(QUARN_INSN_MOVE_CASE) }
   tag_ = o.tag_;
+  if (detail::kInsnTraitTable[tag_] & detail::kMovesAsBytes) {
+    std::memcpy(storage_, o.storage_, sizeof storage_);
+    if (detail::kInsnTraitTable[tag_] & detail::kOutOfLine) ::new (static_cast<void*>(o.storage_)) void*(nullptr);
+    return;
+  }
+  switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_MOVE_CASE) }
 }
 #undef QUARN_INSN_MOVE_CASE
 
 Insn::Insn(const Insn& o) { copy_from(o); }
-Insn::Insn(Insn&& o) noexcept { move_from(std::move(o)); }
 Insn& Insn::operator=(const Insn& o) {
   if (this != &o) {
     Insn copy(o);  // a throwing copy leaves this instruction as it was
@@ -342,7 +372,6 @@ Insn& Insn::operator=(Insn&& o) noexcept {
   }
   return *this;
 }
-Insn::~Insn() { destroy(); }
 
 void Insn::wrong_alternative(size_t wanted) const {
   // Callers dispatch on index() first; reaching here is a bug in this

@@ -11,8 +11,11 @@
 //
 // Operands that are large and rare (hash-join parameters, catalog objects)
 // sit behind shared pointers to immutable objects; everything else is
-// inline.
+// inline. An instruction whose struct outgrows the inline room of an Insn
+// is kept out of line, behind a pointer the Insn owns: the few large
+// instructions pay one allocation so that every program stays dense.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,7 +116,7 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_OpenPseudo(F) F(size_t, cursor_id) F(size_t, content_reg) F(size_t, num_fields)
 #define QUARN_INSN_FIELDS_Rewind(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
 #define QUARN_INSN_FIELDS_Last(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
-#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(std::optional<Value>, default_)
+#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(OptionalBox<Value>, default_)
 #define QUARN_INSN_FIELDS_ColumnHasField(F) F(size_t, cursor_id) F(size_t, column) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_TypeCheck(F) F(size_t, start_reg) F(size_t, count) F(bool, check_generated) F(std::shared_ptr<const SchemaTable>, table_reference)
 #define QUARN_INSN_FIELDS_ArrayEncode(F) F(size_t, reg) F(AffinityKind, element_affinity) F(SharedText, element_type) F(SharedText, table_name) F(SharedText, col_name)
@@ -349,20 +352,15 @@ QUARN_INSN_LIST(QUARN_INSN_STRUCT)
 // compiler time in every file that copies one (its storage is a union
 // nested 205 deep); here copying, moving and destroying are one switch each,
 // compiled once in insn.cpp, and visiting is one switch per visitor.
+//
+// The union is not sized by its largest struct: a struct that does not fit
+// kInsnInlineBytes lives on the heap and the union holds its pointer. Which
+// structs do is fixed by their sizes, so get_if<T>() knows at compile time
+// whether to follow a pointer, and callers never see the difference.
 inline constexpr size_t kInsnCount = 205;
+inline constexpr size_t kInsnInlineBytes = 40;
 
 namespace detail {
-#define QUARN_INSN_SIZE(N, Name) sizeof(insn::Name),
-#define QUARN_INSN_ALIGN(N, Name) alignof(insn::Name),
-inline constexpr size_t kInsnSizes[] = {QUARN_INSN_LIST(QUARN_INSN_SIZE)};
-inline constexpr size_t kInsnAligns[] = {QUARN_INSN_LIST(QUARN_INSN_ALIGN)};
-#undef QUARN_INSN_SIZE
-#undef QUARN_INSN_ALIGN
-consteval size_t max_of(const size_t* v, size_t n) {
-  size_t m = 0;
-  for (size_t i = 0; i < n; ++i) m = v[i] > m ? v[i] : m;
-  return m;
-}
 template <size_t N>
 struct InsnAt;
 #define QUARN_INSN_AT(N, Name) \
@@ -374,6 +372,22 @@ QUARN_INSN_LIST(QUARN_INSN_AT)
 #undef QUARN_INSN_AT
 template <class T>
 concept InsnStruct = requires { T::kNumber; } && std::is_same_v<typename InsnAt<T::kNumber>::type, T>;
+// Out of line: too large for the inline room, or aligned beyond it.
+template <class T>
+inline constexpr bool kInsnBoxed = sizeof(T) > kInsnInlineBytes || alignof(T) > 8;
+// What ending and moving an instruction of each number take, so that the
+// common kinds need neither a call nor a dispatch: kEndsTrivially, nothing
+// to end; kMovesAsBytes, a move copies the storage (numbers alone, or the
+// pointer of an out-of-line struct, which the source then drops); kOutOfLine.
+inline constexpr uint8_t kEndsTrivially = 1, kMovesAsBytes = 2, kOutOfLine = 4;
+template <class T>
+inline constexpr uint8_t kInsnTraits =
+    (!kInsnBoxed<T> && std::is_trivially_destructible_v<T> ? kEndsTrivially : 0) |
+    (kInsnBoxed<T> || std::is_trivially_copyable_v<T> ? kMovesAsBytes : 0) | (kInsnBoxed<T> ? kOutOfLine : 0);
+#define QUARN_INSN_TRAITS(N, Name) kInsnTraits<insn::Name>,
+inline constexpr uint8_t kInsnTraitTable[] = {QUARN_INSN_LIST(QUARN_INSN_TRAITS)};
+#undef QUARN_INSN_TRAITS
+static_assert(sizeof(kInsnTraitTable) == kInsnCount);
 }  // namespace detail
 
 // The struct of instruction number N.
@@ -383,30 +397,42 @@ using insn_alternative_t = typename detail::InsnAt<N>::type;
 #define QUARN_INSN_CHECK_NUMBER(N, Name) static_assert(insn::Name::kNumber == N);
 QUARN_INSN_LIST(QUARN_INSN_CHECK_NUMBER)
 #undef QUARN_INSN_CHECK_NUMBER
-static_assert(sizeof(detail::kInsnSizes) / sizeof(size_t) == kInsnCount);
 
 class Insn {
  public:
   template <detail::InsnStruct T>
   Insn(T v) : tag_(T::kNumber) {  // NOLINT: implicit, as a variant converts
-    ::new (static_cast<void*>(storage_)) T(std::move(v));
+    if constexpr (detail::kInsnBoxed<T>) {
+      ::new (static_cast<void*>(storage_)) void*(new T(std::move(v)));
+    } else {
+      ::new (static_cast<void*>(storage_)) T(std::move(v));
+    }
   }
   Insn(const Insn& o);
-  Insn(Insn&& o) noexcept;
+  Insn(Insn&& o) noexcept : tag_(o.tag_) {
+    if (detail::kInsnTraitTable[tag_] & detail::kMovesAsBytes) [[likely]] {
+      std::memcpy(storage_, o.storage_, sizeof storage_);
+      if (detail::kInsnTraitTable[tag_] & detail::kOutOfLine) ::new (static_cast<void*>(o.storage_)) void*(nullptr);
+    } else {
+      move_from(std::move(o));
+    }
+  }
   Insn& operator=(const Insn& o);
   Insn& operator=(Insn&& o) noexcept;
-  ~Insn();
+  ~Insn() {
+    if (!(detail::kInsnTraitTable[tag_] & detail::kEndsTrivially)) destroy();
+  }
 
-  // The instruction number (0 to 203).
+  // The instruction number (0 to 204).
   size_t index() const { return tag_; }
 
   template <detail::InsnStruct T>
   T* get_if() {
-    return tag_ == T::kNumber ? std::launder(reinterpret_cast<T*>(storage_)) : nullptr;
+    return tag_ == T::kNumber ? held<T>() : nullptr;
   }
   template <detail::InsnStruct T>
   const T* get_if() const {
-    return tag_ == T::kNumber ? std::launder(reinterpret_cast<const T*>(storage_)) : nullptr;
+    return tag_ == T::kNumber ? held<T>() : nullptr;
   }
   // The struct the caller has already identified by index(); asking for
   // another is a bug in the caller, not something input can cause.
@@ -430,35 +456,57 @@ class Insn {
   decltype(auto) visit(F&& f) const;
 
  private:
+  // The struct in the storage, inline or behind the pointer there; the
+  // caller has checked the tag.
+  template <class T>
+  T* held() {
+    if constexpr (detail::kInsnBoxed<T>) {
+      return static_cast<T*>(*std::launder(reinterpret_cast<void* const*>(storage_)));
+    } else {
+      return std::launder(reinterpret_cast<T*>(storage_));
+    }
+  }
+  template <class T>
+  const T* held() const {
+    if constexpr (detail::kInsnBoxed<T>) {
+      return static_cast<const T*>(*std::launder(reinterpret_cast<void* const*>(storage_)));
+    } else {
+      return std::launder(reinterpret_cast<const T*>(storage_));
+    }
+  }
+
   [[noreturn]] void wrong_alternative(size_t wanted) const;
   void destroy() noexcept;
   void copy_from(const Insn& o);
   void move_from(Insn&& o) noexcept;
+  // One instruction kind's part of the three above (in insn.cpp).
+  template <class T>
+  void destroy_as() noexcept;
+  template <class T>
+  void copy_as(const Insn& o);
+  template <class T>
+  void move_as(Insn& o) noexcept;
 
   uint8_t tag_;
-  alignas(detail::max_of(detail::kInsnAligns, kInsnCount)) std::byte
-      storage_[detail::max_of(detail::kInsnSizes, kInsnCount)];
+  alignas(8) std::byte storage_[kInsnInlineBytes];
 };
+static_assert(sizeof(Insn) == 48, "an instruction is a tag and its inline room");
 
 #define QUARN_INSN_VISIT_CASE(N, Name) \
-  case N: return f(*std::launder(reinterpret_cast<Q insn::Name*>(storage_)));
+  case N: return f(*held<insn::Name>());
 template <class F>
 decltype(auto) Insn::visit(F&& f) {
-#define Q
   switch (tag_) {
     QUARN_INSN_LIST(QUARN_INSN_VISIT_CASE)
     default: __builtin_unreachable();  // tag_ is only ever set from a struct's number
   }
-#undef Q
 }
 template <class F>
 decltype(auto) Insn::visit(F&& f) const {
-#define Q const
   switch (tag_) {
     QUARN_INSN_LIST(QUARN_INSN_VISIT_CASE)
     default: __builtin_unreachable();  // tag_ is only ever set from a struct's number
   }
-#undef Q
 }
 #undef QUARN_INSN_VISIT_CASE
 
@@ -489,13 +537,30 @@ decltype(auto) visit(F&& f, const Insn& i) {
   return i.visit(std::forward<F>(f));
 }
 
-// The instruction number (0 to 203).
+// The instruction number (0 to 204).
 inline size_t insn_number(const Insn& i) { return i.index(); }
 // The variant name ("Init", "PageCount").
 const char* insn_name(const Insn& i);
 const char* insn_name_by_number(size_t n);
 // Name { field: value, ... }; Noop and ResetCount print their bare name.
 std::string insn_debug(const Insn& i);
+
+namespace detail {
+template <class T>
+inline constexpr bool kIsBranchOperand = std::is_same_v<T, BranchOffset> ||
+                                         std::is_same_v<T, std::optional<BranchOffset>> ||
+                                         std::is_same_v<T, std::shared_ptr<HashDistinctData>>;
+#define QUARN_INSN_FIELD_IS_BRANCH(T, n) || kIsBranchOperand<T>
+#define QUARN_INSN_HAS_BRANCH(N, Name) (false QUARN_INSN_FIELDS_##Name(QUARN_INSN_FIELD_IS_BRANCH)),
+inline constexpr bool kInsnHasBranch[] = {QUARN_INSN_LIST(QUARN_INSN_HAS_BRANCH)};
+#undef QUARN_INSN_HAS_BRANCH
+#undef QUARN_INSN_FIELD_IS_BRANCH
+static_assert(sizeof(kInsnHasBranch) == kInsnCount);
+}  // namespace detail
+
+// Whether the instruction has a jump operand at all: most have none, and
+// a walk over the jumps of a program skips them by this one table read.
+inline bool insn_has_branch(const Insn& i) { return detail::kInsnHasBranch[i.index()]; }
 
 // Calls f(BranchOffset&) for every jump operand of the instruction, in
 // operand order (the target inside HashDistinct's data included; a

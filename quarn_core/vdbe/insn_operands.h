@@ -48,13 +48,17 @@ class BranchOffset {
 
 // The flag word of the six comparison instructions.
 struct CmpInsFlags {
-  static constexpr size_t kAffinityMask = 0x47;
-  static constexpr size_t kJumpIfNull = 0x10;
-  static constexpr size_t kNullEq = 0x80;
-  static constexpr size_t kArrayCompare = 0x100;
-  size_t bits = 0;
+  static constexpr uint32_t kAffinityMask = 0x47;
+  static constexpr uint32_t kJumpIfNull = 0x10;
+  static constexpr uint32_t kNullEq = 0x80;
+  static constexpr uint32_t kArrayCompare = 0x100;
+  // Four bytes, so that a comparison with its collation fits an
+  // instruction's inline room.
+  uint32_t bits = 0;
 
-  constexpr CmpInsFlags with_affinity(char letter) const { return {(bits & ~kAffinityMask) | static_cast<size_t>(letter)}; }
+  constexpr CmpInsFlags with_affinity(char letter) const {
+    return {(bits & ~kAffinityMask) | static_cast<uint32_t>(static_cast<unsigned char>(letter))};
+  }
   constexpr CmpInsFlags jump_if_null() const { return {bits | kJumpIfNull}; }
   constexpr CmpInsFlags null_eq() const { return {bits | kNullEq}; }
   constexpr CmpInsFlags array_compare() const { return {bits | kArrayCompare}; }
@@ -93,6 +97,38 @@ struct IdxInsertFlags {
   constexpr bool has(uint8_t b) const { return (bits & b) != 0; }
   std::string debug() const;
   friend constexpr bool operator==(IdxInsertFlags, IdxInsertFlags) = default;
+};
+
+// An optional operand that is large and mostly absent (a column's default
+// value): a pointer when present, so that its instruction stays small. It
+// reads as a std::optional; copying copies the value.
+template <class T>
+class OptionalBox {
+ public:
+  OptionalBox() = default;
+  OptionalBox(std::nullopt_t) {}                                          // NOLINT: as an optional converts
+  OptionalBox(const T& v) : p_(std::make_unique<T>(v)) {}                  // NOLINT
+  OptionalBox(T&& v) : p_(std::make_unique<T>(std::move(v))) {}            // NOLINT
+  OptionalBox(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}  // NOLINT
+  OptionalBox(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}  // NOLINT
+  OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(const OptionalBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
 };
 
 // A root page given as a literal or read from a register at run time.

@@ -43,5 +43,73 @@ TEST(Insn, BranchOperandsIncludeEveryJumpTarget) {
   EXPECT_TRUE(seen.empty());
 }
 
+// Large instructions are kept out of line and small ones inline; either
+// way a copy is independent of its source, a move keeps the contents, and a
+// list that grows (moving every instruction) reads back what was put in.
+TEST(Insn, CopiesAndMovesKeepEveryKindOfStorage) {
+  insn::Halt halt{.err_code = 19, .description = std::string(40, 'x'), .on_error = std::nullopt,
+                  .description_reg = 3};
+  insn::MakeRecord record{.start_reg = 1, .count = 2, .dest_reg = 3, .index_name = "grains_ns_subject",
+                          .affinity_str = "DB"};
+  insn::Column column{.cursor_id = 0, .column = 1, .dest = 2, .default_ = Value::text(std::string("a default long enough"))};
+  insn::String8 text{.value = std::string(30, 'y'), .dest = 4};
+  insn::Add add{.lhs = 1, .rhs = 2, .dest = 3};
+  static_assert(detail::kInsnBoxed<insn::Halt> && detail::kInsnBoxed<insn::MakeRecord>);
+  static_assert(!detail::kInsnBoxed<insn::Column> && !detail::kInsnBoxed<insn::String8> &&
+                !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add>);
+  const std::vector<Insn> originals = {halt, record, column, text, add};
+  std::vector<std::string> want;
+  for (const Insn& i : originals) want.push_back(insn_debug(i));
+
+  std::vector<Insn> grown;
+  for (int round = 0; round < 40; ++round) {
+    for (const Insn& i : originals) grown.push_back(i);
+  }
+  for (size_t k = 0; k < grown.size(); ++k) EXPECT_EQ(insn_debug(grown[k]), want[k % want.size()]) << k;
+
+  // Changing a copy leaves the source alone, out of line or not.
+  Insn copy = originals[0];
+  copy.get<insn::Halt>().description = "changed";
+  EXPECT_EQ(insn_debug(originals[0]), want[0]);
+  Insn column_copy = originals[2];
+  *column_copy.get<insn::Column>().default_ = Value::integer(1);
+  EXPECT_EQ(insn_debug(originals[2]), want[2]);
+
+  // Moving into a slot that held another kind, in both directions.
+  Insn slot = originals[4];
+  slot = Insn(originals[1]);
+  EXPECT_EQ(insn_debug(slot), want[1]);
+  Insn taken = std::move(slot);
+  EXPECT_EQ(insn_debug(taken), want[1]);
+  slot = originals[3];
+  EXPECT_EQ(insn_debug(slot), want[3]);
+  taken = std::move(slot);
+  EXPECT_EQ(insn_debug(taken), want[3]);
+  EXPECT_EQ(taken.get_if<insn::Halt>(), nullptr);
+  ASSERT_NE(taken.get_if<insn::String8>(), nullptr);
+  EXPECT_EQ(taken.get_if<insn::String8>()->dest, 4u);
+}
+
+// The jump walk skips instructions by a table: every kind with a jump
+// operand must be in it, whether the jump is plain, optional or inside
+// the hash data.
+TEST(Insn, KindsWithJumpsAreKnownToHaveThem) {
+  const struct {
+    Insn insn;
+    bool has_branch;
+  } cases[] = {
+      {insn::Goto{.target_pc = BranchOffset::label(1)}, true},
+      {insn::MustBeInt{.reg = 1}, true},
+      {insn::HashDistinct{std::make_shared<HashDistinctData>()}, true},
+      {insn::Eq{1, 2, BranchOffset::label(1), CmpInsFlags{}, std::nullopt}, true},
+      {insn::SeekGE{.is_index = true, .cursor_id = 0, .start_reg = 1, .num_regs = 1, .target_pc = {}, .eq_only = true},
+       true},
+      {insn::Add{.lhs = 1, .rhs = 2, .dest = 3}, false},
+      {insn::Halt{}, false},
+      {insn::Noop{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insn_has_branch(c.insn), c.has_branch) << insn_name(c.insn);
+}
+
 }  // namespace
 }  // namespace quarn_core::vdbe
