@@ -635,10 +635,18 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   return true;
 }
 
+// The key is tried first and the path checked after: a key that goes left
+// of some divider (a seek anywhere but at the tree's end) costs a compare
+// per level, not the walk over every page's cached state. The pages are
+// held, so reading one the cache has let go of is safe; its answer counts
+// only once the path is known to be current.
 template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
-  if (!on_rightmost_path()) return false;
+  if (stack_.empty() || pending_child_load_ || !descended_rightmost()) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
+  // A stack that ends above the leaves (a cursor just moved to its root)
+  // is no path to the right-most leaf.
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
   for (int32_t level = 0; level < stack_.current(); ++level) {
     if (!view_at(level, page)) return false;
     const int32_t n = page.cell_count();
@@ -650,10 +658,19 @@ bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
       const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(n - 1)) + 4;
       if (pos >= L || p[pos] >= 0x80 || p[pos] > index_max_local(usable_space_) || p[pos] > L - pos - 1) return false;
     }
-    auto r = goes_left(page, n - 1);
-    if (!r || r->is_io() || r->value()) return false;
+    int q = -1;
+    if constexpr (requires { goes_left.quick(page, n - 1); }) {
+      goes_left.enter(page);
+      q = goes_left.quick(page, n - 1);
+    }
+    if (q < 0) {
+      auto r = goes_left(page, n - 1);
+      if (!r || r->is_io()) return false;
+      q = r->value() ? 1 : 0;
+    }
+    if (q != 0) return false;
   }
-  return true;
+  return path_intact(true);
 }
 
 void BTreeCursor::restart_on_stack() {
@@ -1365,6 +1382,31 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
     lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
   const LeafRowids rowids(page, L);
+  // The lookup of one rowid (a rowid seek, a row found through an index)
+  // searches without asking the seek's kind on every probe.
+  if (op.eq_only && op.kind == SeekOp::Kind::GE) {
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      prefetch_next_probes(page, lo, mid, hi);
+      const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
+      if (k == t) [[unlikely]] {
+        stack_.cell_idx() = static_cast<int32_t>(mid);
+        has_record_ = true;
+        finish_seek();
+        return IOResult<SeekResult>(SeekResult::Found);
+      }
+      if (k > t) {
+        target = std::min(target, mid);
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    stack_.cell_idx() = static_cast<int32_t>(target);
+    has_record_ = target >= 0 && target < n;
+    finish_seek();
+    return IOResult<SeekResult>(SeekResult::NotFound);
+  }
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     prefetch_next_probes(page, lo, mid, hi);
