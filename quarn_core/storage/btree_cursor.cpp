@@ -1857,7 +1857,9 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
 }
 
 std::optional<BTreeCursor::StoredCell> BTreeCursor::stored_cell() const {
-  if (write_ || !has_record_ || stack_.empty() || pending_child_load_ || read_overflow_state_) return std::nullopt;
+  // A saved position must be found again first, as record() finds it.
+  if (position_saved() || !has_record_ || stack_.empty() || pending_child_load_ || read_overflow_state_)
+    return std::nullopt;
   const Page& top = *stack_.top();
   if (!top.is_loaded() || !top.has_buffer()) return std::nullopt;
   BTreePage page = BTreePage::for_reading({}, 0);
