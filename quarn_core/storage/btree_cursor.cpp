@@ -644,9 +644,9 @@ template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
   if (stack_.empty() || pending_child_load_ || !descended_rightmost()) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
-  // A stack that ends above the leaves (a cursor just moved to its root)
-  // is no path to the right-most leaf.
-  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  // A cursor just moved to its root stands on no path to a leaf: nothing
+  // to compare. (A deeper stack's top is checked with the path.)
+  if (stack_.current() == 0 && (!view_at(0, page) || !page.is_leaf())) return false;
   for (int32_t level = 0; level < stack_.current(); ++level) {
     if (!view_at(level, page)) return false;
     const int32_t n = page.cell_count();
