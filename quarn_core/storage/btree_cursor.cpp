@@ -1692,7 +1692,8 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   using K = SeekState::Kind;
   BTreePage page = QTRY(top_view_inline());
   const int64_t n = page.cell_count();
-  if (seek_state_.kind == K::FoundLeaf) {
+  const bool fresh = seek_state_.kind == K::FoundLeaf;
+  if (fresh) {
     if (n == 0) {
       stack_.cell_idx() = -1;
       has_record_ = false;
@@ -1722,6 +1723,14 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   int64_t hi = s.max_cell_idx;
   int64_t candidate = s.target_cell_when_not_found;
   bool candidate_equal = s.nearest_matching_cell.has_value();
+  // A forward seek that reached the right-most leaf of a deeper tree (keys
+  // in ascending order, a key past every entry) asks the leaf's last entry
+  // first: when even that one is not past the key, none is, and the answer
+  // is the end of the leaf without a search.
+  if (fresh && forward && stack_.current() > 0 && descended_rightmost()) {
+    const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
+    if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
+  }
   LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
