@@ -635,10 +635,18 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   return true;
 }
 
+// The key is tried first and the path checked after: a key that goes left
+// of some divider (a seek anywhere but at the tree's end) costs a compare
+// per level, not the walk over every page's cached state. The pages are
+// held, so reading one the cache has let go of is safe; its answer counts
+// only once the path is known to be current.
 template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
-  if (!on_rightmost_path()) return false;
+  if (stack_.empty() || pending_child_load_ || !descended_rightmost()) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
+  // A cursor just moved to its root stands on no path to a leaf: nothing
+  // to compare. (A deeper stack's top is checked with the path.)
+  if (stack_.current() == 0 && (!view_at(0, page) || !page.is_leaf())) return false;
   for (int32_t level = 0; level < stack_.current(); ++level) {
     if (!view_at(level, page)) return false;
     const int32_t n = page.cell_count();
@@ -650,10 +658,19 @@ bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
       const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(n - 1)) + 4;
       if (pos >= L || p[pos] >= 0x80 || p[pos] > index_max_local(usable_space_) || p[pos] > L - pos - 1) return false;
     }
-    auto r = goes_left(page, n - 1);
-    if (!r || r->is_io() || r->value()) return false;
+    int q = -1;
+    if constexpr (requires { goes_left.quick(page, n - 1); }) {
+      goes_left.enter(page);
+      q = goes_left.quick(page, n - 1);
+    }
+    if (q < 0) {
+      auto r = goes_left(page, n - 1);
+      if (!r || r->is_io()) return false;
+      q = r->value() ? 1 : 0;
+    }
+    if (q != 0) return false;
   }
-  return true;
+  return path_intact(true);
 }
 
 void BTreeCursor::restart_on_stack() {
@@ -1365,6 +1382,31 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
     lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
   const LeafRowids rowids(page, L);
+  // The lookup of one rowid (a rowid seek, a row found through an index)
+  // searches without asking the seek's kind on every probe.
+  if (op.eq_only && op.kind == SeekOp::Kind::GE) {
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      prefetch_next_probes(page, lo, mid, hi);
+      const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
+      if (k == t) [[unlikely]] {
+        stack_.cell_idx() = static_cast<int32_t>(mid);
+        has_record_ = true;
+        finish_seek();
+        return IOResult<SeekResult>(SeekResult::Found);
+      }
+      if (k > t) {
+        target = std::min(target, mid);
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    stack_.cell_idx() = static_cast<int32_t>(target);
+    has_record_ = target >= 0 && target < n;
+    finish_seek();
+    return IOResult<SeekResult>(SeekResult::NotFound);
+  }
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     prefetch_next_probes(page, lo, mid, hi);
@@ -1650,7 +1692,8 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   using K = SeekState::Kind;
   BTreePage page = QTRY(top_view_inline());
   const int64_t n = page.cell_count();
-  if (seek_state_.kind == K::FoundLeaf) {
+  const bool fresh = seek_state_.kind == K::FoundLeaf;
+  if (fresh) {
     if (n == 0) {
       stack_.cell_idx() = -1;
       has_record_ = false;
@@ -1680,6 +1723,14 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   int64_t hi = s.max_cell_idx;
   int64_t candidate = s.target_cell_when_not_found;
   bool candidate_equal = s.nearest_matching_cell.has_value();
+  // A forward seek that reached the right-most leaf of a deeper tree (keys
+  // in ascending order, a key past every entry) asks the leaf's last entry
+  // first: when even that one is not past the key, none is, and the answer
+  // is the end of the leaf without a search.
+  if (fresh && forward && stack_.current() > 0 && descended_rightmost()) {
+    const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
+    if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
+  }
   LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
@@ -1815,7 +1866,9 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
 }
 
 std::optional<BTreeCursor::StoredCell> BTreeCursor::stored_cell() const {
-  if (write_ || !has_record_ || stack_.empty() || pending_child_load_ || read_overflow_state_) return std::nullopt;
+  // A saved position must be found again first, as record() finds it.
+  if (position_saved() || !has_record_ || stack_.empty() || pending_child_load_ || read_overflow_state_)
+    return std::nullopt;
   const Page& top = *stack_.top();
   if (!top.is_loaded() || !top.has_buffer()) return std::nullopt;
   BTreePage page = BTreePage::for_reading({}, 0);

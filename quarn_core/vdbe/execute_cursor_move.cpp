@@ -471,6 +471,45 @@ bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t sta
   return true;
 }
 
+// The stored index entry `payload` against an integer key in registers, in
+// one pass over its header: -1, 0 or 1 (`tie` when every compared column is
+// equal), or 2 when integer_key_compare and the general comparison must
+// answer (a register that is no integer, a column that is no integer or
+// lies past the entry's end, a long header, damage).
+[[gnu::always_inline]] inline int stored_int_key_compare(const ProgramState& s, std::span<const uint8_t> payload,
+                                                         size_t start, size_t count,
+                                                         std::span<const KeyInfo> key_info, int tie) {
+  constexpr int kNoAnswer = 2;
+  const size_t n = std::min(count, key_info.size());
+  if (n == 0 || start > s.registers.size() || n > s.registers.size() - start) return kNoAnswer;
+  const uint8_t* p = payload.data();
+  const size_t len = payload.size();
+  if (len == 0) return kNoAnswer;
+  const size_t header = p[0];
+  if (header >= 0x80 || header > len || n > header - 1) return kNoAnswer;
+  const uint8_t* body = p + header;
+  const uint8_t* const end = p + len;
+  for (size_t k = 0; k < n; ++k) {
+    const Value* v = s.registers[start + k].value_if();
+    if (!v || !v->is_integer()) return kNoAnswer;
+    const unsigned st = p[1 + k];
+    int64_t x;
+    if (st - 1u < 6u) {
+      const size_t sz = kIntSerialTypeSize[st];
+      if (sz > static_cast<size_t>(end - body)) return kNoAnswer;
+      x = read_be_int(body, sz);
+      body += sz;
+    } else if (st - 8u < 2u) {
+      x = static_cast<int64_t>(st) - 8;
+    } else {
+      return kNoAnswer;
+    }
+    const int64_t want = v->as_integer();
+    if (x != want) return (x < want) != (key_info[k].sort_order == SortOrder::Desc) ? -1 : 1;
+  }
+  return tie;
+}
+
 template <IdxCmp kOp, class C, class I>
 Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t target);
 
@@ -483,25 +522,51 @@ Result<InsnStep> idx_compare(ProgramState& s, const I& i) {
 template <IdxCmp kOp, class C, class I>
 Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t target) {
   C* c = &cursor;
+  constexpr std::weak_ordering tie =
+      (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? std::weak_ordering::equivalent : std::weak_ordering::less;
+  auto decide = [&](std::weak_ordering o) {
+    bool jump;
+    switch (kOp) {
+      case IdxCmp::GE: jump = o >= 0; break;
+      case IdxCmp::GT: jump = o > 0; break;
+      case IdxCmp::LE: jump = o <= 0; break;
+      case IdxCmp::LT: jump = o < 0; break;
+    }
+    return jump ? jump_to(s, target) : advance(s);
+  };
+  // The entry compared where it lies: the record a step already shows, or
+  // the cell a seek has just left the cursor on (building the record to
+  // read one integer column costs more than the comparison).
+  if constexpr (std::is_same_v<C, BTreeCursor>) {
+    if (const IndexInfo* info = c->get_index_info_or_null()) {
+      std::span<const uint8_t> payload;
+      bool have = false;
+      if (const ImmutableRecord* shown = c->ready_record()) {
+        payload = shown->get_payload();
+        have = true;
+      } else if (const auto cell = c->stored_cell()) {
+        payload = cell->payload;
+        have = true;
+      }
+      if (have) {
+        constexpr int kTie = tie < 0 ? -1 : 0;
+        const int q = stored_int_key_compare(s, payload, i.start_reg, i.num_regs, info->key_info, kTie);
+        if (q != 2) [[likely]]
+          return decide(q < 0 ? std::weak_ordering::less : q > 0 ? std::weak_ordering::greater
+                                                                 : std::weak_ordering::equivalent);
+      }
+    }
+  }
   const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
   if (!rec || rec->is_invalidated()) return jump_to(s, target);
   const IndexInfo& info = *QTRY(index_info_of(*c));
-  constexpr std::weak_ordering tie =
-      (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? std::weak_ordering::equivalent : std::weak_ordering::less;
   std::weak_ordering o = tie;
   if (!integer_key_compare(s, *rec, i.start_reg, i.num_regs, info.key_info, o)) {
     KeyRefs key;
     QTRY_VOID(register_refs(s, i.start_reg, i.num_regs, key));
     o = QTRY(compare_records_generic(rec->get_payload(), key, info.key_info, tie));
   }
-  bool jump;
-  switch (kOp) {
-    case IdxCmp::GE: jump = o >= 0; break;
-    case IdxCmp::GT: jump = o > 0; break;
-    case IdxCmp::LE: jump = o <= 0; break;
-    case IdxCmp::LT: jump = o < 0; break;
-  }
-  return jump ? jump_to(s, target) : advance(s);
+  return decide(o);
 }
 
 Result<InsnStep> op_idx_ge(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {

@@ -57,5 +57,39 @@ TEST(IndexRange, RangeEndsMatchSqlite) {
   }
 }
 
+// Writes whose rows come from an index range: the end test runs on a
+// cursor whose tree the statement changes under it (entries deleted, moved
+// past the range end or ahead of it), so it must find its position again
+// before it compares. The table ends as sqlite3 leaves it.
+TEST(IndexRange, RangeEndsUnderWritesMatchSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* writes[] = {
+      "DELETE FROM t INDEXED BY ta WHERE a >= 10 AND a < 12",
+      "DELETE FROM t INDEXED BY td WHERE a > 3 AND a <= 9",
+      "UPDATE t INDEXED BY ta SET a = a + 1 WHERE a >= 5 AND a < 8",
+      "UPDATE t INDEXED BY td SET a = a - 30 WHERE a BETWEEN 15 AND 18",
+      "DELETE FROM t INDEXED BY tab WHERE a = 10 AND b BETWEEN 2 AND 5",
+      "UPDATE t INDEXED BY tab SET b = b + 3 WHERE a = 11 AND b > 1 AND b <= 6",
+  };
+  const char* checks[] = {
+      "SELECT count(*), sum(v), sum(id * (typeof(a) = 'integer')) FROM t",
+      "SELECT group_concat(id) FROM (SELECT id FROM t INDEXED BY ta WHERE a BETWEEN -40 AND 30 ORDER BY a, id)",
+      "SELECT group_concat(id) FROM (SELECT id FROM t INDEXED BY tab WHERE a BETWEEN 9 AND 12 ORDER BY a, b DESC, id)",
+  };
+  for (const char* w : writes) {
+    SCOPED_TRACE(w);
+    std::string script = std::string(w) + ";";
+    for (const char* q : checks) script += std::string(q) + ";";
+    SchemaDb theirs(kRows, false);
+    const std::string expected = theirs.sqlite(script);
+    SchemaDb ours(kRows);
+    ASSERT_TRUE(ours.conn);
+    EXPECT_EQ(rows_of(ours.conn, w), "");
+    std::string got;
+    for (const char* q : checks) got += (got.empty() ? "" : "\n") + rows_of(ours.conn, q);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
