@@ -374,6 +374,12 @@ class ProgramState {
   OpSeekState seek_state;
 
   // ---- transaction participation
+  // The main database's pager and its writability as this statement's
+  // Transaction instruction first found them: the connection sets both once,
+  // when it is made, so a statement run once per row does not ask again
+  // under the connection's lock. A reset keeps them.
+  const storage::Pager* known_main_pager = nullptr;
+  bool main_known_writable = false;
   StatementTxRole tx_role = StatementTxRole::None;
   bool is_active_writer = false;
   bool statement_open = false;
