@@ -179,20 +179,31 @@ Result<rows::Rows> Statement::query_locked(Result<Params> params) {
   return rows::Rows(conn_, handle_);
 }
 
+namespace {
+
+// One advance of a run to its end, the statement lock held by the caller;
+// the change count is read under the same hold.
+Poll<Execute::Output> execute_locked(const connection::Connection& conn, LockedStatement& s, const Waker& w) {
+  using Output = Execute::Output;
+  const auto a = advance_locked(conn, *s.handle, w);
+  if (!a) return Output(Err(a.error()));
+  switch (*a) {
+    case Advance::Pending: return Poll<Output>();
+    case Advance::Row: return Output(Err(Error::misuse("unexpected row during execution")));
+    case Advance::Done: break;
+  }
+  return Output(static_cast<uint64_t>(s.handle->n_change()));
+}
+
+}  // namespace
+
 Poll<Execute::Output> Execute::poll(const Waker& w) {
   // The change count is read under the hold of the lock the step took: a
   // statement run once per row would otherwise lock again to read it.
   return no_throw([&]() -> Poll<Output> {
     LockedStatement& s = *stmt_.handle();
     std::lock_guard g(s.lock);
-    const auto a = advance_locked(stmt_.conn(), *s.handle, w);
-    if (!a) return Output(Err(a.error()));
-    switch (*a) {
-      case Advance::Pending: return Poll<Output>();
-      case Advance::Row: return Output(Err(Error::misuse("unexpected row during execution")));
-      case Advance::Done: break;
-    }
-    return Output(static_cast<uint64_t>(s.handle->n_change()));
+    return execute_locked(stmt_.conn(), s, w);
   });
 }
 
@@ -201,29 +212,28 @@ Poll<StatementExecute::Output> StatementExecute::poll(const Waker& w) {
 }
 
 Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
-  if (!run_) {
-    if (auto r = stmt_.reset(); !r) return Output(Err(std::move(r).error()));
-    if (!params_) return Output(Err(std::move(params_).error()));
-    LockedStatement& s = *stmt_.handle();
-    {
-      // One hold of the lock for every binding, as a query binds: a
-      // binding moves values already made and ends soon, and a statement
-      // run once per row would otherwise pay a lock per value.
-      std::lock_guard g(s.lock);
-      if (auto* pos = params_->as_positional()) {
-        if (auto r = bind_positional_values(*s.handle, *pos); !r) return Output(Err(std::move(r).error()));
-      } else if (auto* named = params_->as_named()) {
-        for (auto& [name, v] : *named) {
-          if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));
-        }
-      }
+  if (run_) return run_->poll(w);
+  // The reset, every binding and the first advance under one hold of the
+  // lock: a binding moves values already made and ends soon, and a
+  // statement run once per row would otherwise pay a lock for each.
+  LockedStatement& s = *stmt_.handle();
+  std::lock_guard g(s.lock);
+  if (auto r = s.handle->reset(); !r) return Output(Err(from_handle_error(std::move(r).error())));
+  if (!params_) return Output(Err(std::move(params_).error()));
+  if (auto* pos = params_->as_positional()) {
+    if (auto r = bind_positional_values(*s.handle, *pos); !r) return Output(Err(std::move(r).error()));
+  } else if (auto* named = params_->as_named()) {
+    for (auto& [name, v] : *named) {
+      if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));
     }
-    params_ = Params::none();
-    // The run is all that polls from here on: it takes the statement
-    // instead of a second copy of its connection and handle.
-    run_.emplace(std::move(stmt_));
   }
-  return run_->poll(w);
+  params_ = Params::none();
+  Poll<Output> out = execute_locked(stmt_.conn(), s, w);
+  // Any later poll is the run's: it takes the statement instead of a
+  // second copy of its connection and handle (the handle, and so the lock
+  // held here, live on in it).
+  run_.emplace(std::move(stmt_));
+  return out;
 }
 
 Poll<StatementQuery::Output> StatementQuery::poll(const Waker&) { return stmt_.query_now(std::move(params_)); }

@@ -101,10 +101,7 @@ Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type,
                              bool for_write) {
   if (id < s.parked_cursors.size() && s.parked_cursors[id] && root >= 0) {
     const size_t usable = QTRY(pager->usable_space());
-    if (auto c = s.take_parked(id, pager.get(), root, usable)) {
-      s.cursors[id] = std::move(c);
-      return {};
-    }
+    if (s.take_parked(id, pager.get(), root, usable)) return {};
   }
   const IndexDesc* ix = QTRY(tree_index(type, for_write));
   s.cursors[id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
@@ -238,10 +235,7 @@ Result<bool> reopen_parked_write(const Program& p, ProgramState& s, size_t id, s
   const BTreeCursor* c = s.parked_cursors[id]->btree_if();
   if (!c || c->get_pager() != main || c->root_page() != root) return false;
   if (p.connection->get_mv_tx_id_for_db(db)) return false;
-  auto cur = s.take_parked(id, main.get(), root, QTRY(main->usable_space()));
-  if (!cur) return false;
-  s.cursors[id] = std::move(cur);
-  return true;
+  return s.take_parked(id, main.get(), root, QTRY(main->usable_space()));
 }
 
 Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {

@@ -288,7 +288,10 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
   for (;;) {
     switch (progress.step) {
       case TxStep::BeginOrUpgrade: {
-        if (is_write_mode(i.tx_mode) && conn.is_readonly(i.db)) return Err(TolveError(K::ReadOnly));
+        if (is_write_mode(i.tx_mode) && !(i.db == Connection::kMainDb && s.main_known_writable)) {
+          if (conn.is_readonly(i.db)) return Err(TolveError(K::ReadOnly));
+          if (i.db == Connection::kMainDb) s.main_known_writable = true;
+        }
         const int32_t writers = conn.n_active_writes.load(std::memory_order_acquire);
         if (writers != 0 && writers != 1) {
           return Err(TolveError::internal(fmt::format("n_active_writes must be 0 or 1, got {}", writers)));
@@ -453,7 +456,17 @@ Result<InsnStep> op_transaction(const Program& p, ProgramState& s, const Insn& i
   if (p.is_subprogram()) {
     return Err(TolveError::parse("Transaction instruction should not be used in trigger subprograms"));
   }
-  auto pager = QTRY(database_pager(p, i->db, main));
+  // The main database's pager is the one this statement runs on once the
+  // connection has said so.
+  std::shared_ptr<Pager> looked_up;
+  Pager* pager = nullptr;
+  if (i->db == Connection::kMainDb && main && s.known_main_pager == main.get()) {
+    pager = main.get();
+  } else {
+    looked_up = QTRY(database_pager(p, i->db, main));
+    if (i->db == Connection::kMainDb && main && looked_up.get() == main.get()) s.known_main_pager = main.get();
+    pager = looked_up.get();
+  }
   auto* progress = QTRY(s.active_op_state.get<TransactionProgress>(ActiveOpKind::Transaction));
   auto r = transaction_steps(p, s, *i, *pager, *progress);
   if (!r) s.active_op_state.clear();

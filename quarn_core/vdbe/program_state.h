@@ -271,17 +271,25 @@ class ProgramState {
   // program changes); every other cursor is closed.
   void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
              const storage::Pager* park_pager = nullptr);
-  // The parked B-tree cursor of slot `id` when it is over tree `root` of
-  // `pager`, woken in the pager's registry; nothing otherwise (a parked
-  // cursor that does not fit is closed). Only the program that parked it
-  // asks for slot `id` (new counts drop every parked cursor), so its keys
-  // are described as that slot's are.
-  std::optional<Cursor> take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
-    if (id >= parked_cursors.size() || !parked_cursors[id]) return std::nullopt;
-    std::optional<Cursor> c = std::exchange(parked_cursors[id], std::nullopt);
-    if (!parked_fits(*c, pager, root, usable_space)) return std::nullopt;
-    unpark(*c);
-    return c;
+  // Puts the parked B-tree cursor of slot `id` back into the slot when it is
+  // over tree `root` of `pager`, woken in the pager's registry, and says so;
+  // false otherwise (a parked cursor that does not fit is closed, and the
+  // slot is left as it was). Only the program that parked it asks for slot
+  // `id` (new counts drop every parked cursor), so its keys are described as
+  // that slot's are. The cursor changes places without being moved out and
+  // back: a statement run once per row does this for each of its cursors.
+  bool take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
+    if (id >= parked_cursors.size() || !parked_cursors[id]) return false;
+    std::optional<Cursor>& parked = parked_cursors[id];
+    if (!parked_fits(*parked, pager, root, usable_space)) {
+      parked.reset();
+      return false;
+    }
+    unpark(*parked);
+    std::optional<Cursor>& slot = cursors[id];
+    if (slot) slot.reset();
+    slot.swap(parked);
+    return true;
   }
   // Parameter `index` (from 1); shorter lists grow with NULLs.
   void bind_at(size_t index, Value v);
@@ -366,6 +374,12 @@ class ProgramState {
   OpSeekState seek_state;
 
   // ---- transaction participation
+  // The main database's pager and its writability as this statement's
+  // Transaction instruction first found them: the connection sets both once,
+  // when it is made, so a statement run once per row does not ask again
+  // under the connection's lock. A reset keeps them.
+  const storage::Pager* known_main_pager = nullptr;
+  bool main_known_writable = false;
   StatementTxRole tx_role = StatementTxRole::None;
   bool is_active_writer = false;
   bool statement_open = false;

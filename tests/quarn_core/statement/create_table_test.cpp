@@ -450,6 +450,17 @@ TEST(CreateTable, NoOpFormsAndTempTablesRunWhereMainCannotBeWritten) {
     for (const auto& sql : fine) EXPECT_EQ(error_of(*conn, sql), "") << sql;
     EXPECT_NE(error_of(*conn, "CREATE TABLE u(x)"), "");
     EXPECT_NE(error_of(*conn, "DROP TABLE t"), "");
+    // A prepared write to main is refused on every run, not only on the
+    // first: a statement keeps what its runs learn of the databases.
+    auto main_write = statement::prepare(*conn, "INSERT INTO t VALUES (1)");
+    ASSERT_TRUE(main_write);
+    for (int run = 0; run < 3; ++run) {
+      auto m = (*main_write)->run_collect_rows();
+      ASSERT_FALSE(m) << "run " << run;
+      EXPECT_TRUE(m.error().is(TolveError::Kind::ReadOnly)) << m.error().to_string();
+      (void)(*main_write)->reset();
+    }
+    *main_write = nullptr;
     (void)(*conn)->close();
   }
   f.open();
