@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
         if (!chosen("BENCH_SIDES", side_name(side))) continue;
         const Outcome& o = out[static_cast<int>(side)];
         const double rate = threads * commits * 1000.0 / o.ms;
-        std::printf("%-5s %7d %-8s %12.0f %9.1f %8lld %6.2fx\n", sync, threads, side_name(side), rate,
+        std::printf("%-5s %7d %-8s %12.0f %9.2f %8lld %6.2fx\n", sync, threads, side_name(side), rate,
                     o.peak_kib / 1024.0, static_cast<long long>(o.retries), rate / sqlite_rate);
       }
       std::fflush(stdout);

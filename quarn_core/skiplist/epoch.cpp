@@ -192,7 +192,11 @@ void Collector::run_expired() {
   if (keep_first != nullptr) push_sealed(keep_first, keep_last);
 }
 
-void Collector::maybe_collect(Participant* /*p*/) {
+void Collector::maybe_collect(Participant* p) {
+  // The open bag goes too: a thread that retires a node or two per write
+  // (a transaction's entry at its end) would otherwise hold up to a bag of
+  // them, each with what it owns, until the bag fills.
+  if (p->bag != nullptr && p->bag->len > 0) seal(p);
   (void)try_advance();
   run_expired();
 }

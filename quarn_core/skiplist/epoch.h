@@ -8,8 +8,9 @@
 //
 // - No background thread. Collection runs on the threads that pin: every
 //   128th outermost pin of a thread, and on an explicit collect(). A thread
-//   keeps what it retires in a bag of 64 and hands a full bag to a shared
-//   queue, which any collecting thread works through.
+//   keeps what it retires in a bag of 64 and hands the bag to a shared
+//   queue when it is full or the thread collects, and any collecting thread
+//   works through the queue.
 // - No registration call. A thread gets its participant record on its first
 //   pin; when the thread ends, its retired work moves to the shared queue
 //   and its record is left for the next new thread to reuse. Records are

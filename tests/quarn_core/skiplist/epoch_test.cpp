@@ -1,5 +1,6 @@
 // The epoch collector: nested pins, deferral until every thread pinned at the
-// time has unpinned, immediate work without a pin, the refresh of a sole pin.
+// time has unpinned, immediate work without a pin, the refresh of a sole pin,
+// the periodic collection of a thread that retires little.
 #include "quarn_core/skiplist/epoch.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,21 @@ TEST(EpochCollector, NestedPinsHoldUntilTheOutermostEnds) {
   reader.finish();
   drain_collector();
   EXPECT_TRUE(ran);
+}
+
+// A thread that retires a little and then only reads: its own pins run the
+// work, not a later bag of retirements that may never fill.
+TEST(EpochCollector, ABagThatNeverFillsRunsThroughTheThreadsPins) {
+  drain_collector();
+  std::atomic<bool> ran{false};
+  std::thread([&ran] {
+    {
+      Guard guard = Collector::global().pin();
+      guard.defer([&ran] { ran = true; });
+    }
+    for (int i = 0; i < 1024 && !ran; ++i) Guard read = Collector::global().pin();
+  }).join();
+  EXPECT_TRUE(ran) << "a partly filled bag waited for more retirements";
 }
 
 TEST(EpochCollector, WorkDeferredWithoutAPinRunsAtOnce) {
