@@ -693,7 +693,7 @@ void BTreeCursor::register_with_pager() {
   auto tell = [&](RegisteredCursor& p) {
     if (!BTreeWriteState::Handle::awake(&p)) return;
     any = true;
-    if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(&p); h && h->cursor)
+    if (auto* h = BTreeWriteState::Handle::of(&p); h && h->cursor)
       h->cursor->set_has_peers_for_external_writes(true);
   };
   if (!ws.registered_with_pager) {
@@ -775,15 +775,26 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
   BTreeWriteState& ws = write_state();
   if (!ws.pending_peer_save) {
     if (!ws.has_peers_for_external_writes || !ws.registered_with_pager) return done();
-    auto peers = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
-    if (peers.empty()) return done();
-    ws.pending_peer_save = std::move(peers);
+    // Filled in place from the registry: a copy of its list cost an
+    // allocation on every write of a statement whose other cursors read the
+    // same tree. Parked peers are listed too, since one may wake while this
+    // write waits for I/O. A peer of another kind has no reference of its
+    // own to list, and then the registry's list is copied.
+    ws.peer_list.clear();
+    bool other_kind = false;
+    pager_->visit_peers_for_root(root_page_, ws.handle.get(), [&](RegisteredCursor& p) {
+      if (const auto* h = BTreeWriteState::Handle::of(&p)) ws.peer_list.push_back(h->self);
+      else other_kind = true;
+    });
+    if (other_kind) ws.peer_list = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
+    if (ws.peer_list.empty()) return done();
+    ws.pending_peer_save = true;
     ws.next_peer = 0;
   }
-  while (ws.next_peer < ws.pending_peer_save->size()) {
+  while (ws.next_peer < ws.peer_list.size()) {
     // A peer closed while this write waited for I/O is gone from here too.
-    CursorRegistration p = (*ws.pending_peer_save)[ws.next_peer].lock();
-    auto* h = dynamic_cast<BTreeWriteState::Handle*>(p.get());
+    CursorRegistration p = ws.peer_list[ws.next_peer].lock();
+    auto* h = BTreeWriteState::Handle::of(p.get());
     if (h && h->parked.load()) {
       // Parked: no position to save, nothing pinned.
     } else if (h && h->cursor) {
@@ -794,8 +805,9 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
     }
     ++ws.next_peer;
   }
-  ws.pending_peer_save.reset();
+  ws.pending_peer_save = false;
   ws.next_peer = 0;
+  ws.peer_list.clear();
   return done();
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "quarn_core/io/block_on.h"
@@ -34,15 +35,30 @@ struct BTreeWriteState {
     // has not moved, waking finds no peer without the registry's lock.
     // Touched by the cursor's own thread only.
     uint64_t alone_at = UINT64_MAX;
+    // The registry's own weak reference, for a writer's list of peers that
+    // it fills from the registry without copying the registry's list.
+    std::weak_ptr<RegisteredCursor> self;
     void invalidate_btree_cache(CursorPositions positions) override;
+    // The entry as a B-tree cursor's handle, or null for another kind of
+    // cursor. The class is final, so its exact type answers: cheaper than a
+    // cast that walks the hierarchy, on a path every write and wake takes.
+    static Handle* of(RegisteredCursor* p) {
+      return p && typeid(*p) == typeid(Handle) ? static_cast<Handle*>(p) : nullptr;
+    }
+    static const Handle* of(const RegisteredCursor* p) {
+      return p && typeid(*p) == typeid(Handle) ? static_cast<const Handle*>(p) : nullptr;
+    }
     // Whether the cursor behind a registry entry is awake.
     static bool awake(const RegisteredCursor* p) {
-      const auto* h = dynamic_cast<const Handle*>(p);
+      const Handle* h = of(p);
       return !h || !h->parked.load();
     }
   };
 
-  explicit BTreeWriteState(BTreeCursor* owner) : handle(std::make_shared<Handle>()) { handle->cursor = owner; }
+  explicit BTreeWriteState(BTreeCursor* owner) : handle(std::make_shared<Handle>()) {
+    handle->cursor = owner;
+    handle->self = handle;
+  }
 
   std::shared_ptr<Handle> handle;
   std::optional<CursorContext> context;
@@ -51,7 +67,9 @@ struct BTreeWriteState {
   bool registered_with_pager = false;
   bool write_in_progress = false;
   // The peers still to be told, weakly: one closed meanwhile is skipped.
-  std::optional<std::vector<PeerCursor>> pending_peer_save;
+  // The list keeps its room from one write to the next.
+  std::vector<PeerCursor> peer_list;
+  bool pending_peer_save = false;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
   // Set by an insert of a new key right before it balances, read (and

@@ -219,6 +219,54 @@ TEST_F(WriteFixture, ScanWithAWriterOnTheSameTreeNeitherSkipsNorRepeats) {
 }
 
 
+// The peers a writer tells before it changes a tree, of every kind: a
+// cursor that stays on its row, one parked while the writes go on (nothing
+// to save, and it finds its row again once it wakes and seeks), and a peer
+// that is not a B-tree cursor, told to drop its pages on every write.
+TEST_F(WriteFixture, AWriterTellsEveryKindOfPeerOnItsTree) {
+  struct Foreign final : RegisteredCursor {
+    int dropped = 0;
+    void invalidate_btree_cache(CursorPositions p) override { dropped += p == CursorPositions::Drop; }
+  };
+  make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
+            " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
+  auto stay = cursor();
+  auto sleeper = cursor();
+  auto foreign = std::make_shared<Foreign>();
+  stay->register_with_pager();
+  sleeper->register_with_pager();
+  db->pager->register_cursor(root, foreign);
+  auto writer = cursor();
+  writer->register_with_pager();
+  auto at = [&](BTreeCursor& c) { return *run(*db->io, [&] { return c.rowid(); })->value(); };
+  auto seek = [&](BTreeCursor& c, int64_t r) {
+    ASSERT_EQ(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })->value(), SeekResult::Found);
+  };
+  seek(*stay, 1000);
+  ASSERT_TRUE(sleeper->park());
+  int writes = 0;
+  // Rows in front of both positions, enough to split the leaves under them.
+  for (int64_t r = 1001; r < 1010; ++r, ++writes) put(*writer, r, std::string(80, 'w'));
+  EXPECT_EQ(at(*stay), 1000);
+  sleeper->register_with_pager();
+  seek(*sleeper, 1500);
+  for (int64_t r = 1491; r < 1500; ++r, ++writes) put(*writer, r, std::string(80, 'v'));
+  del(*writer, 1490);
+  ++writes;
+  EXPECT_EQ(at(*stay), 1000);
+  EXPECT_EQ(at(*sleeper), 1500);
+  ASSERT_TRUE(run(*db->io, [&] { return stay->next(); }));
+  EXPECT_EQ(at(*stay), 1001);
+  ASSERT_TRUE(run(*db->io, [&] { return sleeper->prev(); }));
+  EXPECT_EQ(at(*sleeper), 1499);
+  EXPECT_EQ(foreign->dropped, writes);
+  db->pager->unregister_cursor(root, foreign.get());
+  stay.reset();
+  sleeper.reset();
+  writer.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
 // The same on an index, whose entries also sit in interior pages: saved
 // positions there are found again by a seek that ends beside the entry and
 // one step.
