@@ -332,7 +332,9 @@ PageRef PageCache::evict_for_reuse() {
 }
 
 PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
-  if (capacity_ == 0 || map_.size() < capacity_) return nullptr;
+  // Past capacity (pages forced in while nothing could go) the insertion
+  // would evict more than one: that stays evict_for_reuse's way.
+  if (capacity_ == 0 || map_.size() != capacity_) return nullptr;
   Entry* e = find_victim();
   if (!e) return nullptr;
   // The steps of evict_entry and of an insertion after it, in their order,
