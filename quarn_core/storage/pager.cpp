@@ -339,7 +339,17 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef p
         "invalid"));
   }
   page->set_locked();
-  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, io_context(),
+  // A miss outside the log: the plain context, by far the common one, is
+  // read in place instead of copied out under the lock.
+  static const IOContext kPlain;
+  bool plain;
+  {
+    std::shared_lock g(ctx_mu_);
+    plain = io_ctx_.kind() == IOContext::Kind::None;
+  }
+  IOContext other;
+  if (!plain) other = io_context();
+  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, plain ? kPlain : other,
                            std::move(buffer));
   if (!c) {
     page->clear_locked();
