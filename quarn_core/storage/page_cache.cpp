@@ -353,7 +353,9 @@ PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
   buffer = std::move(page.get().buffer);
   if (buffer && buffer.use_count() != 1) buffer.reset();
   page.clear_loaded();
-  page.clear_dirty();
+  // Clearing the dirty mark drops the frame tag too; a victim is seldom
+  // dirty, so the call is made only then.
+  if (page.is_dirty()) page.clear_dirty(); else page.clear_wal_tag();
   page.clear_spilled();
   page.set_dirty_stamp(0);
   page.get().overflow_cells.clear();

@@ -240,7 +240,8 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     }
     auto& [page, c] = *read;
     std::optional<io::Completion> completion;
-    if (!(c.finished() && c.succeeded())) completion = std::move(c);
+    // A read done within the call leaves the empty completion.
+    if (!c.is_empty() && !(c.finished() && c.succeeded())) completion = std::move(c);
     return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
   }
   PageRef page;
