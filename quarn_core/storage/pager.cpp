@@ -197,8 +197,8 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // without looking again.
   bool no_victim = false;
   // The victim already filed under `n` in the same hold, locked for the
-  // read: no reads are pending (none of them could be this page) and page 1
-  // may still be the one not yet written.
+  // read. Only while no read is pending (one could be this very page), and
+  // never for page 1 (it may be the one not yet written).
   bool refiled = false;
   io::BufferRef buffer;
   {
