@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include <fmt/core.h>
 
@@ -284,14 +285,26 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
   // A file that reads within the call is read at once: the outcome is known
   // here, so no completion is made to carry it.
   std::optional<Result<size_t>> now;
-  if (auto* file = dynamic_cast<DatabaseFile*>(&storage); file && ctx.kind() == IOContext::Kind::None &&
-                                                           valid_page_size(size) && page_idx >= 1) {
-    if (auto pos = page_offset(page_idx, size)) now = io::pread_now(*file->file(), *pos, buf->as_mut_slice());
+  // DatabaseFile is final: comparing the type is the cast's answer without
+  // its walk, on every page a miss reads from the file.
+  if (typeid(storage) == typeid(DatabaseFile) && ctx.kind() == IOContext::Kind::None && valid_page_size(size) &&
+      page_idx >= 1) {
+    if (auto pos = page_offset(page_idx, size))
+      now = io::pread_now(*static_cast<DatabaseFile&>(storage).file(), *pos, buf->as_mut_slice());
   }
   if (now) {
     if (!*now) {
       page->clear_locked();
       return Err(now->error());
+    }
+    if (**now == buf->len()) [[likely]] {
+      // The whole page came in: its bytes are in place before the page
+      // stops being locked, as settle_page_read leaves them.
+      page->get().buffer = std::move(buf);
+      page->clear_locked();
+      page->set_loaded();
+      page->clear_wal_tag();
+      return Completion();
     }
     auto failed = settle_page_read(page, page_idx, allow_empty_read, buf, **now);
     if (!failed) return Completion();

@@ -331,6 +331,44 @@ PageRef PageCache::evict_for_reuse() {
   return e ? evict_entry(e, true) : nullptr;
 }
 
+PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
+  // Past capacity (pages forced in while nothing could go) the insertion
+  // would evict more than one: that stays evict_for_reuse's way.
+  if (capacity_ == 0 || map_.size() != capacity_) return nullptr;
+  Entry* e = find_victim();
+  if (!e) return nullptr;
+  // The steps of evict_entry and of an insertion after it, in their order,
+  // so that the ring and the map end as they would: the entry itself is
+  // kept for the new number instead of going to the spare and back.
+  if (!counted(*e->page)) invariant_broken("mismatched evictable count state");
+  hand_ = e->next ? e->next : head_;
+  if (hand_ == e) hand_ = nullptr;
+  map_.erase(e->key);
+  unlink(e);
+  if (evictable_count_ > 0) --evictable_count_;
+  Page& page = *e->page;
+  // Only this entry held the page (find_victim passes shared ones): its
+  // state goes with its number, and its bytes come back unless a write of
+  // its frame still in flight holds them.
+  buffer = std::move(page.get().buffer);
+  if (buffer && buffer.use_count() != 1) buffer.reset();
+  page.clear_loaded();
+  // Clearing the dirty mark drops the frame tag too; a victim is seldom
+  // dirty, so the call is made only then.
+  if (page.is_dirty()) page.clear_dirty(); else page.clear_wal_tag();
+  page.clear_spilled();
+  page.set_dirty_stamp(0);
+  page.get().overflow_cells.clear();
+  page.set_id(pgno);
+  page.set_locked();
+  e->key = pgno;
+  e->ref = 0;
+  link_after_hand(e);
+  map_.insert(pgno, e);
+  if (counted(page)) ++evictable_count_;
+  return e->page;
+}
+
 CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
   Entry* e = map_.find(key.pgno);
   if (!e) return {};

@@ -191,6 +191,12 @@ class PageCache {
   // ones. The caller holds the only reference. Null when there is room, or
   // nothing may go.
   PageRef evict_for_reuse();
+  // As evict_for_reuse on a cache exactly full (null otherwise), and the
+  // page given up is emptied, renumbered `pgno`, locked for the read the
+  // caller makes into it and filed under `pgno` in the same call: a miss
+  // then costs one eviction and no second insertion. `buffer` receives its
+  // old bytes when nothing else holds them. `pgno` must be absent, not 1.
+  PageRef refile_victim(size_t pgno, io::BufferRef& buffer);
   // Puts the parked entries that may be evicted again back on the clock
   // ring: the pager calls it after a commit, a rollback or a spill into the
   // file cleaned pages behind the cache's back.

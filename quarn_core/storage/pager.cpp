@@ -196,11 +196,20 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // is done (only a spill makes one): the insertion goes to the spill
   // without looking again.
   bool no_victim = false;
+  // The victim already filed under `n` in the same hold, locked for the
+  // read. Only while no read is pending (one could be this very page), and
+  // never for page 1 (it may be the one not yet written).
+  bool refiled = false;
+  io::BufferRef buffer;
   {
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
     if (!cached) {
-      victim = cache_->evict_for_reuse();
+      if (n != 1 && pending_read_count_.load(std::memory_order_acquire) == 0) {
+        victim = cache_->refile_victim(key.pgno, buffer);
+        refiled = victim != nullptr;
+      }
+      if (!refiled) victim = cache_->evict_for_reuse();
       no_victim = !victim && cache_->capacity() != 0 && cache_->len() >= cache_->capacity();
     } else {
       if (cached->get_id() != static_cast<size_t>(n))
@@ -218,6 +227,23 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   if (n == 1) {
     if (PageRef p = pending_page1_->load()) return io::IOResult<Out>::done(Out{std::move(p), std::nullopt});
   }
+  if (refiled) {
+    // The cache's reference keeps the page alive through a failed read.
+    Page* const raw = victim.get();
+    auto read = read_into(n, std::move(victim), std::move(buffer), std::nullopt, false);
+    if (!read) {
+      // Nothing came in: the entry goes rather than stay locked.
+      raw->clear_locked();
+      std::unique_lock g(cache_mu_);
+      (void)cache_->_delete(key, true);
+      return Err(std::move(read).error());
+    }
+    auto& [page, c] = *read;
+    std::optional<io::Completion> completion;
+    // A read done within the call leaves the empty completion.
+    if (!c.is_empty() && !(c.finished() && c.succeeded())) completion = std::move(c);
+    return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
+  }
   PageRef page;
   std::optional<io::Completion> completion;
   bool pending = false;
@@ -233,7 +259,6 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     QTRACE("read_page(page_idx = {}) = reading page from disk", n);
     // A full cache gave up a page for this one: the miss reads into its
     // object and buffer instead of making new ones and freeing the old.
-    io::BufferRef buffer;
     if (victim) {
       buffer = renumber_for_read(*victim, static_cast<size_t>(n));
     } else {
@@ -315,7 +340,17 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef p
         "invalid"));
   }
   page->set_locked();
-  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, io_context(),
+  // A miss outside the log: the plain context, by far the common one, is
+  // read in place instead of copied out under the lock.
+  static const IOContext kPlain;
+  bool plain;
+  {
+    std::shared_lock g(ctx_mu_);
+    plain = io_ctx_.kind() == IOContext::Kind::None;
+  }
+  IOContext other;
+  if (!plain) other = io_context();
+  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, plain ? kPlain : other,
                            std::move(buffer));
   if (!c) {
     page->clear_locked();

@@ -391,18 +391,33 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     return Err(file.error());
   }
   // A log file that reads within the call is read at once, without a
-  // completion or a callback to carry the outcome.
-  IOContext ctx = io_context();
-  if (ctx.kind() == IOContext::Kind::None) {
-    if (auto bad = check_frame_page_size(pool, page_size); !bad) {
+  // completion or a callback to carry the outcome. Every page a walk misses
+  // in the cache and finds in the log comes here: the context's kind is
+  // read in place rather than copied out.
+  bool plain;
+  {
+    std::shared_lock g(io_ctx_mu_);
+    plain = io_ctx_.kind() == IOContext::Kind::None;
+  }
+  if (plain) {
+    if (pool.page_size_set() && pool.page_size() != page_size) [[unlikely]] {
       page->clear_locked();
-      return Err(bad.error());
+      return Err(check_frame_page_size(pool, page_size).error());
     }
     io::BufferRef buf = buffer && buffer->len() == page_size ? std::move(buffer) : pool.allocate_for_read(page_size);
     if (auto now = io::pread_now(**file, offset + WAL_FRAME_HEADER_SIZE, buf->as_mut_slice())) {
       if (!*now) {
         page->clear_locked();
         return Err(now->error());
+      }
+      if (**now == buf->len()) [[likely]] {
+        // The bytes and the tag are in place before the page stops being
+        // locked, as settle_frame_read leaves them.
+        page->get().buffer = std::move(buf);
+        page->set_wal_tag_raw(wal_tag(epoch, frame));
+        page->clear_locked();
+        page->set_loaded();
+        return io::Completion();
       }
       auto failed = settle_frame_read(page, frame, epoch, offset, buf, **now);
       if (!failed) return io::Completion();
@@ -412,6 +427,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     }
     buffer = std::move(buf);
   }
+  IOContext ctx = io_context();
   io::ReadCallback cb = [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
     if (!o) {
       QERROR("WAL read of frame {} failed: {}", frame, o.error().to_string());

@@ -508,4 +508,91 @@ TEST(PageCache, InsertionsThatEvictOrReplaceStayExact) {
   }
 }
 
+TEST(PageCache, RefilingAVictimEndsAsEvictingAndInsertingWould) {
+  // Two caches driven alike, a small one full of pages that may not go
+  // (dirty, pinned, held elsewhere, page 1) and pages used again: one takes
+  // each miss by eviction and a later insertion, the other by refiling the
+  // victim. Ring, hand, counts and counters must agree after every miss.
+  PageCache evicting(6), refiling(6);
+  std::vector<PageRef> held;  // references kept outside, alike in both
+  uint64_t x = 4242;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  auto shape = [&](const PageRef& p, uint64_t r) {
+    switch (r % 9) {
+      case 0: p->set_dirty(); break;
+      case 1: p->pin(); break;
+      case 2: held.push_back(p); break;
+      default: break;
+    }
+  };
+  for (PageCache* c : {&evicting, &refiling}) ASSERT_TRUE(c->insert(PageCacheKey(1), loaded(1)));
+  for (int round = 0; round < 3000; ++round) {
+    const size_t key = 2 + rnd() % 40;
+    const uint64_t r = rnd();
+    PageRef a = *evicting.get(PageCacheKey(key)), b = *refiling.get(PageCacheKey(key));
+    ASSERT_EQ(a == nullptr, b == nullptr) << round;
+    if (a) {
+      // A cleaned page (a commit) or a page let go of.
+      if (r % 5 == 0 && a->is_dirty()) {
+        a->clear_dirty();
+        b->clear_dirty();
+        evicting.unpark_all();
+        refiling.unpark_all();
+      }
+      if (r % 7 == 0 && a->is_pinned()) {
+        a->unpin();
+        b->unpin();
+      }
+      if (r % 11 == 0) std::erase_if(held, [&](const PageRef& h) { return h == a || h == b; });
+      continue;
+    }
+    io::BufferRef bytes;
+    PageRef page = refiling.refile_victim(key, bytes);
+    PageRef old;
+    if (page) {
+      old = evicting.evict_for_reuse();
+      ASSERT_TRUE(old) << round;
+      EXPECT_EQ(page->get_id(), key);
+      EXPECT_TRUE(page->is_locked());
+      EXPECT_FALSE(page->is_loaded() || page->is_dirty());
+      EXPECT_TRUE(bytes && !page->has_buffer());
+      // The read the pager makes into it.
+      page->get().buffer = std::move(bytes);
+      page->clear_locked();
+      page->set_loaded();
+      old->set_id(key);
+      ASSERT_TRUE(evicting.insert(PageCacheKey(key), old));
+    } else {
+      // Nothing to refile (no victim, or past capacity): both go the way
+      // the pager falls back to.
+      for (PageCache* c : {&evicting, &refiling}) {
+        PageRef v = c->evict_for_reuse();
+        if (v) v->set_id(key); else v = loaded(key);
+        if (!c->insert(PageCacheKey(key), v)) {
+          ASSERT_TRUE(c->force_insert_page(PageCacheKey(key), v));
+        }
+      }
+    }
+    page.reset();
+    old.reset();
+    a = *evicting.get(PageCacheKey(key));
+    b = *refiling.get(PageCacheKey(key));
+    shape(a, r);
+    shape(b, r);
+    a.reset();
+    b.reset();
+    ASSERT_EQ(evicting.keys_from_hand(), refiling.keys_from_hand()) << round;
+    ASSERT_EQ(evicting.evictable_count(), refiling.evictable_count()) << round;
+    ASSERT_EQ(evicting.parked_count(), refiling.parked_count()) << round;
+    for (size_t k : evicting.keys_from_hand())
+      ASSERT_EQ(evicting.ref_counter(PageCacheKey(k)), refiling.ref_counter(PageCacheKey(k))) << round;
+  }
+  for (const PageRef& p : evicting.pages()) EXPECT_EQ((*refiling.get(PageCacheKey(p->get_id())))->get_id(), p->get_id());
+}
+
 }  // namespace

@@ -151,6 +151,19 @@ TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
   EXPECT_TRUE(whole(*held, 25));
   EXPECT_TRUE(std::all_of(held_buffer->as_slice().begin(), held_buffer->as_slice().end(),
                           [&](uint8_t b) { return b == fill(30); }));
+  // A page past the file's end reads short into the victim filed for it:
+  // the failure is reported each time it is asked for, never a read left
+  // pending, and the cache goes on serving the others.
+  for (int again = 0; again < 2; ++again) {
+    auto r = run(*db.io, [&] { return db.pager->read_page(200); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto [p, c] = std::move(*r).value();
+    ASSERT_TRUE(c) << again;
+    EXPECT_TRUE(c->finished());
+    EXPECT_FALSE(c->succeeded());
+    EXPECT_FALSE(p->is_loaded() || p->is_locked());
+  }
+  for (size_t n = 2; n <= 41; ++n) EXPECT_TRUE(whole(*db.read(static_cast<uint32_t>(n)), n)) << n;
   db.pager->end_read_tx();
 }
 
