@@ -90,22 +90,29 @@ enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 }
 
 // The rows of a partition not written out yet, kept as compactly as the
 // table's own (a row as a HashEntry would take several times its
-// accounted size, and the budget counts accounted sizes).
+// accounted size, and the budget counts accounted sizes), with the low
+// half of each row's hash, which is all a partition's rows need of it.
 struct PartitionBuffer {
   HashBuckets rows;
+  std::vector<uint32_t> hashes;
   uint64_t mem = 0;
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
-  // `e.hash` must be the keys' hash under `collations`. With `chained` the
-  // rows are kept in hash chains of two or three (DISTINCT asks whether a
-  // key is there); otherwise they are only ever read in order.
-  void insert(const HashEntry& e, uint64_t size, std::span<const CollationSeq> collations, bool chained);
-  // Row `i` with its whole hash.
-  HashEntry take(size_t i, std::span<const CollationSeq> collations) const;
+  // `hash` must be the keys' hash. With `chained` the rows are kept in
+  // hash chains of two or three (DISTINCT asks whether a key is there);
+  // otherwise they are only ever read in order.
+  void insert(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+              uint64_t size, bool chained);
+  // The same for a row in HashBuckets::encoded() form, outside the chains.
+  void insert_encoded(uint64_t hash, std::span<const uint8_t> row, uint64_t size);
   void release() {
     rows.release();
+    std::vector<uint32_t>().swap(hashes);
     mem = 0;
   }
+
+ private:
+  void grow_chains(bool chained);
 };
 
 struct SpillChunk {
@@ -132,6 +139,7 @@ struct SpilledPartition {
   std::vector<SpillChunk> chunks;
   HashBuckets buckets;                          // while InMemory or Loaded
   std::vector<uint8_t> matched;                 // per row, with track_matched; kept across evictions
+  std::vector<uint32_t> load_hashes;            // while Loading: the rows' hashes, for their chains
   std::shared_ptr<PartitionIO> io;
   std::optional<io::Completion> pending;        // the I/O in flight, waited for by the next call
   size_t current_chunk = 0;
@@ -172,12 +180,23 @@ struct ProbeSpillState {
 };
 
 // The buffered probe rows of one partition of the current grace group: its
-// whole in-memory buffer, or its current chunk.
+// whole in-memory buffer, or its current chunk, read in place; the next
+// row is checked ahead (its rowid orders the streams).
 struct GraceProbeStream {
   size_t partition = 0;
-  std::vector<HashEntry> entries;
+  const PartitionBuffer* buffer = nullptr;  // rows from `next` on
+  size_t next = 0;
+  std::vector<uint8_t> chunk;  // the chunk's records from byte `pos` on
   size_t pos = 0;
-  bool has_head() const { return pos < entries.size(); }
+  uint64_t chunk_rows = 0;  // the rows the chunk holds, and those read
+  uint64_t rows_read = 0;
+  bool head = false;
+  int64_t head_rowid = 0;
+  uint32_t head_hash = 0;
+  std::span<const uint8_t> head_row;
+  bool has_head() const { return head; }
+  // Checks the next row and makes it the head (none at the end).
+  Result<void> step();
 };
 
 // The grace phase takes the partitions in groups whose spilled bytes fit
@@ -193,6 +212,7 @@ struct GraceState {
   size_t load_pos = 0;       // the group's next build partition to load
   size_t probe_pos = 0;      // the group's next probe stream to fill
   GracePhase phase = GracePhase::NeedBuild;
+  HashEntry row;  // the probe row handed out last
   bool in_group(size_t p) const;
 };
 
@@ -342,9 +362,9 @@ class HashTable {
 
   uint64_t hash_of(std::span<const Value> keys) const;
   const HashEntry* walk(HashBuckets& buckets);
-  // Whether a build row in memory has the keys of probe row `e` (true when
-  // its partition is not in memory: undecided).
-  bool has_resident_match(const HashEntry& e) const;
+  // Whether a build row in memory has the keys of probe row `e` of
+  // partition `p` (true when the partition is not in memory: undecided).
+  bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   void evict(SpilledPartition& rec);
@@ -355,7 +375,7 @@ class HashTable {
   static size_t slots_for(size_t rows);
   // Appends an entry to the in-memory buckets, doubling them first when the
   // table holds more rows than buckets.
-  void add_to_buckets(HashEntry e);
+  void add_to_buckets(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   void filter_add(uint64_t hash);
   void new_flags(SpilledPartition& rec) const;
 
