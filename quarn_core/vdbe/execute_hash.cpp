@@ -27,10 +27,6 @@ constexpr uint64_t kDistinctBudget = 64 * 1024 * 1024;
 struct OpHashBuildState : OpProgress {
   bool valid = false;
   std::optional<int64_t> rowid;
-  std::vector<Value> key_values;
-  std::vector<Value> payload_values;
-  size_t keys_read = 0;
-  size_t payload_read = 0;
   size_t cursor_id = 0, hash_table_id = 0, key_start_reg = 0, num_keys = 0;
 };
 
@@ -114,26 +110,30 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     st->key_start_reg = d.key_start_reg;
     st->num_keys = d.num_keys;
     st->hash_table_id = d.hash_table_id;
-    st->key_values.reserve(d.num_keys);
-    st->payload_values.reserve(d.num_payload);
   }
-  const uint8_t temp_store = QTRY(temp_store_of(p));
-  HashTableConfig cfg;
-  cfg.collations = d.collations;
-  cfg.mem_budget = temp_store == 2 ? UINT64_MAX : d.mem_budget;
-  cfg.num_keys = d.num_keys;
-  cfg.track_matched = d.track_matched;
-  cfg.temp_store = temp_store;
-  cfg.probe_carry_reg = d.probe_carry_reg;
-  cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
-  QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
-  for (; st->keys_read < d.num_keys; ++st->keys_read) {
-    st->key_values.push_back(QTRY(register_copy(s, d.key_start_reg + st->keys_read)));
+  HashTable* t = find_table(s, d.hash_table_id);
+  if (!t) {
+    const uint8_t temp_store = QTRY(temp_store_of(p));
+    HashTableConfig cfg;
+    cfg.collations = d.collations;
+    cfg.mem_budget = temp_store == 2 ? UINT64_MAX : d.mem_budget;
+    cfg.num_keys = d.num_keys;
+    cfg.track_matched = d.track_matched;
+    cfg.temp_store = temp_store;
+    cfg.probe_carry_reg = d.probe_carry_reg;
+    cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
+    t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   }
+  // The registers stay as they are while the row waits for a spill write:
+  // a call after the wait gathers the same row again, into the vectors the
+  // table keeps for it (no allocation per row).
+  std::vector<Value>& keys = t->build_keys();
+  std::vector<Value>& payload = t->build_payload();
+  keys.clear();
+  payload.clear();
+  for (size_t k = 0; k < d.num_keys; ++k) keys.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
   if (d.payload_start_reg) {
-    for (; st->payload_read < d.num_payload; ++st->payload_read) {
-      st->payload_values.push_back(QTRY(register_copy(s, *d.payload_start_reg + st->payload_read)));
-    }
+    for (size_t k = 0; k < d.num_payload; ++k) payload.push_back(QTRY(register_copy(s, *d.payload_start_reg + k)));
   }
   if (!st->rowid) {
     auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
@@ -141,10 +141,8 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
     st->rowid = *r.value();
   }
-  if (HashTable* t = find_table(s, d.hash_table_id)) {
-    auto r = QTRY(t->insert_pending(st->key_values, st->payload_values, *st->rowid, s.metrics));
-    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
-  }
+  auto r = QTRY(t->insert_pending(keys, payload, *st->rowid, s.metrics));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   s.active_op_state.clear();
   StatementMetrics::inc(s.metrics.rows_read);
   return advance(s);

@@ -267,7 +267,7 @@ uint8_t* HashBuckets::new_row(size_t n) {
 
 void HashBuckets::add(const HashEntry& e) { add(e.hash, e.rowid, e.key_values, e.payload_values); }
 
-void HashBuckets::add(uint64_t hash, int64_t rowid_in, std::span<const Value> keys, std::span<const Value> payload) {
+uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, std::span<const Value> payload) {
   const auto rowid = static_cast<uint64_t>(rowid_in);
   const uint64_t nk = keys.size(), np = payload.size();
   const bool short_head = nk < 8 && np < 8;
@@ -282,7 +282,6 @@ void HashBuckets::add(uint64_t hash, int64_t rowid_in, std::span<const Value> ke
     n += encoded_size(v);
     accounted += accounted_value_size(v.as_ref());
   }
-  const auto i = static_cast<uint32_t>(count_);
   uint8_t* start = new_row(n);
   uint8_t* p = start + kLink;
   if (short_head) {
@@ -296,7 +295,13 @@ void HashBuckets::add(uint64_t hash, int64_t rowid_in, std::span<const Value> ke
   }
   for (const Value& v : keys) p = encode(p, v);
   for (const Value& v : payload) p = encode(p, v);
+  accounted_ += accounted;
+  return start;
+}
 
+void HashBuckets::add(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
+  const auto i = static_cast<uint32_t>(count_);
+  uint8_t* start = encode_row(rowid, keys, payload);
   if (head_.empty()) {
     head_.assign(1, kNone);
     tags_.assign(1, 0);
@@ -306,7 +311,10 @@ void HashBuckets::add(uint64_t hash, int64_t rowid_in, std::span<const Value> ke
   uint32_t& h = head_[slot];
   put_u32(start, h);
   h = i;
-  accounted_ += accounted;
+}
+
+void HashBuckets::append(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
+  put_u32(encode_row(rowid, keys, payload), kNone);
 }
 
 std::span<const uint8_t> HashBuckets::encoded(size_t i) const {

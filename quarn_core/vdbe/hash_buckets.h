@@ -68,6 +68,8 @@ class HashBuckets {
   void add(const HashEntry& e);
   // The same row from its parts, with no entry built.
   void add(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // The same outside every chain: relink() before any lookup.
+  void append(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   // Row `i` as add() encoded it, past its chain link: the form a spill file
   // keeps, copied back by append_encoded() without decoding.
   std::span<const uint8_t> encoded(size_t i) const;
@@ -118,6 +120,8 @@ class HashBuckets {
 
   // Room for a new row of `n` bytes (link included), its address recorded.
   uint8_t* new_row(size_t n);
+  // A new row with these parts, its link not set; its start.
+  uint8_t* encode_row(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   // Room for `n` bytes, and the block it lies in.
   uint8_t* allocate(size_t n, size_t& block);
   uint8_t* address(size_t i) const {

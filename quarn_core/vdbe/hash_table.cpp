@@ -209,6 +209,7 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
     for (PartitionBuffer& pb : spill_->buffers) pb.rows.relink_by(slots_for(pb.size()), pb.hashes);
   }
   buckets_.release();
+  std::vector<uint32_t>().swap(build_hashes_);
   std::vector<uint8_t>().swap(matched_);
   state_ = HashTableState::Spilled;
   return {};
@@ -242,7 +243,11 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   // The row is encoded from the caller's vectors, which keep their room
   // for the next one.
   if (!spill_) {
-    add_to_buckets(hash, rowid, keys, payload);
+    // Nothing looks a build row up before the build ends: rows are chained
+    // once then, from their hashes kept here, instead of at every doubling.
+    buckets_.append(rowid, keys, payload);
+    build_hashes_.push_back(static_cast<uint32_t>(hash));
+    if (config_.track_matched) matched_.push_back(0);
   } else {
     filter_add(hash);
     spill_->buffers[spill_->partition_index(hash)].insert(hash, rowid, keys, payload, size, false);
@@ -456,7 +461,17 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
   }
   // Rows went to the heads of their chains; probes deliver them in
   // insertion order.
-  if (!spill_) buckets_.relink(buckets_.bucket_count(), config_.collations);
+  if (!spill_) {
+    if (build_hashes_.size() == buckets_.size()) {
+      // As many slots as doubling at twice as many rows as slots would give.
+      const size_t slots = std::min(std::max(config_.initial_buckets, std::bit_ceil(std::max<size_t>(buckets_.size() / 2, 1))),
+                                    size_t{1} << 26);
+      buckets_.relink_by(slots, build_hashes_);
+    } else {
+      buckets_.relink(buckets_.bucket_count(), config_.collations);
+    }
+    std::vector<uint32_t>().swap(build_hashes_);
+  }
   current_partition_ = 0;
   state_ = HashTableState::Probing;
   return Unit{};
@@ -476,6 +491,7 @@ void HashTable::clear() {
     mem_used_ = 0;
   }
   std::vector<uint64_t>().swap(key_filter_);
+  std::vector<uint32_t>().swap(build_hashes_);
   // A DISTINCT whose rows moved to its index starts again in memory.
   if (compact_) {
     compact_.reset();
@@ -501,6 +517,7 @@ void HashTable::clear() {
 void HashTable::close() {
   state_ = HashTableState::Closed;
   buckets_.release();
+  std::vector<uint32_t>().swap(build_hashes_);
   std::vector<uint8_t>().swap(matched_);
   spill_.reset();
   probe_spill_.reset();

@@ -4,11 +4,13 @@
 // temporary file.
 //
 // Memory. Rows live in buckets (hash modulo the bucket count) while their
-// accounted size fits the budget. The bucket count starts at the configured
-// one and doubles whenever the rows reach twice the buckets, so a probe walks
-// two or three rows, not a hundred, whatever the build side's size (a
-// looser table would cost a slot per row, a third of a small row's
-// memory); doubling keeps each bucket's rows in insertion order. The first row
+// accounted size fits the budget. A join's build rows are chained when the
+// build ends, into at least the configured bucket count and at least half
+// as many buckets as rows, so a probe walks two or three rows, not a
+// hundred, whatever the build side's size (a looser table would cost a slot
+// per row, a third of a small row's memory); DISTINCT, which looks keys up
+// as they come, doubles its buckets whenever the rows reach twice them.
+// Either way each bucket's rows are in insertion order. The first row
 // that does not fit switches the table to partitions: 16 to 128 of them,
 // chosen by the top bits of the hash so that each holds about half the
 // budget. Every row then goes to its partition's buffer, and whenever a row
@@ -228,13 +230,17 @@ class HashTable {
   ~HashTable();
 
   // ---- build
-  // Stores a build row. The values are taken (moved out) once the row is
-  // stored; while the call reports pending they stay with the caller, who
-  // offers the same row again. A NULL key drops the row unless matched
+  // Stores a build row, encoded from the values, and empties the vectors
+  // (their room stays); while the call reports pending they stay with the
+  // caller, who offers the same row again. A NULL key drops the row unless matched
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
                             StatementMetrics& m);
   Step<Unit> finalize_build(StatementMetrics& m);
+  // Vectors to gather a build row in before insert_pending, which leaves
+  // them empty with their room for the next row.
+  std::vector<Value>& build_keys() { return build_keys_; }
+  std::vector<Value>& build_payload() { return build_payload_; }
   // DISTINCT: true when the key is new (and now stored), false for a
   // duplicate. Two NULLs count as equal here.
   Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
@@ -383,6 +389,8 @@ class HashTable {
   io::IORef io_;
   HashBuckets buckets_;
   std::vector<uint8_t> matched_;  // per row, with track_matched
+  std::vector<uint32_t> build_hashes_;  // per join build row until the build ends
+  std::vector<Value> build_keys_, build_payload_;
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;

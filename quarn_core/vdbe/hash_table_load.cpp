@@ -27,12 +27,17 @@ struct SpillRecord {
   uint64_t accounted;
 };
 
-// The record at `pos`, and `pos` moved past it. `cut_header` / `cut_payload`
-// name the errors of a chunk that ends inside a record's head or inside its
-// row.
-Result<SpillRecord> next_record(std::span<const uint8_t> bytes, size_t& pos, const TolveError& cut_header,
-                                const TolveError& cut_payload) {
-  if (bytes.size() - pos < 4) return std::unexpected(cut_header);
+// The errors of a chunk that ends inside a record's head or inside its row:
+// a build chunk's, or a probe chunk's. Made only when met.
+TolveError cut_error(bool probe_side, bool in_row) {
+  if (!probe_side) return TolveError::corrupt("HashEntry: truncated entry");
+  return TolveError::internal(in_row ? "truncated grace probe spill chunk payload"
+                                     : "truncated grace probe spill chunk header");
+}
+
+// The record at `pos`, and `pos` moved past it.
+Result<SpillRecord> next_record(std::span<const uint8_t> bytes, size_t& pos, bool probe_side) {
+  if (bytes.size() - pos < 4) return Err(cut_error(probe_side, false));
   const uint8_t* h = bytes.data() + pos;
   const uint32_t hash = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
   pos += 4;
@@ -40,9 +45,9 @@ Result<SpillRecord> next_record(std::span<const uint8_t> bytes, size_t& pos, con
   if (l.len == 0) {
     // Nine bytes present means the varint itself is malformed.
     if (bytes.size() - pos >= 9) return Err(TolveError::corrupt("Invalid varint"));
-    return std::unexpected(cut_header);
+    return Err(cut_error(probe_side, false));
   }
-  if (l.value > bytes.size() - pos - l.len) return std::unexpected(cut_payload);
+  if (l.value > bytes.size() - pos - l.len) return Err(cut_error(probe_side, true));
   const auto row = bytes.subspan(pos + l.len, static_cast<size_t>(l.value));
   const uint64_t accounted = QTRY(HashBuckets::check_encoded(row));
   pos += l.len + row.size();
@@ -155,9 +160,8 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
       rec->io->last_read = 0;
     }
     StatementMetrics::add(m.hash_spill_bytes_read, bytes.size());
-    const TolveError cut = TolveError::corrupt("HashEntry: truncated entry");
     for (size_t pos = 0; pos < bytes.size();) {
-      const SpillRecord r = QTRY(next_record(bytes, pos, cut, cut));
+      const SpillRecord r = QTRY(next_record(bytes, pos, false));
       rec->buckets.append_encoded(r.row, r.accounted);
       rec->load_hashes.push_back(r.hash);
       rec->loaded_entries += 1;
@@ -316,8 +320,7 @@ Result<void> GraceProbeStream::step() {
     }
     return {};
   }
-  const SpillRecord r = QTRY(next_record(chunk, pos, TolveError::internal("truncated grace probe spill chunk header"),
-                                         TolveError::internal("truncated grace probe spill chunk payload")));
+  const SpillRecord r = QTRY(next_record(chunk, pos, true));
   rows_read += 1;
   head_row = r.row;
   head_hash = r.hash;
