@@ -5,6 +5,7 @@
 // active-op slot while a spill write or read is waited for; the others start
 // over after a wait and the table goes on where its I/O left it.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -160,8 +161,13 @@ Result<InsnStep> op_hash_build_finalize(const Program&, ProgramState& s, const I
 Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
-  OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
-  const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
+  // A probe that waits for nothing keeps no progress: the slot is taken
+  // only by a probe row set aside while its spill write is waited for.
+  OpHashProbeState* st = nullptr;
+  if (!s.active_op_state.holds(ActiveOpKind::None)) {
+    st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
+  }
+  const bool resumed = st && st->valid && st->hash_table_id == i->hash_table_id;
   HashTable* t = find_table(s, i->hash_table_id);
   // Past a spill most probe rows of the probe loop find their keys turned
   // away by the filter: that is decided on the registers in place, before
@@ -174,18 +180,22 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   std::optional<uint64_t> known_hash;
   if (!resumed && t && i->num_keys <= kInPlaceKeys &&
       (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
-    ValueRef refs[kInPlaceKeys];
+    // One key (the usual join) needs no array of them.
+    ValueRef one;
+    std::optional<std::array<ValueRef, kInPlaceKeys>> many;
+    if (i->num_keys != 1) many.emplace();
+    const std::span<ValueRef> refs = many ? std::span<ValueRef>(many->data(), i->num_keys) : std::span<ValueRef>(&one, 1);
     bool null_key = false;
-    for (size_t k = 0; k < i->num_keys; ++k) {
+    for (size_t k = 0; k < refs.size(); ++k) {
       refs[k] = QTRY(QTRY(s.reg(i->key_start_reg + k))->get_value());
       null_key = null_key || refs[k].is_null();
     }
-    const uint64_t h = null_key ? 0 : t->key_hash(std::span<const ValueRef>(refs, i->num_keys));
+    const uint64_t h = null_key ? 0 : t->key_hash(std::span<const ValueRef>(refs));
     const bool none = null_key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
                                            : !t->may_match_resident(h));
     if (none) {
       if (!spilled) t->end_probe();
-      s.active_op_state.clear();
+      if (st) s.active_op_state.clear();
       return jump_to(s, target);
     }
     known_hash = h;
@@ -199,7 +209,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
   }
   auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
-    s.active_op_state.clear();
+    if (st) s.active_op_state.clear();
     if (!e) return jump_to(s, target);
     QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
@@ -241,6 +251,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());
   if (r.is_io() && !r.completions().single.finished()) {
+    if (!st) st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
     st->valid = true;
     st->hash_table_id = i->hash_table_id;
     st->partition_idx = part;

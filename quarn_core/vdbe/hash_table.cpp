@@ -55,11 +55,6 @@ SpillSet::SpillSet(size_t n, io::TempFile f)
     : buffers(n), record_of(n, -1), file(std::move(f)), num_partitions(n), partition_mask(n - 1),
       partition_shift(64 - static_cast<unsigned>(std::countr_zero(n))) {}
 
-SpilledPartition* SpillSet::find(size_t p) {
-  if (p >= record_of.size() || record_of[p] < 0) return nullptr;
-  return &partitions[static_cast<size_t>(record_of[p])];
-}
-
 SpilledPartition& SpillSet::find_or_create(size_t p) {
   if (SpilledPartition* r = find(p)) return *r;
   record_of[p] = static_cast<int32_t>(partitions.size());
@@ -259,31 +254,10 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   return Unit{};
 }
 
-namespace {
-// The filter's word and its three bits for a hash, from a remix of it: the
-// slot takes the hash's low bits and the partition its top bits.
-struct FilterBits {
-  size_t word;
-  uint64_t bits;
-};
-FilterBits filter_bits(uint64_t hash, size_t words) {
-  uint64_t x = hash * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 29;
-  return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 34) & 63)) | (uint64_t{1} << ((x >> 40) & 63)) |
-                                                     (uint64_t{1} << ((x >> 50) & 63))};
-}
-}  // namespace
-
 void HashTable::filter_add(uint64_t hash) {
   if (key_filter_.empty()) return;
   const FilterBits f = filter_bits(hash, key_filter_.size());
   key_filter_[f.word] |= f.bits;
-}
-
-bool HashTable::may_have_key(uint64_t hash) const {
-  if (key_filter_.empty()) return true;
-  const FilterBits f = filter_bits(hash, key_filter_.size());
-  return (key_filter_[f.word] & f.bits) == f.bits;
 }
 
 void HashTable::add_to_buckets(uint64_t hash, int64_t rowid, std::span<const Value> keys,

@@ -170,7 +170,10 @@ struct SpillSet {
   size_t partition_index(uint64_t hash) const {
     return partition_shift >= 64 ? 0 : static_cast<size_t>((hash >> partition_shift) & partition_mask);
   }
-  SpilledPartition* find(size_t p);
+  SpilledPartition* find(size_t p) {
+    if (p >= record_of.size() || record_of[p] < 0) return nullptr;
+    return &partitions[static_cast<size_t>(record_of[p])];
+  }
   const SpilledPartition* find(size_t p) const { return const_cast<SpillSet*>(this)->find(p); }
   SpilledPartition& find_or_create(size_t p);
 };
@@ -279,11 +282,15 @@ class HashTable {
   size_t partition_of(std::span<const Value> keys) const;
   bool partition_resident(size_t p) const;
   // Whether any build row went to partition `p` (always, before a spill).
-  bool partition_has_rows(size_t p) const;
+  bool partition_has_rows(size_t p) const { return !spill_ || spill_->find(p) != nullptr; }
   // False when no build row has the keys of hash `hash` (a filter kept from
   // the first spill on, so a probe row that can match nothing is not set
   // aside for the grace phase); true before any spill.
-  bool may_have_key(uint64_t hash) const;
+  bool may_have_key(uint64_t hash) const {
+    if (key_filter_.empty()) return true;
+    const FilterBits f = filter_bits(hash, key_filter_.size());
+    return (key_filter_[f.word] & f.bits) == f.bits;
+  }
   // The first match of `keys` in memory (the whole table, or the key's
   // resident partition); positions the probe cursor. A NULL key matches
   // nothing and costs no hash.
@@ -366,6 +373,19 @@ class HashTable {
  private:
   HashTable(HashTableConfig config, io::IORef io);
 
+  // The filter's word and its three bits for a hash, from a remix of it:
+  // the slot takes the hash's low bits and the partition its top bits.
+  struct FilterBits {
+    size_t word;
+    uint64_t bits;
+  };
+  static FilterBits filter_bits(uint64_t hash, size_t words) {
+    uint64_t x = hash * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 34) & 63)) |
+                                                      (uint64_t{1} << ((x >> 40) & 63)) |
+                                                      (uint64_t{1} << ((x >> 50) & 63))};
+  }
   uint64_t hash_of(std::span<const Value> keys) const;
   const HashEntry* walk(HashBuckets& buckets);
   // Whether a build row in memory has the keys of probe row `e` of

@@ -24,7 +24,6 @@ size_t HashTable::partition_of(std::span<const Value> keys) const {
   return spill_ ? spill_->partition_index(hash_of(keys)) : 0;
 }
 
-bool HashTable::partition_has_rows(size_t p) const { return !spill_ || spill_->find(p) != nullptr; }
 
 bool HashTable::partition_resident(size_t p) const {
   if (!spill_) return true;
