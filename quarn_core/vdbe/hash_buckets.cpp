@@ -64,16 +64,30 @@ void put_le(uint8_t* p, uint64_t v, size_t n) {
   for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// `n` little-endian bytes, sign-extended.
-int64_t get_le_signed(const uint8_t* p, size_t n) {
-  if (n == 0) return 0;
+// `N` little-endian bytes, sign-extended.
+template <size_t N>
+int64_t le_signed(const uint8_t* p) {
   uint64_t v = 0;
-  for (size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
-  if (n < 8) {
-    const uint64_t sign = uint64_t{1} << (8 * n - 1);
+  for (size_t k = 0; k < N; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+  if constexpr (N < 8) {
+    const uint64_t sign = uint64_t{1} << (8 * N - 1);
     v = (v ^ sign) - sign;
   }
   return static_cast<int64_t>(v);
+}
+
+// `n` of them, one of the widths an integer is stored in: each width's
+// loads fixed, since every key compared decodes one.
+int64_t get_le_signed(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1: return le_signed<1>(p);
+    case 2: return le_signed<2>(p);
+    case 3: return le_signed<3>(p);
+    case 4: return le_signed<4>(p);
+    case 6: return le_signed<6>(p);
+    case 8: return le_signed<8>(p);
+    default: return 0;
+  }
 }
 
 uint8_t* encode(uint8_t* p, const Value& v) {
@@ -434,6 +448,11 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
     p = decode_ref(p, v);
     if (nulls_equal && (v.is_null() || keys[k].is_null())) {
       if (v.is_null() != keys[k].is_null()) return false;
+      continue;
+    }
+    // Integer keys, the usual ones, compare without the general equality.
+    if (v.is_integer() && keys[k].is_integer()) {
+      if (v.as_integer() != keys[k].as_integer()) return false;
       continue;
     }
     const CollationSeq c = k < collations.size() ? collations[k] : CollationSeq::binary();
