@@ -5,7 +5,6 @@
 // active-op slot while a spill write or read is waited for; the others start
 // over after a wait and the table goes on where its I/O left it.
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -158,6 +157,25 @@ Result<InsnStep> op_hash_build_finalize(const Program&, ProgramState& s, const I
   return advance(s);
 }
 
+constexpr size_t kInPlaceKeys = 8;
+
+// The hash of the keys in registers from `start` on, read in place (at
+// most kInPlaceKeys of them); none for a NULL key.
+Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& t, size_t start, size_t n) {
+  if (n == 1) {
+    // The usual join: one key, no array of them.
+    const ValueRef v = QTRY(QTRY(s.reg(start))->get_value());
+    if (v.is_null()) return std::nullopt;
+    return t.key_hash(std::span<const ValueRef>(&v, 1));
+  }
+  ValueRef refs[kInPlaceKeys];
+  for (size_t k = 0; k < n; ++k) {
+    refs[k] = QTRY(QTRY(s.reg(start + k))->get_value());
+    if (refs[k].is_null()) return std::nullopt;
+  }
+  return t.key_hash(std::span<const ValueRef>(refs, n));
+}
+
 Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
@@ -174,25 +192,15 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   // any key is copied.
   // Without a spill, a key whose slot holds no row is turned away the same
   // way (the probe is then over, as after a probe without a match).
-  constexpr size_t kInPlaceKeys = 8;
   const bool spilled = t && t->has_spilled();
   // The hash computed there serves the probe too.
   std::optional<uint64_t> known_hash;
   if (!resumed && t && i->num_keys <= kInPlaceKeys &&
       (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
-    // One key (the usual join) needs no array of them.
-    ValueRef one;
-    std::optional<std::array<ValueRef, kInPlaceKeys>> many;
-    if (i->num_keys != 1) many.emplace();
-    const std::span<ValueRef> refs = many ? std::span<ValueRef>(many->data(), i->num_keys) : std::span<ValueRef>(&one, 1);
-    bool null_key = false;
-    for (size_t k = 0; k < refs.size(); ++k) {
-      refs[k] = QTRY(QTRY(s.reg(i->key_start_reg + k))->get_value());
-      null_key = null_key || refs[k].is_null();
-    }
-    const uint64_t h = null_key ? 0 : t->key_hash(std::span<const ValueRef>(refs));
-    const bool none = null_key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
-                                           : !t->may_match_resident(h));
+    const std::optional<uint64_t> key = QTRY(in_place_hash(s, *t, i->key_start_reg, i->num_keys));
+    const uint64_t h = key.value_or(0);
+    const bool none = !key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
+                                       : !t->may_match_resident(h));
     if (none) {
       if (!spilled) t->end_probe();
       if (st) s.active_op_state.clear();
