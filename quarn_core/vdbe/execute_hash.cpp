@@ -27,10 +27,6 @@ constexpr uint64_t kDistinctBudget = 64 * 1024 * 1024;
 struct OpHashBuildState : OpProgress {
   bool valid = false;
   std::optional<int64_t> rowid;
-  std::vector<Value> key_values;
-  std::vector<Value> payload_values;
-  size_t keys_read = 0;
-  size_t payload_read = 0;
   size_t cursor_id = 0, hash_table_id = 0, key_start_reg = 0, num_keys = 0;
 };
 
@@ -114,26 +110,30 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     st->key_start_reg = d.key_start_reg;
     st->num_keys = d.num_keys;
     st->hash_table_id = d.hash_table_id;
-    st->key_values.reserve(d.num_keys);
-    st->payload_values.reserve(d.num_payload);
   }
-  const uint8_t temp_store = QTRY(temp_store_of(p));
-  HashTableConfig cfg;
-  cfg.collations = d.collations;
-  cfg.mem_budget = temp_store == 2 ? UINT64_MAX : d.mem_budget;
-  cfg.num_keys = d.num_keys;
-  cfg.track_matched = d.track_matched;
-  cfg.temp_store = temp_store;
-  cfg.probe_carry_reg = d.probe_carry_reg;
-  cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
-  QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
-  for (; st->keys_read < d.num_keys; ++st->keys_read) {
-    st->key_values.push_back(QTRY(register_copy(s, d.key_start_reg + st->keys_read)));
+  HashTable* t = find_table(s, d.hash_table_id);
+  if (!t) {
+    const uint8_t temp_store = QTRY(temp_store_of(p));
+    HashTableConfig cfg;
+    cfg.collations = d.collations;
+    cfg.mem_budget = temp_store == 2 ? UINT64_MAX : d.mem_budget;
+    cfg.num_keys = d.num_keys;
+    cfg.track_matched = d.track_matched;
+    cfg.temp_store = temp_store;
+    cfg.probe_carry_reg = d.probe_carry_reg;
+    cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
+    t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   }
+  // The registers stay as they are while the row waits for a spill write:
+  // a call after the wait gathers the same row again, into the vectors the
+  // table keeps for it (no allocation per row).
+  std::vector<Value>& keys = t->build_keys();
+  std::vector<Value>& payload = t->build_payload();
+  keys.clear();
+  payload.clear();
+  for (size_t k = 0; k < d.num_keys; ++k) keys.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
   if (d.payload_start_reg) {
-    for (; st->payload_read < d.num_payload; ++st->payload_read) {
-      st->payload_values.push_back(QTRY(register_copy(s, *d.payload_start_reg + st->payload_read)));
-    }
+    for (size_t k = 0; k < d.num_payload; ++k) payload.push_back(QTRY(register_copy(s, *d.payload_start_reg + k)));
   }
   if (!st->rowid) {
     auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
@@ -141,10 +141,8 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
     st->rowid = *r.value();
   }
-  if (HashTable* t = find_table(s, d.hash_table_id)) {
-    auto r = QTRY(t->insert_pending(st->key_values, st->payload_values, *st->rowid, s.metrics));
-    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
-  }
+  auto r = QTRY(t->insert_pending(keys, payload, *st->rowid, s.metrics));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   s.active_op_state.clear();
   StatementMetrics::inc(s.metrics.rows_read);
   return advance(s);
@@ -159,35 +157,53 @@ Result<InsnStep> op_hash_build_finalize(const Program&, ProgramState& s, const I
   return advance(s);
 }
 
+constexpr size_t kInPlaceKeys = 8;
+
+// The hash of the keys in registers from `start` on, read in place (at
+// most kInPlaceKeys of them); none for a NULL key.
+Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& t, size_t start, size_t n) {
+  if (n == 1) {
+    // The usual join: one key, no array of them.
+    const ValueRef v = QTRY(QTRY(s.reg(start))->get_value());
+    if (v.is_null()) return std::nullopt;
+    return t.key_hash(std::span<const ValueRef>(&v, 1));
+  }
+  ValueRef refs[kInPlaceKeys];
+  for (size_t k = 0; k < n; ++k) {
+    refs[k] = QTRY(QTRY(s.reg(start + k))->get_value());
+    if (refs[k].is_null()) return std::nullopt;
+  }
+  return t.key_hash(std::span<const ValueRef>(refs, n));
+}
+
 Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
-  OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
-  const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
+  // A probe that waits for nothing keeps no progress: the slot is taken
+  // only by a probe row set aside while its spill write is waited for.
+  OpHashProbeState* st = nullptr;
+  if (!s.active_op_state.holds(ActiveOpKind::None)) {
+    st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
+  }
+  const bool resumed = st && st->valid && st->hash_table_id == i->hash_table_id;
   HashTable* t = find_table(s, i->hash_table_id);
   // Past a spill most probe rows of the probe loop find their keys turned
   // away by the filter: that is decided on the registers in place, before
   // any key is copied.
   // Without a spill, a key whose slot holds no row is turned away the same
   // way (the probe is then over, as after a probe without a match).
-  constexpr size_t kInPlaceKeys = 8;
   const bool spilled = t && t->has_spilled();
   // The hash computed there serves the probe too.
   std::optional<uint64_t> known_hash;
   if (!resumed && t && i->num_keys <= kInPlaceKeys &&
       (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
-    ValueRef refs[kInPlaceKeys];
-    bool null_key = false;
-    for (size_t k = 0; k < i->num_keys; ++k) {
-      refs[k] = QTRY(QTRY(s.reg(i->key_start_reg + k))->get_value());
-      null_key = null_key || refs[k].is_null();
-    }
-    const uint64_t h = null_key ? 0 : t->key_hash(std::span<const ValueRef>(refs, i->num_keys));
-    const bool none = null_key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
-                                           : !t->may_match_resident(h));
+    const std::optional<uint64_t> key = QTRY(in_place_hash(s, *t, i->key_start_reg, i->num_keys));
+    const uint64_t h = key.value_or(0);
+    const bool none = !key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
+                                       : !t->may_match_resident(h));
     if (none) {
       if (!spilled) t->end_probe();
-      s.active_op_state.clear();
+      if (st) s.active_op_state.clear();
       return jump_to(s, target);
     }
     known_hash = h;
@@ -201,7 +217,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
   }
   auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
-    s.active_op_state.clear();
+    if (st) s.active_op_state.clear();
     if (!e) return jump_to(s, target);
     QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
@@ -243,6 +259,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());
   if (r.is_io() && !r.completions().single.finished()) {
+    if (!st) st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
     st->valid = true;
     st->hash_table_id = i->hash_table_id;
     st->partition_idx = part;

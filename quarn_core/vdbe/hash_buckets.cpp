@@ -64,16 +64,30 @@ void put_le(uint8_t* p, uint64_t v, size_t n) {
   for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// `n` little-endian bytes, sign-extended.
-int64_t get_le_signed(const uint8_t* p, size_t n) {
-  if (n == 0) return 0;
+// `N` little-endian bytes, sign-extended.
+template <size_t N>
+int64_t le_signed(const uint8_t* p) {
   uint64_t v = 0;
-  for (size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
-  if (n < 8) {
-    const uint64_t sign = uint64_t{1} << (8 * n - 1);
+  for (size_t k = 0; k < N; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+  if constexpr (N < 8) {
+    const uint64_t sign = uint64_t{1} << (8 * N - 1);
     v = (v ^ sign) - sign;
   }
   return static_cast<int64_t>(v);
+}
+
+// `n` of them, one of the widths an integer is stored in: each width's
+// loads fixed, since every key compared decodes one.
+int64_t get_le_signed(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1: return le_signed<1>(p);
+    case 2: return le_signed<2>(p);
+    case 3: return le_signed<3>(p);
+    case 4: return le_signed<4>(p);
+    case 6: return le_signed<6>(p);
+    case 8: return le_signed<8>(p);
+    default: return 0;
+  }
 }
 
 uint8_t* encode(uint8_t* p, const Value& v) {
@@ -147,6 +161,25 @@ const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
   }
 }
 
+// Where the value at `p` (written by encode) ends.
+const uint8_t* skip_value(const uint8_t* p) {
+  const uint8_t tag = *p;
+  switch (tag) {
+    case kNull: return p + 1;
+    case kInt:
+    case kReal: return p + 9;
+    case kText:
+    case kJson:
+    case kBlob: {
+      const VarintRead l = decode_varint(p + 1, 9);
+      return p + 1 + l.len + static_cast<size_t>(l.value);
+    }
+    default:
+      if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) return p + 1 + kIntWidths[tag - kIntShort];
+      return p + 1;
+  }
+}
+
 uint32_t get_u32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -163,8 +196,8 @@ struct RowHead {
   const uint8_t* values;
 };
 
-RowHead read_head(const uint8_t* row) {
-  const uint8_t* p = row + kLink;
+// `p` points past the row's link.
+RowHead read_head_at(const uint8_t* p) {
   const uint8_t b = *p++;
   if (b < 0x80) {
     int64_t rowid = 0;
@@ -183,6 +216,8 @@ RowHead read_head(const uint8_t* row) {
   p += n.len;
   return {static_cast<int64_t>(r.value), k.value, n.value, p};
 }
+
+RowHead read_head(const uint8_t* row) { return read_head_at(row + kLink); }
 
 }  // namespace
 
@@ -230,20 +265,38 @@ uint8_t* HashBuckets::allocate(size_t n, size_t& block) {
   return p;
 }
 
-void HashBuckets::add(const HashEntry& e) {
-  const auto rowid = static_cast<uint64_t>(e.rowid);
-  const uint64_t nk = e.key_values.size(), np = e.payload_values.size();
-  const bool short_head = nk < 8 && np < 8;
-  size_t n = kLink + 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
-                                     : varint_len(rowid) + varint_len(nk) + varint_len(np));
-  for (const Value& v : e.key_values) n += encoded_size(v);
-  for (const Value& v : e.payload_values) n += encoded_size(v);
+uint8_t* HashBuckets::new_row(size_t n) {
   if (count_ % kPageRows == 0) {
     // Rows of this page lie in the open block or in later ones.
     pages_.push_back({room_ > 0 ? open_block_ : blocks_.size(), std::make_unique_for_overwrite<uint32_t[]>(kPageRows)});
   }
   size_t block = 0;
   uint8_t* start = allocate(n, block);
+  AddressPage& pg = pages_.back();
+  const size_t offset = static_cast<size_t>(start - blocks_[block].get());
+  pg.rows[count_ % kPageRows] = static_cast<uint32_t>((block - pg.first_block) << 16 | offset);
+  ++count_;
+  return start;
+}
+
+void HashBuckets::add(const HashEntry& e) { add(e.hash, e.rowid, e.key_values, e.payload_values); }
+
+uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, std::span<const Value> payload) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const uint64_t nk = keys.size(), np = payload.size();
+  const bool short_head = nk < 8 && np < 8;
+  size_t n = kLink + 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
+                                     : varint_len(rowid) + varint_len(nk) + varint_len(np));
+  uint64_t accounted = 16;
+  for (const Value& v : keys) {
+    n += encoded_size(v);
+    accounted += accounted_value_size(v.as_ref());
+  }
+  for (const Value& v : payload) {
+    n += encoded_size(v);
+    accounted += accounted_value_size(v.as_ref());
+  }
+  uint8_t* start = new_row(n);
   uint8_t* p = start + kLink;
   if (short_head) {
     *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
@@ -254,25 +307,133 @@ void HashBuckets::add(const HashEntry& e) {
     p += write_varint({p, 9}, nk);
     p += write_varint({p, 9}, np);
   }
-  for (const Value& v : e.key_values) p = encode(p, v);
-  for (const Value& v : e.payload_values) p = encode(p, v);
+  for (const Value& v : keys) p = encode(p, v);
+  for (const Value& v : payload) p = encode(p, v);
+  accounted_ += accounted;
+  return start;
+}
 
+void HashBuckets::add(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
+  const auto i = static_cast<uint32_t>(count_);
+  uint8_t* start = encode_row(rowid, keys, payload);
   if (head_.empty()) {
     head_.assign(1, kNone);
     tags_.assign(1, 0);
   }
-  const auto i = static_cast<uint32_t>(count_);
-  const size_t slot = static_cast<uint32_t>(e.hash) % head_.size();
-  tags_[slot] |= tag_bit(e.hash);
+  const size_t slot = static_cast<uint32_t>(hash) % head_.size();
+  tags_[slot] |= tag_bit(hash);
   uint32_t& h = head_[slot];
   put_u32(start, h);
   h = i;
-  AddressPage& pg = pages_.back();
-  const size_t offset = static_cast<size_t>(start - blocks_[block].get());
-  pg.rows[count_ % kPageRows] = static_cast<uint32_t>((block - pg.first_block) << 16 | offset);
-  ++count_;
-  accounted_ += e.accounted_size();
 }
+
+void HashBuckets::append(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
+  put_u32(encode_row(rowid, keys, payload), kNone);
+}
+
+std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
+  const uint8_t* row = address(i);
+  const RowHead head = read_head(row);
+  const uint8_t* p = head.values;
+  for (uint64_t k = 0; k < head.keys + head.payload; ++k) p = skip_value(p);
+  return {row + kLink, static_cast<size_t>(p - (row + kLink))};
+}
+
+uint64_t HashBuckets::row_hash(size_t i, std::span<const CollationSeq> collations) const {
+  const RowHead head = read_head(address(i));
+  constexpr size_t kInline = 8;
+  ValueRef inline_keys[kInline];
+  std::vector<ValueRef> many;
+  std::span<ValueRef> keys(inline_keys, std::min<size_t>(head.keys, kInline));
+  if (head.keys > kInline) {
+    many.resize(head.keys);
+    keys = many;
+  }
+  const uint8_t* p = head.values;
+  for (ValueRef& k : keys) p = decode_ref(p, k);
+  return hash_join_key(keys, collations);
+}
+
+void HashBuckets::append_encoded(std::span<const uint8_t> row, uint64_t accounted) {
+  uint8_t* start = new_row(kLink + row.size());
+  put_u32(start, kNone);
+  std::memcpy(start + kLink, row.data(), row.size());
+  accounted_ += accounted;
+}
+
+Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
+  const uint8_t* p = row.data();
+  const uint8_t* const end = p + row.size();
+  auto bad = [] { return Err(TolveError::corrupt("HashEntry: malformed row")); };
+  auto varint = [&](uint64_t& out) -> bool {
+    const VarintRead r = decode_varint(p, static_cast<size_t>(end - p));
+    if (r.len == 0) return false;
+    p += r.len;
+    out = r.value;
+    return true;
+  };
+  if (p == end) return bad();
+  const uint8_t b = *p++;
+  uint64_t keys = 0, payload = 0, rowid = 0;
+  if (b < 0x80) {
+    keys = b & 7;
+    payload = (b >> 3) & 7;
+    if ((b & 0x40) && !varint(rowid)) return bad();
+  } else if (!varint(rowid) || !varint(keys) || !varint(payload)) {
+    return bad();
+  }
+  // Every value takes a byte at least.
+  if (keys > row.size() || payload > row.size()) return bad();
+  uint64_t accounted = 16;
+  for (uint64_t k = 0; k < keys + payload; ++k) {
+    if (p == end) return bad();
+    const uint8_t tag = *p++;
+    size_t n = 0;
+    switch (tag) {
+      case kNull: accounted += 1; break;
+      case kInt:
+      case kReal: n = 8; accounted += 8; break;
+      case kText:
+      case kJson:
+      case kBlob: {
+        uint64_t len = 0;
+        if (!varint(len) || len > static_cast<uint64_t>(end - p)) return bad();
+        n = static_cast<size_t>(len);
+        accounted += len;
+        break;
+      }
+      default:
+        if (tag < kIntShort || tag >= kIntShort + std::size(kIntWidths)) return bad();
+        n = kIntWidths[tag - kIntShort];
+        accounted += 8;
+        break;
+    }
+    if (n > static_cast<size_t>(end - p)) return bad();
+    p += n;
+  }
+  if (p != end) return bad();
+  return accounted;
+}
+
+void HashBuckets::decode_encoded(std::span<const uint8_t> row, HashEntry& out) {
+  const RowHead head = read_head_at(row.data());
+  out.hash = 0;
+  out.rowid = head.rowid;
+  const uint8_t* p = head.values;
+  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
+    vs.clear();
+    vs.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) {
+      ValueRef v;
+      p = decode_ref(p, v);
+      vs.push_back(v.to_owned());
+    }
+  };
+  fill(out.key_values, head.keys);
+  fill(out.payload_values, head.payload);
+}
+
+int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }
 
 uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }
 
@@ -287,6 +448,11 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
     p = decode_ref(p, v);
     if (nulls_equal && (v.is_null() || keys[k].is_null())) {
       if (v.is_null() != keys[k].is_null()) return false;
+      continue;
+    }
+    // Integer keys, the usual ones, compare without the general equality.
+    if (v.is_integer() && keys[k].is_integer()) {
+      if (v.as_integer() != keys[k].as_integer()) return false;
       continue;
     }
     const CollationSeq c = k < collations.size() ? collations[k] : CollationSeq::binary();
@@ -341,6 +507,18 @@ void HashBuckets::relink(size_t slots, std::span<const CollationSeq> collations)
     tags_[hash % head_.size()] |= tag_bit(hash);
     uint32_t& h = head_[hash % head_.size()];
     put_u32(row, h);
+    h = static_cast<uint32_t>(i);
+  }
+}
+
+void HashBuckets::relink_by(size_t slots, std::span<const uint32_t> hashes) {
+  head_.assign(std::max<size_t>(slots, 1), kNone);
+  tags_.assign(head_.size(), 0);
+  for (size_t i = std::min(count_, hashes.size()); i-- > 0;) {
+    const uint32_t hash = hashes[i];
+    tags_[hash % head_.size()] |= tag_bit(hash);
+    uint32_t& h = head_[hash % head_.size()];
+    put_u32(address(i), h);
     h = static_cast<uint32_t>(i);
   }
 }

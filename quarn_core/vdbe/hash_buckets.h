@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quarn_core/collation.h"
+#include "quarn_core/result.h"
 #include "quarn_core/vdbe/hash_entry.h"
 
 namespace quarn_core::vdbe {
@@ -65,8 +66,30 @@ class HashBuckets {
   void decode(size_t i, HashEntry& out) const;
 
   void add(const HashEntry& e);
+  // The same row from its parts, with no entry built.
+  void add(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // The same outside every chain: relink() before any lookup.
+  void append(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // Row `i` as add() encoded it, past its chain link: the form a spill file
+  // keeps, copied back by append_encoded() without decoding.
+  std::span<const uint8_t> encoded(size_t i) const;
+  // The keys' hash of row `i` under `collations`.
+  uint64_t row_hash(size_t i, std::span<const CollationSeq> collations) const;
+  // Appends a row in encoded() form, checked by check_encoded() (which gave
+  // `accounted`), outside every chain: relink() before any lookup.
+  void append_encoded(std::span<const uint8_t> row, uint64_t accounted);
+  // Reads bytes from outside as one row's encoding, exactly: its accounted
+  // size, or Corrupt.
+  static Result<uint64_t> check_encoded(std::span<const uint8_t> row);
+  // A row that check_encoded() accepted, decoded into `out` (hash 0), and
+  // its rowid alone.
+  static void decode_encoded(std::span<const uint8_t> row, HashEntry& out);
+  static int64_t encoded_rowid(std::span<const uint8_t> row);
   // Gives the table `slots` slots and chains every row in insertion order.
   void relink(size_t slots, std::span<const CollationSeq> collations);
+  // The same from the rows' hashes as given (the low half is enough), one
+  // per row in order: no key is decoded or hashed again.
+  void relink_by(size_t slots, std::span<const uint32_t> hashes);
   // Gives back the memory of the rows before `i`, which are not read again;
   // the rows from `i` on stay readable by row() and take(). The slots go at
   // the first call: no lookup and no add after it.
@@ -95,6 +118,10 @@ class HashBuckets {
   // without reading the slot's rows, which are scattered across memory.
   static uint16_t tag_bit(uint64_t hash) { return static_cast<uint16_t>(1u << (static_cast<uint32_t>(hash) >> 28)); }
 
+  // Room for a new row of `n` bytes (link included), its address recorded.
+  uint8_t* new_row(size_t n);
+  // A new row with these parts, its link not set; its start.
+  uint8_t* encode_row(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   // Room for `n` bytes, and the block it lies in.
   uint8_t* allocate(size_t n, size_t& block);
   uint8_t* address(size_t i) const {

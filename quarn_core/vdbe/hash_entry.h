@@ -1,15 +1,8 @@
 #pragma once
 // HashEntry: one row of a hash table (a hash join's build row, a buffered
-// probe row, a DISTINCT key), with the cheap size that budget decisions use
-// and the form in which it travels through spill files; and the key hash
-// and key equality every hash table matches rows by.
-//
-// Serialized entry (all integers little-endian):
-//   hash u64 | rowid i64 | key count varint | keys | payload count varint | payload
-// each value tagged: 0 NULL; 1 integer (8 bytes); 2 real (8 bytes);
-// 3 text and 4 blob (length varint, bytes). Text comes back plain, a NaN
-// real as NULL. Spill files are private to the table that wrote them, but
-// their bytes are still read as hostile: every malformed entry is Corrupt.
+// probe row, a DISTINCT key) as values, with the cheap size that budget
+// decisions use; and the key hash and key equality every hash table matches
+// rows by. Rows are stored, and spilled, in HashBuckets' compact encoding.
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -31,19 +24,9 @@ struct HashEntry {
   // 16, plus per value 1 for NULL, 8 for a number, the byte length of a
   // text or blob.
   uint64_t accounted_size() const;
-  size_t serialized_size() const;
-  // `out` must hold serialized_size() bytes; returns the bytes written.
-  size_t serialize_to_slice(std::span<uint8_t> out) const;
-  static size_t serialize_value_to_slice(const Value& v, std::span<uint8_t> out);
-  // The entry and the bytes it took.
-  static Result<std::pair<HashEntry, size_t>> deserialize(std::span<const uint8_t> bytes);
-  static Result<std::pair<Value, size_t>> deserialize_value(std::span<const uint8_t> bytes);
 };
 
 uint64_t accounted_value_size(const ValueRef& v);
-// The bytes one value takes in an entry's encoding: a tag, then 8 bytes of a
-// number or a varint length and the bytes of a text or blob.
-size_t serialized_value_size(const Value& v);
 
 // The key hash: values that values_equal() calls equal column by column hash
 // alike (1 and 1.0, -0.0 and 0, 'ABC' and 'abc' under NOCASE, 'a  ' and 'a'

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -53,11 +54,6 @@ uint64_t SpilledPartition::chunk_entries() const {
 SpillSet::SpillSet(size_t n, io::TempFile f)
     : buffers(n), record_of(n, -1), file(std::move(f)), num_partitions(n), partition_mask(n - 1),
       partition_shift(64 - static_cast<unsigned>(std::countr_zero(n))) {}
-
-SpilledPartition* SpillSet::find(size_t p) {
-  if (p >= record_of.size() || record_of[p] < 0) return nullptr;
-  return &partitions[static_cast<size_t>(record_of[p])];
-}
 
 SpilledPartition& SpillSet::find_or_create(size_t p) {
   if (SpilledPartition* r = find(p)) return *r;
@@ -149,17 +145,22 @@ size_t HashTable::slots_for(size_t rows) { return std::max<size_t>(64, std::bit_
 
 void HashTable::new_flags(SpilledPartition& rec) const { rec.matched.assign(rec.buckets.size(), 0); }
 
-void PartitionBuffer::insert(const HashEntry& e, uint64_t size, std::span<const CollationSeq> collations,
-                             bool chained) {
-  if (chained && rows.size() >= 2 * rows.bucket_count()) rows.relink(std::max<size_t>(2 * rows.bucket_count(), 1), collations);
-  rows.add(e);
+void PartitionBuffer::grow_chains(bool chained) {
+  if (chained && rows.size() >= 2 * rows.bucket_count()) rows.relink_by(std::max<size_t>(2 * rows.bucket_count(), 1), hashes);
+}
+
+void PartitionBuffer::insert(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+                             uint64_t size, bool chained) {
+  grow_chains(chained);
+  rows.add(hash, rowid, keys, payload);
+  hashes.push_back(static_cast<uint32_t>(hash));
   mem += size;
 }
 
-HashEntry PartitionBuffer::take(size_t i, std::span<const CollationSeq> collations) const {
-  HashEntry e = rows.take(i);
-  e.hash = hash_join_key(e.key_values, collations);
-  return e;
+void PartitionBuffer::insert_encoded(uint64_t hash, std::span<const uint8_t> row, uint64_t size) {
+  rows.append_encoded(row, size);
+  hashes.push_back(static_cast<uint32_t>(hash));
+  mem += size;
 }
 
 Result<void> HashTable::first_spill(uint64_t incoming) {
@@ -186,16 +187,24 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
     const uint64_t bytes = std::clamp<uint64_t>(config_.mem_budget / 8, 8 << 10, 8 << 20);
     key_filter_.assign(std::bit_floor(bytes / 8), 0);
   }
-  // Every row moves to its partition's buffer, in insertion order.
-  for (size_t i = 0; i < buckets_.size(); ++i) {
-    HashEntry e = buckets_.take(i);
+  // Every row moves to its partition's buffer, in insertion order, as the
+  // bytes it already is.
+  const size_t n = buckets_.size();
+  std::vector<uint32_t> hashes;
+  for (size_t i = 0; i < n; ++i) {
     // The buckets keep no hash; partitions are chosen by it.
-    e.hash = hash_of(e.key_values);
-    const uint64_t size = e.accounted_size();
-    filter_add(e.hash);
-    spill_->buffers[spill_->partition_index(e.hash)].insert(e, size, config_.collations, distinct_);
+    const uint64_t hash = buckets_.row_hash(i, config_.collations);
+    const std::span<const uint8_t> row = buckets_.encoded(i);
+    const uint64_t size = QTRY(HashBuckets::check_encoded(row));
+    filter_add(hash);
+    spill_->buffers[spill_->partition_index(hash)].insert_encoded(hash, row, size);
+  }
+  // DISTINCT looks keys up in the buffers.
+  if (distinct_) {
+    for (PartitionBuffer& pb : spill_->buffers) pb.rows.relink_by(slots_for(pb.size()), pb.hashes);
   }
   buckets_.release();
+  std::vector<uint32_t>().swap(build_hashes_);
   std::vector<uint8_t>().swap(matched_);
   state_ = HashTableState::Spilled;
   return {};
@@ -216,9 +225,7 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
       }
     }
   }
-  HashEntry e;
-  e.hash = hash_of(keys);
-  e.rowid = rowid;
+  const uint64_t hash = hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   for (const Value& v : payload) size += accounted_value_size(v.as_ref());
@@ -228,35 +235,24 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
     auto r = QTRY(spill_partitions_for_entry(size, m));
     if (r.is_io() && !r.completions().single.finished()) return r;
   }
-  e.key_values = std::move(keys);
-  e.payload_values = std::move(payload);
+  // The row is encoded from the caller's vectors, which keep their room
+  // for the next one.
+  if (!spill_) {
+    // Nothing looks a build row up before the build ends: rows are chained
+    // once then, from their hashes kept here, instead of at every doubling.
+    buckets_.append(rowid, keys, payload);
+    build_hashes_.push_back(static_cast<uint32_t>(hash));
+    if (config_.track_matched) matched_.push_back(0);
+  } else {
+    filter_add(hash);
+    spill_->buffers[spill_->partition_index(hash)].insert(hash, rowid, keys, payload, size, false);
+  }
   keys.clear();
   payload.clear();
-  if (!spill_) {
-    add_to_buckets(std::move(e));
-  } else {
-    filter_add(e.hash);
-    spill_->buffers[spill_->partition_index(e.hash)].insert(e, size, config_.collations, false);
-  }
   mem_used_ += size;
   row_count_ += 1;
   return Unit{};
 }
-
-namespace {
-// The filter's word and its three bits for a hash, from a remix of it: the
-// slot takes the hash's low bits and the partition its top bits.
-struct FilterBits {
-  size_t word;
-  uint64_t bits;
-};
-FilterBits filter_bits(uint64_t hash, size_t words) {
-  uint64_t x = hash * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 29;
-  return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 34) & 63)) | (uint64_t{1} << ((x >> 40) & 63)) |
-                                                     (uint64_t{1} << ((x >> 50) & 63))};
-}
-}  // namespace
 
 void HashTable::filter_add(uint64_t hash) {
   if (key_filter_.empty()) return;
@@ -264,17 +260,12 @@ void HashTable::filter_add(uint64_t hash) {
   key_filter_[f.word] |= f.bits;
 }
 
-bool HashTable::may_have_key(uint64_t hash) const {
-  if (key_filter_.empty()) return true;
-  const FilterBits f = filter_bits(hash, key_filter_.size());
-  return (key_filter_[f.word] & f.bits) == f.bits;
-}
-
-void HashTable::add_to_buckets(HashEntry e) {
+void HashTable::add_to_buckets(uint64_t hash, int64_t rowid, std::span<const Value> keys,
+                               std::span<const Value> payload) {
   if (row_count_ >= 2 * buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
     buckets_.relink(buckets_.bucket_count() * 2, config_.collations);
   }
-  buckets_.add(e);
+  buckets_.add(hash, rowid, keys, payload);
   // Rows are added only while building, when every flag is still clear.
   if (config_.track_matched) matched_.push_back(0);
 }
@@ -316,8 +307,11 @@ HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, Stat
   return write_partitions(probe_spill_->set, one, m, true);
 }
 
-// Serializes the listed partitions' buffers into one buffer and writes it
-// with one write; each partition gets a chunk of its own part.
+// Writes the listed partitions' buffers as one buffer with one write; each
+// partition gets a chunk of its own part. A chunk is its rows' records, in
+// order: the low half of the hash (u32, little-endian), the length of the
+// row's encoding as a varint, and the encoding as its buffer holds it, so
+// rows go out and come back as bytes, never as values.
 HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std::span<const size_t> ps,
                                                              StatementMetrics* m, bool probe_side) {
   std::vector<size_t> parts;
@@ -326,17 +320,12 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     if (!set.buffers[p].empty()) parts.push_back(p);
   }
   if (parts.empty()) return Unit{};
-  // The spill form's size first, each row decoded into one scratch entry:
-  // a row costs no allocation of its own, and the write buffer is the only
-  // copy of the partitions besides their compact rows.
-  HashEntry e;
   uint64_t total = 0;
   for (size_t p : parts) {
     const HashBuckets& rows = set.buffers[p].rows;
     for (size_t i = 0; i < rows.size(); ++i) {
-      rows.decode(i, e);
-      const size_t l = e.serialized_size();
-      total += varint_len(l) + l;
+      const size_t l = rows.encoded(i).size();
+      total += 4 + varint_len(l) + l;
     }
   }
   auto buf = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(total)));
@@ -350,16 +339,18 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     const size_t start = pos;
     const size_t n = pb.rows.size();
     for (size_t i = 0; i < n; ++i) {
-      pb.rows.decode(i, e);
-      e.hash = hash_join_key(e.key_values, config_.collations);
-      const size_t l = e.serialized_size();
-      if (pos + varint_len(l) + l > total) return Err(TolveError::internal("serialized size mismatch"));
-      pos += write_varint({out + pos, 9}, l);
-      const size_t w = e.serialize_to_slice({out + pos, l});
-      if (w != l) return Err(TolveError::internal("serialized size mismatch"));
-      pos += w;
+      const std::span<const uint8_t> row = pb.rows.encoded(i);
+      if (pos + 4 + varint_len(row.size()) + row.size() > total) {
+        return Err(TolveError::internal("serialized size mismatch"));
+      }
+      const uint32_t h = pb.hashes[i];
+      for (int b = 0; b < 4; ++b) out[pos + b] = static_cast<uint8_t>(h >> (8 * b));
+      pos += 4;
+      pos += write_varint({out + pos, 9}, row.size());
+      std::memcpy(out + pos, row.data(), row.size());
+      pos += row.size();
     }
-    SpilledPartition& rec = set.find_or_create(p);
+  SpilledPartition& rec = set.find_or_create(p);
     // A loaded copy no longer has every row of the partition: the next
     // probe must read all chunks again.
     if (rec.state == PartitionState::Loaded) evict(rec);
@@ -437,14 +428,24 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
       rec.mem = 0;
       // The buffered rows become the partition's as they are.
       rec.buckets = std::move(pb.rows);
-      rec.buckets.relink(slots_for(rec.buckets.size()), config_.collations);
+      rec.buckets.relink_by(slots_for(rec.buckets.size()), pb.hashes);
       if (config_.track_matched) new_flags(rec);
       pb.release();
     }
   }
   // Rows went to the heads of their chains; probes deliver them in
   // insertion order.
-  if (!spill_) buckets_.relink(buckets_.bucket_count(), config_.collations);
+  if (!spill_) {
+    if (build_hashes_.size() == buckets_.size()) {
+      // As many slots as doubling at twice as many rows as slots would give.
+      const size_t slots = std::min(std::max(config_.initial_buckets, std::bit_ceil(std::max<size_t>(buckets_.size() / 2, 1))),
+                                    size_t{1} << 26);
+      buckets_.relink_by(slots, build_hashes_);
+    } else {
+      buckets_.relink(buckets_.bucket_count(), config_.collations);
+    }
+    std::vector<uint32_t>().swap(build_hashes_);
+  }
   current_partition_ = 0;
   state_ = HashTableState::Probing;
   return Unit{};
@@ -464,6 +465,7 @@ void HashTable::clear() {
     mem_used_ = 0;
   }
   std::vector<uint64_t>().swap(key_filter_);
+  std::vector<uint32_t>().swap(build_hashes_);
   // A DISTINCT whose rows moved to its index starts again in memory.
   if (compact_) {
     compact_.reset();
@@ -489,6 +491,7 @@ void HashTable::clear() {
 void HashTable::close() {
   state_ = HashTableState::Closed;
   buckets_.release();
+  std::vector<uint32_t>().swap(build_hashes_);
   std::vector<uint8_t>().swap(matched_);
   spill_.reset();
   probe_spill_.reset();

@@ -4,11 +4,13 @@
 // temporary file.
 //
 // Memory. Rows live in buckets (hash modulo the bucket count) while their
-// accounted size fits the budget. The bucket count starts at the configured
-// one and doubles whenever the rows reach twice the buckets, so a probe walks
-// two or three rows, not a hundred, whatever the build side's size (a
-// looser table would cost a slot per row, a third of a small row's
-// memory); doubling keeps each bucket's rows in insertion order. The first row
+// accounted size fits the budget. A join's build rows are chained when the
+// build ends, into at least the configured bucket count and at least half
+// as many buckets as rows, so a probe walks two or three rows, not a
+// hundred, whatever the build side's size (a looser table would cost a slot
+// per row, a third of a small row's memory); DISTINCT, which looks keys up
+// as they come, doubles its buckets whenever the rows reach twice them.
+// Either way each bucket's rows are in insertion order. The first row
 // that does not fit switches the table to partitions: 16 to 128 of them,
 // chosen by the top bits of the hash so that each holds about half the
 // budget. Every row then goes to its partition's buffer, and whenever a row
@@ -90,22 +92,29 @@ enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 }
 
 // The rows of a partition not written out yet, kept as compactly as the
 // table's own (a row as a HashEntry would take several times its
-// accounted size, and the budget counts accounted sizes).
+// accounted size, and the budget counts accounted sizes), with the low
+// half of each row's hash, which is all a partition's rows need of it.
 struct PartitionBuffer {
   HashBuckets rows;
+  std::vector<uint32_t> hashes;
   uint64_t mem = 0;
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
-  // `e.hash` must be the keys' hash under `collations`. With `chained` the
-  // rows are kept in hash chains of two or three (DISTINCT asks whether a
-  // key is there); otherwise they are only ever read in order.
-  void insert(const HashEntry& e, uint64_t size, std::span<const CollationSeq> collations, bool chained);
-  // Row `i` with its whole hash.
-  HashEntry take(size_t i, std::span<const CollationSeq> collations) const;
+  // `hash` must be the keys' hash. With `chained` the rows are kept in
+  // hash chains of two or three (DISTINCT asks whether a key is there);
+  // otherwise they are only ever read in order.
+  void insert(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+              uint64_t size, bool chained);
+  // The same for a row in HashBuckets::encoded() form, outside the chains.
+  void insert_encoded(uint64_t hash, std::span<const uint8_t> row, uint64_t size);
   void release() {
     rows.release();
+    std::vector<uint32_t>().swap(hashes);
     mem = 0;
   }
+
+ private:
+  void grow_chains(bool chained);
 };
 
 struct SpillChunk {
@@ -132,6 +141,7 @@ struct SpilledPartition {
   std::vector<SpillChunk> chunks;
   HashBuckets buckets;                          // while InMemory or Loaded
   std::vector<uint8_t> matched;                 // per row, with track_matched; kept across evictions
+  std::vector<uint32_t> load_hashes;            // while Loading: the rows' hashes, for their chains
   std::shared_ptr<PartitionIO> io;
   std::optional<io::Completion> pending;        // the I/O in flight, waited for by the next call
   size_t current_chunk = 0;
@@ -160,7 +170,10 @@ struct SpillSet {
   size_t partition_index(uint64_t hash) const {
     return partition_shift >= 64 ? 0 : static_cast<size_t>((hash >> partition_shift) & partition_mask);
   }
-  SpilledPartition* find(size_t p);
+  SpilledPartition* find(size_t p) {
+    if (p >= record_of.size() || record_of[p] < 0) return nullptr;
+    return &partitions[static_cast<size_t>(record_of[p])];
+  }
   const SpilledPartition* find(size_t p) const { return const_cast<SpillSet*>(this)->find(p); }
   SpilledPartition& find_or_create(size_t p);
 };
@@ -172,12 +185,23 @@ struct ProbeSpillState {
 };
 
 // The buffered probe rows of one partition of the current grace group: its
-// whole in-memory buffer, or its current chunk.
+// whole in-memory buffer, or its current chunk, read in place; the next
+// row is checked ahead (its rowid orders the streams).
 struct GraceProbeStream {
   size_t partition = 0;
-  std::vector<HashEntry> entries;
+  const PartitionBuffer* buffer = nullptr;  // rows from `next` on
+  size_t next = 0;
+  std::vector<uint8_t> chunk;  // the chunk's records from byte `pos` on
   size_t pos = 0;
-  bool has_head() const { return pos < entries.size(); }
+  uint64_t chunk_rows = 0;  // the rows the chunk holds, and those read
+  uint64_t rows_read = 0;
+  bool head = false;
+  int64_t head_rowid = 0;
+  uint32_t head_hash = 0;
+  std::span<const uint8_t> head_row;
+  bool has_head() const { return head; }
+  // Checks the next row and makes it the head (none at the end).
+  Result<void> step();
 };
 
 // The grace phase takes the partitions in groups whose spilled bytes fit
@@ -193,6 +217,7 @@ struct GraceState {
   size_t load_pos = 0;       // the group's next build partition to load
   size_t probe_pos = 0;      // the group's next probe stream to fill
   GracePhase phase = GracePhase::NeedBuild;
+  HashEntry row;  // the probe row handed out last
   bool in_group(size_t p) const;
 };
 
@@ -208,13 +233,17 @@ class HashTable {
   ~HashTable();
 
   // ---- build
-  // Stores a build row. The values are taken (moved out) once the row is
-  // stored; while the call reports pending they stay with the caller, who
-  // offers the same row again. A NULL key drops the row unless matched
+  // Stores a build row, encoded from the values, and empties the vectors
+  // (their room stays); while the call reports pending they stay with the
+  // caller, who offers the same row again. A NULL key drops the row unless matched
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
                             StatementMetrics& m);
   Step<Unit> finalize_build(StatementMetrics& m);
+  // Vectors to gather a build row in before insert_pending, which leaves
+  // them empty with their room for the next row.
+  std::vector<Value>& build_keys() { return build_keys_; }
+  std::vector<Value>& build_payload() { return build_payload_; }
   // DISTINCT: true when the key is new (and now stored), false for a
   // duplicate. Two NULLs count as equal here.
   Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
@@ -253,11 +282,15 @@ class HashTable {
   size_t partition_of(std::span<const Value> keys) const;
   bool partition_resident(size_t p) const;
   // Whether any build row went to partition `p` (always, before a spill).
-  bool partition_has_rows(size_t p) const;
+  bool partition_has_rows(size_t p) const { return !spill_ || spill_->find(p) != nullptr; }
   // False when no build row has the keys of hash `hash` (a filter kept from
   // the first spill on, so a probe row that can match nothing is not set
   // aside for the grace phase); true before any spill.
-  bool may_have_key(uint64_t hash) const;
+  bool may_have_key(uint64_t hash) const {
+    if (key_filter_.empty()) return true;
+    const FilterBits f = filter_bits(hash, key_filter_.size());
+    return (key_filter_[f.word] & f.bits) == f.bits;
+  }
   // The first match of `keys` in memory (the whole table, or the key's
   // resident partition); positions the probe cursor. A NULL key matches
   // nothing and costs no hash.
@@ -340,11 +373,24 @@ class HashTable {
  private:
   HashTable(HashTableConfig config, io::IORef io);
 
+  // The filter's word and its three bits for a hash, from a remix of it:
+  // the slot takes the hash's low bits and the partition its top bits.
+  struct FilterBits {
+    size_t word;
+    uint64_t bits;
+  };
+  static FilterBits filter_bits(uint64_t hash, size_t words) {
+    uint64_t x = hash * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 34) & 63)) |
+                                                      (uint64_t{1} << ((x >> 40) & 63)) |
+                                                      (uint64_t{1} << ((x >> 50) & 63))};
+  }
   uint64_t hash_of(std::span<const Value> keys) const;
   const HashEntry* walk(HashBuckets& buckets);
-  // Whether a build row in memory has the keys of probe row `e` (true when
-  // its partition is not in memory: undecided).
-  bool has_resident_match(const HashEntry& e) const;
+  // Whether a build row in memory has the keys of probe row `e` of
+  // partition `p` (true when the partition is not in memory: undecided).
+  bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   void evict(SpilledPartition& rec);
@@ -355,7 +401,7 @@ class HashTable {
   static size_t slots_for(size_t rows);
   // Appends an entry to the in-memory buckets, doubling them first when the
   // table holds more rows than buckets.
-  void add_to_buckets(HashEntry e);
+  void add_to_buckets(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   void filter_add(uint64_t hash);
   void new_flags(SpilledPartition& rec) const;
 
@@ -363,6 +409,8 @@ class HashTable {
   io::IORef io_;
   HashBuckets buckets_;
   std::vector<uint8_t> matched_;  // per row, with track_matched
+  std::vector<uint32_t> build_hashes_;  // per join build row until the build ends
+  std::vector<Value> build_keys_, build_payload_;
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;

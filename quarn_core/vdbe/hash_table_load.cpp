@@ -19,27 +19,39 @@ using Unit = io::Unit;
 
 bool waiting(const std::optional<io::Completion>& c) { return c && !c->finished(); }
 
-// Cuts a whole chunk into entries. `cut_header` / `cut_payload` name the
-// errors of a chunk that ends inside a length or inside an entry.
-template <class F>
-Result<void> parse_chunk(std::span<const uint8_t> bytes, const TolveError& cut_header, const TolveError& cut_payload,
-                         F&& each) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    VarintRead l = decode_varint(bytes.data() + pos, bytes.size() - pos);
-    if (l.len == 0) {
-      // Nine bytes present means the varint itself is malformed.
-      if (bytes.size() - pos >= 9) return Err(TolveError::corrupt("Invalid varint"));
-      return std::unexpected(cut_header);
-    }
-    if (l.value > bytes.size() - pos - l.len) return std::unexpected(cut_payload);
-    auto entry = bytes.subspan(pos + l.len, static_cast<size_t>(l.value));
-    auto [e, used] = QTRY(HashEntry::deserialize(entry));
-    if (used != entry.size()) return Err(TolveError::corrupt("expected to consume entire entry"));
-    QTRY_VOID(each(std::move(e)));
-    pos += l.len + static_cast<size_t>(l.value);
+// One record of a chunk (see write_partitions): a row's encoding, checked,
+// with the low half of its hash.
+struct SpillRecord {
+  uint32_t hash;
+  std::span<const uint8_t> row;
+  uint64_t accounted;
+};
+
+// The errors of a chunk that ends inside a record's head or inside its row:
+// a build chunk's, or a probe chunk's. Made only when met.
+TolveError cut_error(bool probe_side, bool in_row) {
+  if (!probe_side) return TolveError::corrupt("HashEntry: truncated entry");
+  return TolveError::internal(in_row ? "truncated grace probe spill chunk payload"
+                                     : "truncated grace probe spill chunk header");
+}
+
+// The record at `pos`, and `pos` moved past it.
+Result<SpillRecord> next_record(std::span<const uint8_t> bytes, size_t& pos, bool probe_side) {
+  if (bytes.size() - pos < 4) return Err(cut_error(probe_side, false));
+  const uint8_t* h = bytes.data() + pos;
+  const uint32_t hash = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+  pos += 4;
+  VarintRead l = decode_varint(bytes.data() + pos, bytes.size() - pos);
+  if (l.len == 0) {
+    // Nine bytes present means the varint itself is malformed.
+    if (bytes.size() - pos >= 9) return Err(TolveError::corrupt("Invalid varint"));
+    return Err(cut_error(probe_side, false));
   }
-  return {};
+  if (l.value > bytes.size() - pos - l.len) return Err(cut_error(probe_side, true));
+  const auto row = bytes.subspan(pos + l.len, static_cast<size_t>(l.value));
+  const uint64_t accounted = QTRY(HashBuckets::check_encoded(row));
+  pos += l.len + row.size();
+  return SpillRecord{hash, row, accounted};
 }
 
 }  // namespace
@@ -130,6 +142,7 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
   if (rec->state == PartitionState::OnDisk && rec->current_chunk == 0) {
     rec->buckets = HashBuckets();
     rec->loaded_entries = 0;
+    rec->load_hashes.clear();
     rec->state = PartitionState::Loading;
   }
   while (rec->current_chunk < rec->chunks.size()) {
@@ -147,19 +160,20 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
       rec->io->last_read = 0;
     }
     StatementMetrics::add(m.hash_spill_bytes_read, bytes.size());
-    const TolveError cut = TolveError::corrupt("HashEntry: truncated entry");
-    QTRY_VOID(parse_chunk(bytes, cut, cut, [&](HashEntry e) -> Result<void> {
-      rec->buckets.add(e);
+    for (size_t pos = 0; pos < bytes.size();) {
+      const SpillRecord r = QTRY(next_record(bytes, pos, false));
+      rec->buckets.append_encoded(r.row, r.accounted);
+      rec->load_hashes.push_back(r.hash);
       rec->loaded_entries += 1;
-      return {};
-    }));
+    }
     rec->current_chunk += 1;
   }
   if (rec->loaded_entries != rec->chunk_entries()) {
     return Err(TolveError::corrupt(fmt::format("parsed entry count mismatch: expected {}, got {}",
                                                rec->chunk_entries(), rec->loaded_entries)));
   }
-  rec->buckets.relink(slots_for(rec->buckets.size()), config_.collations);
+  rec->buckets.relink_by(slots_for(rec->buckets.size()), rec->load_hashes);
+  std::vector<uint32_t>().swap(rec->load_hashes);
   // Flags kept from an earlier load still fit: a reload puts the same rows
   // in the same order.
   if (config_.track_matched && rec->matched.size() != rec->buckets.size()) new_flags(*rec);
@@ -182,6 +196,7 @@ void HashTable::touch_partition_lru(size_t p) {
 
 void HashTable::evict(SpilledPartition& rec) {
   rec.buckets.release();
+  std::vector<uint32_t>().swap(rec.load_hashes);
   rec.state = PartitionState::OnDisk;
   rec.current_chunk = 0;
   rec.loaded_entries = 0;
@@ -234,16 +249,12 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
     probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
   }
-  HashEntry e;
-  e.hash = hash_of(keys);
-  e.rowid = rowid;
+  const uint64_t hash = hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   for (const Value& v : carried) size += accounted_value_size(v.as_ref());
-  e.key_values = std::move(keys);
-  e.payload_values = std::move(carried);
-  const size_t p = probe_spill_->set.partition_index(e.hash);
-  probe_spill_->set.buffers[p].insert(e, size, config_.collations, false);
+  const size_t p = probe_spill_->set.partition_index(hash);
+  probe_spill_->set.buffers[p].insert(hash, rowid, keys, carried, size, false);
   probe_spill_->buffered_bytes += size;
   StatementMetrics::inc(m.hash_probe_spilled_rows);
   if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
@@ -279,23 +290,43 @@ HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProb
     rec->io->last_read = 0;
   }
   (void)m;
-  std::vector<HashEntry> entries;
-  QTRY_VOID(parse_chunk(bytes, TolveError::internal("truncated grace probe spill chunk header"),
-                        TolveError::internal("truncated grace probe spill chunk payload"),
-                        [&](HashEntry e) -> Result<void> {
-                          entries.push_back(std::move(e));
-                          return {};
-                        }));
   const SpillChunk& chunk = rec->chunks[rec->current_chunk];
-  if (entries.size() != chunk.num_entries) {
-    return Err(TolveError::internal(fmt::format("grace probe spill chunk entry count mismatch: expected {}, got {}",
-                                                chunk.num_entries, entries.size())));
-  }
   rec->current_chunk += 1;
   rec->pending.reset();
-  s.entries = std::move(entries);
+  s.buffer = nullptr;
+  s.chunk = std::move(bytes);
   s.pos = 0;
-  return !s.entries.empty();
+  s.chunk_rows = chunk.num_entries;
+  s.rows_read = 0;
+  QTRY_VOID(s.step());
+  return s.has_head();
+}
+
+Result<void> GraceProbeStream::step() {
+  head = false;
+  if (buffer) {
+    if (next >= buffer->size()) return {};
+    head_row = buffer->rows.encoded(next);
+    head_hash = buffer->hashes[next];
+    head_rowid = HashBuckets::encoded_rowid(head_row);
+    next += 1;
+    head = true;
+    return {};
+  }
+  if (pos >= chunk.size()) {
+    if (rows_read != chunk_rows) {
+      return Err(TolveError::internal(fmt::format("grace probe spill chunk entry count mismatch: expected {}, got {}",
+                                                  chunk_rows, rows_read)));
+    }
+    return {};
+  }
+  const SpillRecord r = QTRY(next_record(chunk, pos, true));
+  rows_read += 1;
+  head_row = r.row;
+  head_hash = r.hash;
+  head_rowid = HashBuckets::encoded_rowid(r.row);
+  head = true;
+  return {};
 }
 
 }  // namespace quarn_core::vdbe

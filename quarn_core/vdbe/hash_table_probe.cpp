@@ -24,7 +24,6 @@ size_t HashTable::partition_of(std::span<const Value> keys) const {
   return spill_ ? spill_->partition_index(hash_of(keys)) : 0;
 }
 
-bool HashTable::partition_has_rows(size_t p) const { return !spill_ || spill_->find(p) != nullptr; }
 
 bool HashTable::partition_resident(size_t p) const {
   if (!spill_) return true;
@@ -255,26 +254,22 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
       case GracePhase::NeedBuild: {
         if (g.group_end <= g.partition_pos) {
           evict_all_loaded_partitions();
-          // Spilled bytes bound what the build rows take once loaded (each
-          // entry's encoding holds more than its accounted size), so the
-          // group fits the budget and its loads evict none of it; each
-          // partition's probe rows in memory, its largest chunk or its
-          // buffer as entries, count too.
-          const uint64_t per_probe_row =
-              sizeof(HashEntry) + (config_.num_keys + config_.num_probe_carry) * sizeof(Value) + 16;
+          // Spilled bytes bound what the build rows take once loaded (a
+          // record holds its row's encoding and more), so the group fits
+          // the budget and its loads evict none of it; each partition's
+          // probe rows in memory, its largest chunk, count too.
           uint64_t bytes = 0;
           size_t end = g.partition_pos;
           while (end < g.grace_partitions.size()) {
             const size_t p = g.grace_partitions[end];
             const SpilledPartition* rec = spill_->find(p);
-            uint64_t probe_rows = 0;
+            uint64_t probe_bytes = 0;
             if (probe_spill_ && p < probe_spill_->set.buffers.size()) {
-              probe_rows = probe_spill_->set.buffers[p].size();
               if (const SpilledPartition* pr = probe_spill_->set.find(p)) {
-                for (const SpillChunk& c : pr->chunks) probe_rows = std::max(probe_rows, c.num_entries);
+                for (const SpillChunk& c : pr->chunks) probe_bytes = std::max(probe_bytes, c.size_bytes);
               }
             }
-            const uint64_t b = (rec ? rec->chunk_bytes() : 0) + probe_rows * per_probe_row;
+            const uint64_t b = (rec ? rec->chunk_bytes() : 0) + probe_bytes;
             if (end > g.partition_pos && bytes + b > config_.mem_budget) break;
             bytes += b;
             ++end;
@@ -304,10 +299,10 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           const PartitionBuffer& b = probe_spill_->set.buffers[p];
           const SpilledPartition* rec = probe_spill_->set.find(p);
           if (!b.empty()) {
-            s.entries.clear();
-            s.pos = 0;
-            s.entries.reserve(b.size());
-            for (size_t i = 0; i < b.size(); ++i) s.entries.push_back(b.take(i, config_.collations));
+            // Read in place: the buffers stay put through the grace phase.
+            s.buffer = &b;
+            s.next = 0;
+            QTRY_VOID(s.step());
           } else if (rec && !rec->chunks.empty()) {
             auto r = QTRY(grace_load_next_probe_chunk(p, s, &m));
             if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
@@ -322,13 +317,13 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
   }
 }
 
-bool HashTable::has_resident_match(const HashEntry& e) const {
+bool HashTable::has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const {
   if (!spill_) return true;
-  const SpilledPartition* rec = spill_->find(spill_->partition_index(e.hash));
+  const SpilledPartition* rec = spill_->find(p);
   if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
   const HashBuckets& b = rec->buckets;
-  for (uint32_t k = b.first(e.hash); k != HashBuckets::kNone; k = b.next(k)) {
-    if (b.matches(k, e.key_values, e.hash, config_.collations, false)) return true;
+  for (uint32_t k = b.first(hash); k != HashBuckets::kNone; k = b.next(k)) {
+    if (b.matches(k, e.key_values, hash, config_.collations, false)) return true;
   }
   return false;
 }
@@ -336,11 +331,10 @@ bool HashTable::has_resident_match(const HashEntry& e) const {
 HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   for (;;) {
-    // A stream run dry reads its partition's next chunk first (the entry
-    // handed out last is used up by now).
+    // A stream run dry reads its partition's next chunk first.
     if (probe_spill_) {
       for (GraceProbeStream& s : grace_->streams) {
-        while (!s.has_head()) {
+        while (!s.has_head() && !s.buffer) {
           const SpilledPartition* rec = probe_spill_->set.find(s.partition);
           if (!rec || rec->current_chunk >= rec->chunks.size()) break;
           auto r = QTRY(grace_load_next_probe_chunk(s.partition, s, &m));
@@ -350,13 +344,17 @@ HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& 
     }
     GraceProbeStream* best = nullptr;
     for (GraceProbeStream& s : grace_->streams) {
-      if (s.has_head() && (!best || s.entries[s.pos].rowid < best->entries[best->pos].rowid)) best = &s;
+      if (s.has_head() && (!best || s.head_rowid < best->head_rowid)) best = &s;
     }
     if (!best) return nullptr;
-    const HashEntry& e = best->entries[best->pos++];
+    HashEntry& e = grace_->row;
+    HashBuckets::decode_encoded(best->head_row, e);
+    const size_t p = best->partition;
+    const uint32_t hash = best->head_hash;
+    QTRY_VOID(best->step());
     // A row the loaded partitions have no partner for would cost the
     // caller a seek back into its table for nothing.
-    if (!skip_unmatched || has_resident_match(e)) return &e;
+    if (!skip_unmatched || has_resident_match(e, p, hash)) return &e;
   }
 }
 
@@ -379,18 +377,12 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
   const uint64_t h = hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
-  auto make_entry = [&] {
-    HashEntry e;
-    e.key_values.assign(keys.begin(), keys.end());
-    e.hash = h;
-    return e;
-  };
   if (!spill_) {
     for (uint32_t k = buckets_.first(h); k != HashBuckets::kNone; k = buckets_.next(k)) {
       if (buckets_.matches(k, keys, h, config_.collations, true)) return false;
     }
     if (mem_used_ + size <= config_.mem_budget) {
-      add_to_buckets(make_entry());
+      add_to_buckets(h, 0, keys, {});
       mem_used_ += size;
       row_count_ += 1;
       return true;
@@ -416,7 +408,7 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
   if (r.is_io() && !r.completions().single.finished()) {
     return io::IOResult<bool>::io(std::move(r.completions().single));
   }
-  spill_->buffers[p].insert(make_entry(), size, config_.collations, true);
+  spill_->buffers[p].insert(h, 0, keys, {}, size, true);
   mem_used_ += size;
   row_count_ += 1;
   return true;
@@ -440,10 +432,7 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_resident(std::span<con
     resident_full_ = true;
     return DistinctFit::Full;
   }
-  HashEntry e;
-  e.key_values.assign(keys.begin(), keys.end());
-  e.hash = h;
-  add_to_buckets(std::move(e));
+  add_to_buckets(h, 0, keys, {});
   mem_used_ += size;
   row_count_ += 1;
   return DistinctFit::Added;

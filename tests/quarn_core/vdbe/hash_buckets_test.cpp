@@ -1,7 +1,8 @@
 // The compact in-memory rows of a hash table: every value comes back as it
 // went in (integers at each width boundary, where a byte too few would
-// change the value), and chains find rows by key, in insertion order,
-// after the slots are recomputed from the keys.
+// change the value), also through the bytes a spill file keeps, which are
+// read back as hostile; and chains find rows by key, in insertion order,
+// after the slots are recomputed from the keys or from given hashes.
 #include "quarn_core/vdbe/hash_buckets.h"
 
 #include <cmath>
@@ -32,6 +33,39 @@ void expect_same(const Value& got, const Value& want, size_t at) {
   }
 }
 
+void expect_rows(const HashBuckets& b, const std::vector<HashEntry>& want) {
+  ASSERT_EQ(b.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const HashEntry got = b.take(i);
+    EXPECT_EQ(got.rowid, want[i].rowid) << i;
+    ASSERT_EQ(got.key_values.size(), want[i].key_values.size()) << i;
+    ASSERT_EQ(got.payload_values.size(), want[i].payload_values.size()) << i;
+    for (size_t k = 0; k < got.key_values.size(); ++k) expect_same(got.key_values[k], want[i].key_values[k], k);
+    for (size_t k = 0; k < got.payload_values.size(); ++k) {
+      expect_same(got.payload_values[k], want[i].payload_values[k], k);
+    }
+  }
+}
+
+// Each row of `b` goes out as its encoding and comes back whole: into
+// another table, decoded alone, and with its accounted size.
+void expect_encodings_copy(const HashBuckets& b, const std::vector<HashEntry>& want) {
+  HashBuckets copy;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const auto row = b.encoded(i);
+    const auto accounted = HashBuckets::check_encoded(row);
+    ASSERT_TRUE(accounted.has_value()) << i << ": " << accounted.error().to_string();
+    EXPECT_EQ(*accounted, want[i].accounted_size()) << i;
+    EXPECT_EQ(HashBuckets::encoded_rowid(row), want[i].rowid) << i;
+    HashEntry alone;
+    HashBuckets::decode_encoded(row, alone);
+    EXPECT_EQ(alone.key_values, want[i].key_values) << i;
+    copy.append_encoded(row, *accounted);
+  }
+  EXPECT_EQ(copy.accounted_size(), b.accounted_size());
+  expect_rows(copy, want);
+}
+
 TEST(HashBuckets, ValuesAndRowidsComeBackAsStored) {
   std::vector<Value> values = {Value::null(), Value::real(-0.0), Value::real(1.5), Value::text(""),
                                Value::text(std::string(300, 'x')), Value::text("[1]", TextSubtype::Json),
@@ -48,24 +82,23 @@ TEST(HashBuckets, ValuesAndRowidsComeBackAsStored) {
 
   HashBuckets b(4);
   const int64_t rowids[] = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 300};
+  std::vector<HashEntry> added;
   for (size_t i = 0; i < values.size(); ++i) {
     HashEntry e;
     e.key_values = {values[i]};
     e.payload_values = {values[(i + 1) % values.size()], values[i]};
     e.hash = hash_join_key(e.key_values, {});
     e.rowid = rowids[i % std::size(rowids)];
-    b.add(e);
+    // Half the rows from their parts, half as entries.
+    if (i % 2) {
+      b.add(e.hash, e.rowid, e.key_values, e.payload_values);
+    } else {
+      b.add(e);
+    }
+    added.push_back(std::move(e));
   }
-  ASSERT_EQ(b.size(), values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const HashEntry e = b.take(i);
-    ASSERT_EQ(e.key_values.size(), 1u);
-    ASSERT_EQ(e.payload_values.size(), 2u);
-    expect_same(e.key_values[0], values[i], i);
-    expect_same(e.payload_values[0], values[(i + 1) % values.size()], i);
-    expect_same(e.payload_values[1], values[i], i);
-    EXPECT_EQ(e.rowid, rowids[i % std::size(rowids)]);
-  }
+  expect_rows(b, added);
+  expect_encodings_copy(b, added);
 }
 
 TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
@@ -87,16 +120,39 @@ TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
       added.push_back(std::move(e));
     }
   }
-  for (size_t i = 0; i < added.size(); ++i) {
-    const HashEntry got = b.take(i);
-    EXPECT_EQ(got.rowid, added[i].rowid) << i;
-    ASSERT_EQ(got.key_values.size(), added[i].key_values.size()) << i;
-    ASSERT_EQ(got.payload_values.size(), added[i].payload_values.size()) << i;
-    for (size_t k = 0; k < got.key_values.size(); ++k) expect_same(got.key_values[k], added[i].key_values[k], k);
-    for (size_t k = 0; k < got.payload_values.size(); ++k) {
-      expect_same(got.payload_values[k], added[i].payload_values[k], k);
-    }
+  expect_rows(b, added);
+  expect_encodings_copy(b, added);
+}
+
+TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
+  // One-byte heads: 0x01 one key, 0x09 one key and one payload value, 0x41
+  // one key and a rowid; 0x80 the long head (rowid, key count, payload count).
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"no head", {}},
+      {"a key missing", {0x01}},
+      {"payload missing", {0x09, 0x00}},
+      {"rowid cut", {0x41, 0x81}},
+      {"unknown tag", {0x01, 12}},
+      {"text past the end", {0x01, 3, 5, 'a', 'b'}},
+      {"text length cut", {0x01, 3, 0x80}},
+      {"short integer cut", {0x01, 8, 1}},
+      {"real cut", {0x01, 2, 0, 0, 0}},
+      {"a byte left over", {0x01, 0, 0}},
+      {"long head cut", {0x80, 0, 0x85}},
+      {"counts beyond the bytes", {0x80, 0, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto r = HashBuckets::check_encoded(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().is(TolveError::Kind::Corrupt)) << c.what;
   }
+  // The same shapes whole are rows.
+  const std::vector<uint8_t> good[] = {{0x00}, {0x09, 0, 0}, {0x41, 0x81, 0, 0}, {0x01, 3, 2, 'a', 'b'},
+                                       {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0}};
+  for (const auto& g : good) EXPECT_TRUE(HashBuckets::check_encoded(g).has_value());
 }
 
 TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
@@ -114,8 +170,16 @@ TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
     e.rowid = static_cast<int64_t>(i);
     b.add(e);
   }
-  for (size_t slots : {size_t{8}, size_t{16384}}) {
-    b.relink(slots, {});
+  std::vector<uint32_t> hashes;
+  for (size_t i = 0; i < n; ++i) hashes.push_back(static_cast<uint32_t>(hash_of(static_cast<int64_t>(i % 5000))));
+  // Slots from the keys, or from the hashes given.
+  const std::pair<size_t, bool> relinks[] = {{8, false}, {16384, false}, {8, true}, {4096, true}};
+  for (const auto& [slots, given] : relinks) {
+    if (given) {
+      b.relink_by(slots, hashes);
+    } else {
+      b.relink(slots, {});
+    }
     for (int64_t k : {int64_t{0}, int64_t{4999}, int64_t{1234}}) {
       const Value key[] = {Value::integer(k)};
       std::vector<int64_t> found;

@@ -1,5 +1,5 @@
-// Hash-table rows: key equality and the key hash agreeing with it, the
-// accounted size, and the spill form with its Corrupt messages.
+// Hash-table rows: key equality and the key hash agreeing with it, and the
+// accounted size that budgets count.
 #include "quarn_core/vdbe/hash_entry.h"
 
 #include <bit>
@@ -58,62 +58,11 @@ TEST(HashEntry, KeyEqualityAndHashAgree) {
   for (int n : seen) EXPECT_GT(n, 0);
 }
 
-TEST(HashEntry, SerializedFormRoundTripsAndSizes) {
+TEST(HashEntry, AccountedSizeCountsValueBytes) {
   HashEntry e;
-  e.hash = 0x0102030405060708ULL;
-  e.rowid = -42;
   e.key_values = {Value(), Value::integer(-7), Value::text("{\"a\":1}", TextSubtype::Json)};
   e.payload_values = {Value::real(2.5), Value::blob(std::vector<uint8_t>(300, 0xAB)), Value::text(std::string(200, 'z'))};
   EXPECT_EQ(e.accounted_size(), 16u + 1 + 8 + 7 + 8 + 300 + 200);
-  std::vector<uint8_t> out(e.serialized_size());
-  ASSERT_EQ(e.serialize_to_slice(out), out.size());
-  EXPECT_EQ(out[0], 0x08);  // little-endian hash
-  auto back = HashEntry::deserialize(out);
-  ASSERT_TRUE(back.has_value()) << back.error().to_string();
-  EXPECT_EQ(back->second, out.size());
-  EXPECT_EQ(back->first.hash, e.hash);
-  EXPECT_EQ(back->first.rowid, e.rowid);
-  EXPECT_EQ(back->first.key_values, e.key_values);
-  EXPECT_EQ(back->first.key_values[2].as_text().subtype, TextSubtype::Text);
-  EXPECT_EQ(back->first.payload_values, e.payload_values);
-
-  HashEntry empty;
-  EXPECT_EQ(empty.serialized_size(), 18u);
-  // A real stored with NaN bits reads back as NULL.
-  std::vector<uint8_t> nan = {2, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F};
-  auto v = HashEntry::deserialize_value(nan);
-  ASSERT_TRUE(v.has_value());
-  EXPECT_TRUE(v->first.is_null());
-}
-
-TEST(HashEntry, DamagedBytesAreCorrupt) {
-  auto header = [](std::vector<uint8_t> rest) {
-    rest.insert(rest.begin(), 16, 0);
-    return rest;
-  };
-  struct Case {
-    std::vector<uint8_t> bytes;
-    const char* message;
-  } cases[] = {
-      {std::vector<uint8_t>(15, 0), "HashEntry: buffer too small for header"},
-      {header({}), "Invalid varint"},
-      {header({1, 5}), "HashEntry: unknown value type 5"},
-      {header({1, 3, 10, 'a'}), "HashEntry: buffer too small for text"},
-      {header({1, 4, 3, 1, 2}), "HashEntry: buffer too small for blob"},
-      {header({1, 1, 1, 2, 3}), "HashEntry: buffer too small for integer"},
-      {header({1, 2, 1}), "HashEntry: buffer too small for float"},
-      {header({1, 3, 0x80}), "Invalid varint"},
-      {header({2, 0}), "HashEntry: unexpected end of buffer"},
-      {header({1, 0}), "Invalid varint"},
-      // A huge count is refused by the reads, not by reserving for it.
-      {header({0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0}), "HashEntry: unexpected end of buffer"},
-  };
-  for (const Case& c : cases) {
-    auto r = HashEntry::deserialize(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_TRUE(r.error().is(TolveError::Kind::Corrupt));
-    EXPECT_EQ(r.error().text(), c.message);
-  }
 }
 
 }  // namespace

@@ -472,8 +472,8 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
     rowids.push_back(e->rowid);
   }
   EXPECT_EQ(rowids, (std::vector<int64_t>{0, 1, 2, 3, 4}));
-  // Many more rows than the first buckets: the buckets double as the rows
-  // come, duplicates keep their insertion order, and every key is found.
+  // Many more rows than the first buckets: the buckets grow with the rows,
+  // duplicates keep their insertion order, and every key is found.
   auto big = HashTable::create(config(1 << 30), io).value();
   for (int64_t r = 0; r < 5000; ++r) ASSERT_TRUE(add(*big, *io, r % 2500, 40, m, r).has_value());
   ASSERT_TRUE(wait(*io, [&] { return big->finalize_build(m); }).has_value());
