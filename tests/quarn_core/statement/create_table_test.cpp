@@ -441,7 +441,13 @@ TEST(CreateTable, NoOpFormsAndTempTablesRunWhereMainCannotBeWritten) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb f("CREATE TABLE t(a); CREATE INDEX i ON t(a);", false);
   const std::vector<std::string> fine = {"CREATE TABLE IF NOT EXISTS t(x)", "DROP TABLE IF EXISTS nosuch",
-                                         "CREATE TEMP TABLE tt(x); SELECT * FROM tt; DROP TABLE tt"};
+                                         "CREATE TEMP TABLE tt(x); SELECT * FROM tt; DROP TABLE tt",
+                                         "CREATE TEMP TABLE tw(x)",
+                                         "INSERT INTO tw VALUES (5)",
+                                         "INSERT INTO tw SELECT a FROM t",
+                                         "UPDATE tw SET x = x + 1",
+                                         "DELETE FROM tw WHERE x = 6",
+                                         "DROP TABLE tw"};
   {
     auto db = db_test::open_path(f.path, OpenFlags::ReadOnly());
     ASSERT_TRUE(db) << db.error().to_string();
