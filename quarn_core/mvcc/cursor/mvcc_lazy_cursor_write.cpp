@@ -73,7 +73,7 @@ io::IOStep<io::Unit> MvccLazyCursor::insert(const storage::BTreeKey& key) {
     if (!is_index()) return Err(TolveError::internal("BTreeKey::IndexKey requires Index cursor type"));
     if (rec == nullptr) return Err(TolveError::internal("IndexKey should have a record"));
     SharedIndexKey k = QTRY(database::SortableIndexKey::create(*rec, index_info_));
-    row = Row{RowID{table_id_, std::move(k)}, nullptr, record::column_count(rec->get_payload())};
+    row = Row{RowID{table_id_, std::move(k)}, nullptr, static_cast<uint32_t>(record::column_count(rec->get_payload()))};
   }
   const bool replaces_btree_row = stands_on_btree_row(row.id);
   const bool on_store_row = current_pos_.loaded() && !current_pos_.in_btree && current_pos_.row_id == row.id;
