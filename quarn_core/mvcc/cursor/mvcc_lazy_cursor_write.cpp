@@ -130,7 +130,7 @@ io::IOStep<io::Unit> MvccLazyCursor::delete_entry() {
   }
   const std::span<const uint8_t> bytes = gone->get_payload();
   const size_t columns = record::column_count(bytes);
-  Row tombstone = is_index() ? Row{id, nullptr, columns} : QTRY(Row::new_table_row_in(id, bytes, columns));
+  Row tombstone = is_index() ? Row{id, nullptr, static_cast<uint32_t>(columns)} : QTRY(Row::new_table_row_in(id, bytes, columns));
   QTRY_VOID(db_->insert_tombstone_to_table_or_index(tx_id_, id, std::move(tombstone), is_index(), table_id_));
   reusable_record_.invalidate();
   return io::io_done();

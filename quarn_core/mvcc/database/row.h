@@ -198,6 +198,10 @@ class SharedVersionChain {
   }
   friend bool operator==(const SharedVersionChain& a, const SharedVersionChain& b) { return a.chain_ == b.chain_; }
   friend bool operator==(const SharedVersionChain& a, std::nullptr_t) { return a.chain_ == nullptr; }
+  // By address, as shared pointers order.
+  friend std::strong_ordering operator<=>(const SharedVersionChain& a, const SharedVersionChain& b) {
+    return std::compare_three_way{}(a.chain_, b.chain_);
+  }
 
  private:
   explicit SharedVersionChain(VersionChain* c) noexcept : chain_(c) {}
