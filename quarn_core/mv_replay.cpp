@@ -285,7 +285,7 @@ Result<void> apply_index_row(MvStore& store, RecoverCtx& ctx, int64_t table_id, 
       ImmutableRecord::from_payload(std::vector<uint8_t>(key_record.begin(), key_record.end())), info));
   const MVTableId index_id{table_id};
   const size_t columns = record::column_count(key_record);
-  Row row{RowID{index_id, key}, nullptr, columns};
+  Row row{RowID{index_id, key}, nullptr, static_cast<uint32_t>(columns)};
   if (!is_delete) {
     QTRY(store.insert_index_version(index_id, key, QTRY(new_version(store, ts, std::move(row), btree_resident))));
     store.live_version_count_approx.fetch_add(1, std::memory_order_relaxed);

@@ -73,7 +73,7 @@ io::IOStep<io::Unit> MvccLazyCursor::insert(const storage::BTreeKey& key) {
     if (!is_index()) return Err(TolveError::internal("BTreeKey::IndexKey requires Index cursor type"));
     if (rec == nullptr) return Err(TolveError::internal("IndexKey should have a record"));
     SharedIndexKey k = QTRY(database::SortableIndexKey::create(*rec, index_info_));
-    row = Row{RowID{table_id_, std::move(k)}, nullptr, record::column_count(rec->get_payload())};
+    row = Row{RowID{table_id_, std::move(k)}, nullptr, static_cast<uint32_t>(record::column_count(rec->get_payload()))};
   }
   const bool replaces_btree_row = stands_on_btree_row(row.id);
   const bool on_store_row = current_pos_.loaded() && !current_pos_.in_btree && current_pos_.row_id == row.id;
@@ -130,7 +130,7 @@ io::IOStep<io::Unit> MvccLazyCursor::delete_entry() {
   }
   const std::span<const uint8_t> bytes = gone->get_payload();
   const size_t columns = record::column_count(bytes);
-  Row tombstone = is_index() ? Row{id, nullptr, columns} : QTRY(Row::new_table_row_in(id, bytes, columns));
+  Row tombstone = is_index() ? Row{id, nullptr, static_cast<uint32_t>(columns)} : QTRY(Row::new_table_row_in(id, bytes, columns));
   QTRY_VOID(db_->insert_tombstone_to_table_or_index(tx_id_, id, std::move(tombstone), is_index(), table_id_));
   reusable_record_.invalidate();
   return io::io_done();

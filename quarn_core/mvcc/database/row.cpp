@@ -48,7 +48,7 @@ void SharedRecord::release() noexcept {
 
 Result<Row> Row::new_table_row_in(RowID id, std::span<const uint8_t> record, size_t column_count) {
   auto data = QTRY(SharedRecord::copy_of(record));
-  return Row{std::move(id), std::move(data), column_count};
+  return Row{std::move(id), std::move(data), static_cast<uint32_t>(column_count)};
 }
 
 Result<std::span<const uint8_t>> Row::payload() const {

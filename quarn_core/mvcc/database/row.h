@@ -110,7 +110,9 @@ struct Row {
   RowID id;
   // The table row's record; index entries carry none (their key is the content).
   SharedRecord data;
-  size_t column_count = 0;
+  // Four bytes (a table has at most a few thousand columns): the version
+  // holding the row puts its flag in the rest of the word.
+  uint32_t column_count = 0;
 
   // A table row with a fresh copy of `record`; OutOfMemory when it cannot be had.
   static Result<Row> new_table_row_in(RowID id, std::span<const uint8_t> record, size_t column_count);
@@ -122,10 +124,13 @@ struct RowVersion {
   uint64_t id = 0;
   PackedTs begin;
   PackedTs end;
-  Row row;
+  // The flag after it takes the row's tail padding: a chain holds one
+  // version inline, and eight bytes less put the chain a size class down.
+  [[no_unique_address]] Row row;
   bool btree_resident = false;
   WalPos materialized_at;
 };
+static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 88, "a version fills no more than its fields");
 
 // One version in the chain's block: between transactions a row holds its
 // current version alone (collection takes the ones before it at the
@@ -134,9 +139,24 @@ struct RowVersion {
 // the next transaction again.
 using VersionList = InlineFirstList<RowVersion, 1>;
 
-// The versions of one row, oldest first, under their own lock.
+// The versions of one row, oldest first, under their own lock, counted by
+// the SharedVersionChain handles that hold it (the map's entry, a write
+// set, a cursor). The count sits beside the lock instead of in a
+// separate control block: every row written since the last checkpoint has a
+// chain, and a shared pointer's block (its two counts and deleter) made
+// each one a size class larger.
 struct VersionChain {
+  VersionChain() = default;
+  VersionChain(const VersionChain&) = delete;
+  VersionChain& operator=(const VersionChain&) = delete;
+
   mutable ChainLock lock;
+
+ private:
+  friend class SharedVersionChain;
+  mutable std::atomic<uint32_t> refs_{0};
+
+ public:
   // The B-tree (as the last checkpoint left it) holds this key under the
   // oldest version left: collection dropped the one made over it. Keeping
   // that version instead would hold its slot and its record until the next
@@ -144,7 +164,54 @@ struct VersionChain {
   bool btree_row_underneath = false;
   VersionList versions;
 };
-using SharedVersionChain = std::shared_ptr<VersionChain>;
+
+// A counted reference to a chain, used as a shared pointer is (copies share
+// the chain; the last one to go frees it).
+class SharedVersionChain {
+ public:
+  SharedVersionChain() = default;
+  SharedVersionChain(std::nullptr_t) {}  // NOLINT: null converts, as for a shared pointer
+  SharedVersionChain(const SharedVersionChain& o) noexcept : chain_(o.chain_) {
+    if (chain_) chain_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedVersionChain(SharedVersionChain&& o) noexcept : chain_(std::exchange(o.chain_, nullptr)) {}
+  SharedVersionChain& operator=(SharedVersionChain o) noexcept {
+    std::swap(chain_, o.chain_);
+    return *this;
+  }
+  ~SharedVersionChain() { release(); }
+
+  // A new empty chain; throws std::bad_alloc as std::make_shared does.
+  static SharedVersionChain make() {
+    auto* c = new VersionChain();
+    c->refs_.store(1, std::memory_order_relaxed);
+    return SharedVersionChain(c);
+  }
+
+  VersionChain* get() const noexcept { return chain_; }
+  VersionChain& operator*() const noexcept { return *chain_; }
+  VersionChain* operator->() const noexcept { return chain_; }
+  explicit operator bool() const noexcept { return chain_ != nullptr; }
+  void reset() noexcept {
+    release();
+    chain_ = nullptr;
+  }
+  friend bool operator==(const SharedVersionChain& a, const SharedVersionChain& b) { return a.chain_ == b.chain_; }
+  friend bool operator==(const SharedVersionChain& a, std::nullptr_t) { return a.chain_ == nullptr; }
+  // By address, as shared pointers order.
+  friend std::strong_ordering operator<=>(const SharedVersionChain& a, const SharedVersionChain& b) {
+    return std::compare_three_way{}(a.chain_, b.chain_);
+  }
+
+ private:
+  explicit SharedVersionChain(VersionChain* c) noexcept : chain_(c) {}
+  // The release drop and the acquire before the free in one step, as a
+  // shared pointer does.
+  void release() noexcept {
+    if (chain_ && chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete chain_;
+  }
+  VersionChain* chain_ = nullptr;
+};
 
 // The order of the rows map.
 struct RowIdComparator {

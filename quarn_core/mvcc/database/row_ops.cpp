@@ -56,7 +56,7 @@ SharedVersionChain MvStore::get_or_create_table_row_versions(const RowID& id) {
   try {
     auto e = rows.find_or_insert(id, [&] {
       rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-      return std::make_shared<VersionChain>();
+      return SharedVersionChain::make();
     });
     if (!e) return nullptr;
     return e->value();
@@ -136,7 +136,7 @@ Result<MvStore::LockedChain> lock_live_chain(Map& map, const Key& key, Made&& ma
     try {
       auto found = map.find_or_insert(key, [&] {
         made();
-        return std::make_shared<VersionChain>();
+        return SharedVersionChain::make();
       });
       if (!found) return Err(out_of_memory());
       e.emplace(std::move(*found));

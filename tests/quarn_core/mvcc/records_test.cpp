@@ -182,10 +182,10 @@ TEST(SharedRecord, CopiesShareOneBlockUntilTheLastLetsGo) {
 TEST(Transaction, WriteSetKeepsEachChainOnceAndTextForm) {
   Transaction tx(3, 7, WalPos{}, 0, mvcc::HeaderBytes{});
   EXPECT_EQ(tx.text(), "{ state: Active, id: 3, begin_ts: 7, write_set: [] }");
-  auto chain = std::make_shared<VersionChain>();
+  auto chain = SharedVersionChain::make();
   ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
   ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
-  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{6}}, std::make_shared<VersionChain>()));
+  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{6}}, SharedVersionChain::make()));
   EXPECT_EQ(tx.write_set.chains.size(), 2u);
   ASSERT_TRUE(tx.state.store(TransactionState::preparing(9)));
   EXPECT_EQ(tx.text(),

@@ -49,11 +49,11 @@ TEST(MvStore, TheSixMapsAllocateThroughTheStoresHandle) {
     auto key = SortableIndexKey::create(*ImmutableRecord::from_values(std::vector<Value>{Value::integer(3), Value::integer(1)}), info);
     ASSERT_TRUE(key);
 
-    ASSERT_TRUE(s.rows.find_or_insert(RowID{MVTableId{-2}, int64_t{1}}, [] { return std::make_shared<VersionChain>(); }));
+    ASSERT_TRUE(s.rows.find_or_insert(RowID{MVTableId{-2}, int64_t{1}}, [] { return SharedVersionChain::make(); }));
     ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-2}, RootEntry{2, 0, kAllOnes, 0, 0}));
     auto index = s.index_rows.find_or_insert(MVTableId{-3}, [&] { return IndexMap(s.alloc); });
     ASSERT_TRUE(index);
-    ASSERT_TRUE(index->mutable_value().find_or_insert(*key, [] { return std::make_shared<VersionChain>(); }));
+    ASSERT_TRUE(index->mutable_value().find_or_insert(*key, [] { return SharedVersionChain::make(); }));
     EXPECT_TRUE(s.index_rows.get(MVTableId{-3})->value().get(**key));
     ASSERT_TRUE(s.txs.insert_with(1, [] { return Transaction(1, 0, WalPos{}, 0, mvcc::HeaderBytes{}); }));
     ASSERT_TRUE(s.finalized_tx_states.try_insert(1, TransactionState::committed(4)));

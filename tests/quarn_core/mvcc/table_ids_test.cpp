@@ -176,7 +176,7 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   StoreDb db;
   MvStore& s = *db.store;
   auto add = [&](int64_t rowid, VersionList versions) {
-    auto chain = std::make_shared<VersionChain>();
+    auto chain = SharedVersionChain::make();
     chain->versions = std::move(versions);
     ASSERT_TRUE(s.rows.insert(RowID{MVTableId{-1}, rowid}, chain));
   };
@@ -189,7 +189,7 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   Row damaged = schema_row(3, "x", 9);
   damaged.data = *SharedRecord::copy_of(std::vector<uint8_t>{0x7f, 0x01});
   add(3, {version(4, ts(3), {}, damaged)});
-  auto other = std::make_shared<VersionChain>();
+  auto other = SharedVersionChain::make();
   Row elsewhere = schema_row(1, "other", 9);
   elsewhere.id.table_id = MVTableId{-2};
   other->versions.push_back(version(5, ts(1), {}, elsewhere));
