@@ -162,6 +162,13 @@ inline void prefetch_next_probes(const BTreePage& page, int64_t lo, int64_t mid,
   if (lo <= mid - 1) prefetch_cell(page, (lo + mid - 1) >> 1);
   if (mid + 1 <= hi) prefetch_cell(page, (mid + 1 + hi) >> 1);
 }
+// The same for pages of small cells (interior pages, index leaves): once
+// the range left is a few dozen cells, its cells lie on the few lines the
+// search is reading already, and the hint would cost more than it saves.
+inline void prefetch_far_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
+  if (hi - lo < 24) return;
+  prefetch_next_probes(page, lo, mid, hi);
+}
 
 // The probes of a leaf search. A forward seek that stayed on the leaf the
 // cursor stands on (keys asked for in ascending order: a join's inner loop,
@@ -535,7 +542,9 @@ namespace {
   const uint8_t t = out.type_byte();
   const bool ok = index_tree ? (t == kIndexLeafType || t == kIndexInteriorType)
                              : (t == kTableLeafType || t == kTableInteriorType);
-  return ok && out.first_free_byte() <= std::min(usable, len);
+  // The end of the pointer array, from the type byte already in hand.
+  const size_t header = t < 6 ? 12 : 8;
+  return ok && off + header + 2 * size_t{out.cell_count()} <= std::min(usable, len);
 }
 }  // namespace
 
@@ -543,7 +552,7 @@ namespace {
   return view_fast(*stack_.top(), index_info_ != nullptr, usable_space_, out);
 }
 
-bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
+[[gnu::always_inline]] inline bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
   const Page& pg = *stack_.at(level);
   if (!pg.is_loaded() || !pg.has_buffer()) return false;
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
@@ -554,7 +563,7 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
 // every seek elsewhere in the tree the walk over its pages.
 bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
 
-bool BTreeCursor::descended_rightmost() const {
+[[gnu::always_inline]] inline bool BTreeCursor::descended_rightmost() const {
   for (int32_t level = 0; level < stack_.current(); ++level) {
     const auto n = stack_.cell_count_at(level);
     if (!n || stack_.cell_idx_at(level) < int32_t{*n}) return false;
@@ -568,28 +577,39 @@ bool BTreeCursor::path_intact(bool rightmost_only) const {
   // have taken another object for its number since.
   if (!root_kept_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_)) return false;
   const int32_t top = stack_.current();
-  BTreePage page = BTreePage::for_reading({}, 0);
-  if (!stack_.at(top)->is_cached()) return false;
-  for (int32_t level = 0; level < top; ++level) {
-    if (!stack_.at(level)->is_cached() || !view_at(level, page) || page.is_leaf()) return false;
-    const int32_t n = page.cell_count();
+  const bool index_tree = index_info_ != nullptr;
+  const uint8_t interior = index_tree ? kIndexInteriorType : kTableInteriorType;
+  const uint8_t leaf = index_tree ? kIndexLeafType : kTableLeafType;
+  // Runs before most seeks: only the bytes that name the path are read (the
+  // type, the cell count, the child pointer the walk took), each bounded by
+  // the page. The leaf a seek goes on to search is checked whole there.
+  for (int32_t level = 0;; ++level) {
+    const Page& pg = *stack_.at(level);
+    if (!pg.is_cached() || !pg.is_loaded()) return false;
+    const std::span<const uint8_t> b = pg.read_bytes();
+    const size_t off = btree_header_offset(pg.get_id());
+    if (b.size() < off + 12) return false;
+    const uint8_t* h = b.data() + off;
+    if (level == top) return h[0] == leaf;
+    if (h[0] != interior) return false;
+    const int32_t n = read_be16(h + 3);
     const auto recorded = stack_.cell_count_at(level);
     if (!recorded || *recorded != n) return false;
     const int32_t i = stack_.cell_idx_at(level);
-    if (rightmost_only && i != n + 1) return false;
     uint32_t child;
     if (i == n + 1) {
-      child = page.read_u32_no_offset(page.offset() + 8);
-    } else if (i >= 0 && i < n) {
-      auto c = page.cell_left_child(static_cast<size_t>(i), usable_space_);
-      if (!c) return false;
-      child = *c;
+      child = read_be32(h + 8);
     } else {
-      return false;
+      if (rightmost_only || i < 0 || i >= n) return false;
+      const size_t limit = std::min(usable_space_, b.size());
+      const size_t at = off + 12 + 2 * static_cast<size_t>(i);
+      if (at + 2 > limit) return false;
+      const size_t pos = read_be16(b.data() + at);
+      if (pos + 4 > limit) return false;
+      child = read_be32(b.data() + pos);
     }
     if (child != stack_.at(level + 1)->get_id()) return false;
   }
-  return view_at(top, page) && page.is_leaf();
 }
 
 bool BTreeCursor::rowid_stays_on_leaf(int64_t t, SeekOp op) const {
@@ -635,22 +655,24 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   return true;
 }
 
-// The key is tried first and the path checked after: a key that goes left
-// of some divider (a seek anywhere but at the tree's end) costs a compare
-// per level, not the walk over every page's cached state. The pages are
-// held, so reading one the cache has let go of is safe; its answer counts
-// only once the path is known to be current.
+// Each level's page is read once for both questions: whether it is still
+// the page the path took (as path_intact(true) asks) and whether the key
+// goes right of its last divider. The pages are held, so reading one the
+// cache has let go of is safe; a level that fails either ends the test.
 template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
   if (stack_.empty() || pending_child_load_ || !descended_rightmost()) return false;
+  // The path is checked on the way, as path_intact(true) would check it,
+  // from the bytes the compares read anyway.
+  if (!root_kept_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_)) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
-  // A cursor just moved to its root stands on no path to a leaf: nothing
-  // to compare. (A deeper stack's top is checked with the path.)
-  if (stack_.current() == 0 && (!view_at(0, page) || !page.is_leaf())) return false;
   for (int32_t level = 0; level < stack_.current(); ++level) {
-    if (!view_at(level, page)) return false;
+    if (!stack_.at(level)->is_cached() || !view_at(level, page) || page.is_leaf()) return false;
     const int32_t n = page.cell_count();
     if (n == 0) return false;
+    const auto recorded = stack_.cell_count_at(level);
+    if (!recorded || *recorded != n || stack_.cell_idx_at(level) != n + 1) return false;
+    if (page.read_u32_no_offset(page.offset() + 8) != stack_.at(level + 1)->get_id()) return false;
     if (index_info_) {
       // A divider whose payload spills would need overflow reads to compare.
       const uint8_t* p = page.as_ptr().data();
@@ -670,7 +692,8 @@ bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
     }
     if (q != 0) return false;
   }
-  return path_intact(true);
+  // A cursor just moved to its root stands on no path to a leaf.
+  return stack_.top()->is_cached() && view_at(stack_.current(), page) && page.is_leaf();
 }
 
 void BTreeCursor::restart_on_stack() {
@@ -1254,7 +1277,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     if constexpr (requires { goes_left.enter(page); }) goes_left.enter(page);
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
-      prefetch_next_probes(page, lo, mid, hi);
+      prefetch_far_probes(page, lo, mid, hi);
       bool left;
       int q = -1;
       // The common probe without building a resumable answer.
@@ -1734,7 +1757,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
-    prefetch_next_probes(page, lo, mid, hi);
+    prefetch_far_probes(page, lo, mid, hi);
     int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (q == ProbeKey::kNoAnswer) [[unlikely]] {
       stack_.cell_idx() = static_cast<int32_t>(mid);
