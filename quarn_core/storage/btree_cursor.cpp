@@ -219,7 +219,7 @@ class LeafProbes {
 
 // ---------------------------------------------------------------- PageStack
 
-void PageStack::record_parent_count(int32_t known) {
+[[gnu::always_inline]] inline void PageStack::record_parent_count(int32_t known) {
   if (known >= 0) {
     states_[static_cast<size_t>(current_)].cell_count = static_cast<uint16_t>(known);
     return;
@@ -235,15 +235,27 @@ void PageStack::record_parent_count(int32_t known) {
   states_[static_cast<size_t>(current_)].cell_count = read_be16(b.data() + at);
 }
 
+namespace {
+// Why a page cannot go on the stack; built only when it cannot.
+[[gnu::cold, gnu::noinline]] TolveError push_refused(const Page* parent, const Page& page) {
+  if (!parent) return TolveError::corrupt("corrupted database, stack is bigger than expected");
+  if (parent->get_id() == page.get_id())
+    return TolveError::internal(fmt::format("about to push page twice | page_id={}", page.get_id()));
+  if (!parent->is_pinned()) return TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id()));
+  return TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id()));
+}
+}  // namespace
+
+// Every descent pushes: the checks are inline compares, the message is
+// built out of line.
 Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cells) {
   if (current_ >= 0) {
-    const PageRef& parent = pages_[static_cast<size_t>(current_)];
-    if (parent->get_id() == page->get_id()) return Err(TolveError::internal(fmt::format("about to push page twice | page_id={}", page->get_id())));
-    if (!parent->is_pinned()) return Err(TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id())));
-    if (!parent->is_loaded()) return Err(TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id())));
+    const Page& parent = *pages_[static_cast<size_t>(current_)];
+    if (parent.get_id() == page->get_id() || !parent.is_pinned() || !parent.is_loaded()) [[unlikely]]
+      return Err(push_refused(&parent, *page));
     record_parent_count(parent_cells);
   }
-  if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  if (current_ + 1 >= kMaxDepth) [[unlikely]] return Err(push_refused(nullptr, *page));
   ++current_;
   page->pin();
   // A page left in the slot is a kept one, not pinned.
@@ -451,20 +463,27 @@ IOStep<Unit> BTreeCursor::move_to_root() {
   return done();
 }
 
+namespace {
+// Why a child cannot be entered; built only when it cannot.
+[[gnu::cold, gnu::noinline]] TolveError descent_refused(uint32_t child, size_t parent, int32_t cell, bool on_path) {
+  if (child == 0 || child == 1)
+    return TolveError::corrupt(fmt::format("invalid child page number {} on page {}", child, parent));
+  if (child == parent)
+    return TolveError::corrupt(
+        fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}", cell, parent));
+  if (on_path)
+    return TolveError::corrupt(
+        fmt::format("corrupt: child page {} of page {} is already on the path from the root", child, parent));
+  return TolveError::corrupt("corrupted database, stack is bigger than expected");
+}
+}  // namespace
+
 IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx, int32_t parent_cells) {
   going_upwards_ = false;
   const size_t parent = stack_.top()->get_id();
-  if (child == 0 || child == 1)
-    return Err(TolveError::corrupt(fmt::format("invalid child page number {} on page {}", child, parent)));
-  if (child == parent)
-    return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
-                                               stack_.cell_idx(), parent)));
   // A child that is already on the path would make the walk go round forever.
-  if (stack_.contains(child))
-    return Err(TolveError::corrupt(fmt::format("corrupt: child page {} of page {} is already on the path from the root",
-                                               child, parent)));
-  if (stack_.depth() >= PageStack::kMaxDepth)
-    return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  if (child <= 1 || child == parent || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth) [[unlikely]]
+    return Err(descent_refused(child, parent, stack_.cell_idx(), stack_.contains(child)));
   // Pages shared by several parents would make a walk revisit them without
   // end; a sound tree lets one walk enter each page once.
   // Short walks need no bound: the size is learnt once a walk gets long.
