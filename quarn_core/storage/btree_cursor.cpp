@@ -162,6 +162,13 @@ inline void prefetch_next_probes(const BTreePage& page, int64_t lo, int64_t mid,
   if (lo <= mid - 1) prefetch_cell(page, (lo + mid - 1) >> 1);
   if (mid + 1 <= hi) prefetch_cell(page, (mid + 1 + hi) >> 1);
 }
+// The same for pages of small cells (interior pages, index leaves): once
+// the range left is a few dozen cells, its cells lie on the few lines the
+// search is reading already, and the hint would cost more than it saves.
+inline void prefetch_far_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
+  if (hi - lo < 24) return;
+  prefetch_next_probes(page, lo, mid, hi);
+}
 
 // The probes of a leaf search. A forward seek that stayed on the leaf the
 // cursor stands on (keys asked for in ascending order: a join's inner loop,
@@ -212,7 +219,7 @@ class LeafProbes {
 
 // ---------------------------------------------------------------- PageStack
 
-void PageStack::record_parent_count(int32_t known) {
+[[gnu::always_inline]] inline void PageStack::record_parent_count(int32_t known) {
   if (known >= 0) {
     states_[static_cast<size_t>(current_)].cell_count = static_cast<uint16_t>(known);
     return;
@@ -228,15 +235,27 @@ void PageStack::record_parent_count(int32_t known) {
   states_[static_cast<size_t>(current_)].cell_count = read_be16(b.data() + at);
 }
 
+namespace {
+// Why a page cannot go on the stack; built only when it cannot.
+[[gnu::cold, gnu::noinline]] TolveError push_refused(const Page* parent, const Page& page) {
+  if (!parent) return TolveError::corrupt("corrupted database, stack is bigger than expected");
+  if (parent->get_id() == page.get_id())
+    return TolveError::internal(fmt::format("about to push page twice | page_id={}", page.get_id()));
+  if (!parent->is_pinned()) return TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id()));
+  return TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id()));
+}
+}  // namespace
+
+// Every descent pushes: the checks are inline compares, the message is
+// built out of line.
 Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cells) {
   if (current_ >= 0) {
-    const PageRef& parent = pages_[static_cast<size_t>(current_)];
-    if (parent->get_id() == page->get_id()) return Err(TolveError::internal(fmt::format("about to push page twice | page_id={}", page->get_id())));
-    if (!parent->is_pinned()) return Err(TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id())));
-    if (!parent->is_loaded()) return Err(TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id())));
+    const Page& parent = *pages_[static_cast<size_t>(current_)];
+    if (parent.get_id() == page->get_id() || !parent.is_pinned() || !parent.is_loaded()) [[unlikely]]
+      return Err(push_refused(&parent, *page));
     record_parent_count(parent_cells);
   }
-  if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  if (current_ + 1 >= kMaxDepth) [[unlikely]] return Err(push_refused(nullptr, *page));
   ++current_;
   page->pin();
   // A page left in the slot is a kept one, not pinned.
@@ -444,20 +463,27 @@ IOStep<Unit> BTreeCursor::move_to_root() {
   return done();
 }
 
+namespace {
+// Why a child cannot be entered; built only when it cannot.
+[[gnu::cold, gnu::noinline]] TolveError descent_refused(uint32_t child, size_t parent, int32_t cell, bool on_path) {
+  if (child == 0 || child == 1)
+    return TolveError::corrupt(fmt::format("invalid child page number {} on page {}", child, parent));
+  if (child == parent)
+    return TolveError::corrupt(
+        fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}", cell, parent));
+  if (on_path)
+    return TolveError::corrupt(
+        fmt::format("corrupt: child page {} of page {} is already on the path from the root", child, parent));
+  return TolveError::corrupt("corrupted database, stack is bigger than expected");
+}
+}  // namespace
+
 IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx, int32_t parent_cells) {
   going_upwards_ = false;
   const size_t parent = stack_.top()->get_id();
-  if (child == 0 || child == 1)
-    return Err(TolveError::corrupt(fmt::format("invalid child page number {} on page {}", child, parent)));
-  if (child == parent)
-    return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
-                                               stack_.cell_idx(), parent)));
   // A child that is already on the path would make the walk go round forever.
-  if (stack_.contains(child))
-    return Err(TolveError::corrupt(fmt::format("corrupt: child page {} of page {} is already on the path from the root",
-                                               child, parent)));
-  if (stack_.depth() >= PageStack::kMaxDepth)
-    return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  if (child <= 1 || child == parent || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth) [[unlikely]]
+    return Err(descent_refused(child, parent, stack_.cell_idx(), stack_.contains(child)));
   // Pages shared by several parents would make a walk revisit them without
   // end; a sound tree lets one walk enter each page once.
   // Short walks need no bound: the size is learnt once a walk gets long.
@@ -535,7 +561,9 @@ namespace {
   const uint8_t t = out.type_byte();
   const bool ok = index_tree ? (t == kIndexLeafType || t == kIndexInteriorType)
                              : (t == kTableLeafType || t == kTableInteriorType);
-  return ok && out.first_free_byte() <= std::min(usable, len);
+  // The end of the pointer array, from the type byte already in hand.
+  const size_t header = t < 6 ? 12 : 8;
+  return ok && off + header + 2 * size_t{out.cell_count()} <= std::min(usable, len);
 }
 }  // namespace
 
@@ -543,7 +571,7 @@ namespace {
   return view_fast(*stack_.top(), index_info_ != nullptr, usable_space_, out);
 }
 
-bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
+[[gnu::always_inline]] inline bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
   const Page& pg = *stack_.at(level);
   if (!pg.is_loaded() || !pg.has_buffer()) return false;
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
@@ -554,7 +582,7 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
 // every seek elsewhere in the tree the walk over its pages.
 bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
 
-bool BTreeCursor::descended_rightmost() const {
+[[gnu::always_inline]] inline bool BTreeCursor::descended_rightmost() const {
   for (int32_t level = 0; level < stack_.current(); ++level) {
     const auto n = stack_.cell_count_at(level);
     if (!n || stack_.cell_idx_at(level) < int32_t{*n}) return false;
@@ -568,28 +596,39 @@ bool BTreeCursor::path_intact(bool rightmost_only) const {
   // have taken another object for its number since.
   if (!root_kept_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_)) return false;
   const int32_t top = stack_.current();
-  BTreePage page = BTreePage::for_reading({}, 0);
-  if (!stack_.at(top)->is_cached()) return false;
-  for (int32_t level = 0; level < top; ++level) {
-    if (!stack_.at(level)->is_cached() || !view_at(level, page) || page.is_leaf()) return false;
-    const int32_t n = page.cell_count();
+  const bool index_tree = index_info_ != nullptr;
+  const uint8_t interior = index_tree ? kIndexInteriorType : kTableInteriorType;
+  const uint8_t leaf = index_tree ? kIndexLeafType : kTableLeafType;
+  // Runs before most seeks: only the bytes that name the path are read (the
+  // type, the cell count, the child pointer the walk took), each bounded by
+  // the page. The leaf a seek goes on to search is checked whole there.
+  for (int32_t level = 0;; ++level) {
+    const Page& pg = *stack_.at(level);
+    if (!pg.is_cached() || !pg.is_loaded()) return false;
+    const std::span<const uint8_t> b = pg.read_bytes();
+    const size_t off = btree_header_offset(pg.get_id());
+    if (b.size() < off + 12) return false;
+    const uint8_t* h = b.data() + off;
+    if (level == top) return h[0] == leaf;
+    if (h[0] != interior) return false;
+    const int32_t n = read_be16(h + 3);
     const auto recorded = stack_.cell_count_at(level);
     if (!recorded || *recorded != n) return false;
     const int32_t i = stack_.cell_idx_at(level);
-    if (rightmost_only && i != n + 1) return false;
     uint32_t child;
     if (i == n + 1) {
-      child = page.read_u32_no_offset(page.offset() + 8);
-    } else if (i >= 0 && i < n) {
-      auto c = page.cell_left_child(static_cast<size_t>(i), usable_space_);
-      if (!c) return false;
-      child = *c;
+      child = read_be32(h + 8);
     } else {
-      return false;
+      if (rightmost_only || i < 0 || i >= n) return false;
+      const size_t limit = std::min(usable_space_, b.size());
+      const size_t at = off + 12 + 2 * static_cast<size_t>(i);
+      if (at + 2 > limit) return false;
+      const size_t pos = read_be16(b.data() + at);
+      if (pos + 4 > limit) return false;
+      child = read_be32(b.data() + pos);
     }
     if (child != stack_.at(level + 1)->get_id()) return false;
   }
-  return view_at(top, page) && page.is_leaf();
 }
 
 bool BTreeCursor::rowid_stays_on_leaf(int64_t t, SeekOp op) const {
@@ -635,22 +674,24 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   return true;
 }
 
-// The key is tried first and the path checked after: a key that goes left
-// of some divider (a seek anywhere but at the tree's end) costs a compare
-// per level, not the walk over every page's cached state. The pages are
-// held, so reading one the cache has let go of is safe; its answer counts
-// only once the path is known to be current.
+// Each level's page is read once for both questions: whether it is still
+// the page the path took (as path_intact(true) asks) and whether the key
+// goes right of its last divider. The pages are held, so reading one the
+// cache has let go of is safe; a level that fails either ends the test.
 template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
   if (stack_.empty() || pending_child_load_ || !descended_rightmost()) return false;
+  // The path is checked on the way, as path_intact(true) would check it,
+  // from the bytes the compares read anyway.
+  if (!root_kept_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_)) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
-  // A cursor just moved to its root stands on no path to a leaf: nothing
-  // to compare. (A deeper stack's top is checked with the path.)
-  if (stack_.current() == 0 && (!view_at(0, page) || !page.is_leaf())) return false;
   for (int32_t level = 0; level < stack_.current(); ++level) {
-    if (!view_at(level, page)) return false;
+    if (!stack_.at(level)->is_cached() || !view_at(level, page) || page.is_leaf()) return false;
     const int32_t n = page.cell_count();
     if (n == 0) return false;
+    const auto recorded = stack_.cell_count_at(level);
+    if (!recorded || *recorded != n || stack_.cell_idx_at(level) != n + 1) return false;
+    if (page.read_u32_no_offset(page.offset() + 8) != stack_.at(level + 1)->get_id()) return false;
     if (index_info_) {
       // A divider whose payload spills would need overflow reads to compare.
       const uint8_t* p = page.as_ptr().data();
@@ -670,7 +711,8 @@ bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
     }
     if (q != 0) return false;
   }
-  return path_intact(true);
+  // A cursor just moved to its root stands on no path to a leaf.
+  return stack_.top()->is_cached() && view_at(stack_.current(), page) && page.is_leaf();
 }
 
 void BTreeCursor::restart_on_stack() {
@@ -1254,7 +1296,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     if constexpr (requires { goes_left.enter(page); }) goes_left.enter(page);
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
-      prefetch_next_probes(page, lo, mid, hi);
+      prefetch_far_probes(page, lo, mid, hi);
       bool left;
       int q = -1;
       // The common probe without building a resumable answer.
@@ -1734,7 +1776,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
-    prefetch_next_probes(page, lo, mid, hi);
+    prefetch_far_probes(page, lo, mid, hi);
     int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (q == ProbeKey::kNoAnswer) [[unlikely]] {
       stack_.cell_idx() = static_cast<int32_t>(mid);

@@ -89,6 +89,26 @@ io::IOStep<bool> seek_view(ProgramState& s, MaterializedViewCursor& v) {
 io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id, bool is_index, SeekOp op) {
   OpSeekState& st = s.seek_state;
   using K = OpSeekState::Kind;
+  // An index seek by registers, the commonest, mostly ends in the call
+  // that starts it: its progress goes to the seek slot only when it waits
+  // for I/O or must step on to the next entry.
+  if (st.kind == K::Idle && is_index && !key.record && cursor_id < s.cursors.size() && s.cursors[cursor_id]) {
+    if (BTreeCursor* c = s.cursors[cursor_id]->btree_if()) [[likely]] {
+      KeyRefs refs;
+      QTRY_VOID(register_refs(s, key.reg, key.count, refs));
+      io::IOStep<SeekResult> r = c->seek_values(refs, op);
+      if (!r) return Err(std::move(r).error());
+      if (r->is_io()) {
+        st = OpSeekState{.kind = K::Unpacked, .reg = key.reg, .count = key.count, .op = op};
+        return std::move(r->completions());
+      }
+      StatementMetrics::inc(s.metrics.btree_seeks);
+      const SeekResult res = r->value();
+      if (res != SeekResult::TryAdvance) return io::IOResult<bool>(res == SeekResult::Found);
+      st = OpSeekState{.kind = K::Advance, .reg = key.reg, .count = key.count, .op = op};
+      return seek_with(s, c);
+    }
+  }
   if (st.kind == K::Idle) {
     if (!is_index) {
       if (key.record || key.count != 1) {
