@@ -458,19 +458,13 @@ Result<void> ProgramBuilder::hoist_constants() {
   };
   // Positions are still emission indexes here, and the spans run in
   // order: one walk finds each instruction's span and whether that span
-  // stays in place, and every instruction moves once, straight to its new
-  // place (the rest first, then the hoisted spans).
+  // stays in place. The program keeps its order but for the spans that
+  // move: in the common case (no span stays) only the instructions from the
+  // first moved one on shift, and only the moved ones leave the list.
   const size_t n = insns_.size();
-  std::vector<Insn> out;
-  std::vector<uint32_t> out_ix;
-  // Each instruction moves once; a Once per in-place span joins the rest.
-  out.reserve(n + constant_spans_.size());
-  out_ix.reserve(n + constant_spans_.size());
-  // Old position to new. A Once shares its span's first index: that old
-  // position maps to the instruction after the Once, and jumps into the
-  // span, anchored on the instruction before it, land on the Once.
+  // Old position to new; -1 marks what moves ahead, placed after the rest.
   std::vector<int64_t> new_pos(n, -1);
-  // Position in `out` of each in-place span's Once, and its span's end.
+  // Old position of each in-place span's first instruction, and its end.
   std::vector<std::pair<size_t, size_t>> onces;
   auto span_stays = [&](const Span& sp) {
     for (size_t ix = sp.start; ix <= sp.end && ix < n; ++ix) {
@@ -481,8 +475,9 @@ Result<void> ProgramBuilder::hoist_constants() {
   size_t span = 0;
   size_t judged = SIZE_MAX;
   bool stays = false;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ix = emission_index_[i];
+  size_t kept = 0;
+  size_t first_moved = n;
+  for (size_t ix = 0; ix < n; ++ix) {
     while (span < constant_spans_.size() && constant_spans_[span].end < ix) ++span;
     const bool is_const = span < constant_spans_.size() && constant_spans_[span].start <= ix;
     if (is_const && judged != span) {
@@ -490,32 +485,58 @@ Result<void> ProgramBuilder::hoist_constants() {
       judged = span;
       stays = span_stays(constant_spans_[span]);
     }
-    if (is_const && !stays) continue;
-    if (is_const && ix == constant_spans_[span].start) {
-      onces.emplace_back(out.size(), constant_spans_[span].end);
-      out.push_back(insn::Once{});
-      out_ix.push_back(ix);
+    if (is_const && !stays) {
+      first_moved = std::min(first_moved, ix);
+      continue;
     }
-    new_pos[ix] = static_cast<int64_t>(out.size());
-    out.push_back(std::move(insns_[i]));
-    out_ix.push_back(ix);
+    if (is_const && ix == constant_spans_[span].start) {
+      // A Once joins the rest ahead of its span.
+      onces.emplace_back(ix, constant_spans_[span].end);
+      ++kept;
+    }
+    new_pos[ix] = static_cast<int64_t>(kept++);
   }
   // What the first walk left behind is what moves ahead (the spans are not
   // judged again: the instructions they would read have moved).
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ix = emission_index_[i];
-    if (new_pos[ix] >= 0) continue;
-    new_pos[ix] = static_cast<int64_t>(out.size());
-    out.push_back(std::move(insns_[i]));
-    out_ix.push_back(ix);
+  size_t next = kept;
+  for (size_t ix = first_moved; ix < n; ++ix) {
+    if (new_pos[ix] < 0) new_pos[ix] = static_cast<int64_t>(next++);
   }
-  for (const auto& [once_at, span_end] : onces) {
-    const BranchOffset after = allocate_label();
-    labels_[after.raw()] = {true, new_pos[span_end]};
-    out[once_at].get<insn::Once>().target_pc_when_reentered = after;
+  if (first_moved == n && onces.empty()) {
+    constant_spans_.clear();
+    return {};
   }
-  insns_ = std::move(out);
-  emission_index_ = std::move(out_ix);
+  if (onces.empty()) {
+    // Every instruction that stays lands at or before its old place, so
+    // one forward pass packs them, behind the moved ones set aside.
+    std::vector<Insn> moved;
+    moved.reserve(n - kept);
+    size_t w = first_moved;
+    for (size_t ix = first_moved; ix < n; ++ix) {
+      if (static_cast<size_t>(new_pos[ix]) >= kept) {
+        moved.push_back(std::move(insns_[ix]));
+      } else {
+        if (w != ix) insns_[w] = std::move(insns_[ix]);
+        ++w;
+      }
+    }
+    for (Insn& m : moved) insns_[w++] = std::move(m);
+    for (size_t ix = first_moved; ix < n; ++ix) emission_index_[static_cast<size_t>(new_pos[ix])] = static_cast<uint32_t>(ix);
+  } else {
+    std::vector<Insn> out;
+    out.reserve(n + onces.size());
+    for (size_t k = 0; k < n + onces.size(); ++k) out.push_back(insn::Noop{});
+    for (size_t ix = 0; ix < n; ++ix) out[static_cast<size_t>(new_pos[ix])] = std::move(insns_[ix]);
+    for (const auto& [start, span_end] : onces) {
+      const BranchOffset after = allocate_label();
+      labels_[after.raw()] = {true, new_pos[span_end]};
+      out[static_cast<size_t>(new_pos[start]) - 1] = insn::Once{.target_pc_when_reentered = after};
+    }
+    insns_ = std::move(out);
+    emission_index_.resize(insns_.size());
+    for (size_t ix = 0; ix < n; ++ix) emission_index_[static_cast<size_t>(new_pos[ix])] = static_cast<uint32_t>(ix);
+    for (const auto& o : onces) emission_index_[static_cast<size_t>(new_pos[o.first]) - 1] = static_cast<uint32_t>(o.first);
+  }
 
   auto translate = [&](int64_t old) -> Result<int64_t> {
     if (old < 0) return old;
@@ -606,8 +627,8 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
-  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
   p->emission_index = std::move(emission_index_);
+  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
   p->cursor_ref = std::move(cursor_ref_);
   p->comments = std::move(comments_);
   p->change_cnt_on = change_cnt_on;
