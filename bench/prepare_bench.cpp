@@ -12,10 +12,12 @@
 // transaction rolled back each round): the cost a prepared statement pays
 // per run, with nothing of preparation in it.
 //
-//   bench_prepare [rounds] [--each]
+//   bench_prepare [rounds] [--each] [--explain]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
-// means faster here); --each adds a line per statement.
+// means faster here); --each adds a line per statement. --explain prints
+// this engine's EXPLAIN listing of every statement and stops: a change to
+// compilation that must not change programs is checked by comparing two.
 //
 // Under callgrind (`valgrind --tool=callgrind bench_prepare 1 --each`) the
 // run also dumps one profile part per statement and side, named
@@ -132,10 +134,12 @@ int main(int argc, char** argv) {
 #ifdef BENCH_CALLGRIND
   if (RUNNING_ON_VALGRIND) kPerRound = 200;
 #endif
-  bool each = false;
+  bool each = false, explain = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--each") == 0) {
       each = true;
+    } else if (std::strcmp(argv[i], "--explain") == 0) {
+      explain = true;
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -162,6 +166,32 @@ int main(int argc, char** argv) {
   auto opened = (*db)->connect();
   if (!opened) fail(opened.error().to_string());
   const std::shared_ptr<Connection> conn = *opened;
+  auto finish = [&] {
+    (void)conn->close();
+    sqlite3_close(sdb);
+    for (const std::string* p : {&ours_path, &path}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(*p + suffix);
+    }
+  };
+
+  if (explain) {
+    for (const char* s : kStatements) {
+      std::printf("%s\n", s);
+      auto stmt = statement::prepare(conn, std::string("EXPLAIN ") + s);
+      auto rows = stmt ? (*stmt)->run_collect_rows() : Result<std::vector<std::vector<Value>>>(Err(stmt.error()));
+      if (!rows) {
+        std::printf("error: %s\n", rows.error().to_string().c_str());
+        continue;
+      }
+      for (const auto& row : *rows) {
+        std::string line;
+        for (const Value& v : row) line += v.to_string() + "|";
+        std::printf("%s\n", line.c_str());
+      }
+    }
+    finish();
+    return 0;
+  }
 
   std::vector<std::string> used;
   for (const char* s : kStatements) {
@@ -272,10 +302,6 @@ int main(int argc, char** argv) {
                 writes ? "writes" : "reads", run_ours / runs * 1e6, run_sqlite / runs * 1e6, run_ours / run_sqlite);
   }
 
-  (void)conn->close();
-  sqlite3_close(sdb);
-  for (const std::string* p : {&ours_path, &path}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(*p + suffix);
-  }
+  finish();
   return 0;
 }

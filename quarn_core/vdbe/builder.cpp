@@ -457,72 +457,102 @@ Result<void> ProgramBuilder::hoist_constants() {
     }
   };
   // Positions are still emission indexes here, and the spans run in
-  // order: one walk finds each instruction's span and whether that span
-  // stays in place, and every instruction moves once, straight to its new
-  // place (the rest first, then the hoisted spans).
+  // order: one walk over the spans finds the runs of instructions that move
+  // and the spans that stay in place (each behind a Once). A span is judged
+  // on reaching its first instruction not yet covered, before any of it
+  // moves. The program keeps its order but for the runs that move: only
+  // the instructions from the first moved one on shift, and the list of
+  // spans, read once, holds the moved runs in its place.
   const size_t n = insns_.size();
-  std::vector<Insn> out;
-  std::vector<uint32_t> out_ix;
-  // Each instruction moves once; a Once per in-place span joins the rest.
-  out.reserve(n + constant_spans_.size());
-  out_ix.reserve(n + constant_spans_.size());
-  // Old position to new. A Once shares its span's first index: that old
-  // position maps to the instruction after the Once, and jumps into the
-  // span, anchored on the instruction before it, land on the Once.
-  std::vector<int64_t> new_pos(n, -1);
-  // Position in `out` of each in-place span's Once, and its span's end.
-  std::vector<std::pair<size_t, size_t>> onces;
+  const size_t num_spans = constant_spans_.size();
   auto span_stays = [&](const Span& sp) {
     for (size_t ix = sp.start; ix <= sp.end && ix < n; ++ix) {
       if (!loads_only(insns_[ix])) return true;
     }
     return false;
   };
-  size_t span = 0;
-  size_t judged = SIZE_MAX;
-  bool stays = false;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ix = emission_index_[i];
-    while (span < constant_spans_.size() && constant_spans_[span].end < ix) ++span;
-    const bool is_const = span < constant_spans_.size() && constant_spans_[span].start <= ix;
-    if (is_const && judged != span) {
-      // Judged on reaching its first instruction, before any of it moves.
-      judged = span;
-      stays = span_stays(constant_spans_[span]);
+  // Old position of each in-place span's first instruction, and its end.
+  std::vector<std::pair<size_t, size_t>> onces;
+  size_t runs = 0;
+  size_t moved = 0;
+  size_t pos = 0;  // the first position no span has covered
+  for (size_t s = 0; s < num_spans && pos < n; ++s) {
+    const Span sp = constant_spans_[s];
+    if (sp.end < pos) continue;
+    const size_t from = std::max(pos, sp.start);
+    pos = sp.end + 1;
+    if (from > sp.end) continue;
+    if (span_stays(sp)) {
+      if (from == sp.start) onces.emplace_back(sp.start, sp.end);
+      continue;
     }
-    if (is_const && !stays) continue;
-    if (is_const && ix == constant_spans_[span].start) {
-      onces.emplace_back(out.size(), constant_spans_[span].end);
-      out.push_back(insn::Once{});
-      out_ix.push_back(ix);
+    const size_t to = std::min(sp.end, n - 1);
+    moved += to - from + 1;
+    if (runs > 0 && constant_spans_[runs - 1].end + 1 == from) {
+      constant_spans_[runs - 1].end = to;
+    } else {
+      constant_spans_[runs++] = {from, to};
     }
-    new_pos[ix] = static_cast<int64_t>(out.size());
-    out.push_back(std::move(insns_[i]));
-    out_ix.push_back(ix);
   }
-  // What the first walk left behind is what moves ahead (the spans are not
-  // judged again: the instructions they would read have moved).
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ix = emission_index_[i];
-    if (new_pos[ix] >= 0) continue;
-    new_pos[ix] = static_cast<int64_t>(out.size());
-    out.push_back(std::move(insns_[i]));
-    out_ix.push_back(ix);
+  constant_spans_.resize(runs);
+  if (runs == 0 && onces.empty()) return {};
+  const size_t kept = n - moved + onces.size();
+  // Old position to new: what stays shifts down by the moved runs before
+  // it and up by the Onces at or before it; a moved one goes after the
+  // rest, in order.
+  auto new_position = [&](size_t old) -> size_t {
+    size_t moved_before = 0;
+    for (const Span& r : constant_spans_) {
+      if (old < r.start) break;
+      if (old <= r.end) return kept + moved_before + (old - r.start);
+      moved_before += r.end - r.start + 1;
+    }
+    size_t onces_before = 0;
+    for (const auto& o : onces) onces_before += o.first <= old ? 1 : 0;
+    return old - moved_before + onces_before;
+  };
+  if (onces.empty()) {
+    // Every instruction that stays lands at or before its old place, so
+    // one forward pass packs them, behind the moved ones set aside.
+    std::vector<Insn> aside;
+    aside.reserve(moved);
+    size_t w = constant_spans_[0].start;
+    for (size_t k = 0; k < runs; ++k) {
+      const Span r = constant_spans_[k];
+      for (size_t ix = r.start; ix <= r.end; ++ix) aside.push_back(std::move(insns_[ix]));
+      const size_t next = k + 1 < runs ? constant_spans_[k + 1].start : n;
+      for (size_t ix = r.end + 1; ix < next; ++ix) insns_[w++] = std::move(insns_[ix]);
+    }
+    for (Insn& m : aside) insns_[w++] = std::move(m);
+    for (size_t ix = constant_spans_[0].start; ix < n; ++ix) {
+      emission_index_[new_position(ix)] = static_cast<uint32_t>(ix);
+    }
+  } else {
+    std::vector<Insn> out;
+    out.reserve(n + onces.size());
+    for (size_t k = 0; k < n + onces.size(); ++k) out.push_back(insn::Noop{});
+    emission_index_.resize(n + onces.size());
+    for (size_t ix = 0; ix < n; ++ix) {
+      const size_t to = new_position(ix);
+      out[to] = std::move(insns_[ix]);
+      emission_index_[to] = static_cast<uint32_t>(ix);
+    }
+    for (const auto& [start, span_end] : onces) {
+      const BranchOffset after = allocate_label();
+      labels_[after.raw()] = {true, static_cast<int64_t>(new_position(span_end))};
+      const size_t at = new_position(start) - 1;
+      out[at] = insn::Once{.target_pc_when_reentered = after};
+      emission_index_[at] = static_cast<uint32_t>(start);
+    }
+    insns_ = std::move(out);
   }
-  for (const auto& [once_at, span_end] : onces) {
-    const BranchOffset after = allocate_label();
-    labels_[after.raw()] = {true, new_pos[span_end]};
-    out[once_at].get<insn::Once>().target_pc_when_reentered = after;
-  }
-  insns_ = std::move(out);
-  emission_index_ = std::move(out_ix);
 
   auto translate = [&](int64_t old) -> Result<int64_t> {
     if (old < 0) return old;
-    if (static_cast<size_t>(old) >= new_pos.size() || new_pos[old] < 0) {
+    if (static_cast<size_t>(old) >= n) {
       return Err(TolveError::internal(fmt::format("instruction position {} is outside the program", old)));
     }
-    return new_pos[old];
+    return static_cast<int64_t>(new_position(static_cast<size_t>(old)));
   };
   const size_t old_labels = labels_.size() - onces.size();
   for (size_t k = 0; k < old_labels; ++k) {
@@ -606,8 +636,8 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
-  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
   p->emission_index = std::move(emission_index_);
+  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
   p->cursor_ref = std::move(cursor_ref_);
   p->comments = std::move(comments_);
   p->change_cnt_on = change_cnt_on;

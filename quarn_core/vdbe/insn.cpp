@@ -366,10 +366,18 @@ Insn& Insn::operator=(const Insn& o) {
   return *this;
 }
 Insn& Insn::operator=(Insn&& o) noexcept {
-  if (this != &o) {
-    destroy();
-    move_from(std::move(o));
+  if (this == &o) return *this;
+  // Programs are packed by moving instructions over emptied ones: the
+  // common kinds end and move without a call or a dispatch.
+  if (!(detail::kInsnTraitTable[tag_] & detail::kEndsTrivially)) destroy();
+  const uint8_t traits = detail::kInsnTraitTable[o.tag_];
+  if (traits & detail::kMovesAsBytes) [[likely]] {
+    tag_ = o.tag_;
+    std::memcpy(storage_, o.storage_, sizeof storage_);
+    if (traits & detail::kOutOfLine) ::new (static_cast<void*>(o.storage_)) void*(nullptr);
+    return *this;
   }
+  move_from(std::move(o));
   return *this;
 }
 

@@ -105,6 +105,21 @@ TEST(ProgramBuilder, LayoutOfHandBuiltPrograms) {
          b.emit_no_constant_insn(insn::Copy{.src_reg = r, .dst_reg = r + 1, .extra_amount = 0});
        },
        {"Init 0 3 0", "Copy 1 2 0", "Halt 0 0 0", "Integer 1 1 0", "Goto 0 1 0"}},
+      {"a span that computes stays behind a Once, while a loads-only span ahead of it moves",
+       [](ProgramBuilder& b) {
+         const size_t r = b.alloc_registers(4);
+         b.emit_insn(insn::Integer{.value = 1, .dest = r});
+         b.emit_insn(insn::String8{.value = "a", .dest = r + 1});
+         b.mark_last_insn_constant();
+         b.emit_insn(insn::String8{.value = "b", .dest = r + 2});
+         const size_t span = b.constant_span_start();
+         b.emit_insn(insn::Integer{.value = 2, .dest = r + 3});
+         b.emit_insn(insn::Add{.lhs = r, .rhs = r + 3, .dest = r + 3});
+         (void)b.constant_span_end(span);
+         b.emit_insn(insn::ResultRow{.start_reg = r, .count = 4});
+       },
+       {"Init 0 8 0", "Integer 1 1 0", "String8 0 3 0", "Once 6 0 0", "Integer 2 4 0", "Add 1 4 4",
+        "ResultRow 1 4 0", "Halt 0 0 0", "String8 0 2 0", "Goto 0 1 0"}},
       {"emit_explain outside EXPLAIN QUERY PLAN emits nothing",
        [](ProgramBuilder& b) {
          b.emit_explain("SCAN t", true);
