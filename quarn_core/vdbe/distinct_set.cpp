@@ -6,6 +6,7 @@
 #include "quarn_core/coding.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/varint.h"
 #include "quarn_core/vdbe/hash_entry.h"
 
@@ -29,6 +30,45 @@ constexpr uint8_t kIntSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   return v;
 }
 
+// Header and body bytes of the record at `p`, 0 when they pass `avail`.
+[[gnu::always_inline]] inline size_t record_size(const uint8_t* p, size_t avail) {
+  // Held records were checked whole when they came in, so their headers
+  // are within their blocks; the bounds are kept all the same.
+  if (avail == 0) return 0;
+  size_t header = p[0];
+  size_t at = 1;
+  if (header >= 0x80) [[unlikely]] {
+    const VarintRead v = decode_varint(p, avail);
+    if (v.len == 0 || v.value > avail) return 0;
+    header = static_cast<size_t>(v.value);
+    at = v.len;
+  }
+  if (header > avail || header < at) return 0;
+  size_t body = 0;
+  while (at < header) {
+    uint64_t t = p[at];
+    if (t < 0x80) [[likely]] {
+      ++at;
+    } else {
+      const VarintRead v = decode_varint(p + at, header - at);
+      if (v.len == 0) return 0;
+      t = v.value;
+      at += v.len;
+    }
+    body += serial_type_content_size(t);
+  }
+  return header + body;
+}
+
+// Held without a length: the header gives it, so a record must end where
+// its header says.
+Result<void> check_whole(std::span<const uint8_t> payload) {
+  if (payload.empty() || record_size(payload.data(), payload.size()) != payload.size()) {
+    return Err(TolveError(TolveError::Kind::Corrupt, "distinct set: record length does not match its header"));
+  }
+  return {};
+}
+
 int sign(std::weak_ordering c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
 
 }  // namespace
@@ -44,11 +84,9 @@ DistinctSet::DistinctSet(std::vector<KeyInfo> key_info) : key_info_(std::move(ke
 std::span<const uint8_t> DistinctSet::record_at(uint32_t slot) const {
   const uint32_t address = slot & kAddress;
   const Block& b = blocks_[address >> 16];
-  const uint8_t* p = b.bytes.get() + (address & 0xFFFF);
-  if (p[0] < 0x80) [[likely]]
-    return {p + 1, p[0]};
-  const VarintRead n = decode_varint(p, b.used - (address & 0xFFFF));
-  return {p + n.len, static_cast<size_t>(n.value)};
+  const size_t offset = address & 0xFFFF;
+  const uint8_t* p = b.bytes.get() + offset;
+  return {p, record_size(p, b.used - offset)};
 }
 
 uint64_t DistinctSet::hash_values(std::span<const ValueRef> values) const { return hash_join_key(values, collations_); }
@@ -129,6 +167,7 @@ Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
   // (Growing decodes the held records through values_: before this one.)
   if ((count_ + 1) * 8 > slots_.size() * 7) grow();
   QTRY_VOID(record::values_into(payload, values_));
+  QTRY_VOID(check_whole(payload));
   const Probe p = QTRY(probe(payload, values_));
   if (p.found) {
     const std::span<const uint8_t> held = record_at(slots_[p.slot]);
@@ -150,7 +189,8 @@ Result<DistinctSet::Fit> DistinctSet::add_if_new(std::span<const uint8_t> payloa
   if ((count_ + 1) * 8 > slots_.size() * 7) grow();
   const Probe p = QTRY(probe(payload, values));
   if (p.found) return Fit::Duplicate;
-  if (memory() + payload.size() + 9 > limit) return Fit::NoRoom;
+  if (memory() + payload.size() > limit) return Fit::NoRoom;
+  QTRY_VOID(check_whole(payload));
   const auto address = append(payload);
   if (!address) return Fit::NoRoom;
   slots_[p.slot] = p.tag | *address;
@@ -159,12 +199,10 @@ Result<DistinctSet::Fit> DistinctSet::add_if_new(std::span<const uint8_t> payloa
 }
 
 std::optional<uint32_t> DistinctSet::append(std::span<const uint8_t> payload) {
-  const size_t n = payload.size();
   uint8_t* at = nullptr;
-  const auto address = allocate(varint_len(n) + n, at);
+  const auto address = allocate(payload.size(), at);
   if (!address) return std::nullopt;
-  const size_t vl = write_varint(std::span<uint8_t>(at, 9), n);
-  if (n) std::memcpy(at + vl, payload.data(), n);
+  std::memcpy(at, payload.data(), payload.size());
   return address;
 }
 
@@ -178,8 +216,11 @@ Result<void> DistinctSet::replace(size_t slot, std::span<const uint8_t> held, st
   const auto address = append(payload);
   if (!address) return Err(TolveError(TolveError::Kind::OutOfMemory));
   // A header size of 0 marks the old copy dead for walks in arrival order
-  // (a record's header counts at least its own size byte).
+  // (a record's header counts at least its own size byte), and the copy's
+  // length follows it: an unequal copy has a column, so two bytes at least,
+  // and a length of 128 or more takes fewer bytes than the copy.
   old[0] = 0;
+  (void)write_varint(std::span<uint8_t>(old + 1, held.size() - 1), held.size());
   slots_[slot] = (slots_[slot] & ~kAddress) | *address;
   return {};
 }
@@ -189,10 +230,15 @@ std::optional<std::span<const uint8_t>> DistinctSet::next_arrival(Walk& w) const
     const Block& b = blocks_[w.block];
     if (w.offset < b.used) {
       const uint8_t* p = b.bytes.get() + w.offset;
-      const VarintRead n = decode_varint(p, b.used - w.offset);
-      w.offset += n.len + static_cast<size_t>(n.value);
-      if (n.value > 0 && p[n.len] == 0) continue;  // replaced by a later copy
-      return std::span<const uint8_t>(p + n.len, static_cast<size_t>(n.value));
+      const size_t avail = b.used - w.offset;
+      if (p[0] == 0) {  // replaced by a later copy: its length follows
+        const VarintRead n = decode_varint(p + 1, avail - 1);
+        w.offset += std::max<size_t>(static_cast<size_t>(n.value), 1);
+        continue;
+      }
+      const size_t n = std::max<size_t>(record_size(p, avail), 1);
+      w.offset += n;
+      return std::span<const uint8_t>(p, n);
     }
     ++w.block;
     w.offset = 0;

@@ -3,8 +3,8 @@
 // held as compactly as an ephemeral index would hold them, and handed out in
 // that index's order.
 //
-// Memory. Each record is copied once into blocks of up to 64 KiB as a varint
-// length and its payload bytes; an open-addressing table of 32-bit slots
+// Memory. Each record is copied once into blocks of up to 64 KiB, its bytes
+// alone (its header gives its length); an open-addressing table of 32-bit slots
 // finds it again, each slot four hash bits (most slots of other records are
 // passed over without reading them), the block (12 bits) and the offset in
 // it. That is a few bytes a record beyond its payload, where a hash table of
@@ -42,7 +42,8 @@ class DistinctSet {
   explicit DistinctSet(std::vector<KeyInfo> key_info);
 
   // Adds the record, or replaces the equal one held: whether it was new.
-  // Fails on a payload that is not a well-formed record.
+  // Fails on a payload that is not a well-formed record (one that goes on
+  // past the end its header gives included).
   Result<bool> insert(std::span<const uint8_t> payload);
 
   // DISTINCT: `values` are the payload's decoded values (the caller has
