@@ -54,7 +54,7 @@ class DistinctSet {
 
   size_t size() const { return count_; }
   // Bytes held: record blocks and the slot table.
-  uint64_t memory() const { return block_bytes_ + slots_.capacity() * sizeof(uint32_t); }
+  uint64_t memory() const { return block_bytes_ + capacity_ * sizeof(uint32_t); }
   // No room for a further block: the next insert could not be addressed.
   bool full() const { return blocks_.size() >= kMaxBlocks - 1; }
 
@@ -72,7 +72,7 @@ class DistinctSet {
   // Puts the records in key order: afterwards sorted(i) for i < size(), and
   // no further insert.
   void sort();
-  std::span<const uint8_t> sorted(size_t i) const { return record_at(slots_[i]); }
+  std::span<const uint8_t> sorted(size_t i) const;
 
   // Drops every record and gives the memory back.
   void clear();
@@ -81,10 +81,19 @@ class DistinctSet {
   static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kFirstBlockSize = 4 * 1024;
   static constexpr size_t kMaxBlocks = 4096;
+  static constexpr size_t kSegmentSlots = 16384;
   static constexpr uint32_t kEmpty = UINT32_MAX;  // block 4095, never handed out
   static constexpr uint32_t kAddress = 0x0FFFFFFF;
 
   std::span<const uint8_t> record_at(uint32_t address) const;
+  uint32_t& slot(size_t i) const { return segments_[i / kSegmentSlots][i % kSegmentSlots]; }
+  // Where a lookup of hash `h` starts.
+  size_t home(uint64_t h) const;
+  // Small tables keep one slot in eight free, larger ones one in ten: the
+  // walks of linear probing stay short, and the table a small part of the set.
+  bool needs_room() const {
+    return capacity_ < kSegmentSlots ? (count_ + 1) * 8 > capacity_ * 7 : (count_ + 1) * 10 > capacity_ * 9;
+  }
   uint64_t hash_values(std::span<const ValueRef> values) const;
   // Where `payload` (decoded as `values`) is held, or the empty slot where it
   // would go.
@@ -98,7 +107,7 @@ class DistinctSet {
   std::optional<uint32_t> allocate(size_t n, uint8_t*& out);
   void grow();
   std::optional<uint32_t> append(std::span<const uint8_t> payload);
-  Result<void> replace(size_t slot, std::span<const uint8_t> held, std::span<const uint8_t> payload);
+  Result<void> replace(size_t at, std::span<const uint8_t> held, std::span<const uint8_t> payload);
   // Order of two held records: negative, zero or positive.
   int compare(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
 
@@ -113,7 +122,10 @@ class DistinctSet {
   };
   std::vector<Block> blocks_;
   uint64_t block_bytes_ = 0;
-  std::vector<uint32_t> slots_;  // tag << 28 | address
+  // The slot table (tag << 28 | address), in segments of kSegmentSlots
+  // (the first smaller while it is the only one), so that it grows in place.
+  std::vector<std::unique_ptr<uint32_t[]>> segments_;
+  size_t capacity_ = 0;  // slots; once sorted, the held ones are the first
   size_t count_ = 0;
   bool sorted_ = false;
   // Decoded values of the record being inserted and of the one it meets.

@@ -49,14 +49,15 @@ TEST(DistinctSet, HandsBackEveryRecordShapeWhole) {
   DistinctSet s({KeyInfo{}, KeyInfo{}});
   std::vector<std::vector<uint8_t>> want, want_sorted;
   // Enough copies that the records fill several blocks and the slot table
-  // grows (re-reading every held record) more than once.
+  // grows (re-reading every held record) through several sizes, past one
+  // segment of slots.
   auto make = [&](int64_t i, size_t k) {
     std::vector<Value> v{Value::integer(i)};
     v.insert(v.end(), shapes[k].begin(), shapes[k].end());
     return rec(v);
   };
-  auto kept = [](int64_t i, size_t k) { return k != 5 || i % 50 == 0; };
-  for (int64_t i = 0; i < 400; ++i) {
+  auto kept = [](int64_t i, size_t k) { return (k != 4 && k != 5) || i % 50 == 0; };
+  for (int64_t i = 0; i < 6000; ++i) {
     for (size_t k = 0; k < shapes.size(); ++k) {
       if (!kept(i, k)) continue;
       want.push_back(make(i, k));
@@ -81,7 +82,7 @@ TEST(DistinctSet, HandsBackEveryRecordShapeWhole) {
 // for their trailing spaces): the last copy is the one held, the first
 // drops out of the walk, whether its length takes one byte or two to note.
 TEST(DistinctSet, AReplacedRecordLeavesTheArrivalWalk) {
-  DistinctSet s({KeyInfo{}, KeyInfo{.collation = CollationSeq::rtrim()}});
+  DistinctSet s({KeyInfo{}, KeyInfo{.collation = CollationSeq::rtrim(), .nulls_order = std::nullopt}});
   const auto a = rec({Value::integer(1), Value::text("x" + std::string(300, ' '))});
   const auto b = rec({Value::integer(2), Value::text("y")});
   const auto a2 = rec({Value::real(1.0), Value::text("x")});
