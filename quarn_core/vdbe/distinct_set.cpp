@@ -143,17 +143,9 @@ std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
   return static_cast<uint32_t>((blocks_.size() - 1) << 16);
 }
 
-size_t DistinctSet::home(uint64_t h) const {
-  return static_cast<size_t>(((h & 0xFFFFFFFF) * capacity_) >> 32);
-}
-
 void DistinctSet::grow() {
   const size_t old_cap = capacity_;
-  // Doubling while the table is one small segment; past that a quarter
-  // more, in whole segments, so that the table stays mostly full.
-  const size_t cap = old_cap == 0              ? kInitialSlots
-                     : old_cap < kSegmentSlots ? old_cap * 2
-                                               : (old_cap + old_cap / 4 + kSegmentSlots - 1) / kSegmentSlots * kSegmentSlots;
+  const size_t cap = old_cap == 0 ? kInitialSlots : old_cap * 2;
   if (cap <= kSegmentSlots || old_cap < kSegmentSlots) {
     const size_t first = std::min(cap, kSegmentSlots);
     auto seg = std::make_unique_for_overwrite<uint32_t[]>(first);
@@ -168,11 +160,12 @@ void DistinctSet::grow() {
     segments_.push_back(std::move(seg));
   }
   capacity_ = cap;
-  // The new slots are added after the old ones and every held record moves
-  // within the one table: at no time are there two tables. A record not
-  // yet moved is pending; one moving takes the first empty slot from its
-  // home or a pending one's (which moves next), so every slot it passes
-  // holds a record already moved, as a lookup needs.
+  // The table doubles: the new slots are added after the old ones and every
+  // held record moves within the one table, so that at no time are there
+  // two tables. A record not yet moved is pending; one moving takes the
+  // first empty slot on its walk or a pending one's (which moves next), so
+  // every slot its walk passes holds a record already moved, as a lookup
+  // needs.
   std::vector<uint64_t> pending((old_cap + 63) / 64);
   for (size_t i = 0; i < old_cap; ++i) {
     if (slot(i) != kEmpty) pending[i / 64] |= uint64_t{1} << (i % 64);
@@ -184,7 +177,8 @@ void DistinctSet::grow() {
     for (bool placed = false; !placed;) {
       // Held records were decoded when they came in: this cannot fail.
       (void)record::values_into(record_at(e), values_);
-      for (size_t j = home(hash_values(values_));; j = j + 1 == cap ? 0 : j + 1) {
+      const size_t mask = cap - 1;
+      for (size_t j = static_cast<size_t>(hash_values(values_)) & mask, step = 1;; j = (j + step++) & mask) {
         uint32_t& at = slot(j);
         if (at == kEmpty) {
           at = e;
@@ -205,8 +199,9 @@ Result<DistinctSet::Probe> DistinctSet::probe(std::span<const uint8_t> payload,
                                               std::span<const ValueRef> values) const {
   const uint64_t h = hash_values(values);
   Probe p{.tag = static_cast<uint32_t>(h >> 60) << 28};
-  size_t i = home(h);
-  for (uint32_t e; (e = slot(i)) != kEmpty; i = i + 1 == capacity_ ? 0 : i + 1) {
+  const size_t mask = capacity_ - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  for (uint32_t e, step = 1; (e = slot(i)) != kEmpty; i = (i + step++) & mask) {
     if ((e & ~kAddress) == p.tag) {
       const std::span<const uint8_t> held = record_at(e);
       if (held.size() == payload.size() && std::equal(held.begin(), held.end(), payload.begin())) {

@@ -87,13 +87,9 @@ class DistinctSet {
 
   std::span<const uint8_t> record_at(uint32_t address) const;
   uint32_t& slot(size_t i) const { return segments_[i / kSegmentSlots][i % kSegmentSlots]; }
-  // Where a lookup of hash `h` starts.
-  size_t home(uint64_t h) const;
-  // Small tables keep one slot in eight free, larger ones one in ten: the
-  // walks of linear probing stay short, and the table a small part of the set.
-  bool needs_room() const {
-    return capacity_ < kSegmentSlots ? (count_ + 1) * 8 > capacity_ * 7 : (count_ + 1) * 10 > capacity_ * 9;
-  }
+  // At most seven slots in eight taken: triangular probing keeps the walks
+  // short there, and the table stays a small part of the set's memory.
+  bool needs_room() const { return (count_ + 1) * 8 > capacity_ * 7; }
   uint64_t hash_values(std::span<const ValueRef> values) const;
   // Where `payload` (decoded as `values`) is held, or the empty slot where it
   // would go.
