@@ -390,9 +390,14 @@ void DistinctSet::sort() {
     ints = r.size() >= 2 && r[0] == 2 && int_type(r[1]) && r.size() == 2 + int_size(r[1]);
   }
   if (ints) {
-    std::sort(first, last, [this](uint32_t x, uint32_t y) {
-      const std::span<const uint8_t> a = record_at(x), b = record_at(y);
-      return int_value(a[1], a.data() + 2) < int_value(b[1], b.data() + 2);
+    // Every record was checked above: only its first bytes are read.
+    auto at = [this](uint32_t x) {
+      const uint32_t address = x & kAddress;
+      return blocks_[address >> 16].bytes.get() + (address & 0xFFFF);
+    };
+    std::sort(first, last, [&at](uint32_t x, uint32_t y) {
+      const uint8_t *a = at(x), *b = at(y);
+      return int_value(a[1], a + 2) < int_value(b[1], b + 2);
     });
   } else {
     std::sort(first, last,
