@@ -33,7 +33,11 @@ using K = TolveError::Kind;
 namespace ast = quarn_parser::ast;
 using Kind = SchemaEntry::Kind;
 
-constexpr size_t kTargetCachePages = 256;
+// The copy's pages are written once, in key order, and never read back: a
+// cache of a few dozen pages holds the path being filled in each tree and
+// lets the rest go on to the log. A larger one only holds finished pages
+// (at 256 it was most of VACUUM INTO's memory, with no gain in time).
+constexpr size_t kTargetCachePages = 32;
 
 std::string quoted(std::string_view name) { return schema::quote_table_name(name); }
 
@@ -162,7 +166,7 @@ Result<void> VacuumTargetBuild::start() {
   QTRY_VOID(install_custom_types());
   auto pager = QTRY(target_->get_pager_from_database_index(Connection::kMainDb));
   // Each page of the copy is written once and not read again: a small cache
-  // does, the rest goes on to the log as it is made.
+  // (kTargetCachePages) does, the rest goes on to the log as it is made.
   (void)pager->change_page_cache_size(kTargetCachePages);
   QTRY_VOID(pager->persist_auto_vacuum_mode(static_cast<storage::AutoVacuumMode>(config_.auto_vacuum_mode)));
   if (config_.enable_mvcc) QTRY_VOID(execute(target_, "PRAGMA journal_mode = 'mvcc'"));

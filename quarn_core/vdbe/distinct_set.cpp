@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "quarn_core/coding.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/varint.h"
 #include "quarn_core/vdbe/hash_entry.h"
 
@@ -29,6 +32,73 @@ constexpr uint8_t kIntSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   return v;
 }
 
+// Header and body bytes of the record at `p`, 0 when they pass `avail`.
+[[gnu::always_inline]] inline size_t record_size(const uint8_t* p, size_t avail) {
+  // Held records were checked whole when they came in, so their headers
+  // are within their blocks; the bounds are kept all the same.
+  if (avail == 0) return 0;
+  size_t header = p[0];
+  size_t at = 1;
+  if (header >= 0x80) [[unlikely]] {
+    const VarintRead v = decode_varint(p, avail);
+    if (v.len == 0 || v.value > avail) return 0;
+    header = static_cast<size_t>(v.value);
+    at = v.len;
+  }
+  if (header > avail || header < at) return 0;
+  size_t body = 0;
+  while (at < header) {
+    uint64_t t = p[at];
+    if (t < 0x80) [[likely]] {
+      ++at;
+    } else {
+      const VarintRead v = decode_varint(p + at, header - at);
+      if (v.len == 0) return 0;
+      t = v.value;
+      at += v.len;
+    }
+    body += serial_type_content_size(t);
+  }
+  return header + body;
+}
+
+// Held without a length: the header gives it, so a record must end where
+// its header says.
+Result<void> check_whole(std::span<const uint8_t> payload) {
+  if (payload.empty() || record_size(payload.data(), payload.size()) != payload.size()) {
+    return Err(TolveError(TolveError::Kind::Corrupt, "distinct set: record length does not match its header"));
+  }
+  return {};
+}
+
+// The slot table as one sequence, for sorting it where it lies.
+struct SlotIterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = uint32_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = uint32_t*;
+  using reference = uint32_t&;
+  static constexpr std::ptrdiff_t kSegment = 16384;
+
+  std::unique_ptr<uint32_t[]>* segments = nullptr;
+  std::ptrdiff_t i = 0;
+
+  reference operator*() const { return segments[i / kSegment][i % kSegment]; }
+  reference operator[](std::ptrdiff_t n) const { return *(*this + n); }
+  SlotIterator& operator++() { return ++i, *this; }
+  SlotIterator& operator--() { return --i, *this; }
+  SlotIterator operator++(int) { return {segments, i++}; }
+  SlotIterator operator--(int) { return {segments, i--}; }
+  SlotIterator& operator+=(std::ptrdiff_t n) { return i += n, *this; }
+  SlotIterator& operator-=(std::ptrdiff_t n) { return i -= n, *this; }
+  friend SlotIterator operator+(SlotIterator a, std::ptrdiff_t n) { return {a.segments, a.i + n}; }
+  friend SlotIterator operator+(std::ptrdiff_t n, SlotIterator a) { return {a.segments, a.i + n}; }
+  friend SlotIterator operator-(SlotIterator a, std::ptrdiff_t n) { return {a.segments, a.i - n}; }
+  friend std::ptrdiff_t operator-(SlotIterator a, SlotIterator b) { return a.i - b.i; }
+  friend bool operator==(SlotIterator a, SlotIterator b) { return a.i == b.i; }
+  friend auto operator<=>(SlotIterator a, SlotIterator b) { return a.i <=> b.i; }
+};
+
 int sign(std::weak_ordering c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
 
 }  // namespace
@@ -41,14 +111,12 @@ DistinctSet::DistinctSet(std::vector<KeyInfo> key_info) : key_info_(std::move(ke
   }
 }
 
-std::span<const uint8_t> DistinctSet::record_at(uint32_t slot) const {
+inline std::span<const uint8_t> DistinctSet::record_at(uint32_t slot) const {
   const uint32_t address = slot & kAddress;
   const Block& b = blocks_[address >> 16];
-  const uint8_t* p = b.bytes.get() + (address & 0xFFFF);
-  if (p[0] < 0x80) [[likely]]
-    return {p + 1, p[0]};
-  const VarintRead n = decode_varint(p, b.used - (address & 0xFFFF));
-  return {p + n.len, static_cast<size_t>(n.value)};
+  const size_t offset = address & 0xFFFF;
+  const uint8_t* p = b.bytes.get() + offset;
+  return {p, record_size(p, b.used - offset)};
 }
 
 uint64_t DistinctSet::hash_values(std::span<const ValueRef> values) const { return hash_join_key(values, collations_); }
@@ -76,18 +144,54 @@ std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
 }
 
 void DistinctSet::grow() {
-  const size_t cap = slots_.empty() ? kInitialSlots : slots_.size() * 2;
-  std::vector<uint32_t> old = std::move(slots_);
-  slots_.assign(cap, kEmpty);
-  const size_t mask = cap - 1;
-  for (const uint32_t a : old) {
-    if (a == kEmpty) continue;
-    // Held records were decoded when they came in: this cannot fail.
-    (void)record::values_into(record_at(a), values_);
-    const uint64_t h = hash_values(values_);
-    size_t i = static_cast<size_t>(h) & mask;
-    for (size_t step = 1; slots_[i] != kEmpty; ++step) i = (i + step) & mask;
-    slots_[i] = a;
+  const size_t old_cap = capacity_;
+  const size_t cap = old_cap == 0 ? kInitialSlots : old_cap * 2;
+  if (cap <= kSegmentSlots || old_cap < kSegmentSlots) {
+    const size_t first = std::min(cap, kSegmentSlots);
+    auto seg = std::make_unique_for_overwrite<uint32_t[]>(first);
+    if (old_cap) std::memcpy(seg.get(), segments_[0].get(), old_cap * sizeof(uint32_t));
+    std::fill(seg.get() + old_cap, seg.get() + first, kEmpty);
+    if (segments_.empty()) segments_.emplace_back();
+    segments_[0] = std::move(seg);
+  }
+  while (segments_.size() * kSegmentSlots < cap) {
+    auto seg = std::make_unique_for_overwrite<uint32_t[]>(kSegmentSlots);
+    std::fill(seg.get(), seg.get() + kSegmentSlots, kEmpty);
+    segments_.push_back(std::move(seg));
+  }
+  capacity_ = cap;
+  // The table doubles: the new slots are added after the old ones and every
+  // held record moves within the one table, so that at no time are there
+  // two tables. A record not yet moved is pending; one moving takes the
+  // first empty slot on its walk or a pending one's (which moves next), so
+  // every slot its walk passes holds a record already moved, as a lookup
+  // needs.
+  std::vector<uint64_t> pending((old_cap + 63) / 64);
+  for (size_t i = 0; i < old_cap; ++i) {
+    if (slot(i) != kEmpty) pending[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  for (size_t i = 0; i < old_cap; ++i) {
+    if (!(pending[i / 64] >> (i % 64) & 1)) continue;
+    pending[i / 64] &= ~(uint64_t{1} << (i % 64));
+    uint32_t e = std::exchange(slot(i), kEmpty);
+    for (bool placed = false; !placed;) {
+      // Held records were decoded when they came in: this cannot fail.
+      (void)record::values_into(record_at(e), values_);
+      const size_t mask = cap - 1;
+      for (size_t j = static_cast<size_t>(hash_values(values_)) & mask, step = 1;; j = (j + step++) & mask) {
+        uint32_t& at = slot(j);
+        if (at == kEmpty) {
+          at = e;
+          placed = true;
+          break;
+        }
+        if (j < old_cap && (pending[j / 64] >> (j % 64) & 1)) {
+          pending[j / 64] &= ~(uint64_t{1} << (j % 64));
+          std::swap(at, e);
+          break;
+        }
+      }
+    }
   }
 }
 
@@ -95,11 +199,11 @@ Result<DistinctSet::Probe> DistinctSet::probe(std::span<const uint8_t> payload,
                                               std::span<const ValueRef> values) const {
   const uint64_t h = hash_values(values);
   Probe p{.tag = static_cast<uint32_t>(h >> 60) << 28};
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = capacity_ - 1;
   size_t i = static_cast<size_t>(h) & mask;
-  for (size_t step = 1; slots_[i] != kEmpty; ++step) {
-    if ((slots_[i] & ~kAddress) == p.tag) {
-      const std::span<const uint8_t> held = record_at(slots_[i]);
+  for (uint32_t e, step = 1; (e = slot(i)) != kEmpty; i = (i + step++) & mask) {
+    if ((e & ~kAddress) == p.tag) {
+      const std::span<const uint8_t> held = record_at(e);
       if (held.size() == payload.size() && std::equal(held.begin(), held.end(), payload.begin())) {
         p.slot = i;
         p.found = true;
@@ -116,7 +220,6 @@ Result<DistinctSet::Probe> DistinctSet::probe(std::span<const uint8_t> payload,
         }
       }
     }
-    i = (i + step) & mask;
   }
   p.slot = i;
   return p;
@@ -124,14 +227,13 @@ Result<DistinctSet::Probe> DistinctSet::probe(std::span<const uint8_t> payload,
 
 Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
   if (sorted_) return Err(TolveError::internal("DistinctSet: insert after sort"));
-  // At most seven slots in eight taken: triangular probing keeps the walks
-  // short there, and the table stays a small part of the set's memory.
   // (Growing decodes the held records through values_: before this one.)
-  if ((count_ + 1) * 8 > slots_.size() * 7) grow();
+  if (needs_room()) grow();
   QTRY_VOID(record::values_into(payload, values_));
+  QTRY_VOID(check_whole(payload));
   const Probe p = QTRY(probe(payload, values_));
   if (p.found) {
-    const std::span<const uint8_t> held = record_at(slots_[p.slot]);
+    const std::span<const uint8_t> held = record_at(slot(p.slot));
     if (held.size() != payload.size() || !std::equal(held.begin(), held.end(), payload.begin())) {
       QTRY_VOID(replace(p.slot, held, payload));
     }
@@ -139,7 +241,7 @@ Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
   }
   const auto address = append(payload);
   if (!address) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  slots_[p.slot] = p.tag | *address;
+  slot(p.slot) = p.tag | *address;
   ++count_;
   return true;
 }
@@ -147,28 +249,27 @@ Result<bool> DistinctSet::insert(std::span<const uint8_t> payload) {
 Result<DistinctSet::Fit> DistinctSet::add_if_new(std::span<const uint8_t> payload, std::span<const ValueRef> values,
                                                  uint64_t limit) {
   if (sorted_) return Err(TolveError::internal("DistinctSet: insert after sort"));
-  if ((count_ + 1) * 8 > slots_.size() * 7) grow();
+  if (needs_room()) grow();
   const Probe p = QTRY(probe(payload, values));
   if (p.found) return Fit::Duplicate;
-  if (memory() + payload.size() + 9 > limit) return Fit::NoRoom;
+  if (memory() + payload.size() > limit) return Fit::NoRoom;
+  QTRY_VOID(check_whole(payload));
   const auto address = append(payload);
   if (!address) return Fit::NoRoom;
-  slots_[p.slot] = p.tag | *address;
+  slot(p.slot) = p.tag | *address;
   ++count_;
   return Fit::Added;
 }
 
 std::optional<uint32_t> DistinctSet::append(std::span<const uint8_t> payload) {
-  const size_t n = payload.size();
   uint8_t* at = nullptr;
-  const auto address = allocate(varint_len(n) + n, at);
+  const auto address = allocate(payload.size(), at);
   if (!address) return std::nullopt;
-  const size_t vl = write_varint(std::span<uint8_t>(at, 9), n);
-  if (n) std::memcpy(at + vl, payload.data(), n);
+  std::memcpy(at, payload.data(), payload.size());
   return address;
 }
 
-Result<void> DistinctSet::replace(size_t slot, std::span<const uint8_t> held, std::span<const uint8_t> payload) {
+Result<void> DistinctSet::replace(size_t at, std::span<const uint8_t> held, std::span<const uint8_t> payload) {
   // Writable: the blocks are this object's own.
   uint8_t* old = const_cast<uint8_t*>(held.data());
   if (held.size() == payload.size()) {
@@ -178,9 +279,12 @@ Result<void> DistinctSet::replace(size_t slot, std::span<const uint8_t> held, st
   const auto address = append(payload);
   if (!address) return Err(TolveError(TolveError::Kind::OutOfMemory));
   // A header size of 0 marks the old copy dead for walks in arrival order
-  // (a record's header counts at least its own size byte).
+  // (a record's header counts at least its own size byte), and the copy's
+  // length follows it: an unequal copy has a column, so two bytes at least,
+  // and a length of 128 or more takes fewer bytes than the copy.
   old[0] = 0;
-  slots_[slot] = (slots_[slot] & ~kAddress) | *address;
+  (void)write_varint(std::span<uint8_t>(old + 1, held.size() - 1), held.size());
+  slot(at) = (slot(at) & ~kAddress) | *address;
   return {};
 }
 
@@ -189,10 +293,15 @@ std::optional<std::span<const uint8_t>> DistinctSet::next_arrival(Walk& w) const
     const Block& b = blocks_[w.block];
     if (w.offset < b.used) {
       const uint8_t* p = b.bytes.get() + w.offset;
-      const VarintRead n = decode_varint(p, b.used - w.offset);
-      w.offset += n.len + static_cast<size_t>(n.value);
-      if (n.value > 0 && p[n.len] == 0) continue;  // replaced by a later copy
-      return std::span<const uint8_t>(p + n.len, static_cast<size_t>(n.value));
+      const size_t avail = b.used - w.offset;
+      if (p[0] == 0) {  // replaced by a later copy: its length follows
+        const VarintRead n = decode_varint(p + 1, avail - 1);
+        w.offset += std::max<size_t>(static_cast<size_t>(n.value), 1);
+        continue;
+      }
+      const size_t n = std::max<size_t>(record_size(p, avail), 1);
+      w.offset += n;
+      return std::span<const uint8_t>(p, n);
     }
     ++w.block;
     w.offset = 0;
@@ -261,36 +370,51 @@ int DistinctSet::compare(std::span<const uint8_t> a, std::span<const uint8_t> b)
 }
 
 void DistinctSet::sort() {
+  // The held slots gather at the front of the table, which is sorted where
+  // it lies; the segments past them go.
   size_t j = 0;
-  for (const uint32_t a : slots_) {
-    if (a != kEmpty) slots_[j++] = a;
+  for (size_t i = 0; i < capacity_; ++i) {
+    const uint32_t e = slot(i);
+    if (e != kEmpty) slot(j++) = e;
   }
-  slots_.resize(j);
+  static_assert(SlotIterator::kSegment == kSegmentSlots);
+  const size_t keep = (j + kSegmentSlots - 1) / kSegmentSlots;
+  while (segments_.size() > keep) segments_.pop_back();
+  capacity_ = std::min(capacity_, keep * kSegmentSlots);
+  const SlotIterator first{segments_.data(), 0}, last{segments_.data(), static_cast<ptrdiff_t>(j)};
   // A single ascending integer column (the commonest UNION) is compared
   // straight from the bytes: header size 2, one serial type, the value.
   bool ints = key_info_.size() == 1 && all_binary_;
-  for (size_t k = 0; ints && k < slots_.size(); ++k) {
-    const std::span<const uint8_t> r = record_at(slots_[k]);
+  for (size_t k = 0; ints && k < j; ++k) {
+    const std::span<const uint8_t> r = record_at(slot(k));
     ints = r.size() >= 2 && r[0] == 2 && int_type(r[1]) && r.size() == 2 + int_size(r[1]);
   }
   if (ints) {
-    std::sort(slots_.begin(), slots_.end(), [this](uint32_t x, uint32_t y) {
-      const std::span<const uint8_t> a = record_at(x), b = record_at(y);
-      return int_value(a[1], a.data() + 2) < int_value(b[1], b.data() + 2);
+    // Every record was checked above: only its first bytes are read.
+    auto at = [this](uint32_t x) {
+      const uint32_t address = x & kAddress;
+      return blocks_[address >> 16].bytes.get() + (address & 0xFFFF);
+    };
+    std::sort(first, last, [&at](uint32_t x, uint32_t y) {
+      const uint8_t *a = at(x), *b = at(y);
+      return int_value(a[1], a + 2) < int_value(b[1], b + 2);
     });
   } else {
-    std::sort(slots_.begin(), slots_.end(),
+    std::sort(first, last,
               [this](uint32_t x, uint32_t y) { return compare(record_at(x), record_at(y)) < 0; });
   }
   sorted_ = true;
 }
 
+std::span<const uint8_t> DistinctSet::sorted(size_t i) const { return record_at(slot(i)); }
+
 void DistinctSet::clear() {
   blocks_.clear();
   blocks_.shrink_to_fit();
   block_bytes_ = 0;
-  slots_.clear();
-  slots_.shrink_to_fit();
+  segments_.clear();
+  segments_.shrink_to_fit();
+  capacity_ = 0;
   count_ = 0;
   sorted_ = false;
 }

@@ -3,8 +3,8 @@
 // held as compactly as an ephemeral index would hold them, and handed out in
 // that index's order.
 //
-// Memory. Each record is copied once into blocks of up to 64 KiB as a varint
-// length and its payload bytes; an open-addressing table of 32-bit slots
+// Memory. Each record is copied once into blocks of up to 64 KiB, its bytes
+// alone (its header gives its length); an open-addressing table of 32-bit slots
 // finds it again, each slot four hash bits (most slots of other records are
 // passed over without reading them), the block (12 bits) and the offset in
 // it. That is a few bytes a record beyond its payload, where a hash table of
@@ -42,7 +42,8 @@ class DistinctSet {
   explicit DistinctSet(std::vector<KeyInfo> key_info);
 
   // Adds the record, or replaces the equal one held: whether it was new.
-  // Fails on a payload that is not a well-formed record.
+  // Fails on a payload that is not a well-formed record (one that goes on
+  // past the end its header gives included).
   Result<bool> insert(std::span<const uint8_t> payload);
 
   // DISTINCT: `values` are the payload's decoded values (the caller has
@@ -53,7 +54,7 @@ class DistinctSet {
 
   size_t size() const { return count_; }
   // Bytes held: record blocks and the slot table.
-  uint64_t memory() const { return block_bytes_ + slots_.capacity() * sizeof(uint32_t); }
+  uint64_t memory() const { return block_bytes_ + capacity_ * sizeof(uint32_t); }
   // No room for a further block: the next insert could not be addressed.
   bool full() const { return blocks_.size() >= kMaxBlocks - 1; }
 
@@ -71,7 +72,7 @@ class DistinctSet {
   // Puts the records in key order: afterwards sorted(i) for i < size(), and
   // no further insert.
   void sort();
-  std::span<const uint8_t> sorted(size_t i) const { return record_at(slots_[i]); }
+  std::span<const uint8_t> sorted(size_t i) const;
 
   // Drops every record and gives the memory back.
   void clear();
@@ -80,10 +81,15 @@ class DistinctSet {
   static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kFirstBlockSize = 4 * 1024;
   static constexpr size_t kMaxBlocks = 4096;
+  static constexpr size_t kSegmentSlots = 16384;
   static constexpr uint32_t kEmpty = UINT32_MAX;  // block 4095, never handed out
   static constexpr uint32_t kAddress = 0x0FFFFFFF;
 
   std::span<const uint8_t> record_at(uint32_t address) const;
+  uint32_t& slot(size_t i) const { return segments_[i / kSegmentSlots][i % kSegmentSlots]; }
+  // At most seven slots in eight taken: triangular probing keeps the walks
+  // short there, and the table stays a small part of the set's memory.
+  bool needs_room() const { return (count_ + 1) * 8 > capacity_ * 7; }
   uint64_t hash_values(std::span<const ValueRef> values) const;
   // Where `payload` (decoded as `values`) is held, or the empty slot where it
   // would go.
@@ -97,7 +103,7 @@ class DistinctSet {
   std::optional<uint32_t> allocate(size_t n, uint8_t*& out);
   void grow();
   std::optional<uint32_t> append(std::span<const uint8_t> payload);
-  Result<void> replace(size_t slot, std::span<const uint8_t> held, std::span<const uint8_t> payload);
+  Result<void> replace(size_t at, std::span<const uint8_t> held, std::span<const uint8_t> payload);
   // Order of two held records: negative, zero or positive.
   int compare(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
 
@@ -112,7 +118,10 @@ class DistinctSet {
   };
   std::vector<Block> blocks_;
   uint64_t block_bytes_ = 0;
-  std::vector<uint32_t> slots_;  // tag << 28 | address
+  // The slot table (tag << 28 | address), in segments of kSegmentSlots
+  // (the first smaller while it is the only one), so that it grows in place.
+  std::vector<std::unique_ptr<uint32_t[]>> segments_;
+  size_t capacity_ = 0;  // slots; once sorted, the held ones are the first
   size_t count_ = 0;
   bool sorted_ = false;
   // Decoded values of the record being inserted and of the one it meets.
