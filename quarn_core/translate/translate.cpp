@@ -334,9 +334,14 @@ Result<void> translate_inner(Stmt&& stmt, Resolver& resolver, ProgramBuilder& pr
     default:
       return Err(not_supported(stmt));
   }
-  if (writes) {
+  // A row change marks the database it writes. One that writes only TEMP
+  // tables reads main (its schema), as it would write nothing there: a
+  // connection to a read-only main still keeps its own tables.
+  const bool writes_temp_only = is_change_counting(stmt) && !stmt.is<Stmt::CreateIndex>() &&
+                                program.write_databases().members() == std::vector<size_t>{Connection::kTempDb};
+  if (writes && !writes_temp_only) {
     program.begin_write_on_database(0, main_cookie(resolver));
-  } else if (reads_tables) {
+  } else if (writes || reads_tables) {
     program.begin_read_on_database(0, main_cookie(resolver));
   }
   if (writes || reads_tables) {

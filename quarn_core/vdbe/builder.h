@@ -199,6 +199,8 @@ class ProgramBuilder {
   void begin_write_on_database(size_t db, uint32_t schema_cookie);
   void set_txn_mode(TransactionMode m) { txn_mode_ = m; }
   TransactionMode txn_mode() const { return txn_mode_; }
+  // The databases the program so far writes.
+  const DbSet& write_databases() const { return write_databases_; }
 
   // ---- parameters: `name` empty for ?NNN and ?
   size_t register_variable(const std::string& name, size_t index);

@@ -443,17 +443,17 @@ TEST(CreateTable, NoOpFormsAndTempTablesRunWhereMainCannotBeWritten) {
   const std::vector<std::string> fine = {"CREATE TABLE IF NOT EXISTS t(x)", "DROP TABLE IF EXISTS nosuch",
                                          "CREATE TEMP TABLE tt(x); SELECT * FROM tt; DROP TABLE tt",
                                          "CREATE TEMP TABLE tw(x)",
-                                         "INSERT INTO tw VALUES (5)",
+                                         "INSERT INTO tw VALUES (5), (6)",
                                          "INSERT INTO tw SELECT a FROM t",
                                          "UPDATE tw SET x = x + 1",
-                                         "DELETE FROM tw WHERE x = 6",
-                                         "DROP TABLE tw"};
+                                         "DELETE FROM tw WHERE x = 6"};
   {
     auto db = db_test::open_path(f.path, OpenFlags::ReadOnly());
     ASSERT_TRUE(db) << db.error().to_string();
     auto conn = (*db)->connect();
     ASSERT_TRUE(conn);
     for (const auto& sql : fine) EXPECT_EQ(error_of(*conn, sql), "") << sql;
+    EXPECT_EQ(rows_of(*conn, "SELECT x FROM tw"), "7");
     EXPECT_NE(error_of(*conn, "CREATE TABLE u(x)"), "");
     EXPECT_NE(error_of(*conn, "DROP TABLE t"), "");
     // A prepared write to main is refused on every run, not only on the
