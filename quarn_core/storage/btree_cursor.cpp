@@ -1454,21 +1454,8 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
     prefetch_next_probes(page, lo, mid, hi);
     const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
     switch (op.kind) {
-      case SeekOp::Kind::GE:
-        if (op.eq_only) {
-          if (k == t) {
-            stack_.cell_idx() = static_cast<int32_t>(mid);
-            has_record_ = true;
-            finish_seek();
-            return IOResult<SeekResult>(SeekResult::Found);
-          }
-          if (k > t) {
-            target = std::min(target, mid);
-            hi = mid - 1;
-          } else {
-            lo = mid + 1;
-          }
-        } else if (k >= t) {
+      case SeekOp::Kind::GE:  // an equality GE took the loop above
+        if (k >= t) {
           nearest = mid;
           hi = mid - 1;
         } else {

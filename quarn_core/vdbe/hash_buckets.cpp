@@ -219,6 +219,24 @@ RowHead read_head_at(const uint8_t* p) {
 
 RowHead read_head(const uint8_t* row) { return read_head_at(row + kLink); }
 
+// The row's keys and payload as owned values, in the entry's reused vectors.
+void decode_head_into(const RowHead& head, HashEntry& out) {
+  out.hash = 0;
+  out.rowid = head.rowid;
+  const uint8_t* p = head.values;
+  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
+    vs.clear();
+    vs.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) {
+      ValueRef v;
+      p = decode_ref(p, v);
+      vs.push_back(v.to_owned());
+    }
+  };
+  fill(out.key_values, head.keys);
+  fill(out.payload_values, head.payload);
+}
+
 }  // namespace
 
 HashBuckets& HashBuckets::operator=(HashBuckets&& o) noexcept {
@@ -416,21 +434,7 @@ Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
 }
 
 void HashBuckets::decode_encoded(std::span<const uint8_t> row, HashEntry& out) {
-  const RowHead head = read_head_at(row.data());
-  out.hash = 0;
-  out.rowid = head.rowid;
-  const uint8_t* p = head.values;
-  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
-    vs.clear();
-    vs.reserve(n);
-    for (uint64_t k = 0; k < n; ++k) {
-      ValueRef v;
-      p = decode_ref(p, v);
-      vs.push_back(v.to_owned());
-    }
-  };
-  fill(out.key_values, head.keys);
-  fill(out.payload_values, head.payload);
+  decode_head_into(read_head_at(row.data()), out);
 }
 
 int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }
@@ -461,24 +465,7 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
   return true;
 }
 
-void HashBuckets::decode(size_t i, HashEntry& out) const {
-  const uint8_t* row = address(i);
-  const RowHead head = read_head(row);
-  out.hash = 0;
-  out.rowid = head.rowid;
-  const uint8_t* p = head.values;
-  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
-    vs.clear();
-    vs.reserve(n);
-    for (uint64_t k = 0; k < n; ++k) {
-      ValueRef v;
-      p = decode_ref(p, v);
-      vs.push_back(v.to_owned());
-    }
-  };
-  fill(out.key_values, head.keys);
-  fill(out.payload_values, head.payload);
-}
+void HashBuckets::decode(size_t i, HashEntry& out) const { decode_head_into(read_head(address(i)), out); }
 
 const HashEntry& HashBuckets::row(size_t i) const {
   if (!scratch_) scratch_ = std::make_unique<HashEntry>();

@@ -246,8 +246,9 @@ void dbg(std::string& o, const SharedTextList& v) {
 }
 void dbg(std::string& o, const SortKeySpec& v);
 void dbg(std::string& o, const ViewCursor& v);
-template <class T>
-void dbg(std::string& o, const std::optional<T>& v) {
+// An optional operand, held inline or boxed: None or Some(value).
+template <class Maybe>
+void dbg_maybe(std::string& o, const Maybe& v) {
   if (!v) {
     o += "None";
     return;
@@ -257,14 +258,12 @@ void dbg(std::string& o, const std::optional<T>& v) {
   o += ')';
 }
 template <class T>
+void dbg(std::string& o, const std::optional<T>& v) {
+  dbg_maybe(o, v);
+}
+template <class T>
 void dbg(std::string& o, const OptionalBox<T>& v) {
-  if (!v) {
-    o += "None";
-    return;
-  }
-  o += "Some(";
-  dbg(o, *v);
-  o += ')';
+  dbg_maybe(o, v);
 }
 template <class T>
 void dbg(std::string& o, const std::vector<T>& v) {
