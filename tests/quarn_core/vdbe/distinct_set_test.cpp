@@ -100,8 +100,11 @@ TEST(DistinctSet, AReplacedRecordLeavesTheArrivalWalk) {
 // short: it is refused, in both forms of insert.
 TEST(DistinctSet, RefusesBytesPastTheRecordsEnd) {
   DistinctSet s({KeyInfo{}});
-  auto r = rec({Value::integer(5), Value::text("abc")});
-  const auto values = record::values(r).value();
+  const auto whole = rec({Value::integer(5), Value::text("abc")});
+  // The values borrow the record's bytes: read them from the one that
+  // stays put, and pass the longer copy as the payload.
+  const auto values = record::values(whole).value();
+  auto r = whole;
   r.push_back(0);
   const auto added = s.insert(r);
   ASSERT_FALSE(added.has_value());
