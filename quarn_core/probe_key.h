@@ -17,6 +17,23 @@
 
 namespace quarn_core {
 
+// The integer a record field of one-byte serial type `st` holds, read at
+// `body` (moved past it); false for any other type or a body cut short.
+inline bool read_integer_field(unsigned st, const uint8_t*& body, const uint8_t* end, int64_t& out) {
+  if (st - 1u < 6u) {
+    const size_t sz = kIntSerialTypeSize[st];
+    if (sz > static_cast<size_t>(end - body)) return false;
+    out = read_be_int(body, sz);
+    body += sz;
+    return true;
+  }
+  if (st - 8u < 2u) {
+    out = static_cast<int64_t>(st) - 8;
+    return true;
+  }
+  return false;
+}
+
 class ProbeKey {
  public:
   // Columns past this many are left to the general comparison.
@@ -129,18 +146,8 @@ class ProbeKey {
     const uint8_t* const end = p + len;
     const size_t cols = header - 1 < n_ ? header - 1 : n_;
     for (size_t i = 0; i < cols; ++i) {
-      const unsigned st = p[1 + i];
       int64_t v;
-      if (st - 1u < 6u) {
-        const size_t sz = kIntSerialTypeSize[st];
-        if (sz > static_cast<size_t>(end - body)) return kNoAnswer;
-        v = read_be_int(body, sz);
-        body += sz;
-      } else if (st - 8u < 2u) {
-        v = static_cast<int64_t>(st) - 8;
-      } else {
-        return kNoAnswer;
-      }
+      if (!read_integer_field(p[1 + i], body, end, v)) return kNoAnswer;
       const Field& f = fields_[i];
       if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
     }

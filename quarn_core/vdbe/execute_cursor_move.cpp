@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "quarn_core/affinity.h"
+#include "quarn_core/probe_key.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
@@ -512,18 +513,8 @@ bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t sta
   for (size_t k = 0; k < n; ++k) {
     const Value* v = s.registers[start + k].value_if();
     if (!v || !v->is_integer()) return kNoAnswer;
-    const unsigned st = p[1 + k];
     int64_t x;
-    if (st - 1u < 6u) {
-      const size_t sz = kIntSerialTypeSize[st];
-      if (sz > static_cast<size_t>(end - body)) return kNoAnswer;
-      x = read_be_int(body, sz);
-      body += sz;
-    } else if (st - 8u < 2u) {
-      x = static_cast<int64_t>(st) - 8;
-    } else {
-      return kNoAnswer;
-    }
+    if (!read_integer_field(p[1 + k], body, end, x)) return kNoAnswer;
     const int64_t want = v->as_integer();
     if (x != want) return (x < want) != (key_info[k].sort_order == SortOrder::Desc) ? -1 : 1;
   }
