@@ -60,7 +60,10 @@ Json json_of(const FieldView& f) {
 // an overread.
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> p) : p_(p) {}
+  // `shape_known`: the payload passed the shape guard and ends where its
+  // value does. Otherwise only the viewing root read may run, and it
+  // guards the shape itself before the first value that nests.
+  explicit Decoder(std::span<const uint8_t> p, bool shape_known = true) : p_(p), shape_known_(shape_known) {}
 
   // The root value: a map goes straight into `fields`.
   bool read_root(DeserializedGrain& g, bool& is_map) {
@@ -87,7 +90,7 @@ class Decoder {
   bool read_root(ViewedGrain& g, bool& is_map) {
     if (!need(1)) return false;
     uint64_t n;
-    if (!map_count(p_[pos_], n)) return read_non_map_root(is_map);
+    if (!map_count(p_[pos_], n)) return shape_known_ && read_non_map_root(is_map);
     is_map = true;
     // The guard proved every member has bytes behind it, so the count is
     // bounded by the payload.
@@ -100,6 +103,9 @@ class Decoder {
         case Scalar::Failed: return false;
         case Scalar::Other: break;
       }
+      // Nesting is bounded only by the guard: run it now, over the whole
+      // payload, so that its verdict comes first as it would have.
+      if (!shape_known_ && !guard_shape()) return false;
       f.kind = FieldView::Kind::Composite;
       f.composite = g.composites.size();
       if (!read(g.composites.emplace_back(), f.key == "context" ? Level::Context : Level::Plain)) return false;
@@ -108,6 +114,9 @@ class Decoder {
   }
 
   OrrinDbError& error() { return *err_; }
+  bool shape_known() const { return shape_known_; }
+  // Whether the read stopped at the payload's end.
+  bool at_end() const { return pos_ == p_.size(); }
 
  private:
   enum class Scalar { Read, Other, Failed };
@@ -352,8 +361,20 @@ class Decoder {
     return true;
   }
 
+  // The guard's checks, for a payload read without them so far.
+  bool guard_shape() {
+    auto end = guard_msgpack_shape(p_);
+    if (!end) return fail(std::move(end).error());
+    if (*end < p_.size())
+      return fail(OrrinDbError::format(
+          fmt::format("non-canonical blob: {} trailing byte(s) after the grain payload", p_.size() - *end)));
+    shape_known_ = true;
+    return true;
+  }
+
   std::span<const uint8_t> p_;
   size_t pos_ = 0;
+  bool shape_known_;
   std::optional<OrrinDbError> err_;
 };
 
@@ -377,6 +398,24 @@ Result<void> decode_into(std::span<const uint8_t> blob, const Hash* key, Grain& 
   g.header = MgHeader::decode(blob.first<kHeaderSize>());
   g.grain_type = *type;
   auto payload = blob.subspan(kHeaderSize);
+  if constexpr (std::is_same_v<Grain, ViewedGrain>) {
+    // Most grains are one map of scalars and texts, which the reader's own
+    // bounds checks cover: such a map read to the payload's end is what
+    // the guard would have passed, and it is read once instead of twice.
+    // A map that nests is guarded on meeting its first nested value;
+    // anything else that fails is read again the guarded way, so that the
+    // error is the one the guard and the reader give in their order.
+    Decoder fast(payload, false);
+    bool is_map = false;
+    const bool read = fast.read_root(g, is_map);
+    if (read && is_map && (fast.shape_known() || fast.at_end())) {
+      g.hash = key ? *key : Hash::of(blob);
+      return {};
+    }
+    if (fast.shape_known()) return Err(std::move(fast.error()));
+    g.fields.clear();
+    g.composites.clear();
+  }
   auto end = guard_msgpack_shape(payload);
   if (!end) return Err(std::move(end).error());
   if (*end < payload.size())

@@ -78,6 +78,23 @@ TEST(Deserialize, RefusalsInOrder) {
       {"float32 inf", blob("81 a1 6b ca ff 80 00 00"), "FMT-E001: format error: invalid float"},
       {"float64 nan", blob("81 a1 6b cb 7f f8 00 00 00 00 00 00"), "FMT-E001: format error: invalid float (NaN/Inf)"},
       {"float64 -inf", blob("81 a1 6b cb ff f0 00 00 00 00 00 00"), "FMT-E001: format error: invalid float (NaN/Inf)"},
+      // A fault the reader meets comes after the shape's faults further on,
+      // whether or not a nested value precedes it.
+      {"nan then trailing", blob("81 a1 6b ca 7f c0 00 00 c0"),
+       "FMT-E001: format error: non-canonical blob: 1 trailing byte(s) after the grain payload"},
+      {"integer key then cut", blob("82 01 02 a3 61"), "FMT-E001: format error: truncated msgpack payload"},
+      {"nan then list then cut", blob("83 a1 61 ca 7f c0 00 00 a1 62 91 01 a1 63 a3 61"),
+       "FMT-E001: format error: truncated msgpack payload"},
+      {"list then nan then trailing", blob("82 a1 62 91 01 a1 61 ca 7f c0 00 00 c0"),
+       "FMT-E001: format error: non-canonical blob: 1 trailing byte(s) after the grain payload"},
+      {"list then nan", blob("82 a1 62 91 01 a1 61 ca 7f c0 00 00"), "FMT-E001: format error: invalid float"},
+      {"text then too deep", [] {
+         Bytes b = nested(255);
+         b[9] = 0x82;
+         b.insert(b.begin() + 10, {0xa1, 0x74, 0xa1, 0x78});
+         return b;
+       }(),
+       "FMT-E001: format error: msgpack nesting too deep"},
       {"at the limit", big_ok, "(ok)"},
       {"type 11", unhex("01 00 0b 00 00 00 00 00 00 80"), "(ok)"},
       {"deepest", nested(254), "(ok)"},
