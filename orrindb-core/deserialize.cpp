@@ -137,11 +137,27 @@ class Decoder {
     err_ = std::move(e);
     return false;
   }
+  // A big-endian number of 1, 2, 4 or 8 bytes at the cursor (the markers'
+  // widths), read as one load: the 8-byte ones are every timestamp.
   uint64_t be(int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p_[pos_ + i];
+    const uint8_t* at = p_.data() + pos_;
     pos_ += bytes;
+    switch (bytes) {
+      case 1: return at[0];
+      case 2: return load_be<uint16_t>(at);
+      case 4: return load_be<uint32_t>(at);
+      case 8: return load_be<uint64_t>(at);
+      default: break;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | at[i];
     return v;
+  }
+  template <class U>
+  static U load_be(const uint8_t* at) {
+    U v;
+    std::memcpy(&v, at, sizeof v);
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
   }
   // Reads a map header when the marker at the position opens a map.
   bool map_count(uint8_t m, uint64_t& n) {

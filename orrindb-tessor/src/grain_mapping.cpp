@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessor/src/json_node.h"
 
 namespace orrindb_tessor {
@@ -87,6 +91,22 @@ constexpr size_t kHashDigits = 64;
 
 // The hash as 64 lower-case hex digits at `out`.
 std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
+#if defined(__SSE2__)
+  // Sixteen bytes' digits at a time: each nibble plus '0', plus the gap to
+  // 'a' where it is above 9, the high nibbles interleaved before the low.
+  static_assert(sizeof(hash.bytes()) == 32);
+  const __m128i low_nibbles = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0'), gap = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i n) { return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), gap)); };
+  for (size_t half = 0; half < 2; ++half) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.bytes().data() + 16 * half));
+    const __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low_nibbles));
+    const __m128i lo = digits(_mm_and_si128(v, low_nibbles));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+  return {out, kHashDigits};
+#else
   // Both digits of a byte at once, as they lie in memory, and four bytes'
   // digits stored as one word: every record of a read spells its hash.
   static constexpr auto kPairs = [] {
@@ -109,6 +129,7 @@ std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
     std::memcpy(out + 2 * i, &word, sizeof word);
   }
   return {out, kHashDigits};
+#endif
 }
 
 // The hash as 64 lower-case hex digits in the buffer.
