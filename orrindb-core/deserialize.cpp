@@ -91,9 +91,12 @@ class Decoder {
     if (!need(1)) return false;
     uint64_t n;
     if (!map_count(p_[pos_], n)) return shape_known_ && read_non_map_root(is_map);
+    // Every member takes two bytes at least: a count beyond that is the
+    // guard's to refuse, before anything is reserved for it.
+    if (!shape_known_ && n > (p_.size() - pos_) / 2) return false;
     is_map = true;
-    // The guard proved every member has bytes behind it, so the count is
-    // bounded by the payload.
+    // The guard proved (or the check above) every member has bytes behind
+    // it, so the count is bounded by the payload.
     g.fields.reserve(std::min<uint64_t>(n, p_.size()));
     for (uint64_t i = 0; i < n; ++i) {
       FieldView& f = g.fields.emplace_back();

@@ -106,6 +106,19 @@ TEST(Deserialize, RefusalsInOrder) {
   EXPECT_EQ(big_ok.size(), kMaxBlobSize);
 }
 
+// A member count the payload cannot hold is refused before the reader
+// makes room for it: a hostile count would otherwise cost memory in
+// proportion to the blob before the refusal.
+TEST(Deserialize, RefusedCountReservesNothing) {
+  Bytes b = blob("df ff ff ff ff");
+  b.resize(b.size() + (1 << 16), 0x00);
+  ViewedGrain viewed;
+  auto r = deserialize_viewed(b, Hash{}, viewed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "FMT-E001: format error: msgpack container length exceeds payload");
+  EXPECT_EQ(viewed.fields.capacity(), 0u);
+}
+
 TEST(Deserialize, KeysExpandByLevel) {
   // {"s": 1, "ctx": {"ib": 2, "s": 3, "cr": [{"u": 4}]}, "x": {"s": 5}, "cr": [{"u": 6, "s": 7}]}
   auto b = blob(
