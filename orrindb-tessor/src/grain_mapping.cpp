@@ -183,8 +183,17 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
   const auto& f = g.fields;
   // Canonical blobs hold their fields in the order of their full names,
   // each once: one comparison per field finds that, and nothing moves.
+  // Two names of the field table compare by their places alone, which is
+  // the usual pair; only a pair with another name compares texts.
   bool ascending = true;
-  for (size_t i = 1; i < f.size() && ascending; ++i) ascending = key_before(f[i - 1], f[i]);
+  for (size_t i = 1; i < f.size(); ++i) {
+    const uint16_t a = f[i - 1].key_order, b = f[i].key_order;
+    const bool before = a != FieldView::kUnknownKey && b != FieldView::kUnknownKey ? a < b : f[i - 1].key < f[i].key;
+    if (!before) {
+      ascending = false;
+      break;
+    }
+  }
   if (ascending) return false;
   order.resize(f.size());
   for (size_t i = 0; i < f.size(); ++i) order[i] = static_cast<uint32_t>(i);
