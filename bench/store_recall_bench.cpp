@@ -5,6 +5,9 @@
 // file, as the baseline for the engine's share. The store keeps the postings
 // its searches read, so after the warm-up a text recall reads only the terms
 // it has not met, while the SQLite side reads every posting of every term.
+// The cold line opens each side afresh for every recall (the store reads
+// every posting through the engine there), so that both start with an
+// empty page cache and prepare their statements inside the clock.
 //
 //   bench_store_recall [dir [grains...]]
 //        (default: /dev/shm or the temporary directory; 10000 100000)
@@ -110,73 +113,111 @@ Percentiles time_store_cold(const std::string& path, const std::vector<Query>& q
   return percentiles(std::move(us));
 }
 
+constexpr const char* kSpoSql = "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND cur=1 ORDER BY seq DESC LIMIT ?3";
+constexpr const char* kBlobSql = "SELECT blob FROM grains WHERE seq = ?1";
+
 // The statements the two legs run for one recall, through SQLite: the
 // structural query, each term's postings, the liveness list and a blob
 // read per result. Scoring and fusion are left out (they are not SQL).
+void run_legs(sqlite3* db, int64_t ns, int64_t s, const Query& q, sqlite3_stmt* spo, sqlite3_stmt* blob) {
+  std::vector<int64_t> seqs;
+  if (s >= 0) {
+    sqlite3_bind_int64(spo, 1, ns);
+    sqlite3_bind_int64(spo, 2, s);
+    sqlite3_bind_int64(spo, 3, 2 * kK);
+    while (sqlite3_step(spo) == SQLITE_ROW) seqs.push_back(sqlite3_column_int64(spo, 0));
+    sqlite3_reset(spo);
+  }
+  if (q.text) {
+    sqlite3_stmt* post = prepare(db,
+                                 "SELECT p.seq, p.tf, d.len FROM fts_post p\nJOIN fts_vocab v ON v.id = p.term\n"
+                                 "JOIN fts_doc d ON d.seq = p.seq\nWHERE v.term = ?1 AND p.ns = ?2");
+    std::vector<int64_t> cand;
+    for (const std::string& term : orrindb_store::tokenize(*q.text)) {
+      sqlite3_bind_text(post, 1, term.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(post, 2, ns);
+      // Every posting row is read, as scoring needs them all.
+      while (sqlite3_step(post) == SQLITE_ROW) {
+        const int64_t seq = sqlite3_column_int64(post, 0);
+        (void)sqlite3_column_int64(post, 1);
+        (void)sqlite3_column_int64(post, 2);
+        if (cand.size() < 4 * 2 * kK) cand.push_back(seq);
+      }
+      sqlite3_reset(post);
+    }
+    sqlite3_finalize(post);
+    // Liveness one candidate at a time, as the store checks it, until
+    // the text leg has its 2k.
+    sqlite3_stmt* live = prepare(db, "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL");
+    for (size_t i = 0; i < cand.size() && seqs.size() < 2 * kK; ++i) {
+      sqlite3_bind_int64(live, 1, cand[i]);
+      if (sqlite3_step(live) == SQLITE_ROW) seqs.push_back(cand[i]);
+      sqlite3_reset(live);
+    }
+    sqlite3_finalize(live);
+  }
+  for (size_t i = 0; i < seqs.size() && i < kK; ++i) {
+    sqlite3_bind_int64(blob, 1, seqs[i]);
+    if (sqlite3_step(blob) == SQLITE_ROW) (void)sqlite3_column_bytes(blob, 0);
+    sqlite3_reset(blob);
+  }
+}
+
+int64_t subject_id(sqlite3_stmt* term_id, const Query& q) {
+  int64_t s = -1;
+  if (q.subject) {
+    sqlite3_bind_text(term_id, 1, q.subject->c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(term_id) == SQLITE_ROW) s = sqlite3_column_int64(term_id, 0);
+    sqlite3_reset(term_id);
+  }
+  return s;
+}
+
 Percentiles time_sqlite(const std::string& path, const std::vector<Query>& qs) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
   const int64_t ns = bench::sqlite_int(db, "SELECT id FROM terms WHERE term = 'bench'");
   sqlite3_stmt* term_id = prepare(db, "SELECT id FROM terms WHERE term = ?1");
-  sqlite3_stmt* spo = prepare(db, "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND cur=1 ORDER BY seq DESC LIMIT ?3");
-  sqlite3_stmt* blob = prepare(db, "SELECT blob FROM grains WHERE seq = ?1");
+  sqlite3_stmt* spo = prepare(db, kSpoSql);
+  sqlite3_stmt* blob = prepare(db, kBlobSql);
   std::vector<double> us;
   for (const Query& q : qs) {
     // Term ids come from the store's cache: look them up before the clock.
-    int64_t s = -1;
-    if (q.subject) {
-      sqlite3_bind_text(term_id, 1, q.subject->c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(term_id) == SQLITE_ROW) s = sqlite3_column_int64(term_id, 0);
-      sqlite3_reset(term_id);
-    }
+    const int64_t s = subject_id(term_id, q);
     const double t0 = now_us();
-    std::vector<int64_t> seqs;
-    if (s >= 0) {
-      sqlite3_bind_int64(spo, 1, ns);
-      sqlite3_bind_int64(spo, 2, s);
-      sqlite3_bind_int64(spo, 3, 2 * kK);
-      while (sqlite3_step(spo) == SQLITE_ROW) seqs.push_back(sqlite3_column_int64(spo, 0));
-      sqlite3_reset(spo);
-    }
-    if (q.text) {
-      sqlite3_stmt* post = prepare(db,
-                                   "SELECT p.seq, p.tf, d.len FROM fts_post p\nJOIN fts_vocab v ON v.id = p.term\n"
-                                   "JOIN fts_doc d ON d.seq = p.seq\nWHERE v.term = ?1 AND p.ns = ?2");
-      std::vector<int64_t> cand;
-      for (const std::string& term : orrindb_store::tokenize(*q.text)) {
-        sqlite3_bind_text(post, 1, term.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(post, 2, ns);
-        // Every posting row is read, as scoring needs them all.
-        while (sqlite3_step(post) == SQLITE_ROW) {
-          const int64_t seq = sqlite3_column_int64(post, 0);
-          (void)sqlite3_column_int64(post, 1);
-          (void)sqlite3_column_int64(post, 2);
-          if (cand.size() < 4 * 2 * kK) cand.push_back(seq);
-        }
-        sqlite3_reset(post);
-      }
-      sqlite3_finalize(post);
-      // Liveness one candidate at a time, as the store checks it, until
-      // the text leg has its 2k.
-      sqlite3_stmt* live = prepare(db, "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL");
-      for (size_t i = 0; i < cand.size() && seqs.size() < 2 * kK; ++i) {
-        sqlite3_bind_int64(live, 1, cand[i]);
-        if (sqlite3_step(live) == SQLITE_ROW) seqs.push_back(cand[i]);
-        sqlite3_reset(live);
-      }
-      sqlite3_finalize(live);
-    }
-    for (size_t i = 0; i < seqs.size() && i < kK; ++i) {
-      sqlite3_bind_int64(blob, 1, seqs[i]);
-      if (sqlite3_step(blob) == SQLITE_ROW) (void)sqlite3_column_bytes(blob, 0);
-      sqlite3_reset(blob);
-    }
+    run_legs(db, ns, s, q, spo, blob);
     us.push_back(now_us() - t0);
   }
   sqlite3_finalize(term_id);
   sqlite3_finalize(spo);
   sqlite3_finalize(blob);
   sqlite3_close(db);
+  return percentiles(std::move(us));
+}
+
+// The same on a connection just opened for each recall, the pair of the
+// store's cold line: its page cache starts empty and every statement is
+// prepared inside the clock, as the store prepares its own on first use.
+// The schema and the term ids are read before the clock (the store reads
+// its vocabulary when it opens).
+Percentiles time_sqlite_cold(const std::string& path, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  for (const Query& q : qs) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
+    const int64_t ns = bench::sqlite_int(db, "SELECT id FROM terms WHERE term = 'bench'");
+    sqlite3_stmt* term_id = prepare(db, "SELECT id FROM terms WHERE term = ?1");
+    const int64_t s = subject_id(term_id, q);
+    sqlite3_finalize(term_id);
+    const double t0 = now_us();
+    sqlite3_stmt* spo = prepare(db, kSpoSql);
+    sqlite3_stmt* blob = prepare(db, kBlobSql);
+    run_legs(db, ns, s, q, spo, blob);
+    sqlite3_finalize(spo);
+    sqlite3_finalize(blob);
+    us.push_back(now_us() - t0);
+    sqlite3_close(db);
+  }
   return percentiles(std::move(us));
 }
 
@@ -209,9 +250,12 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f\n", n, kind, ours.p50, ours.p95, ours.p99,
                   theirs.p50, theirs.p95, theirs.p99, ours.p50 / theirs.p50);
       if (kind[0] == 't') {
-        const Percentiles cold = time_store_cold(path, std::vector<Query>(qs.begin(), qs.begin() + 300));
-        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  cold", cold.p50, cold.p95, cold.p99,
-                    "(each on a store just opened)", cold.p50 / theirs.p50);
+        const std::vector<Query> few(qs.begin(), qs.begin() + 300);
+        const Percentiles cold = time_store_cold(path, few);
+        const Percentiles theirs_cold = time_sqlite_cold(path, few);
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f  (each just opened)\n", n, "  cold",
+                    cold.p50, cold.p95, cold.p99, theirs_cold.p50, theirs_cold.p95, theirs_cold.p99,
+                    cold.p50 / theirs_cold.p50);
       }
       if (kind[0] == 's')
         std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  sql", ours_sql.p50, ours_sql.p95, ours_sql.p99,
