@@ -68,9 +68,12 @@ Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
   if (type == kTableLeafType) head_len += write_varint(std::span(head).subspan(head_len), static_cast<uint64_t>(rowid));
   const size_t ptr_at = head_len + local;
   const size_t cell_len = ptr_at + (local < payload.size() ? 4 : 0);
-  // The zeros fill the chain head's slot until it is known, and pad a
-  // cell too short to be freed later up to the smallest free block.
-  out.assign(std::max<size_t>(cell_len, 4), 0);
+  // Resized rather than cleared and refilled: every byte up to the cell's
+  // length is written below (the chain head's slot once its first page is
+  // known), and only a cell too short to be freed later is padded, with
+  // zeros, up to the smallest free block.
+  out.resize(std::max<size_t>(cell_len, 4));
+  if (cell_len < 4) std::memset(out.data() + cell_len, 0, 4 - cell_len);
   std::memcpy(out.data(), head.data(), head_len);
   if (local) std::memcpy(out.data() + head_len, payload.data(), local);
   if (local < payload.size()) {
