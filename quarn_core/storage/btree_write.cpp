@@ -56,6 +56,17 @@ Result<uint32_t> database_size(Pager& pager) {
   return HeaderRef(p).borrow().database_size();
 }
 
+// Whether a write has peers to tell before it changes the tree, or a telling
+// to finish: asked here, since most writes have neither and the call with its
+// result cost more than the answer.
+inline bool peer_work_pending(const BTreeWriteState* ws) {
+  return ws && (ws->pending_peer_save || (ws->has_peers_for_external_writes && ws->registered_with_pager));
+}
+
+// Whether the page on top of the stack holds its bytes: only a read still
+// under way needs the wait.
+inline bool top_loaded(const PageRef& top) { return top->is_loaded() && top->has_buffer(); }
+
 }  // namespace
 
 Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
@@ -203,7 +214,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // A position left to be found again (after a balance, or a peer's write)
   // is where this write goes when the caller did not seek since.
   if (position_saved()) QTRY_IO(restore_context());
-  QTRY_IO(drive_pending_peer_save());
+  if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
   // Read before anything below moves the cursor.
   SeekMiss miss = seek_miss_;
   if (stack_.empty()) miss.page = 0;
@@ -220,7 +231,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   count_ = 0;
   rightmost_leaf_.reset();
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
-  QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
+  if (!top_loaded(stack_.top())) QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
   PageRef page = stack_.top();
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
@@ -342,13 +353,13 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
 
 IOStep<Unit> BTreeCursor::delete_entry() {
   forget_seek_miss();
-  QTRY_IO(drive_pending_peer_save());
+  if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
   if (stack_.empty()) return done();
-  QTRY_IO(ensure_top_loaded());
+  if (!top_loaded(stack_.top())) QTRY_IO(ensure_top_loaded());
   // The key that finds the place again after balancing: an index entry's
   // bytes go to a reused buffer and become a record only when needed.
   int64_t deleted_rowid = 0;
