@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quarn_core/coding.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_cell_edit.h"
@@ -146,17 +150,31 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
         const V8 zero{};
         const V4 base4 = V4{} + b32;
         auto any = [](auto m) {
+#if defined(__SSE2__)
+          return _mm_movemask_epi8(reinterpret_cast<__m128i>(m)) != 0;
+#else
           uint64_t a, b;
           std::memcpy(&a, &m, 8);
           std::memcpy(&b, reinterpret_cast<const uint8_t*>(&m) + 8, 8);
           return (a | b) != 0;
+#endif
+        };
+        auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
+        // Four bytes of the page at four lanes' offsets, as four 16-bit lanes
+        // of one word: plain loads, with no lane insert between them.
+        auto bytes_at = [&](const V8& at, int k) {
+          return uint64_t{p[at[k]]} | uint64_t{p[at[k + 1]]} << 16 | uint64_t{p[at[k + 2]]} << 32 |
+                 uint64_t{p[at[k + 3]]} << 48;
         };
         for (; i + 8 <= n; i += 8) {
           V8 st;
           std::memcpy(&st, ptrs + 2 * i, sizeof st);
-          st = (st << 8) | (st >> 8);
+          st = swap(st);
           if (any(st >= room8)) [[unlikely]] break;
-          const V8 hb = {p[st[0]], p[st[1]], p[st[2]], p[st[3]], p[st[4]], p[st[5]], p[st[6]], p[st[7]]};
+          const uint64_t hb_lo = bytes_at(st, 0), hb_hi = bytes_at(st, 4);
+          V8 hb;
+          std::memcpy(&hb, &hb_lo, 8);
+          std::memcpy(reinterpret_cast<uint8_t*>(&hb) + 8, &hb_hi, 8);
           if (any(hb - kLeast > lim8)) [[unlikely]] break;
           V8 len = hb + 1;
           if constexpr (kType == kTableLeafType) {
@@ -164,20 +182,35 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
             // the high bit, or is nine bytes long (countr_zero(0) is 64).
             auto rowid_len = [&](uint16_t at) {
               const uint64_t stops = ~read_le64(p + at + 1) & 0x8080808080808080ull;
-              return static_cast<uint16_t>(std::countr_zero(stops) / 8 + 1);
+              return static_cast<uint64_t>(std::countr_zero(stops) / 8 + 1);
             };
-            len += V8{rowid_len(st[0]), rowid_len(st[1]), rowid_len(st[2]), rowid_len(st[3]),
-                      rowid_len(st[4]), rowid_len(st[5]), rowid_len(st[6]), rowid_len(st[7])};
+            const uint64_t r_lo = rowid_len(st[0]) | rowid_len(st[1]) << 16 | rowid_len(st[2]) << 32 | rowid_len(st[3]) << 48;
+            const uint64_t r_hi = rowid_len(st[4]) | rowid_len(st[5]) << 16 | rowid_len(st[6]) << 32 | rowid_len(st[7]) << 48;
+            V8 rl;
+            std::memcpy(&rl, &r_lo, 8);
+            std::memcpy(reinterpret_cast<uint8_t*>(&rl) + 8, &r_hi, 8);
+            len += rl;
           }
-          const V8 before = __builtin_shufflevector(st, V8{} + static_cast<uint16_t>(pv), 8, 0, 1, 2, 3, 4, 5, 6);
+          // The start of the cell before each: the pointer array one slot
+          // back (for the first cell the header's last two bytes, on the
+          // page still), and in the first lane the start the loops carried.
+          V8 before;
+          std::memcpy(&before, ptrs + 2 * i - 2, sizeof before);
+          before = swap(before);
+          before[0] = static_cast<uint16_t>(pv);
           const auto breaks = (st + len) != before;
           const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
           const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
           const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 0, 8, 1, 9, 2, 10, 3, 11));
           const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 4, 12, 5, 13, 6, 14, 7, 15));
-          const V4 out[4] = {__builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7),
-                             __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7)};
-          std::memcpy(spans + i, out, sizeof out);
+          // Stored one by one: an array of the four went through the stack.
+          const V4 o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
+          const V4 o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
+          auto* out = reinterpret_cast<uint8_t*>(spans + i);
+          std::memcpy(out, &o0, 16);
+          std::memcpy(out + 16, &o1, 16);
+          std::memcpy(out + 32, &o2, 16);
+          std::memcpy(out + 48, &o3, 16);
           if (any(breaks)) {
             uint64_t half[2];
             std::memcpy(half, &breaks, sizeof half);

@@ -56,6 +56,17 @@ Result<uint32_t> database_size(Pager& pager) {
   return HeaderRef(p).borrow().database_size();
 }
 
+// Whether a write has peers to tell before it changes the tree, or a telling
+// to finish: asked here, since most writes have neither and the call with its
+// result cost more than the answer.
+inline bool peer_work_pending(const BTreeWriteState* ws) {
+  return ws && (ws->pending_peer_save || (ws->has_peers_for_external_writes && ws->registered_with_pager));
+}
+
+// Whether the page on top of the stack holds its bytes: only a read still
+// under way needs the wait.
+inline bool top_loaded(const PageRef& top) { return top->is_loaded() && top->has_buffer(); }
+
 }  // namespace
 
 Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
@@ -68,9 +79,12 @@ Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
   if (type == kTableLeafType) head_len += write_varint(std::span(head).subspan(head_len), static_cast<uint64_t>(rowid));
   const size_t ptr_at = head_len + local;
   const size_t cell_len = ptr_at + (local < payload.size() ? 4 : 0);
-  // The zeros fill the chain head's slot until it is known, and pad a
-  // cell too short to be freed later up to the smallest free block.
-  out.assign(std::max<size_t>(cell_len, 4), 0);
+  // Resized rather than cleared and refilled: every byte up to the cell's
+  // length is written below (the chain head's slot once its first page is
+  // known), and only a cell too short to be freed later is padded, with
+  // zeros, up to the smallest free block.
+  out.resize(std::max<size_t>(cell_len, 4));
+  if (cell_len < 4) std::memset(out.data() + cell_len, 0, 4 - cell_len);
   std::memcpy(out.data(), head.data(), head_len);
   if (local) std::memcpy(out.data() + head_len, payload.data(), local);
   if (local < payload.size()) {
@@ -200,7 +214,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // A position left to be found again (after a balance, or a peer's write)
   // is where this write goes when the caller did not seek since.
   if (position_saved()) QTRY_IO(restore_context());
-  QTRY_IO(drive_pending_peer_save());
+  if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
   // Read before anything below moves the cursor.
   SeekMiss miss = seek_miss_;
   if (stack_.empty()) miss.page = 0;
@@ -217,7 +231,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   count_ = 0;
   rightmost_leaf_.reset();
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
-  QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
+  if (!top_loaded(stack_.top())) QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
   PageRef page = stack_.top();
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
@@ -339,13 +353,13 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
 
 IOStep<Unit> BTreeCursor::delete_entry() {
   forget_seek_miss();
-  QTRY_IO(drive_pending_peer_save());
+  if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
   if (stack_.empty()) return done();
-  QTRY_IO(ensure_top_loaded());
+  if (!top_loaded(stack_.top())) QTRY_IO(ensure_top_loaded());
   // The key that finds the place again after balancing: an index entry's
   // bytes go to a reused buffer and become a record only when needed.
   int64_t deleted_rowid = 0;

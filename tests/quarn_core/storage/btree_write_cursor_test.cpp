@@ -12,6 +12,7 @@
 #include "quarn_core/storage/btree_integrity.h"
 #include "quarn_core/storage/btree_cell_edit.h"
 #include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/database_header.h"
 
 namespace btree_write_test {
@@ -464,6 +465,31 @@ TEST_F(WriteFixture, PayloadAtTheLocalLimitNeedsNoOverflowPage) {
   EXPECT_EQ(sqlite(path, "SELECT length(b) FROM s;"), std::to_string(text_for(max_local + 1).size()));
 }
 
+
+// A cell is built in a buffer the cursor keeps from write to write: bytes of
+// an earlier, longer cell must not show through, in the padding of a cell
+// shorter than the smallest free block least of all.
+TEST_F(WriteFixture, ACellBuiltInAReusedBufferHoldsOnlyItsOwnBytes) {
+  make(1024, "");
+  struct Case {
+    uint8_t type;
+    int64_t rowid;
+    std::vector<uint8_t> payload, cell;
+  };
+  const Case cases[] = {
+      // A record of no columns: size, rowid, payload, one byte of padding.
+      {kTableLeafType, 5, {0x01}, {0x01, 0x05, 0x01, 0x00}},
+      {kIndexLeafType, 0, {0x02, 0x00}, {0x02, 0x02, 0x00, 0x00}},
+      {kTableLeafType, 300, {0x02, 0x01, 0x07}, {0x03, 0x82, 0x2c, 0x02, 0x01, 0x07}},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> buf(64, 0xab);
+    auto spilled = fill_cell_payload(*db->pager, k.type, k.rowid, k.payload, 1024, buf);
+    ASSERT_TRUE(spilled) << spilled.error().to_string();
+    EXPECT_FALSE(*spilled);
+    EXPECT_EQ(buf, k.cell) << "type " << int{k.type} << ", rowid " << k.rowid;
+  }
+}
 
 // Deleting while scanning, the way a DELETE without a condition runs, on a
 // table and on an index: every entry is reached once and the trees end
