@@ -140,6 +140,17 @@ Result<InsnStep> comparison(const Program& p, ProgramState& s, Cmp op, const T& 
     }
     return jump ? jump_to(s, target) : advance(s);
   }
+  // Two texts under binary collation that no numeric affinity can turn
+  // into numbers (a text affinity leaves a text as it is) compare as bytes,
+  // with no converted copies to build or store back.
+  if (a.is_text() && b.is_text()) {
+    const char letter = f.affinity_letter();
+    const CollationSeq::Kind k = i.collation ? i.collation->kind : CollationSeq::Kind::Binary;
+    if ((letter < 'C' || letter > 'E') && (k == CollationSeq::Kind::Binary || k == CollationSeq::Kind::Unset)) {
+      const bool jump = decide(op, types::compare_bytes(a.as_text(), b.as_text()));
+      return jump ? jump_to(s, target) : advance(s);
+    }
+  }
   // Arrays compare element by element once the array functions are in;
   // until then two blobs compare as blobs.
   std::optional<Value> ca, cb;

@@ -69,7 +69,8 @@ Result<InsnStep> op_null(const Program&, ProgramState& s, const Insn& insn, cons
   if (last >= dest) {
     Register* r = QTRY(s.reg_range(dest, last - dest + 1));
     for (size_t k = 0; k <= last - dest; ++k) r[k].set_null();
-    s.clear_rowsets(dest, last);
+    // Most programs hold no row set: no call to look for one per NULL.
+    if (!s.rowsets.empty()) s.clear_rowsets(dest, last);
   }
   return advance(s);
 }
@@ -81,6 +82,19 @@ Result<InsnStep> op_soft_null(const Program&, ProgramState& s, const Insn& insn,
 
 Result<InsnStep> op_copy(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Copy>(insn));
+  // One number or NULL, the commonest copy (a subquery's value to its
+  // reader, an aggregate's result to the output row), stored in place.
+  if (i->extra_amount == 0 && i->src_reg < s.registers.size() && i->dst_reg < s.registers.size()) {
+    if (const Value* v = s.registers[i->src_reg].value_if(); v && (v->is_numeric() || v->is_null())) {
+      Register& dst = s.registers[i->dst_reg];
+      if (v->is_numeric()) {
+        dst.set_numeric(v->as_numeric());
+      } else {
+        dst.set_null();
+      }
+      return advance(s);
+    }
+  }
   for (size_t k = 0; k <= i->extra_amount; ++k) {
     const Register* src = QTRY(s.reg(i->src_reg + k));
     Register* dst = QTRY(s.reg(i->dst_reg + k));

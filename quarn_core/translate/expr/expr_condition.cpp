@@ -147,14 +147,10 @@ Result<void> translate_condition_expr(ProgramBuilder& p, const TableReferences* 
     return value_then_jump(p, refs, e, m, r);
   }
   if (e.is<X::Case>() || e.is<X::Cast>() || e.is<X::Column>() || e.is<X::RowId>() || e.is<X::FunctionCall>() ||
-      e.is<ast::Literal>() || e.is<X::Unary>() || e.is<ast::Variable>()) {
+      e.is<ast::Literal>() || e.is<X::Unary>() || e.is<ast::Variable>() || e.is<X::Collate>() ||
+      e.is<X::Register>()) {
     return value_then_jump(p, refs, e, m, r);
   }
-  if (e.is<X::Register>()) {
-    return Err(parse_error("Register in WHERE clause is currently unused. Consider removing "
-                           "Resolver::expr_to_reg_cache and using Expr::Register instead"));
-  }
-  if (e.is<X::Collate>()) return Err(parse_error("Collate in WHERE clause is not supported"));
   if (e.is<X::Id>() || e.is<X::Qualified>() || e.is<X::DoublyQualified>()) {
     return Err(parse_error("DoublyQualified/Id/Qualified should have been rewritten to Column during binding"));
   }

@@ -129,18 +129,24 @@ Result<void> translate_case(ProgramBuilder& p, const TableReferences* refs, cons
                             const Resolver& r) {
   const BranchOffset end = p.allocate_label();
   BranchOffset next = p.allocate_label();
-  size_t base = 0, w, compared = 0;
+  size_t base = 0, w = 0, compared = 0;
   if (c.base) {
     base = p.alloc_registers(3);
     w = base + 1;
     compared = base + 2;
     QTRY(translate_expr(p, refs, **c.base, base, r));
-  } else {
-    w = p.alloc_register();
   }
   for (const auto& [when, then] : c.when_then_pairs) {
-    QTRY(translate_expr_no_constant_opt(p, refs, *when, w, r, NoConstantOptReason::RegisterReuse));
-    if (c.base) {
+    if (!c.base) {
+      // A WHEN is only tested, never kept: its jumps go straight to the
+      // next WHEN, so AND and OR skip what they need not evaluate and no
+      // truth value is built in a register first. Its operands take
+      // registers of their own, so that its constants can be hoisted.
+      const BranchOffset taken = p.allocate_label();
+      QTRY_VOID(translate_condition_expr(p, refs, *when, {false, taken, next, next}, r));
+      place(p, taken);
+    } else {
+      QTRY(translate_expr_no_constant_opt(p, refs, *when, w, r, NoConstantOptReason::RegisterReuse));
       // CASE x WHEN y compares as x = y does, with the comparison affinity
       // of the two.
       const char letter = affinity_letter(
@@ -155,8 +161,6 @@ Result<void> translate_case(ProgramBuilder& p, const TableReferences* refs, cons
       p.emit_insn(insn::Ne{.lhs = lhs, .rhs = w, .target_pc = next,
                            .flags = vdbe::CmpInsFlags{}.with_affinity(letter).jump_if_null(),
                            .collation = context_collation(p)});
-    } else {
-      p.emit_insn(insn::IfNot{.reg = w, .target_pc = next, .jump_if_null = true});
     }
     QTRY(translate_expr_no_constant_opt(p, refs, *then, t, r, NoConstantOptReason::RegisterReuse));
     p.emit_insn(insn::Goto{.target_pc = end});

@@ -1,0 +1,10 @@
+CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT, y TEXT COLLATE NOCASE, z TEXT COLLATE RTRIM, n NUMERIC, d);
+INSERT INTO t VALUES (1, 'abc', 'ABC', 'abc  ', '10', '10'), (2, 'abd', 'abd', 'abd', 'x1', 'x1'), (3, '', '', ' ', '1e1', '1e1'), (4, 'ab', 'AB', 'ab', '010', '010'), (5, NULL, NULL, NULL, NULL, NULL), (6, 'é', 'É', 'é ', ' 10 ', ' 10 '), (7, 'abc' || char(0) || 'd', 'abc', 'abc', '10.0', 10);
+SELECT a.id, b.id, a.x = b.x, a.x < b.x, a.x >= b.x, a.x <> b.y, a.y = b.y, a.y < b.x, a.z = b.z, a.z > b.x FROM t AS a, t AS b ORDER BY 1, 2;
+SELECT a.id, b.id, a.n = b.n, a.n < b.x, a.x = b.n, a.d = b.d, a.d < b.x, a.n = b.d, a.x > b.d FROM t AS a, t AS b ORDER BY 1, 2;
+SELECT id FROM t WHERE x = 'abc' OR y = 'ab' OR z = 'abd  ' ORDER BY id;
+SELECT id FROM t WHERE x COLLATE NOCASE = 'ABD' OR x = 'AB' COLLATE NOCASE OR d = '10' OR n = '10' ORDER BY id;
+SELECT id FROM t WHERE x BETWEEN 'ab' AND 'abc' ORDER BY id;
+SELECT id FROM t WHERE x > 'abc' AND x < 'abd' ORDER BY id;
+SELECT id FROM t WHERE CAST(x AS BLOB) = 'abc' OR x = CAST('ab' AS BLOB) ORDER BY id;
+SELECT id FROM t WHERE n = ' 10 ' OR d = ' 10 ' OR n = '1e1' ORDER BY id;
