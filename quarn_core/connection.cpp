@@ -10,6 +10,7 @@ void Connection::set_pager(size_t db, std::shared_ptr<storage::Pager> pager, boo
   std::unique_lock g(mu_);
   if (dbs_.size() <= db) dbs_.resize(db + 1);
   dbs_[db] = DbSlot{std::move(pager), nullptr, readonly, {}, nullptr};
+  slots_changed();
 }
 
 Result<std::shared_ptr<storage::Pager>> Connection::get_pager_from_database_index(size_t db) const {

@@ -212,7 +212,9 @@ class Connection : public storage::PagerConnection {
   std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const;
   void set_mv_tx_for_db(size_t db, std::optional<MvTx> tx);
   // Whether the connection holds a store transaction on any database.
-  bool has_any_mv_tx() const { return any_mv_tx_.load(std::memory_order_acquire); }
+  bool has_any_mv_tx() const {
+    return main_mv_tx_.load(std::memory_order_acquire) != 0 || any_mv_tx_.load(std::memory_order_acquire);
+  }
   // Rolls back every store transaction the connection holds and unbinds
   // them: the versions they wrote become invisible to all.
   void rollback_mv_txs();
@@ -439,6 +441,11 @@ class Connection : public storage::PagerConnection {
   Result<void> vtab_end_all(bool commit);
   std::mutex vtab_txn_mu_;
   std::vector<std::shared_ptr<const VirtualTable>> vtab_txn_;
+  // Each of these says, without the lock, that the container beside it
+  // (under its lock) may hold something: the end of every transaction asks
+  // and a connection that uses none of them must not pay a lock for the
+  // answer. Written under the container's lock.
+  std::atomic<bool> vtab_txn_any_{false};
   void teardown_without_close();
   // A catalog with only the built-in objects, for a new or rolled-back
   // temporary database.
@@ -460,6 +467,7 @@ class Connection : public storage::PagerConnection {
   std::shared_ptr<io::TempDir> temp_dir_;
   std::optional<CaptureDataChangesInfo> cdc_;
   std::optional<std::optional<CaptureDataChangesInfo>> cdc_before_txn_;
+  std::atomic<bool> cdc_before_txn_any_{false};
   // The temporary catalog as of the last commit; rollback returns to it.
   std::shared_ptr<schema::Schema> committed_temp_schema_;
   const void* database_identity_ = nullptr;
@@ -469,6 +477,11 @@ class Connection : public storage::PagerConnection {
   std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;
   std::vector<DbSlot> dbs_;
+  // dbs_.size() again, read without the lock: a connection with only main
+  // (the usual one) answers that it has no other database at no lock's
+  // cost. Stored under mu_ after every change of the size.
+  std::atomic<size_t> n_slots_{0};
+  void slots_changed() { n_slots_.store(dbs_.size(), std::memory_order_release); }
   mutable std::shared_mutex busy_handler_lock_;
   BusyHandler busy_handler_;
   std::atomic<uint64_t> progress_period_{0};
@@ -477,14 +490,20 @@ class Connection : public storage::PagerConnection {
   std::vector<const Trigger*> compiling_triggers_;
   mutable std::shared_mutex savepoints_mu_;
   std::vector<NamedSavepointFrame> savepoint_frames_;
+  std::atomic<bool> savepoint_frames_any_{false};
+  void savepoint_frames_changed() {
+    savepoint_frames_any_.store(!savepoint_frames_.empty(), std::memory_order_release);
+  }
   mutable std::shared_mutex mv_txs_mu_;
   std::map<size_t, MvTx> mv_txs_;
   // Whether mv_txs_ holds any: every cursor open asks, and a connection
   // without a store must not pay a lock for the answer.
   std::atomic<bool> any_mv_tx_{false};
-  // Main's binding again as one word, read without the lock: every
-  // statement asks for it several times. 0 for none, else the id above the
-  // mode's byte; all ones for an id that does not fit, found in mv_txs_.
+  // Main's binding as one word, read and written without the lock: every
+  // statement asks for it several times and every transaction binds and
+  // unbinds it. 0 for none, else the id above the mode's byte; all ones for
+  // an id that does not fit, which mv_txs_ then holds (the only case in
+  // which it holds main's).
   std::atomic<uint64_t> main_mv_tx_{0};
   // Main's store as last read from the database, and the generation of its
   // slot it was read at: while the slot's generation stays, the pointer

@@ -178,6 +178,7 @@ io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view fi
       }
       if (dbs_.size() <= index) dbs_.resize(index + 1);
       dbs_[index] = DbSlot{st.pager, st.database, st.readonly, st.alias, st.database->schema()};
+      slots_changed();
     }
     schema_change_counter.fetch_add(1, std::memory_order_release);
     st.stage = Stage::Finished;
@@ -221,6 +222,7 @@ Result<void> Connection::detach_database(std::string_view alias) {
     std::unique_lock g(mu_);
     dbs_[index] = DbSlot{};
     while (dbs_.size() > kTempDb + 1 && !dbs_.back().schema && !dbs_.back().pager) dbs_.pop_back();
+    slots_changed();
   }
   schema_change_counter.fetch_add(1, std::memory_order_release);
   return {};

@@ -33,6 +33,7 @@ void Connection::set_database(size_t db, std::string name, std::shared_ptr<stora
   std::unique_lock g(mu_);
   if (dbs_.size() <= db) dbs_.resize(db + 1);
   dbs_[db] = DbSlot{std::move(pager), nullptr, readonly, std::move(name), std::move(catalog)};
+  slots_changed();
 }
 
 std::optional<std::string> Connection::get_database_name_by_index(size_t db) const {

@@ -30,7 +30,7 @@ void Connection::maybe_update_schema() {
   if (!db_) return;
   const bool no_transaction = has_no_open_transaction_state();
   catalog_->maybe_update_schema(db_->published_schema(), no_transaction, has_mvcc.load(std::memory_order_acquire));
-  if (!no_transaction) return;
+  if (!no_transaction || n_slots_.load(std::memory_order_acquire) <= kTempDb + 1) return;
   // Attached files are shared too: a newer catalog another connection
   // published is adopted. (A memory database's catalog is never published:
   // only this connection changes it.)
@@ -122,14 +122,17 @@ void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesI
 void Connection::capture_changed_in_transaction() {
   std::unique_lock g(mu_);
   if (!cdc_before_txn_) cdc_before_txn_ = cdc_;
+  cdc_before_txn_any_.store(true, std::memory_order_release);
 }
 
 void Connection::capture_transaction_ended(bool rolled_back) {
+  if (!cdc_before_txn_any_.load(std::memory_order_acquire)) return;
   std::optional<std::optional<CaptureDataChangesInfo>> before;
   {
     std::unique_lock g(mu_);
     before = std::move(cdc_before_txn_);
     cdc_before_txn_.reset();
+    cdc_before_txn_any_.store(false, std::memory_order_release);
   }
   if (rolled_back && before) set_capture_data_changes_info(std::move(*before));
 }

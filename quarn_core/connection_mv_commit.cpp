@@ -134,10 +134,48 @@ class ConnectionCommit final : public mvcc::MvCommit {
   mvcc::database::CommitStateMachine machine_;
 };
 
-}  // namespace
+// The block of the thread's last shared commit (the commit with its
+// count), kept for its next one as SpareCommitBlock keeps a lone commit's.
+struct SpareSharedCommitBlock {
+  void* block = nullptr;
+  size_t size = 0;
+  ~SpareSharedCommitBlock() { ::operator delete(block); }
+};
 
-Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
-                                                        const std::shared_ptr<storage::Pager>* pager) {
+template <class T>
+struct SpareBlockAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  SpareBlockAllocator() = default;
+  template <class U>
+  SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (SpareSharedCommitBlock* spare = quarn_common::thread_slot<SpareSharedCommitBlock>();
+        n == 1 && spare && spare->block && spare->size == sizeof(T))
+      return static_cast<T*>(std::exchange(spare->block, nullptr));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (SpareSharedCommitBlock* spare = quarn_common::thread_slot<SpareSharedCommitBlock>();
+        n == 1 && spare && !spare->block) {
+      spare->block = p;
+      spare->size = sizeof(T);
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const SpareBlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+struct Bound {
+  std::shared_ptr<mvcc::database::MvStore> versions;
+  uint64_t tx = 0;
+};
+
+Result<Bound> bind_commit(const std::shared_ptr<Connection>& conn, size_t db) {
   auto store = conn->mv_store_for_db(db);
   if (!store || !store->versions()) return Err(TolveError::internal("commit of a database without a version store"));
   const auto tx = conn->get_mv_tx_id_for_db(db);
@@ -147,7 +185,23 @@ Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Co
   std::shared_ptr<mvcc::database::MvStore> versions =
       db == Connection::kMainDb ? std::shared_ptr<mvcc::database::MvStore>(std::shared_ptr<void>(), store->versions().get())
                                 : store->versions();
-  return std::unique_ptr<mvcc::MvCommit>(std::make_unique<ConnectionCommit>(conn, std::move(versions), *tx, db, pager));
+  return Bound{std::move(versions), *tx};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<mvcc::MvCommit>> begin_shared_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
+                                                               const std::shared_ptr<storage::Pager>* pager) {
+  Bound b = QTRY(bind_commit(conn, db));
+  return std::shared_ptr<mvcc::MvCommit>(std::allocate_shared<ConnectionCommit>(
+      SpareBlockAllocator<ConnectionCommit>{}, conn, std::move(b.versions), b.tx, db, pager));
+}
+
+Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
+                                                        const std::shared_ptr<storage::Pager>* pager) {
+  Bound b = QTRY(bind_commit(conn, db));
+  return std::unique_ptr<mvcc::MvCommit>(
+      std::make_unique<ConnectionCommit>(conn, std::move(b.versions), b.tx, db, pager));
 }
 
 }  // namespace quarn_core

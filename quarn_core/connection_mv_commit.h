@@ -23,5 +23,9 @@ class Pager;
 // connection for it.
 Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
                                                         const std::shared_ptr<storage::Pager>* pager = nullptr);
+// The same, shared: the commit and its count in one block, which the
+// thread's next commit takes again instead of asking the allocator.
+Result<std::shared_ptr<mvcc::MvCommit>> begin_shared_mv_commit(const std::shared_ptr<Connection>& conn, size_t db,
+                                                               const std::shared_ptr<storage::Pager>* pager = nullptr);
 
 }  // namespace quarn_core

@@ -89,6 +89,16 @@ MvTxNode* spare_node() { return quarn_common::thread_slot<MvTxNode>(); }
 }  // namespace
 
 void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
+  // Main's binding lives in its word alone unless its id does not fit
+  // there: no lock and no map node. A connection binds main from one
+  // thread at a time (the one running its statement).
+  if (db == kMainDb) {
+    const uint64_t packed = pack_main_tx(tx);
+    if (packed != kMainTxInMap && main_mv_tx_.load(std::memory_order_acquire) != kMainTxInMap) {
+      main_mv_tx_.store(packed, std::memory_order_release);
+      return;
+    }
+  }
   std::unique_lock g(mv_txs_mu_);
   MvTxNode* spare = spare_node();
   if (tx) {
@@ -107,18 +117,28 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
   } else {
     mv_txs_.erase(db);
   }
-  if (db == kMainDb) main_mv_tx_.store(pack_main_tx(tx), std::memory_order_release);
+  if (db == kMainDb) {
+    // Leaving the map: a binding that fits goes back to the word.
+    const uint64_t packed = pack_main_tx(tx);
+    if (packed != kMainTxInMap) mv_txs_.erase(kMainDb);
+    main_mv_tx_.store(packed, std::memory_order_release);
+  }
   any_mv_tx_.store(!mv_txs_.empty(), std::memory_order_release);
 }
 
 void Connection::rollback_mv_txs() {
   if (!has_any_mv_tx()) return;
   std::map<size_t, MvTx> held;
+  uint64_t main = 0;
   {
     std::unique_lock g(mv_txs_mu_);
     held.swap(mv_txs_);
-    main_mv_tx_.store(0, std::memory_order_release);
+    main = main_mv_tx_.exchange(0, std::memory_order_acq_rel);
     any_mv_tx_.store(false, std::memory_order_release);
+  }
+  // Main first, as the map's order would have it.
+  if (main != 0 && main != kMainTxInMap) {
+    if (auto store = mv_store_for_db(kMainDb)) store->rollback_tx(main >> 8, *this);
   }
   for (const auto& [db, tx] : held) {
     if (auto store = mv_store_for_db(db)) store->rollback_tx(tx.id, *this);

@@ -47,6 +47,7 @@ Result<void> Connection::ensure_temp_database() {
   if (dbs_.size() > kTempDb && dbs_[kTempDb].schema) return {};  // another caller made it first
   if (dbs_.size() <= kTempDb) dbs_.resize(kTempDb + 1);
   dbs_[kTempDb] = DbSlot{std::move(pager), std::move(database), false, "temp", std::move(catalog)};
+  slots_changed();
   temp_dir_ = std::move(dir);
   return {};
 }

@@ -19,6 +19,7 @@ using namespace storage;
 
 std::vector<std::pair<size_t, std::shared_ptr<Pager>>> Connection::non_main_pagers() const {
   std::vector<std::pair<size_t, std::shared_ptr<Pager>>> out;
+  if (n_slots_.load(std::memory_order_acquire) <= kTempDb) return out;
   std::shared_lock g(mu_);
   for (size_t i = kTempDb; i < dbs_.size(); ++i)
     if (dbs_[i].pager) out.emplace_back(i, dbs_[i].pager);
@@ -94,12 +95,10 @@ void Connection::rollback_manual_txn_cleanup(Pager& main) {
 void Connection::push_named_savepoint(NamedSavepointFrame f) {
   std::unique_lock g(savepoints_mu_);
   savepoint_frames_.push_back(std::move(f));
+  savepoint_frames_changed();
 }
 
-bool Connection::has_named_savepoints() const {
-  std::shared_lock g(savepoints_mu_);
-  return !savepoint_frames_.empty();
-}
+bool Connection::has_named_savepoints() const { return savepoint_frames_any_.load(std::memory_order_acquire); }
 
 std::vector<NamedSavepointFrame> Connection::named_savepoints() const {
   std::shared_lock g(savepoints_mu_);
@@ -112,6 +111,7 @@ void Connection::release_named_savepoint_frame(const std::string& name) {
     if (savepoint_frames_[i].name != name) continue;
     if (i == 0 && savepoint_frames_[0].starts_transaction) return;
     savepoint_frames_.erase(savepoint_frames_.begin() + static_cast<std::ptrdiff_t>(i), savepoint_frames_.end());
+    savepoint_frames_changed();
     return;
   }
 }
@@ -127,8 +127,10 @@ std::optional<NamedSavepointFrame> Connection::rollback_to_named_savepoint_frame
 }
 
 void Connection::clear_named_savepoints() {
+  if (!savepoint_frames_any_.load(std::memory_order_acquire)) return;
   std::unique_lock g(savepoints_mu_);
   savepoint_frames_.clear();
+  savepoint_frames_changed();
 }
 
 std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> Connection::other_schemas() const {

@@ -32,16 +32,19 @@ Result<void> Connection::vtab_begin(const std::shared_ptr<const VirtualTable>& t
     if (t->vtab_id == table->vtab_id) return {};
   }
   vtab_txn_.push_back(table);
+  vtab_txn_any_.store(true, std::memory_order_release);
   const auto& module = *m->module->implementation;
   if (module.begin && module.begin(m->table) != ffi::ResultCode::OK) return Err(extension_error("Begin failed"));
   return {};
 }
 
 Result<void> Connection::vtab_end_all(bool commit) {
+  if (!vtab_txn_any_.load(std::memory_order_acquire)) return {};
   std::vector<std::shared_ptr<const VirtualTable>> entered;
   {
     std::lock_guard g(vtab_txn_mu_);
     entered.swap(vtab_txn_);
+    vtab_txn_any_.store(false, std::memory_order_release);
   }
   for (const auto& t : entered) {
     const auto* m = QTRY(transactional(*t));

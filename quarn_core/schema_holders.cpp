@@ -14,6 +14,7 @@ std::shared_ptr<Schema> PublishedSchema::clone_schema() const {
 void PublishedSchema::replace_schema(std::shared_ptr<Schema> s) {
   std::shared_ptr<Schema> old;
   std::lock_guard lock(mu_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   old = std::exchange(schema_, std::move(s));
 }
 
@@ -21,12 +22,14 @@ void PublishedSchema::update_schema_if_newer(std::shared_ptr<Schema> s) {
   std::shared_ptr<Schema> dropped;
   std::lock_guard lock(mu_);
   if (!schema_) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     schema_ = std::move(s);
     return;
   }
   const uint32_t published = schema_->schema_version, given = s->schema_version;
   if (published < given) {
     spdlog::debug("DB schema is outdated: {} < {}", published, given);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     dropped = std::exchange(schema_, std::move(s));
   } else {
     spdlog::debug("DB schema is up to date: {} >= {}", published, given);
@@ -43,6 +46,8 @@ std::shared_ptr<Schema>& PublishedSchema::slot_locked(const std::unique_lock<std
   // A caller that does not hold the lock would race every connection; the
   // callers are this file's, each with the lock in hand.
   if (guard.mutex() != &mu_ || !guard.owns_lock()) invariant_broken("the published schema's slot taken without its lock");
+  // The holder may change the catalog through the slot, in place too.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return schema_;
 }
 
@@ -71,16 +76,42 @@ Result<void> ConnectionSchema::change(const std::function<Result<void>(Schema&)>
   return r;
 }
 
+bool ConnectionSchema::known_published(const PublishedSchema& db) const {
+  const uint64_t seq = matched_seq_.load(std::memory_order_acquire);
+  if (seq & 1) return false;
+  const uint64_t published = matched_published_.load(std::memory_order_relaxed);
+  const uint64_t own = matched_own_.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (matched_seq_.load(std::memory_order_relaxed) != seq) return false;
+  return published == db.generation() && own == generation();
+}
+
+void ConnectionSchema::note_published(uint64_t published, uint64_t own) {
+  uint64_t seq = matched_seq_.load(std::memory_order_relaxed);
+  if ((seq & 1) || !matched_seq_.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) return;
+  std::atomic_thread_fence(std::memory_order_release);
+  matched_published_.store(published, std::memory_order_relaxed);
+  matched_own_.store(own, std::memory_order_relaxed);
+  matched_seq_.store(seq + 2, std::memory_order_release);
+}
+
 void ConnectionSchema::maybe_update_schema(const PublishedSchema& db, bool no_open_transaction, bool mvcc,
                                            const std::function<void(Schema&)>& resolve_roots) {
-  if (reparse_.load(std::memory_order_acquire)) return;
+  if (!no_open_transaction || reparse_.load(std::memory_order_acquire)) return;
+  // The same object as when last compared: nothing to adopt.
+  if (known_published(db)) return;
+  // Read before the catalog: a change between the two moves it past the
+  // value noted, so the note errs only towards comparing again.
+  const uint64_t own = generation();
   std::shared_ptr<Schema> mine = get();
   std::lock_guard db_lock(db.mu_);
-  if (!no_open_transaction) return;
   const std::shared_ptr<Schema>& published = db.schema_;
   if (!published) return;
   bool adopt = !mine || mine->schema_version != published->schema_version || (mvcc && mine != published);
-  if (!adopt) return;
+  if (!adopt) {
+    if (mine == published) note_published(db.generation_.load(std::memory_order_relaxed), own);
+    return;
+  }
   std::shared_ptr<Schema> next = published;
   if (mvcc && resolve_roots) {
     // The database still holds the published catalog: this makes a copy.

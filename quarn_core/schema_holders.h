@@ -30,6 +30,10 @@ class PublishedSchema {
   void update_schema_if_newer(std::shared_ptr<Schema> s);
   // The version of the published catalog; 0 before one is published.
   uint32_t published_version() const;
+  // Moves (under mutex()) before every change of the published catalog,
+  // in place or by another object: while it stays, the catalog is the one
+  // seen at that value.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // For a holder of mutex(): the published catalog itself (the open reads
   // the schema into it without letting any connection see half of it).
   std::mutex& mutex() const { return mu_; }
@@ -39,6 +43,7 @@ class PublishedSchema {
   friend class ConnectionSchema;
   mutable std::mutex mu_;
   std::shared_ptr<Schema> schema_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 class ConnectionSchema {
@@ -67,12 +72,26 @@ class ConnectionSchema {
   // pages into physical ones on the adopted copy (multi-version store only).
   void maybe_update_schema(const PublishedSchema& db, bool no_open_transaction, bool mvcc,
                            const std::function<void(Schema&)>& resolve_roots = {});
+  // Whether this catalog is known to be the very object `db` publishes:
+  // true only when neither moved since a check found them the same. False
+  // says nothing; the caller then compares under the locks.
+  bool known_published(const PublishedSchema& db) const;
 
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<Schema> schema_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> reparse_{false};
+  // The last pair of generations (the database's, this catalog's) at which
+  // both were the same object, kept so that the statements of a connection
+  // whose catalog is current ask no lock. Written under a sequence number
+  // (odd while a write is under way; a writer that finds one under way
+  // leaves the pair alone), so that a reader never matches half of two
+  // pairs.
+  void note_published(uint64_t published, uint64_t own);
+  std::atomic<uint64_t> matched_seq_{0};
+  std::atomic<uint64_t> matched_published_{~uint64_t{0}};
+  std::atomic<uint64_t> matched_own_{~uint64_t{0}};
   ext::SharedSymbols compile_symbols_;
 };
 

@@ -193,7 +193,7 @@ io::IOStep<io::Unit> commit_attached_mv_txs(const std::shared_ptr<Connection>& c
         conn.set_mv_tx_for_db(*db, std::nullopt);
         continue;
       }
-      auto commit = begin_mv_commit(connection, *db);
+      auto commit = begin_shared_mv_commit(connection, *db);
       if (!commit) {
         QERROR("attached DB commit failed after main DB already committed; cross-database state is inconsistent: {} "
                "(db_id={})",
@@ -252,7 +252,7 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
       conn.set_tx_state(TransactionState::none());
       pager->end_read_tx();
     } else {
-      auto commit = begin_mv_commit(connection, Connection::kMainDb, &pager);
+      auto commit = begin_shared_mv_commit(connection, Connection::kMainDb, &pager);
       if (!commit) return std::unexpected(std::move(commit).error());
       state.mv_commit = std::move(*commit);
       state.commit_state = CommitState::CommittingMvcc;

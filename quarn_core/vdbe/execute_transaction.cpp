@@ -18,6 +18,7 @@
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/schema_holders.h"
 #include "quarn_core/exception_error.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/database_header.h"
@@ -96,12 +97,15 @@ std::shared_ptr<mvcc::MvStore> main_store(const Connection& conn) { return db_st
 // A connection that holds no transaction and whose catalog is another
 // object than the published one of the same version would read a schema
 // that moved without its cookie moving: the statement prepares again.
-Result<void> shared_schema_unchanged(const Connection& conn) {
-  auto mine = conn.schema();
+Result<void> shared_schema_unchanged(Connection& conn) {
   const auto& db = conn.database();
-  if (!mine || !db) return {};
-  std::unique_lock g(db->schema_mutex());
-  const auto& shared = db->schema_slot_locked(g);
+  if (!db) return {};
+  // The statement's step compared the two just before: the usual answer
+  // needs no lock.
+  if (conn.catalog().known_published(db->published_schema())) return {};
+  auto mine = conn.schema();
+  if (!mine) return {};
+  auto shared = db->schema();
   if (shared && shared != mine && shared->schema_version == mine->schema_version) {
     QTRACE("MVCC shared schema changed without a schema-cookie change; force reprepare");
     return Err(TolveError(K::SchemaUpdated));
@@ -285,6 +289,10 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
   Connection& conn = *p.connection;
   const bool writes = p.prepared->write_databases.contains(i.db);
   const bool nested = conn.nesting_depth.load(std::memory_order_acquire) > 0;
+  // The database's store as the first step of this run found it: the
+  // cookie's step in the same run asks no second time.
+  std::shared_ptr<mvcc::MvStore> found_store;
+  bool store_known = false;
   for (;;) {
     switch (progress.step) {
       case TxStep::BeginOrUpgrade: {
@@ -303,12 +311,16 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
           if (auto store = main_store(conn)) {
             QTRY_VOID(begin_or_upgrade_mvcc(conn, s, i, pager, *store));
             progress.step = TxStep::CheckSchemaCookie;
+            found_store = std::move(store);
+            store_known = true;
             break;
           }
         }
         if (i.db != Connection::kMainDb && i.db != Connection::kTempDb) {
           if (auto store = db_store(conn, i.db)) {
             progress.step = QTRY(begin_attached_mvcc(conn, i, pager, *store));
+            found_store = std::move(store);
+            store_known = true;
             break;
           }
         }
@@ -392,7 +404,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
       }
       case TxStep::CheckSchemaCookie: {
         if (i.db != Connection::kTempDb) {
-          if (auto store = db_store(conn, i.db)) {
+          if (auto store = store_known ? std::move(found_store) : db_store(conn, i.db)) {
             const uint32_t cookie = QTRY(mvcc_schema_cookie(conn, *store, i.db));
             if (cookie != i.schema_cookie) {
               QTRACE("schema changed, force reprepare: {} != {}", cookie, i.schema_cookie);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "quarn_core/btree_table.h"
 #include "schema_file_harness.h"
@@ -68,6 +70,70 @@ TEST(SchemaHolders, Adoption) {
   EXPECT_EQ(conn.generation(), g0 + 3);
   db.update_schema_if_newer(conn.get());  // a committed change is published
   EXPECT_EQ(db.clone_schema()->schema_version, 10u);
+}
+
+// A connection's catalog is known to be the published one only from a
+// check that found them the same object until either moves: each change
+// below, in place or by another object, on either side, must make the
+// next statement compare again, and that compare adopts what changed.
+TEST(SchemaHolders, KnownPublishedUntilEitherSideMoves) {
+  struct Case {
+    const char* what;
+    std::function<void(PublishedSchema&, ConnectionSchema&)> change;
+    uint32_t adopted;  // the version the connection holds after the next check
+  };
+  const std::vector<Case> cases = {
+      {"another object published", [](PublishedSchema& db, ConnectionSchema&) { db.replace_schema(catalog(3)); }, 3},
+      {"a newer one published",
+       [](PublishedSchema& db, ConnectionSchema&) { db.update_schema_if_newer(catalog(4)); }, 4},
+      {"the published one changed in place",
+       [](PublishedSchema& db, ConnectionSchema&) {
+         std::unique_lock g(db.mutex());
+         Schema::try_make_mut(db.slot_locked(g))->schema_version = 5;
+       },
+       5},
+      {"the connection installed another",
+       [](PublishedSchema&, ConnectionSchema& conn) { conn.install(catalog(6)); }, 2},
+      {"the connection changed its own",
+       [](PublishedSchema&, ConnectionSchema& conn) {
+         (void)conn.change([](Schema& s) -> quarn_core::Result<void> {
+           s.schema_version = 7;
+           return {};
+         });
+       },
+       2},
+      {"a re-read replaced it",
+       [](PublishedSchema&, ConnectionSchema& conn) {
+         std::unique_lock g(conn.lock());
+         conn.holder_for_reread() = catalog(8);
+         conn.generation_counter().fetch_add(1);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    PublishedSchema db(catalog(2));
+    ConnectionSchema conn(catalog(1));
+    EXPECT_FALSE(conn.known_published(db)) << c.what;
+    conn.maybe_update_schema(db, true, true);  // adopts
+    conn.maybe_update_schema(db, true, true);  // finds the same object
+    ASSERT_TRUE(conn.known_published(db)) << c.what;
+    c.change(db, conn);
+    EXPECT_FALSE(conn.known_published(db)) << c.what;
+    conn.maybe_update_schema(db, true, true);
+    EXPECT_EQ(conn.get(), db.clone_schema()) << c.what;
+    EXPECT_EQ(conn.get()->schema_version, c.adopted) << c.what;
+  }
+  // Another object of the same version is no match: kept without a store,
+  // adopted with one.
+  PublishedSchema db(catalog(2));
+  ConnectionSchema conn(db.clone_schema());
+  conn.maybe_update_schema(db, true, false);
+  EXPECT_TRUE(conn.known_published(db));
+  conn.install(catalog(2));
+  conn.maybe_update_schema(db, true, false);
+  EXPECT_FALSE(conn.known_published(db));
+  conn.maybe_update_schema(db, true, true);
+  EXPECT_EQ(conn.get(), db.clone_schema());
 }
 
 // Connections on threads adopt what another publishes; no connection ever

@@ -4,11 +4,16 @@
 // transaction keeps its catalog).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
+#include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/mvcc/mv_file.h"
+#include "tests/quarn_core/statement/sql_rows.h"
 
 namespace {
 
@@ -161,6 +166,84 @@ TEST(MvccSchemaCookie, ChangesReachOtherConnectionsAfterTheirTransaction) {
   EXPECT_EQ(f.sql("SELECT * FROM t", 1), "1|one");
   EXPECT_EQ(f.sql("SELECT count(*) FROM w", 1), "0");
   EXPECT_EQ(f.sql("PRAGMA schema_version", 1), f.sql("PRAGMA schema_version"));
+}
+
+// Writers commit on their own connections while another one changes the
+// schema: each table made before a writer's statement is there for it (a
+// catalog noted as current must not outlive a publication), every commit
+// counts once, and the file sqlite3 reads afterwards holds all of it.
+TEST(MvccSchemaCookie, ConcurrentCommitsBesideSchemaChanges) {
+  MvFile f("CREATE TABLE t(a INTEGER PRIMARY KEY, c INTEGER); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);");
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  constexpr int kWriters = 3, kTables = 20;
+  std::vector<std::shared_ptr<quarn_core::Connection>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(f.connect());
+  std::atomic<int> created{0};
+  std::atomic<int> missing{0}, stuck{0}, checked{0};
+  std::vector<int> commits(kWriters, 0);
+  std::vector<std::thread> pool;
+  for (int w = 0; w < kWriters; ++w) {
+    pool.emplace_back([&, w] {
+      const auto& c = writers[w];
+      // Until the last table is there, and a few commits past it.
+      for (int after = 0; after < 20;) {
+        const int seen = created.load();
+        if (seen == kTables) ++after;
+        if (seen > 0) {
+          checked.fetch_add(1);
+          if (quarn_test::run(c, "SELECT count(*) FROM u" + std::to_string(seen)) != "") missing.fetch_add(1);
+        }
+        for (int attempt = 0;; ++attempt) {
+          if (attempt > 20000) {
+            stuck.fetch_add(1);
+            return;
+          }
+          // A transaction the schema change or another writer made stale
+          // is begun again.
+          if (quarn_test::run(c, "BEGIN CONCURRENT") != "") continue;
+          if (quarn_test::run(c, "UPDATE t SET c = c + 1 WHERE a = " + std::to_string(w + 1)) == "" &&
+              quarn_test::run(c, "COMMIT") == "")
+            break;
+          if (!c->auto_commit.load()) (void)quarn_test::run(c, "ROLLBACK");
+          std::this_thread::yield();
+        }
+        ++commits[w];
+        std::this_thread::yield();
+      }
+    });
+  }
+  // The schema change takes the store's exclusive write and so waits out
+  // the writers' commits: it is tried again while busy.
+  std::string refused;
+  auto change = [&](const std::string& sql) {
+    for (int attempt = 0; refused.empty(); ++attempt) {
+      const std::string r = f.sql(sql);
+      if (r.empty()) return;
+      if (r != "error: Database is busy" || attempt > 100000) refused = sql + ": " + r;
+      std::this_thread::yield();
+    }
+  };
+  for (int i = 1; i <= kTables; ++i) {
+    const std::string n = std::to_string(i);
+    change("CREATE TABLE u" + n + "(x)");
+    change("INSERT INTO u" + n + " VALUES (" + n + ")");
+    created.store(i);
+  }
+  if (!refused.empty()) created.store(kTables);
+  for (auto& t : pool) t.join();
+  ASSERT_EQ(refused, "");
+  EXPECT_EQ(missing.load(), 0) << "of " << checked.load();
+  EXPECT_EQ(stuck.load(), 0);
+  std::string want;
+  for (int w = 0; w < kWriters; ++w) want += std::to_string(w + 1) + "|" + std::to_string(commits[w]) + "\n";
+  want += std::to_string(kTables);
+  const std::string tables = "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'u%'";
+  EXPECT_EQ(f.sql("SELECT a, c FROM t ORDER BY a") + "\n" + f.sql(tables), want);
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  writers.clear();
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "SELECT a, c FROM t ORDER BY a; " + tables + "; PRAGMA integrity_check;"), want + "\nok");
 }
 
 }  // namespace

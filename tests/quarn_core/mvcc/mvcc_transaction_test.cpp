@@ -327,8 +327,21 @@ TEST(MvccTransactions, BindingsReadBackAsSet) {
   EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb));
   EXPECT_FALSE(c->get_mv_tx_for_db(2));
   c->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{5, 2});
+  c->set_mv_tx_for_db(2, Connection::MvTx{9, 2});
   c->rollback_mv_txs();
   EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb));
+  EXPECT_FALSE(c->has_any_mv_tx());
+  // Main rebound straight from the word to the map and back: one binding,
+  // the latest, and none once unbound.
+  for (const auto& [from, to] : {std::pair<uint64_t, uint64_t>{7, uint64_t{1} << 60}, {uint64_t{1} << 60, 7}}) {
+    c->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{from, 2});
+    c->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{to, 1});
+    EXPECT_EQ(c->get_mv_tx_id_for_db(Connection::kMainDb), to) << from;
+    EXPECT_FALSE(c->get_mv_tx_for_db(2)) << from;
+    c->set_mv_tx_for_db(Connection::kMainDb, std::nullopt);
+    EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb)) << from;
+    EXPECT_FALSE(c->has_any_mv_tx()) << from;
+  }
 }
 
 TEST(MvccTransactions, RolledBackRowidsGoBackOnlyFromTheTop) {
