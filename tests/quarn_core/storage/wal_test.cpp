@@ -639,6 +639,7 @@ TEST(Wal, FrameReadsUseTheFileTheirReadTransactionBeganWith) {
   }
   EXPECT_EQ(d.read_byte(*r, 2), 12);
   r->end_read_tx();
+  // Nothing is kept past the transaction's end.
   auto read_fails = [&](WalFile& c) {
     auto pg = Page::new_(2);
     auto rc = c.read_frame(2, pg, *d.env.pool);
@@ -647,10 +648,10 @@ TEST(Wal, FrameReadsUseTheFileTheirReadTransactionBeganWith) {
     EXPECT_FALSE(pg->is_loaded());
     EXPECT_FALSE(pg->is_locked());
   };
+  read_fails(*r);
   ASSERT_TRUE(r->begin_read_tx());
   read_fails(*r);
   r->end_read_tx();
-  read_fails(*r);
   flaky->fail_read = false;
   ASSERT_TRUE(r->begin_read_tx());
   EXPECT_EQ(d.read_byte(*r, 2), 12);
