@@ -265,6 +265,27 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cell
   return {};
 }
 
+// Every descent to a cached page ends here: in line in it.
+[[gnu::always_inline]] inline Result<void> PageStack::push_pinned(int32_t cell_idx, int32_t parent_cells) {
+  const PageRef& page = pages_[static_cast<size_t>(current_ + 1)];
+  if (current_ >= 0) {
+    const Page& parent = *pages_[static_cast<size_t>(current_)];
+    if (parent.get_id() == page->get_id() || !parent.is_pinned() || !parent.is_loaded()) [[unlikely]] {
+      page->unpin();
+      return Err(push_refused(&parent, *page));
+    }
+    record_parent_count(parent_cells);
+  }
+  if (current_ + 1 >= kMaxDepth) [[unlikely]] {
+    page->unpin();
+    return Err(push_refused(nullptr, *page));
+  }
+  ++current_;
+  if (current_ > high_) high_ = current_;
+  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  return {};
+}
+
 Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   // The parent is the pinned, loaded page the caller just read the child's
@@ -288,8 +309,13 @@ void PageStack::pop() {
   --current_;
 }
 
+// Every seek that descends from the root again comes here: one unpin per
+// level, without pop()'s checks (each level pushed pinned its page).
 void PageStack::pop_to_root() {
-  while (current_ > 0) pop();
+  for (; current_ > 0; --current_) {
+    pages_[static_cast<size_t>(current_)]->unpin();
+    states_[static_cast<size_t>(current_)] = NodeState{};
+  }
   if (current_ == 0) states_[0] = NodeState{};
 }
 
@@ -496,8 +522,8 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx, int32_t pare
   }
   // A cached child, the common case, is pushed without building the
   // resumable answer a read needs.
-  if (PageRef hit = pager_->cached_page(child)) [[likely]] {
-    QTRY_VOID(stack_.push(std::move(hit), cell_idx, parent_cells));
+  if (pager_->pin_cached_page(child, stack_.slot_above())) [[likely]] {
+    QTRY_VOID(stack_.push_pinned(cell_idx, parent_cells));
     return done();
   }
   auto r = read_uncached(*pager_, child, loading_);

@@ -73,6 +73,15 @@ class PageStack {
   // Takes back the page kept at the level above the top (kept()), pinning
   // it: the caller checked that it is still the cached page.
   Result<void> push_kept(int32_t cell_idx, int32_t parent_cells = -1);
+  // The slot of the level above the top, holding the page kept there if
+  // any. Pager::pin_cached_page fills it, and push_pinned makes it the
+  // top: the page the cache gave takes the place of the kept one without
+  // a reference passed through. The stack must have room (depth() below
+  // kMaxDepth).
+  PageRef& slot_above() { return pages_[static_cast<size_t>(current_ + 1)]; }
+  // Makes the slot above the top, pinned by the caller, the top, as push
+  // would; the pin is given back when the page cannot go on the stack.
+  Result<void> push_pinned(int32_t cell_idx, int32_t parent_cells = -1);
   // Never pops the root.
   void pop();
   // Pops every page above the root; the root's cell index becomes -1.

@@ -167,6 +167,19 @@ class PageCache {
     if (e->ref < 3) ++e->ref;
     return e->page;
   }
+  // As get_loaded, into `slot` and pinned: the slot is assigned only when
+  // it holds another page (a reference copy is a pair of atomic count
+  // changes). False, with the slot unchanged, when get_loaded would answer
+  // null.
+  bool pin_loaded(size_t pgno, PageRef& slot) {
+    Entry* e = map_.find(pgno);
+    if (!e || !e->page->is_loaded() || e->page->get_id() != pgno) [[unlikely]]
+      return false;
+    if (e->ref < 3) ++e->ref;
+    if (slot.get() != e->page.get()) slot = e->page;
+    slot->pin();
+    return true;
+  }
   bool contains_key(PageCacheKey key) const { return map_.find(key.pgno) != nullptr; }
 
   CacheResult insert(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), false, false); }

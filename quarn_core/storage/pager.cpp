@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "quarn_core/invariant.h"
 #include "quarn_core/io/block_on.h"
@@ -94,6 +95,7 @@ void Pager::set_wal(WalRef wal) {
 void Pager::set_io_context(IOContext ctx) {
   std::unique_lock g(ctx_mu_);
   io_ctx_ = std::move(ctx);
+  io_ctx_plain_.store(io_ctx_.kind() == IOContext::Kind::None, std::memory_order_release);
   if (wal_) wal_->set_io_context(io_ctx_);
 }
 
@@ -306,9 +308,21 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
 }
 
+void Pager::CacheMutex::wait() {
+  for (;;) {
+    while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+  }
+}
+
 PageRef Pager::cached_page(size_t n) {
   std::unique_lock g(cache_mu_);
   return cache_->get_loaded(n);
+}
+
+bool Pager::pin_cached_page(size_t n, PageRef& slot) {
+  std::unique_lock g(cache_mu_);
+  return cache_->pin_loaded(n, slot);
 }
 
 bool Pager::visit_cached_pages(std::span<const uint32_t> pgnos, bool (*visit)(void* ctx, const Page& page), void* ctx) {
@@ -343,11 +357,7 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef p
   // A miss outside the log: the plain context, by far the common one, is
   // read in place instead of copied out under the lock.
   static const IOContext kPlain;
-  bool plain;
-  {
-    std::shared_lock g(ctx_mu_);
-    plain = io_ctx_.kind() == IOContext::Kind::None;
-  }
+  const bool plain = io_ctx_plain_.load(std::memory_order_acquire);
   IOContext other;
   if (!plain) other = io_context();
   auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, plain ? kPlain : other,

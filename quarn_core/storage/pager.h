@@ -247,6 +247,12 @@ class Pager final : public CheckpointPager {
   // null otherwise (read_page answers then). A walk's descent asks this
   // first: a hit costs one hold of the cache lock and nothing to unwrap.
   PageRef cached_page(size_t page_no);
+  // The same for a slot that holds a page reference already (a cursor's
+  // level, holding the page it last stood on there): when the cache holds
+  // the page loaded, the slot is made to refer to it, left alone when it
+  // does already, and the page is pinned, all under the one hold of the
+  // lock; true. False, with the slot unchanged, otherwise.
+  bool pin_cached_page(size_t page_no, PageRef& slot);
   // Shows `visit` each of the pages `pgnos` under one hold of the cache
   // lock, in order, while each is cached and loaded and `visit` accepts
   // it; true when every page was shown and accepted. For walks that only
@@ -495,22 +501,33 @@ class Pager final : public CheckpointPager {
   std::shared_ptr<io::IO> io_;
   // The page cache's lock. Every page a cursor enters takes it once, and
   // no holder keeps it for longer than a cache call or a short loop over
-  // pages: a plain mutex costs one atomic exchange each way, where a
-  // reader-writer lock costs more and would buy nothing. Shared holders
-  // (the spill check, ptrmap look-ups) take it whole too: none of them
-  // takes it again while holding it.
+  // pages, nor waits or takes another lock while holding it. Only the
+  // thread running the pager's connection takes it in practice, so it is
+  // never found held but by a pager handed between threads: one atomic
+  // exchange to take it and a plain release store to give it back, in
+  // line, instead of a call into the thread library each way (a cursor's
+  // descent pays it per level). A holder that finds it taken yields until
+  // it is free. Shared holders (the spill check, ptrmap look-ups) take it
+  // whole too: none of them takes it again while holding it.
   class CAPABILITY("mutex") CacheMutex {
    public:
     using checked_lock = void;
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-    void lock_shared() ACQUIRE_SHARED() { m_.lock(); }
-    void unlock_shared() RELEASE_SHARED() { m_.unlock(); }
-    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return m_.try_lock(); }
+    void lock() ACQUIRE() {
+      if (held_.exchange(true, std::memory_order_acquire)) [[unlikely]]
+        wait();
+    }
+    void unlock() RELEASE() { held_.store(false, std::memory_order_release); }
+    bool try_lock() TRY_ACQUIRE(true) {
+      return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+    }
+    void lock_shared() ACQUIRE_SHARED() { lock(); }
+    void unlock_shared() RELEASE_SHARED() { unlock(); }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return try_lock(); }
 
    private:
-    quarn_common::Mutex m_;
+    // Until the holder gives it back.
+    [[gnu::cold, gnu::noinline]] void wait() NO_THREAD_SAFETY_ANALYSIS;
+    std::atomic<bool> held_{false};
   };
   mutable CacheMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
   std::unique_ptr<PageCache> cache_ PT_GUARDED_BY(cache_mu_);
@@ -556,6 +573,9 @@ class Pager final : public CheckpointPager {
   VacuumState vacuum_ GUARDED_BY(vacuum_mu_);
   mutable quarn_common::SharedMutex ctx_mu_ ACQUIRED_AFTER(cache_mu_);
   IOContext io_ctx_ GUARDED_BY(ctx_mu_);
+  // Whether io_ctx_ is the plain context, stored with it under ctx_mu_: a
+  // miss in the cache asks only this, without the lock.
+  std::atomic<bool> io_ctx_plain_{true};
   std::shared_ptr<PendingPage1> pending_page1_;
   quarn_common::Mutex registry_mu_ ACQUIRED_AFTER(ctx_mu_);
   std::unordered_map<int64_t, std::vector<PeerCursor>> registry_ GUARDED_BY(registry_mu_);

@@ -286,6 +286,10 @@ Result<bool> WalFile::begin_read_tx() {
         changed_pages_ = changed ? pages_written_since_view(s) : std::nullopt;
         adopt(s);
         max_frame_read_lock_index_.store((*grant)->kind == ReadLockKind::Lock0 ? 0 : (*grant)->slot);
+        // Frame reads until the transaction ends use this file; without
+        // one open they ask each time (and are refused as before).
+        if (auto f = coordination_->wal_file()) read_file_ = std::move(*f);
+        else read_file_.reset();
         QDEBUG("begin_read_tx(min={}, max={}, slot={}, max_frame_in_wal={})", min_frame_.load(),
                max_frame_.load(), max_frame_read_lock_index_.load(), s.max_frame);
         attempt_ok = true;
@@ -315,6 +319,7 @@ void WalFile::end_read_tx() {
   coordination_->end_read_tx(idx == 0 ? ReadLockGrant{ReadLockKind::Lock0, 0}
                                       : ReadLockGrant{ReadLockKind::Mark, idx});
   max_frame_read_lock_index_.store(NO_LOCK_HELD);
+  read_file_.reset();
   release_vacuum_read_lock_guard();
   QDEBUG("end_read_tx(slot={})", idx);
 }
@@ -385,27 +390,29 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
   page->set_locked();
   const uint32_t epoch = coordination_->checkpoint_epoch();
   const uint64_t offset = wal_frame_offset(frame, page_size);
-  auto file = coordination_->wal_file();
-  if (!file) {
-    page->clear_locked();
-    return Err(file.error());
+  // The file the read transaction took, else (a read outside one) the
+  // shared state's.
+  std::shared_ptr<io::File> asked;
+  if (!read_file_) {
+    auto f = coordination_->wal_file();
+    if (!f) {
+      page->clear_locked();
+      return Err(f.error());
+    }
+    asked = std::move(*f);
   }
+  const std::shared_ptr<io::File>& file = read_file_ ? read_file_ : asked;
   // A log file that reads within the call is read at once, without a
   // completion or a callback to carry the outcome. Every page a walk misses
   // in the cache and finds in the log comes here: the context's kind is
   // read in place rather than copied out.
-  bool plain;
-  {
-    std::shared_lock g(io_ctx_mu_);
-    plain = io_ctx_.kind() == IOContext::Kind::None;
-  }
-  if (plain) {
+  if (io_ctx_plain_.load(std::memory_order_acquire)) {
     if (pool.page_size_set() && pool.page_size() != page_size) [[unlikely]] {
       page->clear_locked();
       return Err(check_frame_page_size(pool, page_size).error());
     }
     io::BufferRef buf = buffer && buffer->len() == page_size ? std::move(buffer) : pool.allocate_for_read(page_size);
-    if (auto now = io::pread_now(**file, offset + WAL_FRAME_HEADER_SIZE, buf->as_mut_slice())) {
+    if (auto now = io::pread_now(*file, offset + WAL_FRAME_HEADER_SIZE, buf->as_mut_slice())) {
       if (!*now) {
         page->clear_locked();
         return Err(now->error());
@@ -437,7 +444,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     auto& [b, n] = *o;
     return settle_frame_read(page, frame, epoch, offset, b, static_cast<size_t>(std::max<int32_t>(n, 0)));
   };
-  auto issued = begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
+  auto issued = begin_read_wal_frame(file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
                                      page->get_id(), ctx, std::move(buffer));
   if (!issued) page->clear_locked();
   return issued;
@@ -770,6 +777,7 @@ Result<io::Completion> WalFile::prepare_wal_finish(std::optional<io::FileSyncTyp
 void WalFile::set_io_context(IOContext ctx) {
   std::unique_lock g(io_ctx_mu_);
   io_ctx_ = std::move(ctx);
+  io_ctx_plain_.store(io_ctx_.kind() == IOContext::Kind::None, std::memory_order_release);
 }
 
 IOContext WalFile::io_context() const {

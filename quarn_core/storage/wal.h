@@ -362,6 +362,14 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   std::atomic<bool> write_lock_held_{false};
   mutable quarn_common::SharedMutex io_ctx_mu_ ACQUIRED_AFTER(guard_mu_);
   IOContext io_ctx_ GUARDED_BY(io_ctx_mu_);
+  // Whether io_ctx_ is the plain context, stored with it under io_ctx_mu_:
+  // a frame read asks only this, without the lock.
+  std::atomic<bool> io_ctx_plain_{true};
+  // The log file, taken when a read transaction begins and let go when it
+  // ends: the frame reads in between use it without asking the shared
+  // state (a lock and a reference copy per frame). Set and read by the
+  // connection's own thread only, as the read lock index is.
+  std::shared_ptr<io::File> read_file_;
 };
 
 using WalRef = std::shared_ptr<Wal>;

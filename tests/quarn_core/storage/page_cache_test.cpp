@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "quarn_core/storage/page_cache.h"
@@ -72,6 +73,42 @@ TEST(PageCache, HitsRaiseTheCounterUpToThree) {
     EXPECT_EQ(*c.ref_counter(PageCacheKey(5)), expected);
   }
   EXPECT_EQ(*c.get(PageCacheKey(6)), nullptr);
+}
+
+// A descent's slot holds the page its level last stood on: a hit makes the
+// slot refer to the cached page and pins it; anything get_loaded would not
+// answer leaves the slot and every pin as they were.
+TEST(PageCache, PinningAHitIntoASlot) {
+  PageCache c;
+  fill(c, {5, 6, 7});
+  (*c.get(PageCacheKey(6)))->clear_loaded();  // cached, not loaded
+  (*c.get(PageCacheKey(7)))->set_id(70);      // cached under another number
+  const PageRef five = *c.get(PageCacheKey(5));
+  const PageRef other = loaded(9);
+  struct Case {
+    const char* name;
+    size_t pgno;
+    bool slot_holds_it;
+    bool hit;
+  };
+  for (const Case t : {Case{"absent", 4, false, false}, Case{"not loaded", 6, false, false},
+                       Case{"renumbered", 7, false, false}, Case{"hit, another page in the slot", 5, false, true},
+                       Case{"hit, the same page in the slot", 5, true, true}}) {
+    SCOPED_TRACE(t.name);
+    PageRef slot = t.slot_holds_it ? five : other;
+    const Page* before = slot.get();
+    const int uses = *c.ref_counter(PageCacheKey(5));
+    ASSERT_EQ(c.pin_loaded(t.pgno, slot), t.hit);
+    EXPECT_EQ(*c.ref_counter(PageCacheKey(5)), t.hit ? std::min(uses + 1, 3) : uses);
+    EXPECT_EQ(slot.get(), t.hit ? five.get() : before);
+    EXPECT_EQ(five->pin_count(), t.hit ? 1u : 0u);
+    EXPECT_EQ(other->pin_count(), 0u);
+    // The cache, `five` and the slot when it took the page; `other` alone
+    // once the slot let it go.
+    EXPECT_EQ(five.use_count(), t.hit || t.slot_holds_it ? 3 : 2);
+    EXPECT_EQ(other.use_count(), t.hit || t.slot_holds_it ? 1 : 2);
+    if (t.hit) slot->unpin();
+  }
 }
 
 TEST(PageCache, StaleEntryIsDroppedOnGet) {

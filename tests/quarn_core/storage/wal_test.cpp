@@ -623,6 +623,41 @@ TEST(WalScan, FailedTruncationOfOldFramesFailsTheHeaderWrite) {
   EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
 }
 
+// A read transaction reads its frames through the log file it began with;
+// the next one, and a read outside any, through the file in place then.
+TEST(Wal, FrameReadsUseTheFileTheirReadTransactionBeganWith) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 2, 10);
+  auto r = d.conn();
+  ASSERT_TRUE(r->begin_read_tx());
+  auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
+  flaky->fail_read = true;
+  {
+    std::unique_lock g(d.shared->rw);
+    d.shared->file = flaky;
+  }
+  EXPECT_EQ(d.read_byte(*r, 2), 12);
+  r->end_read_tx();
+  // Nothing is kept past the transaction's end.
+  auto read_fails = [&](WalFile& c) {
+    auto pg = Page::new_(2);
+    auto rc = c.read_frame(2, pg, *d.env.pool);
+    ASSERT_TRUE(rc);
+    EXPECT_FALSE(d.env.io->wait_for_completion(*rc));
+    EXPECT_FALSE(pg->is_loaded());
+    EXPECT_FALSE(pg->is_locked());
+  };
+  read_fails(*r);
+  ASSERT_TRUE(r->begin_read_tx());
+  read_fails(*r);
+  r->end_read_tx();
+  flaky->fail_read = false;
+  ASSERT_TRUE(r->begin_read_tx());
+  EXPECT_EQ(d.read_byte(*r, 2), 12);
+  r->end_read_tx();
+}
+
 TEST(Wal, SyncClearsDirtyOnlyWhenItSucceeds) {
   Db d;
   auto w = d.conn();
