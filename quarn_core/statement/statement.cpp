@@ -240,12 +240,11 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
     }
   }
   vdbe::ProgramState& s = *state_;
-  // A run that ended (or never began) holding no part in a transaction, no
-  // commit under way, no savepoint journal and no writer count has nothing
-  // to undo: the reset before each run of a statement run once per row
-  // comes here, and the abort would only find the same. Its virtual cursors
-  // go with the state's reset or release, after the counts below, which
-  // they take no part in.
+  // A run that ended, failed or never began, holding no part in a
+  // transaction, no commit under way, no savepoint journal and no writer
+  // count, has nothing to undo: the reset before each run of a statement run
+  // once per row comes here, and the abort would only find the same (the
+  // program's end or its abort has released its virtual cursors already).
   if (!is_running(s.execution_state) && s.tx_role == vdbe::StatementTxRole::None &&
       s.commit_state == vdbe::CommitState::Ready && !s.uses_subjournal && !s.is_active_writer && !s.seq_inner_tx &&
       !s.active_op_state.holds(vdbe::ActiveOpKind::ParseSchema)) [[likely]] {
