@@ -239,6 +239,20 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
       capture_reset_error(first, std::move(r.error()), "Error while draining pending IO during statement reset");
     }
   }
+  vdbe::ProgramState& s = *state_;
+  // A run that ended, failed or never began, holding no part in a
+  // transaction, no commit under way, no savepoint journal and no writer
+  // count, has nothing to undo: the reset before each run of a statement run
+  // once per row comes here, and the abort would only find the same (the
+  // program's end or its abort has released its virtual cursors already).
+  if (!is_running(s.execution_state) && s.tx_role == vdbe::StatementTxRole::None &&
+      s.commit_state == vdbe::CommitState::Ready && !s.uses_subjournal && !s.is_active_writer && !s.seq_inner_tx &&
+      !s.active_op_state.holds(vdbe::ActiveOpKind::ParseSchema)) [[likely]] {
+    s.statement_open = false;
+    s.uses_mv_savepoint = false;
+    if (!keep_active) release_active();
+    return;
+  }
   const auto& hooks = vdbe::handler_table();
   if (is_running(state_->execution_state) && query_mode_ == QueryMode::Normal && program_.prepared->change_cnt_on &&
       returning_rows_emitted_ && hooks.halt) {
@@ -339,7 +353,21 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   }
 }
 
-void Statement::bind_at(size_t index, Value v) { state_->bind_at(index, std::move(v)); }
+void Statement::bind_at(size_t index, Value v) {
+  // A statement bound again for each run overwrites the values of the last
+  // one in place, and one whose values were cleared appends them in order:
+  // neither takes a second move through the state's own bind.
+  std::vector<Value>& p = state_->parameters;
+  if (index != 0 && index <= p.size()) {
+    p[index - 1] = std::move(v);
+    return;
+  }
+  if (index != 0 && index == p.size() + 1) {
+    p.push_back(std::move(v));
+    return;
+  }
+  state_->bind_at(index, std::move(v));
+}
 
 void Statement::clear_bindings() { state_->parameters.clear(); }
 

@@ -47,8 +47,14 @@ void clear_deferred_seeks_naming(ProgramState& s, size_t cursor_id) {
   }
 }
 
-Result<void> check_slot(ProgramState& s, size_t id) {
-  if (id >= s.cursors.size()) return Err(TolveError::internal(fmt::format("cursor id {} out of bounds", id)));
+[[gnu::noinline]] TolveError slot_out_of_bounds(size_t id) {
+  return TolveError::internal(fmt::format("cursor id {} out of bounds", id));
+}
+
+// Inlined: every open of a statement run once per row passes here.
+[[gnu::always_inline]] inline Result<void> check_slot(ProgramState& s, size_t id) {
+  if (id >= s.cursors.size()) [[unlikely]]
+    return Err(slot_out_of_bounds(id));
   return {};
 }
 

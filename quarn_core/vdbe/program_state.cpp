@@ -118,6 +118,37 @@ BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
   return *f;
 }
 
+namespace {
+
+// A register that ends a run holding neither NULL nor a number: NULL
+// afterwards, its heap buffer kept among the spares for the next run
+// when it is worth keeping.
+[[gnu::always_inline]] inline void release_register(Register& r, std::vector<std::string>& spare_texts,
+                                                        std::vector<ImmutableRecord>& spare_records) {
+  // At most a few buffers of each kind are kept, only heap ones (a short
+  // text lives inside its string) and only small ones: a statement that
+  // once read a large value does not hold its memory while it waits.
+  constexpr size_t kMaxSpares = 16;
+  constexpr size_t kMaxSpareBytes = 4096;
+  constexpr size_t kInlineText = std::string().capacity();
+  if (r.is_record()) {
+    ImmutableRecord& rec = r.record_mut();
+    if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
+      rec.invalidate();  // a record showing a page's bytes lets go of them; its own buffer stays
+      spare_records.push_back(std::move(rec));
+    }
+  } else if (Value* v = r.value_if_mut(); v && v->is_text() && spare_texts.size() < kMaxSpares) {
+    if (auto* str = std::get_if<std::string>(&v->as_text_mut().value);
+        str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
+      spare_texts.push_back(std::move(*str));
+      spare_texts.back().clear();
+    }
+  }
+  r.set_null();
+}
+
+}  // namespace
+
 void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size_t> max_cursors,
                          const storage::Pager* park_pager) {
   io_completions.reset();
@@ -149,34 +180,19 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   if (!bloom_filters.empty()) bloom_filters.clear();
   if (!rowsets.empty()) rowsets.clear();
   seek_state = OpSeekState{};
-  // At most a few buffers of each kind are kept, only heap ones (a short
-  // text lives inside its string) and only small ones: a statement that
-  // once read a large value does not hold its memory while it waits.
-  constexpr size_t kMaxSpares = 16;
-  constexpr size_t kMaxSpareBytes = 4096;
-  constexpr size_t kInlineText = std::string().capacity();
-  for (auto& r : registers) {
-    // Most registers end a run NULL (or never written) or holding a
-    // number: neither has a buffer kept for the next run, and a number (or
-    // a blob) is dropped where it lies, without the call set_null is.
-    if (Value* v = r.value_if_mut(); v && !v->is_text()) [[likely]] {
-      if (!v->is_null()) *v = Value();
-      continue;
-    }
-    if (r.is_record()) {
-      ImmutableRecord& rec = r.record_mut();
-      if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
-        rec.invalidate();  // a record showing a page's bytes lets go of them; its own buffer stays
-        spare_records.push_back(std::move(rec));
-      }
-    } else if (Value* v = r.value_if_mut(); v && v->is_text() && spare_texts.size() < kMaxSpares) {
-      if (auto* str = std::get_if<std::string>(&v->as_text_mut().value);
-          str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
-        spare_texts.push_back(std::move(*str));
-        spare_texts.back().clear();
+  // Most registers end a run NULL (or never written) or holding a
+  // number: neither has a buffer kept for the next run, and a number is
+  // dropped where it lies. Only the rest (texts, blobs, records, aggregate
+  // states) take the call that keeps or frees their buffers.
+  for (Register& r : registers) {
+    if (Value* v = r.value_if_mut()) [[likely]] {
+      if (v->is_null()) continue;
+      if (v->is_numeric()) {
+        *v = Value();
+        continue;
       }
     }
-    r.set_null();
+    release_register(r, spare_texts, spare_records);
   }
   // Sequence and SequenceTest count per execution.
   std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);

@@ -404,6 +404,44 @@ TEST_F(StatementTest, ResetOfAnUnstartedOrHalfReadStatement) {
   EXPECT_TRUE(rows(*none).empty());
 }
 
+// One prepared write run again and again inside an explicit transaction,
+// each run ended by a reset: a run that finished keeps its row, one that
+// failed on a constraint loses only its own, a reset before any step does
+// nothing; the transaction stays open with no writer counted between runs.
+// sqlite3 3.40.1 leaves the same rows.
+TEST_F(StatementTest, ResetsInsideATransactionUndoOnlyTheFailedRuns) {
+  ASSERT_TRUE(execute(conn(), "CREATE TABLE w(k INTEGER PRIMARY KEY, v TEXT UNIQUE); BEGIN"));
+  auto ins = must_prepare("INSERT INTO w(k, v) VALUES (?1, ?2)");
+  ASSERT_TRUE(ins);
+  const struct {
+    int64_t k;
+    const char* v;
+    bool step;
+    bool ok;
+  } runs[] = {
+      {1, "a", true, true},   {2, "a", true, false}, {1, "b", true, false},
+      {5, "e", false, true},  {3, "c", true, true},  {4, "b", true, true},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.k);
+    ins->bind_at(1, Value::integer(r.k));
+    ins->bind_at(2, Value::text(r.v));
+    if (r.step) {
+      auto got = ins->step();
+      ASSERT_EQ(got.has_value(), r.ok) << (got ? "" : got.error().to_string());
+      if (got) {
+        EXPECT_EQ(*got, StepResult::Done);
+      }
+    }
+    ASSERT_TRUE(ins->reset().has_value());
+    EXPECT_EQ(conn()->n_active_writes.load(), 0);
+    EXPECT_EQ(conn()->n_active_statements.load(), 0);
+    EXPECT_FALSE(conn()->get_tx_state().is_none());
+  }
+  ASSERT_TRUE(execute(conn(), "COMMIT"));
+  EXPECT_EQ(db_.text("SELECT group_concat(k || v, ',') FROM w"), "'1a,3c,4b'");
+}
+
 // A statement run again keeps its B-tree cursors between runs. Whatever
 // happened to the trees meanwhile (another statement's writes, a rollback,
 // the table dropped and made again, a reset halfway through a scan), each
