@@ -152,18 +152,32 @@ struct VersionChain {
 
   mutable ChainLock lock;
 
- private:
-  friend class SharedVersionChain;
-  mutable std::atomic<uint32_t> refs_{0};
-
- public:
   // The B-tree (as the last checkpoint left it) holds this key under the
   // oldest version left: collection dropped the one made over it. Keeping
   // that version instead would hold its slot and its record until the next
   // checkpoint only so that a later deletion still reaches the B-tree.
-  bool btree_row_underneath = false;
+  // Read and set under the chain's lock; it shares the count's word (a
+  // byte of its own, padded, put every chain a size class up), so it is set
+  // by one atomic step that leaves the count as handles move it.
+  bool btree_row_underneath() const noexcept { return (refs_.load(std::memory_order_relaxed) & kUnderneath) != 0; }
+  void set_btree_row_underneath(bool on) noexcept {
+    if (on) {
+      refs_.fetch_or(kUnderneath, std::memory_order_relaxed);
+    } else {
+      refs_.fetch_and(~kUnderneath, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  friend class SharedVersionChain;
+  static constexpr uint32_t kUnderneath = uint32_t{1} << 31;
+  static constexpr uint32_t kCountMask = kUnderneath - 1;
+  mutable std::atomic<uint32_t> refs_{0};
+
+ public:
   VersionList versions;
 };
+static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 104, "a chain fills no more than its fields");
 
 // A counted reference to a chain, used as a shared pointer is (copies share
 // the chain; the last one to go frees it).
@@ -208,7 +222,7 @@ class SharedVersionChain {
   // The release drop and the acquire before the free in one step, as a
   // shared pointer does.
   void release() noexcept {
-    if (chain_ && chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete chain_;
+    if (chain_ && (chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) & VersionChain::kCountMask) == 1) delete chain_;
   }
   VersionChain* chain_ = nullptr;
 };
