@@ -301,9 +301,7 @@ Result<bool> MvccLazyCursor::table_row_is_valid_forward(int64_t rowid) {
   }
   TableShadowFinger& f = *table_shadow_finger_;
   while (f.at) {
-    const RowKey& k = f.at->key().row_id;
-    if (k.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
-    const int64_t at = std::get<0>(k);
+    const int64_t at = f.at->key().rowid;
     if (at < rowid) {
       f.advance();
       continue;

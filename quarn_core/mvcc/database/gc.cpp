@@ -332,7 +332,7 @@ Result<void> MvStore::gc_incremental() {
       table_start = gc_table_cursor;
     }
     using RowBound = skiplist::Bound<RowID>;
-    auto table_walk = table_start ? rows.range(RowBound::excluded(*table_start), RowBound::unbounded()) : rows.iter();
+    auto table_walk = rows.range(table_start ? RowBound::excluded(*table_start) : RowBound::unbounded(), RowBound::unbounded());
     size_t table_visited = 0;
     std::optional<RowID> table_last;
     while (table_visited < kGcChainsPerPass) {

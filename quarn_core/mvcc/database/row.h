@@ -43,6 +43,17 @@ struct RowID {
   std::string debug() const;
 };
 
+// A table row's key in the rows map: the map holds only integer keys, and
+// every row written since the last checkpoint keeps an entry, so the entry
+// holds sixteen bytes instead of a RowID's thirty-two (whose variant has
+// room for an index key). Converts back to the RowID it stands for.
+struct TableRowKey {
+  MVTableId table_id;
+  int64_t rowid = 0;
+  operator RowID() const { return RowID{table_id, rowid}; }  // NOLINT: the same key, widened
+  friend auto operator<=>(const TableRowKey&, const TableRowKey&) = default;
+};
+
 // A write-ahead-log position, ordered by checkpoint sequence, then frame.
 struct WalPos {
   uint32_t checkpoint_seq = 0;
@@ -227,10 +238,23 @@ class SharedVersionChain {
   VersionChain* chain_ = nullptr;
 };
 
-// The order of the rows map.
+// The order of the rows map, RowID's: its keys against each other or
+// against a RowID query (an index key in one sorts after every integer of
+// its table and equals none).
 struct RowIdComparator {
   std::weak_ordering compare(const RowID& key, const RowID& query) const { return key <=> query; }
   bool equivalent(const RowID& key, const RowID& query) const { return key == query; }
+  std::weak_ordering compare(const TableRowKey& key, const TableRowKey& query) const { return key <=> query; }
+  bool equivalent(const TableRowKey& key, const TableRowKey& query) const { return key == query; }
+  std::weak_ordering compare(const TableRowKey& key, const RowID& query) const {
+    if (auto c = key.table_id <=> query.table_id; c != 0) return c;
+    const auto* rowid = std::get_if<int64_t>(&query.row_id);
+    return rowid == nullptr ? std::weak_ordering::less : key.rowid <=> *rowid;
+  }
+  bool equivalent(const TableRowKey& key, const RowID& query) const {
+    const auto* rowid = std::get_if<int64_t>(&query.row_id);
+    return rowid != nullptr && key.table_id == query.table_id && key.rowid == *rowid;
+  }
 };
 
 }  // namespace quarn_core::mvcc::database
