@@ -124,8 +124,9 @@ TEST(RowID, OrderAndEquivalence) {
     for (size_t j = 0; j < ascending.size(); ++j) {
       EXPECT_EQ(cmp.compare(key, ascending[j]), i <=> j) << ascending[i].debug() << " vs " << ascending[j].debug();
       EXPECT_EQ(cmp.equivalent(key, ascending[j]), i == j) << ascending[i].debug() << " vs " << ascending[j].debug();
-      if (const auto* other = std::get_if<int64_t>(&ascending[j].row_id))
+      if (const auto* other = std::get_if<int64_t>(&ascending[j].row_id)) {
         EXPECT_EQ(cmp.compare(key, TableRowKey{ascending[j].table_id, *other}), i <=> j);
+      }
     }
   }
   EXPECT_EQ((RowID{MVTableId{-2}, k1}), (RowID{MVTableId{-2}, k1_copy}));
