@@ -15,7 +15,8 @@
 //   bench_mvcc_concurrent [commits per thread, OFF] [commits per thread, FULL]
 //                         [dir]   (default 2000, 200, /tmp)
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
-// "OFF") narrow the runs, for profiling one case.
+// "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
+// heap bytes in use after each run of ours, the store still holding its rows.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -142,6 +143,12 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   auto check = bench::must(db->connect());
   auto rows = bench::must(bench::must(statement::prepare(check, "SELECT CAST(total(c) AS INTEGER) FROM t"))->run_collect_rows());
   o.sum = rows.at(0).at(0).as_integer();
+  if (std::getenv("BENCH_HEAP") != nullptr) {
+    // Every row the writers versioned is still held: with the figure of a
+    // run of a few commits this gives the bytes a row costs, which the
+    // resident peak blurs (the child reuses memory its parent freed).
+    std::fprintf(stderr, "%s %d threads: heap in use %zu bytes\n", side_name(side), threads, mallinfo2().uordblks);
+  }
   (void)check->close();
   return o;
 }

@@ -55,8 +55,7 @@ Result<void> overlay_store(const MvStore& store, uint64_t snapshot, SchemaRows& 
       skiplist::Bound<RowID>::included(RowID{kSchemaTableId, std::numeric_limits<int64_t>::min()}),
       skiplist::Bound<RowID>::included(RowID{kSchemaTableId, std::numeric_limits<int64_t>::max()}));
   while (auto e = range.next()) {
-    const auto* rowid = std::get_if<int64_t>(&e->key().row_id);
-    if (!rowid) continue;
+    const int64_t rowid = e->key().rowid;
     const auto& chain = *e->value();
     std::shared_lock lock(chain.lock);
     const RowVersion* visible = nullptr;
@@ -70,9 +69,9 @@ Result<void> overlay_store(const MvStore& store, uint64_t snapshot, SchemaRows& 
       if (began && !ended && v.row.data) visible = &v;
     }
     if (visible) {
-      rows[*rowid].assign(visible->row.data->begin(), visible->row.data->end());
+      rows[rowid].assign(visible->row.data->begin(), visible->row.data->end());
     } else if (settled) {
-      rows.erase(*rowid);
+      rows.erase(rowid);
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/mvcc/cursor/mvcc_lazy_cursor_internal.h"
 #include "quarn_core/mvcc/database/visibility.h"
@@ -102,7 +103,29 @@ MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, uint64_t tx_id, MVTa
       index_info_(std::move(index_info)),
       btree_cursor_(std::move(btree_cursor)) {}
 
+namespace {
+
+// The record buffer of the thread's last cursor: a statement opens its
+// cursors anew on each run, and each would otherwise allocate a buffer (and
+// its header's column list) for the first row it shows. One that grew past
+// a few pages (a large row) goes back to the allocator instead.
+struct SpareRecord {
+  static constexpr size_t kMaxKept = 16384;
+  ImmutableRecord record;
+  bool held = false;
+};
+
+}  // namespace
+
 MvccLazyCursor::~MvccLazyCursor() {
+  if (record_made_) {
+    if (SpareRecord* s = quarn_common::thread_slot<SpareRecord>();
+        s && !s->held && reusable_record_.capacity() <= SpareRecord::kMaxKept) {
+      reusable_record_.invalidate();
+      s->record = std::move(reusable_record_);
+      s->held = true;
+    }
+  }
   // Nobody else could allocate a rowid in the table again.
   if (creating_new_rowid_) (void)end_new_rowid();
   // The walks hold counted places in the store's maps: let go of them
@@ -301,9 +324,7 @@ Result<bool> MvccLazyCursor::table_row_is_valid_forward(int64_t rowid) {
   }
   TableShadowFinger& f = *table_shadow_finger_;
   while (f.at) {
-    const RowKey& k = f.at->key().row_id;
-    if (k.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
-    const int64_t at = std::get<0>(k);
+    const int64_t at = f.at->key().rowid;
     if (at < rowid) {
       f.advance();
       continue;
@@ -582,7 +603,12 @@ io::IOStep<const ImmutableRecord*> MvccLazyCursor::record() {
 
 Result<void> MvccLazyCursor::copy_into_record(std::span<const uint8_t> payload) {
   if (!record_made_) {
-    reusable_record_ = QTRY(ImmutableRecord::create(1024));
+    if (SpareRecord* s = quarn_common::thread_slot<SpareRecord>(); s && s->held) {
+      reusable_record_ = std::move(s->record);
+      s->held = false;
+    } else {
+      reusable_record_ = QTRY(ImmutableRecord::create(1024));
+    }
     record_made_ = true;
   }
   reusable_record_.invalidate();

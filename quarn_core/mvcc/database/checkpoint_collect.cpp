@@ -201,7 +201,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
       const VersionChain& chain = *entry->value();
       std::shared_lock lock(chain.lock);
       QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected,
-                                             chain.btree_row_underneath));
+                                             chain.btree_row_underneath()));
     }
     for (RowVersion& v : selected) {
       const bool is_delete = !v.end.is_none();
@@ -281,7 +281,7 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
         const VersionChain& chain = *key->value();
         std::shared_lock lock(chain.lock);
         QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected,
-                                               chain.btree_row_underneath));
+                                               chain.btree_row_underneath()));
       }
       for (RowVersion& v : selected) {
         const bool is_delete = !v.end.is_none();

@@ -95,13 +95,13 @@ size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid
     if (!end || *end > lwm) return false;
     if (passive) return materialized_by(v, reader_floor);
     if (*end <= durable_txid_max) {
-      chain.btree_row_underneath = false;
+      chain.set_btree_row_underneath(false);
       return true;
     }
     if (!has_current) return false;
     if (v.btree_resident && v.row.id.table_id == kSchemaTableId) return false;
     const auto begin = timestamp_of(v.begin);
-    if (v.btree_resident || (begin && *begin <= durable_txid_max)) chain.btree_row_underneath = true;
+    if (v.btree_resident || (begin && *begin <= durable_txid_max)) chain.set_btree_row_underneath(true);
     return true;
   });
   if (versions.size() == 1 && versions[0].end.is_none()) {
@@ -111,7 +111,7 @@ size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid
       if (passive ? materialized_by(v, reader_floor) : *begin <= durable_txid_max) versions.clear();
     }
   }
-  if (versions.empty()) chain.btree_row_underneath = false;
+  if (versions.empty()) chain.set_btree_row_underneath(false);
   // Versions that fit in the chain again give their block back: a row
   // changed by one transaction after another borrows it only while one runs.
   versions.shrink_to_inline();
@@ -332,7 +332,7 @@ Result<void> MvStore::gc_incremental() {
       table_start = gc_table_cursor;
     }
     using RowBound = skiplist::Bound<RowID>;
-    auto table_walk = table_start ? rows.range(RowBound::excluded(*table_start), RowBound::unbounded()) : rows.iter();
+    auto table_walk = rows.range(table_start ? RowBound::excluded(*table_start) : RowBound::unbounded(), RowBound::unbounded());
     size_t table_visited = 0;
     std::optional<RowID> table_last;
     while (table_visited < kGcChainsPerPass) {

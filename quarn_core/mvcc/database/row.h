@@ -43,6 +43,17 @@ struct RowID {
   std::string debug() const;
 };
 
+// A table row's key in the rows map: the map holds only integer keys, and
+// every row written since the last checkpoint keeps an entry, so the entry
+// holds sixteen bytes instead of a RowID's thirty-two (whose variant has
+// room for an index key). Converts back to the RowID it stands for.
+struct TableRowKey {
+  MVTableId table_id;
+  int64_t rowid = 0;
+  operator RowID() const { return RowID{table_id, rowid}; }  // NOLINT: the same key, widened
+  friend auto operator<=>(const TableRowKey&, const TableRowKey&) = default;
+};
+
 // A write-ahead-log position, ordered by checkpoint sequence, then frame.
 struct WalPos {
   uint32_t checkpoint_seq = 0;
@@ -152,18 +163,32 @@ struct VersionChain {
 
   mutable ChainLock lock;
 
- private:
-  friend class SharedVersionChain;
-  mutable std::atomic<uint32_t> refs_{0};
-
- public:
   // The B-tree (as the last checkpoint left it) holds this key under the
   // oldest version left: collection dropped the one made over it. Keeping
   // that version instead would hold its slot and its record until the next
   // checkpoint only so that a later deletion still reaches the B-tree.
-  bool btree_row_underneath = false;
+  // Read and set under the chain's lock; it shares the count's word (a
+  // byte of its own, padded, put every chain a size class up), so it is set
+  // by one atomic step that leaves the count as handles move it.
+  bool btree_row_underneath() const noexcept { return (refs_.load(std::memory_order_relaxed) & kUnderneath) != 0; }
+  void set_btree_row_underneath(bool on) noexcept {
+    if (on) {
+      refs_.fetch_or(kUnderneath, std::memory_order_relaxed);
+    } else {
+      refs_.fetch_and(~kUnderneath, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  friend class SharedVersionChain;
+  static constexpr uint32_t kUnderneath = uint32_t{1} << 31;
+  static constexpr uint32_t kCountMask = kUnderneath - 1;
+  mutable std::atomic<uint32_t> refs_{0};
+
+ public:
   VersionList versions;
 };
+static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 104, "a chain fills no more than its fields");
 
 // A counted reference to a chain, used as a shared pointer is (copies share
 // the chain; the last one to go frees it).
@@ -208,15 +233,28 @@ class SharedVersionChain {
   // The release drop and the acquire before the free in one step, as a
   // shared pointer does.
   void release() noexcept {
-    if (chain_ && chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete chain_;
+    if (chain_ && (chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) & VersionChain::kCountMask) == 1) delete chain_;
   }
   VersionChain* chain_ = nullptr;
 };
 
-// The order of the rows map.
+// The order of the rows map, RowID's: its keys against each other or
+// against a RowID query (an index key in one sorts after every integer of
+// its table and equals none).
 struct RowIdComparator {
   std::weak_ordering compare(const RowID& key, const RowID& query) const { return key <=> query; }
   bool equivalent(const RowID& key, const RowID& query) const { return key == query; }
+  std::weak_ordering compare(const TableRowKey& key, const TableRowKey& query) const { return key <=> query; }
+  bool equivalent(const TableRowKey& key, const TableRowKey& query) const { return key == query; }
+  std::weak_ordering compare(const TableRowKey& key, const RowID& query) const {
+    if (auto c = key.table_id <=> query.table_id; c != 0) return c;
+    const auto* rowid = std::get_if<int64_t>(&query.row_id);
+    return rowid == nullptr ? std::weak_ordering::less : key.rowid <=> *rowid;
+  }
+  bool equivalent(const TableRowKey& key, const RowID& query) const {
+    const auto* rowid = std::get_if<int64_t>(&query.row_id);
+    return rowid != nullptr && key.table_id == query.table_id && key.rowid == *rowid;
+  }
 };
 
 }  // namespace quarn_core::mvcc::database

@@ -52,9 +52,11 @@ void take_back(const SharedVersionChain& chain, uint64_t version_id, std::atomic
 }  // namespace
 
 SharedVersionChain MvStore::get_or_create_table_row_versions(const RowID& id) {
-  if (id.row_id.index() == 0) note_row_chain(id.table_id, std::get<0>(id.row_id));
+  const auto* rowid = std::get_if<int64_t>(&id.row_id);
+  if (rowid == nullptr) return nullptr;
+  note_row_chain(id.table_id, *rowid);
   try {
-    auto e = rows.find_or_insert(id, [&] {
+    auto e = rows.find_or_insert(TableRowKey{id.table_id, *rowid}, [&] {
       rows_epoch.fetch_add(1, std::memory_order_acq_rel);
       return SharedVersionChain::make();
     });
@@ -156,7 +158,7 @@ Result<MvStore::LockedChain> MvStore::lock_chain_for_insert(MVTableId table_or_i
     // The filter's bit before the chain exists: a seek that finds it clear
     // may skip the map only while there is no chain.
     note_row_chain(table_or_index, rowid);
-    return lock_live_chain(rows, RowID{table_or_index, rowid},
+    return lock_live_chain(rows, TableRowKey{table_or_index, rowid},
                            [&] { rows_epoch.fetch_add(1, std::memory_order_acq_rel); });
   }
   index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -394,7 +396,7 @@ Result<std::optional<std::pair<RowID, SharedVersionChain>>> MvStore::find_last_v
   std::shared_lock lock(chain->lock);
   for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
     if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states)))
-      return std::optional<std::pair<RowID, SharedVersionChain>>(std::pair{entry.key(), chain});
+      return std::optional<std::pair<RowID, SharedVersionChain>>(std::pair<RowID, SharedVersionChain>{entry.key(), chain});
   }
   return std::optional<std::pair<RowID, SharedVersionChain>>();
 }

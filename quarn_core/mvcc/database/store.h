@@ -51,7 +51,7 @@ struct CommitCoordinator {
 };
 
 using IndexMap = skiplist::SkipMap<SharedIndexKey, SharedVersionChain, IndexKeyComparator>;
-using RowsMap = skiplist::SkipMap<RowID, SharedVersionChain, RowIdComparator>;
+using RowsMap = skiplist::SkipMap<TableRowKey, SharedVersionChain, RowIdComparator>;
 
 struct GlobalHeader {
   mutable std::shared_mutex lock;

@@ -32,7 +32,7 @@ class InlineFirstList {
   using reverse_iterator = std::reverse_iterator<T*>;
   using const_reverse_iterator = std::reverse_iterator<const T*>;
 
-  InlineFirstList() noexcept : data_(inline_slot()) {}
+  InlineFirstList() noexcept {}
   InlineFirstList(std::initializer_list<T> init) : InlineFirstList() {
     reserve(init.size());
     for (const T& v : init) push_back(v);
@@ -62,42 +62,43 @@ class InlineFirstList {
   size_t size() const noexcept { return size_; }
   size_t capacity() const noexcept { return cap_; }
   bool empty() const noexcept { return size_ == 0; }
-  T* data() noexcept { return data_; }
-  const T* data() const noexcept { return data_; }
-  T* begin() noexcept { return data_; }
-  T* end() noexcept { return data_ + size_; }
-  const T* begin() const noexcept { return data_; }
-  const T* end() const noexcept { return data_ + size_; }
+  T* data() noexcept { return on_heap() ? heap_ : inline_slot(); }
+  const T* data() const noexcept { return on_heap() ? heap_ : inline_slot(); }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + size_; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + size_; }
   reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
   reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
   const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
-  T& operator[](size_t i) noexcept { return data_[i]; }
-  const T& operator[](size_t i) const noexcept { return data_[i]; }
+  T& operator[](size_t i) noexcept { return data()[i]; }
+  const T& operator[](size_t i) const noexcept { return data()[i]; }
   T& at(size_t i) {
     if (i >= size_) throw std::out_of_range("version list index");
-    return data_[i];
+    return data()[i];
   }
   const T& at(size_t i) const {
     if (i >= size_) throw std::out_of_range("version list index");
-    return data_[i];
+    return data()[i];
   }
-  T& front() noexcept { return data_[0]; }
-  T& back() noexcept { return data_[size_ - 1]; }
-  const T& front() const noexcept { return data_[0]; }
-  const T& back() const noexcept { return data_[size_ - 1]; }
-  operator std::span<const T>() const noexcept { return {data_, size_}; }  // NOLINT: a view, as a vector gives
+  T& front() noexcept { return data()[0]; }
+  T& back() noexcept { return data()[size_ - 1]; }
+  const T& front() const noexcept { return data()[0]; }
+  const T& back() const noexcept { return data()[size_ - 1]; }
+  operator std::span<const T>() const noexcept { return {data(), size_}; }  // NOLINT: a view, as a vector gives
 
   // Room for `n`; throws std::bad_alloc as a vector does.
   void reserve(size_t n) {
     if (n <= cap_) return;
     T* fresh = static_cast<T*>(SpareBlock<FirstBlock>::take(n * sizeof(T)));
+    T* old = data();
     for (uint32_t i = 0; i < size_; ++i) {
-      std::construct_at(fresh + i, std::move(data_[i]));
-      std::destroy_at(data_ + i);
+      std::construct_at(fresh + i, std::move(old[i]));
+      std::destroy_at(old + i);
     }
     release_heap();
-    data_ = fresh;
+    heap_ = fresh;
     cap_ = static_cast<uint32_t>(n);
   }
   void push_back(T v) { emplace_back(std::move(v)); }
@@ -107,31 +108,33 @@ class InlineFirstList {
       // Built before the move: an argument may be one of the versions.
       T v(std::forward<A>(a)...);
       reserve(grown());
-      return *std::construct_at(data_ + size_++, std::move(v));
+      return *std::construct_at(data() + size_++, std::move(v));
     }
-    return *std::construct_at(data_ + size_++, std::forward<A>(a)...);
+    return *std::construct_at(data() + size_++, std::forward<A>(a)...);
   }
   T* insert(const T* pos, T v) {
-    const size_t at = static_cast<size_t>(pos - data_);
+    const size_t at = static_cast<size_t>(pos - data());
     if (size_ == cap_) reserve(grown());
-    if (at == size_) return std::construct_at(data_ + size_++, std::move(v));
-    std::construct_at(data_ + size_, std::move(data_[size_ - 1]));
-    std::move_backward(data_ + at, data_ + size_ - 1, data_ + size_);
+    T* d = data();
+    if (at == size_) return std::construct_at(d + size_++, std::move(v));
+    std::construct_at(d + size_, std::move(d[size_ - 1]));
+    std::move_backward(d + at, d + size_ - 1, d + size_);
     ++size_;
-    data_[at] = std::move(v);
-    return data_ + at;
+    d[at] = std::move(v);
+    return d + at;
   }
   T* erase(const T* first, const T* last) {
-    T* f = data_ + (first - data_);
-    T* l = data_ + (last - data_);
+    T* d = data();
+    T* f = d + (first - d);
+    T* l = d + (last - d);
     if (f == l) return f;
     T* new_end = std::move(l, end(), f);
     std::destroy(new_end, end());
-    size_ = static_cast<uint32_t>(new_end - data_);
+    size_ = static_cast<uint32_t>(new_end - d);
     return f;
   }
   T* erase(const T* pos) { return erase(pos, pos + 1); }
-  void pop_back() noexcept { std::destroy_at(data_ + --size_); }
+  void pop_back() noexcept { std::destroy_at(data() + --size_); }
   void clear() noexcept {
     std::destroy(begin(), end());
     size_ = 0;
@@ -140,14 +143,15 @@ class InlineFirstList {
   // freeing the heap block; never allocates.
   void shrink_to_inline() noexcept {
     if (!on_heap() || size_ > N) return;
-    T* heap = data_;
-    data_ = inline_slot();
+    // The pointer shares the slots' bytes: saved before a version lands there.
+    T* heap = heap_;
+    const size_t heap_cap = cap_;
+    cap_ = N;
     for (uint32_t i = 0; i < size_; ++i) {
-      std::construct_at(data_ + i, std::move(heap[i]));
+      std::construct_at(inline_slot() + i, std::move(heap[i]));
       std::destroy_at(heap + i);
     }
-    SpareBlock<FirstBlock>::give(heap, size_t{cap_} * sizeof(T));
-    cap_ = N;
+    SpareBlock<FirstBlock>::give(heap, heap_cap * sizeof(T));
   }
   void swap(InlineFirstList& o) noexcept {
     InlineFirstList tmp(std::move(o));
@@ -164,6 +168,7 @@ class InlineFirstList {
 
  private:
   T* inline_slot() noexcept { return std::launder(reinterpret_cast<T*>(slot_)); }
+  const T* inline_slot() const noexcept { return std::launder(reinterpret_cast<const T*>(slot_)); }
   bool on_heap() const noexcept { return cap_ > N; }
   size_t grown() const noexcept { return size_t{cap_} + (cap_ + 1) / 2; }
   // The block a list first grows into: the thread keeps one spare, so a
@@ -173,31 +178,35 @@ class InlineFirstList {
     alignas(T) unsigned char bytes[(N + (N + 1) / 2) * sizeof(T)];
   };
   void release_heap() noexcept {
-    if (on_heap()) SpareBlock<FirstBlock>::give(data_, size_t{cap_} * sizeof(T));
+    if (on_heap()) SpareBlock<FirstBlock>::give(heap_, size_t{cap_} * sizeof(T));
   }
   void clear_storage() noexcept {
     clear();
     release_heap();
-    data_ = inline_slot();
     cap_ = N;
   }
   // Takes `o`'s versions; `this` is empty on its inline slot.
   void take(InlineFirstList& o) noexcept {
     if (o.on_heap()) {
-      data_ = std::exchange(o.data_, o.inline_slot());
+      heap_ = o.heap_;
       cap_ = std::exchange(o.cap_, N);
       size_ = std::exchange(o.size_, 0);
       return;
     }
-    for (uint32_t i = 0; i < o.size_; ++i) std::construct_at(data_ + i, std::move(o.data_[i]));
+    for (uint32_t i = 0; i < o.size_; ++i) std::construct_at(inline_slot() + i, std::move(o.inline_slot()[i]));
     size_ = o.size_;
     o.clear();
   }
 
-  T* data_;
   uint32_t size_ = 0;
   uint32_t cap_ = N;
-  alignas(T) unsigned char slot_[N * sizeof(T)];
+  // The heap block's address takes the inline slots' bytes, which hold no
+  // version while the list is on the heap: a pointer to the versions
+  // beside them would put every chain a size class up.
+  union {
+    T* heap_;
+    alignas(T) unsigned char slot_[N * sizeof(T)];
+  };
 };
 
 }  // namespace quarn_core::mvcc::database

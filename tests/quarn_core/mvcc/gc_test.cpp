@@ -85,13 +85,13 @@ TEST(GcVersionChain, RuleOfBothModes) {
     VersionChain chain;
     chain.versions = chain_of(c.chain);
     for (RowVersion& v : chain.versions) v.row.id = RowID{MVTableId{c.table}, int64_t{1}};
-    chain.btree_row_underneath = c.underneath_before;
+    chain.set_btree_row_underneath(c.underneath_before);
     const size_t removed = gc_version_chain(chain, c.lwm, c.durable, c.passive, floor);
     std::vector<uint64_t> kept;
     for (const auto& v : chain.versions) kept.push_back(v.id);
     EXPECT_EQ(kept, c.kept) << c.what;
     EXPECT_EQ(removed, c.chain.size() - c.kept.size()) << c.what;
-    EXPECT_EQ(chain.btree_row_underneath, c.underneath) << c.what;
+    EXPECT_EQ(chain.btree_row_underneath(), c.underneath) << c.what;
   }
 }
 

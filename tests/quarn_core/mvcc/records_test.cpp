@@ -113,6 +113,22 @@ TEST(RowID, OrderAndEquivalence) {
   for (size_t i = 0; i < ascending.size(); ++i)
     for (size_t j = 0; j < ascending.size(); ++j)
       EXPECT_EQ(ascending[i] <=> ascending[j], i <=> j) << ascending[i].debug() << " vs " << ascending[j].debug();
+  // The rows map's compact key sorts among RowID queries (index keys too)
+  // where the RowID it stands for does.
+  const RowIdComparator cmp;
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    const auto* rowid = std::get_if<int64_t>(&ascending[i].row_id);
+    if (rowid == nullptr) continue;
+    const TableRowKey key{ascending[i].table_id, *rowid};
+    EXPECT_EQ(RowID(key), ascending[i]);
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      EXPECT_EQ(cmp.compare(key, ascending[j]), i <=> j) << ascending[i].debug() << " vs " << ascending[j].debug();
+      EXPECT_EQ(cmp.equivalent(key, ascending[j]), i == j) << ascending[i].debug() << " vs " << ascending[j].debug();
+      if (const auto* other = std::get_if<int64_t>(&ascending[j].row_id)) {
+        EXPECT_EQ(cmp.compare(key, TableRowKey{ascending[j].table_id, *other}), i <=> j);
+      }
+    }
+  }
   EXPECT_EQ((RowID{MVTableId{-2}, k1}), (RowID{MVTableId{-2}, k1_copy}));
   EXPECT_NE((RowID{MVTableId{-2}, k1}), (RowID{MVTableId{-3}, k1_copy}));
   EXPECT_NE((RowID{MVTableId{-2}, int64_t{1}}), (RowID{MVTableId{-2}, k1}));

@@ -49,7 +49,7 @@ TEST(MvStore, TheSixMapsAllocateThroughTheStoresHandle) {
     auto key = SortableIndexKey::create(*ImmutableRecord::from_values(std::vector<Value>{Value::integer(3), Value::integer(1)}), info);
     ASSERT_TRUE(key);
 
-    ASSERT_TRUE(s.rows.find_or_insert(RowID{MVTableId{-2}, int64_t{1}}, [] { return SharedVersionChain::make(); }));
+    ASSERT_TRUE(s.rows.find_or_insert(TableRowKey{MVTableId{-2}, 1}, [] { return SharedVersionChain::make(); }));
     ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-2}, RootEntry{2, 0, kAllOnes, 0, 0}));
     auto index = s.index_rows.find_or_insert(MVTableId{-3}, [&] { return IndexMap(s.alloc); });
     ASSERT_TRUE(index);

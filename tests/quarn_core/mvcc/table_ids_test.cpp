@@ -178,7 +178,7 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   auto add = [&](int64_t rowid, VersionList versions) {
     auto chain = SharedVersionChain::make();
     chain->versions = std::move(versions);
-    ASSERT_TRUE(s.rows.insert(RowID{MVTableId{-1}, rowid}, chain));
+    ASSERT_TRUE(s.rows.insert(TableRowKey{MVTableId{-1}, rowid}, chain));
   };
   auto ts = [](uint64_t t) { return *PackedTs::pack(TxTimestampOrID::timestamp(t)); };
   // Row 1: renamed from "old" to "t" (the old version ended); row 2: a
@@ -193,7 +193,7 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   Row elsewhere = schema_row(1, "other", 9);
   elsewhere.id.table_id = MVTableId{-2};
   other->versions.push_back(version(5, ts(1), {}, elsewhere));
-  ASSERT_TRUE(s.rows.insert(elsewhere.id, other));
+  ASSERT_TRUE(s.rows.insert(TableRowKey{MVTableId{-2}, 1}, other));
 
   EXPECT_EQ(s.table_name_for_rootpage_in_mvcc_schema(3), "t");
   EXPECT_EQ(s.table_name_for_rootpage_in_mvcc_schema(4), "fresh");
