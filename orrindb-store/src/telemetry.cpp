@@ -205,6 +205,7 @@ Result<void> Telemetry::flush_body(const Runtime& rt, const std::deque<RecallEve
                                   as_i64(e.latency_us), top_hashes_json(e.top_hashes))));
   if (prune) {
     STORE_TRY_VOID(execute(rt, conn_, kPruneOld, std::tuple(now_ms - kRetentionMs)));
+    static_assert(kRetentionRows >= 1, "the extra-rows prune keeps at least one row");
     STORE_TRY_VOID(execute(rt, conn_, kPruneExtra, std::tuple(kRetentionRows)));
   }
   return {};

@@ -62,9 +62,13 @@ inline constexpr std::string_view kInsertLog =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 inline constexpr std::string_view kPruneOld = "DELETE FROM recall_log WHERE ts_ms < ?1";
+// Keeps the ?1 (at least 1) newest rows by id: the ?1-th id from the top
+// bounds what goes, and with fewer rows there is none and nothing goes. A
+// step back through the ids, where a set of the kept ids would be built and
+// probed once per row.
 inline constexpr std::string_view kPruneExtra =
-    "DELETE FROM recall_log WHERE id NOT IN\n"
-    "(SELECT id FROM recall_log ORDER BY id DESC LIMIT ?1)";
+    "DELETE FROM recall_log WHERE id <\n"
+    "(SELECT id FROM recall_log ORDER BY id DESC LIMIT 1 OFFSET ?1 - 1)";
 
 inline constexpr std::string_view kNoteBudget =
     "INSERT OR REPLACE INTO budget_stat(id, sample_count, overflow_count)\n"

@@ -289,7 +289,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
         if (!info) return fail(std::move(info).error());
         const bool unique = (ix && ix->unique) || (*info)->is_unique;
         st->kind = r->value() && unique ? K::CheckUnique : K::Write;
-        return InsnStep::step();  // dispatched again in the new state
+        continue;
       }
       case K::CheckUnique: {
         const ImmutableRecord* cur = QTRY_STEP_IO(c->record());

@@ -635,15 +635,6 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   // REPLACE default is in place before CHECK reads the column.
   QTRY_VOID(emit_notnulls(program, resolver, ins, ctx, t.is_strict ? NotNullColumns::Generated : NotNullColumns::All));
   QTRY_VOID(emit_check_constraints(program, resolver, ins, ctx));
-  QTRY_VOID(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
-
-  // ---- the writes
-  program.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
-                                     .count = QTRY(to_u16(ins.num_record_columns)),
-                                     .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
-  if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, db));
-  QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts));
   bool replace_possible = false;
   if (bound.upserts.empty()) {
     if (stmt.or_conflict) {
@@ -653,8 +644,37 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       for (const auto& ix : indexes) replace_possible = replace_possible || ix->on_conflict == ResolveType::Replace;
     }
   }
-  program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
-                                 .flag = vdbe::InsertFlags(replace_possible ? 2 : 0), .table_name = t.name});
+  if (replace_possible && t.has_rowid) {
+    ctx.replaced_reg = program.alloc_register();
+    program.emit_insn(insn::Integer{.value = 0, .dest = *ctx.replaced_reg});
+  }
+  QTRY_VOID(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
+
+  // ---- the writes
+  program.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
+                                     .count = QTRY(to_u16(ins.num_record_columns)),
+                                     .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, db));
+  QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts));
+  auto emit_row_insert = [&](uint8_t flag) {
+    program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg,
+                                   .record_reg = ins.record_reg, .flag = vdbe::InsertFlags(flag), .table_name = t.name});
+  };
+  if (ctx.replaced_reg) {
+    // Only a row whose probes deleted another has its cursor moved off the
+    // new row's place.
+    const BranchOffset moved = program.allocate_label();
+    const BranchOffset written = program.allocate_label();
+    program.emit_insn(insn::If{.reg = *ctx.replaced_reg, .target_pc = moved, .jump_if_null = false});
+    emit_row_insert(0);
+    program.emit_insn(insn::Goto{.target_pc = written});
+    QTRY_VOID(program.preassign_label_to_next_insn(moved));
+    emit_row_insert(vdbe::InsertFlags::kSeekBeforeWrite);
+    QTRY_VOID(program.preassign_label_to_next_insn(written));
+  } else {
+    emit_row_insert(replace_possible ? vdbe::InsertFlags::kSeekBeforeWrite : 0);
+  }
   // RETURNING sees the table with the row (its subqueries may read it),
   // before the AFTER triggers run.
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, connection, ins, ctx, *returning));

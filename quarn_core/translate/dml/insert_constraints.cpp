@@ -292,6 +292,7 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
     QTRY_VOID(emit_cdc_delete(p, r, *ctx.cdc, t.columns, ctx.table_cursor_id, deleted_rowid, t.is_strict, t.name));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
+  if (ctx.replaced_reg) p.emit_insn(insn::Integer{.value = 1, .dest = *ctx.replaced_reg});
   if (!actions.empty()) {
     QTRY_VOID(fire_prepared_fk_delete_actions(std::move(actions), p, r, ctx.fk_connection, ctx.database_id));
   }
@@ -622,9 +623,21 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       } else {
         QTRY_VOID(emit_halt(p, kUniqueCode, desc, action, or_written));
       }
-      QTRY_VOID(p.preassign_label_to_next_insn(free));
+      if (write_here) {
+        // After a delete the probe's place is gone and the write seeks; a
+        // probe that found no conflict stands where the entry goes.
+        const auto written = p.allocate_label();
+        QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
+        p.emit_insn(insn::Goto{.target_pc = written});
+        QTRY_VOID(p.preassign_label_to_next_insn(free));
+        QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first, true));
+        QTRY_VOID(p.preassign_label_to_next_insn(written));
+      } else {
+        QTRY_VOID(p.preassign_label_to_next_insn(free));
+      }
+    } else if (write_here) {
+      QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
     }
-    if (write_here) QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
   return {};

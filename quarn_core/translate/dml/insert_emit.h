@@ -113,6 +113,11 @@ struct InsertEmitCtx {
   size_t database_id = 0;
   size_t table_cursor_id = 0;
   size_t conflict_rowid_reg = 0;
+  // INSERT that may REPLACE: set to 1 once the row's probes deleted a
+  // conflicting row. Until then the table cursor stands where the key
+  // generation or the rowid probe left it, on the new row's place, and the
+  // row's write need not seek.
+  std::optional<size_t> replaced_reg;
   // The OR clause as written, and the action it makes effective.
   std::optional<ResolveType> explicit_on_conflict;
   ResolveType on_conflict = ResolveType::Abort;
