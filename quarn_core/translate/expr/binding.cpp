@@ -91,7 +91,10 @@ Result<void> bind_id(ast::Expr& node, const ast::Name& name, TableReferences* re
   if (!found) {
     std::optional<size_t> depth;
     for (const auto& oq : refs->outer_query_refs) {
-      if (oq.table.subquery()) continue;
+      // A WITH name is no row source until a FROM names it; a view or a
+      // subquery in an enclosing FROM is one, and its columns answer a
+      // bare name from inside a correlated subquery as a table's do.
+      if (oq.cte_definition_only) continue;
       if (depth && oq.scope_depth > *depth) continue;
       auto m = column_match(oq.table, n);
       if (!m) continue;
