@@ -565,6 +565,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
   }
   if (with) QTRY_VOID(add_cte_definitions(*with, program, plan.table_references.outer_query_refs));
   QTRY_VOID(parse_from(core.from, FromCtx{resolver, program, connection}, plan.where_clause, plan.table_references));
+  plan.join_order.reserve(plan.table_references.joined_tables.size());
   for (size_t i = 0; i < plan.table_references.joined_tables.size(); ++i) {
     plan.join_order.push_back(JoinOrderMember{plan.table_references.joined_tables[i].internal_id, i, false});
   }
@@ -598,6 +599,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
       gb.having = QTRY(process_having_clause(std::move(**core.group_by->having), plan.table_references,
                                              plan.result_columns, resolver, plan.aggregates));
     }
+    gb.exprs.reserve(core.group_by->exprs.size());
     for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
       X e = std::move(*core.group_by->exprs[i]);
       QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
@@ -614,8 +616,10 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
   if (plan.group_by && !plan.group_by->exprs.empty()) {
     plan.group_by->sort_order.clear();
     plan.group_by->nulls_order.clear();
-    for (auto [order, nulls] :
-         compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver)) {
+    const auto orders = compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver);
+    plan.group_by->sort_order.reserve(orders.size());
+    plan.group_by->nulls_order.reserve(orders.size());
+    for (auto [order, nulls] : orders) {
       plan.group_by->sort_order.push_back(order);
       plan.group_by->nulls_order.push_back(nulls);
     }
