@@ -83,6 +83,11 @@ Result<void> parse_where(X* where, TableReferences& refs, const std::vector<Resu
                          std::vector<WhereTerm>& out, const Resolver& resolver) {
   if (!where) return {};
   const size_t start = out.size();
+  // Counted first, so that the terms (an expression each) are placed once
+  // rather than moved along as the list grows.
+  size_t conjuncts = 0;
+  split_and(*where, [&](const X&) { ++conjuncts; });
+  out.reserve(start + conjuncts);
   split_and_moving(*where, [&](X&& e) { out.push_back(WhereTerm{std::move(e), std::nullopt, false}); });
   for (size_t i = start; i < out.size(); ++i) {
     QTRY(bind_and_rewrite_expr(out[i].expr, &refs, result_columns, resolver, IdentifierBindingMode::ColumnsFirst));

@@ -228,11 +228,20 @@ std::optional<std::pair<size_t, size_t>> left_column(const TableReferences& refs
   return std::nullopt;
 }
 
+// The table just added takes room for a use count per column at once: the
+// counts otherwise grow column by column as the statement names them.
+void make_use_count_room(TableReferences& refs) {
+  JoinedTable& t = refs.joined_tables.back();
+  t.column_use_counts.reserve(t.table.columns().size());
+}
+
 Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCtx& c, std::vector<WhereTerm>& where,
                         TableReferences& refs) {
   const Resolver& resolver = c.resolver;
   if (!from) return {};
+  refs.joined_tables.reserve(refs.joined_tables.size() + 1 + from->joins.size());
   refs.add_joined_table(QTRY(plan_table(*from->select, c, refs)));
+  make_use_count_room(refs);
   std::vector<size_t> unbound;
   QTRY_VOID(add_table_function_terms(*from->select, refs, 0, where, false, unbound));
   for (const auto& j : from->joins) {
@@ -279,6 +288,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
     info.using_ = using_names;
     right.join_info = info;
     refs.add_joined_table(std::move(right));
+    make_use_count_room(refs);
     QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, outer && !swap, unbound));
     const JoinedTable& rt = refs.joined_tables.back();
     for (const auto& n : using_names) {
@@ -408,6 +418,7 @@ Result<void> expand_table_star(TableReferences& refs, const ast::Name& name, std
 
 Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, SelectPlan& plan, const Resolver& resolver,
                                  bool full_names, std::vector<Window>& windows) {
+  plan.result_columns.reserve(plan.result_columns.size() + columns.size());
   for (auto& rc : columns) {
     if (std::holds_alternative<ast::ResultColumn::Star>(rc.v)) {
       QTRY_VOID(expand_star(plan.table_references, plan.result_columns, full_names));
@@ -565,6 +576,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
   }
   if (with) QTRY_VOID(add_cte_definitions(*with, program, plan.table_references.outer_query_refs));
   QTRY_VOID(parse_from(core.from, FromCtx{resolver, program, connection}, plan.where_clause, plan.table_references));
+  plan.join_order.reserve(plan.table_references.joined_tables.size());
   for (size_t i = 0; i < plan.table_references.joined_tables.size(); ++i) {
     plan.join_order.push_back(JoinOrderMember{plan.table_references.joined_tables[i].internal_id, i, false});
   }
@@ -598,6 +610,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
       gb.having = QTRY(process_having_clause(std::move(**core.group_by->having), plan.table_references,
                                              plan.result_columns, resolver, plan.aggregates));
     }
+    gb.exprs.reserve(core.group_by->exprs.size());
     for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
       X e = std::move(*core.group_by->exprs[i]);
       QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
@@ -614,8 +627,10 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
   if (plan.group_by && !plan.group_by->exprs.empty()) {
     plan.group_by->sort_order.clear();
     plan.group_by->nulls_order.clear();
-    for (auto [order, nulls] :
-         compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver)) {
+    const auto orders = compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver);
+    plan.group_by->sort_order.reserve(orders.size());
+    plan.group_by->nulls_order.reserve(orders.size());
+    for (auto [order, nulls] : orders) {
       plan.group_by->sort_order.push_back(order);
       plan.group_by->nulls_order.push_back(nulls);
     }

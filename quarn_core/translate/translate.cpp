@@ -169,8 +169,12 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
     program.capture = connection->capture_data_changes_info();
     program.capture_ids_from_sequence = program.capture && connection->mv_store_for_db(0) != nullptr;
   }
+  // The catalog view lives as long as this call, and so does every
+  // resolver that holds it (the resolver and its forks end with the
+  // translation): it is held without an allocation of its own.
+  std::optional<ConnectionCatalogView> catalog;
   std::shared_ptr<const DatabaseCatalogView> databases;
-  if (connection) databases = std::make_shared<ConnectionCatalogView>(connection);
+  if (connection) databases = std::shared_ptr<const DatabaseCatalogView>(std::shared_ptr<void>(), &catalog.emplace(connection));
   Resolver resolver(schema, std::move(databases), std::move(syms),
                     Resolver::Options{.custom_types_enabled = custom_types_on(connection),
                                       .disallow_double_quoted_strings = false,

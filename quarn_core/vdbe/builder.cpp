@@ -37,7 +37,6 @@ ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::sha
 
 void ProgramBuilder::extend(const ProgramBuilderOpts& opts) {
   insns_.reserve(insns_.size() + opts.approx_num_insns);
-  emission_index_.reserve(emission_index_.size() + opts.approx_num_insns);
   cursor_ref_.reserve(cursor_ref_.size() + opts.num_cursors);
   labels_.reserve(labels_.size() + opts.approx_num_labels);
 }
@@ -109,7 +108,6 @@ void ProgramBuilder::note_emitted() {
   const Insn& insn = insns_.back();
   if (writes(insn)) set_flag(kReadonly, false);
   if (insn.index() == insn::Function::kNumber) calls_function_ = true;
-  emission_index_.push_back(static_cast<uint32_t>(insns_.size() - 1));
 }
 
 void ProgramBuilder::emit_insn(Insn insn) {
@@ -456,7 +454,7 @@ Result<void> ProgramBuilder::hoist_constants() {
         return false;
     }
   };
-  // Positions are still emission indexes here, and the spans run in
+  // Positions are still those of emission here, and the spans run in
   // order: one walk over the spans finds the runs of instructions that move
   // and the spans that stay in place (each behind a Once). A span is judged
   // on reaching its first instruction not yet covered, before any of it
@@ -513,36 +511,45 @@ Result<void> ProgramBuilder::hoist_constants() {
   };
   if (onces.empty()) {
     // Every instruction that stays lands at or before its old place, so
-    // one forward pass packs them, behind the moved ones set aside.
-    std::vector<Insn> aside;
-    aside.reserve(moved);
+    // one forward pass packs them, behind the moved ones set aside. The
+    // few a statement moves wait on the stack, not in an allocation.
+    constexpr size_t kAsideInline = 8;
+    alignas(Insn) std::byte inline_aside[kAsideInline * sizeof(Insn)];
+    std::vector<Insn> heap_aside;
+    const bool on_stack = moved <= kAsideInline;
+    if (!on_stack) heap_aside.reserve(moved);
+    Insn* const aside = on_stack ? reinterpret_cast<Insn*>(inline_aside) : nullptr;
+    size_t set_aside = 0;
     size_t w = constant_spans_[0].start;
     for (size_t k = 0; k < runs; ++k) {
       const Span r = constant_spans_[k];
-      for (size_t ix = r.start; ix <= r.end; ++ix) aside.push_back(std::move(insns_[ix]));
+      for (size_t ix = r.start; ix <= r.end; ++ix) {
+        if (on_stack) {
+          ::new (static_cast<void*>(aside + set_aside++)) Insn(std::move(insns_[ix]));
+        } else {
+          heap_aside.push_back(std::move(insns_[ix]));
+        }
+      }
       const size_t next = k + 1 < runs ? constant_spans_[k + 1].start : n;
       for (size_t ix = r.end + 1; ix < next; ++ix) insns_[w++] = std::move(insns_[ix]);
     }
-    for (Insn& m : aside) insns_[w++] = std::move(m);
-    for (size_t ix = constant_spans_[0].start; ix < n; ++ix) {
-      emission_index_[new_position(ix)] = static_cast<uint32_t>(ix);
+    if (on_stack) {
+      for (size_t k = 0; k < set_aside; ++k) {
+        insns_[w++] = std::move(aside[k]);
+        aside[k].~Insn();
+      }
+    } else {
+      for (Insn& m : heap_aside) insns_[w++] = std::move(m);
     }
   } else {
     std::vector<Insn> out;
     out.reserve(n + onces.size());
     for (size_t k = 0; k < n + onces.size(); ++k) out.push_back(insn::Noop{});
-    emission_index_.resize(n + onces.size());
-    for (size_t ix = 0; ix < n; ++ix) {
-      const size_t to = new_position(ix);
-      out[to] = std::move(insns_[ix]);
-      emission_index_[to] = static_cast<uint32_t>(ix);
-    }
+    for (size_t ix = 0; ix < n; ++ix) out[new_position(ix)] = std::move(insns_[ix]);
     for (const auto& [start, span_end] : onces) {
       const BranchOffset after = allocate_label();
       labels_[after.raw()] = {true, static_cast<int64_t>(new_position(span_end))};
-      const size_t at = new_position(start) - 1;
-      out[at] = insn::Once{.target_pc_when_reentered = after};
-      emission_index_[at] = static_cast<uint32_t>(start);
+      out[new_position(start) - 1] = insn::Once{.target_pc_when_reentered = after};
     }
     insns_ = std::move(out);
   }
@@ -636,7 +643,6 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
-  p->emission_index = std::move(emission_index_);
   p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
   p->cursor_ref = std::move(cursor_ref_);
   p->comments = std::move(comments_);

@@ -322,12 +322,10 @@ class ProgramBuilder {
   Result<void> resolve_labels();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
 
-  // What the instruction just appended tells of the program, and its
-  // emission position.
+  // What the instruction just appended tells of the program.
   void note_emitted();
 
   std::vector<Insn> insns_;
-  std::vector<uint32_t> emission_index_;
   std::vector<std::pair<uint32_t, std::string>> comments_;
   std::vector<Span> constant_spans_;
   std::vector<Label> labels_;

@@ -139,8 +139,6 @@ struct PrepareContext {
 struct PreparedProgram {
   size_t max_registers = 0;
   std::vector<Insn> insns;
-  // The position each instruction had when it was emitted.
-  std::vector<uint32_t> emission_index;
   std::vector<CursorRefEntry> cursor_ref;
   // (instruction address, text) notes that EXPLAIN shows.
   std::vector<std::pair<uint32_t, std::string>> comments;

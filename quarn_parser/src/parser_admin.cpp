@@ -64,16 +64,16 @@ ParseResult<ast::Stmt> Parser::parse_pragma() {
 ParseResult<ExprBox> Parser::parse_pragma_value() {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
-  if (starts_name(t->token_type)) return ExprBox(Expr(Expr::Name{PTRY(parse_nm())}));
+  if (starts_name(t->token_type)) return ExprBox(std::in_place, Expr::Name{PTRY(parse_nm())});
   if (t->token_type == TK_ON || t->token_type == TK_DEFAULT || t->token_type == TK_DELETE) {
     std::string text(t->value);
     PTRY(eat());
-    return ExprBox(Expr(ast::Literal{ast::Literal::Keyword{std::move(text)}}));
+    return ExprBox(std::in_place, ast::Literal{ast::Literal::Keyword{std::move(text)}});
   }
   if (auto canonical = token::as_str(t->token_type);
       canonical && !canonical->empty() && std::isalpha(static_cast<unsigned char>((*canonical)[0]))) {
     PTRY(eat());
-    return ExprBox(Expr(ast::Literal{ast::Literal::Keyword{std::string(*canonical)}}));
+    return ExprBox(std::in_place, ast::Literal{ast::Literal::Keyword{std::string(*canonical)}});
   }
   return parse_signed();
 }

@@ -311,7 +311,7 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
           case TK_MINUS: {
             const auto op = v->token_type == TK_PLUS ? ast::UnaryOperator::Positive : ast::UnaryOperator::Negative;
             PTRY(eat());
-            value = ExprBox(Expr(Expr::Unary{op, PTRY(parse_term())}));
+            value = ExprBox(std::in_place, Expr::Unary{op, PTRY(parse_term())});
             break;
           }
           case TK_LP: {
@@ -320,7 +320,7 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
             PTRY(expect(TK_RP));
             Expr::Parenthesized p;
             p.exprs.push_back(std::move(e));
-            value = ExprBox(Expr(std::move(p)));
+            value = ExprBox(std::in_place, std::move(p));
             break;
           }
           default: {
@@ -328,9 +328,9 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
                 !sets::kIdKeywords.contains(v->token_type))
               return std::unexpected(unexpected(*v, kDefaultExpected));
             ast::Name n = PTRY(parse_nm());
-            if (quarn_common::eq_ignore_ascii_case(n.value, "true")) value = ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
-            else if (quarn_common::eq_ignore_ascii_case(n.value, "false")) value = ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
-            else value = ExprBox(Expr(Expr::Id{std::move(n)}));
+            if (quarn_common::eq_ignore_ascii_case(n.value, "true")) value = ExprBox(std::in_place, ast::Literal{ast::Literal::True{}});
+            else if (quarn_common::eq_ignore_ascii_case(n.value, "false")) value = ExprBox(std::in_place, ast::Literal{ast::Literal::False{}});
+            else value = ExprBox(std::in_place, Expr::Id{std::move(n)});
           }
         }
         c = ast::ColumnConstraint{ast::ColumnConstraint::Default{std::move(value)}};

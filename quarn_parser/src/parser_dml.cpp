@@ -168,11 +168,11 @@ ParseResult<ast::Set> Parser::parse_set() {
     // a[i] = v assigns a = array_set_element(a, i, v).
     Expr::FunctionCall call;
     call.name = ast::Name::from_bytes("array_set_element");
-    call.args.push_back(ExprBox(Expr(Expr::Id{name})));
+    call.args.push_back(ExprBox(std::in_place, Expr::Id{name}));
     call.args.push_back(std::move(index));
     call.args.push_back(std::move(value));
     set.col_names.push_back(std::move(name));
-    set.expr = ExprBox(Expr(std::move(call)));
+    set.expr = ExprBox(std::in_place, std::move(call));
     return set;
   }
   PTRY(expect(TK_EQ));

@@ -371,7 +371,7 @@ ParseResult<ExprBox> Parser::parse_case() {
   }
   PTRY(expect(TK_END));
   expr_height_ = h + 1;
-  return ExprBox(Expr(std::move(c)));
+  return ExprBox(std::in_place, std::move(c));
 }
 
 ParseResult<ExprBox> Parser::parse_expr_operand() {
@@ -388,7 +388,7 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
                               : t.token_type == TK_MINUS ? ast::UnaryOperator::Negative
                               : t.token_type == TK_PLUS  ? ast::UnaryOperator::Positive
                                                          : ast::UnaryOperator::BitwiseNot;
-      return ExprBox(Expr(Expr::Unary{op, std::move(operand)}));
+      return ExprBox(std::in_place, Expr::Unary{op, std::move(operand)});
     }
     case TK_EXISTS: {
       PTRY(eat());
@@ -396,7 +396,7 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
       ast::Select sel = PTRY(parse_select());
       PTRY(expect(TK_RP));
       expr_height_ = 1;
-      return ExprBox(Expr(Expr::Exists{std::move(sel)}));
+      return ExprBox(std::in_place, Expr::Exists{std::move(sel)});
     }
     case TK_LP: {
       PTRY(eat());
@@ -405,12 +405,12 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
         ast::Select sel = PTRY(parse_select());
         PTRY(expect(TK_RP));
         expr_height_ = 1;
-        return ExprBox(Expr(Expr::Subquery{std::move(sel)}));
+        return ExprBox(std::in_place, Expr::Subquery{std::move(sel)});
       }
       ExprList list = PTRY(parse_nexpr_list());
       PTRY(expect(TK_RP));
       expr_height_ += 1;
-      return ExprBox(Expr(Expr::Parenthesized{std::move(list)}));
+      return ExprBox(std::in_place, Expr::Parenthesized{std::move(list)});
     }
     case TK_CAST: {
       PTRY(eat());
@@ -421,7 +421,7 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
       std::optional<ast::Type> type = PTRY(parse_type());
       PTRY(expect(TK_RP));
       expr_height_ = h + 1;
-      return ExprBox(Expr(Expr::Cast{std::move(e), std::move(type)}));
+      return ExprBox(std::in_place, Expr::Cast{std::move(e), std::move(type)});
     }
     case TK_RAISE: {
       PTRY(eat());
@@ -443,34 +443,34 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
       uint64_t h = expr_height_;
       PTRY(expect(TK_RP));
       expr_height_ = r.message ? h + 1 : 1;
-      return ExprBox(Expr(std::move(r)));
+      return ExprBox(std::in_place, std::move(r));
     }
     case TK_CTIME_KW: {
       PTRY(eat());
       ast::Literal lit{ast::Literal::CurrentTimestamp{}};
       if (quarn_common::eq_ignore_ascii_case(t.value, "current_date")) lit.v = ast::Literal::CurrentDate{};
       else if (quarn_common::eq_ignore_ascii_case(t.value, "current_time")) lit.v = ast::Literal::CurrentTime{};
-      return ExprBox(Expr(std::move(lit)));
+      return ExprBox(std::in_place, std::move(lit));
     }
     case TK_NULL:
       PTRY(eat());
-      return ExprBox(Expr(ast::Literal{ast::Literal::Null{}}));
+      return ExprBox(std::in_place, ast::Literal{ast::Literal::Null{}});
     case TK_BLOB:
       PTRY(eat());
-      return ExprBox(Expr(ast::Literal{ast::Literal::Blob{std::string(t.value)}}));
+      return ExprBox(std::in_place, ast::Literal{ast::Literal::Blob{std::string(t.value)}});
     case TK_FLOAT:
     case TK_INTEGER:
       PTRY(eat());
-      return ExprBox(Expr(ast::Literal{ast::Literal::Numeric{std::string(t.value)}}));
+      return ExprBox(std::in_place, ast::Literal{ast::Literal::Numeric{std::string(t.value)}});
     case TK_VARIABLE: {
       PTRY(eat());
       ast::Variable var;
       var.index = PTRY(number_variable(t.value, &var.name));
-      return ExprBox(Expr(std::move(var)));
+      return ExprBox(std::in_place, std::move(var));
     }
     case TK_DEFAULT:
       PTRY(eat());
-      return ExprBox(Expr(Expr::Default{}));
+      return ExprBox(std::in_place, Expr::Default{});
     case TK_CASE: return parse_case();
     case TK_LBRACKET: {
       ast::Name first = PTRY(parse_bracket_quoted_name());
@@ -478,11 +478,11 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
         ast::Name second = PTRY(parse_nm());
         if (PTRY(eat_if(TK_DOT))) {
           ast::Name third = PTRY(parse_nm());
-          return ExprBox(Expr(Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)}));
+          return ExprBox(std::in_place, Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)});
         }
-        return ExprBox(Expr(Expr::Qualified{std::move(first), std::move(second)}));
+        return ExprBox(std::in_place, Expr::Qualified{std::move(first), std::move(second)});
       }
-      return ExprBox(Expr(Expr::Id{std::move(first)}));
+      return ExprBox(std::in_place, Expr::Id{std::move(first)});
     }
     default: break;
   }
@@ -515,12 +515,12 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
       return ExprBox(
           Expr(Expr::DoublyQualified{ast::Name::from_bytes(x), std::move(second), std::move(third)}));
     }
-    return ExprBox(Expr(Expr::Qualified{ast::Name::from_bytes(x), std::move(second)}));
+    return ExprBox(std::in_place, Expr::Qualified{ast::Name::from_bytes(x), std::move(second)});
   }
-  if (t.token_type == TK_STRING) return ExprBox(Expr(ast::Literal{ast::Literal::String{std::string(x)}}));
-  if (quarn_common::eq_ignore_ascii_case(x, "true")) return ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
-  if (quarn_common::eq_ignore_ascii_case(x, "false")) return ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
-  return ExprBox(Expr(Expr::Id{ast::Name::from_bytes(x)}));
+  if (t.token_type == TK_STRING) return ExprBox(std::in_place, ast::Literal{ast::Literal::String{std::string(x)}});
+  if (quarn_common::eq_ignore_ascii_case(x, "true")) return ExprBox(std::in_place, ast::Literal{ast::Literal::True{}});
+  if (quarn_common::eq_ignore_ascii_case(x, "false")) return ExprBox(std::in_place, ast::Literal{ast::Literal::False{}});
+  return ExprBox(std::in_place, Expr::Id{ast::Name::from_bytes(x)});
 }
 
 ParseResult<ExprBox> Parser::parse_term() {
@@ -552,7 +552,7 @@ ParseResult<ExprBox> Parser::parse_function_call(ast::Name name) {
     PTRY(expect(TK_RP));
     ast::FunctionTail tail = PTRY(parse_filter_over());
     expr_height_ += 1;
-    return ExprBox(Expr(Expr::FunctionCallStar{std::move(name), std::move(tail)}));
+    return ExprBox(std::in_place, Expr::FunctionCallStar{std::move(name), std::move(tail)});
   }
   Expr::FunctionCall call;
   call.name = std::move(name);
@@ -567,7 +567,7 @@ ParseResult<ExprBox> Parser::parse_function_call(ast::Name name) {
   call.filter_over = PTRY(parse_filter_over());
   h = std::max(h, expr_height_);
   expr_height_ = h + 1;
-  return ExprBox(Expr(std::move(call)));
+  return ExprBox(std::in_place, std::move(call));
 }
 
 ParseResult<std::vector<ast::SortedColumn>> Parser::parse_within_group() {

@@ -447,14 +447,20 @@ namespace {
 // reading the group's values through the cache and none of its aggregates:
 // an aggregate of the subquery's own must not find the group's.
 Result<void> emit_grouped_subqueries(vdbe::ProgramBuilder& p, TranslateCtx& ctx, SelectPlan& plan, bool having) {
-  Resolver values = ctx.resolver.fork_with_expr_cache();
-  std::erase_if(values.expr_to_reg_cache,
-                [](const CachedExprReg& c) { return !c.expr.is<X::Column>() && !c.expr.is<X::RowId>(); });
-  values.expr_cache_enabled = true;
+  // Forked (a copy of the expression cache) only once a subquery needs it:
+  // most grouped statements have none.
+  std::optional<Resolver> forked;
   for (auto& sub : plan.non_from_clause_subqueries) {
     auto* u = std::get_if<SubqueryState::Unevaluated>(&sub.state.v);
     if (!u || !u->plan || sub.eval_phase != SubqueryEvalPhase::GroupedOutput) continue;
     if ((sub.origin == SubqueryOrigin::SelectHaving) != having) continue;
+    if (!forked) {
+      forked.emplace(ctx.resolver.fork_with_expr_cache());
+      std::erase_if(forked->expr_to_reg_cache,
+                    [](const CachedExprReg& c) { return !c.expr.is<X::Column>() && !c.expr.is<X::RowId>(); });
+      forked->expr_cache_enabled = true;
+    }
+    Resolver& values = *forked;
     Plan taken = std::move(**u->plan);
     SubqueryState::Evaluated ev;
     ev.evaluated_at.v = EvalAt::BeforeLoop{};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "quarn_parser/src/ast/ast_debug.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "tests/quarn_parser/ast/tree_builders.h"
@@ -85,6 +89,49 @@ TEST(TreeCopyTest, DeepCopySharesOnlyThePlannedAffinityText) {
   copy.reset();  // dropping the copy leaves the source intact
   EXPECT_EQ(a.affinity_str.str(), "CD");
   EXPECT_EQ(a.affinity_str.text.use_count(), 1);
+}
+
+// A child assigned over its own parent must be whole before the parent goes
+// (the parent's memory is reused at once), by move and by copy alike.
+TEST(TreeBoxTest, AssigningADescendantOverItsAncestorKeepsTheDescendant) {
+  const Expr inner = bin(id("a"), Operator::Add, num("1"));
+  for (const bool by_copy : {false, true}) {
+    Box<Expr> root(un(UnaryOperator::Negative, un(UnaryOperator::Negative, inner)));
+    Box<Expr>& child = std::get<Expr::Unary>(root->v).expr;
+    Box<Expr>& grandchild = std::get<Expr::Unary>(child->v).expr;
+    if (by_copy) {
+      root = grandchild;
+    } else {
+      root = std::move(grandchild);
+    }
+    // Fresh nodes take the memory just given back; the kept tree must not.
+    std::vector<Box<Expr>> churn;
+    for (int i = 0; i < 8; ++i) churn.emplace_back(num(std::to_string(i)));
+    EXPECT_EQ(*root, inner) << (by_copy ? "copy" : "move");
+  }
+}
+
+// Trees cross threads: one made here and dropped on another, one made there
+// and dropped here after that thread has ended, and a thread that only
+// frees. Each node goes back whole wherever it ends.
+TEST(TreeBoxTest, NodesMadeOnOneThreadEndOnAnother) {
+  auto tree = [](int n) {
+    Expr e = num("0");
+    for (int i = 1; i < n; ++i) e = bin(std::move(e), Operator::Add, num(std::to_string(i)));
+    return e;
+  };
+  std::vector<Box<Expr>> here;
+  for (int i = 0; i < 100; ++i) here.emplace_back(tree(20));
+  std::vector<Box<Expr>> there;
+  std::thread([&] {
+    here.clear();
+    for (int i = 0; i < 100; ++i) there.emplace_back(tree(20));
+  }).join();
+  ASSERT_EQ(there.size(), 100u);
+  EXPECT_EQ(*there[99], tree(20));
+  there.clear();
+  Box<Expr> again(tree(20));
+  EXPECT_EQ(*again, tree(20));
 }
 
 TEST(TreeTest, ColumnCount) {
