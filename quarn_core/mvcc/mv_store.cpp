@@ -22,6 +22,24 @@ const std::shared_ptr<database::MvStore>& MvStore::versions() const {
   return none;
 }
 
+namespace {
+uint32_t cookie_of(const HeaderBytes& h) {
+  return uint32_t{h[40]} << 24 | uint32_t{h[41]} << 16 | uint32_t{h[42]} << 8 | uint32_t{h[43]};
+}
+}  // namespace
+
+std::optional<uint32_t> MvStore::global_schema_cookie() const {
+  auto h = global_header();
+  if (!h) return std::nullopt;
+  return cookie_of(*h);
+}
+
+std::optional<uint32_t> MvStore::transaction_schema_cookie(uint64_t tx_id) const {
+  auto h = transaction_header(tx_id);
+  if (!h) return std::nullopt;
+  return cookie_of(*h);
+}
+
 Result<std::shared_ptr<MvStore>> open_mv_store(const MvStoreOpenArgs& args) {
   MvStoreOpener opener = g_opener.load();
   if (!opener) return Err(TolveError::invalid_argument("multi-version concurrency is not supported by this build"));

@@ -127,6 +127,10 @@ class MvStore {
   // The private header copy of transaction `tx_id`; none when the store
   // has no such transaction.
   virtual std::optional<HeaderBytes> transaction_header(uint64_t tx_id) const = 0;
+  // Only the schema cookie of those headers (big-endian at byte 40), which
+  // every statement checks: no copy of the whole header to read four bytes.
+  virtual std::optional<uint32_t> global_schema_cookie() const;
+  virtual std::optional<uint32_t> transaction_schema_cookie(uint64_t tx_id) const;
 
   // The version store behind this interface (its maps and records, which
   // the cursors work on); null for a store that has none. A reference, so

@@ -122,23 +122,19 @@ Result<uint64_t> begin_mvcc_tx(mvcc::MvStore& store, Pager& pager, TransactionMo
   return store.begin_tx_with_schema_generation(pager, generation);
 }
 
-uint32_t header_cookie(const mvcc::HeaderBytes& h) {
-  return (uint32_t{h[40]} << 24) | (uint32_t{h[41]} << 16) | (uint32_t{h[42]} << 8) | uint32_t{h[43]};
-}
-
 // The schema cookie the connection's store transaction sees: its own
 // header copy, which its schema changes move; the committed header when
 // it has none.
 Result<uint32_t> mvcc_schema_cookie(const Connection& conn, const mvcc::MvStore& store, size_t db) {
   if (auto tx = conn.get_mv_tx_id_for_db(db)) {
-    auto h = store.transaction_header(*tx);
-    if (!h) return Err(TolveError(K::NoSuchTransactionID, std::to_string(*tx)));
-    QTRACE("with_header read: schema cookie={}", header_cookie(*h));
-    return header_cookie(*h);
+    auto c = store.transaction_schema_cookie(*tx);
+    if (!c) return Err(TolveError(K::NoSuchTransactionID, std::to_string(*tx)));
+    QTRACE("with_header read: schema cookie={}", *c);
+    return *c;
   }
-  auto h = store.global_header();
-  if (!h) return Err(TolveError::internal("global_header not initialized"));
-  return header_cookie(*h);
+  auto c = store.global_schema_cookie();
+  if (!c) return Err(TolveError::internal("global_header not initialized"));
+  return *c;
 }
 
 // Step BeginOrUpgrade of the main database in the mode.

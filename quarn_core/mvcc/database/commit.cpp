@@ -487,7 +487,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   }
   if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
   host_->clear_mv_tx(db_id_);
-  QTRY_VOID(store_->remove_tx(*entry));
+  QTRY_VOID(store_->remove_tx(*entry, true));
   if (store_->storage->should_checkpoint()) {
     const storage::CheckpointMode mode =
         host_->passive_checkpoint() ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();

@@ -31,6 +31,10 @@ Result<std::shared_ptr<MvStore>> open_version_store(const MvStoreOpenArgs& args,
 
 namespace {
 
+uint32_t cookie_at_40(const HeaderBytes& h) {
+  return uint32_t{h[40]} << 24 | uint32_t{h[41]} << 16 | uint32_t{h[42]} << 8 | uint32_t{h[43]};
+}
+
 TolveError not_built(const char* what) {
   return TolveError::internal(std::string(what) + " of the version store is not supported by this build");
 }
@@ -81,6 +85,17 @@ class VersionStoreInterface final : public mvcc::MvStore {
     if (!e) return std::nullopt;
     std::shared_lock lock(e->value().header_lock);
     return e->value().header;
+  }
+  std::optional<uint32_t> global_schema_cookie() const override {
+    std::shared_lock lock(store_->global_header->lock);
+    if (!store_->global_header->header) return std::nullopt;
+    return cookie_at_40(*store_->global_header->header);
+  }
+  std::optional<uint32_t> transaction_schema_cookie(uint64_t tx_id) const override {
+    auto e = store_->txs.get(tx_id);
+    if (!e) return std::nullopt;
+    std::shared_lock lock(e->value().header_lock);
+    return cookie_at_40(e->value().header);
   }
   const std::shared_ptr<database::MvStore>& versions() const override { return store_; }
   io::IOStep<io::Unit> bootstrap_nonblock(const std::shared_ptr<Connection>& conn, BootstrapState& state) override {

@@ -25,7 +25,7 @@ Result<void> MvStore::remove_tx(uint64_t tx_id) {
   return {};
 }
 
-Result<void> MvStore::remove_tx(const TxMap::Entry& entry) {
+Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool rewritten) {
   const uint64_t tx_id = entry.key();
   forget_sequence_allocations(*this, tx_id);
   if (entry.is_removed()) return {};
@@ -44,7 +44,7 @@ Result<void> MvStore::remove_tx(const TxMap::Entry& entry) {
     // record kept until the next full collection would only cost memory,
     // one per commit.
     bool named = checkpoint_in_progress.load(std::memory_order_acquire);
-    if (!named) {
+    if (!named && !rewritten) {
       std::lock_guard lock(tx.write_set_mutex);
       const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
       for (const auto& [id, chain] : tx.write_set.chains) {

@@ -102,8 +102,10 @@ class MvStore {
   // stays in finalized_tx_states for the versions that still name its id.
   Result<void> remove_tx(uint64_t tx_id);
   // The same for the entry its caller holds: no look-up in txs. Nothing
-  // when another removal came first.
-  Result<void> remove_tx(const TxMap::Entry& entry);
+  // when another removal came first. `rewritten`: the caller's commit put
+  // its timestamp in every version of the write set, so no chain of it can
+  // name the id any more.
+  Result<void> remove_tx(const TxMap::Entry& entry, bool rewritten = false);
   // Stops every later begin (Busy) for a switch out of the mode, which must
   // find each commit in the B-trees: false, and nothing changed, while a
   // transaction is active. Checked and set under the clock's lock, where

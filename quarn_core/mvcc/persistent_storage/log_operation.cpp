@@ -16,12 +16,6 @@ namespace {
 constexpr uint8_t kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                       'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[9];
-  const size_t n = write_varint(b, v);
-  out.insert(out.end(), b, b + n);
-}
-
 Result<int32_t> log_table_id(int64_t table_id) {
   if (table_id < std::numeric_limits<int32_t>::min())
     return Err(TolveError::internal("table_id_i64 out of i32 range: " + std::to_string(table_id)));
@@ -29,23 +23,43 @@ Result<int32_t> log_table_id(int64_t table_id) {
   return static_cast<int32_t>(table_id);
 }
 
-void put_head(std::vector<uint8_t>& out, LogOpTag tag, uint8_t flags, int32_t table_id) {
-  const size_t at = out.size();
-  out.resize(at + kOpHeadSize);
-  out[at] = static_cast<uint8_t>(tag);
-  out[at + 1] = flags;
-  write_le32(out.data() + at + 2, static_cast<uint32_t>(table_id));
-}
-
 uint8_t op_flags(bool btree_resident, std::span<const uint8_t> extension) {
   return static_cast<uint8_t>((btree_resident ? kOpFlagBtreeResident : 0) | (extension.empty() ? 0 : kOpFlagExtension));
 }
 
-void put_extension(std::vector<uint8_t>& out, std::span<const uint8_t> extension) {
-  if (extension.empty()) return;
-  put_varint(out, extension.size());
-  out.insert(out.end(), extension.begin(), extension.end());
+size_t extension_size(std::span<const uint8_t> extension) {
+  return extension.empty() ? 0 : varint_len(extension.size()) + extension.size();
 }
+
+// One operation written in place: the buffer grows once, by the
+// operation's exact size, rather than once per field (every commit appends
+// a few of these).
+class OpSink {
+ public:
+  OpSink(std::vector<uint8_t>& out, size_t size) : out_(out), at_(out.size()) { out.resize(at_ + size); }
+  void head(LogOpTag tag, uint8_t flags, int32_t table_id) {
+    uint8_t* p = out_.data() + at_;
+    p[0] = static_cast<uint8_t>(tag);
+    p[1] = flags;
+    write_le32(p + 2, static_cast<uint32_t>(table_id));
+    at_ += kOpHeadSize;
+  }
+  void varint(uint64_t v) { at_ += write_varint(std::span<uint8_t>(out_.data() + at_, out_.size() - at_), v); }
+  void bytes(std::span<const uint8_t> b) {
+    if (b.empty()) return;
+    std::memcpy(out_.data() + at_, b.data(), b.size());
+    at_ += b.size();
+  }
+  void extension(std::span<const uint8_t> e) {
+    if (e.empty()) return;
+    varint(e.size());
+    bytes(e);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t at_;
+};
 
 // A record-format varint that may be cut off by the end of the buffer.
 enum class VarintState : uint8_t { Ok, Incomplete, Invalid };
@@ -76,41 +90,46 @@ Result<void> append_upsert_table_row_op(std::vector<uint8_t>& out, int64_t table
                                         int64_t rowid, std::span<const uint8_t> record,
                                         std::span<const uint8_t> extension) {
   const int32_t id = QTRY(log_table_id(table_id));
-  put_head(out, LogOpTag::UpsertTableRow, op_flags(btree_resident, extension), id);
   const uint64_t r = static_cast<uint64_t>(rowid);
-  put_varint(out, varint_len(r) + record.size());
-  put_varint(out, r);
-  out.insert(out.end(), record.begin(), record.end());
-  put_extension(out, extension);
+  const size_t payload = varint_len(r) + record.size();
+  OpSink op(out, kOpHeadSize + varint_len(payload) + payload + extension_size(extension));
+  op.head(LogOpTag::UpsertTableRow, op_flags(btree_resident, extension), id);
+  op.varint(payload);
+  op.varint(r);
+  op.bytes(record);
+  op.extension(extension);
   return {};
 }
 
 Result<void> append_delete_table_row_op(std::vector<uint8_t>& out, int64_t table_id, bool btree_resident,
                                         int64_t rowid, std::span<const uint8_t> extension) {
   const int32_t id = QTRY(log_table_id(table_id));
-  put_head(out, LogOpTag::DeleteTableRow, op_flags(btree_resident, extension), id);
   const uint64_t r = static_cast<uint64_t>(rowid);
-  put_varint(out, varint_len(r));
-  put_varint(out, r);
-  put_extension(out, extension);
+  const size_t payload = varint_len(r);
+  OpSink op(out, kOpHeadSize + varint_len(payload) + payload + extension_size(extension));
+  op.head(LogOpTag::DeleteTableRow, op_flags(btree_resident, extension), id);
+  op.varint(payload);
+  op.varint(r);
+  op.extension(extension);
   return {};
 }
 
 Result<void> append_index_row_op(std::vector<uint8_t>& out, bool is_delete, int64_t table_id, bool btree_resident,
                                  std::span<const uint8_t> key_record, std::span<const uint8_t> extension) {
   const int32_t id = QTRY(log_table_id(table_id));
-  put_head(out, is_delete ? LogOpTag::DeleteIndexRow : LogOpTag::UpsertIndexRow, op_flags(btree_resident, extension),
-           id);
-  put_varint(out, key_record.size());
-  out.insert(out.end(), key_record.begin(), key_record.end());
-  put_extension(out, extension);
+  OpSink op(out, kOpHeadSize + varint_len(key_record.size()) + key_record.size() + extension_size(extension));
+  op.head(is_delete ? LogOpTag::DeleteIndexRow : LogOpTag::UpsertIndexRow, op_flags(btree_resident, extension), id);
+  op.varint(key_record.size());
+  op.bytes(key_record);
+  op.extension(extension);
   return {};
 }
 
 void append_update_header_op(std::vector<uint8_t>& out, std::span<const uint8_t, kHeaderImageSize> header) {
-  put_head(out, LogOpTag::UpdateHeader, 0, 0);
-  put_varint(out, kHeaderImageSize);
-  out.insert(out.end(), header.begin(), header.end());
+  OpSink op(out, kOpHeadSize + varint_len(kHeaderImageSize) + kHeaderImageSize);
+  op.head(LogOpTag::UpdateHeader, 0, 0);
+  op.varint(kHeaderImageSize);
+  op.bytes(header);
 }
 
 Result<std::optional<OpParse>> try_parse_one_op_from_buf(std::span<const uint8_t> bytes, uint64_t commit_ts) {

@@ -160,6 +160,22 @@ TEST(Commit, WriterCommitsOneFrameAndLeavesNothingBehind) {
   }
 }
 
+TEST(Commit, WriterCommittingBesideACheckpointKeepsItsFinalState) {
+  // A checkpoint may hold copies of versions taken before the commit
+  // stamped them: the id must still resolve once the transaction left txs.
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(10)}));
+  db.store->checkpoint_in_progress.store(true);
+  auto m = db.machine(tx);
+  ASSERT_TRUE(db.run(*m));
+  db.store->checkpoint_in_progress.store(false);
+  EXPECT_FALSE(db.store->txs.get(tx));
+  auto kept = db.store->finalized_tx_states.get(tx);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value().kind, Kind::Committed);
+}
+
 TEST(Commit, FirstCommitterWinsAndTheLoserRollsBack) {
   CommitDb db;
   const uint64_t a = db.begin_bound();
