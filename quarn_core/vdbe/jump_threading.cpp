@@ -62,6 +62,35 @@ std::optional<uint32_t> stepped_over_body(const std::vector<Insn>& insns, size_t
   return *t;
 }
 
+// Puts the program in `order` (old addresses, in their new sequence);
+// `pos` gives every old address its new one, a removed instruction the one
+// control reaches in its stead.
+void relayout(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
+              std::vector<std::pair<uint32_t, std::string>>& comments, const std::vector<uint32_t>& order,
+              const std::vector<uint32_t>& pos) {
+  const size_t n = insns.size();
+  for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
+  std::vector<Insn> moved;
+  moved.reserve(order.size());
+  for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
+  insns = std::move(moved);
+  if (emission_index.size() == n) {
+    std::vector<uint32_t> e;
+    e.reserve(order.size());
+    for (const uint32_t old : order) e.push_back(emission_index[old]);
+    emission_index = std::move(e);
+  }
+  for (auto& [addr, text] : comments) {
+    if (addr < n) addr = std::min<uint32_t>(pos[addr], static_cast<uint32_t>(order.size() - 1));
+  }
+}
+
+bool all_in_range(std::vector<Insn>& insns) {
+  bool in_range = true;
+  for_each_offset(insns, [&](BranchOffset& b) { in_range = in_range && b.raw() < insns.size(); });
+  return in_range;
+}
+
 Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
                                 std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
@@ -74,10 +103,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<uint32_t>&
       g = *end - 1;
     }
   }
-  if (bodies.empty()) return {};
-  bool in_range = true;
-  for_each_offset(insns, [&](BranchOffset& b) { in_range = in_range && b.raw() < n; });
-  if (!in_range) return {};
+  if (bodies.empty() || !all_in_range(insns)) return {};
 
   // New address of each old one: what stays keeps its order, the bodies
   // follow it in theirs, and a dropped Goto's address becomes its target's.
@@ -107,20 +133,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<uint32_t>&
     pos[g] = pos[bodies[k].second];
   }
 
-  for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
-  std::vector<Insn> moved;
-  moved.reserve(order.size());
-  for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
-  insns = std::move(moved);
-  if (emission_index.size() == n) {
-    std::vector<uint32_t> e;
-    e.reserve(order.size());
-    for (const uint32_t old : order) e.push_back(emission_index[old]);
-    emission_index = std::move(e);
-  }
-  for (auto& [addr, text] : comments) {
-    if (addr < n) addr = pos[addr];
-  }
+  relayout(insns, emission_index, comments, order, pos);
   return {};
 }
 
@@ -140,12 +153,79 @@ void thread_through_gotos(std::vector<Insn>& insns) {
   }, /*skip_init=*/true);
 }
 
+
+// Whether control can go from the instruction to the next one. Only the
+// three that surely cannot say no: anything else counts as going on (a
+// Gosub or Yield, whose next instruction is where control comes back).
+bool falls_through(const Insn& i) {
+  switch (i.index()) {
+    case insn::Goto::kNumber:
+    case insn::Halt::kNumber:
+      return false;
+    case insn::Return::kNumber:
+      return get_if<insn::Return>(&i)->can_fallthrough;
+    default:
+      return true;
+  }
+}
+
+// Drops the Gotos no path reaches (left behind once jumps go straight to
+// their ends) and then each Goto to the instruction that comes next anyway.
+void drop_unreached(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
+                    std::vector<std::pair<uint32_t, std::string>>& comments) {
+  const size_t n = insns.size();
+  if (n < 2 || !all_in_range(insns)) return;
+  std::vector<char> reached(n, 0);
+  reached[0] = 1;
+  for_each_offset(insns, [&](BranchOffset& b) { reached[b.raw()] = 1; });
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (reached[i] && falls_through(insns[i])) reached[i + 1] = 1;
+  }
+  // Only Gotos go: the unreached ones threading left behind, and then,
+  // backwards so that a run of them goes at once, each that leads to the
+  // next kept instruction. The first instruction stays (address 0 means
+  // "no jump" to InitCoroutine).
+  for (size_t i = 1; i < n; ++i) {
+    if (!reached[i] && !goto_target(insns[i])) reached[i] = 1;
+  }
+  std::optional<uint32_t> next_kept;
+  for (size_t i = n; i-- > 1;) {
+    if (!reached[i]) continue;
+    if (next_kept && goto_target(insns[i]) == next_kept) {
+      reached[i] = 0;
+      continue;
+    }
+    next_kept = static_cast<uint32_t>(i);
+  }
+  size_t kept = 0;
+  for (const char r : reached) kept += r ? 1 : 0;
+  if (kept == n || kept == 0) return;
+  if (!reached[n - 1]) {
+    // The program's last instruction went: nothing follows it to stand for it.
+    return;
+  }
+  std::vector<uint32_t> pos(n, 0);
+  std::vector<uint32_t> order;
+  order.reserve(kept);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (reached[i]) order.push_back(i);
+  }
+  // A dropped instruction's address becomes that of the next kept one.
+  uint32_t next = static_cast<uint32_t>(kept - 1);
+  for (size_t i = n; i-- > 0;) {
+    if (reached[i]) next = static_cast<uint32_t>(std::lower_bound(order.begin(), order.end(), i) - order.begin());
+    pos[i] = next;
+  }
+  relayout(insns, emission_index, comments, order, pos);
+}
+
 }  // namespace
 
 Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
                           std::vector<std::pair<uint32_t, std::string>>& comments) {
   QTRY_VOID(move_bodies_to_end(insns, emission_index, comments));
   thread_through_gotos(insns);
+  drop_unreached(insns, emission_index, comments);
   return {};
 }
 
