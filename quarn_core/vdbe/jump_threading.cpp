@@ -142,6 +142,8 @@ void thread_through_gotos(std::vector<Insn>& insns) {
   const size_t n = insns.size();
   for_each_offset(insns, [&](BranchOffset& b) {
     uint32_t t = b.raw();
+    // Address 0 also stands for "none" (a coroutine's unset end, no jump).
+    if (t == 0) return;
     // A cycle of Gotos is a program that never ends; the bound keeps this
     // walk from being one.
     for (size_t hops = 0; hops < n && t < n; ++hops) {
@@ -152,7 +154,6 @@ void thread_through_gotos(std::vector<Insn>& insns) {
     b = BranchOffset::offset(t);
   }, /*skip_init=*/true);
 }
-
 
 // Whether control can go from the instruction to the next one. Only the
 // three that surely cannot say no: anything else counts as going on (a
@@ -169,8 +170,8 @@ bool falls_through(const Insn& i) {
   }
 }
 
-// Drops the Gotos no path reaches (left behind once jumps go straight to
-// their ends) and then each Goto to the instruction that comes next anyway.
+// Drops what no path reaches (left behind once jumps go straight to their
+// ends) and then each Goto to the instruction that comes next anyway.
 void drop_unreached(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
                     std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
@@ -181,12 +182,14 @@ void drop_unreached(std::vector<Insn>& insns, std::vector<uint32_t>& emission_in
   for (size_t i = 0; i + 1 < n; ++i) {
     if (reached[i] && falls_through(insns[i])) reached[i + 1] = 1;
   }
-  // Only Gotos go: the unreached ones threading left behind, and then,
-  // backwards so that a run of them goes at once, each that leads to the
-  // next kept instruction. The first instruction stays (address 0 means
-  // "no jump" to InitCoroutine).
+  // What no path reaches goes (the Gotos threading left behind, a loop's
+  // step after a Goto that always leaves it), but for a Halt, which marks
+  // where a program ends for whoever reads it. Then, backwards so that a
+  // run of them goes at once, each Goto that leads to the next kept
+  // instruction. The first instruction stays (address 0 means "no jump" to
+  // InitCoroutine).
   for (size_t i = 1; i < n; ++i) {
-    if (!reached[i] && !goto_target(insns[i])) reached[i] = 1;
+    if (!reached[i] && insns[i].index() == insn::Halt::kNumber) reached[i] = 1;
   }
   std::optional<uint32_t> next_kept;
   for (size_t i = n; i-- > 1;) {
@@ -208,13 +211,18 @@ void drop_unreached(std::vector<Insn>& insns, std::vector<uint32_t>& emission_in
   std::vector<uint32_t> order;
   order.reserve(kept);
   for (uint32_t i = 0; i < n; ++i) {
-    if (reached[i]) order.push_back(i);
+    if (!reached[i]) continue;
+    pos[i] = static_cast<uint32_t>(order.size());
+    order.push_back(i);
   }
   // A dropped instruction's address becomes that of the next kept one.
-  uint32_t next = static_cast<uint32_t>(kept - 1);
+  uint32_t next = pos[n - 1];
   for (size_t i = n; i-- > 0;) {
-    if (reached[i]) next = static_cast<uint32_t>(std::lower_bound(order.begin(), order.end(), i) - order.begin());
-    pos[i] = next;
+    if (reached[i]) {
+      next = pos[i];
+    } else {
+      pos[i] = next;
+    }
   }
   relayout(insns, emission_index, comments, order, pos);
 }

@@ -6,8 +6,8 @@
 // (a block whose last instruction returns and never falls through), moves
 // to the end of the program: the code around it then falls straight on,
 // instead of running that Goto each time control passes. Then a jump whose
-// target is an unconditional Goto goes to where that Goto leads, and a Goto
-// no path reaches any more goes, as does one to the instruction that
+// target is an unconditional Goto goes to where that Goto leads, and what
+// no path reaches any more goes, as does a Goto to the instruction that
 // follows anyway. A Goto has no effect but the jump, so no step runs or
 // skips anything any path ran before.
 #include <cstdint>
