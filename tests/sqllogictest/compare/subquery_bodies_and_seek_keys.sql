@@ -54,3 +54,8 @@ SELECT o.id, m.id FROM o FULL JOIN m ON m.b = o.k + 10 ORDER BY 1, 2;
 SELECT o.id, m.id FROM o JOIN m ON m.id = o.k + 2 ORDER BY 1, 2;
 SELECT count(*), sum(w) FROM m WHERE a = 1 OR b = 12;
 SELECT count(*), sum(w) FROM m WHERE a IN (1, 996, 3) OR b BETWEEN 14 AND 15;
+-- Constant bounds of one range share the key register: each loads where
+-- its seek reads it.
+SELECT id FROM m WHERE a >= 1 AND a < 997 ORDER BY id;
+SELECT id FROM m WHERE b > 11 AND b <= 14 ORDER BY id;
+SELECT o.id, m.id FROM o JOIN m ON m.a > o.k AND m.a < 3 ORDER BY 1, 2;
