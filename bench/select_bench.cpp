@@ -17,11 +17,16 @@
 // alone.
 //
 //   bench_select [rows] [rounds] [only: a substring of the names to run]
+//
+// With SELECT_BENCH_EXPLAIN set, the cases chosen print both sides' EXPLAIN
+// listings instead of being timed: the programs side by side are where a
+// per-row cost shows first.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -167,6 +172,41 @@ std::string chain_tables() {
   return sql;
 }
 
+void print_row(const std::vector<std::string>& cells) {
+  std::string line;
+  for (const std::string& c : cells) line += c + "|";
+  std::puts(line.c_str());
+}
+
+void explain_ours(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto stmt = bench::must(statement::prepare(conn, "EXPLAIN " + sql));
+  for (;;) {
+    const auto r = bench::must(stmt->step());
+    if (r == vdbe::StepResult::Done) break;
+    if (r != vdbe::StepResult::Row) continue;
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < stmt->column_count(); ++i) {
+      const Value v = stmt->column_value(i);
+      cells.push_back(v.is_null() ? "" : v.is_text() ? v.as_text().to_string() : v.to_string());
+    }
+    print_row(cells);
+  }
+}
+
+void explain_sqlite(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN " + sql).c_str(), -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> cells;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      cells.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    print_row(cells);
+  }
+  sqlite3_finalize(st);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +249,15 @@ int main(int argc, char** argv) {
     conn->hash_join_mem_budget = c.hash_budget;
     sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(c.cache_size)).c_str(), nullptr, nullptr, nullptr);
     run_ours(conn, "PRAGMA cache_size=" + std::to_string(c.cache_size));
+    if (std::getenv("SELECT_BENCH_EXPLAIN") != nullptr) {
+      std::printf("== %s\n-- ours\n", c.name);
+      explain_ours(conn, c.sql);
+      std::printf("-- sqlite3 %s\n", sqlite3_libversion());
+      explain_sqlite(sdb, c.sql);
+      sqlite3_close(sdb);
+      (void)conn->close();
+      continue;
+    }
     // A round is one statement, in its own read transaction on both sides:
     // an explicit BEGIN would change nothing.
     uint64_t h_ours = 0, h_sqlite = 0;

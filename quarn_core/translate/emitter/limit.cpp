@@ -13,24 +13,30 @@ using X = quarn_parser::ast::Expr;
 namespace insn = vdbe::insn;
 
 
-// Loads the counter's value into `reg`. True when it was a literal.
-Result<bool> load_counter(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const X& e, size_t reg) {
+struct Counter {
+  bool literal = false;
+  bool positive = false;  // a literal integer above zero: the query runs
+};
+
+// Loads the counter's value into `reg`.
+Result<Counter> load_counter(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const X& e, size_t reg) {
   if (const auto* lit = e.as<quarn_parser::ast::Literal>()) {
     if (const auto* n = std::get_if<quarn_parser::ast::Literal::Numeric>(&lit->v)) {
       const Value v = QTRY(util::parse_numeric_literal(n->text));
       if (v.is_integer()) {
         p.emit_insn(insn::Integer{.value = v.as_integer(), .dest = reg});
+        return Counter{true, v.as_integer() > 0};
       } else {
         p.emit_insn(insn::Real{.value = v.as_float(), .dest = reg});
         p.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = std::nullopt});
       }
-      return true;
+      return Counter{true, false};
     }
   }
   // Counted down while the query runs: reloaded on every run, never hoisted.
   QTRY(translate_expr_no_constant_opt(p, nullptr, e, reg, ctx.resolver, NoConstantOptReason::RegisterReuse));
   p.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = std::nullopt});
-  return false;
+  return Counter{};
 }
 
 }  // namespace
@@ -40,8 +46,14 @@ Result<void> init_limit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const std::o
   if (!ctx.limit_ctx && limit) ctx.limit_ctx = LimitCtx{p.alloc_register(), true};
   if (!ctx.limit_ctx) return {};
   const size_t limit_reg = ctx.limit_ctx->limit_reg;
+  // Only a counter loaded here from a positive literal is known to let the
+  // query run (a scalar subquery's implied LIMIT 1 among them); one set by
+  // an enclosing statement, or by an expression, is tested.
+  bool runs = false;
   if (ctx.limit_ctx->initialize_counter && limit) {
-    const bool literal = QTRY(load_counter(p, ctx, *limit, limit_reg));
+    const Counter counter = QTRY(load_counter(p, ctx, *limit, limit_reg));
+    const bool literal = counter.literal;
+    runs = counter.positive;
     if (literal && p.query_mode() != vdbe::QueryMode::Normal) p.add_comment(p.offset() - 1, "LIMIT counter");
     if (cap_at_one) {
       const auto zero = p.allocate_label();
@@ -61,7 +73,7 @@ Result<void> init_limit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const std::o
     if (p.query_mode() != vdbe::QueryMode::Normal) p.add_comment(p.offset(), "OFFSET + LIMIT");
     p.emit_insn(insn::OffsetLimit{.limit_reg = limit_reg, .combined_reg = combined, .offset_reg = reg});
   }
-  p.emit_insn(insn::IfNot{.reg = limit_reg, .target_pc = ctx.label_main_loop_end, .jump_if_null = false});
+  if (!runs) p.emit_insn(insn::IfNot{.reg = limit_reg, .target_pc = ctx.label_main_loop_end, .jump_if_null = false});
   return {};
 }
 

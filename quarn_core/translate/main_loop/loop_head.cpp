@@ -38,10 +38,18 @@ bool never_null(const ast::Expr& e) {
                  std::holds_alternative<ast::Literal::Blob>(lit->v));
 }
 
-// Compiles one key value into `reg`; a NULL key matches nothing.
+// Compiles one key value into `reg`; a NULL key matches nothing. The key
+// registers are written again for each seek (and shared by the bounds of a
+// range), so a key that is constant as a whole is loaded in place; the
+// constants inside a key that is not (`995` of `few + 995`) land in
+// registers of their own and load once.
 Result<void> emit_key_value(vdbe::ProgramBuilder& p, const TableReferences& tables, TranslateCtx& ctx,
                             const ast::Expr& e, size_t reg, BranchOffset loop_end) {
-  QTRY(translate_expr_no_constant_opt(p, &tables, e, reg, ctx.resolver, NoConstantOptReason::RegisterReuse));
+  if (is_constant(e, ctx.resolver)) {
+    QTRY(translate_expr_no_constant_opt(p, &tables, e, reg, ctx.resolver, NoConstantOptReason::RegisterReuse));
+  } else {
+    QTRY(translate_expr(p, &tables, e, reg, ctx.resolver));
+  }
   if (!never_null(e)) p.emit_insn(insn::IsNull{.reg = reg, .target_pc = loop_end});
   return {};
 }

@@ -1,0 +1,133 @@
+// The last pass over a finished program: subroutine bodies stepped over by
+// a Goto move to the end, jumps go straight through Gotos, and code no path
+// reaches goes, as do Gotos to the next instruction. Each case builds a
+// program by hand, compares its listing ("opcode p1 p2") and runs it: the
+// rows must be what the program meant before the pass.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "quarn_core/vdbe/explain.h"
+#include "vdbe_test_harness.h"
+
+namespace quarn_test {
+namespace {
+
+std::vector<std::string> listing(const PreparedProgram& p) {
+  std::vector<std::string> out;
+  for (const Insn& i : p.insns) {
+    auto row = insn_to_row(p, i);
+    EXPECT_TRUE(row.has_value());
+    if (!row) return out;
+    out.push_back(fmt::format("{} {} {}", row->opcode, row->p1, row->p2));
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(ProgramBuilder&)> body;
+  std::vector<std::string> expected;
+  std::vector<int64_t> rows;  // each row one integer
+};
+
+// r1 counts down from 3; each round emits r2.
+void count_down(ProgramBuilder& b, const std::function<void(ProgramBuilder&, BranchOffset next)>& round) {
+  const size_t n = b.alloc_register(), out = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 3, .dest = n});
+  b.emit_insn(insn::Integer{.value = 0, .dest = out});
+  const BranchOffset top = b.allocate_label(), next = b.allocate_label();
+  (void)b.preassign_label_to_next_insn(top);
+  round(b, next);
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+  (void)b.preassign_label_to_next_insn(next);
+  b.emit_insn(insn::IfPos{.reg = n, .target_pc = top, .decrement_by = 1});
+}
+
+TEST(JumpThreading, ShortensPathsAndKeepsWhatTheyDo) {
+  const std::vector<Case> cases = {
+      {"a body stepped over in the loop moves to the end; its Gosub returns to the next instruction",
+       [](ProgramBuilder& b) {
+         count_down(b, [](ProgramBuilder& b, BranchOffset) {
+           const size_t ret = b.alloc_register();
+           const BranchOffset body = b.allocate_label(), skip = b.allocate_label(), call = b.allocate_label();
+           b.emit_insn(insn::Goto{.target_pc = call});
+           (void)b.preassign_label_to_next_insn(body);
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 10});
+           b.emit_insn(insn::Return{.return_reg = ret, .can_fallthrough = false});
+           (void)b.preassign_label_to_next_insn(call);
+           b.emit_insn(insn::Goto{.target_pc = skip});
+           (void)b.preassign_label_to_next_insn(skip);
+           b.emit_insn(insn::Gosub{.target_pc = body, .return_reg = ret});
+         });
+       },
+       {"Init 0 7", "Integer 3 1", "Integer 0 2", "Gosub 3 8", "ResultRow 2 1", "IfPos 1 3", "Halt 0 0",
+        "Goto 0 1", "AddImm 2 10", "Return 3 0"},
+       {10, 20, 30, 40}},
+      {"a chain of Gotos: the jump goes to its end, the Gotos left unreached go",
+       [](ProgramBuilder& b) {
+         count_down(b, [](ProgramBuilder& b, BranchOffset next) {
+           const BranchOffset hop1 = b.allocate_label(), hop2 = b.allocate_label(), odd = b.allocate_label();
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 1});
+           b.emit_insn(insn::IfPos{.reg = 1, .target_pc = hop1, .decrement_by = 0});
+           b.emit_insn(insn::Goto{.target_pc = next});
+           (void)b.preassign_label_to_next_insn(hop1);
+           b.emit_insn(insn::Goto{.target_pc = hop2});
+           (void)b.preassign_label_to_next_insn(hop2);
+           b.emit_insn(insn::Goto{.target_pc = odd});
+           (void)b.preassign_label_to_next_insn(odd);
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 100});
+         });
+       },
+       {"Init 0 10", "Integer 3 1", "Integer 0 2", "AddImm 2 1", "IfPos 1 6", "Goto 0 8", "AddImm 2 100",
+        "ResultRow 2 1", "IfPos 1 3", "Halt 0 0", "Goto 0 1"},
+       {101, 202, 303}},
+      {"a body that may fall through its Return stays; the loop's jump to a Goto goes past it; a block no path "
+       "reaches goes, and with it the Goto over it",
+       [](ProgramBuilder& b) {
+         count_down(b, [](ProgramBuilder& b, BranchOffset) {
+           const size_t ret = b.alloc_register();
+           const BranchOffset body = b.allocate_label(), skip = b.allocate_label(), past = b.allocate_label();
+           b.emit_insn(insn::Goto{.target_pc = skip});
+           (void)b.preassign_label_to_next_insn(body);
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 10});
+           b.emit_insn(insn::Return{.return_reg = ret, .can_fallthrough = true});
+           (void)b.preassign_label_to_next_insn(skip);
+           b.emit_insn(insn::Gosub{.target_pc = body, .return_reg = ret});
+           b.emit_insn(insn::Goto{.target_pc = past});
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 1000});
+           (void)b.preassign_label_to_next_insn(past);
+         });
+       },
+       {"Init 0 10", "Integer 3 1", "Integer 0 2", "Goto 0 6", "AddImm 2 10", "Return 3 0", "Gosub 3 4",
+        "ResultRow 2 1", "IfPos 1 6", "Halt 0 0", "Goto 0 1"},
+       {10, 20, 30, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = new_builder();
+    c.body(b);
+    Built prog = finish(std::move(b));
+    EXPECT_EQ(listing(*prog.program.prepared), c.expected);
+    auto rows = run(prog);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    std::vector<int64_t> got;
+    for (const auto& r : *rows) got.push_back(r.at(0).as_integer());
+    EXPECT_EQ(got, c.rows);
+  }
+}
+
+TEST(JumpThreading, ACycleOfGotosStillBuilds) {
+  // A program that never ends is the author's; building it must end.
+  auto b = new_builder();
+  const BranchOffset a = b.allocate_label(), c = b.allocate_label();
+  (void)b.preassign_label_to_next_insn(a);
+  b.emit_insn(insn::Goto{.target_pc = c});
+  (void)b.preassign_label_to_next_insn(c);
+  b.emit_insn(insn::Goto{.target_pc = a});
+  Built prog = finish(std::move(b));
+  EXPECT_FALSE(prog.program.prepared->insns.empty());
+}
+
+}  // namespace
+}  // namespace quarn_test
