@@ -26,6 +26,10 @@ namespace {
 // sound tree is deep, so seeks and short steps never read page 1 for it.
 constexpr uint32_t kDescentsBeforeSizeCheck = 64;
 
+// Seeks in a row whose answer was not on the cursor's leaf before the test
+// for it is made only on every eighth seek.
+constexpr uint8_t kLeafMissesBeforeSkipping = 4;
+
 using btree_detail::done;
 
 using io::IOResult;
@@ -1289,7 +1293,8 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     seek_state_.eq_seen = false;
   }
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
-  QTRY_IO(resume_pending_load());
+  if (pending_child_load_) [[unlikely]]
+    QTRY_IO(resume_pending_load());
   for (;;) {
     // A page the descent just pushed is loaded unless its read is in flight.
     if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) [[unlikely]]
@@ -1355,10 +1360,20 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 }
 
 IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
-  if (seek_state_.kind == SeekState::Kind::Start && rowid_stays_on_leaf(t, op)) {
-    restart_on_stack();
-    seek_state_.kind = SeekState::Kind::FoundLeaf;
-    return done();
+  // Rowids in no order (a lookup per row of another table's order) miss
+  // the leaf seek after seek, and the test reads the leaf's first and last
+  // cells for nothing: after a few misses in a row it is made only on
+  // every eighth seek, as index seeks do, which still finds a run of
+  // nearby rowids again within a few seeks.
+  if (seek_state_.kind == SeekState::Kind::Start &&
+      (leaf_misses_ < kLeafMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
+    if (rowid_stays_on_leaf(t, op)) {
+      leaf_misses_ = 0;
+      restart_on_stack();
+      seek_state_.kind = SeekState::Kind::FoundLeaf;
+      return done();
+    }
+    if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
   }
   struct GoesLeft {
     size_t usable;
@@ -1383,8 +1398,15 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       const size_t pos = read_be16(ptrs + 2 * static_cast<size_t>(mid)) + size_t{4};
       uint64_t k;
       size_t len;
-      if (pos > limit || !short_varint(p + pos, limit - pos, k, len)) [[unlikely]] return -1;
-      return left_of(static_cast<int64_t>(k));
+      if (pos <= limit && short_varint(p + pos, limit - pos, k, len)) [[likely]]
+        return left_of(static_cast<int64_t>(k));
+      // The first cell written to a page lies at its very end, its rowid
+      // in fewer bytes than the unchecked read wants: read it bounded here
+      // rather than through the resumable answer, every descent probes it.
+      if (pos > limit) [[unlikely]] return -1;
+      const VarintRead r = decode_varint(p + pos, limit - pos);
+      if (r.len == 0) [[unlikely]] return -1;
+      return left_of(static_cast<int64_t>(r.value));
     }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) const {
       const int64_t k = QTRY(interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid)));
@@ -1697,16 +1719,15 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
   // miss the leaf seek after seek: after a few misses in a row the test is
   // made only on every eighth seek, which still finds a run of nearby keys
   // again within a few seeks.
-  constexpr uint8_t kMissesBeforeSkipping = 4;
   if (seek_state_.kind == SeekState::Kind::Start &&
-      (leaf_misses_ < kMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
+      (leaf_misses_ < kLeafMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
     if (key_stays_on_leaf(probe, op)) {
       leaf_misses_ = 0;
       restart_on_stack();
       seek_state_.kind = SeekState::Kind::FoundLeaf;
       return done();
     }
-    if (leaf_misses_ < kMissesBeforeSkipping) ++leaf_misses_;
+    if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
   }
   const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.

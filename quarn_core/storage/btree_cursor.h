@@ -435,8 +435,8 @@ class BTreeCursor {
   bool root_kept_ = false;
   uint64_t walk_descents_ = 0;
   uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
-  // Index seeks in a row whose key was not on the cursor's leaf (capped),
-  // and a count of the seeks since that skip the test.
+  // Seeks in a row whose answer was not on the cursor's leaf (capped), and
+  // a count of the seeks since that skip the test.
   uint8_t leaf_misses_ = 0;
   uint8_t leaf_skips_ = 0;
   // Where the last index seek left the cursor on an entry it found to
