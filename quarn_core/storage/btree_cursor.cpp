@@ -349,11 +349,6 @@ void PageStack::top_of_empty() {
   invariant_broken("assertion failed: self.current_page >= 0");
 }
 
-bool PageStack::contains(size_t page_id) const {
-  for (int32_t i = 0; i <= current_; ++i)
-    if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
-  return false;
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -1297,8 +1292,20 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     QTRY_IO(resume_pending_load());
   for (;;) {
     // A page the descent just pushed is loaded unless its read is in flight.
-    if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) [[unlikely]]
+    const Page& top = *stack_.top();
+    if (!top.is_loaded() || !top.has_buffer()) [[unlikely]]
       QTRY_IO(ensure_top_loaded());
+    if (seek_state_.kind == K::MovingBetweenPages) {
+      // A leaf of this tree ends the descent on its type byte alone: the
+      // leaf search that follows views the page whole (and refuses a
+      // damaged one) anyway.
+      const std::span<const uint8_t> b = top.read_bytes();
+      const size_t off = btree_header_offset(top.get_id());
+      if (b.size() >= off + 12 && b[off] == (index_info_ ? kIndexLeafType : kTableLeafType)) {
+        seek_state_.kind = K::FoundLeaf;
+        return done();
+      }
+    }
     BTreePage page = QTRY(top_view_inline());
     const int64_t n = page.cell_count();
     if (seek_state_.kind == K::MovingBetweenPages) {
