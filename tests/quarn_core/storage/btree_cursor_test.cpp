@@ -224,6 +224,9 @@ TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
                                9997, 9998, 9999, 10000, INT64_MAX - 1, INT64_MAX};
   std::mt19937_64 rng(42);
   for (int i = 0; i < 60; ++i) keys.push_back(static_cast<int64_t>(rng() % 12500) - 2200);
+  // Every rowid and gap of a run of leaves: each leaf's first and last
+  // rowid is asked for from the leaf itself and from the one before it.
+  for (int64_t k = 1000; k < 1300; ++k) keys.push_back(k);
   std::string script;
   for (int64_t k : keys)
     for (SeekOp op : kOps) {
