@@ -1226,7 +1226,8 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
 
 // ---------------------------------------------------------------- seeks
 
-void BTreeCursor::finish_seek() {
+// Every seek ends here: in line.
+[[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
   record_.invalidate();
   seek_state_ = SeekState{};
   read_overflow_state_.reset();
@@ -1237,7 +1238,7 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
-    const int64_t rowid = std::get<0>(key.key);
+    const int64_t rowid = *std::get_if<0>(&key.key);
     QTRY_IO(table_move_to(rowid, op));
     return tablebtree_seek(rowid, op);
   }
