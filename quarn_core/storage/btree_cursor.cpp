@@ -26,6 +26,10 @@ namespace {
 // sound tree is deep, so seeks and short steps never read page 1 for it.
 constexpr uint32_t kDescentsBeforeSizeCheck = 64;
 
+// Seeks in a row whose answer was not on the cursor's leaf before the test
+// for it is made only on every eighth seek.
+constexpr uint8_t kLeafMissesBeforeSkipping = 4;
+
 using btree_detail::done;
 
 using io::IOResult;
@@ -345,11 +349,6 @@ void PageStack::top_of_empty() {
   invariant_broken("assertion failed: self.current_page >= 0");
 }
 
-bool PageStack::contains(size_t page_id) const {
-  for (int32_t i = 0; i <= current_; ++i)
-    if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
-  return false;
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -1227,7 +1226,8 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
 
 // ---------------------------------------------------------------- seeks
 
-void BTreeCursor::finish_seek() {
+// Every seek ends here: in line.
+[[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
   record_.invalidate();
   seek_state_ = SeekState{};
   read_overflow_state_.reset();
@@ -1238,7 +1238,7 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
-    const int64_t rowid = std::get<0>(key.key);
+    const int64_t rowid = *std::get_if<0>(&key.key);
     QTRY_IO(table_move_to(rowid, op));
     return tablebtree_seek(rowid, op);
   }
@@ -1289,11 +1289,24 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     seek_state_.eq_seen = false;
   }
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
-  QTRY_IO(resume_pending_load());
+  if (pending_child_load_) [[unlikely]]
+    QTRY_IO(resume_pending_load());
   for (;;) {
     // A page the descent just pushed is loaded unless its read is in flight.
-    if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) [[unlikely]]
+    const Page& top = *stack_.top();
+    if (!top.is_loaded() || !top.has_buffer()) [[unlikely]]
       QTRY_IO(ensure_top_loaded());
+    if (seek_state_.kind == K::MovingBetweenPages) {
+      // A leaf of this tree ends the descent on its type byte alone: the
+      // leaf search that follows views the page whole (and refuses a
+      // damaged one) anyway.
+      const std::span<const uint8_t> b = top.read_bytes();
+      const size_t off = btree_header_offset(top.get_id());
+      if (b.size() >= off + 12 && b[off] == (index_info_ ? kIndexLeafType : kTableLeafType)) {
+        seek_state_.kind = K::FoundLeaf;
+        return done();
+      }
+    }
     BTreePage page = QTRY(top_view_inline());
     const int64_t n = page.cell_count();
     if (seek_state_.kind == K::MovingBetweenPages) {
@@ -1355,10 +1368,20 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 }
 
 IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
-  if (seek_state_.kind == SeekState::Kind::Start && rowid_stays_on_leaf(t, op)) {
-    restart_on_stack();
-    seek_state_.kind = SeekState::Kind::FoundLeaf;
-    return done();
+  // Rowids in no order (a lookup per row of another table's order) miss
+  // the leaf seek after seek, and the test reads the leaf's first and last
+  // cells for nothing: after a few misses in a row it is made only on
+  // every eighth seek, as index seeks do, which still finds a run of
+  // nearby rowids again within a few seeks.
+  if (seek_state_.kind == SeekState::Kind::Start &&
+      (leaf_misses_ < kLeafMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
+    if (rowid_stays_on_leaf(t, op)) {
+      leaf_misses_ = 0;
+      restart_on_stack();
+      seek_state_.kind = SeekState::Kind::FoundLeaf;
+      return done();
+    }
+    if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
   }
   struct GoesLeft {
     size_t usable;
@@ -1383,8 +1406,15 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       const size_t pos = read_be16(ptrs + 2 * static_cast<size_t>(mid)) + size_t{4};
       uint64_t k;
       size_t len;
-      if (pos > limit || !short_varint(p + pos, limit - pos, k, len)) [[unlikely]] return -1;
-      return left_of(static_cast<int64_t>(k));
+      if (pos <= limit && short_varint(p + pos, limit - pos, k, len)) [[likely]]
+        return left_of(static_cast<int64_t>(k));
+      // The first cell written to a page lies at its very end, its rowid
+      // in fewer bytes than the unchecked read wants: read it bounded here
+      // rather than through the resumable answer, every descent probes it.
+      if (pos > limit) [[unlikely]] return -1;
+      const VarintRead r = decode_varint(p + pos, limit - pos);
+      if (r.len == 0) [[unlikely]] return -1;
+      return left_of(static_cast<int64_t>(r.value));
     }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) const {
       const int64_t k = QTRY(interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid)));
@@ -1697,16 +1727,15 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
   // miss the leaf seek after seek: after a few misses in a row the test is
   // made only on every eighth seek, which still finds a run of nearby keys
   // again within a few seeks.
-  constexpr uint8_t kMissesBeforeSkipping = 4;
   if (seek_state_.kind == SeekState::Kind::Start &&
-      (leaf_misses_ < kMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
+      (leaf_misses_ < kLeafMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
     if (key_stays_on_leaf(probe, op)) {
       leaf_misses_ = 0;
       restart_on_stack();
       seek_state_.kind = SeekState::Kind::FoundLeaf;
       return done();
     }
-    if (leaf_misses_ < kMissesBeforeSkipping) ++leaf_misses_;
+    if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
   }
   const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.

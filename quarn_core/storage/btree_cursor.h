@@ -106,8 +106,13 @@ class PageStack {
   int32_t cell_idx_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_idx; }
   std::optional<uint16_t> cell_count_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_count; }
   int32_t current() const { return current_; }
-  // Whether a page of that number is on the path already.
-  bool contains(size_t page_id) const;
+  // Whether a page of that number is on the path already. Every descent
+  // asks: in line.
+  bool contains(size_t page_id) const {
+    for (int32_t i = 0; i <= current_; ++i)
+      if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
+    return false;
+  }
 
  private:
   struct NodeState {
@@ -435,8 +440,8 @@ class BTreeCursor {
   bool root_kept_ = false;
   uint64_t walk_descents_ = 0;
   uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
-  // Index seeks in a row whose key was not on the cursor's leaf (capped),
-  // and a count of the seeks since that skip the test.
+  // Seeks in a row whose answer was not on the cursor's leaf (capped), and
+  // a count of the seeks since that skip the test.
   uint8_t leaf_misses_ = 0;
   uint8_t leaf_skips_ = 0;
   // Where the last index seek left the cursor on an entry it found to

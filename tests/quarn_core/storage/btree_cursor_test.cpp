@@ -224,6 +224,9 @@ TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
                                9997, 9998, 9999, 10000, INT64_MAX - 1, INT64_MAX};
   std::mt19937_64 rng(42);
   for (int i = 0; i < 60; ++i) keys.push_back(static_cast<int64_t>(rng() % 12500) - 2200);
+  // Every rowid and gap of a run of leaves: each leaf's first and last
+  // rowid is asked for from the leaf itself and from the one before it.
+  for (int64_t k = 1000; k < 1300; ++k) keys.push_back(k);
   std::string script;
   for (int64_t k : keys)
     for (SeekOp op : kOps) {
@@ -234,13 +237,22 @@ TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
   auto expected = sqlite3_lines(script, path_);
   ASSERT_EQ(expected.size(), keys.size() * std::size(kOps));
   auto c = table("t");
-  size_t line = 0;
-  for (int64_t k : keys)
-    for (SeekOp op : kOps) {
-      std::string got = resolve(*c, op, [&] { return c->seek(SeekKey::table_rowid(k), op); },
-                                [&](BTreeCursor& cur) { return block(*db_.io, [&] { return cur.rowid(); })->value() == k; });
-      EXPECT_EQ(got, expected[line++]) << "key " << k << " op " << op.debug();
-    }
+  auto check = [&](size_t key, size_t op) {
+    const int64_t k = keys[key];
+    std::string got = resolve(*c, kOps[op], [&] { return c->seek(SeekKey::table_rowid(k), kOps[op]); },
+                              [&](BTreeCursor& cur) { return block(*db_.io, [&] { return cur.rowid(); })->value() == k; });
+    EXPECT_EQ(got, expected[key * std::size(kOps) + op]) << "key " << k << " op " << kOps[op].debug();
+  };
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t op = 0; op < std::size(kOps); ++op) check(i, op);
+  // The same cursor, the keys scattered above (the test for the cursor's own
+  // leaf failed seek after seek and is mostly skipped), then ascending per
+  // kind of seek: seeks that stay on the leaf must find it again.
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  for (size_t op = 0; op < std::size(kOps); ++op)
+    for (size_t i : order) check(i, op);
   for (int64_t k : {int64_t{1}, int64_t{3001}, int64_t{-1997}, INT64_MAX}) {
     bool present = sqlite3_lines(fmt::format("SELECT count(*) FROM t WHERE rowid = {};", k), path_).at(0) == "1";
     EXPECT_EQ(block(*db_.io, [&] { return c->exists(k); })->value(), present) << k;
