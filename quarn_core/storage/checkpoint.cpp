@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "quarn_core/storage/wal_coordination.h"
 
 namespace quarn_core::storage {
@@ -67,19 +69,21 @@ std::string CheckpointResult::debug() const {
 }
 
 void BackfillBatch::insert(uint64_t page, io::BufferRef buf) {
-  auto it = pages_.find(page);
-  if (it != pages_.end()) {
+  // One walk of the tree: the neighbours are the entries either side of
+  // where the page goes.
+  auto it = pages_.lower_bound(page);
+  if (it != pages_.end() && it->first == page) {
     it->second = std::move(buf);
     return;
   }
-  const bool before = page > 0 && pages_.contains(page - 1);
-  const bool after = pages_.contains(page + 1);
+  const bool after = it != pages_.end() && it->first == page + 1;
+  const bool before = it != pages_.begin() && std::prev(it)->first + 1 == page;
   if (before && after) {
     if (runs_ > 0) --runs_;
   } else if (!before && !after) {
     ++runs_;
   }
-  pages_.emplace(page, std::move(buf));
+  pages_.emplace_hint(it, page, std::move(buf));
 }
 
 void OngoingCheckpoint::reset() {

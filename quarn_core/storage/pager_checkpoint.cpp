@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <type_traits>
 #include <cstring>
 
 #include "quarn_core/coding.h"
@@ -78,8 +79,10 @@ Result<std::optional<io::BufferRef>> Pager::cache_get_for_checkpoint(uint64_t pa
 
 Result<std::vector<io::Completion>> Pager::write_pages_vectored(const BackfillBatch& batch,
                                                                 std::shared_ptr<InflightBackfill::State> state) {
-  std::map<size_t, io::BufferRef> pages;
-  for (const auto& [n, b] : batch.pages()) pages.emplace(static_cast<size_t>(n), b);
+  // The batch's own map goes to the writer: no copy of a tree of page
+  // references per batch.
+  static_assert(std::is_same_v<uint64_t, size_t>, "page numbers of a batch are the writer's keys");
+  const std::map<size_t, io::BufferRef>& pages = batch.pages();
   // The storage helper reports through its own flag and error cell; a
   // watcher completion per run carries both into the log's batch state.
   auto done = std::make_shared<std::atomic<bool>>(false);

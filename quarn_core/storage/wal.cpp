@@ -1019,7 +1019,15 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       continue;
     }
     io::BufferRef header = frame_header_buffer();
-    c = encode_wal_frame_header(header->as_mut_slice(), h, c, page_no, 0, img->as_slice());
+    // Once a frame of this transaction has been rewritten, the commit chains
+    // every frame from it on again: a checksum computed now for a frame past
+    // it would be thrown away unread, so the field stays zero until then (no
+    // recovery scan accepts it, as none accepts a stale one).
+    if (rechain_from_.load() != 0) {
+      encode_unchained_wal_frame_header(header->as_mut_slice(), h, page_no, 0);
+    } else {
+      c = encode_wal_frame_header(header->as_mut_slice(), h, c, page_no, 0, img->as_slice());
+    }
     total += WAL_FRAME_HEADER_SIZE + img->len();
     bufs.push_back(std::move(header));
     bufs.push_back(std::move(img));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/io/io.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/wal.h"
@@ -105,6 +106,28 @@ Result<bool> WalFile::process_pending_reads() {
   if (err) return Err(TolveError::completion(*err));
   return drained;
 }
+
+namespace {
+
+// The image of `frame` read at once into a buffer of the pool; nullopt when
+// `file` does not read within the call.
+Result<std::optional<io::BufferRef>> read_frame_now(io::File& file, const BufferPool& pool, uint64_t page_size,
+                                                    uint64_t frame) {
+  if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  if (pool.page_size_set() && pool.page_size() != page_size)
+    return Err(TolveError::corrupt(
+        fmt::format("WAL page size {} differs from the database page size {}", page_size, pool.page_size())));
+  io::BufferRef b = pool.allocate_for_read(page_size);
+  const uint64_t at = wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+  auto now = io::pread_now(file, at, b->as_mut_slice());
+  if (!now) return std::optional<io::BufferRef>{};
+  if (!*now) return Err(now->error());
+  if (**now != page_size)
+    return Err(TolveError::completion(CompletionError::short_read_wal_frame(at, page_size, **now)));
+  return std::optional<io::BufferRef>{std::move(b)};
+}
+
+}  // namespace
 
 Result<io::Completion> WalFile::issue_wal_read_into_buffer(uint64_t page, uint64_t frame, InflightRead& out) {
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
@@ -236,6 +259,13 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
           }
         }
         const uint32_t epoch = coordination_->checkpoint_epoch();
+        // Stored frames are the pages' own bytes (no cipher, no page
+        // checksums) and a back end reads them within the call: each is read
+        // straight into its batch, with no request, completion or callback
+        // per page.
+        const uint64_t page_size = coordination_->wal_header().page_size;
+        std::optional<io::FileRef> direct;
+        if (io_context().kind() == IOContext::Kind::None) direct = QTRY(coordination_->wal_file());
         std::vector<io::Completion> issued;
         while (oc.backfill_batch.len() < CHECKPOINT_BATCH_PAGES &&
                oc.pending_reads.size() < CHECKPOINT_MAX_PENDING_READS) {
@@ -256,6 +286,15 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
             oc.backfill_batch.insert(page, *cached);
             ++oc.window_pos;
             continue;
+          }
+          if (direct) {
+            auto b = QTRY(read_frame_now(**direct, *buffer_pool_, page_size, frame));
+            if (b) {
+              oc.backfill_batch.insert(page, std::move(*b));
+              ++oc.window_pos;
+              continue;
+            }
+            direct.reset();
           }
           InflightRead r;
           auto c = QTRY(issue_wal_read_into_buffer(page, frame, r));

@@ -330,9 +330,10 @@ TEST(WalInterop, BigEndianChecksumLogRecoversThereAndScansHere) {
 
 // A long transaction spills the same pages again and again: each page keeps
 // one frame of the transaction, written over in place, and the checksum
-// chain is computed again before the commit frame, also after a rollback to
-// a savepoint taken between the rewrites. sqlite3 recovers the committed
-// state from the log and the scan here accepts every frame.
+// chain is computed again before the commit frame, also over frames first
+// appended after a rewrite and after a rollback to a savepoint taken between
+// the rewrites. sqlite3 recovers the committed state from the log and the
+// scan here accepts every frame.
 TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
   if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
   for (uint32_t ps : {4096u, 512u}) {
@@ -352,8 +353,9 @@ TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
       const std::string committed_view = sqlite(dir / "committed.db", kQuery);
 
       const auto all = changed_pages(st.base, st.target, -1, ps);
-      std::map<uint64_t, std::vector<uint8_t>> garbage;
+      std::map<uint64_t, std::vector<uint8_t>> garbage, odd_garbage;
       for (const auto& [id, b] : all) garbage[id] = image(ps, static_cast<uint8_t>(id));
+      for (const auto& [id, b] : odd) odd_garbage[id] = image(ps, static_cast<uint8_t>(id));
       ASSERT_TRUE(writer->begin_read_tx());
       ASSERT_TRUE(writer->begin_write_tx());
       const uint32_t encoded = ps == 65536 ? 1 : ps;
@@ -364,14 +366,14 @@ TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
           env.wait(*writer->append_frames_vectored(std::span(pages).subspan(i, n), encoded));
         }
       };
-      spill(garbage);
+      spill(odd_garbage);
       const uint64_t after_first = writer->get_max_frame();
-      ASSERT_EQ(after_first, committed + all.size());
+      ASSERT_EQ(after_first, committed + odd.size());
       const WalSavepoint mark{after_first, writer->get_last_checksum(), writer->get_checkpoint_seq()};
-      spill(all);
+      spill(all);  // the odd pages written over, the even ones appended after them
       spill(garbage);
       spill(all);
-      EXPECT_EQ(writer->get_max_frame(), after_first);  // no frame added
+      EXPECT_EQ(writer->get_max_frame(), committed + all.size());  // one frame a page
       // A crash here, rewritten frames and all: recovery keeps exactly the
       // committed frames.
       fs::copy_file(dir / "base.db", dir / "midway.db");
@@ -381,20 +383,23 @@ TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
         EXPECT_EQ(crashed.scan(dir / "midway.db-wal")->max_frame.load(), committed);
       }
       EXPECT_EQ(sqlite(dir / "midway.db", kQuery), committed_view);
+      // Back to the mark the even pages' frames are gone, and the odd ones
+      // hold what the transaction before had committed.
       if (savepoint) {
         ASSERT_TRUE(writer->rollback(mark));
       }
+      const uint64_t before_commit = writer->get_max_frame();
       // The commit frame: page 1 as the target has it.
       std::map<uint64_t, std::vector<uint8_t>> first{{1, std::vector<uint8_t>(st.target.begin(), st.target.begin() + ps)}};
       ASSERT_TRUE(write_tx(env, *writer, pages_of(first), st.target_pages, true, false));
       writer->end_read_tx();
-      EXPECT_EQ(writer->get_max_frame(), after_first + 1);
+      EXPECT_EQ(writer->get_max_frame(), before_commit + 1);
 
       fs::copy_file(dir / "base.db", dir / "check.db");
       fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
-      EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
+      EXPECT_EQ(sqlite(dir / "check.db", kQuery), savepoint ? committed_view : expected);
       Env again(ps);
-      EXPECT_EQ(again.scan(dir / "base.db-wal")->max_frame.load(), after_first + 1);
+      EXPECT_EQ(again.scan(dir / "base.db-wal")->max_frame.load(), before_commit + 1);
     }
   }
 }
