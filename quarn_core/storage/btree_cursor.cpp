@@ -1367,22 +1367,23 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   }
 }
 
-IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
-  // Rowids in no order (a lookup per row of another table's order) miss
-  // the leaf seek after seek, and the test reads the leaf's first and last
-  // cells for nothing: after a few misses in a row it is made only on
-  // every eighth seek, as index seeks do, which still finds a run of
-  // nearby rowids again within a few seeks.
-  if (seek_state_.kind == SeekState::Kind::Start &&
-      (leaf_misses_ < kLeafMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
-    if (rowid_stays_on_leaf(t, op)) {
-      leaf_misses_ = 0;
-      restart_on_stack();
-      seek_state_.kind = SeekState::Kind::FoundLeaf;
-      return done();
-    }
-    if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
+template <class Stays>
+[[gnu::always_inline]] inline bool BTreeCursor::seek_stays_on_leaf(Stays&& stays) {
+  if (seek_state_.kind != SeekState::Kind::Start) return false;
+  if (leaf_misses_ >= kLeafMissesBeforeSkipping && (++leaf_skips_ & 7) != 0) return false;
+  if (stays()) {
+    leaf_misses_ = 0;
+    restart_on_stack();
+    seek_state_.kind = SeekState::Kind::FoundLeaf;
+    return true;
   }
+  if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
+  return false;
+}
+
+IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
+  // Rowids in no order: a lookup per row of another table's order.
+  if (seek_stays_on_leaf([&] { return rowid_stays_on_leaf(t, op); })) return done();
   struct GoesLeft {
     size_t usable;
     // The key goes at or before a cell whose rowid is `thr` or more, and
@@ -1723,20 +1724,8 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
 template <bool kInts>
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                         RecordCompare strategy) {
-  // Keys scattered over the index (one seek per row of another order)
-  // miss the leaf seek after seek: after a few misses in a row the test is
-  // made only on every eighth seek, which still finds a run of nearby keys
-  // again within a few seeks.
-  if (seek_state_.kind == SeekState::Kind::Start &&
-      (leaf_misses_ < kLeafMissesBeforeSkipping || (++leaf_skips_ & 7) == 0)) {
-    if (key_stays_on_leaf(probe, op)) {
-      leaf_misses_ = 0;
-      restart_on_stack();
-      seek_state_.kind = SeekState::Kind::FoundLeaf;
-      return done();
-    }
-    if (leaf_misses_ < kLeafMissesBeforeSkipping) ++leaf_misses_;
-  }
+  // Keys scattered over the index: one seek per row of another order.
+  if (seek_stays_on_leaf([&] { return key_stays_on_leaf(probe, op); })) return done();
   const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.
   const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;

@@ -352,6 +352,14 @@ class BTreeCursor {
   // first and last entries. Lookups of nearby keys (an index probed in the
   // order of another's rows) then search one leaf.
   bool key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const;
+  // A seek at its start that `stays` (one of the two tests above) puts on
+  // the cursor's own leaf: true, with the seek moved on to that leaf. Keys
+  // in no order miss the test seek after seek, and it reads the leaf's
+  // first and last cells for nothing: after a few misses in a row it is
+  // made only on every eighth seek, which still finds a run of nearby keys
+  // again within a few seeks.
+  template <class Stays>
+  bool seek_stays_on_leaf(Stays&& stays);
   std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
   // on_rightmost_path, and `goes_left` sends the key right of the last cell
   // of every interior page on it, so that a descent for the key would end on

@@ -636,7 +636,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       bool change_cnt_on,
                                                                                       std::string sql) && {
   QTRY_VOID(resolve_labels());
-  if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, emission_index_, comments_));
+  if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_));
   auto p = std::make_shared<PreparedProgram>();
   p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&

@@ -65,21 +65,14 @@ std::optional<uint32_t> stepped_over_body(const std::vector<Insn>& insns, size_t
 // Puts the program in `order` (old addresses, in their new sequence);
 // `pos` gives every old address its new one, a removed instruction the one
 // control reaches in its stead.
-void relayout(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
-              std::vector<std::pair<uint32_t, std::string>>& comments, const std::vector<uint32_t>& order,
-              const std::vector<uint32_t>& pos) {
+void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments,
+              const std::vector<uint32_t>& order, const std::vector<uint32_t>& pos) {
   const size_t n = insns.size();
   for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
   std::vector<Insn> moved;
   moved.reserve(order.size());
   for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
   insns = std::move(moved);
-  if (emission_index.size() == n) {
-    std::vector<uint32_t> e;
-    e.reserve(order.size());
-    for (const uint32_t old : order) e.push_back(emission_index[old]);
-    emission_index = std::move(e);
-  }
   for (auto& [addr, text] : comments) {
     if (addr < n) addr = std::min<uint32_t>(pos[addr], static_cast<uint32_t>(order.size() - 1));
   }
@@ -91,8 +84,7 @@ bool all_in_range(std::vector<Insn>& insns) {
   return in_range;
 }
 
-Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
-                                std::vector<std::pair<uint32_t, std::string>>& comments) {
+Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
   // The first instruction never moves nor goes: a jump to address 0 means
   // "no jump" to InitCoroutine.
@@ -133,7 +125,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<uint32_t>&
     pos[g] = pos[bodies[k].second];
   }
 
-  relayout(insns, emission_index, comments, order, pos);
+  relayout(insns, comments, order, pos);
   return {};
 }
 
@@ -172,8 +164,7 @@ bool falls_through(const Insn& i) {
 
 // Drops what no path reaches (left behind once jumps go straight to their
 // ends) and then each Goto to the instruction that comes next anyway.
-void drop_unreached(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
-                    std::vector<std::pair<uint32_t, std::string>>& comments) {
+void drop_unreached(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
   if (n < 2 || !all_in_range(insns)) return;
   std::vector<char> reached(n, 0);
@@ -224,16 +215,15 @@ void drop_unreached(std::vector<Insn>& insns, std::vector<uint32_t>& emission_in
       pos[i] = next;
     }
   }
-  relayout(insns, emission_index, comments, order, pos);
+  relayout(insns, comments, order, pos);
 }
 
 }  // namespace
 
-Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
-                          std::vector<std::pair<uint32_t, std::string>>& comments) {
-  QTRY_VOID(move_bodies_to_end(insns, emission_index, comments));
+Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+  QTRY_VOID(move_bodies_to_end(insns, comments));
   thread_through_gotos(insns);
-  drop_unreached(insns, emission_index, comments);
+  drop_unreached(insns, comments);
   return {};
 }
 

@@ -20,9 +20,7 @@
 
 namespace quarn_core::vdbe {
 
-// `emission_index` (one entry per instruction, or empty) and the addresses
-// of `comments` follow the instructions they belong to.
-Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<uint32_t>& emission_index,
-                          std::vector<std::pair<uint32_t, std::string>>& comments);
+// The addresses of `comments` follow the instructions they belong to.
+Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments);
 
 }  // namespace quarn_core::vdbe

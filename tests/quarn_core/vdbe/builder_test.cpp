@@ -13,17 +13,6 @@
 namespace quarn_test {
 namespace {
 
-std::vector<std::string> listing(const PreparedProgram& p) {
-  std::vector<std::string> out;
-  for (const Insn& i : p.insns) {
-    auto row = insn_to_row(p, i);
-    EXPECT_TRUE(row.has_value());
-    if (!row) return out;
-    out.push_back(fmt::format("{} {} {} {}", row->opcode, row->p1, row->p2, row->p3));
-  }
-  return out;
-}
-
 std::shared_ptr<const PreparedProgram> build(ProgramBuilder&& b, uint32_t cookie = 0) {
   auto e = b.epilogue(cookie);
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().to_string());

@@ -13,17 +13,6 @@
 namespace quarn_test {
 namespace {
 
-std::vector<std::string> listing(const PreparedProgram& p) {
-  std::vector<std::string> out;
-  for (const Insn& i : p.insns) {
-    auto row = insn_to_row(p, i);
-    EXPECT_TRUE(row.has_value());
-    if (!row) return out;
-    out.push_back(fmt::format("{} {} {}", row->opcode, row->p1, row->p2));
-  }
-  return out;
-}
-
 struct Case {
   const char* name;
   std::function<void(ProgramBuilder&)> body;
@@ -108,7 +97,7 @@ TEST(JumpThreading, ShortensPathsAndKeepsWhatTheyDo) {
     auto b = new_builder();
     c.body(b);
     Built prog = finish(std::move(b));
-    EXPECT_EQ(listing(*prog.program.prepared), c.expected);
+    EXPECT_EQ(listing(*prog.program.prepared, false), c.expected);
     auto rows = run(prog);
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     std::vector<int64_t> got;

@@ -14,6 +14,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/builder.h"
+#include "quarn_core/vdbe/explain.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_test {
@@ -25,6 +26,20 @@ struct Built {
   Program program;
   std::unique_ptr<ProgramState> state;
 };
+
+// A program's listing, one "opcode p1 p2 p3" line an instruction (without
+// p3 when `with_p3` is false), for cases that compare a program's layout.
+inline std::vector<std::string> listing(const PreparedProgram& p, bool with_p3 = true) {
+  std::vector<std::string> out;
+  for (const Insn& i : p.insns) {
+    auto row = insn_to_row(p, i);
+    EXPECT_TRUE(row.has_value());
+    if (!row) return out;
+    out.push_back(with_p3 ? fmt::format("{} {} {} {}", row->opcode, row->p1, row->p2, row->p3)
+                          : fmt::format("{} {} {}", row->opcode, row->p1, row->p2));
+  }
+  return out;
+}
 
 inline ProgramBuilder new_builder(QueryMode mode = QueryMode::Normal) {
   ProgramBuilder b(mode, {}, nullptr, false);
