@@ -353,21 +353,7 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   }
 }
 
-void Statement::bind_at(size_t index, Value v) {
-  // A statement bound again for each run overwrites the values of the last
-  // one in place, and one whose values were cleared appends them in order:
-  // neither takes a second move through the state's own bind.
-  std::vector<Value>& p = state_->parameters;
-  if (index != 0 && index <= p.size()) {
-    p[index - 1] = std::move(v);
-    return;
-  }
-  if (index != 0 && index == p.size() + 1) {
-    p.push_back(std::move(v));
-    return;
-  }
-  state_->bind_at(index, std::move(v));
-}
+void Statement::bind_at(size_t index, Value v) { state_->bind_at(index, std::move(v)); }
 
 void Statement::clear_bindings() { state_->parameters.clear(); }
 
