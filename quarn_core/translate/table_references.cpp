@@ -338,26 +338,30 @@ schema::Type affinity_type(Affinity a) {
 }
 
 // The affinity of column i of a compound: the first arm's that is not BLOB,
-// unless another arm may yield a value of the other kind.
-Affinity compound_affinity(const std::vector<const SelectPlan*>& arms, size_t i) {
+// unless another arm may yield a value of the other kind. Only when no arm
+// has any affinity has the column none, so that a comparison applies the
+// other operand's, as it does for the arms' expressions themselves.
+ExprAffinityInfo compound_affinity(const std::vector<const SelectPlan*>& arms, size_t i) {
   std::optional<size_t> chosen;
+  bool any = false;
   Affinity a = Affinity::Blob;
   for (size_t k = 0; k < arms.size() && !chosen; ++k) {
     if (i >= arms[k]->result_columns.size()) continue;
     auto info = get_expr_affinity_info(arms[k]->result_columns[i].expr, &arms[k]->table_references, nullptr);
+    any = any || info.has_affinity;
     if (info.has_affinity && info.affinity != Affinity::Blob) {
       chosen = k;
       a = info.affinity;
     }
   }
-  if (!chosen) return Affinity::Blob;
+  if (!chosen) return any ? ExprAffinityInfo::of(Affinity::Blob) : ExprAffinityInfo::none();
   for (size_t k = 0; k < arms.size(); ++k) {
     if (k == *chosen || i >= arms[k]->result_columns.size()) continue;
     const uint8_t kinds = expr_data_type(arms[k]->result_columns[i].expr, &arms[k]->table_references);
-    if (a == Affinity::Text && (kinds & 1)) return Affinity::Blob;
-    if (a != Affinity::Text && (kinds & 2)) return Affinity::Blob;
+    if (a == Affinity::Text && (kinds & 1)) return ExprAffinityInfo::of(Affinity::Blob);
+    if (a != Affinity::Text && (kinds & 2)) return ExprAffinityInfo::of(Affinity::Blob);
   }
-  return a;
+  return ExprAffinityInfo::of(a);
 }
 
 // The affinity of a result column of `p`: a scalar subquery's is that of
@@ -392,13 +396,8 @@ Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, 
     } else if (auto n = rc.name(naming.table_references)) {
       name = std::string(*n);
     }
-    Affinity a = Affinity::Blob;
-    if (plan.select()) {
-      auto info = result_affinity(naming, rc.expr);
-      if (info.has_affinity) a = info.affinity;
-    } else {
-      a = compound_affinity(arms, i);
-    }
+    const ExprAffinityInfo info = plan.select() ? result_affinity(naming, rc.expr) : compound_affinity(arms, i);
+    const Affinity a = info.has_affinity ? info.affinity : Affinity::Blob;
     // As for a sort key: a COLLATE, or the column the expression reads
     // directly; a || b takes neither operand's.
     auto coll = QTRY(key_collation(rc.expr, naming.table_references, symbols));
@@ -408,8 +407,10 @@ Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, 
       return Err(TolveError::parse(fmt::format("collation {} cannot be carried by a subquery, view or window column",
                                                coll->name())));
     }
-    columns.push_back(schema::Column::new_(std::move(name), affinity_type_name(a), std::nullopt, std::nullopt,
-                                           affinity_type(a), coll, {}, std::nullopt));
+    // A column of an expression without affinity has no declared type: it
+    // reads as BLOB, but a comparison applies the other operand's affinity.
+    columns.push_back(schema::Column::new_(std::move(name), info.has_affinity ? affinity_type_name(a) : "",
+                                           std::nullopt, std::nullopt, affinity_type(a), coll, {}, std::nullopt));
   }
   auto sq = std::make_shared<schema::FromClauseSubquery>();
   sq->name = identifier;

@@ -25,6 +25,8 @@ ExprAffinityInfo column_affinity(const ast::Expr::Column& c, const TableReferenc
   const auto& cols = t->columns();
   if (c.column >= cols.size()) return ExprAffinityInfo::none();
   if (const auto* bt = t->btree()) return ExprAffinityInfo::of(cols[c.column].affinity_with_strict((*bt)->is_strict));
+  // A subquery column of an expression without affinity has none either.
+  if (t->subquery() && cols[c.column].ty_str.empty()) return ExprAffinityInfo::none();
   return ExprAffinityInfo::of(cols[c.column].affinity());
 }
 
