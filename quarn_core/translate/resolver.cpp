@@ -131,6 +131,7 @@ Resolver Resolver::fork() const {
   r.subquery_result_affinities_ = subquery_result_affinities_;
   r.self_table_scope_ = self_table_scope_;
   r.values_union_targets = values_union_targets;
+  r.parameter_collations = parameter_collations;
   return r;
 }
 

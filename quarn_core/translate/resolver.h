@@ -206,6 +206,9 @@ class Resolver {
   std::unordered_map<size_t, Affinity> register_affinities;
   std::unordered_map<size_t, CollationSeq> register_collations;
   std::optional<Affinity> register_affinity(size_t reg) const;
+  // A trigger body's parameters that stand for NEW and OLD columns with a
+  // declared collation: they compare under it, as the columns do.
+  std::unordered_map<uint32_t, CollationSeq> parameter_collations;
 
   // ---- scalar subquery result affinities, written while planning
   void set_subquery_result_affinity(TableInternalId id, ExprAffinityInfo a) const {

@@ -197,6 +197,7 @@ struct SubprogramContext {
   uint32_t new_rowid_param = 0;
   uint32_t old_rowid_param = 0;
   uint32_t next_param = 1;
+  std::unordered_map<uint32_t, CollationSeq> collations;
 
   uint32_t take(uint32_t& slot) {
     if (slot == 0) slot = next_param++;
@@ -230,6 +231,7 @@ Result<WalkDecision> body_node(X& node, SubprogramContext& c) {
   if (auto pos = column_named(t, col)) {
     const auto& column = t.columns[*pos];
     const uint32_t index = column.is_rowid_alias() ? c.take(rowid_param) : c.take(params[*pos]);
+    if (auto coll = column.declared_collation()) c.collations[index] = *coll;
     node = variable(index, column.ty_str);
   } else if (is_rowid_name(col)) {
     node = variable(c.take(rowid_param), std::nullopt);
@@ -345,6 +347,7 @@ Result<void> execute_trigger_commands(vdbe::ProgramBuilder& program, Resolver& r
   body_resolver.set_trigger_scope(std::pair{trigger->name, body_db});
   for (const auto& cmd : trigger->commands) {
     ast::Stmt stmt = QTRY(command_to_stmt(cmd, sc, context.conflict_override));
+    body_resolver.parameter_collations = sc.collations;
     const bool is_select = stmt.is<ast::Select>();
     sub.prologue();
     QTRY_VOID(translate_inner(std::move(stmt), body_resolver, sub, connection));

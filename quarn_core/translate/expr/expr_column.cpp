@@ -29,6 +29,12 @@ Result<void> self_table_column(ProgramBuilder& p, const X::Column& c, size_t t, 
   if (const auto* regs = std::get_if<SelfTableContext::Registers>(&scope->context.v)) {
     const size_t src = QTRY(regs->column_register(c.column));
     p.emit_insn(insn::Copy{.src_reg = src, .dst_reg = t, .extra_amount = 0});
+    // The row's value compares under its column's collation, as it would
+    // read from the table (SET c = (b > 'x') with b NOCASE).
+    if (scope->table && c.column < scope->table->columns.size()) {
+      const auto coll = scope->table->columns[c.column].declared_collation();
+      p.collation_context = ProgramBuilder::CollationContext{coll.value_or(CollationSeq::binary()), false};
+    }
     return {};
   }
   const auto& cur = std::get<SelfTableContext::Cursor>(scope->context.v);

@@ -437,6 +437,11 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
   if (const auto* v = e.as<ast::Variable>()) {
     const size_t index = p.register_variable(v->name.value_or(""), v->index);
     p.emit_insn(insn::Variable{.index = index, .dest = t});
+    if (!r.parameter_collations.empty()) {
+      if (auto it = r.parameter_collations.find(v->index); it != r.parameter_collations.end()) {
+        p.collation_context = ProgramBuilder::CollationContext{it->second, false};
+      }
+    }
     return {};
   }
   if (const auto* s = e.as<X::SubqueryResult>()) {
