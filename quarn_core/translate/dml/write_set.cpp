@@ -109,6 +109,7 @@ const ast::Name* column_named_on(const X& side, const ast::QualifiedName& target
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
                                 const std::shared_ptr<Connection>& connection, WriteSetSource&& source) {
+  const bool indexed = source.indexed.has_value();
   ast::SelectTable target_table{ast::SelectTable::Table{
       ast::QualifiedName{source.target.db_name, source.target.name, std::nullopt},
       source.target.alias ? std::optional(ast::As{ast::As::Kind::As, *source.target.alias}) : std::nullopt,
@@ -165,6 +166,15 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
     return Err(TolveError::parse(fmt::format("misuse of aggregate function {}()", name)));
   }
   if (sel->window) return Err(TolveError::parse("misuse of window function"));
+  // Rows written in the order the walk meets them are met in the table's
+  // own order when no index narrows the walk: a walk of an index that only
+  // covers the WHERE would hand rows whose writes may meet each other's
+  // conflicts over in another order (and cost a seek a row to read them
+  // whole).
+  if (!indexed && (source.row_write || (!source.rowset && !source.by_rowid))) {
+    auto& walked = sel->table_references.joined_tables.front();
+    for (size_t c = 0; c < walked.table.columns().size(); ++c) QTRY_VOID(walked.mark_column_used(c));
+  }
   const auto& target = sel->table_references.joined_tables.front();
   sel->result_columns.back().expr = X::RowId{std::nullopt, target.internal_id};
   for (size_t i = 0; i < source.value_union_targets.size() && i + 1 < columns; ++i) {

@@ -1,0 +1,12 @@
+CREATE TABLE t(a NUMERIC, b TEXT COLLATE NOCASE UNIQUE NOT NULL, c INT UNIQUE);
+INSERT INTO t VALUES ('p', 'fig', 2.5), (10.5, 'CHERRY', 2), (3, 'kiwi', 1), (4, 'lime', 0);
+UPDATE OR IGNORE t SET b = 'date', a = 0 WHERE c IS NOT 5;
+SELECT rowid, a, b, c FROM t ORDER BY rowid;
+UPDATE OR IGNORE t SET b = 'plum' WHERE c >= 0 AND b <> 'date';
+SELECT rowid, a, b, c FROM t ORDER BY rowid;
+UPDATE OR IGNORE t SET c = 7 WHERE a + 0 >= 0;
+SELECT rowid, a, b, c FROM t ORDER BY rowid;
+CREATE TABLE log(x);
+CREATE TRIGGER d BEFORE DELETE ON t BEGIN INSERT INTO log VALUES (OLD.rowid); END;
+DELETE FROM t WHERE c IS NOT 99;
+SELECT x FROM log ORDER BY rowid;
