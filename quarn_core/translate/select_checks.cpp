@@ -105,15 +105,23 @@ Result<void> replace_column_number_with_copy_of_column_expr(X& e, const std::vec
   auto out_of_range = [&] {
     return Err(parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, n)));
   };
-  const std::string* text = numeric_text(*target);
+  // Signs and parentheses around the number fold into it: -(-1) is column
+  // 1, -(+1) out of range.
+  const X* number = target;
   bool minus = false;
-  if (!text) {
-    if (const auto* u = target->as<X::Unary>()) {
-      text = numeric_text(*u->expr);
-      minus = u->op == ast::UnaryOperator::Negative;
-      if (!minus && u->op != ast::UnaryOperator::Positive) return {};
+  for (;;) {
+    if (const auto* u = number->as<X::Unary>()) {
+      if (u->op != ast::UnaryOperator::Negative && u->op != ast::UnaryOperator::Positive) return {};
+      minus = minus != (u->op == ast::UnaryOperator::Negative);
+      number = &*u->expr;
+    } else if (const auto* par = number->as<X::Parenthesized>()) {
+      if (par->exprs.size() != 1) return {};
+      number = &*par->exprs.front();
+    } else {
+      break;
     }
   }
+  const std::string* text = numeric_text(*number);
   if (!text || text->empty()) return {};
   const auto k = column_number(*text);
   if (minus) return k && (*text)[0] != '+' ? out_of_range() : Result<void>{};

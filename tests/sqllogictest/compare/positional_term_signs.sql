@@ -1,0 +1,18 @@
+CREATE TABLE t(a, b);
+INSERT INTO t VALUES (1, 'x'), (2, 'y'), (1, 'z');
+SELECT a, count(*) FROM t GROUP BY -(-1);
+SELECT a, count(*) FROM t GROUP BY - -1;
+SELECT a, count(*) FROM t GROUP BY (-(-(1)));
+SELECT a, count(*) FROM t GROUP BY ++1;
+SELECT a, count(*) FROM t GROUP BY -(-1) COLLATE NOCASE;
+SELECT a, count(*) FROM t GROUP BY -(+1);
+SELECT a, count(*) FROM t GROUP BY +(-1);
+SELECT a, count(*) FROM t GROUP BY - - - 1;
+SELECT a, count(*) FROM t GROUP BY - -0;
+SELECT a, count(*) FROM t GROUP BY -(-3);
+SELECT a, count(*) FROM t GROUP BY -(-1.0);
+SELECT a, count(*) FROM t GROUP BY -(-'1');
+SELECT a, b FROM t ORDER BY -(-2) DESC;
+SELECT a, b FROM t ORDER BY - - - 2;
+SELECT a, b FROM t ORDER BY -(-9);
+SELECT a, count(*) FROM t GROUP BY 1 ORDER BY -(-2), 1;
