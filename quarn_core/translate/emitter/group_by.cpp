@@ -72,25 +72,42 @@ Result<void> collect_bare_references(const X& root, const SelectPlan& plan, std:
 
 // The columns of this query's tables that the subqueries run per group
 // read: each group carries them, and the subqueries read them from there.
+// The columns of `plan`'s tables that `arm`, or a subquery nested in it at
+// any depth, reads from outside.
+void collect_outer_uses(const SelectPlan& arm, const SelectPlan& plan, std::vector<X>& out) {
+  for (const auto& o : arm.table_references.outer_query_refs) {
+    const JoinedTable* jt = nullptr;
+    for (const auto& t : plan.table_references.joined_tables) {
+      if (t.internal_id == o.internal_id) jt = &t;
+    }
+    if (!jt) continue;
+    const auto& cols = jt->table.columns();
+    for (size_t c : o.col_used_mask) {
+      if (c >= cols.size()) continue;
+      push_unique(out, X(X::Column{std::nullopt, o.internal_id, c, cols[c].is_rowid_alias()}));
+    }
+    if (o.rowid_referenced) push_unique(out, X(X::RowId{std::nullopt, o.internal_id}));
+  }
+  for (const auto& s : arm.non_from_clause_subqueries) {
+    const auto* u = std::get_if<SubqueryState::Unevaluated>(&s.state.v);
+    if (!u || !u->plan) continue;
+    for (const SelectPlan* inner : (*u->plan)->selects()) collect_outer_uses(*inner, plan, out);
+  }
+  for (const auto& t : arm.table_references.joined_tables) {
+    const auto* sq = t.table.subquery();
+    if (!sq || !(*sq)->plan) continue;
+    for (const SelectPlan* inner : (*sq)->plan->selects()) collect_outer_uses(*inner, plan, out);
+  }
+}
+
+// What the subqueries run once per group read of the group's rows: a
+// reference two levels down (an EXISTS inside a scalar subquery) counts as
+// much as one in the subquery itself.
 void collect_grouped_subquery_references(const SelectPlan& plan, std::vector<X>& out) {
   for (const auto& s : plan.non_from_clause_subqueries) {
     const auto* u = std::get_if<SubqueryState::Unevaluated>(&s.state.v);
     if (s.eval_phase != SubqueryEvalPhase::GroupedOutput || !u || !u->plan) continue;
-    for (const SelectPlan* arm : (*u->plan)->selects()) {
-      for (const auto& o : arm->table_references.outer_query_refs) {
-        const JoinedTable* jt = nullptr;
-        for (const auto& t : plan.table_references.joined_tables) {
-          if (t.internal_id == o.internal_id) jt = &t;
-        }
-        if (!jt) continue;
-        const auto& cols = jt->table.columns();
-        for (size_t c : o.col_used_mask) {
-          if (c >= cols.size()) continue;
-          push_unique(out, X(X::Column{std::nullopt, o.internal_id, c, cols[c].is_rowid_alias()}));
-        }
-        if (o.rowid_referenced) push_unique(out, X(X::RowId{std::nullopt, o.internal_id}));
-      }
-    }
+    for (const SelectPlan* arm : (*u->plan)->selects()) collect_outer_uses(*arm, plan, out);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "quarn_core/translate/expr/subquery.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "quarn_core/column.h"
@@ -548,6 +550,29 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolv
                                  std::vector<NonFromClauseSubquery>& subqueries,
                                  const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
                                  SubqueryEvalPhase phase) {
+  // Inside a subquery run once per group, the enclosing query's columns
+  // are the group's values in registers, not its cursor's: a subquery
+  // nested here reads them there too. Only column values pass, and only of
+  // tables outside this query, so that nothing of this query's own
+  // (its aggregates, its rows) stands in for the nested one's.
+  std::optional<Resolver> outer_values;
+  auto values_resolver = [&]() -> const Resolver& {
+    if (!resolver.expr_cache_enabled) return resolver;
+    if (!outer_values) {
+      outer_values.emplace(resolver.fork_with_expr_cache());
+      std::erase_if(outer_values->expr_to_reg_cache, [&](const CachedExprReg& c) {
+        const TableInternalId* id = nullptr;
+        if (const auto* col = c.expr.as<ast::Expr::Column>()) id = &col->table;
+        if (const auto* row = c.expr.as<ast::Expr::RowId>()) id = &row->table;
+        if (!id) return true;
+        for (const auto& m : join_order) {
+          if (m.table_id == *id) return true;
+        }
+        return false;
+      });
+    }
+    return *outer_values;
+  };
   for (auto& sub : subqueries) {
     auto* u = std::get_if<SubqueryState::Unevaluated>(&sub.state.v);
     if (!u || !u->plan || sub.eval_phase != phase) continue;
@@ -564,8 +589,9 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolv
     }
     ev.outer_ref_ids = std::move(outer_ids);
     sub.state.v = std::move(ev);
-    QTRY_VOID(emit_non_from_clause_subquery(p, resolver, std::move(taken), sub.query_type, sub.correlated, false,
-                                            sub.on_demand));
+    const Resolver& r = values_resolver();
+    QTRY_VOID(emit_non_from_clause_subquery(p, r, std::move(taken), sub.query_type, sub.correlated,
+                                            r.expr_cache_enabled, sub.on_demand));
     p.shared_read_subquery_done();
   }
   return {};
