@@ -324,6 +324,9 @@ Result<size_t> binary_expr_shared(ProgramBuilder& p, const TableReferences* refs
   }
   if (nl <= 1) {
     size_t l, rr;
+    // A left operand without a collation of its own (a literal) must not
+    // inherit one an earlier expression left behind.
+    p.collation_context.reset();
     // Equal operands are computed once, unless computing one twice can
     // give two values (random(), nextval()).
     if (util::exprs_are_equivalent(lhs, rhs) &&

@@ -172,6 +172,7 @@ Result<void> translate_in_list(ProgramBuilder& p, const TableReferences* refs, c
                                const ast::ExprList& rhs, ConditionMetadata m, const Resolver& r) {
   const size_t n = QTRY(expr_vector_size(lhs));
   const size_t l = p.alloc_registers(n);
+  p.collation_context.reset();
   QTRY(translate_expr(p, refs, lhs, l, r));
   const BranchOffset ok = p.allocate_label();
   const ast::Expr* first = &lhs;

@@ -1,0 +1,11 @@
+CREATE TABLE t0(c1 INT, c3 REAL);
+CREATE TABLE t1(c0 TEXT COLLATE NOCASE);
+INSERT INTO t0 VALUES (4, 'Z'), (-4, 90), (5, 'a');
+INSERT INTO t1 VALUES ('p'), ('Q');
+SELECT a21.c0, a22.c3, a22.c1 FROM (SELECT u.c0 AS c0 FROM t1 AS u) AS a21 LEFT JOIN t0 AS a22 ON ('a' >= a22.c3 OR a22.c3 <= a22.c1);
+SELECT a21.c0, a22.c3 FROM (SELECT u.c0 AS c0 FROM t1 AS u LIMIT 9) AS a21 JOIN t0 AS a22 ON 'a' >= a22.c3;
+SELECT t1.c0, 'a' >= c3, 'a' IN (c3, 'q'), CASE 'z' WHEN c3 THEN 1 ELSE 0 END, 'a' BETWEEN c3 AND 'b', 'z' = c3, c3 = 'z' FROM t1, t0;
+SELECT t1.c0, c3 FROM t1, t0 WHERE 'z' = c3 OR 'A' >= c3;
+SELECT (SELECT c0 FROM t1 ORDER BY 1 LIMIT 1), 'z' = c3, 'z' IN (c3), 'A' NOT IN (c3) FROM t0;
+SELECT t1.c0 || 'x', 'z' = c3, upper(t1.c0), 'z' = c3 FROM t1, t0;
+SELECT t1.c0, 'z' < c3, 'z' > c3, 'z' <> c3, 'Q' = t1.c0 FROM t1, t0;
