@@ -1,5 +1,6 @@
 #include "quarn_core/translate/expr/subquery.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -549,7 +550,7 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
 Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolver,
                                  std::vector<NonFromClauseSubquery>& subqueries,
                                  const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
-                                 SubqueryEvalPhase phase) {
+                                 SubqueryEvalPhase phase, const std::vector<TableInternalId>* only) {
   // Inside a subquery run once per group, the enclosing query's columns
   // are the group's values in registers, not its cursor's: a subquery
   // nested here reads them there too. Only column values pass, and only of
@@ -576,6 +577,7 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolv
   for (auto& sub : subqueries) {
     auto* u = std::get_if<SubqueryState::Unevaluated>(&sub.state.v);
     if (!u || !u->plan || sub.eval_phase != phase) continue;
+    if (only && std::find(only->begin(), only->end(), sub.internal_id) == only->end()) continue;
     const Plan& plan = **u->plan;
     const auto at = eval_depth_for_plan(plan, join_order);
     if (at != depth) continue;

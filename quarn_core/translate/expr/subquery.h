@@ -54,11 +54,12 @@ bool select_plan_has_outer_scope_dependency_with_tables(const SelectPlan& plan, 
 std::optional<size_t> eval_depth_for_plan(const Plan& plan, const std::vector<JoinOrderMember>& join_order);
 
 // Emits every still unevaluated subquery of `subqueries` whose phase is
-// `phase` and that is due at `depth` of the loops (none: before them).
+// `phase` and that is due at `depth` of the loops (none: before them);
+// with `only`, just those whose id it lists.
 Result<void> emit_subqueries_due(vdbe::ProgramBuilder& program, const Resolver& resolver,
                                  std::vector<NonFromClauseSubquery>& subqueries,
                                  const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
-                                 SubqueryEvalPhase phase);
+                                 SubqueryEvalPhase phase, const std::vector<TableInternalId>* only = nullptr);
 
 // Emits one subquery at the current position; its plan is taken. With
 // `keep_expr_cache` a SELECT reads what the resolver's cache holds (a

@@ -84,16 +84,17 @@ Result<void> emit_terms(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
 }
 
 // Whether an ON term of outer-joined `jt` reads a subquery's result.
-Result<bool> on_terms_read_subqueries(const JoinedTable& jt, const std::vector<WhereTerm>& where) {
-  bool found = false;
+// The subqueries the ON terms of outer-joined `jt` read.
+Result<std::vector<TableInternalId>> on_term_subqueries(const JoinedTable& jt, const std::vector<WhereTerm>& where) {
+  std::vector<TableInternalId> ids;
   for (const auto& term : where) {
     if (term.from_outer_join != jt.internal_id) continue;
     QTRY(walk_expr(term.expr, [&](const ast::Expr& e) -> Result<WalkDecision> {
-      if (e.is<ast::Expr::SubqueryResult>()) found = true;
-      return found ? WalkDecision::Prune : WalkDecision::Descend;
+      if (const auto* s = e.as<ast::Expr::SubqueryResult>()) ids.push_back(s->subquery_id);
+      return WalkDecision::Descend;
     }));
   }
-  return found;
+  return ids;
 }
 
 // The row of a FULL OUTER seek's table, read from `cursor` into the
@@ -309,10 +310,12 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     }
     const auto on_false = hash ? hash_join_next_match(ctx, idx) : labels.next;
     // Subqueries that read this table's row run for its NULL row too, after
-    // the ON terms, unless an ON term needs their values.
-    const bool late_subqueries = left && !QTRY(on_terms_read_subqueries(tables.joined_tables[idx], where));
-    if (!late_subqueries) {
-      QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
+    // the ON terms; only those an ON term needs run before them.
+    const std::vector<TableInternalId> on_reads =
+        left ? QTRY(on_term_subqueries(tables.joined_tables[idx], where)) : std::vector<TableInternalId>{};
+    if (!left || !on_reads.empty()) {
+      QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop,
+                                    left ? &on_reads : nullptr));
     }
     QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, true, on_false));
     if (hash) emit_hash_join_matched(p, ctx, idx);
@@ -322,9 +325,7 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
       QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_set_true));
       p.emit_insn(insn::Integer{.value = 1, .dest = left->reg_match_flag});
     }
-    if (late_subqueries) {
-      QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
-    }
+    if (left) QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
     QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, false, on_false));
     if (hash) emit_hash_join_body_start(p, ctx, idx);
     if (full) {
