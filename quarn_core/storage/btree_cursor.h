@@ -108,7 +108,7 @@ class PageStack {
   int32_t current() const { return current_; }
   // Whether a page of that number is on the path already. Every descent
   // asks: in line.
-  bool contains(size_t page_id) const {
+  [[gnu::always_inline]] bool contains(size_t page_id) const {
     for (int32_t i = 0; i <= current_; ++i)
       if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
     return false;
