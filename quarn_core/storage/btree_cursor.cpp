@@ -459,6 +459,28 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
   return read_uncached(*pager_, page_no, loading_);
 }
 
+// The root a move to it keeps: a root that was pushed at its number (so
+// that number is a valid one) and that the cache still holds.
+[[gnu::always_inline]] inline bool BTreeCursor::root_is_kept() const {
+  if (stack_.empty() || !root_kept_) return false;
+  const Page& r = *stack_.at(0);
+  return r.get_id() == static_cast<size_t>(root_page_) && r.is_cached() && r.is_loaded() && r.has_buffer();
+}
+
+// Every seek from the root starts here: in line, without an I/O answer.
+[[gnu::always_inline]] inline bool BTreeCursor::restart_at_kept_root() {
+  if (!root_is_kept()) [[unlikely]]
+    return false;
+  record_.invalidate();
+  seek_state_ = SeekState{};
+  going_upwards_ = false;
+  pending_child_load_.reset();
+  walk_descents_ = 0;
+  walk_dir_ = 0;
+  stack_.pop_to_root();
+  return true;
+}
+
 IOStep<Unit> BTreeCursor::move_to_root() {
   // The record may show a page that is about to leave the stack.
   record_.invalidate();
@@ -469,12 +491,9 @@ IOStep<Unit> BTreeCursor::move_to_root() {
     return Err(TolveError::corrupt(fmt::format("invalid root page number {}", root_page_)));
   walk_descents_ = 0;
   walk_dir_ = 0;
-  if (!stack_.empty() && root_kept_) {
-    const Page& r = *stack_.at(0);
-    if (r.get_id() == static_cast<size_t>(root_page_) && r.is_cached() && r.is_loaded() && r.has_buffer()) {
-      stack_.pop_to_root();
-      return done();
-    }
+  if (root_is_kept()) {
+    stack_.pop_to_root();
+    return done();
   }
   if (stack_.empty() && kept_is_current(stack_.kept(), static_cast<size_t>(root_page_))) {
     QTRY_VOID(stack_.push_kept(PageStack::kBeforeFirst));
@@ -1269,6 +1288,89 @@ IOStep<bool> BTreeCursor::exists(int64_t rowid) {
   return IOResult<bool>(r == SeekResult::Found);
 }
 
+// One page check a level and the search in registers: no resumable state,
+// no I/O answer per level, the child pinned straight into its stack slot.
+// Every case the loop does not take (a page not loaded or refused by the
+// check, a probe the page cannot answer alone, a child the cache does not
+// hold, a child that would be refused, a walk long enough for the size
+// bound) returns before that level changes anything, so that the general
+// loop meets it as it would have met it on its own: same answer, same error.
+template <class GoesLeft>
+[[gnu::always_inline]] inline Result<bool> BTreeCursor::descend_cached(GoesLeft& goes_left) {
+  if constexpr (!requires(const BTreePage& pg) {
+                  goes_left.enter(pg);
+                  goes_left.quick(pg, int64_t{0});
+                }) {
+    return false;
+  } else {
+    const bool index_tree = index_info_ != nullptr;
+    const uint8_t leaf_type = index_tree ? kIndexLeafType : kTableLeafType;
+    for (;;) {
+      const Page& top = *stack_.top();
+      if (!top.is_loaded()) [[unlikely]]
+        return false;
+      // A leaf ends the descent on its type byte, as in move_to_leaf: the
+      // leaf search views it whole.
+      const std::span<const uint8_t> b = top.read_bytes();
+      const size_t off = btree_header_offset(top.get_id());
+      if (b.size() >= off + 12 && b[off] == leaf_type) {
+        seek_state_.kind = SeekState::Kind::FoundLeaf;
+        return true;
+      }
+      BTreePage page = BTreePage::for_reading({}, 0);
+      if (!view_fast(top, index_tree, usable_space_, page) || page.is_leaf()) [[unlikely]]
+        return false;
+      const int64_t n = page.cell_count();
+      prefetch_pointer_array(page, static_cast<size_t>(n));
+      goes_left.enter(page);
+      int64_t lo = 0, hi = n - 1, nearest = -1;
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        prefetch_far_probes(page, lo, mid, hi);
+        const int q = goes_left.quick(page, mid);
+        if (q < 0) [[unlikely]]
+          return false;
+        if (q != 0) {
+          nearest = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      const uint8_t* p = page.as_ptr().data();
+      uint32_t child;
+      if (nearest >= 0) {
+        // An interior page's pointer array follows its 12-byte header.
+        const size_t pos = read_be16(p + off + 12 + 2 * static_cast<size_t>(nearest));
+        if (pos + 4 > std::min(usable_space_, page.len())) [[unlikely]]
+          return false;
+        child = read_be32(p + pos);
+      } else {
+        child = read_be32(p + off + 8);
+      }
+      // descend()'s and the push's refusals, left to them.
+      if (child <= 1 || child == top.get_id() || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth ||
+          !top.is_pinned()) [[unlikely]]
+        return false;
+      if (walk_descents_ + 1 > max_pages_ || (walk_descents_ + 1 > kDescentsBeforeSizeCheck && size_pending_))
+          [[unlikely]]
+        return false;
+      const int32_t at = nearest >= 0 ? static_cast<int32_t>(nearest) : static_cast<int32_t>(n + 1);
+      if (kept_is_current(stack_.kept(), child)) {
+        stack_.cell_idx() = at;
+        ++walk_descents_;
+        QTRY_VOID(stack_.push_kept(PageStack::kBeforeFirst, static_cast<int32_t>(n)));
+        continue;
+      }
+      if (!pager_->pin_cached_page(child, stack_.slot_above())) [[unlikely]]
+        return false;
+      stack_.cell_idx() = at;
+      ++walk_descents_;
+      QTRY_VOID(stack_.push_pinned(PageStack::kBeforeFirst, static_cast<int32_t>(n)));
+    }
+  }
+}
+
 // Walks from the root down to the leaf where a key belongs. `goes_left(page,
 // mid)` tells whether the key sorts at or before interior cell `mid`; it may
 // wait for I/O, after which the walk resumes where the binary search stood.
@@ -1284,9 +1386,12 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       seek_state_.eq_seen = eq_seen;
       return done();
     }
-    QTRY_IO(move_to_root());
+    if (!restart_at_kept_root()) [[unlikely]]
+      QTRY_IO(move_to_root());
     seek_state_.kind = K::MovingBetweenPages;
     seek_state_.eq_seen = false;
+    if (QTRY(descend_cached(goes_left))) [[likely]]
+      return done();
   }
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
   if (pending_child_load_) [[unlikely]]

@@ -108,7 +108,7 @@ class PageStack {
   int32_t current() const { return current_; }
   // Whether a page of that number is on the path already. Every descent
   // asks: in line.
-  bool contains(size_t page_id) const {
+  [[gnu::always_inline]] bool contains(size_t page_id) const {
     for (int32_t i = 0; i <= current_; ++i)
       if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
     return false;
@@ -311,6 +311,11 @@ class BTreeCursor {
 
   // Pushes the root; I/O pending only when the read must be retried.
   io::IOStep<io::Unit> move_to_root();
+  // move_to_root for a stack whose root is still the cached page: true with
+  // the cursor as move_to_root leaves it; false, nothing changed, when
+  // move_to_root must answer.
+  bool restart_at_kept_root();
+  bool root_is_kept() const;
   // Pushes a child; a read that must be retried is remembered and retried by
   // resume_pending_load. `parent_cells` as for PageStack::push.
   io::IOStep<io::Unit> descend(uint32_t child, int32_t cell_idx, int32_t parent_cells = -1);
@@ -389,6 +394,13 @@ class BTreeCursor {
 
   template <class GoesLeft>
   io::IOStep<io::Unit> move_to_leaf(GoesLeft&& goes_left);
+  // move_to_leaf's descent from the root for the common case: each page on
+  // the way cached, loaded and sound, each probe answered in place. True on
+  // the leaf. False the moment a level is not so, with the cursor where a
+  // fresh descent of move_to_leaf's own loop stands at that level (that
+  // page on top, its search not begun), to go on from there.
+  template <class GoesLeft>
+  Result<bool> descend_cached(GoesLeft& goes_left);
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
   // `probe` is the key laid out once for the whole seek; `kInts` as for

@@ -67,13 +67,11 @@ void Page::set_write_pending() {
   wal_tag_.store(kWritePendingTag, std::memory_order_release);
 }
 
-void Page::unpin() {
-  size_t cur = pin_count_.load(std::memory_order_acquire);
-  for (;;) {
-    // Pins and unpins pair up in the cursor stack and the pin guards.
-    if (cur == 0) invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
-    if (pin_count_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
-  }
+void Page::unpin_unpinned() {
+  // Pins and unpins pair up in the cursor stack and the pin guards; undo the
+  // step below zero so the report shows the count as it was.
+  pin_count_.fetch_add(1, std::memory_order_acq_rel);
+  invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
 }
 
 void Page::unload() {

@@ -77,8 +77,11 @@ class Page {
   size_t flags() const { return flags_.load(std::memory_order_acquire); }
 
   void pin() { pin_count_.fetch_add(1, std::memory_order_acq_rel); }
-  // Stops the process when the page is not pinned.
-  void unpin();
+  // One atomic step on the hot path; stops the process when the page was
+  // not pinned.
+  void unpin() {
+    if (pin_count_.fetch_sub(1, std::memory_order_acq_rel) == 0) unpin_unpinned();
+  }
   bool is_pinned() const { return pin_count() > 0; }
   size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
 
@@ -125,6 +128,7 @@ class Page {
   std::string debug() const;
 
  private:
+  [[noreturn]] void unpin_unpinned();
   bool has_flag(size_t f) const { return (flags_.load(std::memory_order_acquire) & f) != 0; }
   void set_flag(size_t f) { flags_.fetch_or(f, std::memory_order_release); }
   void clear_flag(size_t f) { flags_.fetch_and(~f, std::memory_order_release); }

@@ -851,3 +851,126 @@ TEST_F(BTreeDamagedFile, IndexWalksTurnAroundAnywhere) {
 }
 
 }  // namespace
+
+namespace {
+// The left child of interior cell `i` of a page image.
+uint32_t left_child(std::span<const uint8_t> p, size_t i) {
+  const size_t cell = (p[12 + 2 * i] << 8) | p[13 + 2 * i];
+  return uint32_t(p[cell]) << 24 | uint32_t(p[cell + 1]) << 16 | uint32_t(p[cell + 2]) << 8 | p[cell + 3];
+}
+}  // namespace
+
+// A seek whose pages are all cached walks down without the resumable
+// machinery and leaves a level it cannot take to the general walk. A damaged
+// interior page below the root must fail that seek with the error the walk
+// that reads the page gives: the same from a cold cache (where the general
+// walk meets it) and from a warm one (where the cached walk meets it first),
+// with reads finishing at once and with every read left pending.
+TEST(BTreeSeek, DamagedInteriorPagesFailCachedAndUncachedDescentsAlike) {
+  const std::string path = temp_db_path("deep_damage");
+  std::remove(path.c_str());
+  auto out = sqlite3_lines(R"(
+PRAGMA page_size=512;
+CREATE TABLE t(a INTEGER, b TEXT);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<20000)
+INSERT INTO t SELECT i, printf('v%05d', i) FROM s;
+CREATE INDEX ib ON t(b);
+)",
+                           path);
+  ASSERT_TRUE(out.empty()) << out.front();
+  std::map<std::string, uint32_t> roots;
+  for (const auto& line : sqlite3_lines("SELECT name || '|' || rootpage FROM sqlite_schema;", path)) {
+    auto bar = line.find('|');
+    roots[line.substr(0, bar)] = static_cast<uint32_t>(std::stoul(line.substr(bar + 1)));
+  }
+  const std::vector<uint8_t> pristine = read_file(path);
+  auto page_of = [](std::vector<uint8_t>& bytes, uint32_t n) { return std::span(bytes).subspan((n - 1) * 512, 512); };
+  std::vector<uint8_t> probe = pristine;
+  // The first interior page below each root, on the path of the smallest key.
+  const uint32_t troot = roots.at("t"), iroot = roots.at("ib");
+  ASSERT_EQ(page_of(probe, troot)[0], kTableInteriorType);
+  ASSERT_EQ(page_of(probe, iroot)[0], kIndexInteriorType);
+  const uint32_t tmid = left_child(page_of(probe, troot), 0);
+  const uint32_t imid = left_child(page_of(probe, iroot), 0);
+  ASSERT_EQ(page_of(probe, tmid)[0], kTableInteriorType) << "the table needs three levels";
+  ASSERT_EQ(page_of(probe, imid)[0], kIndexInteriorType) << "the index needs three levels";
+  auto first_cell = [](std::span<uint8_t> p) -> size_t { return (p[12] << 8) | p[13]; };
+  auto put_u32 = [](std::span<uint8_t> p, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* what;
+    bool index;
+    std::function<void(std::span<uint8_t>)> damage;
+    std::string error;
+  } cases[] = {
+      {"an index page in a table tree", false, [](std::span<uint8_t> p) { p[0] = kIndexInteriorType; },
+       fmt::format("Corrupt database: page {} of type 2 does not belong to a table tree", tmid)},
+      {"a table page in an index tree", true, [](std::span<uint8_t> p) { p[0] = kTableInteriorType; },
+       fmt::format("Corrupt database: page {} of type 5 does not belong to a index tree", imid)},
+      {"a pointer array running past the page", false, [](std::span<uint8_t> p) { p[3] = 1, p[4] = 0; }, ""},
+      {"a cell pointer past the page's end", false,
+       [&](std::span<uint8_t> p) {
+         const size_t n = (p[3] << 8) | p[4];
+         for (size_t i = 0; i < n; ++i) p[12 + 2 * i] = 0x01, p[13 + 2 * i] = 0xFE;
+       },
+       "Corrupt database: cell pointer 510 out of bounds for page size 512"},
+      {"a child pointer of one", false, [&](std::span<uint8_t> p) { put_u32(p, first_cell(p), 1); },
+       fmt::format("Corrupt database: invalid child page number 1 on page {}", tmid)},
+      {"a child pointer back to the root", false, [&](std::span<uint8_t> p) { put_u32(p, first_cell(p), troot); },
+       fmt::format("Corrupt database: corrupt: child page {} of page {} is already on the path from the root", troot,
+                   tmid)},
+      {"an index key whose size runs off the page", true,
+       [&](std::span<uint8_t> p) {
+         const size_t n = (p[3] << 8) | p[4];
+         for (size_t i = 0; i < n; ++i) {
+           const size_t cell = (p[12 + 2 * i] << 8) | p[13 + 2 * i];
+           p[cell + 4] = 0xFF, p[cell + 5] = 0xFF;
+         }
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = pristine;
+    const uint32_t mid = c.index ? imid : tmid;
+    c.damage(page_of(bytes, mid));
+    write_file(path, bytes);
+    std::string first_error;
+    for (bool delayed : {false, true}) {
+      auto db = open_db(path, delayed);
+      ASSERT_TRUE(db) << db.error().to_string();
+      // A new cursor for each seek: one that failed stays where its walk
+      // stopped.
+      auto open_cursor = [&]() -> std::unique_ptr<BTreeCursor> {
+        if (!c.index) return std::move(*BTreeCursor::new_(db->pager, troot));
+        auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+        return std::move(*BTreeCursor::new_index(db->pager, iroot, info));
+      };
+      const ValueRef key = ValueRef::text("v00001");
+      for (bool warm : {false, true}) {
+        if (warm) {
+          // The damaged page was read by the cold seek: the warm one meets
+          // it in the cache.
+          ASSERT_TRUE(db->pager->cached_page(mid));
+          ASSERT_TRUE(db->pager->cached_page(c.index ? iroot : troot));
+        }
+        auto cur = open_cursor();
+        auto r = block(*db->io, [&] {
+          return c.index ? cur->seek_values(std::span(&key, 1), SeekOp::ge(true))
+                         : cur->seek(SeekKey::table_rowid(1), SeekOp::ge(true));
+        });
+        ASSERT_FALSE(r) << (warm ? "warm" : "cold") << (delayed ? ", reads pending" : "");
+        // The error and the level it was met at.
+        const std::string got = r.error().to_string() + " at depth " + std::to_string(cur->stack().depth());
+        if (first_error.empty()) first_error = got;
+        EXPECT_EQ(got, first_error) << (warm ? "warm" : "cold") << (delayed ? ", reads pending" : "");
+        if (!c.error.empty()) {
+          EXPECT_EQ(got, c.error + " at depth 2");
+        }
+        EXPECT_NE(got.find("Corrupt"), std::string::npos) << got;
+      }
+    }
+  }
+  std::remove(path.c_str());
+}

@@ -1,0 +1,109 @@
+// Seeks straight after the writes that change the path under them: inserts
+// whose balance splits pages of the path, deletes under the cursor that
+// merge them, index keys long enough to spill from interior pages. Every
+// seek, by the writing cursors (standing where their write left them) and
+// by readers that keep their own path from seek to seek, must land where
+// the rows do; sqlite3 then finds the file sound and holding those rows.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "btree_write_test_harness.h"
+
+namespace btree_write_test {
+namespace {
+
+// The entry a forward seek for `key` lands on, after the step the seek
+// asks for: "rowid" for a table, "text|rowid" for the index; "none" past
+// the end; "<error>" when a step fails.
+std::string land_table(io::IO& io, BTreeCursor& c, int64_t key, bool eq) {
+  const SeekOp op = SeekOp::ge(eq);
+  auto r = run(io, [&] { return c.seek(SeekKey::table_rowid(key), op); });
+  if (!r) return "<" + r.error().to_string() + ">";
+  if (r->value() == SeekResult::NotFound) return "none";
+  if (r->value() == SeekResult::TryAdvance && !run(io, [&] { return c.next(); })) return "<step>";
+  if (!c.has_record()) return "none";
+  auto id = run(io, [&] { return c.rowid(); });
+  if (!id || !id->value()) return "<rowid>";
+  return std::to_string(*id->value());
+}
+
+std::string land_index(io::IO& io, BTreeCursor& c, const std::string& text) {
+  const ValueRef key = ValueRef::text(text);
+  auto r = run(io, [&] { return c.seek_values(std::span(&key, 1), SeekOp::ge(false)); });
+  if (!r) return "<" + r.error().to_string() + ">";
+  if (r->value() == SeekResult::NotFound) return "none";
+  if (r->value() == SeekResult::TryAdvance && !run(io, [&] { return c.next(); })) return "<step>";
+  if (!c.has_record()) return "none";
+  auto rec = run(io, [&] { return c.record(); });
+  if (!rec || !rec->value()) return "<record>";
+  auto vals = rec->value()->get_values();
+  if (!vals) return "<values>";
+  return std::string(vals->at(0).as_text()) + "|" + std::to_string(vals->at(1).as_integer());
+}
+
+TEST(BTreeSeekAfterWrite, SeeksRightAfterBalancesAndDeletesLandOnTheRows) {
+  TempDir dir;
+  fs::path path = dir / "s.db";
+  ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                         " CREATE INDEX i ON t(b);"),
+            "wal");
+  auto roots_of = roots(path);
+  Model rows;
+  {
+    Db db(path);
+    Writer wr(db, roots_of.at("t"), roots_of.at("i"));
+    auto table_reader = std::move(*BTreeCursor::new_(db.pager, roots_of.at("t")));
+    auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+    auto index_reader = std::move(*BTreeCursor::new_index(db.pager, roots_of.at("i"), info));
+    for (BTreeCursor* c : {wr.table.get(), wr.index.get(), table_reader.get(), index_reader.get()})
+      c->register_with_pager();
+    std::mt19937_64 rng(125);
+    // Texts of 5 and 60 bytes stay whole in the index's cells; 200 bytes
+    // spill from leaves and interior pages alike at this page size.
+    const size_t lens[] = {5, 60, 200};
+    db.begin();
+    for (int op = 0; op < 1500; ++op) {
+      const int64_t rowid = static_cast<int64_t>(rng() % 3000);
+      std::string text;
+      if (wr.model.count(rowid) && rng() % 100 < 40) {
+        text = wr.model.at(rowid).second;
+        ASSERT_TRUE(wr.erase(rowid)) << "op " << op;
+      } else {
+        text = fmt::format("{:04}", rng() % 5000) + std::string(lens[rng() % 3] - 4, static_cast<char>('a' + op % 26));
+        ASSERT_TRUE(wr.put(rowid, op, text)) << "op " << op;
+      }
+      std::set<std::pair<std::string, int64_t>> entries;
+      for (const auto& [r, v] : wr.model) entries.emplace(v.second, r);
+      auto want_row = [&](int64_t k, bool eq) -> std::string {
+        auto it = wr.model.lower_bound(k);
+        if (it == wr.model.end() || (eq && it->first != k)) return "none";
+        return std::to_string(it->first);
+      };
+      for (int64_t k : {rowid - 1, rowid, rowid + 1, static_cast<int64_t>(rng() % 3000)})
+        for (BTreeCursor* c : {wr.table.get(), table_reader.get()})
+          for (bool eq : {true, false})
+            ASSERT_EQ(land_table(*db.io, *c, k, eq), want_row(k, eq))
+                << "op " << op << " key " << k << (c == table_reader.get() ? " reader" : " writer")
+                << (eq ? " equal" : "");
+      for (const std::string& t : {text, text.substr(0, 4), fmt::format("{:04}", rng() % 5000)}) {
+        auto it = entries.lower_bound({t, INT64_MIN});
+        const std::string want = it == entries.end() ? "none" : it->first + "|" + std::to_string(it->second);
+        for (BTreeCursor* c : {wr.index.get(), index_reader.get()})
+          ASSERT_EQ(land_index(*db.io, *c, t), want)
+              << "op " << op << " key " << t.substr(0, 8) << (c == index_reader.get() ? " reader" : " writer");
+      }
+    }
+    auto c = db.commit();
+    ASSERT_TRUE(c) << c.error().to_string();
+    rows = wr.model;
+    table_reader.reset();
+    index_reader.reset();
+    db.close();
+  }
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(rows));
+}
+
+}  // namespace
+}  // namespace btree_write_test
