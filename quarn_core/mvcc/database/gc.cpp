@@ -84,6 +84,25 @@ std::optional<uint64_t> next_due(const VersionList& versions, uint64_t bound) {
   return due;
 }
 
+// The least of `of(tx)` over the live transactions, from `none`. One pin
+// over the walk, and no count taken on the nodes it passes (an iterator
+// takes and drops one on each): the pin keeps every node it reaches
+// readable, and nothing of them is kept past the walk. Every commit that
+// collects walks the map once this way.
+template <class T, class F>
+Result<T> least_over_live(const TxMap& txs, T none, F&& of) {
+  const auto& list = txs.list();
+  const skiplist::Guard guard = list.collector().pin();
+  using Bound = skiplist::BoundRef<uint64_t>;
+  T least = none;
+  for (auto* n = list.search_bound(Bound::unbounded(), false, guard); n != nullptr;
+       n = list.next_node(n->tower(), Bound::excluded(n->key), guard)) {
+    const Transaction& tx = n->value;
+    if (is_live(QTRY(tx.state.load()).kind)) least = std::min(least, of(tx));
+  }
+  return least;
+}
+
 // Without the clock's lock a transaction may begin while a pass runs. With
 // some transaction live that is harmless: the new one's snapshot is above
 // the low-water mark. With none, the mark is all ones, and a version ended
@@ -149,24 +168,13 @@ size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid
 }
 
 Result<uint64_t> MvStore::compute_lwm() const {
-  uint64_t lwm = kAllOnes;
-  auto it = txs.iter();
-  while (auto e = it.next()) {
-    const Transaction& tx = e->value();
-    if (is_live(QTRY(tx.state.load()).kind)) lwm = std::min(lwm, tx.begin_ts);
-  }
-  return lwm;
+  return least_over_live(txs, kAllOnes, [](const Transaction& tx) { return tx.begin_ts; });
 }
 
 Result<WalPos> MvStore::compute_min_reader_mark() const {
-  WalPos mark{~uint32_t{0}, kAllOnes};
-  auto it = txs.iter();
-  while (auto e = it.next()) {
-    const Transaction& tx = e->value();
-    if (is_live(QTRY(tx.state.load()).kind)) mark = std::min(mark, tx.begin_wal_pos);
-  }
-  return mark;
+  return least_over_live(txs, WalPos{~uint32_t{0}, kAllOnes}, [](const Transaction& tx) { return tx.begin_wal_pos; });
 }
+
 
 uint64_t MvStore::next_instance_id() {
   static std::atomic<uint64_t> next{1};
