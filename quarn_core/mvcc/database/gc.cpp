@@ -47,9 +47,11 @@ bool is_live(Kind k) { return k == Kind::Active || k == Kind::Preparing; }
 // Chains a thread keeps to collect again; past them the sweep or the
 // row's next change collects. Each costs a few words against a superseded
 // version and its record: with many writers some snapshot is nearly always
-// older than a commit, and a short list left most rows holding a version
-// too many until their next change.
-constexpr size_t kGcRetriedChainsMax = 4096;
+// older than a commit, and a list of 64 left most rows holding a version
+// too many until their next change whenever a writer lost its processor
+// for a while. Bounded all the same: the list holds its chains until the
+// thread's next commit, and after the last one until the thread ends.
+constexpr size_t kGcRetriedChainsMax = 1024;
 
 // A chain whose superseded versions an older snapshot still saw when their
 // commit collected it, and the timestamp the mark must reach before a
