@@ -22,10 +22,11 @@ constexpr size_t kGcMinCapacity = 16;
 // The longest write set its commit collects itself (one commit step).
 constexpr size_t kGcWrittenChainsMax = 1024;
 
+// Read from the word: every collection decodes both ends of each version.
 std::optional<uint64_t> timestamp_of(PackedTs p) {
-  auto v = p.get();
-  if (!v || v->kind != TxTimestampOrID::Kind::Timestamp) return std::nullopt;
-  return v->value;
+  const uint64_t w = p.word();
+  if (w == 0 || (w & kTxIdTag) != 0) return std::nullopt;
+  return w & TIMESTAMP_MASK;
 }
 
 // Passive mode: the checkpoint copied the version into the B-tree at or
@@ -44,25 +45,64 @@ void subtract_live(std::atomic<size_t>& live, size_t n) {
 bool is_live(Kind k) { return k == Kind::Active || k == Kind::Preparing; }
 
 // Chains a thread keeps to collect again; past them the sweep or the
-// row's next change collects.
-constexpr size_t kGcRetriedChainsMax = 64;
+// row's next change collects. Each costs a few words against a superseded
+// version and its record: with many writers some snapshot is nearly always
+// older than a commit, and a list of 64 left most rows holding a version
+// too many until their next change whenever a writer lost its processor
+// for a while. Bounded all the same: the list holds its chains until the
+// thread's next commit, and after the last one until the thread ends.
+constexpr size_t kGcRetriedChainsMax = 1024;
 
-// A thread's chains whose superseded versions an older snapshot still saw
-// when their commit collected them, with the store they belong to.
+// A chain whose superseded versions an older snapshot still saw when their
+// commit collected it, and the timestamp the mark must reach before a
+// collection can take one of them.
+struct RetriedChain {
+  MVTableId table;
+  SharedVersionChain chain;
+  uint64_t due = 0;
+};
+
+// A thread's retried chains, with the store they belong to. A commit
+// visits only the ones that are due: the rest cost nothing while the
+// snapshot that holds them lives.
 struct RetriedChains {
   uint64_t store = 0;
-  std::vector<std::pair<MVTableId, SharedVersionChain>> chains;
-  std::vector<std::pair<MVTableId, SharedVersionChain>> next;  // room kept for the next list
+  std::vector<RetriedChain> chains;
+  std::vector<RetriedChain> spare;   // room kept for the next list
+  uint64_t earliest_due = kAllOnes;  // the least `due` of `chains`
 };
 thread_local RetriedChains t_retried;
 
-// Whether a committed version ended after `bound`: a snapshot older than
-// its end may still read it, and a later collection may take it.
-bool ended_after(const VersionList& versions, uint64_t bound) {
-  return std::any_of(versions.begin(), versions.end(), [&](const RowVersion& v) {
+// The earliest commit timestamp after `bound` that ended a version of the
+// chain: a snapshot older than it may still read that version, and a
+// collection under a mark at or past it may take it. None when no
+// committed version ended after `bound`.
+std::optional<uint64_t> next_due(const VersionList& versions, uint64_t bound) {
+  std::optional<uint64_t> due;
+  for (const RowVersion& v : versions) {
     const auto end = timestamp_of(v.end);
-    return end && *end > bound;
-  });
+    if (end && *end > bound && (!due || *end < *due)) due = *end;
+  }
+  return due;
+}
+
+// The least of `of(tx)` over the live transactions, from `none`. One pin
+// over the walk, and no count taken on the nodes it passes (an iterator
+// takes and drops one on each): the pin keeps every node it reaches
+// readable, and nothing of them is kept past the walk. Every commit that
+// collects walks the map once this way.
+template <class T, class F>
+Result<T> least_over_live(const TxMap& txs, T none, F&& of) {
+  const auto& list = txs.list();
+  const skiplist::Guard guard = list.collector().pin();
+  using Bound = skiplist::BoundRef<uint64_t>;
+  T least = none;
+  for (auto* n = list.search_bound(Bound::unbounded(), false, guard); n != nullptr;
+       n = list.next_node(n->tower(), Bound::excluded(n->key), guard)) {
+    const Transaction& tx = n->value;
+    if (is_live(QTRY(tx.state.load()).kind)) least = std::min(least, of(tx));
+  }
+  return least;
 }
 
 // Without the clock's lock a transaction may begin while a pass runs. With
@@ -130,24 +170,13 @@ size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid
 }
 
 Result<uint64_t> MvStore::compute_lwm() const {
-  uint64_t lwm = kAllOnes;
-  auto it = txs.iter();
-  while (auto e = it.next()) {
-    const Transaction& tx = e->value();
-    if (is_live(QTRY(tx.state.load()).kind)) lwm = std::min(lwm, tx.begin_ts);
-  }
-  return lwm;
+  return least_over_live(txs, kAllOnes, [](const Transaction& tx) { return tx.begin_ts; });
 }
 
 Result<WalPos> MvStore::compute_min_reader_mark() const {
-  WalPos mark{~uint32_t{0}, kAllOnes};
-  auto it = txs.iter();
-  while (auto e = it.next()) {
-    const Transaction& tx = e->value();
-    if (is_live(QTRY(tx.state.load()).kind)) mark = std::min(mark, tx.begin_wal_pos);
-  }
-  return mark;
+  return least_over_live(txs, WalPos{~uint32_t{0}, kAllOnes}, [](const Transaction& tx) { return tx.begin_wal_pos; });
 }
+
 
 uint64_t MvStore::next_instance_id() {
   static std::atomic<uint64_t> next{1};
@@ -162,6 +191,7 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   RetriedChains& retried = t_retried;
   if (retried.store != instance_id) {
     retried.chains.clear();
+    retried.earliest_due = kAllOnes;
     retried.store = instance_id;
   }
   std::lock_guard ws(tx.write_set_mutex);
@@ -197,10 +227,30 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   };
   std::optional<std::pair<MVTableId, bool>> deferred;
   size_t removed = 0;
-  auto& next = retried.next;
-  next.clear();
+  auto need_bound = [&]() {
+    if (!bound && !no_bound) {
+      auto lwm = compute_lwm();
+      if (lwm) {
+        bound = std::min(*lwm, end_ts);
+      } else {
+        no_bound = true;
+      }
+    }
+    return bound.has_value();
+  };
+  // Keeps the chain for a later commit when a version it still holds may
+  // become collectable once older snapshots end.
+  auto retry = [&](MVTableId table, const SharedVersionChain& chain) {
+    const auto due = next_due(chain->versions, *bound);
+    if (!due || retried.chains.size() >= kGcRetriedChainsMax) return;
+    try {
+      retried.chains.push_back(RetriedChain{table, chain, *due});
+      retried.earliest_due = std::min(retried.earliest_due, *due);
+    } catch (const std::bad_alloc&) {
+      // Left to the sweep.
+    }
+  };
   auto collect = [&](MVTableId table, const SharedVersionChain& chain) {
-    if (no_bound) return;
     {
       // A chain of one version has nothing superseded; its only
       // collectable case (a sole version the B-tree holds) needs a
@@ -210,36 +260,35 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
     }
     if (!deferred || deferred->first != table) deferred.emplace(table, deferred_now(table));
     if (deferred->second) return;
-    if (!bound) {
-      auto lwm = compute_lwm();
-      if (!lwm) {
-        no_bound = true;
-        return;
-      }
-      bound = std::min(*lwm, end_ts);
-    }
+    if (!need_bound()) return;
     std::unique_lock lock(chain->lock);
     removed += gc_version_chain(*chain, *bound, durable, false, WalPos{});
-    if (next.size() < kGcRetriedChainsMax && ended_after(chain->versions, *bound)) {
+    retry(table, chain);
+  };
+  // The retried chains that are due, first: each collected goes back on
+  // the list only while an older snapshot still holds one of its versions.
+  // The others stay, in the room the two lists keep between commits.
+  if (!retried.chains.empty() && need_bound() && retried.earliest_due <= *bound) {
+    auto& visiting = retried.spare;
+    visiting.swap(retried.chains);
+    retried.earliest_due = kAllOnes;
+    for (RetriedChain& r : visiting) {
+      if (r.due <= *bound) {
+        collect(r.table, r.chain);
+        continue;
+      }
       try {
-        next.emplace_back(table, chain);
+        retried.chains.push_back(std::move(r));
+        retried.earliest_due = std::min(retried.earliest_due, retried.chains.back().due);
       } catch (const std::bad_alloc&) {
         // Left to the sweep.
       }
     }
-  };
-  for (const auto& [table, chain] : retried.chains) collect(table, chain);
+    visiting.clear();
+  }
   if (own) {
     for (const auto& [id, chain] : chains) collect(id.table_id, chain);
   }
-  // A chain retried and written again comes twice: once is enough.
-  if (next.size() > 1) {
-    std::sort(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    next.erase(std::unique(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.second == b.second; }),
-               next.end());
-  }
-  retried.chains.swap(next);
-  next.clear();
   subtract_live(live_version_count_approx, removed);
 }
 

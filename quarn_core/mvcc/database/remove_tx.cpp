@@ -1,4 +1,5 @@
 // Removing a finished transaction from the store.
+#include "quarn_core/mvcc/database/rowid_draws.h"
 #include "quarn_core/mvcc/database/store.h"
 
 namespace quarn_core::mvcc::database {
@@ -62,9 +63,11 @@ Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool rewritten) {
       return Err(TolveError::internal("remove_tx(" + std::to_string(tx_id) + "): commit_dep_set is not empty"));
   }
   {
-    // The stack's room goes to the thread's next transaction.
+    // The stack's room goes to the thread's next transaction, and the
+    // draws' room with it.
     std::unique_lock lock(tx.savepoint_stack_lock);
     give_back_savepoint_stack(std::move(tx.savepoint_stack));
+    give_back_rowid_draw_room(tx.rowid_draws);
   }
   {
     // So does the write set's, once nothing reads it any more: the

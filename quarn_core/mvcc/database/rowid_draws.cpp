@@ -1,7 +1,10 @@
 // The rowid draws of a transaction, given back when what used them is
 // rolled back, so that the next insert gets the rowid sqlite3 would give.
+#include "quarn_core/mvcc/database/rowid_draws.h"
+
 #include <algorithm>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/mvcc/database/store.h"
 
 namespace quarn_core::mvcc::database {
@@ -10,6 +13,17 @@ namespace {
 
 // Past this many rowids a draw is not looked through: it stays used.
 constexpr int64_t kMaxGivenBack = 4096;
+
+// A room larger than this is freed with its transaction.
+constexpr size_t kMaxSpareDraws = 64;
+
+// The thread's spare room. Every transaction is a new record, and one that
+// inserts or updates a table row draws once: its first draw took a block
+// of its own each time.
+struct SpareDraws {
+  std::vector<RowidDraw> room;
+};
+SpareDraws* thread_spare_draws() { return quarn_common::thread_slot<SpareDraws>(); }
 
 }  // namespace
 
@@ -26,12 +40,22 @@ Result<void> MvStore::record_rowid_draw(uint64_t tx_id, MVTableId table, int64_t
     draws.back().after = after;
     return {};
   }
+  if (draws.capacity() == 0) {
+    if (SpareDraws* spare = thread_spare_draws(); spare != nullptr) draws.swap(spare->room);
+  }
   try {
     draws.push_back(RowidDraw{table.value, before, after});
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
   }
   return {};
+}
+
+void give_back_rowid_draw_room(std::vector<RowidDraw>& draws) noexcept {
+  draws.clear();
+  SpareDraws* spare = thread_spare_draws();
+  if (spare == nullptr || draws.capacity() > kMaxSpareDraws || spare->room.capacity() >= draws.capacity()) return;
+  spare->room.swap(draws);
 }
 
 void MvStore::give_back_rowid_draws(const Transaction& tx, size_t mark) {

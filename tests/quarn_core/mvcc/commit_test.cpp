@@ -456,6 +456,52 @@ TEST(Commit, SupersededVersionsGoWithTheirCommitOnceNoSnapshotSeesThem) {
   }
 }
 
+// Under a long snapshot every commit leaves the version it superseded, on
+// many more rows than one commit writes: each goes with the first commit
+// after the last snapshot that reads it, and not before.
+TEST(Commit, VersionsSupersededUnderOlderSnapshotsGoOnceTheLastOfThemEnds) {
+  constexpr int64_t kRows = 300;
+  CommitDb db;
+  const uint64_t first = db.begin_bound();
+  for (int64_t r = 1; r <= 2 * kRows; ++r) db.insert(first, row_of(-2, r, {Value::integer(0)}));
+  ASSERT_TRUE(db.commit_now(first));
+  const auto update = [&](int64_t r) {
+    const uint64_t tx = db.begin_bound();
+    db.remove(tx, -2, r);
+    db.insert(tx, row_of(-2, r, {Value::integer(r)}));
+    ASSERT_TRUE(db.commit_now(tx));
+  };
+  const auto versions_of = [&](int64_t r) {
+    return db.store->rows.get(RowID{MVTableId{-2}, r})->value()->versions.size();
+  };
+  int64_t other_rows = 0;
+  const auto another_commit = [&] {
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-3, ++other_rows, {Value::integer(1)}));
+    ASSERT_TRUE(db.commit_now(tx));
+  };
+  // The older reader sees rows 1..kRows as they were, the younger one the
+  // rest.
+  const uint64_t older = db.begin();
+  for (int64_t r = 1; r <= kRows; ++r) update(r);
+  const uint64_t younger = db.begin();
+  for (int64_t r = kRows + 1; r <= 2 * kRows; ++r) update(r);
+  for (int64_t r : {int64_t{1}, kRows, kRows + 1, 2 * kRows}) EXPECT_EQ(versions_of(r), 2u) << r;
+
+  ASSERT_TRUE(db.commit_now(older));
+  another_commit();
+  for (int64_t r : {int64_t{1}, kRows}) EXPECT_EQ(versions_of(r), 1u) << r;
+  for (int64_t r : {kRows + 1, 2 * kRows}) EXPECT_EQ(versions_of(r), 2u) << r;
+  auto seen = db.store->read_from_table_or_index(younger, RowID{MVTableId{-2}, 2 * kRows}, false, MVTableId{});
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(std::vector<uint8_t>((*seen)->data->begin(), (*seen)->data->end()), record_of({Value::integer(0)}));
+
+  ASSERT_TRUE(db.commit_now(younger));
+  another_commit();
+  for (int64_t r = 1; r <= 2 * kRows; ++r) ASSERT_EQ(versions_of(r), 1u) << r;
+  EXPECT_EQ(db.store->live_version_count_approx.load(), size_t{2 * kRows + 2});
+}
+
 TEST(Commit, DroppedBeforeTheCommitPointRollsBackAndPutsThePublicationBack) {
   CommitDb db;
   const uint64_t tx = db.begin_bound();
