@@ -62,8 +62,7 @@ Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const qu
   STORE_TRY_VOID(run(*grains, std::tuple(seq, hash, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from, p.valid_to,
                                          p.created_at, p.text, quarn::Value::blob(p.blob))));
   if (!p.postings.empty()) {
-    auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
-    for (const auto& [term, tf] : p.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, p.ns, tf)));
+    STORE_TRY_VOID(insert_postings(seq, p.ns, p.postings));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert)), std::tuple(seq, p.doc_len)));
   }
   if (const auto& t = p.triple) {

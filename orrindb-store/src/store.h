@@ -14,6 +14,7 @@
 // Counters: next_seq, next_op_seq and last_hlc only grow; a value handed out
 // is never handed out again, also when the transaction that used it rolls
 // back. fts_doc_count and fts_total_len move only after a commit.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,11 @@ class OrrinDB {
   // its text-index postings, triples, embedding and session thread (not its
   // head, current value or log row, which differ by road).
   Result<void> write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash);
+  // The text-index postings of one grain, (term, tf) in order, as fts_post
+  // rows in that order: the rows of one statement run each, up to
+  // kPostingsPerRun.
+  Result<void> insert_postings(int64_t seq, int64_t ns, std::span<const std::pair<int64_t, int64_t>> postings);
+  static constexpr size_t kPostingsPerRun = 32;
   // Writes every row of the preps; the caller holds a transaction open.
   Result<void> insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
                               int64_t first_hlc);
@@ -501,6 +507,8 @@ class OrrinDB {
   std::optional<quarn::Statement> stmt_latest_;
   // The write road's statements (see write_stmt).
   std::vector<std::optional<quarn::Statement>> write_stmts_;
+  // The postings insert of n rows at [n - 1], each prepared on first use.
+  std::array<std::optional<quarn::Statement>, kPostingsPerRun> posting_stmts_;
   // Terms and tokens interned while a transaction of the write road is open:
   // they share its commit instead of committing one by one.
   struct FreshRows {

@@ -95,10 +95,9 @@ Result<uint64_t> OrrinDB::rebuild_text_index() {
   texts = {};
 
   STORE_TRY_VOID(write_transaction([&]() -> Result<void> {
-    auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
     auto* doc = STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert));
     for (const IndexedDoc& d : docs) {
-      for (const auto& [term, tf] : d.postings) STORE_TRY_VOID(run(*post, std::tuple(term, d.seq, d.ns, tf)));
+      STORE_TRY_VOID(insert_postings(d.seq, d.ns, d.postings));
       STORE_TRY_VOID(run(*doc, std::tuple(d.seq, d.len)));
     }
     return {};

@@ -1,5 +1,6 @@
 #include "orrindb-store/src/tokenizer.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "orrindb-core/unicode_text.h"
@@ -13,6 +14,9 @@ constexpr size_t kMaxTermChars = 64;
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
+  // A term and its separator take two bytes at least: room for the terms
+  // of a short text at once, rather than regrowing through 1, 2, 4, ...
+  out.reserve(std::min<size_t>(text.size() / 2 + 1, 64));
   size_t run_begin = 0;  // byte offset of the current run
   size_t run_chars = 0;  // scalar values in it
   auto flush = [&](size_t end) {
@@ -22,9 +26,18 @@ std::vector<std::string> tokenize(std::string_view text) {
     run_chars = 0;
   };
   for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    char32_t c = orrindb_core::next_scalar(text, i);
-    if (orrindb_core::is_alphanumeric(c)) {
+    const size_t at = i;
+    // Most text is ASCII: its bytes are classified here rather than by a
+    // call per character, with the same answer the calls give.
+    const auto b = static_cast<unsigned char>(text[i]);
+    bool alnum;
+    if (b < 0x80) {
+      ++i;
+      alnum = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+    } else {
+      alnum = orrindb_core::is_alphanumeric(orrindb_core::next_scalar(text, i));
+    }
+    if (alnum) {
       if (run_chars == 0) run_begin = at;
       ++run_chars;
     } else {
@@ -42,7 +55,9 @@ TokenFreqs token_freqs(std::string_view text) {
   constexpr size_t kScanLimit = 32;
   TokenFreqs f;
   std::unordered_map<std::string, size_t> slot;
-  for (std::string& term : tokenize(text)) {
+  std::vector<std::string> terms = tokenize(text);
+  f.terms.reserve(terms.size());
+  for (std::string& term : terms) {
     ++f.doc_len;
     size_t at = f.terms.size();
     if (slot.empty()) {

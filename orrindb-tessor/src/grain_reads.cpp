@@ -1,6 +1,7 @@
 #include "orrindb-tessor/src/grain_reads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,22 @@ namespace {
 using Grains = std::vector<DeserializedGrain>;
 using orrindb_store::GrainBlobs;
 
+// Digest equality a word at a time: the array's own comparison is a call
+// to memcmp, which a walk makes twice or more per log row.
+bool same_hash(const Hash& a, const Hash& b) {
+  uint64_t x[4], y[4];
+  static_assert(sizeof x == Hash::kSize);
+  std::memcpy(x, a.bytes().data(), sizeof x);
+  std::memcpy(y, b.bytes().data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
+bool is_zero(const Hash& h) {
+  uint64_t x[4];
+  std::memcpy(x, h.bytes().data(), sizeof x);
+  return (x[0] | x[1] | x[2] | x[3]) == 0;
+}
+
 // The hashes a log walk has met, in one flat table rather than a node per
 // hash: a walk over a hundred thousand grains otherwise spends more on the
 // set's allocations than on the reads. Open addressing over a power-of-two
@@ -43,7 +60,7 @@ class SeenHashes {
 
   // True the first time `h` is met.
   bool insert(const Hash& h) {
-    if (h == Hash{}) return !std::exchange(zero_seen_, true);
+    if (is_zero(h)) return !std::exchange(zero_seen_, true);
     if (!fits(count_ + 1, slots_.size())) grow();
     if (!place(slots_, h)) return false;
     ++count_;
@@ -57,8 +74,8 @@ class SeenHashes {
   static bool place(std::vector<Hash>& slots, const Hash& h) {
     const size_t mask = slots.size() - 1;
     for (size_t i = std::hash<Hash>{}(h) & mask;; i = (i + 1) & mask) {
-      if (slots[i] == h) return false;
-      if (slots[i] == Hash{}) {
+      if (same_hash(slots[i], h)) return false;
+      if (is_zero(slots[i])) {
         slots[i] = h;
         return true;
       }
@@ -67,7 +84,7 @@ class SeenHashes {
   void grow() {
     std::vector<Hash> bigger(slots_.size() * 2);
     for (const Hash& h : slots_)
-      if (h != Hash{}) place(bigger, h);
+      if (!is_zero(h)) place(bigger, h);
     slots_ = std::move(bigger);
   }
 

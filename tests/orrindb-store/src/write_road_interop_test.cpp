@@ -3,6 +3,7 @@
 // batches should have written.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -89,6 +90,23 @@ std::vector<std::string> lines(const std::string& path, const std::string& sql) 
   return quarn_test::sqlite3_lines(sql, path);
 }
 
+// The place among the text's words (ASCII runs, lower-cased) where `term`
+// first occurs.
+size_t first_word_at(const std::string& text, const std::string& term) {
+  size_t at = 0;
+  std::string cur;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!cur.empty()) {
+      if (cur == term) return at;
+      ++at;
+      cur.clear();
+    }
+  }
+  return at;
+}
+
 TEST(StoreAddInterop, Sqlite3FindsTheRowsOfScriptedBatches) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   TempDir dir;
@@ -120,9 +138,16 @@ TEST(StoreAddInterop, Sqlite3FindsTheRowsOfScriptedBatches) {
         ASSERT_TRUE(r) << r.error().to_string();
       }
       ASSERT_TRUE(s->add(no_object));
+      // More distinct terms than one statement run writes: the postings go
+      // in several runs and must keep the text's order across them.
+      std::string words;
+      for (int i = 0; i < 70; ++i) words += fmt::format("w{} ", (i * 37) % 70);
+      Event many(words + "w3 W3");
+      many.common.created_at = kT + 600;
+      ASSERT_TRUE(s->add(many));
     }
     EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check;"), "ok");
-    EXPECT_EQ(db_test::sqlite(path, "SELECT count(*) FROM grains;"), "25");
+    EXPECT_EQ(db_test::sqlite(path, "SELECT count(*) FROM grains;"), "26");
 
     // Hash, type, svf, liveness and the all-or-none triple columns.
     for (const auto& row : lines(path, "SELECT hex(hash), hex(blob), gtype, created_at = svf, svt IS NULL, "
@@ -165,7 +190,7 @@ TEST(StoreAddInterop, Sqlite3FindsTheRowsOfScriptedBatches) {
               "6");
     EXPECT_EQ(db_test::sqlite(path, "SELECT count(DISTINCT op_seq), min(op_seq), max(op_seq), min(op) = 1 AND "
                                     "max(op) = 1 FROM oplog;"),
-              "25|1|25|1");
+              "26|1|26|1");
     EXPECT_EQ(db_test::sqlite(path, "SELECT count(*) FROM oplog a JOIN oplog b ON b.op_seq = a.op_seq + 1 "
                                     "WHERE b.hlc <= a.hlc;"),
               "0");
@@ -177,20 +202,25 @@ TEST(StoreAddInterop, Sqlite3FindsTheRowsOfScriptedBatches) {
                 "0");
       continue;
     }
-    // Postings: tf sums to len and matches the test's own tokenisation.
-    EXPECT_EQ(db_test::sqlite(path, "SELECT count(*) FROM fts_doc;"), "25");
+    // Postings: tf sums to len and matches the test's own tokenisation, one
+    // row per term in the order the text first names them.
+    EXPECT_EQ(db_test::sqlite(path, "SELECT count(*) FROM fts_doc;"), "26");
     EXPECT_EQ(db_test::sqlite(path, "SELECT count(*) FROM fts_doc d WHERE len <> (SELECT sum(tf) FROM fts_post p "
                                     "WHERE p.seq = d.seq);"),
               "0");
     for (const auto& seq : lines(path, "SELECT seq FROM grains;")) {
       const auto text = db_test::sqlite(path, "SELECT text FROM grains WHERE seq = " + seq + ";");
-      std::map<std::string, int64_t> stored;
+      std::vector<std::pair<std::string, int64_t>> stored;
       for (const auto& row : lines(path, "SELECT v.term, p.tf FROM fts_post p JOIN fts_vocab v ON v.id = p.term "
-                                         "WHERE p.seq = " + seq + ";")) {
+                                         "WHERE p.seq = " + seq + " ORDER BY p.rowid;")) {
         const auto bar = row.find('|');
-        stored[row.substr(0, bar)] = std::stoll(row.substr(bar + 1));
+        stored.emplace_back(row.substr(0, bar), std::stoll(row.substr(bar + 1)));
       }
-      EXPECT_EQ(stored, ascii_terms(text)) << text;
+      const auto counts = ascii_terms(text);
+      std::vector<std::pair<std::string, int64_t>> want;
+      for (const auto& [term, tf] : counts) want.emplace_back(term, tf);
+      std::ranges::sort(want, {}, [&](const auto& e) { return first_word_at(text, e.first); });
+      EXPECT_EQ(stored, want) << text;
       EXPECT_EQ(db_test::sqlite(path, "SELECT count(DISTINCT p.ns) = 1 AND min(p.ns) = g.ns FROM fts_post p JOIN "
                                       "grains g USING (seq) WHERE seq = " + seq + ";"),
                 "1");
