@@ -2,46 +2,22 @@
 
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 
 namespace quarn_core::vdbe {
 
 namespace {
 
-// Calls f on every resolved jump operand of one instruction. The target
-// inside HashDistinct's data may be shared by several instructions: each
-// such target is passed once per program (`shared` remembers them).
-template <class F>
-struct OffsetWalk {
-  F& f;
-  std::vector<const HashDistinctData*>& shared;
-
-  void one(BranchOffset& b) const {
-    if (b.is_offset()) f(b);
-  }
-  template <class T>
-  void operator()(const char*, T& v) const {
-    if constexpr (std::is_same_v<T, BranchOffset>) {
-      one(v);
-    } else if constexpr (std::is_same_v<T, std::optional<BranchOffset>>) {
-      if (v) one(*v);
-    } else if constexpr (std::is_same_v<T, std::shared_ptr<HashDistinctData>>) {
-      if (!v || std::find(shared.begin(), shared.end(), v.get()) != shared.end()) return;
-      shared.push_back(v.get());
-      one(v->target_pc);
-    } else {
-      static_assert(!detail::kIsBranchOperand<T>, "a jump operand the jump walk does not see");
-    }
-  }
-};
-
+// Calls f on every resolved jump operand of the program; a target inside
+// HashDistinct data that several instructions share is passed once.
 template <class F>
 void for_each_offset(std::vector<Insn>& insns, F&& f, bool skip_init = false) {
   std::vector<const HashDistinctData*> shared;
-  OffsetWalk<std::remove_reference_t<F>> walk{f, shared};
+  const auto one = [&](BranchOffset& b) {
+    if (b.is_offset()) f(b);
+  };
   for (Insn& i : insns) {
-    if (!insn_has_branch(i) || (skip_init && i.index() == insn::Init::kNumber)) continue;
-    i.visit([&](auto& s) { s.visit_fields_mut(walk); });
+    if (skip_init && i.index() == insn::Init::kNumber) continue;
+    for_each_branch(i, one, &shared);
   }
 }
 
