@@ -45,10 +45,19 @@ void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::str
               const std::vector<uint32_t>& order, const std::vector<uint32_t>& pos) {
   const size_t n = insns.size();
   for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
-  std::vector<Insn> moved;
-  moved.reserve(order.size());
-  for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
-  insns = std::move(moved);
+  if (std::is_sorted(order.begin(), order.end())) {
+    // Only drops: the program closes up in place, and what precedes the
+    // first dropped instruction stays where it is.
+    size_t k = 0;
+    while (k < order.size() && order[k] == k) ++k;
+    for (; k < order.size(); ++k) insns[k] = std::move(insns[order[k]]);
+    insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
+  } else {
+    std::vector<Insn> moved;
+    moved.reserve(order.size());
+    for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
+    insns = std::move(moved);
+  }
   for (auto& [addr, text] : comments) {
     if (addr < n) addr = std::min<uint32_t>(pos[addr], static_cast<uint32_t>(order.size() - 1));
   }
@@ -142,10 +151,19 @@ bool falls_through(const Insn& i) {
 // ends) and then each Goto to the instruction that comes next anyway.
 void drop_unreached(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
-  if (n < 2 || !all_in_range(insns)) return;
+  if (n < 2) return;
+  // One walk marks the targets and checks that each is in the program.
   std::vector<char> reached(n, 0);
   reached[0] = 1;
-  for_each_offset(insns, [&](BranchOffset& b) { reached[b.raw()] = 1; });
+  bool in_range = true;
+  for_each_offset(insns, [&](BranchOffset& b) {
+    if (b.raw() < n) {
+      reached[b.raw()] = 1;
+    } else {
+      in_range = false;
+    }
+  });
+  if (!in_range) return;
   for (size_t i = 0; i + 1 < n; ++i) {
     if (reached[i] && falls_through(insns[i])) reached[i + 1] = 1;
   }
