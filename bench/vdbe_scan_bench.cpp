@@ -120,8 +120,8 @@ Program index_ranges(const Roots& r, int64_t n, int64_t width, const std::shared
   must(b.preassign_label_to_next_insn(top));
   b.emit_insn(insn::Multiply{.lhs = i, .rhs = step, .dest = lo});
   b.emit_insn(insn::Add{.lhs = lo, .rhs = w, .dest = hi});
-  b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c, .start_reg = lo, .num_regs = 1, .target_pc = done,
-                           .eq_only = false});
+  b.emit_insn(insn::SeekGE{.is_index = true, .eq_only = false, .cursor_id = c, .start_reg = lo, .num_regs = 1,
+                           .target_pc = done});
   must(b.preassign_label_to_next_insn(inner));
   b.emit_insn(insn::IdxGT{.cursor_id = c, .start_reg = hi, .num_regs = 1, .target_pc = done});
   b.emit_insn(insn::Column{.cursor_id = c, .column = 0, .dest = v});

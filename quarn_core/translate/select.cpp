@@ -240,7 +240,11 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
   const Resolver& resolver = c.resolver;
   if (!from) return {};
   refs.joined_tables.reserve(refs.joined_tables.size() + 1 + from->joins.size());
-  refs.add_joined_table(QTRY(plan_table(*from->select, c, refs)));
+  // Each planned table moves once, from its result into the list: a
+  // JoinedTable is large and its moves add up in a join.
+  Result<JoinedTable> first = plan_table(*from->select, c, refs);
+  if (!first) return std::unexpected(std::move(first).error());
+  refs.joined_tables.push_back(std::move(*first));
   make_use_count_room(refs);
   std::vector<size_t> unbound;
   QTRY_VOID(add_table_function_terms(*from->select, refs, 0, where, false, unbound));
@@ -263,7 +267,9 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
       info.no_reorder = jt.contains(ast::JoinType::CROSS);
     }
     const bool outer = info.join_type != JoinType::Inner;
-    JoinedTable right = QTRY(plan_table(*j.table, c, refs));
+    Result<JoinedTable> planned = plan_table(*j.table, c, refs);
+    if (!planned) return std::unexpected(std::move(planned).error());
+    JoinedTable& right = *planned;
     if (swap) {
       // The first join only: its two tables swap and it becomes a LEFT
       // JOIN; star expansion restores the written column order.
@@ -287,7 +293,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
     }
     info.using_ = using_names;
     right.join_info = info;
-    refs.add_joined_table(std::move(right));
+    refs.joined_tables.push_back(std::move(right));
     make_use_count_room(refs);
     QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, outer && !swap, unbound));
     const JoinedTable& rt = refs.joined_tables.back();

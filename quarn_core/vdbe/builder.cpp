@@ -582,49 +582,23 @@ Result<void> ProgramBuilder::hoist_constants() {
   return {};
 }
 
-namespace {
-
-// Turns every label operand of one instruction into its address. Visited
-// straight through the instruction's fields, without a function object per
-// jump; the operand kinds are those for_each_branch walks, and a new one is
-// a build error here until this walk knows it.
-template <class Labels>
-struct LabelFix {
-  const Labels& labels;
+Result<void> ProgramBuilder::resolve_labels() {
+  // Every label operand becomes its address; the first one that names no
+  // placed label stops the build.
   std::optional<uint32_t> unresolved;
-
-  void fix(BranchOffset& b) {
+  const auto fix = [&](BranchOffset& b) {
     if (!b.is_label() || unresolved) return;
-    if (b.raw() >= labels.size() || !labels[b.raw()].resolved) {
+    if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
       unresolved = b.raw();
       return;
     }
-    b = BranchOffset::offset(static_cast<uint32_t>(labels[b.raw()].anchor + 1));
-  }
-  template <class T>
-  void operator()(const char*, T& v) {
-    if constexpr (std::is_same_v<T, BranchOffset>) {
-      fix(v);
-    } else if constexpr (std::is_same_v<T, std::optional<BranchOffset>>) {
-      if (v) fix(*v);
-    } else if constexpr (std::is_same_v<T, std::shared_ptr<HashDistinctData>>) {
-      if (v) fix(v->target_pc);
-    } else {
-      static_assert(!detail::kIsBranchOperand<T>, "a jump operand the label walk does not resolve");
-    }
-  }
-};
-
-}  // namespace
-
-Result<void> ProgramBuilder::resolve_labels() {
-  LabelFix fix{labels_, std::nullopt};
+    b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+  };
   for (Insn& insn : insns_) {
-    if (!insn_has_branch(insn)) continue;
-    insn.visit([&](auto& s) { s.visit_fields_mut(fix); });
-    if (fix.unresolved) {
+    for_each_branch(insn, fix);
+    if (unresolved) {
       return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
-                                                 explain_opcode_name(insn), *fix.unresolved)));
+                                                 explain_opcode_name(insn), *unresolved)));
     }
   }
   labels_.clear();

@@ -186,6 +186,7 @@ void dbg(std::string& o, double v) {
   o += s;
 }
 void dbg(std::string& o, const std::string& v) { o += debug_quote(v); }
+void dbg(std::string& o, const HaltText& v) { o += debug_quote(v.str()); }
 void dbg(std::string& o, const Bytes& v) {
   o += '[';
   for (size_t i = 0; i < v.size(); ++i) {
@@ -404,48 +405,6 @@ std::string insn_debug(const Insn& i) {
         if (!first) out += " }";
         return out;
       },
-      i);
-}
-
-namespace {
-
-template <class F>
-struct BranchVisitor {
-  F& f;
-  void operator()(const char*, BranchOffset& b) const { f(b); }
-  void operator()(const char*, std::optional<BranchOffset>& b) const {
-    if (b) f(*b);
-  }
-  void operator()(const char*, std::shared_ptr<HashDistinctData>& d) const {
-    if (d) f(d->target_pc);
-  }
-  template <class T>
-  void operator()(const char*, T&) const {}
-};
-
-template <class F>
-struct ConstBranchVisitor {
-  F& f;
-  void operator()(const char*, const BranchOffset& b) const { f(b); }
-  void operator()(const char*, const std::optional<BranchOffset>& b) const {
-    if (b) f(*b);
-  }
-  void operator()(const char*, const std::shared_ptr<HashDistinctData>& d) const {
-    if (d) f(d->target_pc);
-  }
-  template <class T>
-  void operator()(const char*, const T&) const {}
-};
-
-}  // namespace
-
-void for_each_branch(Insn& i, const std::function<void(BranchOffset&)>& f) {
-  visit([&](auto& s) { s.visit_fields_mut(BranchVisitor<const std::function<void(BranchOffset&)>>{f}); }, i);
-}
-
-void for_each_branch(const Insn& i, const std::function<void(const BranchOffset&)>& f) {
-  visit(
-      [&](const auto& s) { s.visit_fields(ConstBranchVisitor<const std::function<void(const BranchOffset&)>>{f}); },
       i);
 }
 

@@ -137,8 +137,8 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_ResultRow(F) F(size_t, start_reg) F(size_t, count)
 #define QUARN_INSN_FIELDS_Next(F) F(size_t, cursor_id) F(BranchOffset, pc_if_next)
 #define QUARN_INSN_FIELDS_Prev(F) F(size_t, cursor_id) F(BranchOffset, pc_if_prev)
-#define QUARN_INSN_FIELDS_Halt(F) F(size_t, err_code) F(std::string, description) F(std::optional<ResolveType>, on_error) F(std::optional<size_t>, description_reg)
-#define QUARN_INSN_FIELDS_HaltIfNull(F) F(size_t, target_reg) F(std::string, description) F(size_t, err_code)
+#define QUARN_INSN_FIELDS_Halt(F) F(size_t, err_code) F(HaltText, description) F(std::optional<ResolveType>, on_error) F(std::optional<size_t>, description_reg)
+#define QUARN_INSN_FIELDS_HaltIfNull(F) F(size_t, target_reg) F(HaltText, description) F(size_t, err_code)
 #define QUARN_INSN_FIELDS_Transaction(F) F(size_t, db) F(TransactionMode, tx_mode) F(uint32_t, schema_cookie)
 #define QUARN_INSN_FIELDS_AutoCommit(F) F(bool, auto_commit) F(bool, rollback)
 #define QUARN_INSN_FIELDS_Savepoint(F) F(SavepointOp, op) F(std::string, name)
@@ -158,10 +158,10 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_SeekRowid(F) F(size_t, cursor_id) F(size_t, src_reg) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_SeekEnd(F) F(size_t, cursor_id)
 #define QUARN_INSN_FIELDS_DeferredSeek(F) F(size_t, index_cursor_id) F(size_t, table_cursor_id)
-#define QUARN_INSN_FIELDS_SeekGE(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc) F(bool, eq_only)
+#define QUARN_INSN_FIELDS_SeekGE(F) F(bool, is_index) F(bool, eq_only) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_SeekGT(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_IdxInsert(F) F(size_t, cursor_id) F(size_t, record_reg) F(std::optional<size_t>, unpacked_start) F(std::optional<uint16_t>, unpacked_count) F(IdxInsertFlags, flags)
-#define QUARN_INSN_FIELDS_SeekLE(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc) F(bool, eq_only)
+#define QUARN_INSN_FIELDS_SeekLE(F) F(bool, is_index) F(bool, eq_only) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_SeekLT(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
 #define QUARN_INSN_IDX_CMP_FIELDS(F) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_IdxGE(F) QUARN_INSN_IDX_CMP_FIELDS(F)
@@ -556,16 +556,60 @@ inline constexpr bool kInsnHasBranch[] = {QUARN_INSN_LIST(QUARN_INSN_HAS_BRANCH)
 #undef QUARN_INSN_HAS_BRANCH
 #undef QUARN_INSN_FIELD_IS_BRANCH
 static_assert(sizeof(kInsnHasBranch) == kInsnCount);
+
+// The fields of one instruction struct, f called on each jump operand.
+template <class F>
+struct BranchFieldWalk {
+  F& f;
+  std::vector<const HashDistinctData*>* once;
+  template <class T>
+  void operator()(const char*, T& v) const {
+    using U = std::remove_const_t<T>;
+    if constexpr (std::is_same_v<U, BranchOffset>) {
+      f(v);
+    } else if constexpr (std::is_same_v<U, std::optional<BranchOffset>>) {
+      if (v) f(*v);
+    } else if constexpr (std::is_same_v<U, std::shared_ptr<HashDistinctData>>) {
+      if (!v) return;
+      if (once) {
+        for (const HashDistinctData* seen : *once) {
+          if (seen == v.get()) return;
+        }
+        once->push_back(v.get());
+      }
+      f(v->target_pc);
+    } else {
+      static_assert(!kIsBranchOperand<U>, "a jump operand the branch walk does not know");
+    }
+  }
+};
 }  // namespace detail
+
+// The instructions nearly every program holds stay inline: building a
+// program allocates nothing for them.
+static_assert(!detail::kInsnBoxed<insn::Halt> && !detail::kInsnBoxed<insn::HaltIfNull> &&
+              !detail::kInsnBoxed<insn::SeekGE> && !detail::kInsnBoxed<insn::SeekLE>);
 
 // Whether the instruction has a jump operand at all: most have none, and
 // a walk over the jumps of a program skips them by this one table read.
 inline bool insn_has_branch(const Insn& i) { return detail::kInsnHasBranch[i.index()]; }
 
-// Calls f(BranchOffset&) for every jump operand of the instruction, in
-// operand order (the target inside HashDistinct's data included; a
-// MustBeInt without a target has none). The builder resolves labels with it.
-void for_each_branch(Insn& i, const std::function<void(BranchOffset&)>& f);
-void for_each_branch(const Insn& i, const std::function<void(const BranchOffset&)>& f);
+// Calls f(BranchOffset&) (const for a const instruction) on every jump
+// operand of the instruction, in operand order: the target inside
+// HashDistinct's data included, a MustBeInt without a target having none.
+// That data may be shared by several instructions; given `once`, a walk
+// over a program passes each shared target once, `once` remembering those
+// seen. Label resolution, the layout pass and the tests all walk with it.
+template <class I, class F>
+  requires std::is_same_v<std::remove_const_t<I>, Insn>
+void for_each_branch(I& i, F&& f, std::vector<const HashDistinctData*>* once = nullptr) {
+  if (!insn_has_branch(i)) return;
+  const detail::BranchFieldWalk<std::remove_reference_t<F>> walk{f, once};
+  if constexpr (std::is_const_v<I>) {
+    i.visit([&](const auto& s) { s.visit_fields(walk); });
+  } else {
+    i.visit([&](auto& s) { s.visit_fields_mut(walk); });
+  }
+}
 
 }  // namespace quarn_core::vdbe

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,34 @@ class OptionalBox {
 
  private:
   std::unique_ptr<T> p_;
+};
+
+// The message of a Halt or HaltIfNull: empty on the Halt that ends nearly
+// every program, so it is one pointer, null when empty, and both fit an
+// instruction's inline room. It reads as the string it holds.
+class HaltText {
+ public:
+  HaltText() = default;
+  HaltText(std::string_view s) : p_(s.empty() ? nullptr : std::make_unique<const std::string>(s)) {}  // NOLINT
+  HaltText(const char* s) : HaltText(std::string_view(s)) {}                                      // NOLINT
+  HaltText(const std::string& s) : HaltText(std::string_view(s)) {}                               // NOLINT
+  HaltText(std::string&& s) : p_(s.empty() ? nullptr : std::make_unique<const std::string>(std::move(s))) {}  // NOLINT
+  HaltText(const HaltText& o) : p_(o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr) {}
+  HaltText(HaltText&&) noexcept = default;
+  HaltText& operator=(const HaltText& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  HaltText& operator=(HaltText&&) noexcept = default;
+
+  const std::string& str() const { return p_ ? *p_ : kEmpty; }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as the string
+  bool empty() const { return p_ == nullptr; }
+  friend bool operator==(const HaltText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+
+ private:
+  static inline const std::string kEmpty;
+  std::unique_ptr<const std::string> p_;
 };
 
 // A root page given as a literal or read from a register at run time.

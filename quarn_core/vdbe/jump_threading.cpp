@@ -2,46 +2,22 @@
 
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 
 namespace quarn_core::vdbe {
 
 namespace {
 
-// Calls f on every resolved jump operand of one instruction. The target
-// inside HashDistinct's data may be shared by several instructions: each
-// such target is passed once per program (`shared` remembers them).
-template <class F>
-struct OffsetWalk {
-  F& f;
-  std::vector<const HashDistinctData*>& shared;
-
-  void one(BranchOffset& b) const {
-    if (b.is_offset()) f(b);
-  }
-  template <class T>
-  void operator()(const char*, T& v) const {
-    if constexpr (std::is_same_v<T, BranchOffset>) {
-      one(v);
-    } else if constexpr (std::is_same_v<T, std::optional<BranchOffset>>) {
-      if (v) one(*v);
-    } else if constexpr (std::is_same_v<T, std::shared_ptr<HashDistinctData>>) {
-      if (!v || std::find(shared.begin(), shared.end(), v.get()) != shared.end()) return;
-      shared.push_back(v.get());
-      one(v->target_pc);
-    } else {
-      static_assert(!detail::kIsBranchOperand<T>, "a jump operand the jump walk does not see");
-    }
-  }
-};
-
+// Calls f on every resolved jump operand of the program; a target inside
+// HashDistinct data that several instructions share is passed once.
 template <class F>
 void for_each_offset(std::vector<Insn>& insns, F&& f, bool skip_init = false) {
   std::vector<const HashDistinctData*> shared;
-  OffsetWalk<std::remove_reference_t<F>> walk{f, shared};
+  const auto one = [&](BranchOffset& b) {
+    if (b.is_offset()) f(b);
+  };
   for (Insn& i : insns) {
-    if (!insn_has_branch(i) || (skip_init && i.index() == insn::Init::kNumber)) continue;
-    i.visit([&](auto& s) { s.visit_fields_mut(walk); });
+    if (skip_init && i.index() == insn::Init::kNumber) continue;
+    for_each_branch(i, one, &shared);
   }
 }
 
@@ -69,10 +45,19 @@ void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::str
               const std::vector<uint32_t>& order, const std::vector<uint32_t>& pos) {
   const size_t n = insns.size();
   for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
-  std::vector<Insn> moved;
-  moved.reserve(order.size());
-  for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
-  insns = std::move(moved);
+  if (std::is_sorted(order.begin(), order.end())) {
+    // Only drops: the program closes up in place, and what precedes the
+    // first dropped instruction stays where it is.
+    size_t k = 0;
+    while (k < order.size() && order[k] == k) ++k;
+    for (; k < order.size(); ++k) insns[k] = std::move(insns[order[k]]);
+    insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
+  } else {
+    std::vector<Insn> moved;
+    moved.reserve(order.size());
+    for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
+    insns = std::move(moved);
+  }
   for (auto& [addr, text] : comments) {
     if (addr < n) addr = std::min<uint32_t>(pos[addr], static_cast<uint32_t>(order.size() - 1));
   }
@@ -166,10 +151,19 @@ bool falls_through(const Insn& i) {
 // ends) and then each Goto to the instruction that comes next anyway.
 void drop_unreached(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
-  if (n < 2 || !all_in_range(insns)) return;
+  if (n < 2) return;
+  // One walk marks the targets and checks that each is in the program.
   std::vector<char> reached(n, 0);
   reached[0] = 1;
-  for_each_offset(insns, [&](BranchOffset& b) { reached[b.raw()] = 1; });
+  bool in_range = true;
+  for_each_offset(insns, [&](BranchOffset& b) {
+    if (b.raw() < n) {
+      reached[b.raw()] = 1;
+    } else {
+      in_range = false;
+    }
+  });
+  if (!in_range) return;
   for (size_t i = 0; i + 1 < n; ++i) {
     if (reached[i] && falls_through(insns[i])) reached[i + 1] = 1;
   }

@@ -225,8 +225,8 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
       QTRY_VOID(p.preassign_label_to_next_insn(hit));
       QTRY_VOID(action());
     } else {
-      p.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = cursor, .start_reg = first, .num_regs = key.size(),
-                               .target_pc = end, .eq_only = true});
+      p.emit_insn(insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = cursor, .start_reg = first,
+                               .num_regs = key.size(), .target_pc = end});
       const BranchOffset top = p.allocate_label(), next = p.allocate_label();
       QTRY_VOID(p.preassign_label_to_next_insn(top));
       p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = first, .num_regs = key.size(), .target_pc = end});

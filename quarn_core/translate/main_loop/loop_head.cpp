@@ -102,11 +102,11 @@ Result<void> emit_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     const auto op = def.start.op;
     switch (op.kind) {
       case SeekOp::Kind::GE:
-        p.emit_insn(insn::SeekGE{is_index, cursor, key, k, end, op.eq_only});
+        p.emit_insn(insn::SeekGE{is_index, op.eq_only, cursor, key, k, end});
         break;
       case SeekOp::Kind::GT: p.emit_insn(insn::SeekGT{is_index, cursor, key, k, end}); break;
       case SeekOp::Kind::LE:
-        p.emit_insn(insn::SeekLE{is_index, cursor, key, k, end, op.eq_only});
+        p.emit_insn(insn::SeekLE{is_index, op.eq_only, cursor, key, k, end});
         break;
       case SeekOp::Kind::LT: p.emit_insn(insn::SeekLT{is_index, cursor, key, k, end}); break;
     }
@@ -232,7 +232,7 @@ Result<void> emit_in_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Tabl
   p.emit_insn(insn::IsNull{.reg = v, .target_pc = next_value});
   if (seek.index) {
     if (!index_cursor) return Err(internal("InSeek with index requires index cursor"));
-    p.emit_insn(insn::SeekGE{true, *index_cursor, v, 1, next_value, false});
+    p.emit_insn(insn::SeekGE{true, false, *index_cursor, v, 1, next_value});
     QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
     p.emit_insn(insn::IdxGT{*index_cursor, v, 1, next_value});
     if (table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
@@ -512,7 +512,7 @@ Result<void> emit_multi_index_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
       if (b.index) {
         const BranchOffset entry = p.allocate_label();
         const BranchOffset next_entry = p.allocate_label();
-        p.emit_insn(insn::SeekGE{true, cursor, v, 1, next_value, false});
+        p.emit_insn(insn::SeekGE{true, false, cursor, v, 1, next_value});
         QTRY_VOID(p.preassign_label_to_next_insn(entry));
         p.emit_insn(insn::IdxGT{cursor, v, 1, next_value});
         p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});

@@ -30,7 +30,7 @@ std::vector<std::string> opcodes(const std::shared_ptr<Connection>& conn, const 
     } else if (const auto* sp = get_if<insn::Savepoint>(&i)) {
       out.push_back(fmt::format("Savepoint {} {}", static_cast<int>(sp->op), sp->name));
     } else if (const auto* h = get_if<insn::Halt>(&i)) {
-      out.push_back("Halt " + h->description);
+      out.push_back("Halt " + h->description.str());
     }
   }
   return out;

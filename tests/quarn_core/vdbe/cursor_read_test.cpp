@@ -110,8 +110,8 @@ TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
               const size_t key = b.alloc_register(), r = b.alloc_registers(4);
               b.emit_insn(insn::String8{.value = "k5", .dest = key});
               const BranchOffset end = b.allocate_label();
-              b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c.tb, .start_reg = key, .num_regs = 1,
-                                       .target_pc = end, .eq_only = true});
+              b.emit_insn(insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = c.tb, .start_reg = key,
+                                       .num_regs = 1, .target_pc = end});
               loop_rows(b, c.tb, end, [&](ProgramBuilder& b) {
                 b.emit_insn(insn::Column{.cursor_id = c.tb, .column = 0, .dest = r});
                 b.emit_insn(insn::Column{.cursor_id = c.tb, .column = 1, .dest = r + 1});
@@ -230,10 +230,10 @@ TEST_F(CursorReadTest, RowidSeeksConvertTheirKeys) {
     std::string expected;
   };
   auto ge = [](bool eq) {
-    return [eq](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekGE{false, c, r, 1, m, eq}; };
+    return [eq](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekGE{false, eq, c, r, 1, m}; };
   };
   auto gt = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekGT{false, c, r, 1, m}; };
-  auto le = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekLE{false, c, r, 1, m, false}; };
+  auto le = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekLE{false, false, c, r, 1, m}; };
   auto lt = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekLT{false, c, r, 1, m}; };
   auto rowid = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekRowid{c, r, m}; };
   const std::vector<Case> cases = {

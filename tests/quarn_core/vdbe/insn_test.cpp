@@ -41,6 +41,21 @@ TEST(Insn, BranchOperandsIncludeEveryJumpTarget) {
   seen.clear();
   for_each_branch(mbi, [&](BranchOffset& b) { seen.push_back(b.raw()); });
   EXPECT_TRUE(seen.empty());
+
+  // Data shared by two instructions: its target is one operand of the
+  // program, passed once by a walk that remembers, and the const walk
+  // sees what the mutable one wrote.
+  const std::vector<Insn> program = {insn::HashDistinct{data}, jump, insn::HashDistinct{data}};
+  for (const bool remember : {false, true}) {
+    std::vector<const HashDistinctData*> once;
+    seen.clear();
+    for (const Insn& i : program) {
+      for_each_branch(i, [&](const BranchOffset& b) { seen.push_back(b.raw()); }, remember ? &once : nullptr);
+    }
+    EXPECT_EQ(seen, remember ? (std::vector<uint32_t>{9, 1, 2, 3}) : (std::vector<uint32_t>{9, 1, 2, 3, 9}));
+  }
+  for_each_branch(hd, [](BranchOffset& b) { b = BranchOffset::offset(5); });
+  EXPECT_EQ(data->target_pc, BranchOffset::offset(5));
 }
 
 // Large instructions are kept out of line and small ones inline; either
@@ -54,9 +69,9 @@ TEST(Insn, CopiesAndMovesKeepEveryKindOfStorage) {
   insn::Column column{.cursor_id = 0, .column = 1, .dest = 2, .default_ = Value::text(std::string("a default long enough"))};
   insn::String8 text{.value = std::string(30, 'y'), .dest = 4};
   insn::Add add{.lhs = 1, .rhs = 2, .dest = 3};
-  static_assert(detail::kInsnBoxed<insn::Halt> && detail::kInsnBoxed<insn::MakeRecord>);
-  static_assert(!detail::kInsnBoxed<insn::Column> && !detail::kInsnBoxed<insn::String8> &&
-                !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add>);
+  static_assert(detail::kInsnBoxed<insn::MakeRecord>);
+  static_assert(!detail::kInsnBoxed<insn::Halt> && !detail::kInsnBoxed<insn::Column> &&
+                !detail::kInsnBoxed<insn::String8> && !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add>);
   const std::vector<Insn> originals = {halt, record, column, text, add};
   std::vector<std::string> want;
   for (const Insn& i : originals) want.push_back(insn_debug(i));
@@ -71,6 +86,9 @@ TEST(Insn, CopiesAndMovesKeepEveryKindOfStorage) {
   Insn copy = originals[0];
   copy.get<insn::Halt>().description = "changed";
   EXPECT_EQ(insn_debug(originals[0]), want[0]);
+  Insn record_copy = originals[1];
+  record_copy.get<insn::MakeRecord>().index_name = "changed";
+  EXPECT_EQ(insn_debug(originals[1]), want[1]);
   Insn column_copy = originals[2];
   *column_copy.get<insn::Column>().default_ = Value::integer(1);
   EXPECT_EQ(insn_debug(originals[2]), want[2]);
@@ -102,7 +120,7 @@ TEST(Insn, KindsWithJumpsAreKnownToHaveThem) {
       {insn::MustBeInt{.reg = 1}, true},
       {insn::HashDistinct{std::make_shared<HashDistinctData>()}, true},
       {insn::Eq{1, 2, BranchOffset::label(1), CmpInsFlags{}, std::nullopt}, true},
-      {insn::SeekGE{.is_index = true, .cursor_id = 0, .start_reg = 1, .num_regs = 1, .target_pc = {}, .eq_only = true},
+      {insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = 0, .start_reg = 1, .num_regs = 1, .target_pc = {}},
        true},
       {insn::Add{.lhs = 1, .rhs = 2, .dest = 3}, false},
       {insn::Halt{}, false},
