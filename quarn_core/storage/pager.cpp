@@ -386,9 +386,11 @@ void Pager::change_counted_page(const PageRef& page, const std::function<void()>
   cache_->change_counted(page->get_id(), page.get(), change);
 }
 
+// Epochs are even; add_dirty sets the low bit of the current one once it has
+// seen the savepoint list empty in it (kNoSavepointBit).
 uint64_t Pager::next_dirty_epoch() {
   static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return counter.fetch_add(2, std::memory_order_relaxed) + 2;
 }
 
 Result<void> Pager::add_dirty(const PageRef& page) {
@@ -398,10 +400,27 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   // A write changes the same few pages over and over (a row's table leaf
   // and its index leaves): once a page is in the dirty set and in the newest
   // savepoint's journal, nothing is left to do until the epoch moves.
-  const uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
+  uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
   if (page->dirty_stamp() == epoch && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag)
     return {};
-  QTRY_VOID(subjournal_page_if_required(page));
+  // Most writes run with no savepoint open. Opening one moves the epoch, so
+  // once the list was seen empty in this epoch (its low bit set) the first
+  // dirtying of every further page skips the list's lock.
+  constexpr uint64_t kNoSavepointBit = 1;
+  if (!(epoch & kNoSavepointBit)) {
+    bool none;
+    {
+      std::shared_lock sp(savepoints_->mu);
+      none = savepoints_->items.empty();
+    }
+    if (!none) {
+      QTRY_VOID(subjournal_page_if_required(page));
+    } else if (uint64_t seen = epoch;
+               dirty_epoch_.compare_exchange_strong(seen, epoch | kNoSavepointBit, std::memory_order_acq_rel)) {
+      // (Had the epoch moved meanwhile, the page keeps the old one's stamp.)
+      epoch |= kNoSavepointBit;
+    }
+  }
   std::unique_lock g(dirty_mu_);
   page->set_dirty_stamp(epoch);
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
