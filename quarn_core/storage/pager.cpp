@@ -386,11 +386,15 @@ void Pager::change_counted_page(const PageRef& page, const std::function<void()>
   cache_->change_counted(page->get_id(), page.get(), change);
 }
 
-// Epochs are even; add_dirty sets the low bit of the current one once it has
-// seen the savepoint list empty in it (kNoSavepointBit).
+namespace {
+// The two low bits of a dirty epoch: add_dirty sets one of them once it has
+// seen the savepoint list empty, or not, in that epoch.
+constexpr uint64_t kNoSavepointBit = 1, kSavepointBit = 2;
+}  // namespace
+
 uint64_t Pager::next_dirty_epoch() {
   static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(2, std::memory_order_relaxed) + 2;
+  return counter.fetch_add(4, std::memory_order_relaxed) + 4;
 }
 
 Result<void> Pager::add_dirty(const PageRef& page) {
@@ -403,23 +407,23 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
   if (page->dirty_stamp() == epoch && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag)
     return {};
-  // Most writes run with no savepoint open. Opening one moves the epoch, so
-  // once the list was seen empty in this epoch (its low bit set) the first
-  // dirtying of every further page skips the list's lock.
-  constexpr uint64_t kNoSavepointBit = 1;
-  if (!(epoch & kNoSavepointBit)) {
+  // Most writes run with no savepoint open. Opening or ending one moves the
+  // epoch, so once the list was seen empty in this epoch the first dirtying
+  // of every further page skips the list's lock, and once it was seen
+  // holding a savepoint the journaling is asked at once.
+  if (epoch & kSavepointBit) {
+    QTRY_VOID(subjournal_page_if_required(page));
+  } else if (!(epoch & kNoSavepointBit)) {
     bool none;
     {
       std::shared_lock sp(savepoints_->mu);
       none = savepoints_->items.empty();
     }
-    if (!none) {
-      QTRY_VOID(subjournal_page_if_required(page));
-    } else if (uint64_t seen = epoch;
-               dirty_epoch_.compare_exchange_strong(seen, epoch | kNoSavepointBit, std::memory_order_acq_rel)) {
-      // (Had the epoch moved meanwhile, the page keeps the old one's stamp.)
-      epoch |= kNoSavepointBit;
-    }
+    if (!none) QTRY_VOID(subjournal_page_if_required(page));
+    // (Had the epoch moved meanwhile, the page keeps the old one's stamp.)
+    const uint64_t mark = none ? kNoSavepointBit : kSavepointBit;
+    if (uint64_t seen = epoch; dirty_epoch_.compare_exchange_strong(seen, epoch | mark, std::memory_order_acq_rel))
+      epoch |= mark;
   }
   std::unique_lock g(dirty_mu_);
   page->set_dirty_stamp(epoch);
