@@ -520,15 +520,26 @@ io::IOStep<uint32_t> Pager::set_max_page_count(uint32_t requested) {
 
 // ---------------------------------------------------------------- cursor registry
 
+namespace {
+// Entries added to any pager's registry so far, each counted once it is in
+// its list (under the registry's lock): a writer's list of peers filled when
+// the count stood at c still names every peer while the count is c.
+std::atomic<uint64_t> registry_additions{0};
+}  // namespace
+
+uint64_t cursor_registry_additions() { return registry_additions.load(std::memory_order_acquire); }
+
 void Pager::register_cursor(int64_t root, const CursorRegistration& cursor) {
   std::lock_guard g(registry_mu_);
   registry_[root].push_back(cursor);
+  registry_additions.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<PeerCursor> Pager::register_cursor_with_peers(int64_t root, const CursorRegistration& cursor) {
   std::lock_guard g(registry_mu_);
   std::vector<PeerCursor>& list = registry_[root];
   list.push_back(cursor);
+  registry_additions.fetch_add(1, std::memory_order_acq_rel);
   std::vector<PeerCursor> out;
   if (list.size() < 2) return out;
   for (const auto& p : list) {
