@@ -789,18 +789,27 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
   BTreeWriteState& ws = write_state();
   if (!ws.pending_peer_save) {
     if (!ws.has_peers_for_external_writes || !ws.registered_with_pager) return done();
-    // Filled in place from the registry: a copy of its list cost an
-    // allocation on every write of a statement whose other cursors read the
-    // same tree. Parked peers are listed too, since one may wake while this
-    // write waits for I/O. A peer of another kind has no reference of its
-    // own to list, and then the registry's list is copied.
-    ws.peer_list.clear();
-    bool other_kind = false;
-    pager_->visit_peers_for_root(root_page_, ws.handle.get(), [&](RegisteredCursor& p) {
-      if (const auto* h = BTreeWriteState::Handle::of(&p)) ws.peer_list.push_back(h->self);
-      else other_kind = true;
-    });
-    if (other_kind) ws.peer_list = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
+    // The list of the last write still names every peer while nothing has
+    // joined any registry since (one closed since is skipped below): a
+    // statement's writes go on beside the same cursors, often many parked
+    // ones, and listing them again under the registry's lock cost more than
+    // telling them.
+    const uint64_t now = cursor_registry_additions();
+    if (ws.peer_list_at != now) {
+      // Filled in place from the registry: a copy of its list cost an
+      // allocation on every write of a statement whose other cursors read
+      // the same tree. Parked peers are listed too, since one may wake while
+      // this write waits for I/O. A peer of another kind has no reference of
+      // its own to list, and then the registry's list is copied.
+      ws.peer_list.clear();
+      bool other_kind = false;
+      pager_->visit_peers_for_root(root_page_, ws.handle.get(), [&](RegisteredCursor& p) {
+        if (const auto* h = BTreeWriteState::Handle::of(&p)) ws.peer_list.push_back(h->self);
+        else other_kind = true;
+      });
+      if (other_kind) ws.peer_list = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
+      ws.peer_list_at = now;
+    }
     if (ws.peer_list.empty()) return done();
     ws.pending_peer_save = true;
     ws.next_peer = 0;
@@ -821,7 +830,6 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
   }
   ws.pending_peer_save = false;
   ws.next_peer = 0;
-  ws.peer_list.clear();
   return done();
 }
 

@@ -66,9 +66,11 @@ struct BTreeWriteState {
   bool has_peers_for_external_writes = false;
   bool registered_with_pager = false;
   bool write_in_progress = false;
-  // The peers still to be told, weakly: one closed meanwhile is skipped.
-  // The list keeps its room from one write to the next.
+  // The tree's other registered cursors, weakly (one closed since is
+  // skipped), as the registry listed them when its count of additions stood
+  // at peer_list_at: kept from one write to the next while the count stays.
   std::vector<PeerCursor> peer_list;
+  uint64_t peer_list_at = UINT64_MAX;
   bool pending_peer_save = false;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
@@ -102,6 +104,10 @@ struct BTreeWriteState {
 };
 
 using io::block_on;
+
+// Entries added to any pager's cursor registry so far (pager.cpp counts
+// them).
+uint64_t cursor_registry_additions();
 
 // Shared by the writer and the balancer. Blocks: waits for the read.
 Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no);

@@ -386,9 +386,15 @@ void Pager::change_counted_page(const PageRef& page, const std::function<void()>
   cache_->change_counted(page->get_id(), page.get(), change);
 }
 
+namespace {
+// The two low bits of a dirty epoch: add_dirty sets one of them once it has
+// seen the savepoint list empty, or not, in that epoch.
+constexpr uint64_t kNoSavepointBit = 1, kSavepointBit = 2;
+}  // namespace
+
 uint64_t Pager::next_dirty_epoch() {
   static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return counter.fetch_add(4, std::memory_order_relaxed) + 4;
 }
 
 Result<void> Pager::add_dirty(const PageRef& page) {
@@ -398,10 +404,27 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   // A write changes the same few pages over and over (a row's table leaf
   // and its index leaves): once a page is in the dirty set and in the newest
   // savepoint's journal, nothing is left to do until the epoch moves.
-  const uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
+  uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
   if (page->dirty_stamp() == epoch && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag)
     return {};
-  QTRY_VOID(subjournal_page_if_required(page));
+  // Most writes run with no savepoint open. Opening or ending one moves the
+  // epoch, so once the list was seen empty in this epoch the first dirtying
+  // of every further page skips the list's lock, and once it was seen
+  // holding a savepoint the journaling is asked at once.
+  if (epoch & kSavepointBit) {
+    QTRY_VOID(subjournal_page_if_required(page));
+  } else if (!(epoch & kNoSavepointBit)) {
+    bool none;
+    {
+      std::shared_lock sp(savepoints_->mu);
+      none = savepoints_->items.empty();
+    }
+    if (!none) QTRY_VOID(subjournal_page_if_required(page));
+    // (Had the epoch moved meanwhile, the page keeps the old one's stamp.)
+    const uint64_t mark = none ? kNoSavepointBit : kSavepointBit;
+    if (uint64_t seen = epoch; dirty_epoch_.compare_exchange_strong(seen, epoch | mark, std::memory_order_acq_rel))
+      epoch |= mark;
+  }
   std::unique_lock g(dirty_mu_);
   page->set_dirty_stamp(epoch);
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
@@ -497,15 +520,26 @@ io::IOStep<uint32_t> Pager::set_max_page_count(uint32_t requested) {
 
 // ---------------------------------------------------------------- cursor registry
 
+namespace {
+// Entries added to any pager's registry so far, each counted once it is in
+// its list (under the registry's lock): a writer's list of peers filled when
+// the count stood at c still names every peer while the count is c.
+std::atomic<uint64_t> registry_additions{0};
+}  // namespace
+
+uint64_t cursor_registry_additions() { return registry_additions.load(std::memory_order_acquire); }
+
 void Pager::register_cursor(int64_t root, const CursorRegistration& cursor) {
   std::lock_guard g(registry_mu_);
   registry_[root].push_back(cursor);
+  registry_additions.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<PeerCursor> Pager::register_cursor_with_peers(int64_t root, const CursorRegistration& cursor) {
   std::lock_guard g(registry_mu_);
   std::vector<PeerCursor>& list = registry_[root];
   list.push_back(cursor);
+  registry_additions.fetch_add(1, std::memory_order_acq_rel);
   std::vector<PeerCursor> out;
   if (list.size() < 2) return out;
   for (const auto& p : list) {

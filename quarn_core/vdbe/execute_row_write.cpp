@@ -387,7 +387,10 @@ Result<InsnStep> idx_delete_on(ProgramState& s, const insn::IdxDelete* i, IdxDel
           }
           return advance(s);
         }
-        st->kind = K::Verify;
+        // A B-tree seek that found the key stands on that entry: reading its
+        // rowid back would decode the entry a second time only to learn
+        // what the seek said. The entry a probe left (no key) is checked.
+        st->kind = kIsMvcc<C> ? K::Verify : K::DeleteEntry;
         continue;
       }
       case K::Verify: {

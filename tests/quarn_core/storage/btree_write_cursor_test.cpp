@@ -268,6 +268,44 @@ TEST_F(WriteFixture, AWriterTellsEveryKindOfPeerOnItsTree) {
   EXPECT_EQ(finish(), "ok");
 }
 
+// A writer keeps the list of peers it told from one write to the next: a
+// cursor that joins the tree afterwards, of either kind, is told from the
+// next write on, and one that closed meanwhile is passed by.
+TEST_F(WriteFixture, PeersJoiningBetweenTwoWritesAreToldByTheNext) {
+  struct Foreign final : RegisteredCursor {
+    int dropped = 0;
+    void invalidate_btree_cache(CursorPositions p) override { dropped += p == CursorPositions::Drop; }
+  };
+  make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
+            " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
+  auto writer = cursor();
+  auto first = cursor();
+  writer->register_with_pager();
+  first->register_with_pager();
+  auto at = [&](BTreeCursor& c) { return *run(*db->io, [&] { return c.rowid(); })->value(); };
+  auto seek = [&](BTreeCursor& c, int64_t r) {
+    ASSERT_EQ(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })->value(), SeekResult::Found);
+  };
+  seek(*first, 500);
+  put(*writer, 501, std::string(80, 'w'));  // lists `first`
+  first.reset();                             // closed: passed by from now on
+  auto late = cursor();
+  late->register_with_pager();
+  auto foreign = std::make_shared<Foreign>();
+  db->pager->register_cursor(root, foreign);
+  seek(*late, 1000);
+  // Rows in front of `late`, enough to split the leaf under it.
+  for (int64_t r = 1001; r < 1010; ++r) put(*writer, r, std::string(80, 'w'));
+  EXPECT_EQ(at(*late), 1000);
+  ASSERT_TRUE(run(*db->io, [&] { return late->next(); }));
+  EXPECT_EQ(at(*late), 1001);
+  EXPECT_EQ(foreign->dropped, 9);
+  db->pager->unregister_cursor(root, foreign.get());
+  late.reset();
+  writer.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
 // The same on an index, whose entries also sit in interior pages: saved
 // positions there are found again by a seek that ends beside the entry and
 // one step.
