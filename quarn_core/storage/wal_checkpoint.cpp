@@ -139,9 +139,6 @@ Result<std::optional<io::BufferRef>> read_frame_now(io::File& file, const Buffer
 // published, and the next run copies every frame again.
 Result<void> copy_now(OngoingCheckpoint& oc, const WalCoordination& coordination, CheckpointPager& pager,
                       io::File& wal, const BufferPool& pool, uint64_t page_size, uint32_t epoch) {
-  if (pool.page_size_set() && pool.page_size() != page_size)
-    return Err(TolveError::corrupt(
-        fmt::format("WAL page size {} differs from the database page size {}", page_size, pool.page_size())));
   constexpr size_t kRun = CHECKPOINT_BATCH_PAGES;
   std::unique_ptr<uint8_t[]> slots;
   size_t slots_used = 0;
@@ -175,7 +172,14 @@ Result<void> copy_now(OngoingCheckpoint& oc, const WalCoordination& coordination
       images[n++] = (*cached)->as_slice();
       held[n_held++] = std::move(*cached);
     } else {
-      if (!slots) slots.reset(new uint8_t[kRun * page_size]);
+      if (!slots) {
+        // Asked of the log's header once a frame is read from it, as the
+        // copy through batches asks it.
+        if (pool.page_size_set() && pool.page_size() != page_size)
+          return Err(TolveError::corrupt(
+              fmt::format("WAL page size {} differs from the database page size {}", page_size, pool.page_size())));
+        slots.reset(new uint8_t[kRun * page_size]);
+      }
       const std::span<uint8_t> slot(slots.get() + slots_used * page_size, page_size);
       const uint64_t at = wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
       auto got = io::pread_now(wal, at, slot);
