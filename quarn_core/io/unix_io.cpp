@@ -205,39 +205,45 @@ std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<con
 
 namespace {
 
-// As write_all for parts back to back, in one call where the system takes
-// them all. The checkpoint's runs are short (a batch at most): the vector
-// lives on the stack, and whatever a short write leaves goes part by part.
+// As write_all for parts back to back: one call per kMaxIov parts (the
+// vector lives on the stack); whatever a short write leaves of a group goes
+// part by part.
 Result<size_t> writev_all(int fd, uint64_t pos, std::span<const std::span<const uint8_t>> parts) {
-  constexpr size_t kMaxParts = 64;
-  size_t done = 0;
-  if (parts.size() > 1 && parts.size() <= kMaxParts) {
-    iovec iov[kMaxParts];
-    size_t want = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      iov[i] = iovec{const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
-      want += parts[i].size();
+  size_t total = 0;
+  while (!parts.empty()) {
+    const std::span<const std::span<const uint8_t>> group = parts.first(std::min(parts.size(), kMaxIov));
+    parts = parts.subspan(group.size());
+    size_t done = 0;
+    if (group.size() > 1) {
+      iovec iov[kMaxIov];
+      size_t want = 0;
+      for (size_t i = 0; i < group.size(); ++i) {
+        iov[i] = iovec{const_cast<uint8_t*>(group[i].data()), group[i].size()};
+        want += group[i].size();
+      }
+      ssize_t n;
+      do {
+        n = ::pwritev(fd, iov, static_cast<int>(group.size()), static_cast<off_t>(pos + total));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Err(logged_io_err(errno, "pwritev"));
+      done = static_cast<size_t>(n);
+      if (done == want) {
+        total += done;
+        continue;
+      }
     }
-    ssize_t n;
-    do {
-      n = ::pwritev(fd, iov, static_cast<int>(parts.size()), static_cast<off_t>(pos));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Err(logged_io_err(errno, "pwritev"));
-    done = static_cast<size_t>(n);
-    if (done == want) return done;
-  }
-  // One part, many, or what a short write left: the rest of the part it
-  // stopped in, then the parts after.
-  size_t skip = done;
-  for (const auto& part : parts) {
-    if (skip >= part.size()) {
-      skip -= part.size();
-      continue;
+    size_t skip = done;
+    for (const auto& part : group) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      done += QTRY(write_all(fd, pos + total + done, part.subspan(skip)));
+      skip = 0;
     }
-    done += QTRY(write_all(fd, pos + done, part.subspan(skip)));
-    skip = 0;
+    total += done;
   }
-  return done;
+  return total;
 }
 
 }  // namespace
