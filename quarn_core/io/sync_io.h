@@ -21,5 +21,11 @@ std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint
 // Writes all of `src` at `pos` now: its length, or the error of the write.
 // nullopt as for pread_now; the caller then goes through File::pwrite.
 std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src);
+// Writes `parts` back to back from `pos` now, in one call where the system
+// takes them all: the bytes written, or the error of the write. nullopt as
+// for pread_now.
+std::optional<Result<size_t>> pwritev_now(File& file, uint64_t pos, std::span<const std::span<const uint8_t>> parts);
+// Whether pread_now, pwrite_now and pwritev_now take `file` now.
+bool takes_io_now(const File& file);
 
 }  // namespace quarn_core::io

@@ -203,6 +203,58 @@ std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<con
   return write_all(static_cast<UnixFile&>(file).fd(), pos, src);
 }
 
+namespace {
+
+// As write_all for parts back to back: one call per kMaxIov parts (the
+// vector lives on the stack); whatever a short write leaves of a group goes
+// part by part.
+Result<size_t> writev_all(int fd, uint64_t pos, std::span<const std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  while (!parts.empty()) {
+    const std::span<const std::span<const uint8_t>> group = parts.first(std::min(parts.size(), kMaxIov));
+    parts = parts.subspan(group.size());
+    size_t done = 0;
+    if (group.size() > 1) {
+      iovec iov[kMaxIov];
+      size_t want = 0;
+      for (size_t i = 0; i < group.size(); ++i) {
+        iov[i] = iovec{const_cast<uint8_t*>(group[i].data()), group[i].size()};
+        want += group[i].size();
+      }
+      ssize_t n;
+      do {
+        n = ::pwritev(fd, iov, static_cast<int>(group.size()), static_cast<off_t>(pos + total));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Err(logged_io_err(errno, "pwritev"));
+      done = static_cast<size_t>(n);
+      if (done == want) {
+        total += done;
+        continue;
+      }
+    }
+    size_t skip = done;
+    for (const auto& part : group) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      done += QTRY(write_all(fd, pos + total + done, part.subspan(skip)));
+      skip = 0;
+    }
+    total += done;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<Result<size_t>> pwritev_now(File& file, uint64_t pos, std::span<const std::span<const uint8_t>> parts) {
+  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  return writev_all(static_cast<UnixFile&>(file).fd(), pos, parts);
+}
+
+bool takes_io_now(const File& file) { return typeid(file) == typeid(UnixFile); }
+
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   QTRACE("pread");
   QTRY_VOID(check_read_completion(c));

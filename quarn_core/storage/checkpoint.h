@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -174,6 +175,18 @@ class CheckpointPager {
                                                                     uint32_t epoch) = 0;
   virtual Result<std::vector<io::Completion>> write_pages_vectored(
       const BackfillBatch& batch, std::shared_ptr<InflightBackfill::State> state) = 0;
+  // Whether write_pages_now takes the copy: the pages are stored as they
+  // are and the file is written within the call. The checkpoint then reads
+  // each frame into a buffer it reuses and writes runs of consecutive pages
+  // at once, with no batch, buffer or completion per page.
+  virtual bool writes_pages_now() { return false; }
+  // The images of consecutive pages from `first_page`, page-sized each,
+  // written into the database file before returning.
+  virtual Result<void> write_pages_now(uint64_t first_page, std::span<const std::span<const uint8_t>> images) {
+    (void)first_page;
+    (void)images;
+    return Err(TolveError::internal("this pager writes its pages through batches"));
+  }
 };
 
 }  // namespace quarn_core::storage

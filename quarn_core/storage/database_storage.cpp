@@ -408,6 +408,13 @@ Result<std::vector<Completion>> write_pages_vectored(DatabaseStorage& storage, i
   return completions;
 }
 
+io::File* file_taking_io_now(DatabaseStorage& storage) {
+  // DatabaseFile is final: the type compared is the cast's answer.
+  if (typeid(storage) != typeid(DatabaseFile)) return nullptr;
+  const io::FileRef& f = static_cast<DatabaseFile&>(storage).file();
+  return f && io::takes_io_now(*f) ? f.get() : nullptr;
+}
+
 Result<Completion> begin_sync(DatabaseStorage& storage, std::shared_ptr<std::atomic<bool>> syncing,
                               io::FileSyncType sync_type) {
   QDEBUG("begin_sync");

@@ -138,6 +138,10 @@ Result<std::vector<io::Completion>> write_pages_vectored(DatabaseStorage& storag
                                                          std::shared_ptr<std::atomic<bool>> done,
                                                          std::shared_ptr<FirstErrorCell> first_error);
 
+// The file under `storage` when it is a database file whose back end reads
+// and writes within the call (io::takes_io_now); null otherwise.
+io::File* file_taking_io_now(DatabaseStorage& storage);
+
 // Flushes the file; `syncing` is true while the sync is in flight.
 Result<io::Completion> begin_sync(DatabaseStorage& storage, std::shared_ptr<std::atomic<bool>> syncing,
                                   io::FileSyncType sync_type);

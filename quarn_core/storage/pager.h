@@ -387,6 +387,8 @@ class Pager final : public CheckpointPager {
   Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch) override;
   Result<std::vector<io::Completion>> write_pages_vectored(const BackfillBatch& batch,
                                                            std::shared_ptr<InflightBackfill::State> state) override;
+  bool writes_pages_now() override;
+  Result<void> write_pages_now(uint64_t first_page, std::span<const std::span<const uint8_t>> images) override;
 
  private:
   struct PendingRead {

@@ -12,6 +12,7 @@
 #include "quarn_core/coding.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/log.h"
 #include "quarn_common/crc32c.h"
 #include "quarn_core/storage/encryption.h"
@@ -114,6 +115,30 @@ Result<std::vector<io::Completion>> Pager::write_pages_vectored(const BackfillBa
     out.push_back(std::move(g).build());
   }
   return out;
+}
+
+bool Pager::writes_pages_now() {
+  return io_context().kind() == IOContext::Kind::None && file_taking_io_now(*db_file_) != nullptr;
+}
+
+Result<void> Pager::write_pages_now(uint64_t first_page, std::span<const std::span<const uint8_t>> images) {
+  io::File* file = file_taking_io_now(*db_file_);
+  if (!file) return Err(TolveError::internal("the database file is not written within the call"));
+  if (images.empty()) return {};
+  QTRY_VOID(ensure_page_size_known());
+  const size_t ps = page_size_.load();
+  for (const auto& im : images)
+    if (im.size() != ps)
+      return Err(TolveError::internal(fmt::format("a page image of {} bytes for {}-byte pages", im.size(), ps)));
+  uint64_t pos;
+  if (first_page == 0 || __builtin_mul_overflow(first_page - 1, uint64_t{ps}, &pos))
+    return Err(TolveError(TolveError::Kind::IntegerOverflow));
+  auto written = io::pwritev_now(*file, pos, images);
+  if (!written) return Err(TolveError::internal("the database file is not written within the call"));
+  if (!*written) return Err(std::move(*written).error());
+  if (**written != images.size() * ps)
+    return Err(TolveError::completion(CompletionError::short_write()));
+  return {};
 }
 
 io::IOStep<CheckpointResult> Pager::checkpoint(CheckpointMode mode, SyncMode sync_mode, bool clear_page_cache) {

@@ -977,6 +977,16 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   entries.reserve(pages.size());
   std::vector<io::Completion> rewrites;
   auto file = QTRY(coordination_->wal_file());
+  // A file that writes within the call takes the new frames at once: their
+  // headers side by side in one block, each image where the page holds it,
+  // and no buffer or completion per frame.
+  const bool now = io::takes_io_now(*file);
+  std::vector<uint8_t> headers;
+  std::vector<std::span<const uint8_t>> parts;
+  if (now) {
+    headers.resize(pages.size() * WAL_FRAME_HEADER_SIZE);
+    parts.reserve(2 * pages.size());
+  }
   std::weak_ptr<WalCoordination> weak = coordination_;
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
@@ -1018,18 +1028,30 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       rewrites.push_back(QTRY(file->pwrite(at, std::move(img), io::Completion::new_write(std::move(cb)))));
       continue;
     }
-    io::BufferRef header = frame_header_buffer();
+    io::BufferRef header;
+    std::span<uint8_t> header_bytes;
+    if (now) {
+      header_bytes = std::span<uint8_t>(headers.data() + entries.size() * WAL_FRAME_HEADER_SIZE, WAL_FRAME_HEADER_SIZE);
+    } else {
+      header = frame_header_buffer();
+      header_bytes = header->as_mut_slice();
+    }
     // Once a frame of this transaction has been rewritten, the commit chains
     // every frame from it on again: a checksum computed now for a frame past
     // it would be thrown away unread, so the field stays zero until then (no
     // recovery scan accepts it, as none accepts a stale one).
     if (rechain_from_.load() != 0) {
-      encode_unchained_wal_frame_header(header->as_mut_slice(), h, page_no, 0);
+      encode_unchained_wal_frame_header(header_bytes, h, page_no, 0);
     } else {
-      c = encode_wal_frame_header(header->as_mut_slice(), h, c, page_no, 0, img->as_slice());
+      c = encode_wal_frame_header(header_bytes, h, c, page_no, 0, img->as_slice());
     }
     total += WAL_FRAME_HEADER_SIZE + img->len();
-    bufs.push_back(std::move(header));
+    if (now) {
+      parts.push_back(header_bytes);
+      parts.push_back(img->as_slice());
+    } else {
+      bufs.push_back(std::move(header));
+    }
     bufs.push_back(std::move(img));
     entries.push_back({pages[i], old_max + entries.size() + 1, c});
   }
@@ -1039,6 +1061,25 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
     io::CompletionGroup group([](io::WriteOutcome) {});
     for (const auto& r : rewrites) group.add(r);
     return std::move(group).build();
+  }
+  const uint64_t append_at = WAL_HEADER_SIZE + old_max * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE);
+  if (now) {
+    // What the completion's callback does below, once the bytes are in.
+    auto written = io::pwritev_now(*file, append_at, parts);
+    if (!written) return Err(TolveError::internal("the log file is not written within the call"));
+    if (!*written) return Err(std::move(*written).error());
+    if (**written != total) {
+      QERROR("pwritev wrote unexpected number of bytes | bytes_written={}, expected={}", **written, total);
+    } else {
+      for (const auto& e : entries) {
+        e.page->set_wal_tag_raw(wal_tag(epoch, e.frame));
+        coordination_->cache_frame(e.page->get_id(), e.frame);
+      }
+    }
+    dirty_->store(true);
+    set_last_checksum(entries.back().checksum);
+    max_frame_.store(entries.back().frame);
+    return io::Completion();
   }
   auto cb = [entries, total, epoch, weak](io::WriteOutcome o) {
     if (!o) return;
@@ -1052,8 +1093,7 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       if (coord) coord->cache_frame(e.page->get_id(), e.frame);
     }
   };
-  auto comp = QTRY(file->pwritev(WAL_HEADER_SIZE + old_max * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE),
-                                 std::move(bufs), io::Completion::new_write(std::move(cb))));
+  auto comp = QTRY(file->pwritev(append_at, std::move(bufs), io::Completion::new_write(std::move(cb))));
   dirty_->store(true);
   set_last_checksum(entries.back().checksum);
   max_frame_.store(entries.back().frame);

@@ -3,7 +3,10 @@
 // starts a new log generation. A resumable state machine: each call either
 // finishes with a result or returns the group of completions to wait for.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -125,6 +128,71 @@ Result<std::optional<io::BufferRef>> read_frame_now(io::File& file, const Buffer
   if (**now != page_size)
     return Err(TolveError::completion(CompletionError::short_read_wal_frame(at, page_size, **now)));
   return std::optional<io::BufferRef>{std::move(b)};
+}
+
+// The rest of the copy done within the call, for a log and a database file
+// that both take their I/O at once and store pages as they are: each frame
+// not cached is read into a slot of one buffer kept for the whole copy, and
+// each run of consecutive pages (in frame order, a batch at most) goes to
+// the database file as one write. A failure stops the copy where it is, as
+// a failed batch does: what was written stays written, nothing is
+// published, and the next run copies every frame again.
+Result<void> copy_now(OngoingCheckpoint& oc, const WalCoordination& coordination, CheckpointPager& pager,
+                      io::File& wal, const BufferPool& pool, uint64_t page_size, uint32_t epoch) {
+  constexpr size_t kRun = CHECKPOINT_BATCH_PAGES;
+  std::unique_ptr<uint8_t[]> slots;
+  size_t slots_used = 0;
+  std::array<std::span<const uint8_t>, kRun> images;
+  // The cached images of the run, kept alive until it is written.
+  std::array<io::BufferRef, kRun> held;
+  size_t n = 0, n_held = 0;
+  uint64_t first = 0;
+  auto flush = [&]() -> Result<void> {
+    if (n == 0) return {};
+    auto r = pager.write_pages_now(first, std::span<const std::span<const uint8_t>>(images.data(), n));
+    for (size_t i = 0; i < n_held; ++i) held[i].reset();
+    n = n_held = slots_used = 0;
+    return r;
+  };
+  for (;;) {
+    if (oc.window_pos >= oc.window.size()) {
+      if (oc.next_frame > oc.max_frame) break;
+      oc.window.clear();
+      oc.window_pos = 0;
+      oc.next_frame = coordination.latest_frames_from(oc.next_frame, oc.max_frame, CHECKPOINT_BATCH_PAGES, oc.window);
+      continue;
+    }
+    const auto [page, frame] = oc.window[oc.window_pos];
+    if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+    if (n == kRun || (n != 0 && page != first + n)) QTRY_VOID(flush());
+    if (n == 0) first = page;
+    auto cached = QTRY(pager.cache_get_for_checkpoint(page, frame, epoch));
+    if (cached) {
+      if (!*cached) return Err(TolveError::internal("buffer missing"));
+      images[n++] = (*cached)->as_slice();
+      held[n_held++] = std::move(*cached);
+    } else {
+      if (!slots) {
+        // Asked of the log's header once a frame is read from it, as the
+        // copy through batches asks it.
+        if (pool.page_size_set() && pool.page_size() != page_size)
+          return Err(TolveError::corrupt(
+              fmt::format("WAL page size {} differs from the database page size {}", page_size, pool.page_size())));
+        slots.reset(new uint8_t[kRun * page_size]);
+      }
+      const std::span<uint8_t> slot(slots.get() + slots_used * page_size, page_size);
+      const uint64_t at = wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+      auto got = io::pread_now(wal, at, slot);
+      if (!got) return Err(TolveError::internal("the log file is not read within the call"));
+      if (!*got) return Err(std::move(*got).error());
+      if (**got != page_size)
+        return Err(TolveError::completion(CompletionError::short_read_wal_frame(at, page_size, **got)));
+      ++slots_used;
+      images[n++] = slot;
+    }
+    ++oc.window_pos;
+  }
+  return flush();
 }
 
 }  // namespace
@@ -266,6 +334,12 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         const uint64_t page_size = coordination_->wal_header().page_size;
         std::optional<io::FileRef> direct;
         if (io_context().kind() == IOContext::Kind::None) direct = QTRY(coordination_->wal_file());
+        if (direct && *direct && io::takes_io_now(**direct) && oc.pending_reads.empty() &&
+            oc.inflight_writes.empty() && oc.backfill_batch.empty() && pager.writes_pages_now()) {
+          QTRY_VOID(copy_now(oc, *coordination_, pager, **direct, *buffer_pool_, page_size, epoch));
+          oc.state = CheckpointState::DetermineResult;
+          break;
+        }
         std::vector<io::Completion> issued;
         while (oc.backfill_batch.len() < CHECKPOINT_BATCH_PAGES &&
                oc.pending_reads.size() < CHECKPOINT_MAX_PENDING_READS) {

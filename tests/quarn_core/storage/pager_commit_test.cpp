@@ -1,5 +1,9 @@
 // Commit, rollback, spilling and checkpoints through the write-ahead log,
 // with raw page images that are read back after reopening the file.
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "faulty_wal_io.h"
 #include "pager_test_harness.h"
 #include "quarn_core/log.h"
@@ -381,34 +385,51 @@ TEST(PagerCommit, FailedCommitLeavesNothingCommittedInTheLog) {
 }
 
 // A spill whose frames cannot be written fails the step that needed room;
-// the transaction rolls back and the next one works.
+// the transaction rolls back and the next one works. Both ways a spill
+// writes: through a back end that fails on demand, and straight into a file
+// taken within the call, stopped by a limit on the size files may grow to.
 TEST(PagerSpill, FailedSpillIsReportedAndRolledBack) {
-  TempDir dir;
-  auto io = std::make_shared<FaultyIO>();
-  Db db(dir / "sf.db", 512, {}, 100, io);
-  db.begin();
-  write_pages(db, 1);
-  ASSERT_TRUE(db.commit());
-  const uint64_t committed = db.wal->get_max_frame();
-  db.begin();
-  io->faults->writes = true;
-  std::optional<TolveError> err;
-  for (int i = 0; i < 300 && !err; ++i) {
-    auto r = run(*db.io, [&] { return db.pager->allocate_page(); });
-    if (!r) err = r.error();
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "written within the call" : "written through completions");
+    TempDir dir;
+    auto faulty = std::make_shared<FaultyIO>();
+    Db db(dir / "sf.db", 512, {}, 100, now ? std::shared_ptr<io::IO>(io::UnixIO::new_()) : faulty);
+    db.begin();
+    write_pages(db, 1);
+    ASSERT_TRUE(db.commit());
+    const uint64_t committed = db.wal->get_max_frame();
+    db.begin();
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+    if (now) {
+      // The log may not grow: the first frame appended fails with EFBIG.
+      struct rlimit cap = unlimited;
+      cap.rlim_cur = fs::file_size(fs::path(db.path.string() + "-wal"));
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+    } else {
+      faulty->faults->writes = true;
+    }
+    std::optional<TolveError> err;
+    for (int i = 0; i < 300 && !err; ++i) {
+      auto r = run(*db.io, [&] { return db.pager->allocate_page(); });
+      if (!r) err = r.error();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ::signal(SIGXFSZ, old_signal);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind(), TolveError::Kind::CompletionError) << err->to_string();
+    EXPECT_TRUE(db.pager->spill_idle());
+    db.rollback();
+    EXPECT_EQ(db.wal->get_max_frame(), committed);
+    faulty->faults->writes = false;
+    db.begin();
+    auto pages = write_pages(db, 300);
+    ASSERT_TRUE(db.commit());
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
+    db.pager->end_read_tx();
   }
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->kind(), TolveError::Kind::CompletionError) << err->to_string();
-  EXPECT_TRUE(db.pager->spill_idle());
-  db.rollback();
-  EXPECT_EQ(db.wal->get_max_frame(), committed);
-  io->faults->writes = false;
-  db.begin();
-  auto pages = write_pages(db, 300);
-  ASSERT_TRUE(db.commit());
-  ASSERT_TRUE(db.pager->begin_read_tx());
-  for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
-  db.pager->end_read_tx();
 }
 
 // Only the full synchronous mode syncs the log at commit, once per commit; a

@@ -356,27 +356,33 @@ TEST(WalCheckpoint, PassiveKeepsReadersAndResultHoldsTheLocksUntilDropped) {
   EXPECT_EQ(d.shared->checkpoint_epoch.load(), epoch);
 }
 
+// Both ways of copying: through batches, and within the call (write_pages_now).
 TEST(WalCheckpoint, FailedRunLeavesNoLocksAndNoStaleImages) {
-  Db d;
-  auto w = d.conn();
-  d.commit(*w, 1, 4, 0);
-  d.pager.fail_writes = true;
-  auto r = d.checkpoint(*w, CheckpointMode::passive());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(TolveError::Kind::CompletionError)) << r.error().to_string();
-  EXPECT_TRUE(d.shared->checkpoint_lock.is_free());
-  EXPECT_TRUE(d.shared->read_locks[0].is_free());
-  EXPECT_EQ(d.shared->nbackfills.load(), 0u);
-  // Page 2 changes before the next run; the retry must copy the new image,
-  // never one gathered by the failed run.
-  d.commit(*w, 2, 1, 200);
-  d.pager.fail_writes = false;
-  d.pager.written.clear();
-  auto ok = d.checkpoint(*w, CheckpointMode::passive());
-  ASSERT_TRUE(ok) << ok.error().to_string();
-  auto db = read_all(d.dir / "d.db");
-  EXPECT_EQ(db[1 * kPs], 202);
-  EXPECT_EQ(d.pager.written, (std::vector<uint64_t>{1, 2, 3, 4}));
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "copied within the call" : "copied through batches");
+    Db d;
+    d.pager.now = now;
+    auto w = d.conn();
+    d.commit(*w, 1, 4, 0);
+    d.pager.fail_writes = true;
+    auto r = d.checkpoint(*w, CheckpointMode::passive());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(TolveError::Kind::CompletionError)) << r.error().to_string();
+    EXPECT_TRUE(d.shared->checkpoint_lock.is_free());
+    EXPECT_TRUE(d.shared->read_locks[0].is_free());
+    EXPECT_EQ(d.shared->nbackfills.load(), 0u);
+    // Page 2 changes before the next run; the retry must copy the new image,
+    // never one gathered by the failed run.
+    d.commit(*w, 2, 1, 200);
+    d.pager.fail_writes = false;
+    d.pager.written.clear();
+    auto ok = d.checkpoint(*w, CheckpointMode::passive());
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    auto db = read_all(d.dir / "d.db");
+    EXPECT_EQ(db[1 * kPs], 202);
+    std::sort(d.pager.written.begin(), d.pager.written.end());
+    EXPECT_EQ(d.pager.written, (std::vector<uint64_t>{1, 2, 3, 4}));
+  }
 }
 
 TEST(WalCheckpoint, LargeRunsAreCopiedInBatches) {
@@ -402,77 +408,90 @@ TEST(WalCheckpoint, LargeRunsAreCopiedInBatches) {
 // nothing the reader needs from the log is overwritten; once the reader is
 // gone the rest follows.
 TEST(WalCheckpoint, LargeLogUnderAnOldReader) {
-  Db d;
-  auto w = d.conn();
-  auto reader = d.conn();
-  d.commit(*w, 1, 5000, 1);  // frames 1..5000
-  ASSERT_TRUE(*reader->begin_read_tx());
-  d.commit(*w, 1, 3000, 77);   // frames 5001..8000 rewrite pages 1..3000
-  d.commit(*w, 6000, 200, 9);  // frames 8001..8200: new pages
-  auto r = d.checkpoint(*w, CheckpointMode::passive());
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->wal_total_backfilled, 5000u);
-  auto once = [](std::vector<uint64_t> v) {
-    std::sort(v.begin(), v.end());
-    return std::adjacent_find(v.begin(), v.end()) == v.end();
-  };
-  EXPECT_EQ(d.pager.written.size(), 5000u);
-  EXPECT_TRUE(once(d.pager.written));
-  auto db = read_all(d.dir / "d.db");
-  ASSERT_EQ(db.size(), 5000u * kPs);
-  for (uint64_t p = 1; p <= 5000; ++p) ASSERT_EQ(db[(p - 1) * kPs], static_cast<uint8_t>(1 + p)) << p;
-  // The reader's snapshot holds: from the log where it still reads there.
-  for (uint64_t p : {1u, 2999u, 4000u}) EXPECT_EQ(d.read_byte(*reader, p), static_cast<uint8_t>(1 + p)) << p;
-  reader->end_read_tx();
-  d.pager.written.clear();
-  auto rest = d.checkpoint(*w, CheckpointMode::passive());
-  ASSERT_TRUE(rest) << rest.error().to_string();
-  EXPECT_EQ(rest->wal_total_backfilled, 8200u);
-  EXPECT_EQ(d.pager.written.size(), 3200u);
-  EXPECT_TRUE(once(d.pager.written));
-  db = read_all(d.dir / "d.db");
-  ASSERT_EQ(db.size(), 6199u * kPs);
-  for (uint64_t p = 1; p <= 6199; ++p) {
-    const uint8_t want = p <= 3000 ? 77 + p : p <= 5000 ? 1 + p : p >= 6000 ? 9 + p : 0;
-    ASSERT_EQ(db[(p - 1) * kPs], want) << p;
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "copied within the call" : "copied through batches");
+    Db d;
+    d.pager.now = now;
+    auto w = d.conn();
+    auto reader = d.conn();
+    d.commit(*w, 1, 5000, 1);  // frames 1..5000
+    ASSERT_TRUE(*reader->begin_read_tx());
+    d.commit(*w, 1, 3000, 77);   // frames 5001..8000 rewrite pages 1..3000
+    d.commit(*w, 6000, 200, 9);  // frames 8001..8200: new pages
+    auto r = d.checkpoint(*w, CheckpointMode::passive());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->wal_total_backfilled, 5000u);
+    auto once = [](std::vector<uint64_t> v) {
+      std::sort(v.begin(), v.end());
+      return std::adjacent_find(v.begin(), v.end()) == v.end();
+    };
+    EXPECT_EQ(d.pager.written.size(), 5000u);
+    EXPECT_TRUE(once(d.pager.written));
+    auto db = read_all(d.dir / "d.db");
+    ASSERT_EQ(db.size(), 5000u * kPs);
+    for (uint64_t p = 1; p <= 5000; ++p) ASSERT_EQ(db[(p - 1) * kPs], static_cast<uint8_t>(1 + p)) << p;
+    // The reader's snapshot holds: from the log where it still reads there.
+    for (uint64_t p : {1u, 2999u, 4000u}) EXPECT_EQ(d.read_byte(*reader, p), static_cast<uint8_t>(1 + p)) << p;
+    reader->end_read_tx();
+    d.pager.written.clear();
+    auto rest = d.checkpoint(*w, CheckpointMode::passive());
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    EXPECT_EQ(rest->wal_total_backfilled, 8200u);
+    EXPECT_EQ(d.pager.written.size(), 3200u);
+    EXPECT_TRUE(once(d.pager.written));
+    db = read_all(d.dir / "d.db");
+    ASSERT_EQ(db.size(), 6199u * kPs);
+    for (uint64_t p = 1; p <= 6199; ++p) {
+      const uint8_t want = p <= 3000 ? 77 + p : p <= 5000 ? 1 + p : p >= 6000 ? 9 + p : 0;
+      ASSERT_EQ(db[(p - 1) * kPs], want) << p;
+    }
   }
 }
 
-// A copy that stops part way (the write of a later batch fails, as a crash
-// would leave the file) publishes nothing; the log read again from the file
-// still answers every page, and the next run copies all of it.
+// A copy that stops part way (a write inside the fifth batch fails, as a
+// crash would leave the file) publishes nothing and leaves the log as it
+// was; the log read again from the file still answers every page, and the
+// next run copies all of it. Both ways of copying leave the same files.
 TEST(WalCheckpoint, PartialCopyThenReopenCopiesAgain) {
-  Db d;
-  {
-    auto w = d.conn();
-    d.commit(*w, 1, 700, 3);
-    d.commit(*w, 1, 300, 40);
-    d.pager.fail_from_batch = 4;
-    auto r = d.checkpoint(*w, CheckpointMode::truncate());
-    ASSERT_FALSE(r);
-    EXPECT_GE(d.pager.written.size(), 4u * CHECKPOINT_BATCH_PAGES);
-    EXPECT_LT(d.pager.written.size(), 700u);
+  std::vector<uint8_t> db_after_failure[2];
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "copied within the call" : "copied through batches");
+    Db d;
+    d.pager.now = now;
+    std::vector<uint8_t> log_before;
+    {
+      auto w = d.conn();
+      d.commit(*w, 1, 700, 3);
+      d.commit(*w, 1, 300, 40);
+      log_before = read_all(d.wal_path());
+      d.pager.fail_after_pages = 4 * CHECKPOINT_BATCH_PAGES + 10;
+      auto r = d.checkpoint(*w, CheckpointMode::truncate());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(d.pager.written.size(), 4u * CHECKPOINT_BATCH_PAGES + 10);
+      EXPECT_EQ(d.shared->nbackfills.load(), 0u);
+    }
+    EXPECT_EQ(read_all(d.wal_path()), log_before);
+    db_after_failure[now] = read_all(d.dir / "d.db");
+    // Reopen: the shared state is built again by a scan of the file.
+    d.shared = d.env.scan(d.wal_path());
+    EXPECT_EQ(d.shared->max_frame.load(), 1000u);
     EXPECT_EQ(d.shared->nbackfills.load(), 0u);
+    auto w = d.conn();
+    ASSERT_TRUE(w->begin_read_tx());
+    for (uint64_t p : {1u, 300u, 301u, 700u}) EXPECT_EQ(d.read_byte(*w, p), static_cast<uint8_t>((p <= 300 ? 40 : 3) + p));
+    w->end_read_tx();
+    EXPECT_EQ(read_all(d.wal_path()), log_before);
+    d.pager.fail_after_pages = SIZE_MAX;
+    d.pager.written.clear();
+    auto r = d.checkpoint(*w, CheckpointMode::truncate());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(d.pager.written.size(), 700u);
+    EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
+    auto db = read_all(d.dir / "d.db");
+    ASSERT_EQ(db.size(), 700u * kPs);
+    for (uint64_t p = 1; p <= 700; ++p) ASSERT_EQ(db[(p - 1) * kPs], static_cast<uint8_t>((p <= 300 ? 40 : 3) + p)) << p;
   }
-  const auto log_before = read_all(d.wal_path());
-  // Reopen: the shared state is built again by a scan of the file.
-  d.shared = d.env.scan(d.wal_path());
-  EXPECT_EQ(d.shared->max_frame.load(), 1000u);
-  EXPECT_EQ(d.shared->nbackfills.load(), 0u);
-  auto w = d.conn();
-  ASSERT_TRUE(w->begin_read_tx());
-  for (uint64_t p : {1u, 300u, 301u, 700u}) EXPECT_EQ(d.read_byte(*w, p), static_cast<uint8_t>((p <= 300 ? 40 : 3) + p));
-  w->end_read_tx();
-  EXPECT_EQ(read_all(d.wal_path()), log_before);
-  d.pager.fail_from_batch = SIZE_MAX;
-  d.pager.written.clear();
-  auto r = d.checkpoint(*w, CheckpointMode::truncate());
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(d.pager.written.size(), 700u);
-  EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
-  auto db = read_all(d.dir / "d.db");
-  ASSERT_EQ(db.size(), 700u * kPs);
-  for (uint64_t p = 1; p <= 700; ++p) ASSERT_EQ(db[(p - 1) * kPs], static_cast<uint8_t>((p <= 300 ? 40 : 3) + p)) << p;
+  EXPECT_EQ(db_after_failure[0], db_after_failure[1]);
 }
 
 // Files that fail on demand, over a real one.

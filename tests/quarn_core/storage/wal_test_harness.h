@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarn_core/io/io.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/checkpoint.h"
@@ -86,14 +87,13 @@ class FilePager final : public CheckpointPager {
       const BackfillBatch& batch, std::shared_ptr<InflightBackfill::State> st) override {
     std::vector<io::Completion> out;
     auto remaining = std::make_shared<std::atomic<size_t>>(batch.len());
-    const bool fail = fail_writes || batches >= fail_from_batch;
     ++batches;
     for (const auto& [page, buf] : batch.pages()) {
       auto c = io::Completion::new_write([st, remaining](io::WriteOutcome o) {
         if (!o) st->set_error_once(o.error());
         if (remaining->fetch_sub(1) == 1) st->done.store(true);
       });
-      if (fail) {
+      if (fail_writes || written.size() >= fail_after_pages) {
         c.error(CompletionError::io_error(EIO, "write"));
         out.push_back(c);
         continue;
@@ -103,12 +103,28 @@ class FilePager final : public CheckpointPager {
     }
     return out;
   }
+  // With `now` set the checkpoint copies through write_pages_now, as a
+  // pager over a file written within the call does; each page then goes as
+  // its own write, so a failure can stop the copy inside a run.
+  bool writes_pages_now() override { return now; }
+  Result<void> write_pages_now(uint64_t first, std::span<const std::span<const uint8_t>> images) override {
+    ++batches;
+    for (size_t i = 0; i < images.size(); ++i) {
+      if (fail_writes || written.size() >= fail_after_pages)
+        return Err(TolveError::completion(CompletionError::io_error(EIO, "write")));
+      auto n = io::pwrite_now(*db_, (first + i - 1) * page_size_, images[i]);
+      if (!n || !*n || **n != page_size_) return Err(TolveError::internal("the test's write did not land"));
+      written.push_back(first + i);
+    }
+    return {};
+  }
+  bool now = false;
   std::vector<uint64_t> written;
   size_t batches = 0;
   bool fail_writes = false;
-  // Batches from this one on fail (counted from 0), as a crash part way
+  // Writes fail once this many pages are written, as a crash part way
   // through the copy would leave the file.
-  size_t fail_from_batch = SIZE_MAX;
+  size_t fail_after_pages = SIZE_MAX;
 
  private:
   io::FileRef db_;
