@@ -1,8 +1,10 @@
 CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);
 CREATE INDEX t_a ON t(a);
 CREATE INDEX t_b ON t(b);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
-  INSERT INTO t SELECT i, i % 17, 'b' || (i % 23), CASE WHEN i % 11 = 0 THEN NULL ELSE i * 7 % 101 END FROM n;
+CREATE TABLE d(x);
+INSERT INTO d VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9);
+INSERT INTO t SELECT i, i % 17, 'b' || (i % 23), CASE WHEN i % 11 = 0 THEN NULL ELSE i * 7 % 101 END
+  FROM (SELECT d1.x * 100 + d2.x * 10 + d3.x + 1 AS i FROM d AS d1, d AS d2, d AS d3) WHERE i <= 300;
 INSERT INTO t VALUES (301, NULL, NULL, 5), (302, 3, NULL, NULL), (303, NULL, 'b4', 9);
 CREATE TABLE e(id INTEGER PRIMARY KEY, a INTEGER, b TEXT);
 CREATE INDEX e_a ON e(a);
@@ -19,6 +21,14 @@ SELECT count(*), sum(v) FROM t WHERE a IS NULL OR b = 'b4';
 SELECT id FROM t WHERE a = 3 OR b = 'b4' ORDER BY id;
 SELECT id FROM t WHERE a = 3 OR b = 'b4' ORDER BY id LIMIT 5 OFFSET 3;
 SELECT id FROM t WHERE (a = 3 OR b = 'b4') AND v > 50 ORDER BY id;
+-- A branch its seek does not wholly test keeps the OR as a test of the row.
+SELECT id FROM t WHERE (a = 3 AND v > 50) OR b = 'b4' ORDER BY id;
+SELECT id FROM t WHERE (a > 3 AND a > 15) OR b = 'b4' ORDER BY id;
+SELECT id FROM t WHERE (a = 3 AND b LIKE 'b%') OR id BETWEEN 100 AND 104 ORDER BY id;
+SELECT id FROM t WHERE b = 'B4' COLLATE NOCASE OR a = 16 ORDER BY id;
+SELECT id FROM t WHERE a = '3' OR b = 4 ORDER BY id;
+SELECT id FROM t WHERE a = 3.0 OR b = 'b4' OR a = 3.5 ORDER BY id;
+SELECT id FROM t WHERE id BETWEEN 100 AND 104 OR a = 16 ORDER BY id;
 SELECT count(*) FROM e WHERE a = 3 OR b = 'b4';
 SELECT count(*) FROM t WHERE a = 1000 OR b = 'none';
 -- The union read again for every outer row, and under an outer join.
