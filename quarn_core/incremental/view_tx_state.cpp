@@ -66,6 +66,7 @@ std::shared_ptr<ViewTransactionState> AllViewsTxState::get_or_create(const std::
     if (name == key) return state;
   }
   views_.emplace_back(key, std::make_shared<ViewTransactionState>());
+  count_.store(views_.size(), std::memory_order_release);
   return views_.back().second;
 }
 
@@ -85,20 +86,17 @@ std::vector<std::string> AllViewsTxState::names() const {
   return out;
 }
 
-bool AllViewsTxState::empty() const {
-  std::lock_guard g(mu_);
-  return views_.empty();
-}
-
 void AllViewsTxState::erase(const std::string& view) {
   const std::string key = util::normalize_ident(view);
   std::lock_guard g(mu_);
   std::erase_if(views_, [&](const auto& e) { return e.first == key; });
+  count_.store(views_.size(), std::memory_order_release);
 }
 
 void AllViewsTxState::clear() {
   std::lock_guard g(mu_);
   views_.clear();
+  count_.store(0, std::memory_order_release);
 }
 
 AllViewsTxState::Mark AllViewsTxState::mark() const {

@@ -4,6 +4,7 @@
 // (or a rollback drops them). Rows are a table's column values in table
 // order, under the row's rowid; table names as the circuit's inputs name
 // them.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,7 +48,9 @@ class AllViewsTxState {
   std::shared_ptr<ViewTransactionState> get(const std::string& view) const;
   // The views with recorded changes, in the order they were first named.
   std::vector<std::string> names() const;
-  bool empty() const;
+  // Asked by every table read (a correlated subquery opens its cursors per
+  // row), so it reads a count the writers keep instead of taking the lock.
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
   // Drops one view's changes (once they are merged).
   void erase(const std::string& view);
   void clear();
@@ -57,6 +60,7 @@ class AllViewsTxState {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::shared_ptr<ViewTransactionState>>> views_;  // guarded by mu_
+  std::atomic<size_t> count_{0};  // views_.size(), stored under mu_
 };
 
 }  // namespace quarn_core::incremental

@@ -36,12 +36,23 @@ void for_each_in_run(const uint8_t* p, const uint8_t* end, F&& f) {
   }
 }
 
+// Sorts ascending and drops repeats. Rowids mostly come in ascending runs
+// (a scan, one index seek per branch of an OR): the sorted start is kept
+// and only the rest is sorted and merged into it.
+void sort_distinct(std::vector<int64_t>& v) {
+  const auto mid = std::is_sorted_until(v.begin(), v.end());
+  if (mid != v.end()) {
+    std::sort(mid, v.end());
+    std::inplace_merge(v.begin(), mid, v.end());
+  }
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 }  // namespace
 
 void RowSet::seal_pending() {
   if (pending_.empty()) return;
-  std::sort(pending_.begin(), pending_.end());
-  pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+  sort_distinct(pending_);
   scratch_.clear();
   int64_t prev = 0;
   for (const int64_t v : pending_) {
@@ -69,6 +80,18 @@ Result<std::optional<int64_t>> RowSet::smallest() {
     return std::optional<int64_t>();
   }
   const auto later = [](const Cursor& a, const Cursor& b) { return a.value > b.value; };
+  if (mode_ == Mode::Collecting && runs_.empty() && !pending_.empty()) {
+    // Fewer values than a run: no run is packed, the values are drained
+    // from the back of their own array, largest first.
+    sort_distinct(pending_);
+    std::reverse(pending_.begin(), pending_.end());
+    mode_ = Mode::Draining;
+  }
+  if (mode_ == Mode::Draining && !pending_.empty()) {
+    const int64_t v = pending_.back();
+    pending_.pop_back();
+    return std::optional<int64_t>(v);
+  }
   if (mode_ == Mode::Collecting && has_pending()) {
     seal_pending();
     std::vector<int64_t>().swap(pending_);

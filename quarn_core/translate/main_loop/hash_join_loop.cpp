@@ -314,6 +314,10 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   }
 
   if (outer) p.emit_insn(insn::HashResetMatched{.hash_table_id = h.hash_table_id});
+  // Only the grace phase after the probe loop sets the flag, and it clears
+  // it when done: once per entry of the loop is enough.
+  h.grace_reg = p.alloc_register();
+  p.emit_insn(insn::Integer{.value = 0, .dest = h.grace_reg});
   p.emit_insn(insn::Rewind{.cursor_id = *probe_cursor, .pc_if_empty = labels.loop_end});
   QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
   h.key_start_reg = p.alloc_registers(h.num_keys);
@@ -337,8 +341,6 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
       QTRY_VOID(p.emit_column_or_rowid(*probe_cursor, (*probe_columns)[i], *h.probe_carry_reg + i));
     }
   }
-  h.grace_reg = p.alloc_register();
-  p.emit_insn(insn::Integer{.value = 0, .dest = h.grace_reg});
   h.build_rowid_reg = p.alloc_register();
   std::optional<uint16_t> payload_reg;
   if (h.payload_start_reg) {

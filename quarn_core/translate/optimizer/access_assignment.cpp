@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,10 @@ void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDi
     op.where_term_idx = front.in ? front.in->term : front.eq ? front.eq->term : front.lower ? front.lower->term
                                                                                             : front.upper->term;
     op.set_op = SetOperation{SetOperation::Union{}};
+    // A union whose every seek tests its whole branch has tested the OR.
+    if (!c.intersect && std::all_of(c.branches.begin(), c.branches.end(), [](const auto& b) { return b.exact; })) {
+      ap.where[op.where_term_idx].consumed = true;
+    }
     if (c.intersect) {
       SetOperation::Intersection inter;
       for (size_t i = 1; i < c.branches.size(); ++i) {

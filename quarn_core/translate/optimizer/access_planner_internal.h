@@ -91,6 +91,9 @@ struct UnionBranch {
   // One seek per value of `column IN (...)`.
   const Constraint* in = nullptr;
   double rows = 1;
+  // The seek tests the whole of its branch of the OR: a row it finds needs
+  // no other test of that branch.
+  bool exact = false;
 };
 
 // The access chosen for one table after a given prefix, with its price.
@@ -174,6 +177,8 @@ struct TableInfo {
   struct OrTerm {
     size_t term = 0;
     std::vector<std::vector<Constraint>> branches;
+    // Per branch: every conjunct of it is one of its bounds.
+    std::vector<bool> whole;
   };
   std::vector<OrTerm> ors;
   // Each usable partial index with the WHERE terms that imply its predicate.

@@ -22,7 +22,8 @@ void consider_union(const AccessPlanState& ap, const TableInfo& info, const Seek
     if (ap.where[ot.term].consumed) continue;
     std::vector<UnionBranch> chosen;
     double cost = 0;
-    for (const auto& bounds : ot.branches) {
+    for (size_t j = 0; j < ot.branches.size(); ++j) {
+      const auto& bounds = ot.branches[j];
       std::optional<std::pair<double, UnionBranch>> pick;
       auto offer = [&](std::shared_ptr<schema::Index> ix, const Constraint& k) {
         UnionBranch b;
@@ -98,7 +99,10 @@ void consider_union(const AccessPlanState& ap, const TableInfo& info, const Seek
         break;
       }
       cost += pick->first;
-      chosen.push_back(std::move(pick->second));
+      UnionBranch& b = pick->second;
+      const size_t used = (b.in ? 1 : 0) + (b.eq ? 1 : 0) + b.more_eqs.size() + (b.lower ? 1 : 0) + (b.upper ? 1 : 0);
+      b.exact = ot.whole[j] && used == bounds.size();
+      chosen.push_back(std::move(b));
     }
     if (chosen.empty()) continue;
     double miss = 1;

@@ -179,10 +179,12 @@ Result<void> collect_or_term(const AccessPlanState& ap, TableInfo& info, size_t 
   }
   for (const X* branch : branches) {
     std::vector<Constraint> bounds;
+    size_t leaves = 0;  // conjuncts other than AND: each gives one bound or none
     std::vector<const X*> conjuncts{&unwrap(*branch)};
     while (!conjuncts.empty()) {
       const X& c = unwrap(*conjuncts.back());
       conjuncts.pop_back();
+      if (const auto* a = c.as<X::Binary>(); !a || a->op != Op::And) ++leaves;
       if (const auto* in = c.as<X::InList>(); in && !in->not_ && !in->rhs.empty()) {
         const auto col = key_column_of(*in->lhs, jt.internal_id);
         if (!col || QTRY(expr_vector_size(*in->lhs)) != 1) continue;
@@ -224,6 +226,7 @@ Result<void> collect_or_term(const AccessPlanState& ap, TableInfo& info, size_t 
       }
     }
     if (bounds.empty()) return {};
+    ot.whole.push_back(leaves == bounds.size());
     ot.branches.push_back(std::move(bounds));
   }
   info.ors.push_back(std::move(ot));

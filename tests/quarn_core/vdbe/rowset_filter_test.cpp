@@ -107,6 +107,11 @@ TEST(RowSetStore, ReadAndTestAcrossPackedGroups) {
       {"ascending, exactly a group", R, [](int64_t i) { return i + 1; }},
       {"ascending, one past a group", R + 1, [](int64_t i) { return i + 1; }},
       {"descending over three groups", 3 * R + 5, [](int64_t i) { return 1'000'000 - 3 * i; }},
+      // One OR branch's rowids ascending, the next branch's scattered among
+      // and repeating them: inside a group and across two.
+      {"an ascending run, then a tail among it", 300, [](int64_t i) { return i < 200 ? 2 * i : (i * 37) % 401; }},
+      {"an ascending run, then a tail, two groups", R + 300,
+       [](int64_t i) { return i < R ? 2 * i : (i * 7919) % (2 * R); }},
       {"scattered, repeats in other groups", 4 * R + 7, [](int64_t i) { return (i * 104729) % (R + 13) - 50; }},
       {"64-bit extremes and wide gaps", 2 * R + 3,
        [](int64_t i) {

@@ -68,6 +68,14 @@ TEST(MultiIndex, UnionOfSeeksForAnOr) {
       {"(c = 4 AND d = 2) OR a = 1", "MULTI-INDEX OR t (t_cd, t_a)"},
       {"(d > 3 AND c = 4) OR a = 1", "MULTI-INDEX OR t (t_cd, t_a)"},
       {"(c = 4 AND d BETWEEN 2 AND 4 AND a > 3) OR b = 'b1'", "MULTI-INDEX OR t (t_cd, t_b)"},
+      // Where every branch's seek tests all of it, the rows are not tested
+      // again: the seeks must convert and compare as the OR would.
+      {"a = '3' OR b = 4", "MULTI-INDEX OR t (t_a, t_b)"},
+      {"a = 3.0 OR a = 3.5 OR b = 'b4'", "MULTI-INDEX OR t (t_a, t_a, t_b)"},
+      {"(a > 3 AND a > 15) OR b = 'b4'", "MULTI-INDEX OR t (t_a, t_b)"},
+      {"a = NULL OR b = 'b4'", "MULTI-INDEX OR t (t_a, t_b)"},
+      {"b = 'B4' COLLATE NOCASE OR a = 16", "SCAN t"},
+      {"id IN (1, 2, 2) OR a = 3", "MULTI-INDEX OR t (PRIMARY KEY, t_a)"},
       // A branch without a usable index: the table is scanned.
       {"a = 1 OR d = 2", "SCAN t"},
       {"a = 1 OR a IS NULL", "SCAN t"},
