@@ -39,7 +39,7 @@ Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
 }
 
 // Every positional value, in order, as parameters 1..n.
-Result<void> bind_positional_values(handle::QuarnStatement& h, Params::Positional& values) {
+Result<void> bind_positional_values(handle::QuarnStatement& h, std::span<Value> values) {
   if (auto r = h.bind_positionals(values.size(), [&](size_t i) { return value::to_engine(std::move(values[i])); }); !r)
     return Err(from_handle_error(std::move(r).error()));
   return {};
@@ -211,29 +211,51 @@ Poll<StatementExecute::Output> StatementExecute::poll(const Waker& w) {
   return no_throw([&] { return poll_inner(w); });
 }
 
-Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
-  if (run_) return run_->poll(w);
-  // The reset, every binding and the first advance under one hold of the
-  // lock: a binding moves values already made and ends soon, and a
-  // statement run once per row would otherwise pay a lock for each.
-  LockedStatement& s = *stmt_.handle();
+namespace {
+
+// The first poll of a run: the reset, every binding and the first advance
+// under one hold of the lock (a binding moves values already made and ends
+// soon, and a statement run once per row would otherwise pay a lock for
+// each); any later poll is the run's, which takes the statement instead of
+// a second copy of its connection and handle (the handle, and so the lock
+// held here, live on in it).
+template <class Bind>
+Poll<Result<uint64_t>> start_execute(Statement& stmt, std::optional<Execute>& run, const Waker& w, Bind&& bind) {
+  using Output = Result<uint64_t>;
+  LockedStatement& s = *stmt.handle();
   std::lock_guard g(s.lock);
   if (auto r = s.handle->reset(); !r) return Output(Err(from_handle_error(std::move(r).error())));
-  if (!params_) return Output(Err(std::move(params_).error()));
-  if (auto* pos = params_->as_positional()) {
-    if (auto r = bind_positional_values(*s.handle, *pos); !r) return Output(Err(std::move(r).error()));
-  } else if (auto* named = params_->as_named()) {
-    for (auto& [name, v] : *named) {
-      if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));
-    }
-  }
-  params_ = Params::none();
-  Poll<Output> out = execute_locked(stmt_.conn(), s, w);
-  // Any later poll is the run's: it takes the statement instead of a
-  // second copy of its connection and handle (the handle, and so the lock
-  // held here, live on in it).
-  run_.emplace(std::move(stmt_));
+  if (auto r = bind(*s.handle); !r) return Output(Err(std::move(r).error()));
+  Poll<Output> out = execute_locked(stmt.conn(), s, w);
+  run.emplace(std::move(stmt));
   return out;
+}
+
+}  // namespace
+
+Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
+  if (run_) return run_->poll(w);
+  return start_execute(stmt_, run_, w, [&](handle::QuarnStatement& h) -> Result<void> {
+    if (!params_) return Err(std::move(params_).error());
+    if (auto* pos = params_->as_positional()) {
+      QUARN_TRY_VOID(bind_positional_values(h, *pos));
+    } else if (auto* named = params_->as_named()) {
+      for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
+    }
+    params_ = Params::none();
+    return {};
+  });
+}
+
+Poll<Result<uint64_t>> detail::poll_execute_values(Statement& stmt, std::span<Value> values, const Error* failed,
+                                                   std::optional<Execute>& run, const Waker& w) {
+  return no_throw([&]() -> Poll<Result<uint64_t>> {
+    if (run) return run->poll(w);
+    return start_execute(stmt, run, w, [&](handle::QuarnStatement& h) -> Result<void> {
+      if (failed) return Err(*failed);
+      return bind_positional_values(h, values);
+    });
+  });
 }
 
 Poll<StatementQuery::Output> StatementQuery::poll(const Waker&) { return stmt_.query_now(std::move(params_)); }

@@ -15,10 +15,13 @@
 // arranged by the engine: the waker is stored in the outstanding completion
 // (which wakes it when it finishes) or has been woken at once (nothing to
 // wait for, a busy back-off whose deadline has not passed).
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <tuple>
 
 #include "quarn/src/connection.h"
 #include "quarn/src/error.h"
@@ -56,6 +59,8 @@ Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, Lock
 
 class Execute;
 class StatementExecute;
+template <size_t N>
+class StatementExecuteValues;
 class StatementQuery;
 
 class Statement {
@@ -72,6 +77,11 @@ class Statement {
   // Resets, binds and runs to the end; the rows changed by this run.
   template <IntoParams P = std::tuple<>>
   StatementExecute execute(P params = {});
+  // The same for a tuple of values, held in the run itself: a statement
+  // run once per row makes no list of its parameters each run.
+  template <class... Ts>
+    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Value, Ts> && ...))
+  StatementExecuteValues<sizeof...(Ts)> execute(std::tuple<Ts...> params);
   // Resets and binds; the rows come from the stream.
   template <IntoParams P = std::tuple<>>
   StatementQuery query(P params = {});
@@ -100,6 +110,14 @@ class Execute {
   Statement stmt_;
 };
 
+namespace detail {
+// The first poll of Statement::execute: the reset, then `failed` or
+// parameters 1..n from `values` (moved out), then the first advance; every
+// later poll is `run`'s.
+Poll<Result<uint64_t>> poll_execute_values(Statement& stmt, std::span<Value> values, const Error* failed,
+                                           std::optional<Execute>& run, const Waker& w);
+}  // namespace detail
+
 // Statement::execute: reset and bind on the first poll, then Execute.
 class StatementExecute {
  public:
@@ -111,6 +129,24 @@ class StatementExecute {
   Poll<Output> poll_inner(const Waker& w);
   Statement stmt_;
   Result<Params> params_;
+  std::optional<Execute> run_;
+};
+
+// Statement::execute with `N` positional values.
+template <size_t N>
+class StatementExecuteValues {
+ public:
+  using Output = Result<uint64_t>;
+  StatementExecuteValues(Statement stmt, Result<std::array<Value, N>> values)
+      : stmt_(std::move(stmt)), values_(std::move(values)) {}
+  Poll<Output> poll(const Waker& w) {
+    return values_ ? detail::poll_execute_values(stmt_, *values_, nullptr, run_, w)
+                   : detail::poll_execute_values(stmt_, {}, &values_.error(), run_, w);
+  }
+
+ private:
+  Statement stmt_;
+  Result<std::array<Value, N>> values_;
   std::optional<Execute> run_;
 };
 
@@ -134,6 +170,18 @@ StatementExecute Statement::execute(P params) {
     return StatementExecute(*this, params::into_params(std::move(params)));
   } catch (...) {
     return StatementExecute(*this, Err(current_exception_error()));
+  }
+}
+
+template <class... Ts>
+  requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Value, Ts> && ...))
+StatementExecuteValues<sizeof...(Ts)> Statement::execute(std::tuple<Ts...> params) {
+  using Values = std::array<Value, sizeof...(Ts)>;
+  try {
+    return StatementExecuteValues<sizeof...(Ts)>(
+        *this, std::apply([](auto&&... vs) { return Values{Value(std::move(vs))...}; }, std::move(params)));
+  } catch (...) {
+    return StatementExecuteValues<sizeof...(Ts)>(*this, Err(current_exception_error()));
   }
 }
 

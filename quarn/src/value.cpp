@@ -34,7 +34,7 @@ std::string Value::debug() const {
   return "Null";
 }
 
-quarn_core::types::Value to_engine(Value v) {
+quarn_core::types::Value to_engine(Value&& v) {
   using EV = quarn_core::types::Value;
   switch (v.kind()) {
     case Value::Kind::Null: return EV::null();
@@ -46,6 +46,8 @@ quarn_core::types::Value to_engine(Value v) {
   }
   return EV::null();
 }
+
+quarn_core::types::Value to_engine(const Value& v) { return to_engine(Value(v)); }
 
 Value from_engine(const quarn_core::types::Value& v) {
   using EV = quarn_core::types::Value;

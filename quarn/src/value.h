@@ -62,12 +62,14 @@ class Value {
  private:
   std::variant<std::monostate, int64_t, double, std::string, Blob> data_;
 
-  friend quarn_core::types::Value to_engine(Value v);
+  friend quarn_core::types::Value to_engine(Value&& v);
 };
 
 // For binding: a NaN becomes NULL; text is plain text; the bytes of text
-// and blobs move into the engine value.
-quarn_core::types::Value to_engine(Value v);
+// and blobs move into the engine value (taken by reference: a binding
+// makes no copy of the value on the way).
+quarn_core::types::Value to_engine(Value&& v);
+quarn_core::types::Value to_engine(const Value& v);
 // For reading: text of either subtype (JSON included) reads as Text; an
 // engine float always reads as Real, an engine integer as Integer.
 Value from_engine(const quarn_core::types::Value& v);

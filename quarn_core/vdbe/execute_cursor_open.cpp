@@ -241,7 +241,18 @@ Result<bool> reopen_parked_write(const Program& p, ProgramState& s, size_t id, s
   const BTreeCursor* c = s.parked_cursors[id]->btree_if();
   if (!c || c->get_pager() != main || c->root_page() != root) return false;
   if (p.connection->get_mv_tx_id_for_db(db)) return false;
-  return s.take_parked(id, main.get(), root, QTRY(main->usable_space()));
+  // What take_parked would check again but for the page geometry, which a
+  // change of page size or reserved bytes since the cursor was parked
+  // moves (the slot is empty, checked above).
+  const size_t usable = QTRY(main->usable_space());
+  std::optional<Cursor>& parked = s.parked_cursors[id];
+  if (c->usable_space() != usable) {
+    parked.reset();
+    return false;
+  }
+  ProgramState::unpark(*parked);
+  s.cursors[id].swap(parked);
+  return true;
 }
 
 Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {

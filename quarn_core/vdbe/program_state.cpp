@@ -120,16 +120,17 @@ BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
 
 namespace {
 
+// At most a few buffers of each kind are kept, only heap ones (a short
+// text lives inside its string) and only small ones: a statement that
+// once read a large value does not hold its memory while it waits.
+constexpr size_t kMaxSpares = 16;
+constexpr size_t kMaxSpareBytes = 4096;
+
 // A register that ends a run holding neither NULL nor a number: NULL
 // afterwards, its heap buffer kept among the spares for the next run
 // when it is worth keeping.
 [[gnu::always_inline]] inline void release_register(Register& r, std::vector<std::string>& spare_texts,
                                                         std::vector<ImmutableRecord>& spare_records) {
-  // At most a few buffers of each kind are kept, only heap ones (a short
-  // text lives inside its string) and only small ones: a statement that
-  // once read a large value does not hold its memory while it waits.
-  constexpr size_t kMaxSpares = 16;
-  constexpr size_t kMaxSpareBytes = 4096;
   constexpr size_t kInlineText = std::string().capacity();
   if (r.is_record()) {
     ImmutableRecord& rec = r.record_mut();
@@ -184,6 +185,13 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // number: neither has a buffer kept for the next run, and a number is
   // dropped where it lies. Only the rest (texts, blobs, records, aggregate
   // states) take the call that keeps or frees their buffers.
+  //
+  // A record register of the same program keeps its record where it is,
+  // emptied: the builder gives every register one purpose, so the next run
+  // builds that register's record again (into the buffer it finds) before
+  // anything reads it, and a read of it before then fails as a read of an
+  // emptied record does instead of finding an old row.
+  const bool same_program = !max_registers;
   for (Register& r : registers) {
     if (Value* v = r.value_if_mut()) [[likely]] {
       if (v->is_null()) continue;
@@ -191,6 +199,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
         *v = Value();
         continue;
       }
+    } else if (same_program && r.is_record() && r.record().capacity() <= kMaxSpareBytes) {
+      r.record_mut().invalidate();
+      continue;
     }
     release_register(r, spare_texts, spare_records);
   }

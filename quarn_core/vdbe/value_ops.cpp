@@ -136,13 +136,17 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
     dest->set_null();
   } else {
     const Value& v = s.parameters[i->index - 1];
-    if (v.is_text()) {
+    // A number, what most parameters are, is stored as one without a copy
+    // of the value made first.
+    if (v.is_numeric()) [[likely]] {
+      dest->set_numeric(v.as_numeric());
+    } else if (v.is_text()) {
       s.take_spare_text(*dest);
       dest->set_text(v.as_text().as_str(), v.as_text().subtype);
     } else if (v.is_blob()) {
       dest->set_blob(v.as_blob());
     } else {
-      dest->set_value(v);
+      dest->set_null();
     }
   }
   return advance(s);

@@ -97,6 +97,26 @@ TEST_F(SdkStatement, EveryRunUnbindsTheLastRunsValues) {
             (Rows{{Value::integer(5), Value::text("five")}, {Value(), Value()}}));
 }
 
+// A tuple given to a prepared statement's execute binds from the run
+// itself: every kind arrives as a list would bring it, one value too many
+// fails the run before it changes anything, and the next run starts afresh.
+TEST_F(SdkStatement, ExecuteWithATupleBindsEveryKindAndRefusesOneTooMany) {
+  auto st = block_on(conn_->prepare("INSERT INTO t VALUES (?1, ?2)"));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(block_on(st->execute(std::tuple(std::optional<int>(), 2.5))));
+  ASSERT_TRUE(block_on(st->execute(std::tuple(std::string_view("sv"), std::vector<uint8_t>{0, 7}))));
+  ASSERT_TRUE(block_on(st->execute(std::tuple(Value::integer(-3), std::string(40, 'x')))));
+  auto too_many = block_on(st->execute(std::tuple(1, 2, 3)));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), Error::misuse("bind index 3 is out of bounds"));
+  ASSERT_TRUE(block_on(st->execute(std::tuple(9, "nine"))));
+  EXPECT_EQ(*select("SELECT a, b FROM t ORDER BY rowid"),
+            (Rows{{Value(), Value::real(2.5)},
+                  {Value::text("sv"), Value::blob({0, 7})},
+                  {Value::integer(-3), Value::text(std::string(40, 'x'))},
+                  {Value::integer(9), Value::text("nine")}}));
+}
+
 TEST_F(SdkStatement, ErrorsOfPreparingComeFromQueryAndErrorsOfRunningFromTheRows) {
   ASSERT_TRUE(block_on(conn_->execute("CREATE UNIQUE INDEX ta ON t(a)")));
   ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1)")));

@@ -573,6 +573,25 @@ TEST(ProgramState, BindResetAndActiveOpSlot) {
   s.reset(6, std::nullopt);
   EXPECT_TRUE(s.registers[5].is_null_value());
 
+  // A record register of the same program keeps its buffer, emptied, for
+  // the next run to build its record into; until then a read of it fails
+  // instead of finding the old row. A new program (new counts) finds NULL,
+  // and so does a record too large to keep.
+  auto make_record = [](size_t bytes) {
+    std::vector<Value> vals{Value::blob(std::vector<uint8_t>(bytes, 7))};
+    return std::move(*ImmutableRecord::from_values(vals));
+  };
+  s.registers[2].set_record(make_record(40));
+  s.registers[3].set_record(make_record(9000));
+  const size_t kept = s.registers[2].record().capacity();
+  s.reset();
+  ASSERT_TRUE(s.registers[2].is_record());
+  EXPECT_EQ(s.registers[2].record().capacity(), kept);
+  EXPECT_FALSE(s.registers[2].get_value());
+  EXPECT_TRUE(s.registers[3].is_null_value());
+  s.reset(6, std::nullopt);
+  EXPECT_TRUE(s.registers[2].is_null_value());
+
   struct P : OpProgress {
     int n = 0;
   };
