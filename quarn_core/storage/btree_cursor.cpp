@@ -467,16 +467,20 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
   return r.get_id() == static_cast<size_t>(root_page_) && r.is_cached() && r.is_loaded() && r.has_buffer();
 }
 
-// Every seek from the root starts here: in line, without an I/O answer.
-[[gnu::always_inline]] inline bool BTreeCursor::restart_at_kept_root() {
-  if (!root_is_kept()) [[unlikely]]
-    return false;
+[[gnu::always_inline]] inline void BTreeCursor::restart_on_stack() {
   record_.invalidate();
   seek_state_ = SeekState{};
   going_upwards_ = false;
   pending_child_load_.reset();
   walk_descents_ = 0;
   walk_dir_ = 0;
+}
+
+// Every seek from the root starts here: in line, without an I/O answer.
+[[gnu::always_inline]] inline bool BTreeCursor::restart_at_kept_root() {
+  if (!root_is_kept()) [[unlikely]]
+    return false;
+  restart_on_stack();
   stack_.pop_to_root();
   return true;
 }
@@ -757,15 +761,6 @@ bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
   }
   // A cursor just moved to its root stands on no path to a leaf.
   return stack_.top()->is_cached() && view_at(stack_.current(), page) && page.is_leaf();
-}
-
-void BTreeCursor::restart_on_stack() {
-  record_.invalidate();
-  seek_state_ = SeekState{};
-  going_upwards_ = false;
-  pending_child_load_.reset();
-  walk_descents_ = 0;
-  walk_dir_ = 0;
 }
 
 [[gnu::always_inline]] inline Result<BTreePage> BTreeCursor::top_view_inline() const {
