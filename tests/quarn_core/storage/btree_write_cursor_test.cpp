@@ -44,6 +44,16 @@ class WriteFixture : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
   size_t count(BTreeCursor& c) { return run(*db->io, [&] { return c.count(); })->value(); }
+  int64_t at(BTreeCursor& c) { return *run(*db->io, [&] { return c.rowid(); })->value(); }
+  void seek(BTreeCursor& c, int64_t r) {
+    ASSERT_EQ(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })->value(), SeekResult::Found);
+  }
+  // A peer that is not a B-tree cursor: it counts the writes that told it to
+  // drop its pages.
+  struct Foreign final : RegisteredCursor {
+    int dropped = 0;
+    void invalidate_btree_cache(CursorPositions p) override { dropped += p == CursorPositions::Drop; }
+  };
   std::vector<std::string> own_check(std::vector<int64_t> roots) {
     auto r = integrity_check(*db->pager, roots, 100);
     EXPECT_TRUE(r) << r.error().to_string();
@@ -225,10 +235,6 @@ TEST_F(WriteFixture, ScanWithAWriterOnTheSameTreeNeitherSkipsNorRepeats) {
 // to save, and it finds its row again once it wakes and seeks), and a peer
 // that is not a B-tree cursor, told to drop its pages on every write.
 TEST_F(WriteFixture, AWriterTellsEveryKindOfPeerOnItsTree) {
-  struct Foreign final : RegisteredCursor {
-    int dropped = 0;
-    void invalidate_btree_cache(CursorPositions p) override { dropped += p == CursorPositions::Drop; }
-  };
   make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
             " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
   auto stay = cursor();
@@ -239,10 +245,6 @@ TEST_F(WriteFixture, AWriterTellsEveryKindOfPeerOnItsTree) {
   db->pager->register_cursor(root, foreign);
   auto writer = cursor();
   writer->register_with_pager();
-  auto at = [&](BTreeCursor& c) { return *run(*db->io, [&] { return c.rowid(); })->value(); };
-  auto seek = [&](BTreeCursor& c, int64_t r) {
-    ASSERT_EQ(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })->value(), SeekResult::Found);
-  };
   seek(*stay, 1000);
   ASSERT_TRUE(sleeper->park());
   int writes = 0;
@@ -272,20 +274,12 @@ TEST_F(WriteFixture, AWriterTellsEveryKindOfPeerOnItsTree) {
 // cursor that joins the tree afterwards, of either kind, is told from the
 // next write on, and one that closed meanwhile is passed by.
 TEST_F(WriteFixture, PeersJoiningBetweenTwoWritesAreToldByTheNext) {
-  struct Foreign final : RegisteredCursor {
-    int dropped = 0;
-    void invalidate_btree_cache(CursorPositions p) override { dropped += p == CursorPositions::Drop; }
-  };
   make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
             " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
   auto writer = cursor();
   auto first = cursor();
   writer->register_with_pager();
   first->register_with_pager();
-  auto at = [&](BTreeCursor& c) { return *run(*db->io, [&] { return c.rowid(); })->value(); };
-  auto seek = [&](BTreeCursor& c, int64_t r) {
-    ASSERT_EQ(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })->value(), SeekResult::Found);
-  };
   seek(*first, 500);
   put(*writer, 501, std::string(80, 'w'));  // lists `first`
   first.reset();                             // closed: passed by from now on
