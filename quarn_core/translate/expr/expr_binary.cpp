@@ -347,7 +347,9 @@ Result<size_t> binary_expr_shared(ProgramBuilder& p, const TableReferences* refs
     } else {
       QTRY_VOID(emit_binary_insn(p, op, l, rr, t, lhs, rhs, refs, r));
     }
-    if (is_comparison(op)) p.collation_context.reset();
+    if (is_comparison(op) || (p.collation_context && !p.collation_context->is_explicit)) {
+      p.collation_context.reset();
+    }
     return t;
   }
   if (!is_comparison(op)) return Err(TolveError::parse("row value misused"));

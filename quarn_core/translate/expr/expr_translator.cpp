@@ -58,6 +58,13 @@ void copy(ProgramBuilder& p, size_t src, size_t dst, size_t extra = 0) {
 
 void null_into(ProgramBuilder& p, size_t t) { p.emit_insn(insn::Null{.dest = t, .dest_end = std::nullopt}); }
 
+// A function's, a CASE's or an operator's value takes a COLLATE written
+// inside it, never the declared collation of a column it reads: upper(c)
+// with c NOCASE compares as BINARY.
+void keep_explicit_collation_only(ProgramBuilder& p) {
+  if (p.collation_context && !p.collation_context->is_explicit) p.collation_context.reset();
+}
+
 std::optional<CollationSeq> context_collation(const ProgramBuilder& p) {
   if (p.collation_context) return p.collation_context->collation;
   return std::nullopt;
@@ -375,7 +382,11 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
     }
     return {};
   }
-  if (const auto* c = e.as<X::Case>()) return translate_case(p, refs, *c, t, r);
+  if (const auto* c = e.as<X::Case>()) {
+    QTRY_VOID(translate_case(p, refs, *c, t, r));
+    keep_explicit_collation_only(p);
+    return {};
+  }
   if (const auto* c = e.as<X::Cast>()) return translate_cast(p, refs, *c, t, r);
   if (const auto* c = e.as<X::Collate>()) {
     QTRY(translate_expr(p, refs, *c->expr, t, r));
@@ -387,7 +398,9 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
   if (e.is<X::Exists>()) return Err(parse_error("EXISTS is not supported in this position"));
   if (const auto* fa = e.as<X::FieldAccess>()) return translate_field_access(p, refs, *fa, t, r);
   if (e.is<X::FunctionCall>() || e.is<X::FunctionCallStar>()) {
-    return drop_value(translate_function_call(p, refs, e, t, r));
+    QTRY_VOID(drop_value(translate_function_call(p, refs, e, t, r)));
+    keep_explicit_collation_only(p);
+    return {};
   }
   if (const auto* id = e.as<X::Id>()) {
     if (!r.type_param_regs.empty()) {

@@ -1,0 +1,12 @@
+CREATE TABLE t(c TEXT COLLATE NOCASE, d TEXT);
+INSERT INTO t VALUES ('abc', 'x'), ('ABD', 'Y'), ('b', 'x');
+SELECT upper(d COLLATE NOCASE) = 'x', (d COLLATE NOCASE || '') = 'X', CASE WHEN 1 THEN d COLLATE NOCASE END = 'X', max(c) = 'ABD', min(c) = 'abc', max(d) = 'x', count(*) FROM t;
+SELECT c, max(c) = 'b' FROM t GROUP BY c;
+SELECT upper(c) FROM t ORDER BY lower(c);
+SELECT group_concat(c) = 'ABC,ABD,B' FROM t;
+SELECT c FROM t WHERE upper(c) = 'abc' OR substr(c, 1, 2) = 'AB';
+SELECT c FROM t WHERE c || '' IN ('ABC', 'b');
+SELECT c FROM t WHERE coalesce(c, d) BETWEEN 'AA' AND 'AC';
+SELECT (SELECT max(c) FROM t) = 'B', (SELECT upper(c) FROM t LIMIT 1) = 'abc';
+SELECT c FROM t WHERE trim(c) = 'ABC' COLLATE NOCASE;
+SELECT upper(c) = 'abc', (c || '') = 'ABC', +c = 'ABC', CAST(c AS TEXT) = 'ABC', coalesce(c, d) = 'ABC', substr(c, 1) = 'ABC', (SELECT c) = 'ABC', c = 'ABC', 'ABC' = c, d = c, c = d, iif(1, c, d) = 'ABC', CASE WHEN 1 THEN c END = 'ABC', lower(d) = upper(c) FROM t;
