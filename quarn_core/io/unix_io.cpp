@@ -193,13 +193,15 @@ Result<size_t> write_all(int fd, uint64_t pos, std::span<const uint8_t> src) {
 
 }  // namespace
 
+bool takes_io_now(const File& file) { return typeid(file) == typeid(UnixFile); }
+
 std::optional<Result<size_t>> pread_now(File& file, uint64_t pos, std::span<uint8_t> dst) {
-  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  if (!takes_io_now(file)) return std::nullopt;
   return read_at(static_cast<UnixFile&>(file).fd(), pos, dst);
 }
 
 std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<const uint8_t> src) {
-  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  if (!takes_io_now(file)) return std::nullopt;
   return write_all(static_cast<UnixFile&>(file).fd(), pos, src);
 }
 
@@ -249,11 +251,9 @@ Result<size_t> writev_all(int fd, uint64_t pos, std::span<const std::span<const 
 }  // namespace
 
 std::optional<Result<size_t>> pwritev_now(File& file, uint64_t pos, std::span<const std::span<const uint8_t>> parts) {
-  if (typeid(file) != typeid(UnixFile)) return std::nullopt;
+  if (!takes_io_now(file)) return std::nullopt;
   return writev_all(static_cast<UnixFile&>(file).fd(), pos, parts);
 }
-
-bool takes_io_now(const File& file) { return typeid(file) == typeid(UnixFile); }
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   QTRACE("pread");
