@@ -9,7 +9,9 @@
 // for the statement to write afterwards.
 #include <cstddef>
 #include <functional>
+#include <optional>
 
+#include "quarn_core/bit_set.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/insn_operands.h"
 
@@ -30,6 +32,10 @@ struct RowWrite {
   // `row_done`.
   std::function<Result<void>(vdbe::ProgramBuilder&, size_t rowid_reg, bool on_row, vdbe::BranchOffset row_done)> emit_row;
   size_t fallback_rowset_reg = 0;
+  // The target's columns the statement itself reads, before the loop was
+  // made to read every column for the writes in it: a loop that declines
+  // collects rowids only, and needs no more.
+  std::optional<BitSet> own_columns;
   bool chosen = false;
 };
 

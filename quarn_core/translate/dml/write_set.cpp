@@ -173,6 +173,7 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   // whole).
   if (!indexed && (source.row_write || (!source.rowset && !source.by_rowid))) {
     auto& walked = sel->table_references.joined_tables.front();
+    if (source.row_write) source.row_write->own_columns = walked.col_used_mask;
     for (size_t c = 0; c < walked.table.columns().size(); ++c) QTRY_VOID(walked.mark_column_used(c));
   }
   const auto& target = sel->table_references.joined_tables.front();

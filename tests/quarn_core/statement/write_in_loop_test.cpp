@@ -56,6 +56,8 @@ const Shape kShapes[] = {
     {"UPDATE t SET b = b || '-y' WHERE a BETWEEN 200 AND 260", Pass::Loop},
     // Other index walks are written in rowid order once collected.
     {"DELETE FROM t WHERE a BETWEEN 100 AND 180", Pass::Collect},
+    // Collected from the index entries alone, the rowid in a filter too.
+    {"DELETE FROM t WHERE a BETWEEN 181 AND 199 AND id % 2 = 0", Pass::Collect},
     {"DELETE FROM t WHERE a IN (3, 9, 27, 999)", Pass::Collect},
     {"UPDATE t SET c = c + 1000 WHERE a < 100", Pass::Collect},
     {"DELETE FROM t WHERE b >= 'row-00500' AND b < 'row-00560'", Pass::Either},
