@@ -408,8 +408,9 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a
 // seek lives on (integers against integers, short texts against texts under
-// BINARY), whatever the second column holds. Texts and blobs longer than a
-// page keeps in a cell take serial types of two and three bytes.
+// BINARY), whatever the second column holds. Texts of 58 bytes and more,
+// and texts and blobs longer than a page keeps in a cell, take two-byte
+// serial types.
 TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
                               Value::real(-1e300), Value::blob(Value::Blob{}), Value::blob(Value::Blob{0}),
