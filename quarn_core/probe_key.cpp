@@ -21,6 +21,10 @@ ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo> key_i
       f.kind = Kind::Text;
       f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());
       f.n = k.as_text().size();
+      if (i == 0) {
+        lead_text_ = true;
+        if (f.n >= 8) lead_word_ = load_be64(f.p);
+      }
     } else {
       f.kind = Kind::Other;
       f.n = 0;

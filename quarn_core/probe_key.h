@@ -61,7 +61,7 @@ class ProbeKey {
   // compared column.
   std::weak_ordering tie() const { return tie_; }
   [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const {
-    return ints_ ? compare_ints(payload, len) : compare_int(payload, len);
+    return ints_ ? compare_ints(payload, len) : compare_mixed(payload, len);
   }
   // Whether every key column is an integer (and the key laid out whole): a
   // search asks once and probes with compare3_as<that answer>, so that a
@@ -70,7 +70,7 @@ class ProbeKey {
   template <bool kInts>
   [[gnu::always_inline]] int compare3_as(const uint8_t* payload, size_t len) const {
     if constexpr (kInts) return compare_ints(payload, len);
-    else return compare_int(payload, len);
+    else return compare_mixed(payload, len);
   }
 
  private:
@@ -85,6 +85,32 @@ class ProbeKey {
       const uint8_t* p;
     };
   };
+
+  // A key led by a text (a name, a path, a digest) is told apart from
+  // nearly every entry by that column alone, stored with a one-byte serial
+  // type: it is compared straight away, its first eight bytes against the
+  // key's laid out as one word, and compare_int walks the record only for
+  // an entry equal on it or stored otherwise.
+  [[gnu::always_inline]] int compare_mixed(const uint8_t* p, size_t len) const {
+    if (lead_text_ && len >= 2) {
+      const size_t header = p[0];
+      const size_t st = p[1];
+      const size_t sz = (st - 13) >> 1;
+      if (header - 2 < 0x80 - 2 && (st & 1) && st - 13 < 0x80 - 13 && header + sz <= len) {
+        const Field& f = fields_[0];
+        const uint8_t* text = p + header;
+        int c;
+        if (sz >= 8 && f.n >= 8) {
+          const uint64_t x = load_be64(text);
+          c = x != lead_word_ ? (x < lead_word_ ? -1 : 1) : compare_bytes(text, sz, f.p, f.n);
+        } else {
+          c = compare_bytes(text, sz, f.p, f.n);
+        }
+        if (c != 0) return f.desc ? -c : c;
+      }
+    }
+    return compare_int(p, len);
+  }
 
   // -1, 0, 1, or kNoAnswer.
   [[gnu::always_inline]] int compare_int(const uint8_t* p, size_t len) const {
@@ -154,28 +180,48 @@ class ProbeKey {
     return tie3_;
   }
 
-  // Bytewise, the shorter first on a tie.
+  // Bytewise, the shorter first on a tie. Whole words are compared, the
+  // last one overlapping the one before it (the bytes they share are equal
+  // by then), so a short text costs one or two loads a side and no loop.
   [[gnu::always_inline]] static int compare_bytes(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
-    size_t m = an < bn ? an : bn;
-    while (m >= 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) {
-        if constexpr (std::endian::native == std::endian::little) {
-          x = __builtin_bswap64(x);
-          y = __builtin_bswap64(y);
-        }
-        return x < y ? -1 : 1;
+    const size_t m = an < bn ? an : bn;
+    uint64_t x, y;
+    if (m >= 8) {
+      size_t i = 0;
+      for (; i + 8 < m; i += 8) {
+        x = load_be64(a + i);
+        y = load_be64(b + i);
+        if (x != y) return x < y ? -1 : 1;
       }
-      a += 8;
-      b += 8;
-      m -= 8;
+      x = load_be64(a + m - 8);
+      y = load_be64(b + m - 8);
+    } else if (m >= 4) {
+      x = uint64_t{load_be32(a)} << 32 | load_be32(a + m - 4);
+      y = uint64_t{load_be32(b)} << 32 | load_be32(b + m - 4);
+    } else if (m != 0) {
+      // One to three bytes as three: the first, the middle and the last.
+      x = uint64_t{a[0]} << 16 | uint64_t{a[m >> 1]} << 8 | a[m - 1];
+      y = uint64_t{b[0]} << 16 | uint64_t{b[m >> 1]} << 8 | b[m - 1];
+    } else {
+      x = y = 0;
     }
-    for (; m != 0; ++a, ++b, --m) {
-      if (*a != *b) return *a < *b ? -1 : 1;
-    }
+    if (x != y) return x < y ? -1 : 1;
     return (an > bn) - (an < bn);
+  }
+  // One load and a byte swap each, spelled out: the byte-by-byte readers
+  // of coding.h are not always fused into one load once inlined into a
+  // search loop, which then pays eight loads per word.
+  [[gnu::always_inline]] static uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  [[gnu::always_inline]] static uint32_t load_be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
   }
 
   Field fields_[kMaxFields];
@@ -184,6 +230,8 @@ class ProbeKey {
   uint8_t n_ = 0;
   bool cut_ = false;
   bool ints_ = false;  // every field an integer, none cut
+  bool lead_text_ = false;  // the first field a text under BINARY
+  uint64_t lead_word_ = 0;  // its first eight bytes, big-endian, when it has as many
 };
 
 }  // namespace quarn_core

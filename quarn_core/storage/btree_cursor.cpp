@@ -52,8 +52,14 @@ using io::Unit;
 // size a page holds) read without a bound check per byte: `avail` bytes
 // may be read. False for a longer or cut-short one, which decode_varint
 // then reads (and refuses when damaged).
+[[gnu::always_inline]] inline bool short_varint_in(const uint8_t* p, uint64_t& v, size_t& len);
 [[gnu::always_inline]] inline bool short_varint(const uint8_t* p, size_t avail, uint64_t& v, size_t& len) {
   if (avail < 4) [[unlikely]] return false;
+  return short_varint_in(p, v, len);
+}
+// short_varint where the caller knows four bytes at `p` may be read: a
+// search checks once per cell for all the varints it reads there.
+[[gnu::always_inline]] inline bool short_varint_in(const uint8_t* p, uint64_t& v, size_t& len) {
   v = p[0];
   if (v < 0x80) [[likely]] {
     len = 1;
@@ -114,15 +120,30 @@ class LeafRowids {
       : page_(page), p_(page.as_ptr().data()), ptrs_(p_ + page.offset() + page.header_size()), L_(L) {}
   // `idx` is one of the page's cells: the pointer array was checked.
   [[gnu::always_inline]] Result<int64_t> at(size_t idx) const {
+    int64_t k;
+    if (quick(idx, k)) [[likely]]
+      return k;
     const size_t pos = read_be16(ptrs_ + 2 * idx);
     uint64_t v;
     size_t len;
-    if (pos <= L_ && short_varint(p_ + pos, L_ - pos, v, len)) [[likely]] {
+    if (pos <= L_ && short_varint(p_ + pos, L_ - pos, v, len)) {
       const size_t k = pos + len;
       if (short_varint(p_ + k, L_ - k, v, len)) [[likely]]
         return static_cast<int64_t>(v);
     }
     return leaf_rowid_at(page_, L_, idx);
+  }
+  // The common cell's rowid without building an answer a search loop
+  // must unwrap: false for any other cell, which `at` then reads.
+  [[gnu::always_inline]] bool quick(size_t idx, int64_t& k) const {
+    const size_t pos = read_be16(ptrs_ + 2 * idx);
+    uint64_t v;
+    size_t len;
+    // Both varints of at most four bytes lie on the page: one bound check.
+    if (pos + 8 > L_ || !short_varint_in(p_ + pos, v, len) || !short_varint_in(p_ + pos + len, v, len)) [[unlikely]]
+      return false;
+    k = static_cast<int64_t>(v);
+    return true;
   }
 
  private:
@@ -1507,7 +1528,7 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       const size_t pos = read_be16(ptrs + 2 * static_cast<size_t>(mid)) + size_t{4};
       uint64_t k;
       size_t len;
-      if (pos <= limit && short_varint(p + pos, limit - pos, k, len)) [[likely]]
+      if (pos + 4 <= limit && short_varint_in(p + pos, k, len)) [[likely]]
         return left_of(static_cast<int64_t>(k));
       // The first cell written to a page lies at its very end, its rowid
       // in fewer bytes than the unchecked read wants: read it bounded here
@@ -1587,7 +1608,9 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
       prefetch_next_probes(page, lo, mid, hi);
-      const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
+      int64_t k;
+      if (!rowids.quick(static_cast<size_t>(mid), k)) [[unlikely]]
+        k = QTRY(rowids.at(static_cast<size_t>(mid)));
       if (k == t) [[unlikely]] {
         stack_.cell_idx() = static_cast<int32_t>(mid);
         has_record_ = true;
@@ -1609,7 +1632,9 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     prefetch_next_probes(page, lo, mid, hi);
-    const int64_t k = QTRY(rowids.at(static_cast<size_t>(mid)));
+    int64_t k;
+    if (!rowids.quick(static_cast<size_t>(mid), k)) [[unlikely]]
+      k = QTRY(rowids.at(static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:  // an equality GE took the loop above
         if (k >= t) {

@@ -404,6 +404,71 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
   EXPECT_FALSE(ProbeKey(key, ki, EQ).compare(rec({Value::text("1")})));
 }
 
+// Every kind of stored value against every kind of key, under BINARY,
+// NOCASE and RTRIM and both orders: wherever the laid-out key answers it
+// agrees with the general comparison, and it does answer for the shapes a
+// seek lives on (integers against integers, short texts against texts under
+// BINARY), whatever the second column holds. Texts of 58 bytes and more,
+// and texts and blobs longer than a page keeps in a cell, take two-byte
+// serial types.
+TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
+  std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
+                              Value::real(-1e300), Value::blob(Value::Blob{}), Value::blob(Value::Blob{0}),
+                              Value::blob(Value::Blob{'a', 'b'}), Value::blob(Value::Blob(5000, 7))};
+  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{-1}, int64_t{127}, int64_t{-128}, int64_t{128},
+                    int64_t{32767}, int64_t{-32769}, int64_t{1} << 23, -(int64_t{1} << 31), int64_t{1} << 40,
+                    int64_t{1} << 47, INT64_MIN, INT64_MAX})
+    kinds.push_back(Value::integer(v));
+  for (std::string t : {"", "a", "A", "ab", "abc", "ABC", "abc ", "abc  ", "abd", "abcdefg", "abcdefgh", "abcdefgi",
+                        "abcdefghABC", "abcdefghabc", "2", "\x80"})
+    kinds.push_back(Value::text(t));
+  for (size_t n : {57, 58, 5000}) kinds.push_back(Value::text(std::string(n - 1, 'q') + "r"));
+  const std::vector<Value> seconds = {Value::null(), Value::integer(-3), Value::integer(300), Value::real(0.5),
+                                      Value::text("m"), Value::blob(Value::Blob{1})};
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<std::pair<const Value*, const Value*>> stored;
+  for (const auto& a : kinds)
+    for (const auto& b : seconds) {
+      payloads.push_back(rec({a, b}));
+      stored.push_back({&a, &b});
+    }
+  const std::vector<std::vector<KeyInfo>> infos = {{asc(), asc()},
+                                                   {desc(), asc()},
+                                                   {asc(CollationSeq::nocase()), desc()},
+                                                   {desc(CollationSeq::rtrim()), asc(CollationSeq::nocase())}};
+  auto common = [](const Value& key, const Value& at, const KeyInfo& ki) {
+    if (key.as_ref().is_integer()) return at.as_ref().is_integer();
+    return key.as_ref().is_text() && at.as_ref().is_text() && at.as_ref().as_text().size() < 58 &&
+           ki.collation.kind == CollationSeq::Kind::Binary;
+  };
+  for (const auto& ki : infos)
+    for (const auto& a : kinds)
+      for (const Value* b : {static_cast<const Value*>(nullptr), &seconds[1], &seconds[4]}) {
+        std::vector<Value> keyv = {a};
+        if (b) keyv.push_back(*b);
+        const auto key = refs(keyv);
+        for (auto tie : {LT, EQ, GT}) {
+          const ProbeKey probe(key, ki, tie);
+          for (size_t i = 0; i < payloads.size(); ++i) {
+            const auto want = *compare_record(RecordCompare::Generic, payloads[i], key, ki, tie);
+            const auto got = probe.compare(payloads[i]);
+            const auto& [sa, sb] = stored[i];
+            const std::string what = sa->debug() + "," + sb->debug() + " vs " + keyv[0].debug() + " " + ki[0].debug();
+            if (got) {
+              ASSERT_EQ(name(*got), name(want)) << what;
+            }
+            // Told apart on the first column, or equal there with a second
+            // column the fast comparison reads as well.
+            const std::vector<ValueRef> first = {sa->as_ref()};
+            const bool differs = compare_immutable(first, std::span(&key[0], 1), std::span(&ki[0], 1)) != 0;
+            if (common(a, *sa, ki[0]) && (differs || !b || common(*b, *sb, ki[1]))) {
+              ASSERT_TRUE(got) << what;
+            }
+          }
+        }
+      }
+}
+
 TEST(Seek, GeAndGtLandOnTheRightEntry) {
   std::vector<KeyInfo> ki = {asc(), asc()};
   std::vector<std::vector<uint8_t>> entries = {rec({Value::integer(1), Value::integer(10)}),
