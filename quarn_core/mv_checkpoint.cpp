@@ -681,13 +681,14 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (e.is_delete && !collection_.table_exists_for_snapshot(*store_, e.index_id)) return skip();
     const auto root = resolve_root(e.index_id);
     if (!root) return skip();  // an index the snapshot's schema no longer has
-    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version.row.id.row_id));
+    const mvcc::database::RowKey key{e.key};
+    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, key));
     if (e.is_delete) {
       if (created_here(e.index_id)) return skip();
-      delete_.emplace(e.version.row.id.row_id, *cursor);
+      delete_.emplace(key, *cursor);
       state_ = State::StepIndexDelete;
     } else {
-      write_.emplace(e.version.row.id.row_id, nullptr, *cursor, true, false);
+      write_.emplace(key, nullptr, *cursor, true, false);
       state_ = State::StepIndexWrite;
     }
     return {};
@@ -1044,13 +1045,13 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // Beside transactions the chain's settled versions first learn where the
   // B-trees hold them: the passive rule frees nothing without that.
   template <class Entry>
-  Result<void> gc_chain(const Entry& entry) {
+  Result<void> gc_chain(const Entry& entry, MVTableId table) {
     mvcc::database::VersionChain& chain = *entry.value();
     std::unique_lock lock(chain.lock);
     const bool passive = store_->experimental_mvcc_passive_checkpoint;
     if (passive && placed_at_ != mvcc::database::WalPos{})
       QTRY_VOID(mvcc::database::place_settled_versions(*store_, chain.versions, snapshot_ts_, placed_at_));
-    const size_t removed = mvcc::database::gc_version_chain(chain, lwm_, new_durable_, passive, floor_);
+    const size_t removed = mvcc::database::gc_version_chain(chain, table, lwm_, new_durable_, passive, floor_);
     size_t live = store_->live_version_count_approx.load(std::memory_order_relaxed);
     while (!store_->live_version_count_approx.compare_exchange_weak(live, live - std::min(live, removed))) {
     }
@@ -1079,7 +1080,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         gc_table_ = table;
         gc_table_deferred_ = store_->gc_deferred(table, floor_);
       }
-      if (!gc_table_deferred_) QTRY_VOID(gc_chain(here));
+      if (!gc_table_deferred_) QTRY_VOID(gc_chain(here, table));
     }
     if (gc_row_) return false;
     gc_rows_.reset();
@@ -1103,7 +1104,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         if (n++ == kCheckpointBatch) return false;
         const IndexEntry here = std::move(*gc_key_);
         gc_key_ = gc_keys_->next();
-        QTRY_VOID(gc_chain(here));
+        QTRY_VOID(gc_chain(here, gc_index_->key()));
       }
       gc_keys_.reset();
     }

@@ -250,7 +250,7 @@ Result<void> MvccLazyCursor::advance_mvcc_iterator() {
           "mv_store_iterator must be initialized when calling get_row_id_for_index_in_direction"));
     const Transaction* tx = QTRY(transaction());
     auto id = QTRY(db_->find_next_visible_index_row(*tx, index_iterator_->range, index_iterator_->backward));
-    dual_peek_.mvcc_peek = id ? CursorPeek::candidate(std::move(id->row_id)) : CursorPeek::exhausted();
+    dual_peek_.mvcc_peek = id ? CursorPeek::candidate(RowKey{std::move(*id)}) : CursorPeek::exhausted();
     return {};
   }
   if (!table_iterator_)

@@ -122,7 +122,7 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
   }
   const database::Transaction* tx = QTRY(transaction());
   auto id = QTRY(db_->find_next_visible_index_row(*tx, index_iterator_->range, backward));
-  dual_peek_.mvcc_peek = id ? CursorPeek::candidate(std::move(id->row_id)) : CursorPeek::exhausted();
+  dual_peek_.mvcc_peek = id ? CursorPeek::candidate(RowKey{std::move(*id)}) : CursorPeek::exhausted();
   return {};
 }
 

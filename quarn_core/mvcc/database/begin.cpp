@@ -69,9 +69,7 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
                                          bool read_hold) {
   const uint64_t id = tx_ids.fetch_add(1, std::memory_order_acq_rel);
   QTRY(get_new_transaction_database_header(pager));
-  // Most of the catching up (and dropping the stale cache) happens here,
-  // outside the clock.
-  bool stale = adopt_latest_log(pager);
+  bool stale = false;
   Result<void> published = clock.locked([&](uint64_t& counter) -> Result<void> {
     if (closed_to_new_transactions.load(std::memory_order_acquire)) return Err(TolveError::busy());
     // The log view is taken under the clock, like the timestamp: a
@@ -79,8 +77,9 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
     // floor then either finds this transaction in txs or knows that its
     // pages hold every checkpoint write finished before. Taken before the
     // clock, a checkpoint could write and free a row's versions in between,
-    // and this snapshot would read the row's older page.
-    stale = adopt_latest_log(pager) || stale;
+    // and this snapshot would read the row's older page. (Adopting a view
+    // only copies it; the stale cache is dropped after the clock.)
+    stale = adopt_latest_log(pager);
     const WalPos pos = connection_log_pos(pager);
     const uint64_t begin_ts = counter++;
     const uint64_t generation = schema_generation.load(std::memory_order_acquire);

@@ -39,8 +39,8 @@ Result<std::optional<uint64_t>> committed_ts(const MvStore& store, PackedTs ts) 
   return std::optional<uint64_t>();
 }
 
-std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVersion& version) {
-  if (version.row.id.table_id != kSchemaTableId || !version.row.data) return std::nullopt;
+std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(MVTableId table, const RowVersion& version) {
+  if (table != kSchemaTableId || !version.row.data) return std::nullopt;
   auto it = ValueIterator::create(*version.row.data);
   if (!it) return std::nullopt;
   std::optional<ValueRef> type;
@@ -84,7 +84,7 @@ Result<void> checkpointable_versions_into(const MvStore& store, std::span<const 
     const bool must = is_delete ? present : (durable == 0 || *begin > durable);
     bool select = must;
     std::optional<std::pair<int64_t, bool>> identity;
-    if (schema_table) identity = sqlite_schema_btree_identity(v);
+    if (schema_table) identity = sqlite_schema_btree_identity(table, v);
     if (schema_table && !present && identity) {
       if (durable == 0) {
         select = true;
@@ -102,7 +102,7 @@ Result<void> checkpointable_versions_into(const MvStore& store, std::span<const 
       continue;
     }
     if (!out.empty() && !out.back().end.is_none()) {
-      const auto before = sqlite_schema_btree_identity(out.back());
+      const auto before = sqlite_schema_btree_identity(table, out.back());
       if (!before || before == identity) {
         out.back() = std::move(chosen);
         continue;
@@ -206,7 +206,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
     for (RowVersion& v : selected) {
       const bool is_delete = !v.end.is_none();
       std::optional<SpecialWrite> special;
-      const auto identity = sqlite_schema_btree_identity(v);
+      const auto identity = sqlite_schema_btree_identity(id.table_id, v);
       if (identity) {
         const auto [root, is_index] = *identity;
         std::set<MVTableId>& destroyed = is_index ? destroyed_indexes : destroyed_tables;
@@ -286,7 +286,8 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
       for (RowVersion& v : selected) {
         const bool is_delete = !v.end.is_none();
         if (is_delete && !exists) continue;
-        index_write_set.push_back({std::move(v), index_id, is_delete});
+        // The version's own key: keys equal under a collation share a chain.
+        index_write_set.push_back({v.row.key ? v.row.key : key->key(), index_id, is_delete});
       }
     }
     index_key_pos_.reset();

@@ -58,7 +58,7 @@ struct TableWrite {
 };
 
 struct IndexWrite {
-  RowVersion version;
+  SharedIndexKey key;
   MVTableId index_id;
   bool is_delete = false;
 };
@@ -75,10 +75,10 @@ struct RootMapOp {
 // commit of the transaction it names once that one committed; none else.
 Result<std::optional<uint64_t>> committed_ts(const MvStore& store, PackedTs ts);
 
-// (root page, is an index) of a sqlite_schema row describing a table or an
-// index with a B-tree (a non-zero root page); none for anything else or an
-// undecodable record.
-std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVersion& version);
+// (root page, is an index) of a sqlite_schema row (a version of table
+// `table`) describing a table or an index with a B-tree (a non-zero root
+// page); none for anything else or an undecodable record.
+std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(MVTableId table, const RowVersion& version);
 
 // The versions of one chain (in store order) the checkpoint must write:
 // copies whose end is none (live at S) or the Timestamp of the deleting

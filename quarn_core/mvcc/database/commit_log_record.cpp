@@ -57,10 +57,10 @@ std::optional<std::string> name_for_root(const MvStore& store, const CommitHost&
 
 // The portable form of a deleted row: the schema row whole, a user table's
 // row by its primary key and rowid.
-Result<std::vector<uint8_t>> delete_extension(const MvStore& store, const CommitHost& host, const RowVersion& copy,
-                                              MVTableId original) {
-  if (copy.row.id.row_id.index() != 0 || copy.end.is_none()) return std::vector<uint8_t>{};
-  const int64_t rowid = std::get<0>(copy.row.id.row_id);
+Result<std::vector<uint8_t>> delete_extension(const MvStore& store, const CommitHost& host, const RowID& id,
+                                              const RowVersion& copy, MVTableId original) {
+  if (id.row_id.index() != 0 || copy.end.is_none()) return std::vector<uint8_t>{};
+  const int64_t rowid = std::get<0>(id.row_id);
   if (original.value == kSchemaTable) {
     if (!copy.row.data) return Err(TolveError::internal("a deleted schema row carries its record"));
     return encode_delete_portable_extension(std::span<const uint8_t>(*copy.row.data), std::nullopt, rowid);
@@ -208,10 +208,10 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   // A chain gives one or two operations (an update: the old row's end, the
   // new one); the slots are reused from chain to chain, and from commit to
   // commit of the thread. Emptied on the way out: they hold rows.
-  thread_local std::vector<std::pair<RowVersion, MVTableId>> t_copies;
+  thread_local std::vector<RowVersion> t_copies;
   auto& copies = t_copies;
   struct Emptied {
-    std::vector<std::pair<RowVersion, MVTableId>>& v;
+    std::vector<RowVersion>& v;
     ~Emptied() { v.clear(); }
   } emptied{copies};
   // Most commits write one table: its root page is looked up once.
@@ -220,6 +220,15 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   for (; ctx.cursor < stop; ++ctx.cursor) {
     const auto& [id, chain] = chains[ctx.cursor];
     if ((id.table_id.value == kSchemaTable) != ctx.schema_process) continue;
+    const MVTableId tid = id.table_id;
+    if (transient.contains(tid)) continue;
+    // The log names a table by its B-tree root page once it has one.
+    if (root_of != tid) {
+      root = store_->current_root_page(tid);
+      root_of = tid;
+    }
+    RowID logged = id;
+    if (root) logged.table_id = MVTableId{-static_cast<int64_t>(*root)};
     copies.clear();
     {
       std::shared_lock lock(chain->lock);
@@ -232,33 +241,26 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
         const bool created = v.begin == mine;
         const bool ended = v.end == mine;
         if (!created && !ended) continue;
-        const MVTableId tid = v.row.id.table_id;
-        if (transient.contains(tid)) continue;
         if (created && !ended && dropped.contains(tid)) continue;
         if (created && ended && !(v.btree_resident && !resident_ended_here)) continue;
         RowVersion copy = v;
         if (created) copy.begin = stamp;
         copy.end = ended ? stamp : PackedTs::none();
-        if (root_of != tid) {
-          root = store_->current_root_page(tid);
-          root_of = tid;
-        }
-        if (root) copy.row.id.table_id = MVTableId{-static_cast<int64_t>(*root)};
         if (!copies.empty()) {
-          const RowVersion& prev = copies.back().first;
+          const RowVersion& prev = copies.back();
           const bool prev_resident_delete = prev.btree_resident && !prev.end.is_none();
-          if (prev.row.id == copy.row.id && prev.begin == copy.begin && copy.begin == stamp && !prev_resident_delete) {
-            copies.back() = {std::move(copy), tid};
+          if (prev.begin == copy.begin && copy.begin == stamp && !prev_resident_delete) {
+            copies.back() = std::move(copy);
             continue;
           }
         }
-        copies.emplace_back(std::move(copy), tid);
+        copies.push_back(std::move(copy));
       }
     }
-    for (const auto& [copy, tid] : copies) {
+    for (const RowVersion& copy : copies) {
       std::vector<uint8_t> ext;
-      if (portable) ext = QTRY(delete_extension(*store_, *host_, copy, tid));
-      QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, copy, ext));
+      if (portable) ext = QTRY(delete_extension(*store_, *host_, logged, copy, tid));
+      QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, logged, copy, ext));
     }
   }
   if (ctx.cursor < chains.size()) return cont_step();

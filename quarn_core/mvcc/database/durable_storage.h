@@ -34,7 +34,7 @@ class DurableStorage {
   virtual ~DurableStorage() = default;
 
   // Appends one row operation; a non-empty `extension` travels with it.
-  virtual Result<void> serialize_row_version(LogRecord& record, const RowVersion& version,
+  virtual Result<void> serialize_row_version(LogRecord& record, const RowID& id, const RowVersion& version,
                                              std::span<const uint8_t> extension) = 0;
   // Appends the header operation (at most one per record).
   virtual Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) = 0;

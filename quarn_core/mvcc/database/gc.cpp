@@ -115,7 +115,7 @@ Result<T> least_over_live(const TxMap& txs, T none, F&& of) {
 
 }  // namespace
 
-size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint64_t durable_txid_max, bool passive,
                         WalPos reader_floor) {
   VersionList& versions = chain.versions;
   const size_t before = versions.size();
@@ -139,7 +139,7 @@ size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid
       return true;
     }
     if (!has_current) return false;
-    if (v.btree_resident && v.row.id.table_id == kSchemaTableId) return false;
+    if (v.btree_resident && table == kSchemaTableId) return false;
     const auto begin = timestamp_of(v.begin);
     if (v.btree_resident || (begin && *begin <= durable_txid_max)) chain.set_btree_row_underneath(true);
     return true;
@@ -262,7 +262,7 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
     if (deferred->second) return;
     if (!need_bound()) return;
     std::unique_lock lock(chain->lock);
-    removed += gc_version_chain(*chain, *bound, durable, false, WalPos{});
+    removed += gc_version_chain(*chain, table, *bound, durable, false, WalPos{});
     retry(table, chain);
   };
   // The retried chains that are due, first: each collected goes back on
@@ -360,17 +360,17 @@ Result<void> MvStore::gc_incremental() {
     const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
     WalPos floor = QTRY(compute_reader_floor());
     size_t removed = 0;
-    auto collect = [&](VersionChain& chain) -> Result<void> {
+    auto collect = [&](VersionChain& chain, MVTableId table) -> Result<void> {
       if (!passive) {
         std::unique_lock lock(chain.lock);
-        removed += gc_version_chain(chain, bound, durable, false, floor);
+        removed += gc_version_chain(chain, table, bound, durable, false, floor);
         return {};
       }
       return clock.locked([&](uint64_t& counter) -> Result<void> {
         ++counter;
         const uint64_t fresh = QTRY(compute_lwm());
         std::unique_lock lock(chain.lock);
-        removed += gc_version_chain(chain, fresh, durable, true, floor);
+        removed += gc_version_chain(chain, table, fresh, durable, true, floor);
         return {};
       });
     };
@@ -389,7 +389,7 @@ Result<void> MvStore::gc_incremental() {
       if (!e) break;
       ++table_visited;
       table_last = e->key();
-      if (!gc_deferred(e->key().table_id, floor)) QTRY_VOID(collect(*e->value()));
+      if (!gc_deferred(e->key().table_id, floor)) QTRY_VOID(collect(*e->value(), e->key().table_id));
     }
     const bool table_wrapped = table_visited < kGcChainsPerPass;
     {
@@ -422,7 +422,7 @@ Result<void> MvStore::gc_incremental() {
         if (!e) break;
         ++index_visited;
         index_last.emplace(index->key(), e->key());
-        QTRY_VOID(collect(*e->value()));
+        QTRY_VOID(collect(*e->value(), index->key()));
       }
     }
     const bool index_wrapped = index_visited < kGcChainsPerPass;
@@ -459,9 +459,9 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
   // empty. The removal happens under the chain's lock: a writer beside the
   // pass (the passive-capable configuration) that holds this chain finds
   // it removed under that lock and goes to a fresh one.
-  auto collect = [&](VersionChain& chain, const auto& entry) -> Result<void> {
+  auto collect = [&](VersionChain& chain, MVTableId table, const auto& entry) -> Result<void> {
     std::unique_lock lock(chain.lock);
-    removed += gc_version_chain(chain, lwm, durable, passive, floor);
+    removed += gc_version_chain(chain, table, lwm, durable, passive, floor);
     try {
       for (const RowVersion& v : chain.versions) {
         for (PackedTs p : {v.begin, v.end}) {
@@ -479,7 +479,7 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
   auto table_walk = rows.iter();
   while (auto e = table_walk.next()) {
     if (gc_deferred(e->key().table_id, floor)) continue;
-    QTRY_VOID(collect(*e->value(), *e));
+    QTRY_VOID(collect(*e->value(), e->key().table_id, *e));
   }
   floor = QTRY(compute_reader_floor());
   auto index_walk = index_rows.iter();
@@ -487,7 +487,7 @@ Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
     if (gc_deferred(index->key(), floor)) continue;
     auto chains = index->value().iter();
     while (auto e = chains.next()) {
-      QTRY_VOID(collect(*e->value(), *e));
+      QTRY_VOID(collect(*e->value(), index->key(), *e));
     }
   }
   subtract_live(live_version_count_approx, removed);

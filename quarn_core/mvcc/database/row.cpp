@@ -51,10 +51,18 @@ Result<Row> Row::new_table_row_in(RowID id, std::span<const uint8_t> record, siz
   return Row{std::move(id), std::move(data), static_cast<uint32_t>(column_count)};
 }
 
-Result<std::span<const uint8_t>> Row::payload() const {
-  if (id.row_id.index() == 1) return std::get<1>(id.row_id)->payload();
+namespace {
+Result<std::span<const uint8_t>> payload_of(const SharedIndexKey* key, const SharedRecord& data) {
+  if (key != nullptr) return (*key)->payload();
   if (!data) return Err(TolveError::internal("table rows should have data"));
   return std::span<const uint8_t>(*data);
 }
+}  // namespace
+
+Result<std::span<const uint8_t>> Row::payload() const {
+  return payload_of(id.row_id.index() == 1 ? &std::get<1>(id.row_id) : nullptr, data);
+}
+
+Result<std::span<const uint8_t>> VersionRow::payload() const { return payload_of(key ? &key : nullptr, data); }
 
 }  // namespace quarn_core::mvcc::database

@@ -131,17 +131,44 @@ struct Row {
   Result<std::span<const uint8_t>> payload() const;
 };
 
+// What a version holds of its row: a table row's record, or an index
+// entry's key, and the column count. The table and a table row's rowid are
+// its chain's (the map entry's, the write set's), so the version does not
+// hold them again: every row written since the last checkpoint keeps a
+// version, and a RowID took thirty-two of its bytes. An index entry keeps
+// its own key: keys equal under a collation share one chain, and each
+// version's key is the bytes its statement wrote.
+struct VersionRow {
+  SharedRecord data;
+  SharedIndexKey key;
+  uint32_t column_count = 0;
+
+  VersionRow() = default;
+  VersionRow(Row row) noexcept  // NOLINT: the rest of the RowID is the chain's
+      : data(std::move(row.data)),
+        key(row.id.row_id.index() == 1 ? std::get<1>(std::move(row.id.row_id)) : nullptr),
+        column_count(row.column_count) {}
+  // The row again, under its chain's key `id` (a table row's; an index
+  // entry's own key replaces the key of `id`).
+  Row with_id(RowID id) const {
+    if (key) id.row_id = key;
+    return Row{std::move(id), data, column_count};
+  }
+  // The index entry's key record, or the table row's record.
+  Result<std::span<const uint8_t>> payload() const;
+};
+
 struct RowVersion {
   uint64_t id = 0;
   PackedTs begin;
   PackedTs end;
   // The flag after it takes the row's tail padding: a chain holds one
   // version inline, and eight bytes less put the chain a size class down.
-  [[no_unique_address]] Row row;
+  [[no_unique_address]] VersionRow row;
   bool btree_resident = false;
   WalPos materialized_at;
 };
-static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 88, "a version fills no more than its fields");
+static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 72, "a version fills no more than its fields");
 
 // One version in the chain's block: between transactions a row holds its
 // current version alone (collection takes the ones before it at the
@@ -188,7 +215,7 @@ struct VersionChain {
  public:
   VersionList versions;
 };
-static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 104, "a chain fills no more than its fields");
+static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 88, "a chain fills no more than its fields");
 
 // A counted reference to a chain, used as a shared pointer is (copies share
 // the chain; the last one to go frees it).

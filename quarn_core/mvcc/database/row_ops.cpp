@@ -35,8 +35,6 @@ Result<SharedIndexKey> record_key(const RowID& id, const char* what) {
   return std::get<1>(id.row_id);
 }
 
-bool same_row(const RowID& a, const RowID& b) { return a == b; }
-
 // Removes the version `version_id` again after what should have recorded
 // it failed, so that nothing of the operation remains.
 void take_back(const SharedVersionChain& chain, uint64_t version_id, std::atomic<size_t>& live) {
@@ -111,7 +109,7 @@ Result<void> insert_in_begin_order(MvStore& store, VersionList& versions, RowVer
     // Re-inserting a committed version (recovery replaying a commit the
     // store already holds) leaves one version.
     if (pb && nb && pb->kind == TxTimestampOrID::Kind::Timestamp && nb->kind == TxTimestampOrID::Kind::Timestamp &&
-        pb->value == nb->value && same_row(prev.row.id, version.row.id)) {
+        pb->value == nb->value) {
       prev = std::move(version);
       return {};
     }
@@ -200,7 +198,7 @@ Result<std::optional<Row>> MvStore::read_from_table_or_index(uint64_t tx_id, con
   }
   std::shared_lock lock(chain->lock);
   for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
-    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return std::optional<Row>(v->row);
+    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return std::optional<Row>(v->row.with_id(id));
   }
   return std::optional<Row>();
 }
@@ -427,16 +425,17 @@ Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclus
   return std::optional<RowID>();
 }
 
-Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
-                                                                  bool backward) {
+Result<std::optional<SharedIndexKey>> MvStore::find_next_visible_index_row(const Transaction& tx,
+                                                                           IndexMap::Iter& it, bool backward) {
   while (auto e = backward ? it.next_back() : it.next()) {
     const SharedVersionChain& chain = e->value();
     std::shared_lock lock(chain->lock);
     for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
-      if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return std::optional<RowID>(v->row.id);
+      if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states)))
+        return std::optional<SharedIndexKey>(v->row.key ? v->row.key : e->key());
     }
   }
-  return std::optional<RowID>();
+  return std::optional<SharedIndexKey>();
 }
 
 Result<bool> MvStore::query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id) {

@@ -203,10 +203,10 @@ class MvStore {
   Result<std::optional<RowID>> seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
                                           uint64_t tx_id, std::unique_ptr<RowsCursor>& slot,
                                           SharedVersionChain* chain = nullptr);
-  // The next entry of the walk (from its back end when `backward`) with a
-  // version visible to the transaction.
-  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
-                                                           bool backward = false);
+  // The key of the next entry of the walk (from its back end when
+  // `backward`) with a version visible to the transaction.
+  Result<std::optional<SharedIndexKey>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
+                                                                    bool backward = false);
   // Whether a row read from the B-tree may be returned to the transaction:
   // false when a version of the store shadows or deletes it for it.
   Result<bool> query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id);
@@ -388,8 +388,9 @@ class MvStore {
 // or shadowed by a current version; in passive mode, materialized at or
 // before the reader floor) and a sole current version the B-tree file
 // holds; shrinks a mostly empty chain's storage; keeps the chain's note of
-// a B-tree row under what is left. The number removed.
-size_t gc_version_chain(VersionChain& chain, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+// a B-tree row under what is left. The number removed. `table`: the
+// chain's table or index.
+size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint64_t durable_txid_max, bool passive,
                         WalPos reader_floor);
 
 // Whether ending `version` would overwrite another writer's decision.

@@ -7,6 +7,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/io/buffer.h"
+#include "quarn_core/io/sync_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/mvcc/persistent_storage/log_frame.h"
 
@@ -165,6 +166,16 @@ Result<std::pair<io::Completion, uint64_t>> LogicalLog::frame_and_pwrite_tx(LogR
   const FramedRecord framed = QTRY(frame_log_record(record.buf, in, at));
   if (offset_ == 0) header_->checksum = image_checksum(*header_);
   const uint64_t bytes = record.buf.size() - framed.write_from;
+  // A file that writes within the call takes the frame at once: no buffer
+  // view or completion is made for it, and its bytes' block goes straight
+  // back for the next record.
+  if (auto now = io::pwrite_now(*file_, offset_, std::span<const uint8_t>(record.buf).subspan(framed.write_from))) {
+    if (!*now) return Err(now->error());
+    short_writes_before_ = write_check_->short_writes.load(std::memory_order_acquire);
+    LogRecord::give_back(std::move(record.buf));
+    pending_write_ = framed.checksum;
+    return std::pair{io::Completion(), bytes};
+  }
   if (write_buffer_ && write_buffer_.use_count() == 1) {
     LogRecord::give_back(write_buffer_->take_block());
     *write_buffer_ = io::Buffer::new_heap_view(std::move(record.buf), framed.write_from);

@@ -21,15 +21,15 @@ Result<void> count_op(LogRecord& record) {
 Storage::Storage(io::FileRef file, std::shared_ptr<io::IO> io, std::shared_ptr<const storage::EncryptionContext> enc)
     : log_(std::move(file), std::move(io), std::move(enc)) {}
 
-Result<void> Storage::serialize_row_version(LogRecord& record, const database::RowVersion& version,
-                                            std::span<const uint8_t> extension) {
-  const int64_t table_id = version.row.id.table_id.value;
+Result<void> Storage::serialize_row_version(LogRecord& record, const database::RowID& id,
+                                            const database::RowVersion& version, std::span<const uint8_t> extension) {
+  const int64_t table_id = id.table_id.value;
   const bool is_delete = !version.end.is_none();
   const auto payload = QTRY(version.row.payload());
-  if (version.row.id.row_id.index() == 1) {
+  if (id.row_id.index() == 1) {
     QTRY_VOID(append_index_row_op(record.buf, is_delete, table_id, version.btree_resident, payload, extension));
   } else {
-    const int64_t rowid = std::get<0>(version.row.id.row_id);
+    const int64_t rowid = std::get<0>(id.row_id);
     if (is_delete)
       QTRY_VOID(append_delete_table_row_op(record.buf, table_id, version.btree_resident, rowid, extension));
     else

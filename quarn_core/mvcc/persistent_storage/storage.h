@@ -26,8 +26,8 @@ class Storage final : public database::DurableStorage {
  public:
   Storage(io::FileRef file, std::shared_ptr<io::IO> io, std::shared_ptr<const storage::EncryptionContext> enc);
 
-  Result<void> serialize_row_version(LogRecord& record, const database::RowVersion& version,
-                                     std::span<const uint8_t> extension) override;
+  Result<void> serialize_row_version(LogRecord& record, const database::RowID& id,
+                                     const database::RowVersion& version, std::span<const uint8_t> extension) override;
   Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) override;
   Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) override;
   Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord& record) override;

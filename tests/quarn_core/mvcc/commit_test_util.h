@@ -97,8 +97,9 @@ struct ProbeStorage final : DurableStorage {
   bool fail_write = false;
 
   explicit ProbeStorage(std::shared_ptr<DurableStorage> s) : inner(std::move(s)) {}
-  Result<void> serialize_row_version(LogRecord& r, const RowVersion& v, std::span<const uint8_t> ext) override {
-    return inner->serialize_row_version(r, v, ext);
+  Result<void> serialize_row_version(LogRecord& r, const RowID& id, const RowVersion& v,
+                                     std::span<const uint8_t> ext) override {
+    return inner->serialize_row_version(r, id, v, ext);
   }
   Result<void> serialize_database_header(LogRecord& r, std::span<const uint8_t, 100> h) override {
     return inner->serialize_database_header(r, h);

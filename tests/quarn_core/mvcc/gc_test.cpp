@@ -84,9 +84,8 @@ TEST(GcVersionChain, RuleOfBothModes) {
   for (const Case& c : cases) {
     VersionChain chain;
     chain.versions = chain_of(c.chain);
-    for (RowVersion& v : chain.versions) v.row.id = RowID{MVTableId{c.table}, int64_t{1}};
     chain.set_btree_row_underneath(c.underneath_before);
-    const size_t removed = gc_version_chain(chain, c.lwm, c.durable, c.passive, floor);
+    const size_t removed = gc_version_chain(chain, MVTableId{c.table}, c.lwm, c.durable, c.passive, floor);
     std::vector<uint64_t> kept;
     for (const auto& v : chain.versions) kept.push_back(v.id);
     EXPECT_EQ(kept, c.kept) << c.what;
@@ -114,7 +113,7 @@ TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
     auto& vs = chain.versions;
     for (size_t i = 0; i < vs.size(); ++i) vs[i].id = i + 1;
     ASSERT_EQ(vs.capacity(), c.capacity);
-    EXPECT_EQ(gc_version_chain(chain, kAllOnes, kAllOnes, false, WalPos{}), 0u);
+    EXPECT_EQ(gc_version_chain(chain, MVTableId{-2}, kAllOnes, kAllOnes, false, WalPos{}), 0u);
     EXPECT_EQ(vs.capacity(), c.after) << c.capacity << "/" << c.versions;
     ASSERT_EQ(vs.size(), c.versions);
     for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(vs[i].id, i + 1);

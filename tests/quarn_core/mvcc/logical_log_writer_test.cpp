@@ -353,27 +353,35 @@ TEST(LogicalLogWriter, SealedFramesForEveryCipher) {
   }
 }
 
-RowVersion version(int64_t table_id, std::variant<int64_t, Bytes> key, Bytes record, bool deleted, bool resident) {
+// A version and the key of its chain.
+struct KeyedVersion {
+  RowID id;
   RowVersion v;
+};
+KeyedVersion version(int64_t table_id, std::variant<int64_t, Bytes> key, Bytes record, bool deleted, bool resident) {
+  KeyedVersion k;
+  RowVersion& v = k.v;
   v.btree_resident = resident;
   v.begin = *PackedTs::pack(TxTimestampOrID::timestamp(3));
   if (deleted) v.end = *PackedTs::pack(TxTimestampOrID::timestamp(4));
   if (auto* rowid = std::get_if<int64_t>(&key)) {
-    v.row = *Row::new_table_row_in(RowID{MVTableId{table_id}, *rowid}, record, 1);
+    k.id = RowID{MVTableId{table_id}, *rowid};
+    v.row = *Row::new_table_row_in(k.id, record, 1);
   } else {
-    auto k = std::make_shared<const quarn_core::mvcc::database::SortableIndexKey>(
+    auto key_record = std::make_shared<const quarn_core::mvcc::database::SortableIndexKey>(
         ImmutableRecord::from_payload(std::get<Bytes>(key)), nullptr);
-    v.row.id = RowID{MVTableId{table_id}, quarn_core::mvcc::database::SharedIndexKey(k)};
+    k.id = RowID{MVTableId{table_id}, quarn_core::mvcc::database::SharedIndexKey(key_record)};
+    v.row.key = key_record;
   }
-  return v;
+  return k;
 }
 
 TEST(LogicalLogStorage, RowVersionsIntoRecords) {
   Fixture f;
   const Bytes rec10 = {3, 1, 21, 7, 'h', 'e', 'l', 'l', 'o', '!'};
-  auto encoded = [&](const RowVersion& v, Bytes ext = {}) {
+  auto encoded = [&](const KeyedVersion& k, Bytes ext = {}) {
     LogRecord r;
-    EXPECT_TRUE(f.storage->serialize_row_version(r, v, ext));
+    EXPECT_TRUE(f.storage->serialize_row_version(r, k.id, k.v, ext));
     EXPECT_EQ(r.op_count, 1u);
     return Bytes(r.buf.begin() + kLogRecordPrefix, r.buf.end());
   };
@@ -390,7 +398,8 @@ TEST(LogicalLogStorage, RowVersionsIntoRecords) {
   EXPECT_EQ(encoded(version(-2, rec10, {}, true, false)), with({{3, 0}, minus2, {10}, rec10}));
 
   LogRecord r;
-  auto far = f.storage->serialize_row_version(r, version(-2147483649LL, int64_t{1}, rec10, false, false), {});
+  const KeyedVersion wide = version(-2147483649LL, int64_t{1}, rec10, false, false);
+  auto far = f.storage->serialize_row_version(r, wide.id, wide.v, {});
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().text(), "table_id_i64 out of i32 range: -2147483649");
   const auto h = header_image(1);

@@ -87,14 +87,14 @@ struct V {
 
 // "b3" for a live version begun at 3, "b3-e7" for a deletion ended at 7,
 // with "@root" for sqlite_schema rows.
-std::string text_of(const std::vector<RowVersion>& vs) {
+std::string text_of(MVTableId table, const std::vector<RowVersion>& vs) {
   std::string out;
   for (const auto& v : vs) {
     if (!out.empty()) out += ",";
     const auto b = v.begin.get();
     out += b ? "b" + std::to_string(b->value) : "b-";
     if (const auto e = v.end.get()) out += "-e" + std::to_string(e->value);
-    if (const auto id = sqlite_schema_btree_identity(v)) out += "@" + std::to_string(id->first);
+    if (const auto id = sqlite_schema_btree_identity(table, v)) out += "@" + std::to_string(id->first);
   }
   return out;
 }
@@ -135,13 +135,12 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
       r.begin = v.begin ? ts(v.begin) : PackedTs::none();
       r.end = v.end ? ts(v.end) : PackedTs::none();
       r.btree_resident = v.resident;
-      r.row.id = RowID{MVTableId{c.table}, int64_t{1}};
       r.row.data = c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1));
       chain.push_back(std::move(r));
     }
     auto got = maybe_get_checkpointable_versions(*db.store, chain, MVTableId{c.table}, c.durable, 10, c.underneath);
     ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(text_of(*got), c.want);
+    EXPECT_EQ(text_of(MVTableId{c.table}, *got), c.want);
   }
 }
 
@@ -241,6 +240,24 @@ TEST(MvccCheckpoint, WritesTheStoreIntoAFileSqliteReads) {
   ASSERT_EQ(f.open(), "");
   EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n3|c\n5|e");
   EXPECT_EQ(f.sql("SELECT v FROM u WHERE v >= 'c' ORDER BY v"), "c\ne");
+}
+
+// Index keys equal under the index's collation share one version chain;
+// each version keeps the bytes its statement wrote, which the index reads
+// and the checkpoint writes.
+TEST(MvccCheckpoint, KeysEqualUnderACollationKeepTheirOwnBytes) {
+  MvFile f("CREATE TABLE c(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX cb ON c(b COLLATE NOCASE);"
+           "INSERT INTO c VALUES (1, 'abc');");
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q : {"UPDATE c SET b = 'ABC' WHERE a = 1", "INSERT INTO c VALUES (2, 'xyz')",
+                        "UPDATE c SET b = 'XyZ' WHERE a = 2"}) {
+    ASSERT_EQ(f.sql(q), "") << q;
+  }
+  EXPECT_EQ(f.sql("SELECT b FROM c INDEXED BY cb ORDER BY b"), "ABC\nXyZ");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("SELECT b FROM c INDEXED BY cb ORDER BY b"), "ABC\nXyZ");
+  EXPECT_EQ(sqlite_reads(f, "PRAGMA integrity_check; SELECT b FROM c INDEXED BY cb ORDER BY b"), "ok\nABC\nXyZ");
 }
 
 // Rows changed twice and then deleted, one before a reader began (its
@@ -398,8 +415,8 @@ TEST(MvccCheckpoint, FailureBeforeTheCommitChangesNothing) {
     ghost.id = store->version_id_counter.fetch_add(1);
     ghost.end = ts(1);
     ghost.btree_resident = true;
-    ghost.row.id = RowID{MVTableId{t_id}, int64_t{5000}};
-    ASSERT_TRUE(store->insert_version(ghost.row.id, ghost));
+    const RowID ghost_id{MVTableId{t_id}, int64_t{5000}};
+    ASSERT_TRUE(store->insert_version(ghost_id, ghost));
     const size_t chains = store->rows.len();
     const uint64_t log = file_size(f.log());
     const std::string rows = f.sql("SELECT count(*), total(a), total(length(b)) FROM t");
@@ -414,7 +431,7 @@ TEST(MvccCheckpoint, FailureBeforeTheCommitChangesNothing) {
     // The lock went with the failure: transactions begin again.
     ASSERT_EQ(f.sql("INSERT INTO t VALUES (5, 'five')"), "");
 
-    ASSERT_TRUE(store->rows.remove(ghost.row.id));
+    ASSERT_TRUE(store->rows.remove(ghost_id));
     EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
     EXPECT_EQ(sqlite_reads(f, "PRAGMA integrity_check; SELECT count(*), max(a) FROM t WHERE a <= 5; SELECT count(*) "
                               "FROM t"),

@@ -27,9 +27,9 @@ constexpr MVTableId kNoIndex{0};
 constexpr int64_t kRows = 8;
 constexpr uint64_t kValues = 5;
 
-uint64_t tag_of(const Row& row) {
+uint64_t tag_of(const SharedRecord& data) {
   uint64_t tag = 0;
-  std::memcpy(&tag, row.data->data(), sizeof tag);
+  std::memcpy(&tag, data->data(), sizeof tag);
   return tag;
 }
 Row row_with(int64_t r, uint64_t tag) {
@@ -65,7 +65,7 @@ View read_view(MvStore& s, uint64_t tx) {
   for (int64_t r = 1; r <= kRows; ++r) {
     auto row = s.read_from_table_or_index(tx, RowID{kTable, r}, false, kNoIndex);
     EXPECT_TRUE(row);
-    if (row && *row) v.rows[r] = tag_of(**row);
+    if (row && *row) v.rows[r] = tag_of((**row).data);
   }
   auto index = s.index_rows.get(kIndex);
   if (!index) return v;
@@ -158,7 +158,7 @@ class Writer {
   bool update(int64_t r) {
     auto old = s_.read_from_table_or_index(tx_, RowID{kTable, r}, false, kNoIndex);
     if (!old || !*old) return false;
-    const uint64_t was = tag_of(**old);
+    const uint64_t was = tag_of((**old).data);
     auto del = s_.delete_from_table_or_index(tx_, RowID{kTable, r}, false, kNoIndex);
     if (!del || !*del) return false;
     auto del_entry = s_.delete_from_table_or_index(tx_, RowID{kIndex, key_of(r, was)}, true, kIndex);
@@ -302,7 +302,7 @@ TEST(RollbackGcStress, ChainsKeepExactlyTheCommittedVersionsSnapshotsNeed) {
       EXPECT_TRUE(version_ids.insert(v.id).second) << "version " << v.id << " twice";
       auto b = timestamp(v.begin);
       ASSERT_TRUE(b) << "a rolled-back version outlived the collection";
-      EXPECT_TRUE(found.emplace(tag_of(v.row), Expected{*b, timestamp(v.end)}).second);
+      EXPECT_TRUE(found.emplace(tag_of(v.row.data), Expected{*b, timestamp(v.end)}).second);
     }
   }
   std::map<uint64_t, Expected> want;

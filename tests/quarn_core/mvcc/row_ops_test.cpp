@@ -219,10 +219,11 @@ TEST(RowOps, VersionsStandInOrderOfEffectiveBeginTime) {
   committed.id = 77;
   committed.begin = *PackedTs::pack(TxTimestampOrID::timestamp(0));
   committed.row = table_row(-2, 3, 5);
-  ASSERT_TRUE(s.insert_version(committed.row.id, committed));
+  const RowID key{MVTableId{-2}, int64_t{3}};
+  ASSERT_TRUE(s.insert_version(key, committed));
   const size_t live = s.live_version_count_approx.load();
   committed.row = table_row(-2, 3, 6);
-  auto again = s.insert_version(committed.row.id, committed);
+  auto again = s.insert_version(key, committed);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->versions.size(), 1u);
   EXPECT_EQ(again->versions[0].row.data->data()[0], 6);
@@ -358,7 +359,7 @@ TEST(RowOps, IndexEntriesReadSeekAndShadowLikeRows) {
   auto it = s.index_rows.get(idx)->value().iter();
   std::vector<int64_t> seen;
   while (auto found = s.find_next_visible_index_row(db.tx(w), it).value()) {
-    auto values = ValueIterator::create(std::get<1>(found->row_id)->payload());
+    auto values = ValueIterator::create((*found)->payload());
     seen.push_back((*values->next())->as_integer());
   }
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 3}));
