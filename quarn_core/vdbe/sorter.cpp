@@ -187,12 +187,17 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   QTRY_VOID(decode_sort_key(copy, h, key_len, key));
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
+  const bool text_first = key_len > 0 && key[0].is_text();
   integer_first_ = integer_first_ && integer_first;
+  text_first_ = text_first_ && text_first;
   const uint64_t address = reinterpret_cast<uintptr_t>(mem);
   const uint64_t block = arena_.block_count() - 1;
   constexpr unsigned kBits = BufferedRecord::kAddressBits;
   ordered_tags_ = ordered_tags_ && (address >> kBits) == 0 && (block >> (64 - kBits)) == 0;
-  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0,
+  const int64_t first = integer_first ? key[0].as_integer()
+                        : text_first  ? static_cast<int64_t>(text_prefix(key[0].as_text()))
+                                      : 0;
+  records_.push_back(BufferedRecord{first,
                                     (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)});
   current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
@@ -323,6 +328,15 @@ Result<void> Sorter::sort_buffer() {
       const std::weak_ordering c = order_.compare(a.key(key_len, sa), b.key(key_len, sb));
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
+  } else if (order_.simple() && order_.compared() > 0 && text_first_) {
+    // Texts first everywhere, under the binary order: their prefixes
+    // decide most pairs without a look into the arena.
+    sort_records([this](const BufferedRecord& a, const BufferedRecord& b) -> int {
+      const uint64_t x = static_cast<uint64_t>(a.first), y = static_cast<uint64_t>(b.first);
+      if (x != y) return x < y ? -1 : 1;
+      const std::weak_ordering c = order_.compare(a.keyed(), b.keyed());
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    });
   } else {
     const size_t key_len = order_.key_len();
     sort_records([this, key_len](const BufferedRecord& a, const BufferedRecord& b) -> int {
@@ -381,6 +395,7 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
   io::Completion c = QTRY(chunk->write(max_write_segment_, fill, write_failed_));
   chunks_.push_back(std::move(chunk));
   integer_first_ = true;
+  text_first_ = true;
   ordered_tags_ = true;
   if (last) {
     // The merge reads records back from the chunks alone: the buffer's
@@ -488,6 +503,8 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   if (a.int_first && b.int_first) {
     if (a.first != b.first) return a.first > b.first;
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
+  } else if (a.text_first && b.text_first && a.first != b.first) {
+    return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
   }
   if (!a.rec->deferred_error && !b.rec->deferred_error) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
@@ -498,27 +515,50 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
 }
 
-io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
+io::IOStep<Sorter::HeapEntry> Sorter::chunk_entry(size_t i) {
   ChunkRecordPtr rec = QTRY_IO(chunks_[i]->next_record(spare_));
+  HeapEntry e{nullptr, i};
   if (!rec) {
     chunks_[i]->release_buffer();
-    return Step(Unit{});
+    return io::IOResult<HeapEntry>(std::move(e));
   }
   std::span<const uint8_t> payload = rec->payload;
   const RecordHeader h = QTRY(parse_record_header(payload));
   rec->key.resize(order_.key_len());
-  HeapEntry e{nullptr, i};
   if (auto d = decode_sort_key(payload, h, order_.key_len(), rec->key.data()); !d) {
     rec->deferred_error = std::move(d).error();
   } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_integer()) {
     e.first = rec->key[0].as_integer();
     e.int_first = true;
+  } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_text()) {
+    e.first = static_cast<int64_t>(text_prefix(rec->key[0].as_text()));
+    e.text_first = true;
   }
   e.rec = std::move(rec);
+  return io::IOResult<HeapEntry>(std::move(e));
+}
+
+io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
+  HeapEntry e = QTRY_IO(chunk_entry(i));
+  if (!e.rec) return Step(Unit{});
   heap_.push_back(std::move(e));
   std::push_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
   QTRY_VOID(take_order_error());
   return Step(Unit{});
+}
+
+void Sorter::sift_down_chunk_heap() {
+  const size_t n = heap_.size();
+  size_t at = 0;
+  for (;;) {
+    const size_t l = 2 * at + 1;
+    if (l >= n) return;
+    size_t up = l;
+    if (l + 1 < n && heap_less(heap_[l], heap_[l + 1])) up = l + 1;
+    if (!heap_less(heap_[at], heap_[up])) return;
+    std::swap(heap_[at], heap_[up]);
+    at = up;
+  }
 }
 
 Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
@@ -601,6 +641,7 @@ io::IOStep<Unit> Sorter::next_record() {
       // The copy in current() is all that is left to hand out.
       records_.clear();
       integer_first_ = true;
+      text_first_ = true;
       ordered_tags_ = true;
       mem_pos_ = 0;
       arena_.reset();
@@ -623,14 +664,21 @@ io::IOStep<Unit> Sorter::next_record() {
     current_.reset();
     return Step(Unit{});
   }
-  std::pop_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
-  HeapEntry top = std::move(heap_.back());
-  heap_.pop_back();
-  QTRY_VOID(take_order_error());
-
-  auto r = push_to_chunk_heap(top.chunk);
+  // The chunk's next record usually takes the top's place and sinks from
+  // there: one pass down the heap instead of a pop and a push.
+  HeapEntry top = std::move(heap_.front());
+  auto r = chunk_entry(top.chunk);
   if (!r) return std::unexpected(std::move(r).error());
-  if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), top.chunk);
+  if (r->is_done() && r->value().rec) {
+    heap_.front() = std::move(r->value());
+  } else {
+    // Exhausted, or its refill still under way: the last entry fills the gap.
+    if (heap_.size() > 1) heap_.front() = std::move(heap_.back());
+    heap_.pop_back();
+    if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), top.chunk);
+  }
+  sift_down_chunk_heap();
+  QTRY_VOID(take_order_error());
 
   if (top.rec->deferred_error) return std::unexpected(*top.rec->deferred_error);
   QTRY_VOID(set_current(top.rec->payload));

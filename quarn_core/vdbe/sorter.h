@@ -157,8 +157,9 @@ class Sorter {
   // payload when a tie needs them, where decoded values would take 24
   // bytes each.
   static constexpr size_t kMaxIntKey = 4;
-  // A buffered record with its first key column when that is an integer:
-  // sorting compares these in the vector, not in the scattered arena.
+  // A buffered record with its first key column when that is an integer,
+  // or the text_prefix of a text there: sorting compares these in the
+  // vector, not in the scattered arena.
   // `order` is the record's arena block number above its address, and the
   // address's lowest bit (always clear in an address) marks a bare record:
   // comparing two `order`s compares when the records came in, so an
@@ -199,13 +200,15 @@ class Sorter {
     }
   };
   // A chunk's next record on the merge heap. Under a simple order its first
-  // key, when an integer, is kept here too: most comparisons are decided by
-  // it without following the record to its decoded key.
+  // key, when an integer, is kept here too, and a text's prefix: most
+  // comparisons are decided by it without following the record to its
+  // decoded key.
   struct HeapEntry {
     ChunkRecordPtr rec;
     size_t chunk;
     int64_t first = 0;
     bool int_first = false;
+    bool text_first = false;  // `first` is the first key's text_prefix
   };
 
   // A record kept by the top-n form: its own copy of the payload, and when
@@ -246,8 +249,13 @@ class Sorter {
   void sort_records(Less less);
   Result<void> check_write_errors() const;
   io::IOStep<io::Unit> init_chunk_heap();
+  // Chunk i's next record with its key decoded; an entry without a record
+  // once the chunk is exhausted.
+  io::IOStep<HeapEntry> chunk_entry(size_t i);
   // Moves chunk i's next record onto the heap (nothing once it is exhausted).
   io::IOStep<io::Unit> push_to_chunk_heap(size_t i);
+  // Sinks the heap's top entry to its place.
+  void sift_down_chunk_heap();
   // The heap's order: a is below b when a's record sorts after b's, or they
   // are equal and a's chunk was written earlier.
   bool heap_less(const HeapEntry& a, const HeapEntry& b) const;
@@ -277,6 +285,7 @@ class Sorter {
   // sorts_before_last() said yes: the record inserted next has that key.
   bool top_checked_ = false;
   bool integer_first_ = true;  // every buffered record's first key is an integer
+  bool text_first_ = true;     // every buffered record's first key is a text
   // Every buffered record's `order` holds its block and address in full;
   // when not (an address above 48 bits, too many blocks) ties fall back to
   // the stable sort.
