@@ -105,31 +105,34 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
 void Sorter::set_distinct() { distinct_ = std::make_unique<DistinctSet>(order_.key_info()); }
 
 io::IOStep<Unit> Sorter::insert_distinct(std::span<const uint8_t> payload) {
-  // Called again after a wait with the same record, which the set already
-  // holds: the move it started goes on.
-  if (!draining_) {
-    QTRY(distinct_->insert(payload));
-    if (distinct_->memory() <= max_buffer_size_ / 2 && !distinct_->full()) return Step(Unit{});
-    draining_ = true;
-    distinct_spilled_ = true;
-    drain_walk_ = {};
+  // Called again after a wait with the same record, which the last chunk
+  // already holds: only the wait was left.
+  if (draining_) {
+    draining_ = false;
+    return Step(Unit{});
   }
-  QTRY_IO(drain_distinct());
-  draining_ = false;
+  QTRY(distinct_->insert(payload));
+  if (distinct_->memory() <= max_buffer_size_ / 2 && !distinct_->full()) return Step(Unit{});
+  distinct_spilled_ = true;
+  std::optional<io::Completion> c = QTRY(write_distinct_chunk());
+  if (c && !finished_ok(*c)) {
+    draining_ = true;
+    return Step::io(std::move(*c));
+  }
+  QTRY_VOID(check_write_errors());
   return Step(Unit{});
 }
 
-io::IOStep<Unit> Sorter::drain_distinct() {
-  for (;;) {
-    DistinctSet::Walk at = drain_walk_;
-    const auto rec = distinct_->next_arrival(at);
-    if (!rec) break;
-    QTRY_IO(insert_buffered(*rec));
-    drain_walk_ = at;
-  }
+Result<std::optional<io::Completion>> Sorter::write_distinct_chunk() {
+  using R = std::optional<io::Completion>;
+  if (distinct_->size() == 0) return R();
+  distinct_->sort();
+  const size_t n = distinct_->size();
+  uint64_t longest = 0;
+  for (size_t i = 0; i < n; ++i) longest = std::max<uint64_t>(longest, distinct_->sorted(i).size());
+  io::Completion c = QTRY(write_chunk(n, longest, [&](size_t i) { return distinct_->sorted(i); }));
   distinct_->clear();
-  drain_walk_ = {};
-  return Step(Unit{});
+  return R(std::move(c));
 }
 
 io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
@@ -348,28 +351,24 @@ Result<void> Sorter::sort_buffer() {
   return take_order_error();
 }
 
-Result<std::optional<io::Completion>> Sorter::flush(bool last) {
-  using R = std::optional<io::Completion>;
-  if (records_.empty()) return R();
-  QTRY_VOID(sort_buffer());
+template <class PayloadOf>
+Result<io::Completion> Sorter::write_chunk(size_t count, uint64_t max_payload, PayloadOf payload_of) {
   if (!temp_file_) temp_file_ = QTRY(io::TempFile::with_temp_store(io_, temp_store_));
-
-  const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
+  const uint64_t read_len = std::max<uint64_t>(max_payload + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.len()) + r.len();
+  for (size_t i = 0; i < count; ++i) chunk_size += varint_len(payload_of(i).size()) + payload_of(i).size();
 
   // Each segment is encoded as it is issued, from the record and byte where
   // the one before stopped; entries may straddle two segments.
-  const size_t key_len = order_.key_len();
   size_t next = 0;          // the record being copied
   size_t copied = 0;        // of its varint and payload bytes
   uint8_t head[9];
   size_t head_len = 0;
   auto fill = [&](std::span<uint8_t> out) {
     size_t at = 0;
-    while (at < out.size() && next < records_.size()) {
-      const BufferedRecord& r = records_[next];
-      const size_t n = r.len();
+    while (at < out.size() && next < count) {
+      const std::span<const uint8_t> r = payload_of(next);
+      const size_t n = r.size();
       if (copied == 0) head_len = write_varint(head, n);
       if (copied < head_len) {
         const size_t k = std::min(head_len - copied, out.size() - at);
@@ -380,7 +379,7 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
       }
       const size_t done = copied - head_len;
       const size_t k = std::min(n - done, out.size() - at);
-      if (k) std::memcpy(out.data() + at, r.payload(key_len) + done, k);
+      if (k) std::memcpy(out.data() + at, r.data() + done, k);
       at += k;
       copied += k;
       if (copied == head_len + n) {
@@ -394,6 +393,19 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
                                              static_cast<size_t>(std::min<uint64_t>(read_len, SIZE_MAX)));
   io::Completion c = QTRY(chunk->write(max_write_segment_, fill, write_failed_));
   chunks_.push_back(std::move(chunk));
+  next_chunk_offset_ += chunk_size;
+  return c;
+}
+
+Result<std::optional<io::Completion>> Sorter::flush(bool last) {
+  using R = std::optional<io::Completion>;
+  if (records_.empty()) return R();
+  QTRY_VOID(sort_buffer());
+  const size_t key_len = order_.key_len();
+  io::Completion c = QTRY(write_chunk(records_.size(), max_payload_size_in_buffer_, [&](size_t i) {
+    const BufferedRecord& r = records_[i];
+    return std::span<const uint8_t>(r.payload(key_len), r.len());
+  }));
   integer_first_ = true;
   text_first_ = true;
   ordered_tags_ = true;
@@ -409,7 +421,6 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
   }
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
-  next_chunk_offset_ += chunk_size;
   return R(std::move(c));
 }
 
@@ -425,8 +436,6 @@ io::IOStep<Unit> Sorter::sort() {
           sort_state_ = SortState::Next;
           break;
         }
-        // Called again after a wait: the move goes on where it stopped.
-        if (distinct_) QTRY_IO(drain_distinct());
         if (chunks_.empty()) {
           QTRY_VOID(sort_buffer());
           mem_pos_ = 0;
@@ -439,7 +448,7 @@ io::IOStep<Unit> Sorter::sort() {
         sort_state_ = SortState::InitChunkHeap;
         // The last write is waited for even when it has finished, so that a
         // failed completion is reported by whoever waits.
-        if (auto c = QTRY(flush(true))) return Step::io(std::move(*c));
+        if (auto c = QTRY(distinct_ ? write_distinct_chunk() : flush(true))) return Step::io(std::move(*c));
         break;
       }
       case SortState::InitChunkHeap:

@@ -30,12 +30,13 @@
 // Distinct form (set_distinct, a UNION): records equal in every key column
 // are kept once, the last to come (as an index insert overwrites an equal
 // entry). They gather in a DistinctSet, which hands them out in key order
-// when it is all there was. Should the set pass half the budget, its
-// records move into the buffer in arrival order (and on through chunks, as
-// always) and the set starts over; merging then takes equal records of
-// different chunks in the order the chunks were written, so that equal
-// records arrive in arrival order, and next() hands out the last of each
-// run of them, reading one record ahead.
+// when it is all there was. Should the set pass half the budget, it is
+// written in key order as one chunk and starts over (its records never sit
+// in the buffer, where each would take several times its bytes in the set);
+// what it holds at the sort is the last chunk. Merging then takes equal
+// records of different chunks in the order the chunks were written, so
+// that equal records arrive in arrival order, and next() hands out the last
+// of each run of them, reading one record ahead.
 //
 // States. Phases: insert* -> sort -> next* (until current() is empty).
 //   insert: Start -> Flush (budget checked, flush issued) -> Start (stored)
@@ -229,8 +230,12 @@ class Sorter {
   io::IOStep<io::Unit> insert_top(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> insert_buffered(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> insert_distinct(std::span<const uint8_t> payload);
-  // Moves the distinct set's records into the buffer, in arrival order.
-  io::IOStep<io::Unit> drain_distinct();
+  // Writes the distinct set, in key order, as the next chunk and empties
+  // it: none when it held nothing.
+  Result<std::optional<io::Completion>> write_distinct_chunk();
+  // Writes `count` records, payload_of(i) for each, as the next chunk.
+  template <class PayloadOf>
+  Result<io::Completion> write_chunk(size_t count, uint64_t max_payload, PayloadOf payload_of);
   io::IOStep<io::Unit> next_record();
   // Whether `payload` equals the record read ahead (distinct form).
   Result<bool> same_as_ahead(std::span<const uint8_t> payload);
@@ -265,9 +270,8 @@ class Sorter {
   SortKeyOrder order_;
   std::vector<BufferedRecord> records_;
   std::unique_ptr<DistinctSet> distinct_;
-  DistinctSet::Walk drain_walk_;
-  bool draining_ = false;
-  bool distinct_spilled_ = false;  // the set has moved records into the buffer
+  bool draining_ = false;  // a set's chunk write is being waited for
+  bool distinct_spilled_ = false;  // the set has been written as a chunk
   bool distinct_out_ = false;      // handing out the set itself
   size_t distinct_pos_ = 0;
   std::vector<uint8_t> ahead_;  // once spilled: the last record read, not yet handed out
