@@ -1,11 +1,13 @@
 // One statement over one file, here and in the SQLite library, for
 // profiling a single case: both times (best of the rounds), the rows each
-// side returned, and with -e this engine's program (EXPLAIN) first. Run it
-// under `perf record` with -s to time only this engine's side.
+// side returned, the peak memory a child running one round adds on each
+// side, and with -e this engine's program (EXPLAIN) first. Run it under
+// `perf record` with -s to time only this engine's side.
 //
 //   bench_sql_run [-e] [-s] <database> <sql> [rounds]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,13 +65,19 @@ int main(int argc, char** argv) {
   if (explain) run_ours(conn, "EXPLAIN " + sql, true);
   size_t ours = 0;
   const double ms = bench::best_ms(rounds, [&] { ours = run_ours(conn, sql, false); });
-  std::printf("here    %10.1f ms  %zu rows\n", ms, ours);
-  if (ours_only) return 0;
+  if (ours_only) {
+    std::printf("here    %10.1f ms  %zu rows\n", ms, ours);
+    return 0;
+  }
+  const long kib = bench::peak_kib_of([&] { run_ours(conn, sql, false); });
+  std::printf("here    %10.1f ms  %zu rows  peak %8ld KiB\n", ms, ours, kib);
   sqlite3* lite = nullptr;
   if (sqlite3_open(path.c_str(), &lite) != SQLITE_OK) bench::fail("sqlite3_open");
   size_t theirs = 0;
   const double lms = bench::best_ms(rounds, [&] { theirs = run_sqlite(lite, sql); });
+  const long lkib = bench::peak_kib_of([&] { run_sqlite(lite, sql); });
   sqlite3_close(lite);
-  std::printf("sqlite  %10.1f ms  %zu rows  ratio %.2f\n", lms, theirs, ms / lms);
+  std::printf("sqlite  %10.1f ms  %zu rows  peak %8ld KiB  ratio %.2f  memory ratio %.2f\n", lms, theirs, lkib,
+              ms / lms, static_cast<double>(kib) / static_cast<double>(std::max(lkib, 1L)));
   return 0;
 }

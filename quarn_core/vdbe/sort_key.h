@@ -4,8 +4,10 @@
 // or collation, NULL placement and direction.
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "quarn_core/key_info.h"
@@ -65,6 +67,18 @@ class SortKeyOrder {
   bool desc_first_ = false;
   mutable std::optional<TolveError> error_;
 };
+
+// A text's first eight bytes as a big-endian number, zeros past its end:
+// two texts whose numbers differ are ordered as the numbers are under the
+// binary collation (a shorter text's zeros sort like its end); equal
+// numbers say nothing.
+inline uint64_t text_prefix(std::string_view t) {
+  uint8_t b[8] = {};
+  std::memcpy(b, t.data(), t.size() < 8 ? t.size() : 8);
+  uint64_t v;
+  std::memcpy(&v, b, sizeof v);
+  return __builtin_bswap64(v);
+}
 
 // The record header's extent: where the serial types start and end.
 struct RecordHeader {

@@ -105,31 +105,34 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
 void Sorter::set_distinct() { distinct_ = std::make_unique<DistinctSet>(order_.key_info()); }
 
 io::IOStep<Unit> Sorter::insert_distinct(std::span<const uint8_t> payload) {
-  // Called again after a wait with the same record, which the set already
-  // holds: the move it started goes on.
-  if (!draining_) {
-    QTRY(distinct_->insert(payload));
-    if (distinct_->memory() <= max_buffer_size_ / 2 && !distinct_->full()) return Step(Unit{});
-    draining_ = true;
-    distinct_spilled_ = true;
-    drain_walk_ = {};
+  // Called again after a wait with the same record, which the last chunk
+  // already holds: only the wait was left.
+  if (draining_) {
+    draining_ = false;
+    return Step(Unit{});
   }
-  QTRY_IO(drain_distinct());
-  draining_ = false;
+  QTRY(distinct_->insert(payload));
+  if (distinct_->memory() <= max_buffer_size_ / 2 && !distinct_->full()) return Step(Unit{});
+  distinct_spilled_ = true;
+  std::optional<io::Completion> c = QTRY(write_distinct_chunk());
+  if (c && !finished_ok(*c)) {
+    draining_ = true;
+    return Step::io(std::move(*c));
+  }
+  QTRY_VOID(check_write_errors());
   return Step(Unit{});
 }
 
-io::IOStep<Unit> Sorter::drain_distinct() {
-  for (;;) {
-    DistinctSet::Walk at = drain_walk_;
-    const auto rec = distinct_->next_arrival(at);
-    if (!rec) break;
-    QTRY_IO(insert_buffered(*rec));
-    drain_walk_ = at;
-  }
+Result<std::optional<io::Completion>> Sorter::write_distinct_chunk() {
+  using R = std::optional<io::Completion>;
+  if (distinct_->size() == 0) return R();
+  distinct_->sort();
+  const size_t n = distinct_->size();
+  uint64_t longest = 0;
+  for (size_t i = 0; i < n; ++i) longest = std::max<uint64_t>(longest, distinct_->sorted(i).size());
+  io::Completion c = QTRY(write_chunk(n, longest, [&](size_t i) { return distinct_->sorted(i); }));
   distinct_->clear();
-  drain_walk_ = {};
-  return Step(Unit{});
+  return R(std::move(c));
 }
 
 io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
@@ -187,12 +190,17 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   QTRY_VOID(decode_sort_key(copy, h, key_len, key));
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
+  const bool text_first = key_len > 0 && key[0].is_text();
   integer_first_ = integer_first_ && integer_first;
+  text_first_ = text_first_ && text_first;
   const uint64_t address = reinterpret_cast<uintptr_t>(mem);
   const uint64_t block = arena_.block_count() - 1;
   constexpr unsigned kBits = BufferedRecord::kAddressBits;
   ordered_tags_ = ordered_tags_ && (address >> kBits) == 0 && (block >> (64 - kBits)) == 0;
-  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0,
+  const int64_t first = integer_first ? key[0].as_integer()
+                        : text_first  ? static_cast<int64_t>(text_prefix(key[0].as_text()))
+                                      : 0;
+  records_.push_back(BufferedRecord{first,
                                     (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)});
   current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
@@ -323,6 +331,15 @@ Result<void> Sorter::sort_buffer() {
       const std::weak_ordering c = order_.compare(a.key(key_len, sa), b.key(key_len, sb));
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
+  } else if (order_.simple() && order_.compared() > 0 && text_first_) {
+    // Texts first everywhere, under the binary order: their prefixes
+    // decide most pairs without a look into the arena.
+    sort_records([this](const BufferedRecord& a, const BufferedRecord& b) -> int {
+      const uint64_t x = static_cast<uint64_t>(a.first), y = static_cast<uint64_t>(b.first);
+      if (x != y) return x < y ? -1 : 1;
+      const std::weak_ordering c = order_.compare(a.keyed(), b.keyed());
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    });
   } else {
     const size_t key_len = order_.key_len();
     sort_records([this, key_len](const BufferedRecord& a, const BufferedRecord& b) -> int {
@@ -334,28 +351,24 @@ Result<void> Sorter::sort_buffer() {
   return take_order_error();
 }
 
-Result<std::optional<io::Completion>> Sorter::flush(bool last) {
-  using R = std::optional<io::Completion>;
-  if (records_.empty()) return R();
-  QTRY_VOID(sort_buffer());
+template <class PayloadOf>
+Result<io::Completion> Sorter::write_chunk(size_t count, uint64_t max_payload, PayloadOf payload_of) {
   if (!temp_file_) temp_file_ = QTRY(io::TempFile::with_temp_store(io_, temp_store_));
-
-  const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
+  const uint64_t read_len = std::max<uint64_t>(max_payload + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.len()) + r.len();
+  for (size_t i = 0; i < count; ++i) chunk_size += varint_len(payload_of(i).size()) + payload_of(i).size();
 
   // Each segment is encoded as it is issued, from the record and byte where
   // the one before stopped; entries may straddle two segments.
-  const size_t key_len = order_.key_len();
   size_t next = 0;          // the record being copied
   size_t copied = 0;        // of its varint and payload bytes
   uint8_t head[9];
   size_t head_len = 0;
   auto fill = [&](std::span<uint8_t> out) {
     size_t at = 0;
-    while (at < out.size() && next < records_.size()) {
-      const BufferedRecord& r = records_[next];
-      const size_t n = r.len();
+    while (at < out.size() && next < count) {
+      const std::span<const uint8_t> r = payload_of(next);
+      const size_t n = r.size();
       if (copied == 0) head_len = write_varint(head, n);
       if (copied < head_len) {
         const size_t k = std::min(head_len - copied, out.size() - at);
@@ -366,7 +379,7 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
       }
       const size_t done = copied - head_len;
       const size_t k = std::min(n - done, out.size() - at);
-      if (k) std::memcpy(out.data() + at, r.payload(key_len) + done, k);
+      if (k) std::memcpy(out.data() + at, r.data() + done, k);
       at += k;
       copied += k;
       if (copied == head_len + n) {
@@ -380,7 +393,21 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
                                              static_cast<size_t>(std::min<uint64_t>(read_len, SIZE_MAX)));
   io::Completion c = QTRY(chunk->write(max_write_segment_, fill, write_failed_));
   chunks_.push_back(std::move(chunk));
+  next_chunk_offset_ += chunk_size;
+  return c;
+}
+
+Result<std::optional<io::Completion>> Sorter::flush(bool last) {
+  using R = std::optional<io::Completion>;
+  if (records_.empty()) return R();
+  QTRY_VOID(sort_buffer());
+  const size_t key_len = order_.key_len();
+  io::Completion c = QTRY(write_chunk(records_.size(), max_payload_size_in_buffer_, [&](size_t i) {
+    const BufferedRecord& r = records_[i];
+    return std::span<const uint8_t>(r.payload(key_len), r.len());
+  }));
   integer_first_ = true;
+  text_first_ = true;
   ordered_tags_ = true;
   if (last) {
     // The merge reads records back from the chunks alone: the buffer's
@@ -394,7 +421,6 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
   }
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
-  next_chunk_offset_ += chunk_size;
   return R(std::move(c));
 }
 
@@ -410,8 +436,6 @@ io::IOStep<Unit> Sorter::sort() {
           sort_state_ = SortState::Next;
           break;
         }
-        // Called again after a wait: the move goes on where it stopped.
-        if (distinct_) QTRY_IO(drain_distinct());
         if (chunks_.empty()) {
           QTRY_VOID(sort_buffer());
           mem_pos_ = 0;
@@ -424,7 +448,7 @@ io::IOStep<Unit> Sorter::sort() {
         sort_state_ = SortState::InitChunkHeap;
         // The last write is waited for even when it has finished, so that a
         // failed completion is reported by whoever waits.
-        if (auto c = QTRY(flush(true))) return Step::io(std::move(*c));
+        if (auto c = QTRY(distinct_ ? write_distinct_chunk() : flush(true))) return Step::io(std::move(*c));
         break;
       }
       case SortState::InitChunkHeap:
@@ -488,6 +512,8 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   if (a.int_first && b.int_first) {
     if (a.first != b.first) return a.first > b.first;
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
+  } else if (a.text_first && b.text_first && a.first != b.first) {
+    return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
   }
   if (!a.rec->deferred_error && !b.rec->deferred_error) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
@@ -498,27 +524,50 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
 }
 
-io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
+io::IOStep<Sorter::HeapEntry> Sorter::chunk_entry(size_t i) {
   ChunkRecordPtr rec = QTRY_IO(chunks_[i]->next_record(spare_));
+  HeapEntry e{nullptr, i};
   if (!rec) {
     chunks_[i]->release_buffer();
-    return Step(Unit{});
+    return io::IOResult<HeapEntry>(std::move(e));
   }
   std::span<const uint8_t> payload = rec->payload;
   const RecordHeader h = QTRY(parse_record_header(payload));
   rec->key.resize(order_.key_len());
-  HeapEntry e{nullptr, i};
   if (auto d = decode_sort_key(payload, h, order_.key_len(), rec->key.data()); !d) {
     rec->deferred_error = std::move(d).error();
   } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_integer()) {
     e.first = rec->key[0].as_integer();
     e.int_first = true;
+  } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_text()) {
+    e.first = static_cast<int64_t>(text_prefix(rec->key[0].as_text()));
+    e.text_first = true;
   }
   e.rec = std::move(rec);
+  return io::IOResult<HeapEntry>(std::move(e));
+}
+
+io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
+  HeapEntry e = QTRY_IO(chunk_entry(i));
+  if (!e.rec) return Step(Unit{});
   heap_.push_back(std::move(e));
   std::push_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
   QTRY_VOID(take_order_error());
   return Step(Unit{});
+}
+
+void Sorter::sift_down_chunk_heap() {
+  const size_t n = heap_.size();
+  size_t at = 0;
+  for (;;) {
+    const size_t l = 2 * at + 1;
+    if (l >= n) return;
+    size_t up = l;
+    if (l + 1 < n && heap_less(heap_[l], heap_[l + 1])) up = l + 1;
+    if (!heap_less(heap_[at], heap_[up])) return;
+    std::swap(heap_[at], heap_[up]);
+    at = up;
+  }
 }
 
 Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
@@ -601,6 +650,7 @@ io::IOStep<Unit> Sorter::next_record() {
       // The copy in current() is all that is left to hand out.
       records_.clear();
       integer_first_ = true;
+      text_first_ = true;
       ordered_tags_ = true;
       mem_pos_ = 0;
       arena_.reset();
@@ -623,14 +673,21 @@ io::IOStep<Unit> Sorter::next_record() {
     current_.reset();
     return Step(Unit{});
   }
-  std::pop_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
-  HeapEntry top = std::move(heap_.back());
-  heap_.pop_back();
-  QTRY_VOID(take_order_error());
-
-  auto r = push_to_chunk_heap(top.chunk);
+  // The chunk's next record usually takes the top's place and sinks from
+  // there: one pass down the heap instead of a pop and a push.
+  HeapEntry top = std::move(heap_.front());
+  auto r = chunk_entry(top.chunk);
   if (!r) return std::unexpected(std::move(r).error());
-  if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), top.chunk);
+  if (r->is_done() && r->value().rec) {
+    heap_.front() = std::move(r->value());
+  } else {
+    // Exhausted, or its refill still under way: the last entry fills the gap.
+    if (heap_.size() > 1) heap_.front() = std::move(heap_.back());
+    heap_.pop_back();
+    if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), top.chunk);
+  }
+  sift_down_chunk_heap();
+  QTRY_VOID(take_order_error());
 
   if (top.rec->deferred_error) return std::unexpected(*top.rec->deferred_error);
   QTRY_VOID(set_current(top.rec->payload));

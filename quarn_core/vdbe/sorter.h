@@ -30,12 +30,13 @@
 // Distinct form (set_distinct, a UNION): records equal in every key column
 // are kept once, the last to come (as an index insert overwrites an equal
 // entry). They gather in a DistinctSet, which hands them out in key order
-// when it is all there was. Should the set pass half the budget, its
-// records move into the buffer in arrival order (and on through chunks, as
-// always) and the set starts over; merging then takes equal records of
-// different chunks in the order the chunks were written, so that equal
-// records arrive in arrival order, and next() hands out the last of each
-// run of them, reading one record ahead.
+// when it is all there was. Should the set pass half the budget, it is
+// written in key order as one chunk and starts over (its records never sit
+// in the buffer, where each would take several times its bytes in the set);
+// what it holds at the sort is the last chunk. Merging then takes equal
+// records of different chunks in the order the chunks were written, so
+// that equal records arrive in arrival order, and next() hands out the last
+// of each run of them, reading one record ahead.
 //
 // States. Phases: insert* -> sort -> next* (until current() is empty).
 //   insert: Start -> Flush (budget checked, flush issued) -> Start (stored)
@@ -157,8 +158,9 @@ class Sorter {
   // payload when a tie needs them, where decoded values would take 24
   // bytes each.
   static constexpr size_t kMaxIntKey = 4;
-  // A buffered record with its first key column when that is an integer:
-  // sorting compares these in the vector, not in the scattered arena.
+  // A buffered record with its first key column when that is an integer,
+  // or the text_prefix of a text there: sorting compares these in the
+  // vector, not in the scattered arena.
   // `order` is the record's arena block number above its address, and the
   // address's lowest bit (always clear in an address) marks a bare record:
   // comparing two `order`s compares when the records came in, so an
@@ -199,13 +201,15 @@ class Sorter {
     }
   };
   // A chunk's next record on the merge heap. Under a simple order its first
-  // key, when an integer, is kept here too: most comparisons are decided by
-  // it without following the record to its decoded key.
+  // key, when an integer, is kept here too, and a text's prefix: most
+  // comparisons are decided by it without following the record to its
+  // decoded key.
   struct HeapEntry {
     ChunkRecordPtr rec;
     size_t chunk;
     int64_t first = 0;
     bool int_first = false;
+    bool text_first = false;  // `first` is the first key's text_prefix
   };
 
   // A record kept by the top-n form: its own copy of the payload, and when
@@ -226,8 +230,12 @@ class Sorter {
   io::IOStep<io::Unit> insert_top(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> insert_buffered(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> insert_distinct(std::span<const uint8_t> payload);
-  // Moves the distinct set's records into the buffer, in arrival order.
-  io::IOStep<io::Unit> drain_distinct();
+  // Writes the distinct set, in key order, as the next chunk and empties
+  // it: none when it held nothing.
+  Result<std::optional<io::Completion>> write_distinct_chunk();
+  // Writes `count` records, payload_of(i) for each, as the next chunk.
+  template <class PayloadOf>
+  Result<io::Completion> write_chunk(size_t count, uint64_t max_payload, PayloadOf payload_of);
   io::IOStep<io::Unit> next_record();
   // Whether `payload` equals the record read ahead (distinct form).
   Result<bool> same_as_ahead(std::span<const uint8_t> payload);
@@ -246,8 +254,13 @@ class Sorter {
   void sort_records(Less less);
   Result<void> check_write_errors() const;
   io::IOStep<io::Unit> init_chunk_heap();
+  // Chunk i's next record with its key decoded; an entry without a record
+  // once the chunk is exhausted.
+  io::IOStep<HeapEntry> chunk_entry(size_t i);
   // Moves chunk i's next record onto the heap (nothing once it is exhausted).
   io::IOStep<io::Unit> push_to_chunk_heap(size_t i);
+  // Sinks the heap's top entry to its place.
+  void sift_down_chunk_heap();
   // The heap's order: a is below b when a's record sorts after b's, or they
   // are equal and a's chunk was written earlier.
   bool heap_less(const HeapEntry& a, const HeapEntry& b) const;
@@ -257,9 +270,8 @@ class Sorter {
   SortKeyOrder order_;
   std::vector<BufferedRecord> records_;
   std::unique_ptr<DistinctSet> distinct_;
-  DistinctSet::Walk drain_walk_;
-  bool draining_ = false;
-  bool distinct_spilled_ = false;  // the set has moved records into the buffer
+  bool draining_ = false;  // a set's chunk write is being waited for
+  bool distinct_spilled_ = false;  // the set has been written as a chunk
   bool distinct_out_ = false;      // handing out the set itself
   size_t distinct_pos_ = 0;
   std::vector<uint8_t> ahead_;  // once spilled: the last record read, not yet handed out
@@ -277,6 +289,7 @@ class Sorter {
   // sorts_before_last() said yes: the record inserted next has that key.
   bool top_checked_ = false;
   bool integer_first_ = true;  // every buffered record's first key is an integer
+  bool text_first_ = true;     // every buffered record's first key is a text
   // Every buffered record's `order` holds its block and address in full;
   // when not (an address above 48 bits, too many blocks) ties fall back to
   // the stable sort.

@@ -268,6 +268,51 @@ TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
   }
 }
 
+// Text first keys are told apart by their first eight bytes where those
+// differ: texts that share them, run shorter, hold zero bytes or bytes
+// above 0x7F must still sort as the full comparison does, in memory and
+// across chunks, and one first key of another type turns the shortcut off.
+TEST(Sorter, TextFirstKeysSortLikeTheGeneralOrder) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  std::mt19937_64 rng(23);
+  const std::string pieces[] = {"a", "b", std::string(1, '\0'), "\xFF", "\xC3\xA9", "abcdefgh"};
+  auto literal = [](const Value& v) {
+    if (!v.is_text()) return sql_literal(v);
+    std::string hex;
+    for (const unsigned char c : v.as_text().as_str()) hex += fmt::format("{:02X}", c);
+    return fmt::format("CAST(X'{}' AS TEXT)", hex);
+  };
+  for (const char* extra : {"", "7", "x'00'"}) {
+    Rows rows;
+    rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
+    for (size_t i = 0; i < 600; ++i) {
+      std::string t;
+      for (size_t n = rng() % 5; n > 0; --n) t += pieces[rng() % std::size(pieces)];
+      Value k1 = Value::text(t);
+      if (i == 300 && *extra) k1 = extra[0] == '7' ? Value::integer(7) : Value::blob(std::vector<uint8_t>{0});
+      const Value k2 = Value::integer(static_cast<int64_t>(rng() % 5));
+      rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", literal(k1), literal(k2), i);
+      rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i))}));
+    }
+    rows.sql += "COMMIT;\n";
+    const auto B = CollationSeq::binary();
+    const std::optional<NullsOrder> none;
+    const KeySpec keys{{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}};
+    for (const uint64_t budget : {kUnlimited, uint64_t{2000}}) {
+      SCOPED_TRACE(fmt::format("extra {}; budget {}", extra, budget));
+      const std::vector<int64_t> want = sqlite_seq_order(rows.sql, "k1, k2");
+      auto io = std::make_shared<SpillIO>();
+      auto sorter = make_sorter(keys, budget, io).value();
+      auto out = sort_all(*sorter, *io, rows.records);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      if (budget != kUnlimited) EXPECT_GT(sorter->chunk_count(), 2u);
+      std::vector<int64_t> got;
+      for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks) {
   const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
   std::vector<ImmutableRecord> in;
