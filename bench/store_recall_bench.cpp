@@ -11,11 +11,15 @@
 //
 //   bench_store_recall [dir [grains...]]
 //        (default: /dev/shm or the temporary directory; 10000 100000)
+//
+// BENCH_COLD=1 runs the cold line alone, so that a profiler attached to the
+// run sees the recalls of stores just opened and not the warm ones.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -233,9 +237,19 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
   if (sizes.empty()) sizes = {10'000, 100'000};
+  const char* cold_env = std::getenv("BENCH_COLD");
+  const bool cold_only = cold_env && *cold_env && *cold_env != '0';
   for (int n : sizes) {
     const std::string path = (dir / ("mem" + std::to_string(n) + ".db")).string();
     fill(path, n);
+    if (cold_only) {
+      const std::vector<Query> qs = queries("text", 300);
+      const Percentiles cold = time_store_cold(path, qs);
+      const Percentiles theirs_cold = time_sqlite_cold(path, qs);
+      std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f  (each just opened)\n", n, "  cold", cold.p50,
+                  cold.p95, cold.p99, theirs_cold.p50, theirs_cold.p95, theirs_cold.p99, cold.p50 / theirs_cold.p50);
+      continue;
+    }
     for (const char* kind : {"text", "subject", "both"}) {
       const std::vector<Query> qs = queries(kind, 2000);
       Percentiles ours, ours_sql{};

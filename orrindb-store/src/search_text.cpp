@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "orrindb-store/src/bm25.h"
@@ -28,6 +27,23 @@ constexpr std::string_view kTermPostingsSql =
 
 // Whether a ranked grain is still current.
 constexpr std::string_view kLiveSeqSql = "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL";
+
+// By seq ascending, the rows of one seq in the order they came.
+void sort_by_seq(TermPostings& list) {
+  std::vector<size_t> order(list.seqs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return list.seqs[a] < list.seqs[b]; });
+  TermPostings sorted;
+  sorted.seqs.reserve(order.size());
+  sorted.tfs.reserve(order.size());
+  sorted.lens.reserve(order.size());
+  for (size_t i : order) {
+    sorted.seqs.push_back(list.seqs[i]);
+    sorted.tfs.push_back(list.tfs[i]);
+    sorted.lens.push_back(list.lens[i]);
+  }
+  list = std::move(sorted);
+}
 
 }  // namespace
 
@@ -69,7 +85,8 @@ Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view 
 
   quarn::Statement* st = STORE_TRY(ensure_stmt(runtime_, stmt_term_postings_, conn_, kTermPostingsSql));
   auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(vocab_id, ns)))));
-  std::vector<std::array<int64_t, 3>> got;
+  TermPostings list;
+  bool in_order = true;
   // Each row read where the engine holds it: a list read a row at a time
   // paid a wait and a copied row per posting, a fifth of what the join
   // itself costs, on every term a recall had not met.
@@ -77,22 +94,17 @@ Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view 
     auto int_at = [&](size_t i, int64_t fallback) {
       return i < row.size() && row[i].is_integer() ? row[i].as_integer() : fallback;
     };
-    got.push_back({int_at(0, 0), int_at(1, 0), std::max<int64_t>(int_at(2, 1), 1)});
+    const int64_t seq = int_at(0, 0);
+    if (!list.seqs.empty() && seq < list.seqs.back()) in_order = false;
+    list.seqs.push_back(seq);
+    list.tfs.push_back(int_at(1, 0));
+    list.lens.push_back(std::max<int64_t>(int_at(2, 1), 1));
   };
   STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
   // Rows come in insertion order, which is seq order but for files written
-  // elsewhere; a seq's own rows keep their order.
-  std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
-  TermPostings list;
-  list.seqs.reserve(got.size());
-  list.tfs.reserve(got.size());
-  list.lens.reserve(got.size());
-  for (const auto& [seq, tf, len] : got) {
-    list.seqs.push_back(seq);
-    list.tfs.push_back(tf);
-    list.lens.push_back(len);
-  }
-  cache.postings += got.size();
+  // elsewhere; only those are sorted (a seq's own rows keep their order).
+  if (!in_order) sort_by_seq(list);
+  cache.postings += list.seqs.size();
   return &cache.lists.emplace(key, std::move(list)).first->second;
 }
 

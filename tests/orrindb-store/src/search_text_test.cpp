@@ -92,21 +92,31 @@ TEST(SearchText, OrderEqualsTheFormulaOverTheFilesRows) {
       {"a", "the quick fox", 3}, {"a", "lazy river", 100},  {"b", "fox jumps", 10}, {"b", "brown", 1},
       {"a", "otter", 2},         {"a", "zebra", 5},         {"a", "otter cat", 4},
   };
-  std::vector<std::vector<int64_t>> got;
-  for (const Case& c : cases) {
-    auto r = m->search_text(c.ns, c.query, c.k);
-    ASSERT_TRUE(r) << r.error().to_string();
-    got.push_back(*r);
-  }
-  m.close();
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(got[i], reference(m.path(), cases[i].ns, cases[i].query, cases[i].k))
-        << cases[i].ns << ": " << cases[i].query << " k=" << cases[i].k;
+  auto search_all = [&] {
+    std::vector<std::vector<int64_t>> got;
+    for (const Case& c : cases) {
+      auto r = m->search_text(c.ns, c.query, c.k);
+      EXPECT_TRUE(r) << r.error().to_string();
+      got.push_back(r ? *r : std::vector<int64_t>{});
+    }
+    m.close();
+    for (size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(got[i], reference(m.path(), cases[i].ns, cases[i].query, cases[i].k))
+          << cases[i].ns << ": " << cases[i].query << " k=" << cases[i].k;
+    return got;
+  };
+  const auto got = search_all();
   // Spot checks of what the table covers: a repeated term ranks like a single
   // one, and equal texts come out newest first.
   EXPECT_EQ(got[1], got[2]);
   EXPECT_EQ(got[8], (std::vector<int64_t>{42, 41}));
   EXPECT_TRUE(got[9].empty());
+  // A file written elsewhere can hold the postings newest first: the same
+  // rankings, though each term's rows no longer come in seq order.
+  m.doctor(
+      "CREATE TABLE t AS SELECT * FROM fts_post ORDER BY seq DESC, rowid; DELETE FROM fts_post; "
+      "INSERT INTO fts_post SELECT * FROM t; DROP TABLE t;");
+  EXPECT_EQ(search_all(), got);
 }
 
 TEST(SearchText, EmptyWithoutSqlWhenNothingCanMatch) {
