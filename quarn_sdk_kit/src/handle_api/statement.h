@@ -14,6 +14,8 @@
 // compiled program, the current row) and takes only the slot mutex: it
 // waits for a step of this statement and is never refused. Release waits
 // for the guard (never refused) and takes the register's lock before it.
+// step_lending_each alone tries the guard under the slot mutex, for each
+// of its steps; it never waits for it, so the order cannot deadlock.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
