@@ -59,15 +59,11 @@ Result<void> reset_locked(LockedStatement& s) {
 
 enum class Advance { Row, Done, Pending };
 
-// One advance of the engine, the statement lock held by the caller: to a
-// row, to the end, or pending with the wake-up arranged. Given `lent`, a
-// row's first lend.size() values are lent into `lend` by the same call
-// (*lent: all of them were there).
-Result<Advance> advance_locked(const connection::Connection& conn, handle::QuarnStatement& h, const Waker& w,
-                               std::span<quarn_core::ValueRef> lend = {}, bool* lent = nullptr) {
-  auto s = lent ? h.step_lending(&w, lend, *lent) : h.step(&w);
-  if (!s) return Err(from_handle_error(std::move(s).error()));
-  switch (*s) {
+// What a step's status means for its caller, the statement lock held: for
+// Io, the wake-up the engine arranged is followed up here.
+Result<Advance> advance_of(const connection::Connection& conn, handle::QuarnStatement& h, const Waker& w,
+                           handle::QuarnStepStatus s) {
+  switch (s) {
     case handle::QuarnStepStatus::Done: return Advance::Done;
     case handle::QuarnStepStatus::Io: {
       // The engine has arranged the wake-up already; one pass of the back
@@ -87,6 +83,17 @@ Result<Advance> advance_locked(const connection::Connection& conn, handle::Quarn
     case handle::QuarnStepStatus::Row: break;
   }
   return Advance::Row;
+}
+
+// One advance of the engine, the statement lock held by the caller: to a
+// row, to the end, or pending with the wake-up arranged. Given `lent`, a
+// row's first lend.size() values are lent into `lend` by the same call
+// (*lent: all of them were there).
+Result<Advance> advance_locked(const connection::Connection& conn, handle::QuarnStatement& h, const Waker& w,
+                               std::span<quarn_core::ValueRef> lend = {}, bool* lent = nullptr) {
+  auto s = lent ? h.step_lending(&w, lend, *lent) : h.step(&w);
+  if (!s) return Err(from_handle_error(std::move(s).error()));
+  return advance_of(conn, h, w, *s);
 }
 
 Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement& stmt, std::optional<size_t> columns,
@@ -123,20 +130,29 @@ Poll<Result<void>> visit_locked(const connection::Connection& conn, LockedStatem
   if (columns > narrow.size()) wide.resize(columns);
   const std::span<quarn_core::ValueRef> row =
       columns > narrow.size() ? std::span(wide) : std::span(narrow).first(columns);
-  for (;;) {
-    // The lock is taken per row, as a step of its own would take it; the
-    // step lends the row's values under its own hold of the handle's lock.
-    std::lock_guard g(stmt.lock);
-    handle::QuarnStatement& h = *stmt.handle;
-    bool lent = false;
-    const auto a = advance_locked(conn, h, w, row, &lent);
-    if (!a) return Result<void>(Err(a.error()));
-    if (*a == Advance::Pending) return std::nullopt;
-    if (*a == Advance::Done) return Result<void>();
-    if (gate_set(conn)) return Result<void>(Err(from_handle_error(handle::sync_busy_error())));
-    if (!lent) return Result<void>(Err(missing_column(h)));
+  // One hold of the lock for the whole visit, and the handle's steps run on
+  // under one hold of its own: the visitor already ran under this lock, so
+  // a hold per row only let another stepper of the same statement in
+  // between rows, where its step would take rows out of this visit.
+  std::lock_guard g(stmt.lock);
+  handle::QuarnStatement& h = *stmt.handle;
+  enum class Stop { None, Gate, Missing } stop = Stop::None;
+  auto s = h.step_lending_each(&w, row, [&](bool lent) {
+    // As a read of each value would answer: the gate first, then a value
+    // the row lacks. The reason is told once the handle's lock is free.
+    if (gate_set(conn)) stop = Stop::Gate;
+    else if (!lent) stop = Stop::Missing;
+    if (stop != Stop::None) return false;
     visit(row);
-  }
+    return true;
+  });
+  if (!s) return Result<void>(Err(from_handle_error(std::move(s).error())));
+  if (stop == Stop::Gate) return Result<void>(Err(from_handle_error(handle::sync_busy_error())));
+  if (stop == Stop::Missing) return Result<void>(Err(missing_column(h)));
+  const auto a = advance_of(conn, h, w, *s);
+  if (!a) return Result<void>(Err(a.error()));
+  if (*a == Advance::Pending) return std::nullopt;
+  return Result<void>();
 }
 
 }  // namespace

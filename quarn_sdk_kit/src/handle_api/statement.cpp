@@ -149,6 +149,31 @@ QResult<QuarnStepStatus> QuarnStatement::step_lending(const quarn_core::io::Wake
   return *r;
 }
 
+QResult<QuarnStepStatus> QuarnStatement::step_lending_each(const quarn_core::io::Waker* waker,
+                                                           std::span<quarn_core::ValueRef> row,
+                                                           quarn_common::FunctionRef<bool(bool lent)> each) {
+  // The slot lock is held across `each` while the guard is not: the guard
+  // is only ever tried here, never waited for, so taking it under the slot
+  // lock cannot deadlock with a holder of the guard that waits for the
+  // slot (a close), which this step's refusal then lets in.
+  std::lock_guard g(statement_->mu);
+  for (;;) {
+    if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
+    QuarnStepStatus status;
+    bool lent = false;
+    {
+      ConcurrentGuardLock guard(*concurrent_guard_);
+      if (!guard.held()) return QErr(concurrent_use_error());
+      if (!statement_->stmt) return QErr(finalized());
+      auto r = step_inner(*statement_->stmt, async_io_, waker);
+      if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
+      status = *r;
+      if (status == QuarnStepStatus::Row) lent = lend_row(statement_->stmt->state(), row);
+    }
+    if (status != QuarnStepStatus::Row || !each(lent)) return status;
+  }
+}
+
 QResult<QuarnExecutionResult> QuarnStatement::execute(const quarn_core::io::Waker* waker) {
   if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
   ConcurrentGuardLock guard(*concurrent_guard_);

@@ -14,6 +14,8 @@
 // compiled program, the current row) and takes only the slot mutex: it
 // waits for a step of this statement and is never refused. Release waits
 // for the guard (never refused) and takes the register's lock before it.
+// step_lending_each alone tries the guard under the slot mutex, for each
+// of its steps; it never waits for it, so the order cannot deadlock.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +73,15 @@ class QuarnStatement {
   // `lent` tells whether every one of them was there.
   QResult<QuarnStepStatus> step_lending(const quarn_core::io::Waker* waker, std::span<quarn_core::ValueRef> row,
                                         bool& lent);
+  // Steps on through every row the same way, each lent into `row` and handed
+  // to `each` (with `lent`), under one hold of the statement's lock: a
+  // reader of many rows takes it once, not once a row. The guard is taken
+  // for each step alone and is free while `each` runs, so that `each` may
+  // use the connection's other statements (never this one). Ends on Done,
+  // Io or an error, or on Row when `each` answers false (that row handed
+  // to it already).
+  QResult<QuarnStepStatus> step_lending_each(const quarn_core::io::Waker* waker, std::span<quarn_core::ValueRef> row,
+                                             quarn_common::FunctionRef<bool(bool lent)> each);
   // Steps to the end, discarding rows; continues after Io where it stopped.
   QResult<QuarnExecutionResult> execute(const quarn_core::io::Waker* waker = nullptr);
   // One pass of the statement's I/O back end (guarded: the back end is the

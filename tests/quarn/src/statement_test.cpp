@@ -305,4 +305,21 @@ TEST_F(SdkStatement, EachGoesOnFromTheLastStepAndStopsAtTheStatementsError) {
   EXPECT_EQ(*lent(*done), Rows{});
 }
 
+// The visitor may run the connection's other statements between the rows:
+// a visit does not keep the connection to itself.
+TEST_F(SdkStatement, EachLetsTheVisitorUseTheConnection) {
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)")));
+  auto rows = block_on(conn_->query("SELECT a FROM t ORDER BY a"));
+  ASSERT_TRUE(rows);
+  Rows seen;
+  auto visit = [&](quarn::rows::RowView row) {
+    auto b = select("SELECT b FROM t WHERE a = ?1", std::tuple(row[0].as_integer()));
+    ASSERT_TRUE(b) << b.error().to_string();
+    seen.push_back((*b)[0]);
+  };
+  auto done = block_on(rows->each(visit));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(seen, (Rows{{Value::integer(10)}, {Value::integer(20)}, {Value::integer(30)}}));
+}
+
 }  // namespace
