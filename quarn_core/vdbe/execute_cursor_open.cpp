@@ -83,13 +83,18 @@ Result<std::unique_ptr<BTreeCursor>> new_btree_cursor(const IndexDesc* ix, const
 }
 
 // The pager of database `db` for an open into slot `id`. A cursor the last
-// run parked in that slot is over the statement's pager (`main`), which is
-// the main database's and is never replaced: opening it again on the main
-// database needs no lookup (a statement run once per row opens its cursors
-// every row).
+// run parked in that slot, or one this run already opened there (a subquery
+// run per row opens its slot again), over the statement's pager (`main`) is
+// over the main database's, which is never replaced: opening it again on the
+// main database needs no lookup (a statement run once per row opens its
+// cursors every row).
 Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t db, const PagerRef& main) {
-  if (db == Connection::kMainDb && main && id < s.parked_cursors.size() && s.parked_cursors[id]) {
-    if (BTreeCursor* c = s.parked_cursors[id]->btree_if(); c && c->get_pager() == main) return main;
+  if (db == Connection::kMainDb && main) {
+    auto over_main = [&](std::optional<Cursor>& slot) {
+      BTreeCursor* c = slot ? slot->btree_if() : nullptr;
+      return c && c->get_pager() == main;
+    };
+    if (over_main(s.cursors[id]) || (id < s.parked_cursors.size() && over_main(s.parked_cursors[id]))) return main;
   }
   // Reading the temporary catalog before any temporary table exists reads
   // an empty database, as it would after the last one was dropped.

@@ -298,5 +298,61 @@ TEST(ParkedCursor, AnIndexMadeAgainInItsOldPageGetsACursorOfItsOwnKeys) {
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
+
+// An upsert and a read that open the same table from several subqueries,
+// each run again with new text bound, while the table is dropped and made
+// again between runs (with its columns swapped, over the pages the old one
+// freed): the cursors kept from a run must serve only that tree,
+// and each run must read the text bound for it. Every read and the table
+// left are sqlite3's.
+TEST(ParkedCursor, SubqueriesRunAgainAcrossATableMadeAgainReadAsSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* rowid_table = "CREATE TABLE a(k TEXT PRIMARY KEY, n INT)";
+  const char* swapped_table = "CREATE TABLE a(n INT, k TEXT PRIMARY KEY)";
+  SchemaDb ours(std::string(rowid_table) + ";");
+  SchemaDb ref(std::string(rowid_table) + ";", false);
+  ASSERT_TRUE(ours.conn);
+  const char* upsert_sql = "INSERT OR REPLACE INTO a(k, n) VALUES(?1, COALESCE((SELECT n FROM a WHERE k = ?1), 0) + 1)";
+  const char* read_sql = "SELECT (SELECT n FROM a WHERE k = ?1), (SELECT group_concat(k, ',') FROM a WHERE k <= ?1)";
+  auto upsert = prep(ours, upsert_sql);
+  auto read = prep(ours, read_sql);
+  ASSERT_TRUE(upsert && read);
+  auto bind_sql = [](const char* sql, const std::string& key) {
+    std::string out;
+    for (const char* c = sql; *c; ++c) out += c[0] == '?' && c[1] == '1' ? (++c, "'" + key + "'") : std::string(1, *c);
+    return out + ";\n";
+  };
+  std::string script;
+  std::vector<std::string> got;
+  for (int round = 0; round < 24; ++round) {
+    if (round == 8 || round == 16) {
+      for (const char* ddl : {"DROP TABLE a", round == 8 ? swapped_table : rowid_table}) {
+        auto d = prep(ours, ddl);
+        ASSERT_TRUE(d);
+        (void)all_rows(*d);
+        script += std::string(ddl) + ";\n";
+      }
+    }
+    // Keys come back (an update of the row), and long ones follow short
+    // ones in the same bind.
+    const std::string key = "k" + std::string(static_cast<size_t>(round % 3) * 13, 'x') + std::to_string(round % 2);
+    upsert->bind_at(1, Value::text(key));
+    (void)all_rows(*upsert);
+    script += bind_sql(upsert_sql, key);
+    read->bind_at(1, Value::text(key));
+    for (auto& row : all_rows(*read)) got.push_back(row);
+    script += bind_sql(read_sql, key);
+  }
+  upsert.reset();
+  read.reset();
+  ours.close();
+  std::string want = ref.sqlite(script);
+  std::string mine;
+  for (const auto& row : got) mine += (mine.empty() ? "" : "\n") + row;
+  EXPECT_EQ(mine, want);
+  const std::string check = "PRAGMA integrity_check; SELECT k, n FROM a ORDER BY k;";
+  EXPECT_EQ(ours.sqlite(check), ref.sqlite(check));
+}
+
 }  // namespace
 }  // namespace quarn_test
