@@ -4,6 +4,7 @@
 // transaction both made and unmade leaves nothing behind.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "quarn_core/log.h"
@@ -91,6 +92,41 @@ Result<std::vector<uint8_t>> delete_extension(const MvStore& store, const Commit
       std::nullopt, pk_record ? std::optional<std::span<const uint8_t>>(*pk_record) : std::nullopt, rowid);
 }
 
+struct SchemaEffects {
+  std::set<MVTableId> dropped;    // tables whose rows the log leaves out
+  std::set<MVTableId> transient;  // created and dropped by the transaction
+};
+
+// Reads the schema-table rows of the write set: which B-trees existed
+// before, which the transaction ended, made and unmade, or kept.
+Result<SchemaEffects> schema_effects(const MvStore& store, const std::vector<std::pair<RowID, SharedVersionChain>>& chains,
+                                     PackedTs mine) {
+  std::set<int64_t> pre_existing, deleted, transient_roots, kept;
+  for (const auto& [id, chain] : chains) {
+    if (id.table_id.value != kSchemaTable) continue;
+    std::shared_lock lock(chain->lock);
+    for (const RowVersion& v : chain->versions) {
+      auto root = QTRY(schema_btree_root(v));
+      if (!root) continue;
+      const bool created = v.begin == mine;
+      const bool ended = v.end == mine;
+      if (!created) pre_existing.insert(*root);
+      if (ended) {
+        deleted.insert(*root);
+        if (created && !v.btree_resident) transient_roots.insert(*root);
+      } else {
+        kept.insert(*root);
+      }
+    }
+  }
+  SchemaEffects e;
+  for (int64_t r : deleted)
+    if (!kept.contains(r)) e.dropped.insert(QTRY(table_id_of_root(store, r)));
+  for (int64_t r : transient_roots)
+    if (!pre_existing.contains(r) && !kept.contains(r)) e.transient.insert(QTRY(table_id_of_root(store, r)));
+  return e;
+}
+
 // Names for the table ids of a record, and the connection's metadata, so
 // that the frame can be read outside this database.
 Result<void> populate_portable_changes(const MvStore& store, const CommitHost& host, LogRecord& record) {
@@ -170,32 +206,13 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id_)));
   const PackedTs stamp = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ctx.end_ts)));
 
-  // Which tables this transaction created, dropped, or both.
-  std::set<int64_t> pre_existing, deleted, transient_roots, kept;
-  bool schema_rows = false;
-  for (const auto& [id, chain] : chains) {
-    if (id.table_id.value != kSchemaTable) continue;
-    schema_rows = true;
-    std::shared_lock lock(chain->lock);
-    for (const RowVersion& v : chain->versions) {
-      auto root = QTRY(schema_btree_root(v));
-      if (!root) continue;
-      const bool created = v.begin == mine;
-      const bool ended = v.end == mine;
-      if (!created) pre_existing.insert(*root);
-      if (ended) {
-        deleted.insert(*root);
-        if (created && !v.btree_resident) transient_roots.insert(*root);
-      } else {
-        kept.insert(*root);
-      }
-    }
-  }
-  std::set<MVTableId> dropped, transient;
-  for (int64_t r : deleted)
-    if (!kept.contains(r)) dropped.insert(QTRY(table_id_of_root(*store_, r)));
-  for (int64_t r : transient_roots)
-    if (!pre_existing.contains(r) && !kept.contains(r)) transient.insert(QTRY(table_id_of_root(*store_, r)));
+  // Which tables this transaction dropped, and which it both created and
+  // dropped. Only schema rows tell: a commit of plain rows (nearly all of
+  // them) builds no sets.
+  const bool schema_rows =
+      std::ranges::any_of(chains, [](const auto& c) { return c.first.table_id.value == kSchemaTable; });
+  std::optional<SchemaEffects> effects;
+  if (schema_rows) effects = QTRY(schema_effects(*store_, chains, mine));
 
   // Without schema rows the first pass has nothing to do: the rows' pass
   // starts in this step.
@@ -221,7 +238,8 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     const auto& [id, chain] = chains[ctx.cursor];
     if ((id.table_id.value == kSchemaTable) != ctx.schema_process) continue;
     const MVTableId tid = id.table_id;
-    if (transient.contains(tid)) continue;
+    if (effects && effects->transient.contains(tid)) continue;
+    const bool dropped = effects && effects->dropped.contains(tid);
     // The log names a table by its B-tree root page once it has one.
     if (root_of != tid) {
       root = store_->current_root_page(tid);
@@ -241,7 +259,7 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
         const bool created = v.begin == mine;
         const bool ended = v.end == mine;
         if (!created && !ended) continue;
-        if (created && !ended && dropped.contains(tid)) continue;
+        if (created && !ended && dropped) continue;
         if (created && ended && !(v.btree_resident && !resident_ended_here)) continue;
         RowVersion copy = v;
         if (created) copy.begin = stamp;
