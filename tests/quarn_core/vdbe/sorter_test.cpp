@@ -305,7 +305,9 @@ TEST(Sorter, TextFirstKeysSortLikeTheGeneralOrder) {
       auto sorter = make_sorter(keys, budget, io).value();
       auto out = sort_all(*sorter, *io, rows.records);
       ASSERT_TRUE(out.has_value()) << out.error().to_string();
-      if (budget != kUnlimited) EXPECT_GT(sorter->chunk_count(), 2u);
+      if (budget != kUnlimited) {
+        EXPECT_GT(sorter->chunk_count(), 2u);
+      }
       std::vector<int64_t> got;
       for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
       EXPECT_EQ(got, want);
