@@ -12,12 +12,15 @@
 // transaction rolled back each round): the cost a prepared statement pays
 // per run, with nothing of preparation in it.
 //
-//   bench_prepare [rounds] [--each] [--explain]
+//   bench_prepare [rounds] [--each] [--explain [script.sql ...]]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
 // means faster here); --each adds a line per statement. --explain prints
 // this engine's EXPLAIN listing of every statement and stops: a change to
 // compilation that must not change programs is checked by comparing two.
+// Given scripts (one statement a line, as the compare scripts are), it
+// lists each line's statement instead and then runs it, on a database of
+// its own per script, so that later lines see the tables earlier ones made.
 //
 // Under callgrind (`valgrind --tool=callgrind bench_prepare 1 --each`) the
 // run also dumps one profile part per statement and side, named
@@ -135,11 +138,14 @@ int main(int argc, char** argv) {
   if (RUNNING_ON_VALGRIND) kPerRound = 200;
 #endif
   bool each = false, explain = false;
+  std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--each") == 0) {
       each = true;
     } else if (std::strcmp(argv[i], "--explain") == 0) {
       explain = true;
+    } else if (explain) {
+      scripts.emplace_back(argv[i]);
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -175,19 +181,49 @@ int main(int argc, char** argv) {
   };
 
   if (explain) {
-    for (const char* s : kStatements) {
-      std::printf("%s\n", s);
-      auto stmt = statement::prepare(conn, std::string("EXPLAIN ") + s);
+    const auto list = [](const std::shared_ptr<Connection>& c, const std::string& s) {
+      std::printf("%s\n", s.c_str());
+      auto stmt = statement::prepare(c, "EXPLAIN " + s);
       auto rows = stmt ? (*stmt)->run_collect_rows() : Result<std::vector<std::vector<Value>>>(Err(stmt.error()));
       if (!rows) {
         std::printf("error: %s\n", rows.error().to_string().c_str());
-        continue;
+        return;
       }
       for (const auto& row : *rows) {
         std::string line;
         for (const Value& v : row) line += v.to_string() + "|";
         std::printf("%s\n", line.c_str());
       }
+    };
+    if (scripts.empty()) {
+      for (const char* s : kStatements) list(conn, s);
+    }
+    for (const std::string& script : scripts) {
+      std::FILE* f = std::fopen(script.c_str(), "r");
+      if (!f) fail("cannot read " + script);
+      const std::string file = base + "_script.db";
+      auto sdb_ours = Database::open_file_with_flags(Database::io_for_path(file), file, OpenFlags::Create(), {},
+                                                     std::nullopt);
+      if (!sdb_ours) fail(sdb_ours.error().to_string());
+      auto c = (*sdb_ours)->connect();
+      if (!c) fail(c.error().to_string());
+      std::printf("-- %s\n", script.c_str());
+      std::string line;
+      for (int ch = 0; ch != EOF;) {
+        ch = std::fgetc(f);
+        if (ch != '\n' && ch != EOF) {
+          line += char(ch);
+          continue;
+        }
+        if (!line.empty() && !line.starts_with("--")) {
+          list(*c, line);
+          if (auto r = statement::execute(*c, line); !r) std::printf("run: %s\n", r.error().to_string().c_str());
+        }
+        line.clear();
+      }
+      std::fclose(f);
+      (void)(*c)->close();
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file + suffix);
     }
     finish();
     return 0;
