@@ -301,7 +301,10 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     };
     std::vector<PricedStep> priced;
     const bool keep_prices = n <= 4;
-    const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
+    // One price per table after each set of the others, n x 2^(n-1) (a
+    // set reached with other row counts adds one): the list grows once.
+    if (keep_prices) priced.reserve(n << (n - 1));
+    const auto price = [&](size_t rhs, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
       if (keep_prices) {
         for (const PricedStep& p : priced) {
           if (p.rhs == rhs && p.placed == placed && p.loops == loops) return p.step;

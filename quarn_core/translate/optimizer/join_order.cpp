@@ -179,6 +179,7 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
 Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
                                double input_rows, const std::vector<double>* start_values) {
   JoinOrderChoice c;
+  c.order.reserve(n);
   TableMask placed = 0;
   double rows = input_rows;
   for (size_t pos = 0; pos < n; ++pos) {

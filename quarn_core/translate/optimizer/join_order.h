@@ -5,10 +5,10 @@
 // dynamic programme over table subsets, pruned by the FROM order's cost);
 // beyond that one order is built greedily, cheapest next step first.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
+#include "quarn_common/function_ref.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::translate {
@@ -22,8 +22,9 @@ struct JoinStep {
 };
 
 // Prices table `rhs` read after the tables of `placed`, `loops` times
-// (the prefix's rows); nothing when it cannot follow that prefix.
-using PriceJoinStep = std::function<Result<std::optional<JoinStep>>(size_t rhs, TableMask placed, double loops)>;
+// (the prefix's rows); nothing when it cannot follow that prefix. A
+// reference to the caller's callable: the search runs within the call.
+using PriceJoinStep = quarn_common::FunctionRef<Result<std::optional<JoinStep>>(size_t rhs, TableMask placed, double loops)>;
 
 struct JoinOrderChoice {
   std::vector<size_t> order;

@@ -240,6 +240,11 @@ Result<void> collect_constraints(AccessPlanState& ap, size_t t) {
   const JoinedTable& jt = *info.jt;
   const bool outer = is_outer_join(jt);
   const TableMask self = TableMask{1} << t;
+  // Mostly one constraint per term that reads the table: the list takes
+  // room for them at once.
+  size_t touching = 0;
+  for (size_t i = 0; i < ap.term_masks.size(); ++i) touching += (ap.term_masks[i] & self) ? 1 : 0;
+  info.constraints.reserve(info.constraints.size() + (ap.term_masks.size() < ap.where.size() ? ap.where.size() : touching));
   for (size_t i = 0; i < ap.where.size(); ++i) {
     const WhereTerm& term = ap.where[i];
     // A term that reads none of the table's columns says nothing of it (a

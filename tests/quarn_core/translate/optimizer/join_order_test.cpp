@@ -64,7 +64,7 @@ struct Synthetic {
   std::vector<std::pair<size_t, size_t>> links;
   size_t priced = 0;
 
-  PriceJoinStep fn() {
+  auto fn() {
     return [this](size_t t, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
       ++priced;
       for (auto [a, b] : links) {
@@ -125,7 +125,7 @@ TEST(JoinOrder, ExhaustiveFindsTheCheapestPermutation) {
       h *= 0xBF58476D1CE4E5B9ull;
       return h ^ (h >> 32);
     };
-    const PriceJoinStep price = [&](size_t t, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
+    const auto price = [&](size_t t, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
       const uint64_t h = mix(t, placed);
       if (placed != 0 && h % 13 == 0) return std::optional<JoinStep>{};
       // Small integer factors make equal costs common. A prefix's rows
