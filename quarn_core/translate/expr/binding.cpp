@@ -64,7 +64,8 @@ Result<void> bind_id(ast::Expr& node, const ast::Name& name, TableReferences* re
     if (mode == IdentifierBindingMode::UnboundAllowed) return {};
     return Err(no_such_column(name.value));
   }
-  const std::string n = util::normalize_ident(name.value);
+  // Every match below ignores ASCII case: the name is compared as written.
+  const std::string_view n = name.value;
   if (mode == IdentifierBindingMode::AliasesFirst) {
     if (auto e = alias_lookup(results, n)) {
       node = std::move(*e);
