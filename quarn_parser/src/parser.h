@@ -236,6 +236,11 @@ class Parser {
     peeked_ = s.peeked;
   }
 
+  // Whether the input after the peeked token reads `. *`, from its bytes:
+  // the name of a result column is then lexed once. Unsure where a comment
+  // or unusual white space stands between, which the tokens settle.
+  enum class Follows : uint8_t { No, Yes, Unsure };
+  Follows dot_star_follows() const;
   // Lexes the next token (skipping whitespace and comments) and applies the
   // contextual keyword rules.
   ParseResult<const lexer::Token*> peek_next();

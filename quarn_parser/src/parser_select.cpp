@@ -237,6 +237,29 @@ ParseResult<void> Parser::read_select_columns(std::vector<ast::ResultColumn>& co
   return {};
 }
 
+Parser::Follows Parser::dot_star_follows() const {
+  const std::string_view in = lexer_.input();
+  size_t i = lexer_.offset();
+  // Spaces are stepped over as the lexer steps over them; a comment, any
+  // other white space or an end of input leaves it to the tokens.
+  const auto skip = [&] {
+    while (i < in.size() && (in[i] == ' ' || in[i] == '\n' || in[i] == '\t' || in[i] == '\r' || in[i] == '\f')) ++i;
+  };
+  const auto plain = [&](char want) {
+    if (i >= in.size()) return Follows::Unsure;
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == static_cast<unsigned char>(want)) return Follows::Yes;
+    return c <= ' ' || c >= 0x80 || c == '/' || c == '-' ? Follows::Unsure : Follows::No;
+  };
+  skip();
+  if (const Follows dot = plain('.'); dot != Follows::Yes) return dot;
+  // A dot before a digit starts a number, no dot token.
+  if (i + 1 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '9') return Follows::No;
+  ++i;
+  skip();
+  return plain('*');
+}
+
 ParseResult<void> Parser::read_select_column(std::vector<ast::ResultColumn>& cols) {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
@@ -253,13 +276,19 @@ ParseResult<void> Parser::read_select_column(std::vector<ast::ResultColumn>& col
     // A bracket-quoted name is several tokens: it takes the full try.
     bool table_star = t->token_type == TK_LBRACKET;
     if (!table_star) {
-      peeked_ = false;
-      if (auto dot = peek(); dot && *dot && (*dot)->token_type == TK_DOT) {
-        peeked_ = false;
-        auto star = peek();
-        table_star = star && *star && (*star)->token_type == TK_STAR;
+      switch (dot_star_follows()) {
+        case Follows::Yes: table_star = true; break;
+        case Follows::No: break;
+        case Follows::Unsure:
+          peeked_ = false;
+          if (auto dot = peek(); dot && *dot && (*dot)->token_type == TK_DOT) {
+            peeked_ = false;
+            auto star = peek();
+            table_star = star && *star && (*star)->token_type == TK_STAR;
+          }
+          restore(saved);
+          break;
       }
-      restore(saved);
     }
     if (table_star) {
       if (auto n = parse_nm()) {

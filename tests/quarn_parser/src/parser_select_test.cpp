@@ -136,6 +136,17 @@ TEST(Select, ResultColumnsAndAliases) {
   EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(named[2].v).name.value, "b");
   EXPECT_EQ(sx(*col(s, 3).expr), "main.t.a");
   EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(named[4].v).name.value, "t");
+  // Comments and line ends between the name, the dot and the star; a dot
+  // before a name, and at the end of the input.
+  s = query("SELECT t/* c */.*, t . -- d\n *, t. a, t\n.b, u.* FROM t");
+  const auto& spaced = core_of(s).columns;
+  ASSERT_EQ(spaced.size(), 5u);
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(spaced[0].v).name.value, "t");
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(spaced[1].v).name.value, "t");
+  EXPECT_EQ(sx(*col(s, 2).expr), "t.a");
+  EXPECT_EQ(sx(*col(s, 3).expr), "t.b");
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(spaced[4].v).name.value, "u");
+  EXPECT_FALSE(parse_one("SELECT t."));
 
   struct Implicit {
     std::string sql;
