@@ -330,13 +330,13 @@ Result<std::optional<QualifiedMatch>> resolve_qualified_on_ref(const schema::Tab
 Result<WalkDecision> bind_and_rewrite_expr(ast::Expr& e, TableReferences* refs,
                                            const std::vector<ResultSetColumn>* result_columns,
                                            const Resolver& resolver, IdentifierBindingMode mode) {
+  // The names are passed from inside the node the binding replaces: both
+  // binders read them only before they write the node, which they do last.
   auto visit = [&](ast::Expr& node) -> Result<WalkDecision> {
     if (const auto* id = node.as<X::Id>()) {
-      const ast::Name name = id->name;
-      QTRY_VOID(bind_id(node, name, refs, result_columns, resolver, mode));
+      QTRY_VOID(bind_id(node, id->name, refs, result_columns, resolver, mode));
     } else if (const auto* q = node.as<X::Qualified>()) {
-      const ast::Name a = q->table, c = q->column;
-      QTRY_VOID(bind_qualified(node, a, c, refs, resolver, mode));
+      QTRY_VOID(bind_qualified(node, q->table, q->column, refs, resolver, mode));
     } else if (const auto* dq = node.as<X::DoublyQualified>()) {
       const X::DoublyQualified copy = *dq;
       QTRY_VOID(bind_doubly_qualified(node, copy, refs, resolver, mode));

@@ -49,6 +49,7 @@ std::optional<IterationDirection> delivered_order(const AccessPlanState& ap, siz
     bool fixed;
   };
   std::vector<Key> keys;
+  keys.reserve((c.index ? c.index->columns.size() : 0) + 1);
   // Past a key column no ORDER BY term can name, later keys (the rowid
   // included) order nothing.
   bool opaque = false;
