@@ -236,6 +236,11 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
+  // Cell `i` of a view that top_view checked (its pointer array lies in
+  // the page), `i` below its cell count: read without checking again.
+  auto cell_at = [&](const BTreePage& v, int32_t i) {
+    return read_btree_cell(v, v.cell_get_raw_start_offset(static_cast<size_t>(i)), usable_space_);
+  };
   bool overwrite = false;
   // The index leaf as checked just below: marking the page dirty copies
   // nothing into it, so the view still holds when no overflow chain was
@@ -252,7 +257,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
                          miss.cells == v.cell_count();
     checked_view = v;
     if (!differs && idx < v.cell_count()) {
-      const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(idx), usable_space_));
+      const BTreeCell cell = QTRY(cell_at(v, idx));
       // The entry is there already, byte for byte (a UNION meeting a row
       // again): an overwrite would write the same bytes, so nothing is
       // written and the page stays clean.
@@ -285,7 +290,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   std::optional<BTreeCell> table_cell;
   if (idx < view.cell_count()) {
     if (key.is_table()) {
-      table_cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+      table_cell = QTRY(cell_at(view, idx));
       overwrite = table_cell->kind == BTreeCell::Kind::TableLeafCell && table_cell->rowid == rowid;
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
@@ -306,7 +311,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       cell_buf.insert(cell_buf.begin(), 4, 0);
       write_be32(cell_buf.data(), child);
     }
-    const BTreeCell old = table_cell ? *table_cell : QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+    const BTreeCell old = table_cell ? *table_cell : QTRY(cell_at(view, idx));
     const auto [start, len] = payload_cell_region(view, static_cast<size_t>(idx), old);
     QTRY_VOID(clear_overflow_pages(*pager_, old));
     BTreePage v2(page->get_contents(), page->get_id());
