@@ -424,6 +424,7 @@ void BTreeCursor::reset_walk_state() {
   count_ = 0;
   rewind_moved_to_root_ = advance_in_progress_ = seek_end_moved_to_root_ = false;
   has_record_ = false;
+  append_end_ = {};
 }
 
 void BTreeCursor::invalidate_btree_cache() {
@@ -1155,6 +1156,13 @@ IOStep<Unit> BTreeCursor::prev() {
 
 IOStep<Unit> BTreeCursor::seek_end() {
   if (!valid_) return done();
+  // Still at the end its own last append left: no path to check again.
+  if (!seek_end_moved_to_root_ && at_append_end()) {
+    forget_seek_miss();
+    restart_on_stack();
+    stack_.cell_idx() = append_end_.cells;
+    return done();
+  }
   forget_saved_position();
   if (!seek_end_moved_to_root_ && on_rightmost_path()) {
     restart_on_stack();
@@ -1209,6 +1217,64 @@ Result<bool> BTreeCursor::index_key_follows_end(std::span<const ValueRef> key) c
   const auto order = QTRY(compare_record(find_compare(key, *index_info_), std::span<const uint8_t>(p + pos + 1, size),
                                          key, index_info_->key_info, std::weak_ordering::equivalent));
   return order < 0;
+}
+
+// Asked twice per appended entry (SeekEnd, then IdxInsert): the leaf's
+// header is read in place, as path_intact reads it, with no view built.
+const uint8_t* BTreeCursor::at_append_end() const {
+  if (append_end_.page == 0 || stack_.empty() || maybe_saved_ || pending_child_load_) return nullptr;
+  if (write_ && (write_->write_in_progress || write_->context || write_->valid_state != CursorValidState::Valid))
+    return nullptr;
+  const Page& top = *stack_.top();
+  if (top.get_id() != append_end_.page || !top.is_cached() || !top.is_loaded() || !top.has_buffer()) return nullptr;
+  const std::span<const uint8_t> b = top.read_bytes();
+  const size_t off = btree_header_offset(top.get_id());
+  if (b.size() < std::max(usable_space_, off + 8)) return nullptr;
+  const uint8_t* h = b.data() + off;
+  const int32_t n = read_be16(h + 3);
+  const int32_t at = stack_.cell_idx_at(stack_.current());
+  if (h[0] != kIndexLeafType || n != append_end_.cells || (at != n && at != n - 1) || !descended_rightmost())
+    return nullptr;
+  return b.data();
+}
+
+std::optional<std::span<const uint8_t>> BTreeCursor::appended_last() const {
+  const uint8_t* p = at_append_end();
+  if (!p) return std::nullopt;
+  const size_t at = btree_header_offset(append_end_.page) + 8 + 2 * static_cast<size_t>(append_end_.cells - 1);
+  if (at + 2 > usable_space_) return std::nullopt;
+  const size_t pos = read_be16(p + at);
+  if (pos + 2 >= usable_space_) return std::nullopt;
+  // A payload size of one or two varint bytes: an entry that stays on the
+  // page is shorter than 16384 bytes.
+  size_t size = p[pos], head = 1;
+  if (size >= 0x80) {
+    if (p[pos + 1] >= 0x80) return std::nullopt;
+    size = ((size & 0x7f) << 7) | p[pos + 1];
+    head = 2;
+  }
+  if (size > index_max_local(usable_space_) || size > usable_space_ - pos - head) return std::nullopt;
+  return std::span<const uint8_t>(p + pos + head, size);
+}
+
+IOStep<Unit> BTreeCursor::append_entry(const BTreeKey& key) {
+  // seek_end left the cursor past the leaf's last entry; on the entry the
+  // last append wrote, it steps past it. insert() checks the page.
+  if (stack_.empty()) return Err(TolveError::internal("append: the cursor stands on no leaf"));
+  if (at_append_end()) stack_.cell_idx() = append_end_.cells;
+  QTRY_IO(insert(key));
+  // Written as the leaf's new last cell, with no balance since: the next
+  // append goes right after it.
+  if (!maybe_saved_ && !stack_.empty()) {
+    const Page& top = *stack_.top();
+    if (top.is_loaded() && top.has_buffer()) {
+      const std::span<const uint8_t> b = top.read_bytes();
+      const size_t off = btree_header_offset(top.get_id());
+      if (b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3))
+        append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
+    }
+  }
+  return done();
 }
 
 IOStep<Unit> BTreeCursor::seek_to_last() {

@@ -167,6 +167,19 @@ class BTreeCursor {
   // cursor is elsewhere, the leaf is empty, or the entry spills to overflow
   // pages.
   Result<bool> index_key_follows_end(std::span<const ValueRef> key) const;
+  // ---- appends in key order (an index build, an index copied whole)
+  // The entry this cursor's own last append_entry() wrote, when the cursor
+  // still stands on it or just past it and it is still the last entry of
+  // the right-most leaf, nothing in the tree changed since, and its payload
+  // is whole on the page: that payload, borrowed like record(). Nothing
+  // otherwise; the caller then places the cursor by seek_end or a seek.
+  std::optional<std::span<const uint8_t>> appended_last() const;
+  // Writes `key` after the last entry of the right-most leaf, where the
+  // cursor stands (seek_end, or appended_last() holding): the caller knows
+  // the entry sorts after every entry of the tree. It is the insert a seek
+  // for the key would lead to, so the tree comes out the same; when it
+  // needed no balance, appended_last() names it afterwards.
+  io::IOStep<io::Unit> append_entry(const BTreeKey& key);
   io::IOStep<io::Unit> seek_to_last();
   // A new rowid's walk in one: seek_to_last, the last rowid read off the
   // right-most leaf it stands on and, when that rowid is below INT64_MAX,
@@ -476,6 +489,18 @@ class BTreeCursor {
   };
   SeekMiss seek_miss_{};
   void forget_seek_miss() { seek_miss_.page = 0; }
+  // The leaf the last append_entry() wrote to and its cell count after
+  // that write (the written entry is its last cell). Every write, saved
+  // position, invalidation and reset forgets it; a leaf whose count moved
+  // no longer matches.
+  struct AppendEnd {
+    uint32_t page = 0;
+    int32_t cells = 0;
+  };
+  AppendEnd append_end_{};
+  // Whether the cursor stands where appended_last() names an entry: the
+  // leaf's bytes then, null otherwise.
+  const uint8_t* at_append_end() const;
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
   // `to` and its row shown in place.
   void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);

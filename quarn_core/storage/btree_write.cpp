@@ -230,6 +230,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
+  append_end_ = {};
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   if (!top_loaded(stack_.top())) QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
   PageRef page = stack_.top();
@@ -358,6 +359,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
 
 IOStep<Unit> BTreeCursor::delete_entry() {
   forget_seek_miss();
+  append_end_ = {};
   if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
   count_state_ = CountState::Start;
@@ -745,6 +747,7 @@ void BTreeCursor::set_has_peers_for_external_writes(bool v) { write_state().has_
 
 IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
+  append_end_ = {};
   count_state_ = CountState::Start;
   count_ = 0;
   // The tree grows under this cursor: its page bound no longer holds.

@@ -22,6 +22,7 @@
 // removal of the row it deletes. Other programs pay one flag test per row.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "quarn_core/connection.h"
 #include "quarn_core/index_method/index_method.h"
@@ -204,9 +205,63 @@ Result<InsnStep> op_delete(const Program& p, ProgramState& s, const Insn& insn, 
 // ---- IdxInsert
 
 struct IdxInsertProgress final : OpProgress {
-  enum class Kind : uint8_t { Seek, CheckUnique, Write };
+  enum class Kind : uint8_t { Seek, CheckUnique, Write, Append };
   Kind kind = Kind::Seek;
 };
+
+// How stored record a sorts against record b under `key_info`, for the
+// commonest index entries: one-byte headers with one-byte serial types,
+// every column compared an integer against an integer, a text against a
+// text under BINARY, or NULL against NULL. Nothing when the general
+// comparison must answer (damage included).
+std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                                        std::span<const KeyInfo> key_info) {
+  if (a.size() < 2 || b.size() < 2) return std::nullopt;
+  const size_t ha = a[0], hb = b[0];
+  if (ha < 2 || ha >= 0x80 || ha > a.size() || hb < 2 || hb >= 0x80 || hb > b.size()) return std::nullopt;
+  const size_t n = std::min({ha - 1, hb - 1, key_info.size()});
+  size_t oa = ha, ob = hb;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t sa = a[1 + i], sb = b[1 + i];
+    std::weak_ordering c = std::weak_ordering::equivalent;
+    if (sa == 0 && sb == 0) continue;
+    const bool ia = (sa >= 1 && sa <= 6) || sa == 8 || sa == 9, ib = (sb >= 1 && sb <= 6) || sb == 8 || sb == 9;
+    if (ia && ib) {
+      const size_t za = sa >= 8 ? 0 : kIntSerialTypeSize[sa], zb = sb >= 8 ? 0 : kIntSerialTypeSize[sb];
+      if (za > a.size() - oa || zb > b.size() - ob) return std::nullopt;
+      const int64_t va = sa >= 8 ? sa - 8 : read_be_int(a.data() + oa, za);
+      const int64_t vb = sb >= 8 ? sb - 8 : read_be_int(b.data() + ob, zb);
+      oa += za;
+      ob += zb;
+      c = va <=> vb;
+    } else if (sa >= 13 && sa < 0x80 && (sa & 1) && sb >= 13 && sb < 0x80 && (sb & 1)) {
+      if (key_info[i].collation.kind != CollationSeq::Kind::Binary) return std::nullopt;
+      const size_t za = (sa - 13) / 2, zb = (sb - 13) / 2;
+      if (za > a.size() - oa || zb > b.size() - ob) return std::nullopt;
+      const size_t m = std::min(za, zb);
+      const int r = m == 0 ? 0 : std::memcmp(a.data() + oa, b.data() + ob, m);
+      oa += za;
+      ob += zb;
+      c = r != 0 ? r <=> 0 : za <=> zb;
+    } else {
+      return std::nullopt;
+    }
+    if (c != 0) return key_info[i].sort_order == SortOrder::Desc ? 0 <=> c : c;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+// Whether an entry of an in-order run (IdxInsertFlags::kAppend) sorts
+// after the entry the cursor appended just before it, told from the two
+// records where that is quick.
+bool follows_appended(const BTreeCursor& c, const ImmutableRecord& rec) {
+  const IndexInfo* info = c.get_index_info_or_null();
+  if (!info) return false;
+  const auto last = c.appended_last();
+  if (!last) return false;
+  const auto order = compare_small_records(*last, rec.get_payload(), info->key_info);
+  return order && *order < 0;
+}
 
 template <class C>
 Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const ImmutableRecord& rec,
@@ -260,6 +315,12 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
     switch (st->kind) {
       case K::Seek: {
         if (!kIsMvcc<C> && i->flags.has(IdxInsertFlags::kAppend)) {
+          if constexpr (!kIsMvcc<C>) {
+            if (follows_appended(*c, rec)) {
+              st->kind = K::Append;
+              continue;
+            }
+          }
           // An index build appends every key: the decoded key goes to a
           // buffer kept between calls, not a new vector per row.
           thread_local std::vector<ValueRef> key;
@@ -270,7 +331,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           if constexpr (!kIsMvcc<C>) follows = c->index_key_follows_end(key);
           if (!follows) return fail(std::move(follows).error());
           if (*follows) {
-            st->kind = K::Write;
+            st->kind = K::Append;
             continue;
           }
         }
@@ -313,8 +374,17 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
         st->kind = K::Write;
         continue;
       }
+      case K::Append:
       case K::Write:
-        QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));
+        if constexpr (!kIsMvcc<C>) {
+          if (st->kind == K::Append) {
+            QTRY_STEP_IO(c->append_entry(BTreeKey::index(rec)));
+          } else {
+            QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));
+          }
+        } else {
+          QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));
+        }
         if (i->flags.has(IdxInsertFlags::kCountChange)) StatementMetrics::inc(s.metrics.rows_written);
         s.active_op_state.clear();
         return advance(s);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "../parse_helpers.h"
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/index.h"
@@ -360,6 +362,55 @@ TEST(CreateIndex, BuildThroughSpilledSortedRuns) {
   EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM t INDEXED BY t_a WHERE a >= 0;"
                      " SELECT count(DISTINCT a) FROM t INDEXED BY t_a WHERE a >= 0;"),
             "ok\n20000\n61");
+}
+
+// A build appends its sorted keys at the index's end; inserting the same
+// rows one by one, in no order, makes the same index: sqlite3 reads the
+// same entries in the same order from both and finds both sound. The keys
+// fill many pages: integers, texts with many duplicates, texts past a
+// page's local room (their entries spill), mixed types under DESC and
+// NOCASE, and a sorter small enough to spill, whose runs give equal keys
+// back with their rowids out of order.
+TEST(CreateIndex, BuildFromSortedKeysEqualsIndexBuiltByInserts) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string columns = "(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, big TEXT, m)";
+  struct Index {
+    const char* name;
+    const char* key;
+    const char* read;  // what a scan of the index shows of each entry
+  };
+  const Index indexes[] = {
+      {"k", "k", "k, id"},
+      {"s", "s", "s, id"},
+      {"big", "big", "length(big), substr(big, -6), id"},
+      {"ms", "m DESC, s COLLATE NOCASE", "quote(m), s, id"},
+  };
+  std::string setup =
+      "CREATE TABLE src" + columns + "; CREATE TABLE grown" + columns + ";"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+      " INSERT INTO src SELECT i, (i * 7919) % 100003 - 50000, CASE WHEN i % 3 THEN 'v' || ((i * 31) % 701) ELSE"
+      " upper('v' || (i % 89)) END, CASE WHEN i % 40 = 0 THEN printf('%.*c', 3000 + i % 7, 'w') || i ELSE"
+      " printf('%04d', i % 977) END, CASE i % 4 WHEN 0 THEN i % 13 WHEN 1 THEN 'T' || (i % 11) WHEN 2 THEN"
+      " (i % 7) + 0.5 ELSE NULL END FROM n;";
+  for (const Index& x : indexes) setup += fmt::format("CREATE INDEX grown_{} ON grown({});", x.name, x.key);
+  SchemaDb f(setup);
+  ASSERT_TRUE(f.conn);
+  f.conn->cache_size.store(8);
+  ASSERT_EQ(run(f.conn, "INSERT INTO grown SELECT * FROM src ORDER BY random()"), "");
+  for (const Index& x : indexes) {
+    SCOPED_TRACE(x.name);
+    ASSERT_EQ(run(f.conn, fmt::format("CREATE INDEX src_{} ON src({})", x.name, x.key)), "");
+  }
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check;"), "ok");
+  for (const Index& x : indexes) {
+    SCOPED_TRACE(x.name);
+    const std::string built = f.sqlite(fmt::format("SELECT {} FROM src INDEXED BY src_{};", x.read, x.name));
+    EXPECT_EQ(built, f.sqlite(fmt::format("SELECT {} FROM grown INDEXED BY grown_{};", x.read, x.name)));
+    EXPECT_EQ(std::count(built.begin(), built.end(), '\n'), 5999);
+  }
+  EXPECT_NE(f.sqlite("EXPLAIN QUERY PLAN SELECT quote(m), s, id FROM src INDEXED BY src_ms;").find("COVERING INDEX"),
+            std::string::npos);
 }
 
 TEST(OptimizeIndex, FlagAndNoOps) {
