@@ -9,9 +9,9 @@ namespace quarn_core::mvcc::database {
 
 namespace {
 
-// Freed transaction nodes kept per size for the next transactions: about
-// as many as the writers' epochs free together.
-constexpr uint32_t kKeptTxNodes = 16;
+// Freed transaction nodes kept per size for the next transactions: most of
+// what the writers' epochs free together, for a few kilobytes held.
+constexpr uint32_t kKeptTxNodes = 8;
 
 }  // namespace
 
