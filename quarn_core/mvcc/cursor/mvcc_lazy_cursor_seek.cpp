@@ -135,7 +135,7 @@ io::IOStep<io::Unit> MvccLazyCursor::seek_btree(SeekKey key, SeekOp op) {
           seek_state_ = SeekState::PickWinner;
           return io::io_done();
         }
-        const SeekResult r = QTRY_IO(btree_cursor_->seek(key, op));
+        const SeekResult r = QTRY_IO(QTRY(btree())->seek(key, op));
         if (r == SeekResult::NotFound) {
           dual_peek_.btree_peek = CursorPeek::exhausted();
           seek_state_ = SeekState::PickWinner;

@@ -128,7 +128,7 @@ io::IOStep<io::Unit> MvccLazyCursor::delete_entry() {
       return io::io_done();
     }
   } else {
-    auto again = btree_cursor_->record();
+    auto again = QTRY(btree())->record();
     if (!again) return Err(std::move(again).error());
     if (again->is_io() || again->value() == nullptr)
       return Err(
@@ -181,7 +181,7 @@ io::IOStep<bool> MvccLazyCursor::exists(int64_t rowid) {
     op_ = Op::None;
     return Err(TolveError::internal("BTree should be allocated when we are in ExistsBtree state"));
   }
-  auto probed = btree_cursor_->exists(rowid);
+  auto probed = QTRY(btree())->exists(rowid);
   if (!probed) {
     op_ = Op::None;
     return Err(std::move(probed).error());
