@@ -189,10 +189,9 @@ Result<void> open_mvcc_slot(ProgramState& s, size_t id, const CursorType& type, 
   const IndexDesc* ix = QTRY(tree_index(type, for_write));
   const int64_t mapped = maybe_transform_root_page_to_positive(st.store.get(), root);
   std::shared_ptr<const IndexInfo> info = ix ? ix->key_info() : nullptr;
-  // The B-tree side of a table that has no page yet is never read.
-  std::unique_ptr<BTreeCursor> btree =
-      ix ? QTRY(BTreeCursor::new_index(pager, mapped, info)) : QTRY(BTreeCursor::new_(pager, mapped));
-  auto c = QTRY(MvccCursor::new_(st.store, st.tx, root, std::move(info), std::move(btree)));
+  // The B-tree side's cursor is made when the side is first positioned (a
+  // table that has no page yet never is).
+  auto c = QTRY(MvccCursor::new_(st.store, st.tx, root, std::move(info), pager, mapped));
   s.cursors[id] = Cursor::new_mvcc(std::move(c));
   return {};
 }
@@ -333,7 +332,7 @@ Result<InsnStep> op_open_dup(const Program& p, ProgramState& s, const Insn& insn
     // table's pager has no log.
     if (pager->wal()) {
       const int64_t mapped = maybe_transform_root_page_to_positive(st->store.get(), root);
-      auto c = QTRY(MvccCursor::new_(st->store, st->tx, root, nullptr, QTRY(BTreeCursor::new_(pager, mapped))));
+      auto c = QTRY(MvccCursor::new_(st->store, st->tx, root, nullptr, pager, mapped));
       s.cursors[i->new_cursor_id] = Cursor::new_mvcc(std::move(c));
       return advance(s);
     }

@@ -74,6 +74,27 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::new_(std::shared_ptr<MvS
                                                              std::shared_ptr<const IndexInfo> index_info,
                                                              std::unique_ptr<storage::BTreeCursor> btree_cursor) {
   if (!db || !btree_cursor) return Err(TolveError::internal("MVCC cursor needs a store and a B-tree cursor"));
+  std::shared_ptr<storage::Pager> pager = btree_cursor->get_pager();
+  const int64_t btree_root = btree_cursor->root_page();
+  return make(std::move(db), tx_id, root_page, std::move(index_info), std::move(pager), btree_root,
+              std::move(btree_cursor));
+}
+
+Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::new_(std::shared_ptr<MvStore> db, uint64_t tx_id,
+                                                             int64_t root_page,
+                                                             std::shared_ptr<const IndexInfo> index_info,
+                                                             std::shared_ptr<storage::Pager> pager,
+                                                             int64_t btree_root) {
+  if (!db || !pager) return Err(TolveError::internal("MVCC cursor needs a store and a pager"));
+  return make(std::move(db), tx_id, root_page, std::move(index_info), std::move(pager), btree_root, nullptr);
+}
+
+Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::make(std::shared_ptr<MvStore> db, uint64_t tx_id,
+                                                             int64_t root_page,
+                                                             std::shared_ptr<const IndexInfo> index_info,
+                                                             std::shared_ptr<storage::Pager> pager,
+                                                             int64_t btree_root,
+                                                             std::unique_ptr<storage::BTreeCursor> btree_cursor) {
   uint64_t snapshot = database::kAllOnes;
   // The entry found here is the one the cursor keeps: each look-up pins the
   // map and counts the node.
@@ -85,8 +106,8 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::new_(std::shared_ptr<MvS
     return Err(TolveError::internal("Positive root page is not mapped to a table id: " + std::to_string(root_page)));
   }
   try {
-    auto cursor =
-        std::make_unique<MvccLazyCursor>(std::move(db), tx_id, *id, std::move(index_info), std::move(btree_cursor));
+    auto cursor = std::make_unique<MvccLazyCursor>(std::move(db), tx_id, *id, std::move(index_info), std::move(pager),
+                                                   btree_root, std::move(btree_cursor));
     cursor->tx_ = std::move(tx);
     return cursor;
   } catch (const std::bad_alloc&) {
@@ -95,13 +116,23 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::new_(std::shared_ptr<MvS
 }
 
 MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, uint64_t tx_id, MVTableId table_id,
-                               std::shared_ptr<const IndexInfo> index_info,
-                               std::unique_ptr<storage::BTreeCursor> btree_cursor)
+                               std::shared_ptr<const IndexInfo> index_info, std::shared_ptr<storage::Pager> pager,
+                               int64_t btree_root, std::unique_ptr<storage::BTreeCursor> btree_cursor)
     : db_(std::move(db)),
       tx_id_(tx_id),
       table_id_(table_id),
       index_info_(std::move(index_info)),
+      pager_(std::move(pager)),
+      btree_root_(btree_root),
       btree_cursor_(std::move(btree_cursor)) {}
+
+Result<storage::BTreeCursor*> MvccLazyCursor::btree() {
+  if (!btree_cursor_) {
+    btree_cursor_ = is_index() ? QTRY(storage::BTreeCursor::new_index(pager_, btree_root_, index_info_))
+                               : QTRY(storage::BTreeCursor::new_(pager_, btree_root_));
+  }
+  return btree_cursor_.get();
+}
 
 namespace {
 
@@ -144,7 +175,7 @@ Result<const IndexInfo*> MvccLazyCursor::get_index_info() const {
   return index_info_.get();
 }
 
-const std::shared_ptr<storage::Pager>& MvccLazyCursor::get_pager() const { return btree_cursor_->get_pager(); }
+const std::shared_ptr<storage::Pager>& MvccLazyCursor::get_pager() const { return pager_; }
 
 io::IOStep<io::Unit> MvccLazyCursor::clear_btree() { return Err(not_implemented()); }
 io::IOStep<io::Unit> MvccLazyCursor::btree_destroy() { return Err(not_implemented()); }
@@ -153,7 +184,7 @@ Result<bool> MvccLazyCursor::get_skip_advance() const { return Err(not_implement
 
 io::IOStep<io::Unit> MvccLazyCursor::seek_end() {
   if (!is_btree_allocated()) return io::io_done();
-  return btree_cursor_->seek_end();
+  return QTRY(btree())->seek_end();
 }
 
 std::string MvccLazyCursor::state_debug() const {
@@ -272,17 +303,18 @@ Result<void> MvccLazyCursor::advance_mvcc_iterator() {
 // ---- the B-tree side
 
 Result<std::optional<RowKey>> MvccLazyCursor::get_btree_current_key() {
+  storage::BTreeCursor* b = QTRY(btree());
   if (!is_index()) {
     int64_t r = 0;
-    if (btree_cursor_->stored_rowid(r)) return std::optional<RowKey>(r);
+    if (b->stored_rowid(r)) return std::optional<RowKey>(r);
     // The one read that waits in place: a key asked for mid-merge has no
     // step of its own to resume.
-    auto rowid = io::drive(*btree_cursor_->get_pager()->io(), [&] { return btree_cursor_->rowid(); });
+    auto rowid = io::drive(*pager_->io(), [&] { return b->rowid(); });
     if (!rowid) return Err(std::move(rowid).error());
     if (!rowid->value()) return std::optional<RowKey>();
     return std::optional<RowKey>(*rowid->value());
   }
-  auto rec = io::drive(*btree_cursor_->get_pager()->io(), [&] { return btree_cursor_->record(); });
+  auto rec = io::drive(*pager_->io(), [&] { return b->record(); });
   if (!rec) return Err(std::move(rec).error());
   const ImmutableRecord* r = rec->value();
   if (r == nullptr) return std::optional<RowKey>();
@@ -386,10 +418,11 @@ io::IOStep<io::Unit> MvccLazyCursor::advance_btree(IterationDirection dir, bool 
         return io::io_done();
       }
       if (initialize && dual_peek_.btree_peek.kind == CursorPeek::Kind::Uninitialized) {
+        storage::BTreeCursor* b = QTRY(btree());
         if (forward) {
-          QTRY_IO(btree_cursor_->rewind());
+          QTRY_IO(b->rewind());
         } else {
-          QTRY_IO(btree_cursor_->last());
+          QTRY_IO(b->last());
         }
         btree_advance_state_ = BtreeAdvanceState::CheckCurrent;
       } else {
@@ -414,19 +447,21 @@ io::IOStep<io::Unit> MvccLazyCursor::advance_btree(IterationDirection dir, bool 
         btree_advance_state_ = BtreeAdvanceState::StepBtree;
         break;
       }
-      case BtreeAdvanceState::StepBtree:
+      case BtreeAdvanceState::StepBtree: {
+        storage::BTreeCursor* b = QTRY(btree());
         if (forward) {
-          QTRY_IO(btree_cursor_->next());
+          QTRY_IO(b->next());
         } else {
-          QTRY_IO(btree_cursor_->prev());
+          QTRY_IO(b->prev());
         }
-        if (!btree_cursor_->has_record()) {
+        if (!b->has_record()) {
           dual_peek_.btree_peek = CursorPeek::exhausted();
           btree_advance_state_.reset();
           return io::io_done();
         }
         btree_advance_state_ = BtreeAdvanceState::CheckStepped;
         break;
+      }
     }
   }
 }
@@ -595,7 +630,7 @@ io::IOStep<std::optional<int64_t>> MvccLazyCursor::rowid() {
 
 io::IOStep<const ImmutableRecord*> MvccLazyCursor::record() {
   if (null_flag_ || !current_pos_.loaded()) return static_cast<const ImmutableRecord*>(nullptr);
-  if (current_pos_.in_btree) return btree_cursor_->record();
+  if (current_pos_.in_btree) return QTRY(btree())->record();
   const ImmutableRecord* r = QTRY(current_row());
   if (r == nullptr) r = QTRY(row_left_the_store());
   return r;
@@ -653,10 +688,10 @@ Result<const ImmutableRecord*> MvccLazyCursor::row_left_the_store() {
     return static_cast<const ImmutableRecord*>(nullptr);
   // A cursor of its own, so that the merge's B-tree side keeps its place;
   // its read waits in place, as this path is rare.
-  const std::shared_ptr<storage::Pager>& pager = btree_cursor_->get_pager();
+  const std::shared_ptr<storage::Pager>& pager = pager_;
   if (!fallback_btree_) {
-    fallback_btree_ = is_index() ? QTRY(storage::BTreeCursor::new_index(pager, btree_cursor_->root_page(), index_info_))
-                                 : QTRY(storage::BTreeCursor::new_(pager, btree_cursor_->root_page()));
+    fallback_btree_ = is_index() ? QTRY(storage::BTreeCursor::new_index(pager, btree_root_, index_info_))
+                                 : QTRY(storage::BTreeCursor::new_(pager, btree_root_));
   }
   storage::BTreeCursor& c = *fallback_btree_;
   if (!is_index()) {

@@ -146,9 +146,20 @@ class MvccLazyCursor {
                                                       int64_t root_page,
                                                       std::shared_ptr<const IndexInfo> index_info,
                                                       std::unique_ptr<storage::BTreeCursor> btree_cursor);
+  // The same with the B-tree side's cursor (on `btree_root` of `pager`)
+  // made when the side is first positioned: a statement that reaches its
+  // rows through the store alone (an UPDATE by rowid of rows with versions)
+  // makes none.
+  static Result<std::unique_ptr<MvccLazyCursor>> new_(std::shared_ptr<database::MvStore> db, uint64_t tx_id,
+                                                      int64_t root_page,
+                                                      std::shared_ptr<const IndexInfo> index_info,
+                                                      std::shared_ptr<storage::Pager> pager, int64_t btree_root);
 
+  // `btree_cursor` may be null: one on `btree_root` of `pager` is made on
+  // first need.
   MvccLazyCursor(std::shared_ptr<database::MvStore> db, uint64_t tx_id, database::MVTableId table_id,
-                 std::shared_ptr<const IndexInfo> index_info, std::unique_ptr<storage::BTreeCursor> btree_cursor);
+                 std::shared_ptr<const IndexInfo> index_info, std::shared_ptr<storage::Pager> pager,
+                 int64_t btree_root, std::unique_ptr<storage::BTreeCursor> btree_cursor);
   MvccLazyCursor(const MvccLazyCursor&) = delete;
   MvccLazyCursor& operator=(const MvccLazyCursor&) = delete;
   ~MvccLazyCursor();
@@ -237,7 +248,8 @@ class MvccLazyCursor {
   database::MVTableId table_id() const { return table_id_; }
   const std::shared_ptr<database::MvStore>& store() const { return db_; }
   uint64_t tx_id() const { return tx_id_; }
-  storage::BTreeCursor& btree_cursor() { return *btree_cursor_; }
+  // Made when not yet (a failure to make one is a test's failure).
+  storage::BTreeCursor& btree_cursor() { return **btree(); }
   // The debug form of the operation in progress ("Next(CheckNeedsAdvance)"),
   // empty between operations.
   std::string state_debug() const;
@@ -247,6 +259,10 @@ class MvccLazyCursor {
   bool is_btree_allocated();
 
  private:
+  static Result<std::unique_ptr<MvccLazyCursor>> make(std::shared_ptr<database::MvStore> db, uint64_t tx_id,
+                                                      int64_t root_page, std::shared_ptr<const IndexInfo> index_info,
+                                                      std::shared_ptr<storage::Pager> pager, int64_t btree_root,
+                                                      std::unique_ptr<storage::BTreeCursor> btree_cursor);
   enum class Op : uint8_t { None, Seek, Next, Prev, Rewind, Exists };
   enum class MoveState : uint8_t { AdvanceUninitialized, CheckNeedsAdvance, Advance };
   enum class SeekState : uint8_t { SeekBtree, AdvanceBTree, CheckRow, PickWinner };
@@ -309,6 +325,11 @@ class MvccLazyCursor {
   uint64_t tx_id_;
   database::MVTableId table_id_;
   std::shared_ptr<const IndexInfo> index_info_;
+  // The B-tree side's cursor, from btree() on: every step that positions
+  // it asks for it; the others read it only once one of those ran.
+  Result<storage::BTreeCursor*> btree();
+  std::shared_ptr<storage::Pager> pager_;
+  int64_t btree_root_;
   std::unique_ptr<storage::BTreeCursor> btree_cursor_;
   // Made on first need: reads a store row's B-tree copy off the merge.
   std::unique_ptr<storage::BTreeCursor> fallback_btree_;

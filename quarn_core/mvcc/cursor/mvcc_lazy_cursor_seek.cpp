@@ -135,7 +135,7 @@ io::IOStep<io::Unit> MvccLazyCursor::seek_btree(SeekKey key, SeekOp op) {
           seek_state_ = SeekState::PickWinner;
           return io::io_done();
         }
-        const SeekResult r = QTRY_IO(btree_cursor_->seek(key, op));
+        const SeekResult r = QTRY_IO(QTRY(btree())->seek(key, op));
         if (r == SeekResult::NotFound) {
           dual_peek_.btree_peek = CursorPeek::exhausted();
           seek_state_ = SeekState::PickWinner;
@@ -217,6 +217,17 @@ io::IOStep<SeekResult> MvccLazyCursor::seek(SeekKey key, SeekOp op) {
     reusable_record_.invalidate();
     null_flag_ = false;
     QTRY_VOID(position_mvcc_for_seek(key, op));
+    if (key.is_rowid() && equality_only(op) && dual_peek_.mvcc_peek.is_candidate()) {
+      // The version the transaction sees is the row: a B-tree row of the
+      // key would be shadowed by it, and a step from here seeks past the
+      // key afresh, so the B-tree is not searched (an UPDATE by rowid of a
+      // row with versions paid a whole descent for nothing).
+      dual_peek_.btree_peek = CursorPeek::exhausted();
+      btree_behind_ = true;
+      exact_seek_.reset();
+      seek_dir_ = direction(op);
+      return QTRY(pick_seek_winner(key, op));
+    }
     op_ = Op::Seek;
     seek_state_ = SeekState::SeekBtree;
     seek_dir_ = direction(op);

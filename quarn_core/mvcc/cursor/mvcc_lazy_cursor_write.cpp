@@ -77,10 +77,17 @@ io::IOStep<io::Unit> MvccLazyCursor::insert(const storage::BTreeKey& key) {
   }
   const bool replaces_btree_row = stands_on_btree_row(row.id);
   const bool on_store_row = current_pos_.loaded() && !current_pos_.in_btree && current_pos_.row_id == row.id;
+  // The chain the cursor stands on is the row's: the update needs no
+  // search for it.
+  database::SharedVersionChain known;
+  if (on_store_row && !is_index()) known = std::move(current_pos_.chain);
   current_pos_ = CursorPosition{CursorPosition::Kind::Loaded, row.id, replaces_btree_row, nullptr};
   auto written = [&]() -> Result<void> {
     // An update of the version the transaction sees, when it sees one.
-    if (QTRY(db_->update_visible_version(tx_id_, row, is_index(), table_id_))) return {};
+    // Without its entry the store's own search reports the missing
+    // transaction.
+    auto tx = transaction();
+    if (QTRY(db_->update_visible_version(tx_id_, row, is_index(), table_id_, known, tx ? *tx : nullptr))) return {};
     if (replaces_btree_row) return insert_btree_resident(std::move(row));
     // The version the cursor stood on left the store meanwhile: the row
     // it replaces is the B-tree's.
@@ -121,7 +128,7 @@ io::IOStep<io::Unit> MvccLazyCursor::delete_entry() {
       return io::io_done();
     }
   } else {
-    auto again = btree_cursor_->record();
+    auto again = QTRY(btree())->record();
     if (!again) return Err(std::move(again).error());
     if (again->is_io() || again->value() == nullptr)
       return Err(
@@ -174,7 +181,7 @@ io::IOStep<bool> MvccLazyCursor::exists(int64_t rowid) {
     op_ = Op::None;
     return Err(TolveError::internal("BTree should be allocated when we are in ExistsBtree state"));
   }
-  auto probed = btree_cursor_->exists(rowid);
+  auto probed = QTRY(btree())->exists(rowid);
   if (!probed) {
     op_ = Op::None;
     return Err(std::move(probed).error());

@@ -34,19 +34,20 @@ WalPos connection_log_pos(storage::Pager& pager) {
   return WalPos{p.checkpoint_seq, p.max_frame};
 }
 
-}  // namespace
-
-Result<HeaderBytes> MvStore::get_new_transaction_database_header(storage::Pager& pager) {
-  std::optional<HeaderBytes> have;
+// The committed header is known afterwards: read from page 1 (made first in
+// an empty file) on first use.
+Result<void> ensure_global_header(MvStore& store, storage::Pager& pager) {
+  auto& global_header = store.global_header;
+  bool have = false;
   {
     std::shared_lock lock(global_header->lock);
-    have = global_header->header;
+    have = global_header->header.has_value();
   }
   // An empty file gets its page 1 here, so that the header read below and
   // every later page write find one.
   if (!io::drive(*pager.io(), [&] { return pager.maybe_allocate_page1(); }))
     return Err(TolveError::internal("failed to allocate page1"));
-  if (have) return *have;
+  if (have) return {};
   auto page = io::drive(*pager.io(), [&] { return pager.read_header_page(); });
   if (!page) return Err(TolveError::internal("failed to read database header"));
   const auto bytes = page->value()->read_bytes();
@@ -58,7 +59,15 @@ Result<HeaderBytes> MvStore::get_new_transaction_database_header(storage::Pager&
                                  static_cast<uint32_t>(h[42]) << 8 | static_cast<uint32_t>(h[43]));
   std::unique_lock lock(global_header->lock);
   global_header->header = h;
-  return h;
+  return {};
+}
+
+}  // namespace
+
+Result<HeaderBytes> MvStore::get_new_transaction_database_header(storage::Pager& pager) {
+  QTRY_VOID(ensure_global_header(*this, pager));
+  std::shared_lock lock(global_header->lock);
+  return *global_header->header;
 }
 
 // Takes an id, the committed header and the log position, then, at one
@@ -68,7 +77,7 @@ Result<HeaderBytes> MvStore::get_new_transaction_database_header(storage::Pager&
 Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation,
                                          bool read_hold) {
   const uint64_t id = tx_ids.fetch_add(1, std::memory_order_acq_rel);
-  QTRY(get_new_transaction_database_header(pager));
+  QTRY_VOID(ensure_global_header(*this, pager));
   bool stale = false;
   Result<void> published = clock.locked([&](uint64_t& counter) -> Result<void> {
     if (closed_to_new_transactions.load(std::memory_order_acquire)) return Err(TolveError::busy());
@@ -85,13 +94,13 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
     const uint64_t generation = schema_generation.load(std::memory_order_acquire);
     if (expected_generation && *expected_generation != generation)
       return Err(TolveError(TolveError::Kind::SchemaUpdated));
-    HeaderBytes header;
-    {
-      std::shared_lock lock(global_header->lock);
-      if (!global_header->header) return Err(TolveError::internal("global_header initialized above"));
-      header = *global_header->header;
-    }
+    // The transaction copies the committed header in place (the lock's
+    // order: the clock, then the header).
+    std::shared_lock lock(global_header->lock);
+    if (!global_header->header) return Err(TolveError::internal("global_header initialized above"));
+    const HeaderBytes& header = *global_header->header;
     auto entry = txs.insert_with(id, [&] { return Transaction(id, begin_ts, pos, generation, header); });
+    lock.unlock();
     if (!entry) return Err(TolveError(TolveError::Kind::OutOfMemory));
     // Nobody knows the id yet: the flag is set before anyone can remove it.
     if (read_hold) entry->value().holds_checkpoint_read_lock.store(true, std::memory_order_release);

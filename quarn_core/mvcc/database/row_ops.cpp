@@ -283,16 +283,21 @@ Result<bool> MvStore::delete_from_table_or_index(uint64_t tx_id, const RowID& id
   return false;
 }
 
-Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_index, MVTableId index_id) {
+Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_index, MVTableId index_id,
+                                             const SharedVersionChain& known_chain, const Transaction* known_tx) {
   const RowID id = row.id;
   SharedVersionChain chain;
   SharedIndexKey key;
   if (!is_index) {
     if (id.row_id.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
-    if (!may_have_row_chain(id.table_id, std::get<0>(id.row_id))) return false;
-    auto e = rows.get(id);
-    if (!e) return false;
-    chain = e->value();
+    if (known_chain) {
+      chain = known_chain;
+    } else {
+      if (!may_have_row_chain(id.table_id, std::get<0>(id.row_id))) return false;
+      auto e = rows.get(id);
+      if (!e) return false;
+      chain = e->value();
+    }
   } else {
     key = QTRY(record_key(id, "Index writes must be to a record"));
     auto index = index_rows.get(index_id);
@@ -301,8 +306,14 @@ Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_i
     if (!e) return false;
     chain = e->value();
   }
-  auto entry = QTRY(lookup(txs, tx_id, true));
-  const Transaction& tx = entry.value();
+  std::optional<TxMap::Entry> entry;
+  if (known_tx == nullptr) {
+    entry = QTRY(lookup(txs, tx_id, true));
+    known_tx = &entry->value();
+  } else if (const TransactionState s = QTRY(known_tx->state.load()); s.kind != TransactionState::Kind::Active) {
+    return Err(TolveError::internal("transaction " + std::to_string(tx_id) + " is not active: " + s.text()));
+  }
+  const Transaction& tx = *known_tx;
   // The allocator first: once the versions are changed, nothing may fail
   // but the recording, which takes them back.
   std::shared_ptr<RowidAllocator> allocator;
@@ -313,7 +324,13 @@ Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_i
   auto& vs = chain->versions;
   size_t at = vs.size();
   while (at > 0 && !QTRY(is_visible_to(vs[at - 1], tx, txs, finalized_tx_states))) --at;
-  if (at == 0) return false;
+  if (at == 0) {
+    // The caller's chain may have left the map since it was read (emptied
+    // by collection): the map's chain of the row, if any, decides.
+    if (!known_chain) return false;
+    lock.unlock();
+    return update_visible_version(tx_id, row, is_index, index_id, nullptr, &tx);
+  }
   RowVersion* old = &vs[at - 1];
   if (QTRY(is_write_write_conflict(txs, finalized_tx_states, tx, *old)))
     return Err(TolveError(TolveError::Kind::WriteWriteConflict));

@@ -1,15 +1,25 @@
 #include "quarn_core/mvcc/database/store.h"
 
+#include "quarn_core/mvcc/database/node_pool.h"
+
 #include <new>
 #include <sstream>
 
 namespace quarn_core::mvcc::database {
 
+namespace {
+
+// Freed transaction nodes kept per size for the next transactions: most of
+// what the writers' epochs free together, for a few kilobytes held.
+constexpr uint32_t kKeptTxNodes = 8;
+
+}  // namespace
+
 MvStore::MvStore(skiplist::NodeAllocator alloc_handle, std::shared_ptr<DurableStorage> durable, bool passive)
     : rows(alloc_handle),
       table_id_to_rootpage(alloc_handle),
       index_rows(alloc_handle),
-      txs(alloc_handle),
+      txs(std::make_shared<NodePool>(alloc_handle, kKeptTxNodes)),
       finalized_tx_states(alloc_handle),
       alloc(alloc_handle),
       storage(std::move(durable)),

@@ -169,8 +169,13 @@ class MvStore {
   // to the transaction is ended and `row` put in as its successor, under
   // one hold of the chain. False, `row` untouched and nothing changed, when
   // the transaction sees no version of it; WriteWriteConflict (nothing
-  // changed) as for a delete.
-  Result<bool> update_visible_version(uint64_t tx_id, Row& row, bool is_index, MVTableId index_id);
+  // changed) as for a delete. A table row's `known_chain` (the chain a
+  // cursor found the row in) and `known_tx` (the transaction's entry, which
+  // the caller holds) spare the searches of their maps; a known chain that
+  // shows the transaction nothing is searched for again.
+  Result<bool> update_visible_version(uint64_t tx_id, Row& row, bool is_index, MVTableId index_id,
+                                      const SharedVersionChain& known_chain = nullptr,
+                                      const Transaction* known_tx = nullptr);
   // Marks a row that lives only in the B-tree as deleted by the transaction.
   Result<void> insert_tombstone_to_table_or_index(uint64_t tx_id, const RowID& id, Row row, bool is_index,
                                                   MVTableId index_id);

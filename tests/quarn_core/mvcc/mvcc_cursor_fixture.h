@@ -139,8 +139,11 @@ class Fixture {
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }
+  // As the statements open it: the B-tree side's cursor is made on its
+  // first positioning (the tests that pass one of their own keep theirs).
   std::unique_ptr<MvccLazyCursor> mvcc(uint64_t tx, bool index) const {
-    auto c = MvccLazyCursor::new_(store, tx, index ? index_root : table_root, index ? index_info : nullptr, btree(index));
+    const int64_t root = index ? index_root : table_root;
+    auto c = MvccLazyCursor::new_(store, tx, root, index ? index_info : nullptr, pager, root);
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }

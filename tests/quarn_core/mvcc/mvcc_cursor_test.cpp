@@ -199,6 +199,34 @@ TEST_F(Scenario, StepsAfterAnEqualitySeekShowTheRestOfTheView) {
   }
 }
 
+// A fresh cursor's equality seek onto a row the transaction sees a version
+// of answers from the store without a page (the cache emptied, a read
+// would have to wait), and the step from the row reads on as a scan does.
+TEST_F(Scenario, AnEqualitySeekOntoAVersionReadsNoPage) {
+  const std::vector<std::string> all = expected_scan(view, false, false);
+  // 3: a committed update; 7: the transaction's own update; 12: its insert
+  // of a row the B-tree never held; 0: its insert before every row.
+  for (int64_t k : {3, 7, 12, 0}) {
+    SCOPED_TRACE(k);
+    auto c = f.mvcc(t, false);
+    ASSERT_TRUE(f.pager->clear_page_cache(false));
+    f.suspensions = 0;
+    auto r = f.run([&] { return c->seek(SeekKey::table_rowid(k), SeekOp::ge(true)); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->value(), SeekResult::Found);
+    EXPECT_EQ(f.suspensions, 0u);
+    EXPECT_FALSE(c->current_pos().in_btree);
+    const auto at = std::find(all.begin(), all.end(), current(f, *c, false));
+    ASSERT_NE(at, all.end());
+    ASSERT_TRUE(f.run([&] { return c->next(); }));
+    if (at + 1 == all.end()) {
+      EXPECT_FALSE(c->has_record());
+    } else {
+      EXPECT_EQ(current(f, *c, false), *(at + 1));
+    }
+  }
+}
+
 TEST(MvccCursor, ASeekWaitingForTheBTreeResumesWithTheBTreeStepOnly) {
   Rows rows;
   for (int64_t id = 1; id <= 400; ++id) rows[id] = RowVal{id, std::string(30, 'q')};
@@ -247,10 +275,12 @@ TEST(MvccCursor, ASeekOntoAnUpdatedRowLeavesTheBTreeWhereItIs) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->value(), SeekResult::Found);
     EXPECT_EQ(current(f, *c, false), describe(3, view.at(3)));
+    // An equality seek does not search the B-tree at all: the version it
+    // found shadows whatever row the B-tree holds there.
     int64_t at = 0;
-    ASSERT_TRUE(c->btree_cursor().stored_rowid(at));
-    EXPECT_EQ(at, 3);
+    EXPECT_EQ(c->btree_cursor().stored_rowid(at), !op.eq_only);
     if (op.eq_only) continue;
+    EXPECT_EQ(at, 3);
     std::vector<std::string> rest;
     for (;;) {
       ASSERT_TRUE(f.run([&] { return c->next(); }));

@@ -68,6 +68,31 @@ TEST_F(Writes, InsertOverTheBTreeRowUnderTheCursorWritesABTreeResidentVersion) {
   EXPECT_EQ(scan(f, *scanner, false, true), expected_scan(view, false, true));
 }
 
+// An update takes the chain the cursor stands on without a search; when
+// that chain left the map meanwhile (collection emptied it) and the row got
+// a chain again, the update goes to the map's chain as a search would have
+// found it: the row keeps one live version.
+TEST_F(Writes, AnUpdateWhoseChainLeftTheMapWritesTheMapsChain) {
+  auto c = f.mvcc(t, false);
+  ASSERT_TRUE(put(*c, 5, RowVal{51, "one"}));
+  ASSERT_TRUE(seek_to(*c, 5));
+  ASSERT_FALSE(c->current_pos().in_btree);
+  {
+    auto e = f.store->rows.remove(RowID{f.table_id(), 5});
+    ASSERT_TRUE(e);
+    std::unique_lock lock(e->value()->lock);
+    e->value()->versions.clear();
+  }
+  auto other = f.mvcc(t, false);
+  ASSERT_TRUE(put(*other, 5, RowVal{52, "two"}));
+  ASSERT_TRUE(put(*c, 5, RowVal{53, "three"}));
+  EXPECT_EQ((chain(5)), (std::vector<std::tuple<bool, bool, bool>>{{true, true, false}, {true, false, false}}));
+  Rows view = rows;
+  view[5] = RowVal{53, "three"};
+  auto scanner = f.mvcc(t, false);
+  EXPECT_EQ(scan(f, *scanner, false, false), expected_scan(view, false, false));
+}
+
 TEST_F(Writes, DeleteByTombstoneOrThroughTheStore) {
   auto c = f.mvcc(t, false);
   ASSERT_TRUE(put(*c, 12, RowVal{120, "mine"}));
