@@ -211,6 +211,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
+  if (!cleared_parameters.empty()) cleared_parameters.clear();
   view_feeds.clear();
   view_mark.reset();
   execution_state = ProgramExecutionState::Idle;
