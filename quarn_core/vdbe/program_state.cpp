@@ -255,7 +255,7 @@ bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t r
 
 void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
-void ProgramState::bind_at(size_t index, Value v) {
+void ProgramState::bind_at(size_t index, Value&& v) {
   if (index == 0) return;
   // A reset empties the list and the binds come in order: each one
   // appends, without a NULL made to be overwritten.

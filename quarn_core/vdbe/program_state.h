@@ -293,7 +293,7 @@ class ProgramState {
   }
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
-  void bind_at(size_t index, Value v);
+  void bind_at(size_t index, Value&& v);
   // Between runs: no run has begun since the last reset.
   bool binds_open() const { return execution_state == ProgramExecutionState::Idle; }
   // Whether this statement may end the connection's transaction now.
