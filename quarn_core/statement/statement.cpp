@@ -353,9 +353,23 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   }
 }
 
-void Statement::bind_at(size_t index, Value v) { state_->bind_at(index, std::move(v)); }
+bool Statement::bind_at(size_t index, Value v) {
+  if (!state_->binds_open()) [[unlikely]]
+    return false;
+  state_->bind_at(index, std::move(v));
+  return true;
+}
 
-void Statement::clear_bindings() { state_->parameters.clear(); }
+bool Statement::binds_open() const { return state_->binds_open(); }
+
+void Statement::clear_bindings() {
+  vdbe::ProgramState& s = *state_;
+  // The values stay where they are (a short text lives inside its Value):
+  // the list itself is set aside. Binds being refused until the run ends, a
+  // later clear finds the list empty.
+  if (!s.binds_open() && s.cleared_parameters.empty()) s.cleared_parameters.swap(s.parameters);
+  s.parameters.clear();
+}
 
 std::optional<size_t> Statement::parameter_index(std::string_view name) const {
   return program_.prepared->parameters.index_of(std::string(name));

@@ -71,7 +71,13 @@ class Statement {
   Result<std::vector<std::vector<Value>>> run_collect_rows();
 
   // ---- parameters
-  void bind_at(size_t index, Value v);
+  // Refused (false, nothing bound) from the first step of a run until the
+  // reset after it, as sqlite3 refuses it: the run's registers may show the
+  // bound values in place.
+  bool bind_at(size_t index, Value v);
+  bool binds_open() const;
+  // Allowed during a run, as in sqlite3: the parameters read NULL from then
+  // on, the old values kept until the run ends.
   void clear_bindings();
   std::optional<size_t> parameter_index(std::string_view name) const;
   size_t parameter_count() const;

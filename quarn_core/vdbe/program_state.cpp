@@ -211,6 +211,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
+  if (!cleared_parameters.empty()) cleared_parameters.clear();
   view_feeds.clear();
   view_mark.reset();
   execution_state = ProgramExecutionState::Idle;
@@ -254,7 +255,7 @@ bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t r
 
 void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
-void ProgramState::bind_at(size_t index, Value v) {
+void ProgramState::bind_at(size_t index, Value&& v) {
   if (index == 0) return;
   // A reset empties the list and the binds come in order: each one
   // appends, without a NULL made to be overwritten.

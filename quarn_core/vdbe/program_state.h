@@ -291,8 +291,11 @@ class ProgramState {
     slot.swap(parked);
     return true;
   }
-  // Parameter `index` (from 1); shorter lists grow with NULLs.
-  void bind_at(size_t index, Value v);
+  // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
+  // runs (see `parameters`).
+  void bind_at(size_t index, Value&& v);
+  // Between runs: no run has begun since the last reset.
+  bool binds_open() const { return execution_state == ProgramExecutionState::Idle; }
   // Whether this statement may end the connection's transaction now.
   Result<bool> can_autocommit_now(const Connection& conn) const;
 
@@ -345,8 +348,12 @@ class ProgramState {
   std::vector<uint64_t> cursor_sequences;
   // Per table cursor: (index cursor, table cursor) of a deferred seek.
   std::vector<std::optional<std::pair<size_t, size_t>>> deferred_seeks;
-  // Entry i holds parameter i + 1.
+  // Entry i holds parameter i + 1. A run's registers may show these texts
+  // in place (Variable lends them): they change only between runs, and
+  // the list cleared during a run is kept in `cleared_parameters` until
+  // it ends.
   std::vector<Value> parameters;
+  std::vector<Value> cleared_parameters;
   // The heap buffers of the text and record registers of the last run
   // (reset sets every register to NULL): a statement run again and again
   // writes the same registers each run, and takes these instead of

@@ -141,8 +141,9 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
     if (v.is_numeric()) [[likely]] {
       dest->set_numeric(v.as_numeric());
     } else if (v.is_text()) {
-      s.take_spare_text(*dest);
-      dest->set_text(v.as_text().as_str(), v.as_text().subtype);
+      // Lent, not copied: the bound values stay as they are until the run
+      // ends (binds are refused during a run, a clear keeps them aside).
+      dest->set_value(Value::static_text(v.as_text().as_str(), v.as_text().subtype));
     } else if (v.is_blob()) {
       dest->set_blob(v.as_blob());
     } else {

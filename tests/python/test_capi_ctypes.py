@@ -392,6 +392,9 @@ def case_statements(lib, tmp):
     assert lib.call(lib.statement_reset, sel) == (OK, None)
     assert lib.call(lib.statement_step, sel) == (ROW, None)
     assert lib.statement_row_value_kind(sel, 1) == TYPE_NULL
+    # Until the next reset a bind is refused, as sqlite3 refuses it.
+    assert lib.statement_bind_positional_text(sel, 2, b"late", 4) == MISUSE
+    assert lib.statement_row_value_kind(sel, 1) == TYPE_NULL
 
     # Finalize ends a started run and is idempotent; afterwards every call is
     # refused or neutral.

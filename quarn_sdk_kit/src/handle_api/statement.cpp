@@ -21,6 +21,8 @@ using quarn_core::vdbe::ProgramExecutionState;
 using quarn_core::vdbe::StepResult;
 
 QuarnError finalized() { return QuarnError::misuse("statement has been finalized"); }
+// A bind from a run's first step until its reset, in sqlite3's words.
+QuarnError bind_during_run() { return QuarnError::misuse("bad parameter or other API misuse"); }
 
 // One pass of the back end for a step that returned I/O in the synchronous
 // mode: waits for the completion it named, or runs the back end once when it
@@ -297,6 +299,7 @@ std::optional<std::string> QuarnStatement::parameter_name(size_t index) const {
 QResult<void> QuarnStatement::bind_positional(size_t index, quarn_core::Value value) {
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
+  if (!statement_->stmt->binds_open()) return QErr(bind_during_run());
   if (index == 0) return QErr(QuarnError::misuse("bind index must be non-zero"));
   if (index > statement_->stmt->parameter_count())
     return QErr(QuarnError::misuse(fmt::format("bind index {} is out of bounds", index)));
@@ -309,6 +312,7 @@ QResult<void> QuarnStatement::bind_positionals(size_t n,
   if (n == 0) return {};
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
+  if (!statement_->stmt->binds_open()) return QErr(bind_during_run());
   const size_t count = statement_->stmt->parameter_count();
   for (size_t i = 0; i < n; ++i) {
     if (i + 1 > count) return QErr(QuarnError::misuse(fmt::format("bind index {} is out of bounds", i + 1)));

@@ -4,6 +4,7 @@
 #include "quarn_core/statement/statement.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <mutex>
@@ -577,6 +578,97 @@ TEST_F(StatementTest, BindsInAnyOrderReachTheirParameters) {
       EXPECT_EQ(r[0][i], want ? Value::integer(*want) : Value::null()) << k << " ?" << i + 1;
     }
     ASSERT_TRUE(echo->reset().has_value());
+  }
+}
+
+// Binds wait for the run to end, as sqlite3 makes them wait (its library,
+// 3.40.1, in the same run): from a run's first step until its reset a bind
+// is refused and the run goes on with the values it began with. The
+// registers of a run show the bound texts in place, so the texts are read
+// again after each refusal, a long one (its own allocation) and a short one.
+TEST_F(StatementTest, BindsDuringARunAreRefusedAsSqliteRefusesThem) {
+  const std::string longer(40, 'q');
+  struct Case {
+    const char* sql;
+    // b<text> bind ?1 to text, i bind ?1 to 7, s step, r reset.
+    std::vector<std::string> script;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ?1, length(?1) FROM (VALUES (1), (2), (3))",
+       {"b" + longer, "s", "bx", "i", "s", "s", "s", "by", "r", "by", "s"}},
+      {"SELECT ?1 FROM (VALUES (1), (2), (3)) ORDER BY 1", {"bshort", "s", "bz", "s", "s", "r", "s"}},
+      {"SELECT max(?1), group_concat(?1) FROM (VALUES (1), (2))", {"b" + longer, "s", "bw", "s", "r", "s"}},
+      {"SELECT ?1", {"s", "bafter", "s", "bafter", "r", "bafter", "s", "s", "r", "s"}},
+  };
+  auto text_of = [](const Value& v) { return v.is_null() ? std::string("NULL") : v.to_string(); };
+  for (const Case& c : cases) {
+    auto ours = must_prepare(c.sql);
+    ASSERT_TRUE(ours);
+    sqlite3* db = nullptr;
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, c.sql, -1, &theirs, nullptr), SQLITE_OK);
+    std::vector<std::string> got, want;
+    for (const std::string& a : c.script) {
+      if (a[0] == 'b' || a[0] == 'i') {
+        const bool text = a[0] == 'b';
+        const bool took = ours->bind_at(1, text ? Value::text(a.substr(1)) : Value::integer(7));
+        const int rc = text ? sqlite3_bind_text(theirs, 1, a.c_str() + 1, -1, SQLITE_TRANSIENT)
+                            : sqlite3_bind_int(theirs, 1, 7);
+        got.push_back(took ? "bound" : "refused");
+        want.push_back(rc == SQLITE_OK ? "bound" : rc == SQLITE_MISUSE ? "refused" : "other");
+      } else if (a[0] == 's') {
+        auto r = ours->step();
+        while (r && *r == StepResult::IO) r = ours->step();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        std::string line = "done";
+        if (*r == StepResult::Row) {
+          line.clear();
+          for (size_t i = 0; i < ours->column_count(); ++i) line += (i ? "|" : "") + text_of(ours->column_value(i));
+        }
+        got.push_back(line);
+        line = "done";
+        if (sqlite3_step(theirs) == SQLITE_ROW) {
+          line.clear();
+          for (int i = 0; i < sqlite3_column_count(theirs); ++i) {
+            const unsigned char* t = sqlite3_column_text(theirs, i);
+            line += (i ? "|" : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL"));
+          }
+        }
+        want.push_back(line);
+      } else {
+        ASSERT_TRUE(ours->reset());
+        sqlite3_reset(theirs);
+      }
+    }
+    EXPECT_EQ(got, want) << c.sql;
+    sqlite3_finalize(theirs);
+    sqlite3_close(db);
+  }
+}
+
+// A clear during a run is taken at once (sqlite3 takes it too, and frees
+// the texts its current row still shows). Here the texts the run shows stay
+// whole until the run ends: the row read again, and the rows after it, show
+// the value the run began with or NULL, never freed bytes.
+TEST_F(StatementTest, ClearDuringARunKeepsTheShownTextsWhole) {
+  const std::string longer(40, 'q');
+  for (const char* sql : {"SELECT ?1, ?1 || '' FROM (VALUES (1), (2), (3))",
+                          "SELECT group_concat(?1) OVER (ORDER BY column1) FROM (VALUES (1), (2), (3))"}) {
+    auto s = must_prepare(sql);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_at(1, Value::text(longer)));
+    ASSERT_EQ(*s->step(), StepResult::Row) << sql;
+    const Value first = s->column_value(0);
+    s->clear_bindings();
+    EXPECT_EQ(s->column_value(0), first) << sql;
+    for (StepResult r; (r = *s->step()) == StepResult::Row;) {
+      const Value v = s->column_value(0);
+      EXPECT_TRUE(v.is_null() || v.to_string().find_first_not_of("q,") == std::string::npos) << sql;
+    }
+    ASSERT_TRUE(s->reset());
+    ASSERT_EQ(*s->step(), StepResult::Row);
+    EXPECT_TRUE(s->column_value(0).is_null()) << sql;
   }
 }
 

@@ -50,6 +50,32 @@ TEST_F(QuarnStatementTest, BindStepAndReset) {
   EXPECT_FALSE(sel->row_value_ref(0));
 }
 
+// From a run's first step until its reset every bind is refused with the
+// misuse sqlite3 reports (3.40.1 says so for any position, even one out of
+// range, and after the end of the run too); the run keeps its values.
+TEST_F(QuarnStatementTest, BindsDuringARunAreMisuse) {
+  auto sel = prepare(*conn, "SELECT ?1 FROM (VALUES (1), (2))");
+  ASSERT_TRUE(sel->bind_positional(1, Value::text("first")));
+  auto refused = [&](const char* when) {
+    for (const auto& e : {sel->bind_positional(1, Value::text("second")).error(),
+                          sel->bind_positional(9, Value::integer(1)).error(),
+                          sel->bind_positionals(1, [](size_t) { return Value::null(); }).error()}) {
+      EXPECT_EQ(e.kind(), QuarnError::Kind::Misuse) << when;
+      EXPECT_EQ(e.message(), "bad parameter or other API misuse") << when;
+    }
+  };
+  ASSERT_EQ(*sel->step(), QuarnStepStatus::Row);
+  refused("between steps");
+  EXPECT_EQ(sel->row_value_ref(0)->as_text(), "first");
+  ASSERT_EQ(*sel->step(), QuarnStepStatus::Row);
+  EXPECT_EQ(sel->row_value_ref(0)->as_text(), "first");
+  ASSERT_EQ(*sel->step(), QuarnStepStatus::Done);
+  refused("after the end");
+  ASSERT_TRUE(sel->reset());
+  ASSERT_TRUE(sel->bind_positional(1, Value::text("third")));
+  EXPECT_EQ(rows(*sel), (std::vector<std::string>{"third", "third"}));
+}
+
 TEST_F(QuarnStatementTest, NamedPositions) {
   auto s = prepare(*conn, "SELECT ?3, :name, ?5");
   struct Case {
