@@ -222,26 +222,20 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
 namespace {
 
 // The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
-// `n` of them in key order: the hash, the values and the texts that fit a
-// text value go into one piece of the buffer.
+// `n` of them in key order, packed into the buffer with the hash's digits.
 template <class At>
 void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::ViewedGrain& g, size_t n, At at,
-                 std::vector<std::string_view>& keys) {
+                 MappingScratch& scratch) {
   using Kind = FieldView::Kind;
-  size_t text_bytes = kHashDigits;
-  for (size_t i = 0; i < n; ++i) {
-    const FieldView& v = g.fields[at(i)];
-    if (v.kind == Kind::Text && v.text.size() <= tessor::FieldValue::kMaxText) text_bytes += v.text.size();
-  }
-  const auto space = b.record_space(n, text_bytes);
-  char* text = space.texts;
-  r.hash = write_hash(text, g.hash);
-  text += kHashDigits;
+  r.hash = hash_text(b, g.hash);
+  auto& keys = scratch.keys;
+  auto& values = scratch.values;
   keys.clear();
-  tessor::FieldValue ns;
+  values.clear();
+  bool has_namespace = false;
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
-    tessor::FieldValue& value = space.values[i];
+    tessor::FieldValue& value = values.emplace_back();
     switch (v.kind) {
       case Kind::Null: break;
       case Kind::Boolean: value = tessor::FieldValue::boolean(v.boolean); break;
@@ -249,22 +243,18 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
       case Kind::Unsigned: value = tessor::FieldValue::unsigned_integer(v.unsigned_integer); break;
       case Kind::Float: value = tessor::FieldValue::floating(v.floating); break;
       case Kind::Text:
-        if (v.text.size() <= tessor::FieldValue::kMaxText) {
-          if (!v.text.empty()) std::memcpy(text, v.text.data(), v.text.size());
-          value = tessor::FieldValue::string({text, v.text.size()});
-          text += v.text.size();
-        } else {
-          value = b.string(v.text);
-        }
+        // Viewing the blob until packing copies it.
+        value = v.text.size() <= tessor::FieldValue::kMaxText ? tessor::FieldValue::string(v.text)
+                                                              : b.composite(tessor::Json(std::string(v.text)));
         break;
-      case Kind::Composite: value = b.value(std::move(g.composites[v.composite])); break;
+      case Kind::Composite: value = b.composite(std::move(g.composites[v.composite])); break;
     }
-    if (v.key == "namespace") ns = value;
+    has_namespace = has_namespace || v.key == "namespace";
     // A name of the field table is the program's own text: kept as it is.
     keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
-  r.fields = b.fields(keys, space.values);
-  r.namespace_ = ns.is_string() ? ns.text() : std::string_view();
+  r.fields = b.fields(keys, values);
+  r.namespace_ = has_namespace ? namespace_text(r.fields) : std::string_view();
 }
 
 }  // namespace
@@ -277,9 +267,9 @@ void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::R
   r.valid_to_ms = facts.valid_to;
   if (order_fields(g, scratch.order)) {
     const auto& order = scratch.order;
-    fill_record(r, *buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch.keys);
+    fill_record(r, *buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch);
   } else {
-    fill_record(r, *buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch.keys);
+    fill_record(r, *buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch);
   }
   r.storage = buffer;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The one buffer behind the records of a read: their hash and namespace
-// texts, their field entries, the texts of their string fields and their
-// array and object values. Filled by bump allocation in blocks that grow to
-// a megabyte, so that a read of a hundred thousand grains makes a few dozen
-// allocations where a record of owned strings made eight per grain, and
-// frees them at once when the last record lets go of the buffer.
+// texts, their packed field values with the texts of their string fields,
+// and their array and object values. Filled by bump allocation in blocks
+// that grow to a megabyte, so that a read of a hundred thousand grains makes
+// a few dozen allocations where a record of owned strings made eight per
+// grain, and frees them at once when the last record lets go of the buffer.
 //
 // Keys are interned: a read of many grains of one kind holds each field
 // name once rather than once per grain. What the buffer hands out stays
@@ -35,9 +35,8 @@ class RecordBuffer {
   std::string_view text(std::string_view s);
   // `n` bytes of text for the caller to fill.
   char* chars(size_t n);
-  // A field value: scalars inline, texts copied, arrays and objects kept.
-  FieldValue value(const Json& v);
-  FieldValue value(Json&& v);
+  // A composite value (an array, an object, binary), kept by the buffer.
+  FieldValue composite(Json&& v);
 
   // The members of a JSON object (already in key order) as fields.
   FieldMap fields(const JsonMap& members);
@@ -46,32 +45,26 @@ class RecordBuffer {
   // after member would. The values are moved from.
   FieldMap fields(std::vector<std::pair<std::string, Json>>&& entries);
 
-  // Fields built in place, for a reader that decodes straight into the
-  // buffer: `n` values to fill with the value makers, in key order, made
-  // the record's fields with their keys by fields(keys, values).
-  FieldValue* values(size_t n);
-  // Room for one record built in place: `n` values (null) and `text_bytes`
-  // bytes of text for the caller to fill, in one piece.
-  struct RecordSpace {
-    FieldValue* values;
-    char* texts;
-  };
-  RecordSpace record_space(size_t n, size_t text_bytes);
-  // `keys` sorted bytewise, each once, one per value; their texts kept by
-  // this buffer (key()) or living as long as it does. The list is kept
-  // once for the records of one shape (as far as its cache of lists holds).
-  FieldMap fields(std::span<const std::string_view> keys, const FieldValue* values);
+  // Fields from `keys`, sorted bytewise, each once, and one value per key,
+  // for a reader that decodes straight into the buffer: the values are
+  // packed here, their texts copied from wherever they view (a grain's
+  // blob, say); a composite value must be one this buffer keeps. The keys'
+  // texts are kept by this buffer (key()) or live as long as it does; the
+  // list is kept once for the records of one shape (as far as its cache of
+  // lists holds).
+  FieldMap fields(std::span<const std::string_view> keys, std::span<const FieldValue> values);
   // A field name kept once per buffer (as far as its cache of names holds).
   std::string_view key(std::string_view k);
-  // A string value, its text copied.
-  FieldValue string(std::string_view s);
 
   // Bytes handed out so far (blocks' unused tails not counted).
   size_t used() const { return used_; }
 
  private:
   void* allocate(size_t n, size_t align);
-  FieldValue keep(Json&& v);
+  // `v` as a value to pack: a text viewing `v`'s own, a composite copied
+  // into the buffer.
+  FieldValue pending(const Json& v);
+  FieldValue pending(Json&& v);
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* next_ = nullptr;

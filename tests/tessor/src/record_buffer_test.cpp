@@ -140,7 +140,13 @@ TEST(RecordBuffer, RecordsOfOneShapeShareTheirKeysAndEveryShapeReadsItsOwn) {
     EXPECT_EQ(m.keys(), first.keys());
     EXPECT_EQ(m.at("a").get<int>(), i);
   }
-  EXPECT_EQ(buffer.used() - used, 100 * 3 * sizeof(FieldValue));
+  // Each adds its values alone, the same bytes every time (no list of its
+  // own), and packed: fewer than three 16-byte values.
+  const size_t hundred = buffer.used() - used;
+  (void)buffer.fields(JsonMap{{"a", 7}, {"b", 2}, {"c", 3}});
+  const size_t one = buffer.used() - used - hundred;
+  EXPECT_EQ(hundred, 100 * one);
+  EXPECT_LT(one, 3 * sizeof(FieldValue));
   // Shapes that differ only inside (same size, same first and last key)
   // and more shapes than the buffer keeps lists of, interleaved: each
   // record still reads its own keys.
