@@ -132,10 +132,17 @@ std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
 #endif
 }
 
-// The hash as 64 lower-case hex digits in the buffer.
-std::string_view hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
-  return write_hash(buffer.chars(kHashDigits), hash);
+// The hash as 64 lower-case hex digits in the buffer, a NUL after them.
+const char* hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
+  char* out = buffer.chars(kHashDigits + 1);
+  write_hash(out, hash);
+  out[kHashDigits] = '\0';
+  return out;
 }
+
+// The registry's name of a type: its names are literals, so they end at a
+// NUL byte as the record's member wants.
+const char* type_name(orrindb_core::GrainType t) { return orrindb_core::as_str(t).data(); }
 
 // The text of the record's own "namespace" field (the last of a repeated
 // one, as the facts read it); empty when missing or no text.
@@ -150,7 +157,7 @@ tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& 
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms) {
   tessor::GrainRecord r;
   r.hash = hash_text(*buffer, g.hash);
-  r.grain_type = orrindb_core::as_str(g.grain_type);
+  r.grain_type = type_name(g.grain_type);
   r.fields = buffer->fields(g.fields);
   r.namespace_ = namespace_text(r.fields);
   r.created_at_ms = created_at_ms;
@@ -262,7 +269,7 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
 void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
                          orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
                          MappingScratch& scratch) {
-  r.grain_type = orrindb_core::as_str(g.grain_type);
+  r.grain_type = type_name(g.grain_type);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = facts.valid_to;
   if (order_fields(g, scratch.order)) {
@@ -277,8 +284,8 @@ void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::R
 tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,
                                   std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object) {
   tessor::GrainRecord r;
-  r.hash = buffer->text(hash);
-  r.grain_type = grain_type;
+  r.hash = buffer->c_text(hash);
+  r.grain_type = buffer->c_text(grain_type);
   r.namespace_ = kEngineNamespace;
   r.created_at_ms = created_at_ms;
   if (auto it = object.find("valid_to_ms"); it != object.end()) r.valid_to_ms = json_i64(it->second);

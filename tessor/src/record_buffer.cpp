@@ -53,6 +53,13 @@ std::string_view RecordBuffer::text(std::string_view s) {
   return {p, s.size()};
 }
 
+const char* RecordBuffer::c_text(std::string_view s) {
+  char* p = chars(s.size() + 1);
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
 std::string_view RecordBuffer::key(std::string_view k) {
   if (k.empty()) return {};
   // Collisions only cost a second copy of a key.

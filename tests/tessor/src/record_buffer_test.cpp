@@ -177,7 +177,7 @@ TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
       const std::string text(i == 2999 ? 3u << 20 : i % 700, static_cast<char>('a' + i % 26));
       List list = {{"text", text}, {"n", i}, {"tags", Json::array({text})}};
       GrainRecord r;
-      r.hash = buffer->text("h" + std::to_string(i));
+      r.hash = buffer->c_text("h" + std::to_string(i));
       r.grain_type = "fact";
       r.fields = buffer->fields(std::move(list));
       r.storage = buffer;
