@@ -145,11 +145,18 @@ const char* hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& ha
 const char* type_name(orrindb_core::GrainType t) { return orrindb_core::as_str(t).data(); }
 
 // The text of the record's own "namespace" field (the last of a repeated
-// one, as the facts read it); empty when missing or no text.
-std::string_view namespace_text(const tessor::FieldMap& fields) {
+// one, as the facts read it), where it lies among the packed values or, for
+// a text the values keep otherwise (binary, as hex), a copy; empty when
+// missing or no text.
+tessor::PackedText namespace_text(tessor::RecordBuffer& buffer, const tessor::FieldMap& fields) {
+  if (auto packed = fields.packed_text("namespace")) return *packed;
   auto it = fields.find("namespace");
-  return it != fields.end() && it->second.is_string() ? it->second.text() : std::string_view();
+  return it != fields.end() && it->second.is_string() ? buffer.packed_text(it->second.text()) : tessor::PackedText();
 }
+
+// The engine's namespace as a packed text.
+constexpr char kEngineNamespaceText[] = "\x06tessor";
+static_assert(std::string_view(kEngineNamespaceText + 1) == kEngineNamespace);
 
 }  // namespace
 
@@ -159,7 +166,7 @@ tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& 
   r.hash = hash_text(*buffer, g.hash);
   r.grain_type = type_name(g.grain_type);
   r.fields = buffer->fields(g.fields);
-  r.namespace_ = namespace_text(r.fields);
+  r.namespace_ = namespace_text(*buffer, r.fields);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = g.get_i64("valid_to");
   r.storage = buffer;
@@ -261,7 +268,7 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
     keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
   r.fields = b.fields(keys, values);
-  r.namespace_ = has_namespace ? namespace_text(r.fields) : std::string_view();
+  r.namespace_ = has_namespace ? namespace_text(b, r.fields) : tessor::PackedText();
 }
 
 }  // namespace
@@ -286,7 +293,7 @@ tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& b
   tessor::GrainRecord r;
   r.hash = buffer->c_text(hash);
   r.grain_type = buffer->c_text(grain_type);
-  r.namespace_ = kEngineNamespace;
+  r.namespace_ = tessor::PackedText::at(reinterpret_cast<const uint8_t*>(kEngineNamespaceText));
   r.created_at_ms = created_at_ms;
   if (auto it = object.find("valid_to_ms"); it != object.end()) r.valid_to_ms = json_i64(it->second);
   r.fields = buffer->fields(object);

@@ -45,11 +45,27 @@ const uint8_t* read_length(const uint8_t* at, size_t& n) {
 
 }  // namespace
 
+size_t text_size(std::string_view s) { return length_size(s.size()) + s.size(); }
+
+uint8_t* write_text(uint8_t* out, std::string_view s) {
+  size_t n = s.size();
+  for (; n >= 0x80; n >>= 7) *out++ = static_cast<uint8_t>(n | 0x80);
+  *out++ = static_cast<uint8_t>(n);
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+std::string_view read_text(const uint8_t* at) {
+  size_t n = 0;
+  const uint8_t* text = read_length(at, n);
+  return {reinterpret_cast<const char*>(text), n};
+}
+
 size_t size(const FieldValue& v) {
   switch (v.kind()) {
     case FieldValue::Kind::Null:
     case FieldValue::Kind::Boolean: return 1;
-    case FieldValue::Kind::String: return 1 + length_size(v.text().size()) + v.text().size();
+    case FieldValue::Kind::String: return 1 + text_size(v.text());
     default: return 1 + 8;
   }
 }
@@ -61,15 +77,7 @@ uint8_t* write(uint8_t* out, const FieldValue& v) {
     case FieldValue::Kind::Integer: *out++ = kInteger; return store(out, v.get<int64_t>());
     case FieldValue::Kind::Unsigned: *out++ = kUnsigned; return store(out, v.get<uint64_t>());
     case FieldValue::Kind::Float: *out++ = kFloat; return store(out, v.get<double>());
-    case FieldValue::Kind::String: {
-      *out++ = kString;
-      const std::string_view s = v.text();
-      size_t n = s.size();
-      for (; n >= 0x80; n >>= 7) *out++ = static_cast<uint8_t>(n | 0x80);
-      *out++ = static_cast<uint8_t>(n);
-      if (!s.empty()) std::memcpy(out, s.data(), s.size());
-      return out + s.size();
-    }
+    case FieldValue::Kind::String: *out++ = kString; return write_text(out, v.text());
     case FieldValue::Kind::Composite: *out++ = kComposite; return store(out, v.composite_json());
   }
   return out;
@@ -82,11 +90,7 @@ FieldValue read(const uint8_t* at) {
     case kInteger: return FieldValue::integer(load<int64_t>(at + 1));
     case kUnsigned: return FieldValue::unsigned_integer(load<uint64_t>(at + 1));
     case kFloat: return FieldValue::floating(load<double>(at + 1));
-    case kString: {
-      size_t n = 0;
-      const uint8_t* text = read_length(at + 1, n);
-      return FieldValue::string({reinterpret_cast<const char*>(text), n});
-    }
+    case kString: return FieldValue::string(read_text(at + 1));
     case kComposite: return FieldValue::composite(load<const Json*>(at + 1));
     default: return {};
   }
@@ -123,6 +127,15 @@ FieldMap::const_iterator FieldMap::find(std::string_view key) const {
   const uint8_t* value = values_;
   for (size_t i = 0; i < at; ++i) value = packed_values::skip(value);
   return {keys_->names + at, value};
+}
+
+std::optional<PackedText> FieldMap::packed_text(std::string_view key) const {
+  const size_t at = index_of(key);
+  if (at == size()) return std::nullopt;
+  const uint8_t* value = values_;
+  for (size_t i = 0; i < at; ++i) value = packed_values::skip(value);
+  if (*value != packed_values::kString) return std::nullopt;
+  return PackedText::at(value + 1);
 }
 
 bool FieldMap::contains(std::string_view key) const { return index_of(key) != size(); }

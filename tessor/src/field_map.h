@@ -15,13 +15,17 @@
 // twice that. A value is unpacked when it is read, so the map hands out
 // values rather than references to them; a value's text still views the
 // buffer and lives as long as it does.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tessor/src/field_value.h"
 #include "tessor/src/json_value.h"
@@ -44,7 +48,45 @@ uint8_t* write(uint8_t* out, const FieldValue& v);
 FieldValue read(const uint8_t* at);
 // Past the value packed at `at`.
 const uint8_t* skip(const uint8_t* at);
+// The bytes a text takes as a packed string's length and bytes (its tag
+// not counted), and that text written so at `out`.
+size_t text_size(std::string_view s);
+uint8_t* write_text(uint8_t* out, std::string_view s);
+// The text whose length and bytes are at `at`.
+std::string_view read_text(const uint8_t* at);
 }  // namespace packed_values
+
+// A text member that takes 8 bytes: the address of a length and the bytes
+// after it, laid out as a packed string value is after its tag, so that a
+// record's namespace is the address of its own "namespace" field's text.
+// Any bytes, NULs included. Reads as a string view; what it points at
+// must outlive it (a record's buffer, or a constant).
+class PackedText {
+ public:
+  constexpr PackedText() = default;
+  // `at` holds a length and that many bytes (packed_values::write_text).
+  static PackedText at(const uint8_t* at) {
+    PackedText t;
+    t.at_ = at;
+    return t;
+  }
+
+  std::string_view view() const { return at_ ? packed_values::read_text(at_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return at_ == nullptr || *at_ == 0; }
+
+  friend bool operator==(PackedText a, PackedText b) { return a.view() == b.view(); }
+  friend bool operator==(PackedText a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(PackedText a, const char* b) { return a.view() == std::string_view(b); }
+  friend bool operator==(PackedText a, const std::string& b) { return a.view() == std::string_view(b); }
+  friend std::strong_ordering operator<=>(PackedText a, PackedText b) { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(PackedText a, std::string_view b) { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& os, PackedText t) { return os << t.view(); }
+
+ private:
+  const uint8_t* at_ = nullptr;
+};
 
 class FieldMap {
  public:
@@ -104,6 +146,9 @@ class FieldMap {
   FieldValue at(std::string_view key) const;
   // The value under `key`, or none.
   std::optional<FieldValue> get(std::string_view key) const;
+  // The text of a string value under `key` as it lies packed; none for a
+  // missing key, another kind or a text kept as a composite.
+  std::optional<PackedText> packed_text(std::string_view key) const;
 
   // The key list, shared with the records of the same shape.
   const FieldKeys* keys() const { return keys_; }
@@ -121,3 +166,10 @@ class FieldMap {
 };
 
 }  // namespace tessor
+
+template <>
+struct fmt::formatter<tessor::PackedText> : fmt::formatter<std::string_view> {
+  auto format(tessor::PackedText t, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.view(), ctx);
+  }
+};

@@ -31,7 +31,7 @@ GrainRecord make_record(std::string_view hash, std::string_view grain_type, std:
   GrainRecord r;
   r.hash = buffer->c_text(hash);
   r.grain_type = buffer->c_text(grain_type);
-  r.namespace_ = buffer->text(namespace_);
+  r.namespace_ = buffer->packed_text(namespace_);
   r.created_at_ms = created_at_ms;
   if (superseded_by) r.superseded_by = buffer->c_text(*superseded_by);
   r.fields = buffer->fields(fields);

@@ -30,7 +30,7 @@ namespace tessor {
 struct GrainRecord {
   CText hash;        // lower-case hexadecimal
   CText grain_type;  // "fact", "tool", "skill", ...
-  std::string_view namespace_;
+  PackedText namespace_;
   int64_t created_at_ms = 0;
   std::optional<int64_t> valid_to_ms;
   CText superseded_by;  // none when not known

@@ -53,6 +53,12 @@ std::string_view RecordBuffer::text(std::string_view s) {
   return {p, s.size()};
 }
 
+PackedText RecordBuffer::packed_text(std::string_view s) {
+  auto* p = static_cast<uint8_t*>(allocate(packed_values::text_size(s), 1));
+  packed_values::write_text(p, s);
+  return PackedText::at(p);
+}
+
 const char* RecordBuffer::c_text(std::string_view s) {
   char* p = chars(s.size() + 1);
   if (!s.empty()) std::memcpy(p, s.data(), s.size());

@@ -33,6 +33,8 @@ class RecordBuffer {
 
   // A copy of `s` kept by the buffer.
   std::string_view text(std::string_view s);
+  // A copy of `s` as a packed text, for a member of that kind.
+  PackedText packed_text(std::string_view s);
   // A copy of `s` ending at a NUL byte, for a NUL-ended member.
   const char* c_text(std::string_view s);
   // `n` bytes of text for the caller to fill.

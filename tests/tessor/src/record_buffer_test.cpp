@@ -196,5 +196,24 @@ TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
   EXPECT_NE(copy.storage, kept[0].storage);
 }
 
+TEST(RecordBuffer, TextMembersReadBackWhatWasGiven) {
+  // The namespace takes any bytes (a NUL, a length past one length byte);
+  // a superseding hash that is empty is not one that is absent.
+  for (const std::string& ns : {std::string(), std::string("a\0b", 3), std::string(200, 'n')}) {
+    const GrainRecord r = make_record("ab12", "skill", ns, 5, {{"namespace", ns}}, std::string_view());
+    EXPECT_EQ(r.namespace_.view(), ns);
+    EXPECT_EQ(r.namespace_.empty(), ns.empty());
+    EXPECT_EQ(r.hash, "ab12");
+    EXPECT_EQ(r.grain_type, "skill");
+    EXPECT_TRUE(r.superseded_by);
+    EXPECT_EQ(r.superseded_by, "");
+    EXPECT_EQ(r.fields.packed_text("namespace"), std::optional<PackedText>(r.namespace_));
+  }
+  const GrainRecord none = make_record("ab12", "skill", "", 5);
+  EXPECT_FALSE(none.superseded_by);
+  EXPECT_NE(none.superseded_by, "");
+  EXPECT_FALSE(none.fields.packed_text("namespace"));
+}
+
 }  // namespace
 }  // namespace tessor
