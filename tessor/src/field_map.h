@@ -8,11 +8,12 @@
 // same shape (a read of many grains of one kind holds one list, where a
 // list per record doubled each record's fields).
 //
-// The values are packed: a tag byte each, then eight bytes for a number or
-// a kept composite's address, or a length and the bytes of a text; a null
-// or a boolean is its tag alone. A fact's seven values take about seventy
+// The values are packed: a tag byte each, then an integer's varint, a
+// double's eight bytes (four when a float holds it exactly), a kept
+// composite's address, or a length and the bytes of a text; a null or a
+// boolean is its tag alone. A fact's seven values take about sixty-five
 // bytes so, where a 16-byte value apiece and its texts beside them took
-// twice that. A value is unpacked when it is read, so the map hands out
+// 150. A value is unpacked when it is read, so the map hands out
 // values rather than references to them; a value's text still views the
 // buffer and lives as long as it does.
 #include <compare>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tessor/src/json_write.h"
 #include "tessor/src/model.h"
@@ -115,6 +116,30 @@ TEST(RecordBuffer, EveryJsonKindReadsAndWritesAsTheJsonValue) {
   EXPECT_NE(buffer.fields(JsonMap{{"n", "5"}}), buffer.fields(JsonMap{{"n", 5}}));
 }
 
+TEST(RecordBuffer, NumbersReadBackBitForBit) {
+  // Integers are kept as varints of every length, doubles in four bytes
+  // when a float holds them exactly: each reads back as it was given.
+  const Json numbers[] = {
+      0, 1, -1, 63, 64, -64, -65, 127, 128, 1'700'000'000'000, INT64_MAX, INT64_MIN,
+      uint64_t{0}, uint64_t{1} << 63, uint64_t{18446744073709551615u},
+      0.0, -0.0, 1.0, 1.5, 0.1, 1e300, -1e-300, 3.4028234663852886e38, 1e39, 1.401298464324817e-45, 1e-46,
+  };
+  RecordBuffer buffer;
+  for (const Json& n : numbers) {
+    const FieldMap m = buffer.fields(JsonMap{{"a", n}, {"b", "after"}});
+    const FieldValue v = m.at("a");
+    EXPECT_EQ(v.to_json().type(), n.type()) << n.dump();
+    if (n.is_number_float()) {
+      const double want = n.get<double>(), got = v.get<double>();
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << n.dump();
+    } else {
+      EXPECT_EQ(v.to_json(), n) << n.dump();
+    }
+    // What follows the number is found past it.
+    EXPECT_EQ(m.at("b").text(), "after") << n.dump();
+  }
+}
+
 TEST(RecordBuffer, Lookups) {
   RecordBuffer buffer;
   const FieldMap m = buffer.fields(JsonMap{{"object", "x"}, {"subject", "ada"}});
@@ -135,15 +160,16 @@ TEST(RecordBuffer, RecordsOfOneShapeShareTheirKeysAndEveryShapeReadsItsOwn) {
   // Many records of one shape hold one key list between them.
   const FieldMap first = buffer.fields(JsonMap{{"a", 1}, {"b", 2}, {"c", 3}});
   const size_t used = buffer.used();
+  // (Numbers of one varint length, so that each record takes the same.)
   for (int i = 0; i < 100; ++i) {
-    const FieldMap m = buffer.fields(JsonMap{{"a", i}, {"b", 2}, {"c", 3}});
+    const FieldMap m = buffer.fields(JsonMap{{"a", 1000 + i}, {"b", 2}, {"c", 3}});
     EXPECT_EQ(m.keys(), first.keys());
-    EXPECT_EQ(m.at("a").get<int>(), i);
+    EXPECT_EQ(m.at("a").get<int>(), 1000 + i);
   }
   // Each adds its values alone, the same bytes every time (no list of its
   // own), and packed: fewer than three 16-byte values.
   const size_t hundred = buffer.used() - used;
-  (void)buffer.fields(JsonMap{{"a", 7}, {"b", 2}, {"c", 3}});
+  (void)buffer.fields(JsonMap{{"a", 1007}, {"b", 2}, {"c", 3}});
   const size_t one = buffer.used() - used - hundred;
   EXPECT_EQ(hundred, 100 * one);
   EXPECT_LT(one, 3 * sizeof(FieldValue));
