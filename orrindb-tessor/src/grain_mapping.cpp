@@ -160,7 +160,7 @@ static_assert(std::string_view(kEngineNamespaceText + 1) == kEngineNamespace);
 
 }  // namespace
 
-tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
+tessor::GrainRecord map_user_grain(const tessor::RecordStorage& buffer,
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms) {
   tessor::GrainRecord r;
   r.hash = hash_text(*buffer, g.hash);
@@ -273,7 +273,7 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
 
 }  // namespace
 
-void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
+void map_user_grain_into(tessor::GrainRecord& r, const tessor::RecordStorage& buffer,
                          orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
                          MappingScratch& scratch) {
   r.grain_type = type_name(g.grain_type);
@@ -288,7 +288,7 @@ void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::R
   r.storage = buffer;
 }
 
-tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,
+tessor::GrainRecord tessor_record(const tessor::RecordStorage& buffer, std::string_view hash,
                                   std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object) {
   tessor::GrainRecord r;
   r.hash = buffer->c_text(hash);

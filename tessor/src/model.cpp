@@ -27,7 +27,7 @@ bool operator==(const GrainRecord& a, const GrainRecord& b) {
 
 GrainRecord make_record(std::string_view hash, std::string_view grain_type, std::string_view namespace_,
                         int64_t created_at_ms, const JsonMap& fields, std::optional<std::string_view> superseded_by) {
-  auto buffer = std::make_shared<RecordBuffer>();
+  RecordStorage buffer = RecordStorage::make();
   GrainRecord r;
   r.hash = buffer->c_text(hash);
   r.grain_type = buffer->c_text(grain_type);

@@ -35,7 +35,7 @@ struct GrainRecord {
   std::optional<int64_t> valid_to_ms;
   CText superseded_by;  // none when not known
   FieldMap fields;
-  std::shared_ptr<const RecordBuffer> storage;
+  RecordStorage storage;
 
   // Typed readers: the first of their field names that holds the wanted
   // JSON type; a field of another type is passed over like a missing one.

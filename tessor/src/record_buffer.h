@@ -10,6 +10,7 @@
 // name once rather than once per grain. What the buffer hands out stays
 // where it is until the buffer is destroyed.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -23,6 +24,37 @@
 #include "tessor/src/json_value.h"
 
 namespace tessor {
+
+class RecordBuffer;
+
+// A shared hold of a RecordBuffer, the buffer freed with the last hold: one
+// address where a shared pointer took two, in every record of a read.
+class RecordStorage {
+ public:
+  RecordStorage() = default;
+  // A new, empty buffer.
+  static RecordStorage make();
+  RecordStorage(const RecordStorage& o) : p_(o.p_) { hold(); }
+  RecordStorage(RecordStorage&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  RecordStorage& operator=(RecordStorage o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~RecordStorage() { release(); }
+
+  RecordBuffer* get() const { return p_; }
+  RecordBuffer& operator*() const { return *p_; }
+  RecordBuffer* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const RecordStorage& a, const RecordStorage& b) { return a.p_ == b.p_; }
+
+ private:
+  explicit RecordStorage(RecordBuffer* p) : p_(p) {}
+  void hold() const;
+  void release();
+
+  RecordBuffer* p_ = nullptr;
+};
 
 class RecordBuffer {
  public:
@@ -78,6 +110,23 @@ class RecordBuffer {
   std::vector<Json*> composites_;  // placed in the blocks; destroyed with the buffer
   std::array<std::string_view, 64> keys_{};  // a direct-mapped cache of interned keys
   std::array<const FieldKeys*, 16> shapes_{};  // a direct-mapped cache of key lists
+  friend class RecordStorage;
+  std::atomic<uint32_t> holds_{0};
 };
+
+inline void RecordStorage::hold() const {
+  if (p_) p_->holds_.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void RecordStorage::release() {
+  if (p_ && p_->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+  p_ = nullptr;
+}
+
+inline RecordStorage RecordStorage::make() {
+  RecordStorage s(new RecordBuffer());
+  s.hold();
+  return s;
+}
 
 }  // namespace tessor

@@ -197,7 +197,7 @@ TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
   // kept: their views must still read (the sanitizer build checks the reads).
   std::vector<GrainRecord> kept;
   {
-    auto buffer = std::make_shared<RecordBuffer>();
+    auto buffer = RecordStorage::make();
     std::vector<GrainRecord> read;
     for (size_t i = 0; i < 3000; ++i) {
       const std::string text(i == 2999 ? 3u << 20 : i % 700, static_cast<char>('a' + i % 26));
