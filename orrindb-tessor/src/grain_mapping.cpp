@@ -154,6 +154,13 @@ tessor::PackedText namespace_text(tessor::RecordBuffer& buffer, const tessor::Fi
   return it != fields.end() && it->second.is_string() ? buffer.packed_text(it->second.text()) : tessor::PackedText();
 }
 
+// The same where the caller knows the field's place in key order.
+tessor::PackedText namespace_text_at(tessor::RecordBuffer& buffer, const tessor::FieldMap& fields, size_t index,
+                                     const tessor::FieldValue& value) {
+  if (auto packed = fields.packed_text_at(index)) return *packed;
+  return value.is_string() ? buffer.packed_text(value.text()) : tessor::PackedText();
+}
+
 // The engine's namespace as a packed text.
 constexpr char kEngineNamespaceText[] = "\x06tessor";
 static_assert(std::string_view(kEngineNamespaceText + 1) == kEngineNamespace);
@@ -246,7 +253,7 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
   auto& values = scratch.values;
   keys.clear();
   values.clear();
-  bool has_namespace = false;
+  size_t namespace_at = n;
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
     tessor::FieldValue& value = values.emplace_back();
@@ -263,12 +270,13 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
         break;
       case Kind::Composite: value = b.composite(std::move(g.composites[v.composite])); break;
     }
-    has_namespace = has_namespace || v.key == "namespace";
+    if (v.key == "namespace") namespace_at = i;
     // A name of the field table is the program's own text: kept as it is.
     keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
   r.fields = b.fields(keys, values);
-  r.namespace_ = has_namespace ? namespace_text(b, r.fields) : tessor::PackedText();
+  r.namespace_ = namespace_at < n ? namespace_text_at(b, r.fields, namespace_at, values[namespace_at])
+                                  : tessor::PackedText();
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ FieldMap::const_iterator FieldMap::find(std::string_view key) const {
 std::optional<PackedText> FieldMap::packed_text(std::string_view key) const {
   const size_t at = index_of(key);
   if (at == size()) return std::nullopt;
+  return packed_text_at(at);
+}
+
+std::optional<PackedText> FieldMap::packed_text_at(size_t at) const {
   const uint8_t* value = values_;
   for (size_t i = 0; i < at; ++i) value = packed_values::skip(value);
   if (*value != packed_values::kString) return std::nullopt;

@@ -150,6 +150,8 @@ class FieldMap {
   // The text of a string value under `key` as it lies packed; none for a
   // missing key, another kind or a text kept as a composite.
   std::optional<PackedText> packed_text(std::string_view key) const;
+  // The same for the value at place `index` (below size()) in key order.
+  std::optional<PackedText> packed_text_at(size_t index) const;
 
   // The key list, shared with the records of the same shape.
   const FieldKeys* keys() const { return keys_; }
