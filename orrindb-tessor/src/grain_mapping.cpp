@@ -132,27 +132,48 @@ std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
 #endif
 }
 
-// The hash as 64 lower-case hex digits in the buffer.
-std::string_view hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
-  return write_hash(buffer.chars(kHashDigits), hash);
+// The hash as 64 lower-case hex digits in the buffer, a NUL after them.
+const char* hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
+  char* out = buffer.chars(kHashDigits + 1);
+  write_hash(out, hash);
+  out[kHashDigits] = '\0';
+  return out;
 }
 
+// The registry's name of a type: its names are literals, so they end at a
+// NUL byte as the record's member wants.
+const char* type_name(orrindb_core::GrainType t) { return orrindb_core::as_str(t).data(); }
+
 // The text of the record's own "namespace" field (the last of a repeated
-// one, as the facts read it); empty when missing or no text.
-std::string_view namespace_text(const tessor::FieldMap& fields) {
+// one, as the facts read it), where it lies among the packed values or, for
+// a text the values keep otherwise (binary, as hex), a copy; empty when
+// missing or no text.
+tessor::PackedText namespace_text(tessor::RecordBuffer& buffer, const tessor::FieldMap& fields) {
+  if (auto packed = fields.packed_text("namespace")) return *packed;
   auto it = fields.find("namespace");
-  return it != fields.end() && it->second.is_string() ? it->second.text() : std::string_view();
+  return it != fields.end() && it->second.is_string() ? buffer.packed_text(it->second.text()) : tessor::PackedText();
 }
+
+// The same where the caller knows the field's place in key order.
+tessor::PackedText namespace_text_at(tessor::RecordBuffer& buffer, const tessor::FieldMap& fields, size_t index,
+                                     const tessor::FieldValue& value) {
+  if (auto packed = fields.packed_text_at(index)) return *packed;
+  return value.is_string() ? buffer.packed_text(value.text()) : tessor::PackedText();
+}
+
+// The engine's namespace as a packed text.
+constexpr char kEngineNamespaceText[] = "\x06tessor";
+static_assert(std::string_view(kEngineNamespaceText + 1) == kEngineNamespace);
 
 }  // namespace
 
-tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
+tessor::GrainRecord map_user_grain(const tessor::RecordStorage& buffer,
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms) {
   tessor::GrainRecord r;
   r.hash = hash_text(*buffer, g.hash);
-  r.grain_type = orrindb_core::as_str(g.grain_type);
+  r.grain_type = type_name(g.grain_type);
   r.fields = buffer->fields(g.fields);
-  r.namespace_ = namespace_text(r.fields);
+  r.namespace_ = namespace_text(*buffer, r.fields);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = g.get_i64("valid_to");
   r.storage = buffer;
@@ -222,26 +243,20 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
 namespace {
 
 // The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
-// `n` of them in key order: the hash, the values and the texts that fit a
-// text value go into one piece of the buffer.
+// `n` of them in key order, packed into the buffer with the hash's digits.
 template <class At>
 void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::ViewedGrain& g, size_t n, At at,
-                 std::vector<std::string_view>& keys) {
+                 MappingScratch& scratch) {
   using Kind = FieldView::Kind;
-  size_t text_bytes = kHashDigits;
-  for (size_t i = 0; i < n; ++i) {
-    const FieldView& v = g.fields[at(i)];
-    if (v.kind == Kind::Text && v.text.size() <= tessor::FieldValue::kMaxText) text_bytes += v.text.size();
-  }
-  const auto space = b.record_space(n, text_bytes);
-  char* text = space.texts;
-  r.hash = write_hash(text, g.hash);
-  text += kHashDigits;
+  r.hash = hash_text(b, g.hash);
+  auto& keys = scratch.keys;
+  auto& values = scratch.values;
   keys.clear();
-  tessor::FieldValue ns;
+  values.clear();
+  size_t namespace_at = n;
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
-    tessor::FieldValue& value = space.values[i];
+    tessor::FieldValue& value = values.emplace_back();
     switch (v.kind) {
       case Kind::Null: break;
       case Kind::Boolean: value = tessor::FieldValue::boolean(v.boolean); break;
@@ -249,47 +264,44 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
       case Kind::Unsigned: value = tessor::FieldValue::unsigned_integer(v.unsigned_integer); break;
       case Kind::Float: value = tessor::FieldValue::floating(v.floating); break;
       case Kind::Text:
-        if (v.text.size() <= tessor::FieldValue::kMaxText) {
-          if (!v.text.empty()) std::memcpy(text, v.text.data(), v.text.size());
-          value = tessor::FieldValue::string({text, v.text.size()});
-          text += v.text.size();
-        } else {
-          value = b.string(v.text);
-        }
+        // Viewing the blob until packing copies it.
+        value = v.text.size() <= tessor::FieldValue::kMaxText ? tessor::FieldValue::string(v.text)
+                                                              : b.composite(tessor::Json(std::string(v.text)));
         break;
-      case Kind::Composite: value = b.value(std::move(g.composites[v.composite])); break;
+      case Kind::Composite: value = b.composite(std::move(g.composites[v.composite])); break;
     }
-    if (v.key == "namespace") ns = value;
+    if (v.key == "namespace") namespace_at = i;
     // A name of the field table is the program's own text: kept as it is.
     keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
-  r.fields = b.fields(keys, space.values);
-  r.namespace_ = ns.is_string() ? ns.text() : std::string_view();
+  r.fields = b.fields(keys, values);
+  r.namespace_ = namespace_at < n ? namespace_text_at(b, r.fields, namespace_at, values[namespace_at])
+                                  : tessor::PackedText();
 }
 
 }  // namespace
 
-void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
+void map_user_grain_into(tessor::GrainRecord& r, const tessor::RecordStorage& buffer,
                          orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
                          MappingScratch& scratch) {
-  r.grain_type = orrindb_core::as_str(g.grain_type);
+  r.grain_type = type_name(g.grain_type);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = facts.valid_to;
   if (order_fields(g, scratch.order)) {
     const auto& order = scratch.order;
-    fill_record(r, *buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch.keys);
+    fill_record(r, *buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch);
   } else {
-    fill_record(r, *buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch.keys);
+    fill_record(r, *buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch);
   }
   r.storage = buffer;
 }
 
-tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,
+tessor::GrainRecord tessor_record(const tessor::RecordStorage& buffer, std::string_view hash,
                                   std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object) {
   tessor::GrainRecord r;
-  r.hash = buffer->text(hash);
-  r.grain_type = grain_type;
-  r.namespace_ = kEngineNamespace;
+  r.hash = buffer->c_text(hash);
+  r.grain_type = buffer->c_text(grain_type);
+  r.namespace_ = tessor::PackedText::at(reinterpret_cast<const uint8_t*>(kEngineNamespaceText));
   r.created_at_ms = created_at_ms;
   if (auto it = object.find("valid_to_ms"); it != object.end()) r.valid_to_ms = json_i64(it->second);
   r.fields = buffer->fields(object);

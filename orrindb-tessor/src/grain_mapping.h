@@ -57,12 +57,13 @@ UserGrainFacts user_grain_facts(const orrindb_core::ViewedGrain& g);
 // "namespace" text, "valid_to" as the end of validity, every field in key
 // order; its texts
 // and fields go into `buffer`, which the record keeps.
-tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
+tessor::GrainRecord map_user_grain(const tessor::RecordStorage& buffer,
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms);
 // What mapping many grains reuses from one grain to the next.
 struct MappingScratch {
   std::vector<uint32_t> order;
   std::vector<std::string_view> keys;
+  std::vector<tessor::FieldValue> values;
 };
 // False when the grain's fields are in key order already, each key once
 // (as a canonical blob holds them); else true with `order` the indexes of
@@ -73,12 +74,12 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
 // into `r` (a record made in place in the result, so that it is not moved
 // there once more): each text copied once, from the blob into the buffer.
 // The grain's composite values are moved from.
-void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
+void map_user_grain_into(tessor::GrainRecord& r, const tessor::RecordStorage& buffer,
                          orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
                          MappingScratch& scratch);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
-tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,
+tessor::GrainRecord tessor_record(const tessor::RecordStorage& buffer, std::string_view hash,
                                   std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object);
 
 }  // namespace orrindb_tessor

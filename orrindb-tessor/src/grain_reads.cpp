@@ -177,7 +177,7 @@ class UserRecords {
   const GrainSelection& sel_;
   std::set<std::string, std::less<>> derived_;
   // Every record of the read keeps its texts and fields here.
-  std::shared_ptr<tessor::RecordBuffer> buffer_ = std::make_shared<tessor::RecordBuffer>();
+  tessor::RecordStorage buffer_ = tessor::RecordStorage::make();
   std::vector<GrainRecord> out_;
   // Every grain is viewed into this one: its lists keep their capacity.
   orrindb_core::ViewedGrain grain_;
@@ -226,7 +226,7 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
 
 Result<std::vector<GrainRecord>> read_recommendations(const OrrinDbFacade& facade, const GrainSelection& sel) {
   Grains facts = TTRY(recent_ns(facade, kEngineNamespace, GrainType::Fact));
-  auto buffer = std::make_shared<tessor::RecordBuffer>();
+  auto buffer = tessor::RecordStorage::make();
   std::vector<GrainRecord> out;
   for (const DeserializedGrain& g : facts) {
     if (g.get_str("relation") != kRecommendationRelation) continue;
@@ -325,9 +325,9 @@ Result<std::optional<GrainRecord>> grain(const OrrinDbFacade& facade, std::strin
   if (!type.empty()) {
     // The relation decides, not the namespace.
     if (auto object = engine_object(g))
-      return tessor_record(std::make_shared<tessor::RecordBuffer>(), hash, type, created, *object);
+      return tessor_record(tessor::RecordStorage::make(), hash, type, created, *object);
   }
-  return map_user_grain(std::make_shared<tessor::RecordBuffer>(), g, created);
+  return map_user_grain(tessor::RecordStorage::make(), g, created);
 }
 
 }  // namespace orrindb_tessor

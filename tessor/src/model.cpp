@@ -27,13 +27,13 @@ bool operator==(const GrainRecord& a, const GrainRecord& b) {
 
 GrainRecord make_record(std::string_view hash, std::string_view grain_type, std::string_view namespace_,
                         int64_t created_at_ms, const JsonMap& fields, std::optional<std::string_view> superseded_by) {
-  auto buffer = std::make_shared<RecordBuffer>();
+  RecordStorage buffer = RecordStorage::make();
   GrainRecord r;
-  r.hash = buffer->text(hash);
-  r.grain_type = buffer->text(grain_type);
-  r.namespace_ = buffer->text(namespace_);
+  r.hash = buffer->c_text(hash);
+  r.grain_type = buffer->c_text(grain_type);
+  r.namespace_ = buffer->packed_text(namespace_);
   r.created_at_ms = created_at_ms;
-  if (superseded_by) r.superseded_by = buffer->text(*superseded_by);
+  if (superseded_by) r.superseded_by = buffer->c_text(*superseded_by);
   r.fields = buffer->fields(fields);
   r.storage = std::move(buffer);
   return r;

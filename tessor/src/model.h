@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessor/src/c_text.h"
 #include "tessor/src/error.h"
 #include "tessor/src/field_map.h"
 #include "tessor/src/record_buffer.h"
@@ -24,16 +25,17 @@ namespace tessor {
 // read share: a record stays valid however it is copied or moved, but a
 // view taken out of it lives only as long as some record of that read.
 // Build records with make_record or a RecordBuffer of your own; assign the
-// text members only views into the record's own storage (or literals).
+// text members only texts in the record's own storage (or literals), the
+// NUL-ended ones (CText) with their NUL.
 struct GrainRecord {
-  std::string_view hash;        // lower-case hexadecimal
-  std::string_view grain_type;  // "fact", "tool", "skill", ...
-  std::string_view namespace_;
+  CText hash;        // lower-case hexadecimal
+  CText grain_type;  // "fact", "tool", "skill", ...
+  PackedText namespace_;
   int64_t created_at_ms = 0;
   std::optional<int64_t> valid_to_ms;
-  std::optional<std::string_view> superseded_by;
+  CText superseded_by;  // none when not known
   FieldMap fields;
-  std::shared_ptr<const RecordBuffer> storage;
+  RecordStorage storage;
 
   // Typed readers: the first of their field names that holds the wanted
   // JSON type; a field of another type is passed over like a missing one.

@@ -53,6 +53,19 @@ std::string_view RecordBuffer::text(std::string_view s) {
   return {p, s.size()};
 }
 
+PackedText RecordBuffer::packed_text(std::string_view s) {
+  auto* p = static_cast<uint8_t*>(allocate(packed_values::text_size(s), 1));
+  packed_values::write_text(p, s);
+  return PackedText::at(p);
+}
+
+const char* RecordBuffer::c_text(std::string_view s) {
+  char* p = chars(s.size() + 1);
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
 std::string_view RecordBuffer::key(std::string_view k) {
   if (k.empty()) return {};
   // Collisions only cost a second copy of a key.
@@ -63,51 +76,41 @@ std::string_view RecordBuffer::key(std::string_view k) {
   return keys_[slot];
 }
 
-FieldValue RecordBuffer::keep(Json&& v) {
+FieldValue RecordBuffer::composite(Json&& v) {
   Json* j = new (allocate(sizeof(Json), alignof(Json))) Json(std::move(v));
   composites_.push_back(j);
   return FieldValue::composite(j);
 }
 
-FieldValue RecordBuffer::value(const Json& v) {
+FieldValue RecordBuffer::pending(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return {};
     case Json::value_t::boolean: return FieldValue::boolean(v.get<bool>());
     case Json::value_t::number_integer: return FieldValue::integer(v.get<int64_t>());
     case Json::value_t::number_unsigned: return FieldValue::unsigned_integer(v.get<uint64_t>());
     case Json::value_t::number_float: return FieldValue::floating(v.get<double>());
-    case Json::value_t::string: return string(v.get_ref<const std::string&>());
-    default: return keep(Json(v));
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (s.size() <= FieldValue::kMaxText) return FieldValue::string(s);
+      return composite(Json(s));
+    }
+    default: return composite(Json(v));
   }
 }
 
-FieldValue RecordBuffer::string(std::string_view s) {
-  if (s.size() <= FieldValue::kMaxText) return FieldValue::string(text(s));
-  return keep(Json(s));
+FieldValue RecordBuffer::pending(Json&& v) {
+  if (v.is_array() || v.is_object() || v.is_binary() || v.is_discarded()) return composite(std::move(v));
+  return pending(std::as_const(v));
 }
 
-FieldValue RecordBuffer::value(Json&& v) {
-  if (v.is_array() || v.is_object() || v.is_binary() || v.is_discarded()) return keep(std::move(v));
-  return value(std::as_const(v));
-}
-
-FieldValue* RecordBuffer::values(size_t n) {
-  if (n == 0) return nullptr;
-  auto* v = static_cast<FieldValue*>(allocate(n * sizeof(FieldValue), alignof(FieldValue)));
-  std::uninitialized_default_construct_n(v, n);
-  return v;
-}
-
-RecordBuffer::RecordSpace RecordBuffer::record_space(size_t n, size_t text_bytes) {
-  auto* p = static_cast<std::byte*>(allocate(n * sizeof(FieldValue) + text_bytes, alignof(FieldValue)));
-  auto* v = reinterpret_cast<FieldValue*>(p);
-  std::uninitialized_default_construct_n(v, n);
-  return {n == 0 ? nullptr : v, reinterpret_cast<char*>(p + n * sizeof(FieldValue))};
-}
-
-FieldMap RecordBuffer::fields(std::span<const std::string_view> keys, const FieldValue* values) {
+FieldMap RecordBuffer::fields(std::span<const std::string_view> keys, std::span<const FieldValue> values) {
   if (keys.empty()) return {};
   const size_t n = keys.size();
+  size_t bytes = 0;
+  for (const FieldValue& v : values) bytes += packed_values::size(v);
+  auto* packed = static_cast<uint8_t*>(allocate(bytes, 1));
+  uint8_t* out = packed;
+  for (const FieldValue& v : values) out = packed_values::write(out, v);
   // Records of one kind name the same keys at the same places: the
   // interned or static texts, so the addresses pick the slot.
   const size_t slot = (n * 7 + reinterpret_cast<uintptr_t>(keys.front().data()) / 8 +
@@ -119,23 +122,24 @@ FieldMap RecordBuffer::fields(std::span<const std::string_view> keys, const Fiel
       const std::string_view a = cached->names[i];
       same = (a.data() == keys[i].data() && a.size() == keys[i].size()) || a == keys[i];
     }
-    if (same) return {cached, values};
+    if (same) return {cached, packed};
   }
   // Another shape: a list of its own (collisions only cost a second list).
   auto* names = static_cast<std::string_view*>(allocate(n * sizeof(std::string_view), alignof(std::string_view)));
   std::uninitialized_copy(keys.begin(), keys.end(), names);
   auto* list = new (allocate(sizeof(FieldKeys), alignof(FieldKeys))) FieldKeys{names, n};
   shapes_[slot] = list;
-  return {list, values};
+  return {list, packed};
 }
 
 FieldMap RecordBuffer::fields(const JsonMap& members) {
   if (members.empty()) return {};
-  FieldValue* v = values(members.size());
+  std::vector<FieldValue> v;
   std::vector<std::string_view> keys;
+  v.reserve(members.size());
   keys.reserve(members.size());
   for (const auto& [k, member] : members) {
-    v[keys.size()] = value(member);
+    v.push_back(pending(member));
     keys.push_back(key(k));
   }
   return fields(keys, v);
@@ -160,11 +164,12 @@ FieldMap RecordBuffer::fields(std::vector<std::pair<std::string, Json>>&& list) 
   }
   order.resize(out);
   if (order.empty()) return {};
-  FieldValue* v = values(order.size());
+  std::vector<FieldValue> v;
   std::vector<std::string_view> keys;
+  v.reserve(order.size());
   keys.reserve(order.size());
   for (size_t i : order) {
-    v[keys.size()] = value(std::move(list[i].second));
+    v.push_back(pending(std::move(list[i].second)));
     keys.push_back(key(list[i].first));
   }
   return fields(keys, v);

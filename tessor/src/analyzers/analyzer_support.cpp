@@ -37,9 +37,9 @@ const Json* find(const JsonMap& map, std::string_view name) {
 }  // namespace
 
 int64_t json_i64(const Json* value) { return any_i64(value); }
-int64_t json_i64(const FieldValue* value) { return any_i64(value); }
+int64_t json_i64(const std::optional<FieldValue>& value) { return any_i64(value ? &*value : nullptr); }
 double json_f64(const Json* value) { return any_f64(value); }
-double json_f64(const FieldValue* value) { return any_f64(value); }
+double json_f64(const std::optional<FieldValue>& value) { return any_f64(value ? &*value : nullptr); }
 
 int64_t param_i64(const JsonMap& params, std::string_view name) { return json_i64(find(params, name)); }
 double param_f64(const JsonMap& params, std::string_view name) { return json_f64(find(params, name)); }

@@ -2,6 +2,7 @@
 // What the built-in analyzers share: reading resolved parameters defensively,
 // rounding shown numbers, building drafts and ordering them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,10 @@ inline constexpr int64_t kDayMs = 86400000;
 
 // A JSON integer that fits 64 signed bits, else 0.
 int64_t json_i64(const Json* value);
-int64_t json_i64(const FieldValue* value);
+int64_t json_i64(const std::optional<FieldValue>& value);
 // Any JSON number as a double, else 0.0.
 double json_f64(const Json* value);
-double json_f64(const FieldValue* value);
+double json_f64(const std::optional<FieldValue>& value);
 // A resolved parameter read as an integer or a number; a missing entry or
 // one of another kind reads as 0 (resolution always supplies them).
 int64_t param_i64(const JsonMap& params, std::string_view name);

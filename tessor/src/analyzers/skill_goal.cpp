@@ -4,22 +4,13 @@
 
 namespace tessor::analyzers {
 
-namespace {
-
-const FieldValue* field(const GrainRecord& r, std::string_view name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
 Result<std::vector<RecDraft>> SkillStall::analyze(const AnalyzeCtx& ctx) const {
   int64_t min_practice = param_i64(ctx.params, "min_practice");
   double max_proficiency = param_f64(ctx.params, "max_proficiency");
   auto skills = TTRY(ctx.grains_of_type("skill", GrainSelection{std::nullopt, true}));
   std::vector<RecDraft> drafts;
   for (const GrainRecord& r : skills) {
-    int64_t practice = json_i64(field(r, "practice_count"));
+    int64_t practice = json_i64(r.fields.get("practice_count"));
     auto proficiency = r.skill_proficiency();
     if (!proficiency || practice < min_practice || *proficiency > max_proficiency) continue;
     std::string name(r.skill_name().value_or(""));
@@ -41,7 +32,7 @@ Result<std::vector<RecDraft>> GoalStagnation::analyze(const AnalyzeCtx& ctx) con
   std::vector<RecDraft> drafts;
   for (const GrainRecord& r : goals) {
     if (r.goal_state() != std::optional<std::string_view>("active")) continue;
-    double progress = json_f64(field(r, "progress"));
+    double progress = json_f64(r.fields.get("progress"));
     if (progress > max_progress || r.created_at_ms > cutoff) continue;
     auto text = r.text_field("subject");
     if (!text) text = r.text_field("description");

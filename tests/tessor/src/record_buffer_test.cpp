@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tessor/src/json_write.h"
 #include "tessor/src/model.h"
@@ -115,6 +116,30 @@ TEST(RecordBuffer, EveryJsonKindReadsAndWritesAsTheJsonValue) {
   EXPECT_NE(buffer.fields(JsonMap{{"n", "5"}}), buffer.fields(JsonMap{{"n", 5}}));
 }
 
+TEST(RecordBuffer, NumbersReadBackBitForBit) {
+  // Integers are kept as varints of every length, doubles in four bytes
+  // when a float holds them exactly: each reads back as it was given.
+  const Json numbers[] = {
+      0, 1, -1, 63, 64, -64, -65, 127, 128, 1'700'000'000'000, INT64_MAX, INT64_MIN,
+      uint64_t{0}, uint64_t{1} << 63, uint64_t{18446744073709551615u},
+      0.0, -0.0, 1.0, 1.5, 0.1, 1e300, -1e-300, 3.4028234663852886e38, 1e39, 1.401298464324817e-45, 1e-46,
+  };
+  RecordBuffer buffer;
+  for (const Json& n : numbers) {
+    const FieldMap m = buffer.fields(JsonMap{{"a", n}, {"b", "after"}});
+    const FieldValue v = m.at("a");
+    EXPECT_EQ(v.to_json().type(), n.type()) << n.dump();
+    if (n.is_number_float()) {
+      const double want = n.get<double>(), got = v.get<double>();
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << n.dump();
+    } else {
+      EXPECT_EQ(v.to_json(), n) << n.dump();
+    }
+    // What follows the number is found past it.
+    EXPECT_EQ(m.at("b").text(), "after") << n.dump();
+  }
+}
+
 TEST(RecordBuffer, Lookups) {
   RecordBuffer buffer;
   const FieldMap m = buffer.fields(JsonMap{{"object", "x"}, {"subject", "ada"}});
@@ -135,12 +160,19 @@ TEST(RecordBuffer, RecordsOfOneShapeShareTheirKeysAndEveryShapeReadsItsOwn) {
   // Many records of one shape hold one key list between them.
   const FieldMap first = buffer.fields(JsonMap{{"a", 1}, {"b", 2}, {"c", 3}});
   const size_t used = buffer.used();
+  // (Numbers of one varint length, so that each record takes the same.)
   for (int i = 0; i < 100; ++i) {
-    const FieldMap m = buffer.fields(JsonMap{{"a", i}, {"b", 2}, {"c", 3}});
+    const FieldMap m = buffer.fields(JsonMap{{"a", 1000 + i}, {"b", 2}, {"c", 3}});
     EXPECT_EQ(m.keys(), first.keys());
-    EXPECT_EQ(m.at("a").get<int>(), i);
+    EXPECT_EQ(m.at("a").get<int>(), 1000 + i);
   }
-  EXPECT_EQ(buffer.used() - used, 100 * 3 * sizeof(FieldValue));
+  // Each adds its values alone, the same bytes every time (no list of its
+  // own), and packed: fewer than three 16-byte values.
+  const size_t hundred = buffer.used() - used;
+  (void)buffer.fields(JsonMap{{"a", 1007}, {"b", 2}, {"c", 3}});
+  const size_t one = buffer.used() - used - hundred;
+  EXPECT_EQ(hundred, 100 * one);
+  EXPECT_LT(one, 3 * sizeof(FieldValue));
   // Shapes that differ only inside (same size, same first and last key)
   // and more shapes than the buffer keeps lists of, interleaved: each
   // record still reads its own keys.
@@ -165,13 +197,13 @@ TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
   // kept: their views must still read (the sanitizer build checks the reads).
   std::vector<GrainRecord> kept;
   {
-    auto buffer = std::make_shared<RecordBuffer>();
+    auto buffer = RecordStorage::make();
     std::vector<GrainRecord> read;
     for (size_t i = 0; i < 3000; ++i) {
       const std::string text(i == 2999 ? 3u << 20 : i % 700, static_cast<char>('a' + i % 26));
       List list = {{"text", text}, {"n", i}, {"tags", Json::array({text})}};
       GrainRecord r;
-      r.hash = buffer->text("h" + std::to_string(i));
+      r.hash = buffer->c_text("h" + std::to_string(i));
       r.grain_type = "fact";
       r.fields = buffer->fields(std::move(list));
       r.storage = buffer;
@@ -188,6 +220,25 @@ TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
   const GrainRecord copy = make_record(kept[0].hash, "fact", "", 0, kept[0].fields.to_map());
   EXPECT_EQ(copy, kept[0]);
   EXPECT_NE(copy.storage, kept[0].storage);
+}
+
+TEST(RecordBuffer, TextMembersReadBackWhatWasGiven) {
+  // The namespace takes any bytes (a NUL, a length past one length byte);
+  // a superseding hash that is empty is not one that is absent.
+  for (const std::string& ns : {std::string(), std::string("a\0b", 3), std::string(200, 'n')}) {
+    const GrainRecord r = make_record("ab12", "skill", ns, 5, {{"namespace", ns}}, std::string_view());
+    EXPECT_EQ(r.namespace_.view(), ns);
+    EXPECT_EQ(r.namespace_.empty(), ns.empty());
+    EXPECT_EQ(r.hash, "ab12");
+    EXPECT_EQ(r.grain_type, "skill");
+    EXPECT_TRUE(r.superseded_by);
+    EXPECT_EQ(r.superseded_by, "");
+    EXPECT_EQ(r.fields.packed_text("namespace"), std::optional<PackedText>(r.namespace_));
+  }
+  const GrainRecord none = make_record("ab12", "skill", "", 5);
+  EXPECT_FALSE(none.superseded_by);
+  EXPECT_NE(none.superseded_by, "");
+  EXPECT_FALSE(none.fields.packed_text("namespace"));
 }
 
 }  // namespace
