@@ -56,6 +56,14 @@ class BumpArena {
   // allocation.
   size_t block_count() const { return blocks_.empty() ? 0 : current_ + 1; }
 
+  // The bytes this round spans: the blocks filled before the current one in
+  // full, and the current one up to where it was filled.
+  size_t filled_bytes() const {
+    size_t n = used_;
+    for (size_t i = 0; i < current_ && i < blocks_.size(); ++i) n += blocks_[i].size;
+    return n;
+  }
+
   size_t allocated_bytes() const {
     size_t n = 0;
     for (const Block& b : blocks_) n += b.size;
