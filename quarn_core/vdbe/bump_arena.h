@@ -2,7 +2,11 @@
 // BumpArena: memory handed out by moving a pointer through large blocks and
 // given back all at once. The sorter keeps its buffered records here so that
 // an insert costs no allocation of its own and a spill frees everything in
-// one step.
+// one step. A reset keeps every block and fills them again in the order they
+// were taken: a buffer that fills up once per spill then lives in the same
+// pages each time, where freeing the growing chain of blocks and taking a
+// larger one would leave the freed blocks' pages resident in the allocator
+// beside it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +26,7 @@ class BumpArena {
   uint8_t* alloc(size_t n, size_t align = 8) {
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (at > cap_ || n > cap_ - at) [[unlikely]] {
-      if (!grow(n)) return nullptr;
+      if (!advance(n)) return nullptr;
       at = 0;
     }
     uint8_t* p = cur_ + at;
@@ -30,27 +34,35 @@ class BumpArena {
     return p;
   }
 
-  // Frees every block but the newest, which is kept for reuse.
+  // Hands everything back; the blocks are kept and refilled from the first.
   void reset() {
-    if (blocks_.size() > 1) {
-      Block keep = std::move(blocks_.back());
-      blocks_.clear();
-      blocks_.push_back(std::move(keep));
-    }
+    current_ = 0;
+    cur_ = blocks_.empty() ? nullptr : blocks_.front().bytes.get();
+    cap_ = blocks_.empty() ? 0 : blocks_.front().size;
     used_ = 0;
   }
 
   // Frees every block: nothing more is stored for a while.
   void release() {
     std::vector<Block>().swap(blocks_);
+    current_ = 0;
     cur_ = nullptr;
     cap_ = 0;
     used_ = 0;
   }
 
-  // How many blocks were taken since the last reset: a record's block
-  // number and its address within the block give the order of allocation.
-  size_t block_count() const { return blocks_.size(); }
+  // How many blocks have been filled from since the last reset: a record's
+  // block number and its address within the block give the order of
+  // allocation.
+  size_t block_count() const { return blocks_.empty() ? 0 : current_ + 1; }
+
+  // The bytes this round spans: the blocks filled before the current one in
+  // full, and the current one up to where it was filled.
+  size_t filled_bytes() const {
+    size_t n = used_;
+    for (size_t i = 0; i < current_ && i < blocks_.size(); ++i) n += blocks_[i].size;
+    return n;
+  }
 
   size_t allocated_bytes() const {
     size_t n = 0;
@@ -64,6 +76,21 @@ class BumpArena {
     size_t size;
   };
 
+  // Moves on to the next kept block that holds `n` bytes (one too small for
+  // them is passed over), or to a new one after the last.
+  bool advance(size_t n) {
+    while (current_ + 1 < blocks_.size()) {
+      ++current_;
+      if (blocks_[current_].size >= n) {
+        cur_ = blocks_[current_].bytes.get();
+        cap_ = blocks_[current_].size;
+        used_ = 0;
+        return true;
+      }
+    }
+    return grow(n);
+  }
+
   bool grow(size_t n) {
     const size_t last = blocks_.empty() ? 0 : blocks_.back().size;
     const size_t size = std::max(n, std::clamp(last * 2, kMinBlock, kMaxBlock));
@@ -73,10 +100,12 @@ class BumpArena {
     cap_ = size;
     used_ = 0;
     blocks_.push_back(Block{std::move(b), size});
+    current_ = blocks_.size() - 1;
     return true;
   }
 
   std::vector<Block> blocks_;
+  size_t current_ = 0;  // the block being filled
   uint8_t* cur_ = nullptr;
   size_t cap_ = 0;
   size_t used_ = 0;

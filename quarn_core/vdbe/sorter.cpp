@@ -89,11 +89,13 @@ Result<void> Sorter::check_write_errors() const {
   return {};
 }
 
-// The budget bounds memory, so a record counts with its decoded key and its
-// slot in the list: for short index keys these outweigh the payload several
-// times over.
-size_t Sorter::record_overhead(size_t key_len) {
-  return sizeof(uint64_t) + key_len * sizeof(ValueRef) + sizeof(BufferedRecord);
+// The budget bounds memory, so a record counts with its decoded key, its
+// slot in the list and the padding that aligns the next record: for short
+// index keys these outweigh the payload several times over.
+uint64_t Sorter::record_footprint(uint64_t payload_len, size_t key_len) {
+  constexpr uint64_t kAlign = alignof(ValueRef);
+  return (payload_len + kAlign - 1) / kAlign * kAlign + sizeof(uint64_t) + key_len * sizeof(ValueRef) +
+         sizeof(BufferedRecord);
 }
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
@@ -136,7 +138,7 @@ Result<std::optional<io::Completion>> Sorter::write_distinct_chunk() {
 }
 
 io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
-  const uint64_t footprint = payload.size() + record_overhead(order_.key_len());
+  const uint64_t footprint = record_footprint(payload.size(), order_.key_len());
   if (insert_state_ == InsertState::Start) {
     insert_state_ = InsertState::Flush;
     if (max_buffer_size_ < current_buffer_size_ + footprint) {
@@ -163,7 +165,7 @@ io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
 Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader& h) {
   const uint64_t len = payload.size();
   const size_t key_len = order_.key_len();
-  const uint64_t footprint = len + record_overhead(key_len);
+  const uint64_t footprint = record_footprint(len, key_len);
   // The budget still counts a bare record as keyed, so that when the sorter
   // spills does not depend on the key's types.
   bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
@@ -260,7 +262,7 @@ io::IOStep<Unit> Sorter::insert_top(std::span<const uint8_t> payload) {
     top_.emplace_back();
     top_keys_.resize(top_keys_.size() + key_len);
     top_heap_.push_back(slot);
-    top_bytes_ += record_overhead(key_len) + sizeof(TopEntry) + sizeof(uint32_t);
+    top_bytes_ += record_footprint(0, key_len) + sizeof(TopEntry) + sizeof(uint32_t);
   }
   TopEntry& e = top_[slot];
   e.bytes.assign(payload.begin(), payload.end());

@@ -96,9 +96,9 @@ class Sorter {
 
   // Buffers one record (its payload), first writing the buffer out when the
   // record would pass the budget. A record counts against the budget with
-  // its payload plus record_overhead(key_len()) bytes.
+  // record_footprint(payload size, key_len()) bytes.
   io::IOStep<io::Unit> insert(std::span<const uint8_t> payload);
-  static size_t record_overhead(size_t key_len);
+  static uint64_t record_footprint(uint64_t payload_len, size_t key_len);
 
   // Keeps only the first `n` records (n > 0); called before any insert.
   void set_top_n(uint64_t n);
@@ -140,6 +140,10 @@ class Sorter {
   size_t chunk_count() const { return chunks_.size(); }
   const SortedChunk& chunk(size_t i) const { return *chunks_[i]; }
   bool has_temp_file() const { return temp_file_.has_value(); }
+  // The memory the buffered records take (the arena as far as it is filled,
+  // their list), which the budget bounds; and what the buffer holds on to.
+  uint64_t buffered_bytes() const { return arena_.filled_bytes() + records_.size() * sizeof(BufferedRecord); }
+  uint64_t held_bytes() const { return arena_.allocated_bytes() + records_.capacity() * sizeof(BufferedRecord); }
   const std::optional<io::TempFile>& temp_file() const { return temp_file_; }
   // Lowers the write segment size so that entries straddling segments can
   // be tested on a few records.

@@ -114,7 +114,7 @@ TEST(SorterInsn, BudgetComesFromCacheSizeAndTempStorePlacesTheFile) {
   for (int64_t i = 0; i < 95; ++i) in.push_back(rec({Value::integer(1000 + (i * 37) % 95), Value::text(std::string(94, 'x'))}));
   ASSERT_EQ(in[0].get_payload().size(), 100u);
   // Each record takes its 100 payload bytes and the buffer's own overhead.
-  const size_t per_record = 100 + Sorter::record_overhead(1);
+  const size_t per_record = Sorter::record_footprint(100, 1);
   auto chunks_of = [&](size_t budget) { return (in.size() + budget / per_record - 1) / (budget / per_record); };
   struct Case {
     int32_t cache_size;

@@ -328,7 +328,7 @@ TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks)
   } cases[] = {
       {kUnlimited, {3, 0, 1, 2, 4, 5, 6}},
       // Chunks [0 1 2] [3 4 5] [6]: the later chunk's equal keys first.
-      {3 * (size + Sorter::record_overhead(1)), {3, 6, 4, 5, 0, 1, 2}},
+      {3 * Sorter::record_footprint(size, 1), {3, 6, 4, 5, 0, 1, 2}},
       {0, {3, 6, 5, 4, 2, 1, 0}},
   };
   for (const Case& c : cases) {
@@ -493,7 +493,7 @@ TEST(Sorter, ShortOrFailedWritesFailWithTheSorterWriteError) {
   for (const Case& c : cases) {
     LogCapture logs;
     auto io = std::make_shared<SpillIO>(c.faults);
-    auto s = make_sorter(k, 4 * (rec - 1 + Sorter::record_overhead(1)), io).value();
+    auto s = make_sorter(k, 4 * Sorter::record_footprint(rec - 1, 1), io).value();
     auto out = sort_all(*s, *io, in);
     ASSERT_FALSE(out.has_value()) << c.name;
     const CompletionError* ce = out.error().completion_error();
@@ -623,6 +623,32 @@ TEST(Sorter, CustomOrdersFollowDirectionAndNullPlacement) {
   for (const ImmutableRecord& r : out) got.push_back(r.get_value(0).value().display_text());
   // Read backwards: ba ab zc cz, and the number as "": descending, cz first.
   EXPECT_EQ(got, (std::vector<std::string>{"cz", "zc", "ab", "ba", "5", "NULL"}));
+}
+
+TEST(Sorter, TextRecordsStayWithinTheBudgetAcrossSpills) {
+  // Index-build-like records, a text key of varying length and a rowid: the
+  // buffer never takes more than the budget (plus the unused ends of the
+  // blocks it filled), and what it holds on to stops growing once it has
+  // spilled, however many spills follow.
+  const KeySpec k{{SortOrder::Asc, SortOrder::Asc},
+                  {CollationSeq::binary(), CollationSeq::binary()},
+                  {std::nullopt, std::nullopt}};
+  constexpr uint64_t kBudget = 512 << 10;
+  auto io = std::make_shared<SpillIO>();
+  auto s = make_sorter(k, kBudget, io).value();
+  std::mt19937_64 rng(126);
+  uint64_t most = 0, held_after_two = 0;
+  for (int64_t id = 1; s->chunk_count() < 12; ++id) {
+    const std::string text(4 + rng() % 90, static_cast<char>('a' + rng() % 26));
+    const ImmutableRecord r = record({Value::text(text + std::to_string(rng() % 100000)), Value::integer(id)});
+    ASSERT_TRUE(io::drive(*io, [&] { return s->insert(r.get_payload()); }).has_value());
+    most = std::max(most, s->buffered_bytes());
+    if (s->chunk_count() == 2 && held_after_two == 0) held_after_two = s->held_bytes();
+    if (s->chunk_count() >= 2) ASSERT_EQ(s->held_bytes(), held_after_two) << "after " << s->chunk_count() << " spills";
+  }
+  EXPECT_LE(most, kBudget + 4 * 1024);
+  EXPECT_GT(most, kBudget * 3 / 4);
+  EXPECT_LE(held_after_two, 2 * kBudget);
 }
 
 }  // namespace
