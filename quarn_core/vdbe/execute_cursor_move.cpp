@@ -386,6 +386,9 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
 Result<InsnStep> op_not_exists(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::NotExists>(insn));
   QTRY_VOID(check_walkable(p, i->cursor, "NotExists"));
+  // The cursor is placed here and now: a seek still due from an index
+  // walk's entry would take it elsewhere at the next read.
+  if (i->cursor < s.deferred_seeks.size()) s.deferred_seeks[i->cursor].reset();
   return with_table_cursor(s, i->cursor, [&](auto& c) -> Result<InsnStep> {
     const Value* v = QTRY(s.reg(i->rowid_reg))->value_if();
     if (!v || !v->is_integer()) return Err(TolveError::internal("NotExists: the rowid register does not hold an integer"));

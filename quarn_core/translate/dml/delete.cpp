@@ -132,7 +132,8 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     const bool rowset = !returning || !index_walk;
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::nullopt, std::move(stmt.where_clause),
                           std::move(stmt.limit), std::move(stmt.with), {}, false, rowset, nullptr, {}};
-    // An index walk deletes in rowid order once the rowids are known.
+    // A walk of one of the table's indexes deletes the entries it meets
+    // through its own cursor; the rest of each row goes in rowid order.
     if (in_loop) source.row_write = write_rows_in_loop(ctx, true, false, delete_row);
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }

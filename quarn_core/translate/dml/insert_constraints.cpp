@@ -187,6 +187,7 @@ Result<void> emit_index_deletes(vdbe::ProgramBuilder& p, const Resolver& r, cons
   for (const auto& ic : ctx.index_cursors) {
     if (rewritten_only && !ic.rewritten) continue;
     const auto& ix = *ic.index;
+    if (ic.cursor_id == ctx.walked_index_cursor) continue;
     const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
     const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
     p.emit_insn(insn::IdxDelete{.start_reg = first, .num_regs = ix.columns.size() + 1, .cursor_id = ic.cursor_id,

@@ -138,6 +138,9 @@ struct InsertEmitCtx {
   std::shared_ptr<Connection> fk_connection;
   // The capture table's cursor while the statement captures its changes.
   std::optional<CaptureCursor> cdc;
+  // DELETE over an index walk: the statement's own cursor on that index,
+  // the one the walk moves; each row's entry there went as the walk met it.
+  std::optional<size_t> walked_index_cursor;
   // UPDATE in the full capture mode: the change row carries which columns
   // the statement assigned, and their new values.
   bool capture_updates = false;

@@ -37,6 +37,10 @@ struct RowWrite {
   // collects rowids only, and needs no more.
   std::optional<BitSet> own_columns;
   bool chosen = false;
+  // Chosen for an index the statement deletes from: the loop deletes the
+  // walked entry under its cursor and collects the rowid; the statement
+  // deletes the rest of the row afterwards, in rowid order.
+  bool collects_rowids = false;
 };
 
 }  // namespace quarn_core::translate

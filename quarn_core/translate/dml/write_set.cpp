@@ -192,7 +192,7 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   auto emitted = emit_select_body(program, resolver, std::move(*sel));
   program.leave_nested();
   QTRY_VOID(std::move(emitted));
-  const bool in_loop = source.row_write && source.row_write->chosen;
+  const bool in_loop = source.row_write && source.row_write->chosen && !source.row_write->collects_rowids;
   if (source.row_write) program.loop_writes_table.reset();
   return WriteSet{cursor, columns - 1, source.by_rowid, in_loop ? std::nullopt : rowset_reg, in_loop};
 }
@@ -223,10 +223,11 @@ bool reads_subquery(const X& e) {
 }
 
 std::shared_ptr<RowWrite> write_rows_in_loop(
-    const InsertEmitCtx& ctx, bool share_written_index, bool prefer_index_walk,
+    InsertEmitCtx& ctx, bool share_written_index, bool prefer_index_walk,
     std::function<Result<void>(size_t rowid_reg, vdbe::BranchOffset row_done)> write_row) {
   auto w = std::make_shared<RowWrite>();
-  w->choose = [&ctx, share_written_index, prefer_index_walk](vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+  RowWrite* self = w.get();
+  w->choose = [&ctx, self, share_written_index, prefer_index_walk](vdbe::ProgramBuilder& p, const JoinedTable& jt) {
     const auto& op = jt.op;
     // A walk backwards would step over the entry before a deleted one.
     bool forwards = false;
@@ -248,16 +249,32 @@ std::shared_ptr<RowWrite> write_rows_in_loop(
     if (walked && !share_written_index) return false;
     // An index walk meets the rows in random table order: writes in rowid
     // order, once the rowids are collected, touch each table page once
-    // instead of again and again as the cache turns over.
-    if (ix && !prefer_index_walk) return false;
+    // instead of again and again as the cache turns over. The entries of
+    // the index walked still go as the walk meets them, from under its
+    // cursor, where a delete in rowid order would seek each one again.
+    if (ix && !prefer_index_walk && !walked) return false;
     const size_t id = jt.internal_id.id;
     p.set_cursor_key(ctx.table_cursor_id, vdbe::CursorKey::table(id));
-    if (walked) p.set_cursor_key(walked->cursor_id, vdbe::CursorKey::index_of(id, index_desc(ix)));
+    if (walked) {
+      p.set_cursor_key(walked->cursor_id, vdbe::CursorKey::index_of(id, index_desc(ix)));
+      ctx.walked_index_cursor = walked->cursor_id;
+      self->collects_rowids = true;
+      p.emit_insn(insn::Null{.dest = self->fallback_rowset_reg, .dest_end = std::nullopt});
+      // A WHERE that fails half way leaves entries gone from this index
+      // only: the statement's changes must be undone.
+      p.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, true);
+    }
     p.loop_writes_table = id;
     return true;
   };
-  w->emit_row = [&ctx, write_row = std::move(write_row)](vdbe::ProgramBuilder& p, size_t rowid_reg, bool on_row,
-                                                         vdbe::BranchOffset row_done) -> Result<void> {
+  w->emit_row = [&ctx, self, write_row = std::move(write_row)](vdbe::ProgramBuilder& p, size_t rowid_reg, bool on_row,
+                                                               vdbe::BranchOffset row_done) -> Result<void> {
+    if (self->collects_rowids) {
+      p.emit_insn(insn::RowSetAdd{.rowset_reg = self->fallback_rowset_reg, .value_reg = rowid_reg});
+      p.emit_insn(insn::IdxDelete{.start_reg = 0, .num_regs = 0, .cursor_id = *ctx.walked_index_cursor,
+                                  .raise_error_if_no_matching_entry = true});
+      return {};
+    }
     // An index walk leaves the table cursor elsewhere (or due for a
     // deferred seek the writes would not wait for).
     if (!on_row) {

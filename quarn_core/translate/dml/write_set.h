@@ -86,11 +86,14 @@ bool reads_subquery(const ast::Expr& e);
 // forwards. An index the statement writes (one of ctx's) is walked only
 // with `share_written_index` (a DELETE, whose removal of the entry under
 // the cursor leaves the walk on the next one), and then through the
-// statement's own cursor. An index walk is declined unless
-// `prefer_index_walk` (the rows must be written in the walk's order). `write_row`
-// emits the write of one row with the table cursor on it.
+// statement's own cursor, named in ctx's `walked_index_cursor`: the loop
+// deletes each entry it meets there and collects the rowids, and the
+// statement deletes the rest of the rows in rowid order. A walk of any
+// other index is declined unless `prefer_index_walk` (the rows must be
+// written in the walk's order). `write_row` emits the write of one row with
+// the table cursor on it.
 std::shared_ptr<RowWrite> write_rows_in_loop(
-    const InsertEmitCtx& ctx, bool share_written_index, bool prefer_index_walk,
+    InsertEmitCtx& ctx, bool share_written_index, bool prefer_index_walk,
     std::function<Result<void>(size_t rowid_reg, vdbe::BranchOffset row_done)> write_row);
 
 std::optional<std::string> rowid_alias_name(const schema::BTreeTable& t);

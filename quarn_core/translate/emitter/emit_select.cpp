@@ -180,12 +180,12 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
       return Err(TolveError::internal("a row-writing loop reads its target alone"));
     }
     w->write->chosen = w->write->choose(p, plan.table_references.joined_tables.front());
+    // Collecting rowids, the walk may answer from an index that holds
+    // what the statement reads, instead of seeking each row in the table.
+    if ((!w->write->chosen || w->write->collects_rowids) && w->write->own_columns) {
+      plan.table_references.joined_tables.front().col_used_mask = std::move(*w->write->own_columns);
+    }
     if (!w->write->chosen) {
-      // Collecting rowids, the walk may answer from an index that holds
-      // what the statement reads, instead of seeking each row in the table.
-      if (w->write->own_columns) {
-        plan.table_references.joined_tables.front().col_used_mask = std::move(*w->write->own_columns);
-      }
       const size_t reg = w->write->fallback_rowset_reg;
       p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
       plan.query_destination.v = QueryDestination::RowSet{reg};
