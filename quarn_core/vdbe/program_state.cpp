@@ -1,5 +1,10 @@
 #include "quarn_core/vdbe/program_state.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
@@ -98,8 +103,75 @@ void StatementMetrics::combine(const StatementMetrics& o) {
   add_signed(cursor_moves, o.cursor_moves);
 }
 
-ProgramState::ProgramState(size_t max_registers, size_t max_cursors)
-    : registers(max_registers), cursors(max_cursors), cursor_sequences(max_cursors, 0), deferred_seeks(max_cursors) {}
+namespace {
+
+using DeferredSeek = std::optional<std::pair<size_t, size_t>>;
+constexpr size_t kSlotAlign =
+    std::max({alignof(Register), alignof(std::optional<Cursor>), alignof(uint64_t), alignof(DeferredSeek)});
+
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+void destroy_slots(void* block, StateSlots<Register>& regs, StateSlots<std::optional<Cursor>>& cursors) {
+  std::destroy(cursors.begin(), cursors.end());
+  std::destroy(regs.begin(), regs.end());
+  // The sequences and deferred seeks are trivially destructible.
+  static_assert(std::is_trivially_destructible_v<uint64_t> && std::is_trivially_destructible_v<DeferredSeek>);
+  if (block) ::operator delete(block, std::align_val_t{kSlotAlign});
+}
+
+}  // namespace
+
+void CursorSlots::release() {
+  if (!block_) return;
+  destroy_slots(block_, *registers_, *this);
+  block_ = nullptr;
+}
+
+void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
+  const size_t n_seq = std::max(cursor_sequences.size(), max_cursors);
+  const size_t n_def = std::max(deferred_seeks.size(), max_cursors);
+  const size_t at_cursors = align_up(max_registers * sizeof(Register), alignof(std::optional<Cursor>));
+  const size_t at_seq = align_up(at_cursors + max_cursors * sizeof(std::optional<Cursor>), alignof(uint64_t));
+  const size_t at_def = align_up(at_seq + n_seq * sizeof(uint64_t), alignof(DeferredSeek));
+  const size_t bytes = at_def + n_def * sizeof(DeferredSeek);
+  auto* block = static_cast<std::byte*>(bytes ? ::operator new(bytes, std::align_val_t{kSlotAlign}) : nullptr);
+
+  StateSlots<Register> regs;
+  regs.p_ = reinterpret_cast<Register*>(block);
+  regs.n_ = max_registers;
+  StateSlots<std::optional<Cursor>> curs;
+  curs.p_ = reinterpret_cast<std::optional<Cursor>*>(block + at_cursors);
+  curs.n_ = max_cursors;
+  StateSlots<uint64_t> seq;
+  seq.p_ = reinterpret_cast<uint64_t*>(block + at_seq);
+  seq.n_ = n_seq;
+  StateSlots<DeferredSeek> def;
+  def.p_ = reinterpret_cast<DeferredSeek*>(block + at_def);
+  def.n_ = n_def;
+
+  const size_t keep_regs = std::min(registers.size(), max_registers);
+  std::uninitialized_move_n(registers.begin(), keep_regs, regs.begin());
+  std::uninitialized_default_construct(regs.begin() + keep_regs, regs.end());
+  const size_t keep_cursors = std::min(cursors.size(), max_cursors);
+  std::uninitialized_move_n(cursors.begin(), keep_cursors, curs.begin());
+  std::uninitialized_default_construct(curs.begin() + keep_cursors, curs.end());
+  std::uninitialized_copy_n(cursor_sequences.begin(), cursor_sequences.size(), seq.begin());
+  std::uninitialized_fill(seq.begin() + cursor_sequences.size(), seq.end(), 0);
+  std::uninitialized_copy_n(deferred_seeks.begin(), deferred_seeks.size(), def.begin());
+  std::uninitialized_fill(def.begin() + deferred_seeks.size(), def.end(), std::nullopt);
+
+  cursors.release();
+  registers = regs;
+  static_cast<StateSlots<std::optional<Cursor>>&>(cursors) = curs;
+  cursor_sequences = seq;
+  deferred_seeks = def;
+  cursors.block_ = block;
+}
+
+ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
+  cursors.registers_ = &registers;
+  build_slots(max_registers, max_cursors);
+}
 
 ProgramState::~ProgramState() = default;
 
@@ -167,13 +239,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
       parked_cursors[i] = std::move(cursors[i]);
     }
   }
-  if (max_cursors) {
-    cursors.resize(*max_cursors);
-    if (cursor_sequences.size() < *max_cursors) cursor_sequences.resize(*max_cursors, 0);
-    if (deferred_seeks.size() < *max_cursors) deferred_seeks.resize(*max_cursors);
-  }
+  if (max_cursors || max_registers)
+    build_slots(max_registers.value_or(registers.size()), max_cursors.value_or(cursors.size()));
   result_row.reset();
-  if (max_registers) registers.resize(*max_registers);
   for (auto& c : cursors) c.reset();
   // Clearing an empty hash map still wipes its buckets: a statement run
   // once per row mostly has none of these.

@@ -257,6 +257,47 @@ struct SeqInnerTx {
   uint8_t outer_mode = kNone;
 };
 
+// A run of T in the state's slot block: indexed, iterated and sized as a
+// vector is, but neither growing nor owning its elements.
+template <class T>
+class StateSlots {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+
+ private:
+  friend class ProgramState;
+  friend class CursorSlots;
+  T* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// The cursor slots, owning the one block they share with the registers,
+// the cursor sequences and the deferred seeks: a statement is made and
+// dropped per call, and four allocations cost more than its run. Destroying
+// it destroys them all, cursors first.
+class CursorSlots : public StateSlots<std::optional<Cursor>> {
+ public:
+  CursorSlots() = default;
+  CursorSlots(const CursorSlots&) = delete;
+  CursorSlots& operator=(const CursorSlots&) = delete;
+  ~CursorSlots() { release(); }
+
+ private:
+  friend class ProgramState;
+  void release();
+  void* block_ = nullptr;
+  StateSlots<Register>* registers_ = nullptr;
+};
+
 class ProgramState {
  public:
   ProgramState(size_t max_registers, size_t max_cursors);
@@ -320,6 +361,10 @@ class ProgramState {
     return registers.data() + start;
   }
   TolveError register_out_of_range(size_t i) const;
+  // The slot block for these counts (the sequences and deferred seeks
+  // never fewer than before), keeping the registers and the cursor
+  // sequences and deferred seeks that fit.
+  void build_slots(size_t max_registers, size_t max_cursors);
   static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
   static void unpark(Cursor& c);
   // Drops the row sets kept under registers first..last.
@@ -336,18 +381,18 @@ class ProgramState {
   std::optional<io::MonotonicInstant> deadline;
 
   // ---- registers and cursors
-  std::vector<Register> registers;
+  StateSlots<Register> registers;
   // The temporary file of each ephemeral cursor; declared before the cursors
   // so that a cursor goes before its file.
   std::unordered_map<size_t, std::unique_ptr<io::TempFile>> ephemeral_files;
-  std::vector<std::optional<Cursor>> cursors;
+  CursorSlots cursors;
   // The B-tree cursors of the last run, by slot, unpositioned and marked
   // parked in their pager's registry: a statement run again and again (one
   // prepared INSERT per row) opens its cursors without building them.
   std::vector<std::optional<Cursor>> parked_cursors;
-  std::vector<uint64_t> cursor_sequences;
+  StateSlots<uint64_t> cursor_sequences;
   // Per table cursor: (index cursor, table cursor) of a deferred seek.
-  std::vector<std::optional<std::pair<size_t, size_t>>> deferred_seeks;
+  StateSlots<std::optional<std::pair<size_t, size_t>>> deferred_seeks;
   // Entry i holds parameter i + 1. A run's registers may show these texts
   // in place (Variable lends them): they change only between runs, and
   // the list cleared during a run is kept in `cleared_parameters` until

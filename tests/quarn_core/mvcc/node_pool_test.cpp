@@ -59,7 +59,9 @@ TEST(NodePool, FreedBlocksServeTheirOwnSizeAndAlignmentUpToTheCap) {
       const size_t calls = upstream->calls;
       void* p = pool.allocate(k.bytes, k.align);
       EXPECT_EQ(upstream->calls == calls, k.reused) << k.bytes << "/" << k.align;
-      if (k.reused) EXPECT_TRUE(p == a || p == b);
+      if (k.reused) {
+        EXPECT_TRUE(p == a || p == b);
+      }
       taken.emplace_back(p, k);
     }
     EXPECT_EQ(upstream->calls, before + 3);
