@@ -644,7 +644,9 @@ TEST(Sorter, TextRecordsStayWithinTheBudgetAcrossSpills) {
     ASSERT_TRUE(io::drive(*io, [&] { return s->insert(r.get_payload()); }).has_value());
     most = std::max(most, s->buffered_bytes());
     if (s->chunk_count() == 2 && held_after_two == 0) held_after_two = s->held_bytes();
-    if (s->chunk_count() >= 2) ASSERT_EQ(s->held_bytes(), held_after_two) << "after " << s->chunk_count() << " spills";
+    if (s->chunk_count() >= 2) {
+      ASSERT_EQ(s->held_bytes(), held_after_two) << "after " << s->chunk_count() << " spills";
+    }
   }
   EXPECT_LE(most, kBudget + 4 * 1024);
   EXPECT_GT(most, kBudget * 3 / 4);
