@@ -138,7 +138,13 @@ std::string Register::debug() const {
 }
 
 Result<Value> register_to_value(const Register& r) {
-  if (const Value* v = r.value_if()) return *v;
+  if (const Value* v = r.value_if()) {
+    // A value handed out outlives the run: a text the run only borrowed (a
+    // bound parameter lent to its registers, a program's constant) becomes
+    // the caller's own. Copying an owned text costs the same.
+    if (v->is_text()) return Value::text(std::string(v->as_text().as_str()), v->as_text().subtype);
+    return *v;
+  }
   return QTRY(r.get_value()).to_owned();
 }
 

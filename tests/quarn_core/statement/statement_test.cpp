@@ -672,6 +672,27 @@ TEST_F(StatementTest, ClearDuringARunKeepsTheShownTextsWhole) {
   }
 }
 
+// A row taken out of a run is the caller's: it keeps its texts after the
+// run is reset, bound anew and the statement dropped, though the run's
+// registers only borrowed the bound text.
+TEST_F(StatementTest, RowsTakenOutOfARunOwnTheirBoundTexts) {
+  const std::string first(64, 'a'), second(64, 'b');
+  std::vector<Value> row;
+  {
+    auto s = must_prepare("SELECT ?1, 'x' || ?1");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_at(1, Value::text(first)));
+    ASSERT_EQ(*s->step(), StepResult::Row);
+    row = s->row();
+    ASSERT_TRUE(s->reset());
+    ASSERT_TRUE(s->bind_at(1, Value::text(second)));
+    ASSERT_EQ(*s->step(), StepResult::Row);
+  }
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[0].to_string(), first);
+  EXPECT_EQ(row[1].to_string(), "x" + first);
+}
+
 TEST_F(StatementTest, ResultColumnsMatchSqlite) {
   struct Case {
     const char* sql;
