@@ -130,6 +130,7 @@ class MvStore {
   // Only the schema cookie of those headers (big-endian at byte 40), which
   // every statement checks: no copy of the whole header to read four bytes.
   virtual std::optional<uint32_t> global_schema_cookie() const;
+  // The transaction's, asked only by the connection that holds it.
   virtual std::optional<uint32_t> transaction_schema_cookie(uint64_t tx_id) const;
 
   // The version store behind this interface (its maps and records, which

@@ -348,6 +348,17 @@ class SkipList {
     }
   }
 
+  // The same node, uncounted: valid while `guard` pins. A node whose count
+  // already fell to nothing is on its way out: searched past, as get does.
+  template <class Q>
+  NodeT* get_uncounted(const Q& query, const Guard& guard) const {
+    for (;;) {
+      NodeT* n = search_bound(BoundRef<Q>::included(query), false, guard);
+      if (n == nullptr || !cmp_.equivalent(n->key, query)) return nullptr;
+      if (n->count_and_height.load(std::memory_order_acquire) >= kRefUnit) return n;
+    }
+  }
+
   // The first live node, counted.
   NodeT* first(const Guard& guard) const {
     for (;;) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 #include "quarn_core/skiplist/base.h"
@@ -158,6 +159,19 @@ class SkipMap {
     NodeT* n = list_.get(query, guard);
     if (n == nullptr) return std::nullopt;
     return Entry(&list_, n);
+  }
+
+  // f(value) of the live entry whose key is equivalent to `query`, none
+  // without one. For a short read: the node is held only by the pin over
+  // the call, not counted (get's count and the pin its release takes cost
+  // more than the read itself when a connection looks up its transaction
+  // per statement). `f` must not keep the reference.
+  template <class Q, class F>
+  auto read(const Q& query, F&& f) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+    Guard guard = list_.collector().pin();
+    NodeT* n = list_.get_uncounted(query, guard);
+    if (n == nullptr) return std::nullopt;
+    return f(std::as_const(n->value));
   }
 
   // Adds the pair, removing a live entry of an equivalent key in the same

@@ -197,10 +197,9 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
     std::lock_guard lock(tx.write_set_mutex);
     wrote_ = !tx.write_set.chains.empty();
   }
-  {
-    std::shared_lock lock(tx.header_lock);
-    header_ = tx.header;
-  }
+  // The committing connection's thread is the only writer of its
+  // transaction's header copy: no lock to read it.
+  header_ = tx.header;
   const bool read_only = !wrote_ && !tx.header_dirty.load(std::memory_order_acquire);
 
   struct Prepared {

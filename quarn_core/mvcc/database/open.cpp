@@ -91,11 +91,12 @@ class VersionStoreInterface final : public mvcc::MvStore {
     if (!store_->global_header->header) return std::nullopt;
     return cookie_at_40(*store_->global_header->header);
   }
+  // Asked by the transaction's own connection, on the thread running its
+  // statement, which is the only one that ever writes the header copy
+  // (SetCookie, savepoint rollback, the upgrade to exclusive writer): the
+  // read takes neither its lock nor a count of the map's node.
   std::optional<uint32_t> transaction_schema_cookie(uint64_t tx_id) const override {
-    auto e = store_->txs.get(tx_id);
-    if (!e) return std::nullopt;
-    std::shared_lock lock(e->value().header_lock);
-    return cookie_at_40(e->value().header);
+    return store_->txs.read(tx_id, [](const database::Transaction& tx) { return cookie_at_40(tx.header); });
   }
   const std::shared_ptr<database::MvStore>& versions() const override { return store_; }
   io::IOStep<io::Unit> bootstrap_nonblock(const std::shared_ptr<Connection>& conn, BootstrapState& state) override {

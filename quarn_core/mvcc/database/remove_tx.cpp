@@ -9,12 +9,14 @@ namespace {
 // The sequence values the transaction drew stop counting, whether or not
 // it is still in txs.
 void forget_sequence_allocations(MvStore& store, uint64_t tx_id) {
+  if (!store.sequence_allocations_held.load(std::memory_order_acquire)) return;
   std::lock_guard lock(store.sequence_allocations_mutex);
   auto& all = store.sequence_allocations;
   for (auto it = all.begin(); it != all.end();) {
     it->second.erase(tx_id);
     it = it->second.empty() ? all.erase(it) : std::next(it);
   }
+  store.sequence_allocations_held.store(!all.empty(), std::memory_order_release);
 }
 
 }  // namespace

@@ -314,10 +314,11 @@ Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_i
     return Err(TolveError::internal("transaction " + std::to_string(tx_id) + " is not active: " + s.text()));
   }
   const Transaction& tx = *known_tx;
-  // The allocator first: once the versions are changed, nothing may fail
-  // but the recording, which takes them back.
-  std::shared_ptr<RowidAllocator> allocator;
-  if (!is_index) allocator = QTRY(get_rowid_allocator(id.table_id));
+  // No rowid allocator here: the row keeps its rowid, which a version the
+  // transaction sees already holds, so the counter (seeded from every
+  // rowid the B-tree and the versions hold, and raised by every insert) is
+  // at or above it. Once the versions are changed, nothing may fail but
+  // the recording, which takes them back.
   const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
   std::unique_lock lock(chain->lock);
   // A chain taken out of its map was empty and stays so: nothing is found.
@@ -365,9 +366,6 @@ Result<bool> MvStore::update_visible_version(uint64_t tx_id, Row& row, bool is_i
     if (recorded) recorded = tx.record_created_index_version(index_id, key, vid);
   } else {
     recorded = tx.record_table_update(id, chain, old_vid, vid);
-    const int64_t rowid = std::get<0>(id.row_id);
-    if (auto before = allocator->observe(rowid); before && recorded)
-      recorded = record_rowid_draw(tx_id, id.table_id, *before, rowid);
   }
   if (!recorded) {
     // Nothing of the update may stay behind.

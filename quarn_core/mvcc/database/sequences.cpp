@@ -22,6 +22,14 @@ TolveError out_of_memory() { return TolveError(TolveError::Kind::OutOfMemory); }
 }  // namespace
 
 Result<std::shared_ptr<RowidAllocator>> MvStore::get_rowid_allocator(MVTableId id) {
+  {
+    // Every row a transaction updates asks for its table's: the one made
+    // long ago is found under the shared lock, which the writers of other
+    // tables' rows take at once too.
+    std::shared_lock lock(table_id_to_last_rowid_lock);
+    if (auto it = table_id_to_last_rowid.find(id.value); it != table_id_to_last_rowid.end() && it->second)
+      return it->second;
+  }
   std::unique_lock lock(table_id_to_last_rowid_lock);
   try {
     auto& slot = table_id_to_last_rowid[id.value];
@@ -56,6 +64,7 @@ Result<void> MvStore::register_sequence_allocation(uint64_t tx_id, std::string_v
     auto& per_tx = sequence_allocations[std::move(key)];
     auto [it, inserted] = per_tx.try_emplace(tx_id, value);
     if (!inserted && value < it->second) it->second = value;
+    sequence_allocations_held.store(true, std::memory_order_release);
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory());
   }
@@ -90,6 +99,7 @@ Result<std::optional<int64_t>> MvStore::live_sequence_watermark(std::string_view
       ++a;
     }
     if (per_tx.empty()) sequence_allocations.erase(it);
+    sequence_allocations_held.store(!sequence_allocations.empty(), std::memory_order_release);
   }
   std::lock_guard watermarks(sequence_watermarks_mutex);
   if (auto w = sequence_watermarks.find(key); w != sequence_watermarks.end())

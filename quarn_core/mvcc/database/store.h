@@ -368,6 +368,11 @@ class MvStore {
   mutable std::mutex sequence_allocations_mutex;
   // Sequence name -> transaction id -> value; under its mutex.
   std::unordered_map<std::string, std::unordered_map<uint64_t, int64_t>> sequence_allocations;
+  // Whether that map holds anything, stored under its mutex after each
+  // change: every removal of a transaction forgets its allocations, and
+  // almost none has any. A thread that registered one reads true here
+  // until that entry is gone.
+  std::atomic<bool> sequence_allocations_held{false};
   std::atomic<size_t> live_version_count_approx{0};
   std::atomic<size_t> live_versions_at_last_gc{0};
   std::atomic<int64_t> gc_version_threshold{16384};

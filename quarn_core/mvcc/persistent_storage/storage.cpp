@@ -58,6 +58,9 @@ Result<std::optional<io::Completion>> Storage::on_log_write_complete() {
 }
 
 Result<std::optional<io::Completion>> Storage::upgrade_header_for_log_tx(const LogRecord& record) {
+  // Almost no record needs the newer format: that answer is the record's
+  // alone, and takes no lock every commit would wait on.
+  if (!record.needs_version_3()) return std::nullopt;
   std::unique_lock lock(mu_);
   return log_.upgrade_header_for_log_tx(record);
 }

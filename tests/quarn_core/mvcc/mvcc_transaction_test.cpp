@@ -128,6 +128,14 @@ const std::vector<Script> kScripts = {
       "INSERT INTO t(k, v, n) VALUES (100, 'h', 80)", "INSERT INTO t(v, n) VALUES ('i', 90)", "ROLLBACK TO s",
       "INSERT INTO t(v, n) VALUES ('j', 100)", "INSERT INTO t(v, n) VALUES ('k', 110), ('j', 120)", "ROLLBACK",
       "INSERT INTO t(v, n) VALUES ('l', 130)"}},
+    // An update keeps its row's rowid and draws none: the next rowid is
+    // still one past the largest, whether the updated row was only in the
+    // B-tree, made by the transaction that rolls back, or updated twice.
+    {"updates draw no rowids",
+     {"UPDATE t SET n = 31 WHERE k = 3", "INSERT INTO t(v, n) VALUES ('d', 40)", "BEGIN",
+      "INSERT INTO t(v, n) VALUES ('e', 50)", "UPDATE t SET n = 51 WHERE k = 5", "UPDATE t SET n = 41 WHERE k = 4",
+      "ROLLBACK", "UPDATE t SET n = 42 WHERE k = 4", "UPDATE t SET n = 43 WHERE k = 4",
+      "INSERT INTO t(v, n) VALUES ('f', 60)"}},
 };
 
 TEST(MvccTransactions, ScriptsEndWithSqlitesRows) {

@@ -70,6 +70,24 @@ TEST(SkipMap, InsertReplacesAndEarlierEntriesKeepTheOldValue) {
   EXPECT_EQ(m.get(uint64_t{7})->value(), "new");
 }
 
+// The uncounted read answers as get does: the live value, never a replaced
+// or removed one that an earlier entry still holds, nothing for an absent key.
+TEST(SkipMap, ReadSeesWhatGetSees) {
+  Map m(default_handle());
+  for (uint64_t k : {1, 2, 3, 4}) ASSERT_TRUE(m.insert(k, "v" + std::to_string(k)));
+  auto replaced = m.get(uint64_t{2});
+  ASSERT_TRUE(m.insert(2, "v2 again"));
+  auto removed = m.remove(uint64_t{3});
+  ASSERT_TRUE(replaced && removed);
+  for (uint64_t k : {0, 1, 2, 3, 4, 5}) {
+    auto got = m.get(k);
+    auto read = m.read(k, [](const std::string& v) { return v; });
+    ASSERT_EQ(got.has_value(), read.has_value()) << k;
+    if (got) EXPECT_EQ(got->value(), *read) << k;
+  }
+  EXPECT_EQ(m.read(uint64_t{2}, [](const std::string& v) { return v.size(); }), std::string("v2 again").size());
+}
+
 TEST(SkipMap, FindOrInsertNeverProducesForAPresentKey) {
   Map m(default_handle());
   int produced = 0;
