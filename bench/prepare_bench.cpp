@@ -16,7 +16,7 @@
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
 // means faster here); --each adds a line per statement. --explain prints
-// this engine's EXPLAIN listing of every statement and stops: a change to
+// this engine's query plan and EXPLAIN listing of every statement and stops: a change to
 // compilation that must not change programs is checked by comparing two.
 // Given scripts (one statement a line, as the compare scripts are), it
 // lists each line's statement instead and then runs it, on a database of
@@ -183,16 +183,18 @@ int main(int argc, char** argv) {
   if (explain) {
     const auto list = [](const std::shared_ptr<Connection>& c, const std::string& s) {
       std::printf("%s\n", s.c_str());
-      auto stmt = statement::prepare(c, "EXPLAIN " + s);
-      auto rows = stmt ? (*stmt)->run_collect_rows() : Result<std::vector<std::vector<Value>>>(Err(stmt.error()));
-      if (!rows) {
-        std::printf("error: %s\n", rows.error().to_string().c_str());
-        return;
-      }
-      for (const auto& row : *rows) {
-        std::string line;
-        for (const Value& v : row) line += v.to_string() + "|";
-        std::printf("%s\n", line.c_str());
+      for (const char* prefix : {"EXPLAIN QUERY PLAN ", "EXPLAIN "}) {
+        auto stmt = statement::prepare(c, prefix + s);
+        auto rows = stmt ? (*stmt)->run_collect_rows() : Result<std::vector<std::vector<Value>>>(Err(stmt.error()));
+        if (!rows) {
+          std::printf("error: %s\n", rows.error().to_string().c_str());
+          continue;
+        }
+        for (const auto& row : *rows) {
+          std::string line;
+          for (const Value& v : row) line += v.to_string() + "|";
+          std::printf("%s\n", line.c_str());
+        }
       }
     };
     if (scripts.empty()) {

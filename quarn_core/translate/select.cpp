@@ -112,8 +112,10 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
   const ast::QualifiedName& qualified = t ? t->name : call->name;
   const auto& alias = t ? t->alias : call->alias;
   const std::string& name = qualified.name.value;
-  const std::string lower = util::normalize_ident(name);
   const std::string identifier = util::normalize_ident(alias ? alias->name.value : name);
+  // Without an alias the table's own name in lower case is the identifier.
+  const std::string aliased_lower = alias ? util::normalize_ident(name) : std::string();
+  const std::string_view lower = alias ? std::string_view(aliased_lower) : std::string_view(identifier);
   if (call) {
     // Only a virtual table takes arguments.
     auto [db, schema, table] = QTRY(resolver.resolve_table(qualified));
@@ -136,7 +138,7 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
         jt.op = Operation::default_subquery_scan();
         return jt;
       }
-      Expanding guard(lower);
+      Expanding guard{std::string(lower)};
       const auto hint = cte->cte_select ? cte->cte_hint : MaterializeHint::Any;
       auto jt = QTRY(plan_subquery_table(c, *cte->cte_select, identifier, refs, cte->cte_explicit_columns, cte->cte_id,
                                          hint));

@@ -123,18 +123,24 @@ Result<ColumnMask> JoinedTable::using_dedup_hidden_cols() const {
 
 bool index_covers_columns(const std::vector<schema::IndexColumn>& columns, const schema::BTreeTable& table,
                           const BitSet& mask) {
-  std::optional<size_t> alias;
-  if (table.has_rowid) {
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (table.columns[i].is_rowid_alias()) {
-        alias = i;
-        break;
-      }
+  // The rowid alias (the first column marked as one) is in every index
+  // entry; only a read of nothing else is not worth the index. Asked of the
+  // columns read alone, which are few, instead of a walk over the table's.
+  const auto is_alias = [&](size_t c) {
+    if (!table.has_rowid || c >= table.columns.size() || !table.columns[c].is_rowid_alias()) return false;
+    for (size_t i = 0; i < c; ++i) {
+      if (table.columns[i].is_rowid_alias()) return false;
     }
-  }
-  if (alias && mask.count() == 1 && mask.contains(*alias)) return false;
+    return true;
+  };
+  size_t read = 0;
+  bool alias_read = false;
   for (size_t c : mask) {
-    if (alias && c == *alias) continue;
+    ++read;
+    if (is_alias(c)) {
+      alias_read = true;
+      continue;
+    }
     bool covered = false;
     if (c < table.columns.size() && !table.columns[c].is_generated()) {
       for (const auto& ic : columns) {
@@ -146,6 +152,7 @@ bool index_covers_columns(const std::vector<schema::IndexColumn>& columns, const
     }
     if (!covered) return false;
   }
+  if (read == 1 && alias_read) return false;
   if (columns.empty()) return mask.empty();
   return true;
 }

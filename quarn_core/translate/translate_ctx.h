@@ -222,7 +222,10 @@ struct TableLoop {
 
 class TranslateCtx {
  public:
-  TranslateCtx(vdbe::ProgramBuilder& program, Resolver resolver, size_t num_tables);
+  // The block compiles with a fork of `parent`, made in place: the fork
+  // is the block's own from its start, with no move of it on the way.
+  TranslateCtx(vdbe::ProgramBuilder& program, const Resolver& parent, size_t num_tables,
+               bool keep_expr_cache = false);
   // Labels and slots for tables joined to the block after it was set up.
   void grow_tables(vdbe::ProgramBuilder& program, size_t num_tables);
 

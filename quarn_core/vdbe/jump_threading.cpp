@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 namespace quarn_core::vdbe {
 
@@ -10,15 +11,12 @@ namespace {
 // Calls f on every resolved jump operand of the program; a target inside
 // HashDistinct data that several instructions share is passed once.
 template <class F>
-void for_each_offset(std::vector<Insn>& insns, F&& f, bool skip_init = false) {
+void for_each_offset(std::vector<Insn>& insns, F&& f) {
   std::vector<const HashDistinctData*> shared;
   const auto one = [&](BranchOffset& b) {
     if (b.is_offset()) f(b);
   };
-  for (Insn& i : insns) {
-    if (skip_init && i.index() == insn::Init::kNumber) continue;
-    for_each_branch(i, one, &shared);
-  }
+  for (Insn& i : insns) for_each_branch(i, one, &shared);
 }
 
 std::optional<uint32_t> goto_target(const Insn& i) {
@@ -42,7 +40,7 @@ std::optional<uint32_t> stepped_over_body(const std::vector<Insn>& insns, size_t
 // `pos` gives every old address its new one, a removed instruction the one
 // control reaches in its stead.
 void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments,
-              const std::vector<uint32_t>& order, const std::vector<uint32_t>& pos) {
+              std::span<const uint32_t> order, std::span<const uint32_t> pos) {
   const size_t n = insns.size();
   for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
   if (std::is_sorted(order.begin(), order.end())) {
@@ -84,10 +82,13 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
 
   // New address of each old one: what stays keeps its order, the bodies
   // follow it in theirs, and a dropped Goto's address becomes its target's.
+  // One room for both lists: the new address of each old one, then the
+  // old ones in their new order (one fewer than before per dropped Goto).
   constexpr uint32_t kDropped = UINT32_MAX;
-  std::vector<uint32_t> pos(n, 0);
-  std::vector<uint32_t> order;
-  order.reserve(n);
+  std::vector<uint32_t> room(2 * n, 0);
+  const std::span<uint32_t> pos(room.data(), n);
+  uint32_t* const order = room.data() + n;
+  uint32_t placed = 0;
   size_t next_body = 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (next_body < bodies.size() && i + 1 == bodies[next_body].first) {
@@ -95,13 +96,13 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
       i = bodies[next_body++].second - 1;
       continue;
     }
-    pos[i] = static_cast<uint32_t>(order.size());
-    order.push_back(i);
+    pos[i] = placed;
+    order[placed++] = i;
   }
   for (const auto& [begin, end] : bodies) {
     for (uint32_t i = begin; i < end; ++i) {
-      pos[i] = static_cast<uint32_t>(order.size());
-      order.push_back(i);
+      pos[i] = placed;
+      order[placed++] = i;
     }
   }
   // A dropped Goto leads forward, perhaps to the next dropped one.
@@ -110,26 +111,24 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
     pos[g] = pos[bodies[k].second];
   }
 
-  relayout(insns, comments, order, pos);
+  relayout(insns, comments, std::span<const uint32_t>(order, placed), pos);
   return {};
 }
 
-// Init runs once and names where the program starts: it keeps its target.
-void thread_through_gotos(std::vector<Insn>& insns) {
+// Where a jump to `t` ends up once it goes straight through the Gotos it
+// meets.
+uint32_t through_gotos(const std::vector<Insn>& insns, uint32_t t) {
   const size_t n = insns.size();
-  for_each_offset(insns, [&](BranchOffset& b) {
-    uint32_t t = b.raw();
-    // Address 0 also stands for "none" (a coroutine's unset end, no jump).
-    if (t == 0) return;
-    // A cycle of Gotos is a program that never ends; the bound keeps this
-    // walk from being one.
-    for (size_t hops = 0; hops < n && t < n; ++hops) {
-      const auto next = goto_target(insns[t]);
-      if (!next || *next == t) break;
-      t = *next;
-    }
-    b = BranchOffset::offset(t);
-  }, /*skip_init=*/true);
+  // Address 0 also stands for "none" (a coroutine's unset end, no jump).
+  if (t == 0) return t;
+  // A cycle of Gotos is a program that never ends; the bound keeps this
+  // walk from being one.
+  for (size_t hops = 0; hops < n && t < n; ++hops) {
+    const auto next = goto_target(insns[t]);
+    if (!next || *next == t) break;
+    t = *next;
+  }
+  return t;
 }
 
 // Whether control can go from the instruction to the next one. Only the
@@ -147,36 +146,48 @@ bool falls_through(const Insn& i) {
   }
 }
 
-// Drops what no path reaches (left behind once jumps go straight to their
-// ends) and then each Goto to the instruction that comes next anyway.
-void drop_unreached(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+// Sends every jump straight through the Gotos it meets, then drops what no
+// path reaches any more (the Gotos jumped past, a loop's step after a Goto
+// that always leaves it) and each Goto to the instruction that comes next
+// anyway.
+void thread_and_drop(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
-  if (n < 2) return;
-  // One walk marks the targets and checks that each is in the program.
-  std::vector<char> reached(n, 0);
-  reached[0] = 1;
+  // One room for the marks, the new address of each old one and the new
+  // order of the old ones.
+  std::vector<uint32_t> room(3 * n, 0);
+  const std::span<uint32_t> reached(room.data(), n), pos(room.data() + n, n);
+  // One walk threads each jump, marks its target and checks that each is
+  // in the program.
+  if (n > 0) reached[0] = 1;
+  std::vector<const HashDistinctData*> shared;
   bool in_range = true;
-  for_each_offset(insns, [&](BranchOffset& b) {
-    if (b.raw() < n) {
-      reached[b.raw()] = 1;
-    } else {
-      in_range = false;
-    }
-  });
-  if (!in_range) return;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (reached[i] && falls_through(insns[i])) reached[i + 1] = 1;
+  for (Insn& i : insns) {
+    if (!insn_has_branch(i)) continue;
+    // Init runs once and names where the program starts: it keeps its target.
+    const bool init = i.index() == insn::Init::kNumber;
+    for_each_branch(i, [&](BranchOffset& b) {
+      if (!b.is_offset()) return;
+      if (!init) b = BranchOffset::offset(through_gotos(insns, b.raw()));
+      if (b.raw() < n) {
+        reached[b.raw()] = 1;
+      } else {
+        in_range = false;
+      }
+    }, &shared);
   }
+  if (n < 2 || !in_range) return;
   // What no path reaches goes (the Gotos threading left behind, a loop's
   // step after a Goto that always leaves it), but for a Halt, which marks
-  // where a program ends for whoever reads it. Then, backwards so that a
-  // run of them goes at once, each Goto that leads to the next kept
-  // instruction. The first instruction stays (address 0 means "no jump" to
-  // InitCoroutine).
-  for (size_t i = 1; i < n; ++i) {
+  // where a program ends for whoever reads it: a Halt never falls through,
+  // so one forward walk marks both. Then, backwards so that a run of them
+  // goes at once, each Goto that leads to the next kept instruction. The
+  // first instruction stays (address 0 means "no jump" to InitCoroutine).
+  for (size_t i = 0; i < n; ++i) {
     if (!reached[i] && insns[i].index() == insn::Halt::kNumber) reached[i] = 1;
+    if (reached[i] && i + 1 < n && falls_through(insns[i])) reached[i + 1] = 1;
   }
   std::optional<uint32_t> next_kept;
+  size_t kept = 1;
   for (size_t i = n; i-- > 1;) {
     if (!reached[i]) continue;
     if (next_kept && goto_target(insns[i]) == next_kept) {
@@ -184,30 +195,23 @@ void drop_unreached(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, st
       continue;
     }
     next_kept = static_cast<uint32_t>(i);
+    ++kept;
   }
-  size_t kept = 0;
-  for (const char r : reached) kept += r ? 1 : 0;
-  if (kept == n || kept == 0) return;
+  if (kept == n) return;
   if (!reached[n - 1]) {
     // The program's last instruction went: nothing follows it to stand for it.
     return;
   }
-  std::vector<uint32_t> pos(n, 0);
-  std::vector<uint32_t> order;
-  order.reserve(kept);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!reached[i]) continue;
-    pos[i] = static_cast<uint32_t>(order.size());
-    order.push_back(i);
-  }
-  // A dropped instruction's address becomes that of the next kept one.
-  uint32_t next = pos[n - 1];
-  for (size_t i = n; i-- > 0;) {
+  // Backwards, so that a dropped instruction's address becomes that of the
+  // next kept one.
+  const std::span<uint32_t> order(room.data() + 2 * n, kept);
+  uint32_t next = 0;
+  for (size_t i = n, at = kept; i-- > 0;) {
     if (reached[i]) {
-      next = pos[i];
-    } else {
-      pos[i] = next;
+      order[--at] = static_cast<uint32_t>(i);
+      next = static_cast<uint32_t>(at);
     }
+    pos[i] = next;
   }
   relayout(insns, comments, order, pos);
 }
@@ -216,8 +220,7 @@ void drop_unreached(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, st
 
 Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   QTRY_VOID(move_bodies_to_end(insns, comments));
-  thread_through_gotos(insns);
-  drop_unreached(insns, comments);
+  thread_and_drop(insns, comments);
   return {};
 }
 

@@ -197,8 +197,7 @@ Result<void> emit_core(vdbe::ProgramBuilder& p, const Resolver& resolver, Select
                        std::optional<size_t> result_regs, const Counters& counters, const CompoundSelectPlan& whole,
                        const char* explain, bool keep_expr_cache) {
   // A compound run per group reads the group's values through the cache.
-  TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
-                   core.table_references.joined_tables.size());
+  TranslateCtx ctx(p, resolver, core.table_references.joined_tables.size(), keep_expr_cache);
   ctx.result_cols_start_reg = result_regs;
   if (counters.limit) {
     core.limit = whole.limit;

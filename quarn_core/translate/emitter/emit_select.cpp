@@ -121,8 +121,7 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& re
 }
 
 Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan&& plan, bool keep_expr_cache) {
-  TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
-                   plan.table_references.joined_tables.size());
+  TranslateCtx ctx(p, resolver, plan.table_references.joined_tables.size(), keep_expr_cache);
   // Set after the body's own subqueries: the outermost body's registers.
   p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));
   return {};

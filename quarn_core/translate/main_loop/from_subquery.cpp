@@ -26,7 +26,7 @@ SelectPlan& producing_select(Plan& plan) {
 // given; the first register its rows come out of.
 Result<size_t> emit_body(vdbe::ProgramBuilder& p, const TranslateCtx& outer, Plan plan) {
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) {
-    TranslateCtx ctx(p, outer.resolver.fork(), s->table_references.joined_tables.size());
+    TranslateCtx ctx(p, outer.resolver, s->table_references.joined_tables.size());
     return emit_query(p, *s, ctx);
   }
   auto first = QTRY(emit_program_for_compound_select(p, outer.resolver, std::move(std::get<CompoundSelectPlan>(plan.v))));

@@ -208,7 +208,9 @@ Result<void> emit_full_seek_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
 
 }  // namespace
 
-TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, Resolver r, size_t num_tables) : resolver(std::move(r)) {
+TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, const Resolver& parent, size_t num_tables,
+                           bool keep_expr_cache)
+    : resolver(keep_expr_cache ? parent.fork_with_expr_cache() : parent.fork()) {
   grow_tables(program, num_tables);
 }
 

@@ -144,7 +144,7 @@ Result<size_t> emit_materialized_build_input(vdbe::ProgramBuilder& p, const Tran
   p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
   nested.query_destination.v = QueryDestination::EphemeralTable{cursor, table, EphemeralRowidMode::Auto};
   p.enter_nested();
-  TranslateCtx inner(p, ctx.resolver.fork(), nested.table_references.joined_tables.size());
+  TranslateCtx inner(p, ctx.resolver, nested.table_references.joined_tables.size());
   auto emitted = emit_query(p, nested, inner);
   p.leave_nested();
   QTRY(std::move(emitted));

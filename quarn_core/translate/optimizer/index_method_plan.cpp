@@ -145,7 +145,11 @@ std::vector<IndexMethodCandidate> index_method_candidates(const JoinedTable& tab
   const auto* bt = table.table.btree();
   if (!bt || table.indexed) return out;
   static const std::vector<OrderTerm> kNoOrder;
-  for (const auto& ix : schema.get_indices((*bt)->name)) {
+  // The catalog's own list, as in plan_index_method_access below: no copy
+  // of the table's indexes for the few that have a method.
+  const auto listed = schema.indexes.find(util::normalize_ident((*bt)->name));
+  if (listed == schema.indexes.end()) return out;
+  for (const auto& ix : listed->second) {
     if (!ix->index_method) continue;
     const auto def = ix->index_method->definition();
     if (def.is_backing_btree) continue;
