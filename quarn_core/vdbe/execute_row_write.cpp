@@ -464,6 +464,16 @@ Result<InsnStep> idx_delete_on(ProgramState& s, const insn::IdxDelete* i, IdxDel
         continue;
       }
       case K::Verify: {
+        // A cursor back on its position that stands on an entry has one to
+        // delete: decoding the entry's rowid would only say so again (an
+        // index walk's cursor, read a step before, is there).
+        if constexpr (!kIsMvcc<C>) {
+          QTRY_STEP_IO(c->restore_context());
+          if (c->has_record() && !c->get_null_flag()) {
+            st->kind = K::DeleteEntry;
+            continue;
+          }
+        }
         const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
         if (!rowid && i->raise_error_if_no_matching_entry) {
           s.active_op_state.clear();
