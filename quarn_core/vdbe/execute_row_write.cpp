@@ -123,6 +123,15 @@ Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert
       case K::CheckIdenticalRow:
         st->skip_write = false;
         if (!kIsMvcc<C> && has_rowid && f.has(InsertFlags::kSkipLastRowid) && !f.has(InsertFlags::kRowidChanged)) {
+          // The entry under the cursor, read already for the row's columns,
+          // differs from the new one: whatever its rowid, the write goes on.
+          if constexpr (!kIsMvcc<C>) {
+            const ImmutableRecord* here = c->ready_record();
+            if (here && !std::ranges::equal(here->get_payload(), rec->get_payload())) {
+              st->kind = st->views ? K::RecordViews : K::Write;
+              continue;
+            }
+          }
           const std::optional<int64_t> cur = QTRY_STEP_IO(c->rowid());
           if (cur && *cur == key) {
             const ImmutableRecord* old = QTRY_STEP_IO(c->record());
