@@ -123,6 +123,15 @@ Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert
       case K::CheckIdenticalRow:
         st->skip_write = false;
         if (!kIsMvcc<C> && has_rowid && f.has(InsertFlags::kSkipLastRowid) && !f.has(InsertFlags::kRowidChanged)) {
+          // The entry under the cursor, read already for the row's columns,
+          // differs from the new one: whatever its rowid, the write goes on.
+          if constexpr (!kIsMvcc<C>) {
+            const ImmutableRecord* here = c->ready_record();
+            if (here && !std::ranges::equal(here->get_payload(), rec->get_payload())) {
+              st->kind = st->views ? K::RecordViews : K::Write;
+              continue;
+            }
+          }
           const std::optional<int64_t> cur = QTRY_STEP_IO(c->rowid());
           if (cur && *cur == key) {
             const ImmutableRecord* old = QTRY_STEP_IO(c->record());
@@ -464,6 +473,16 @@ Result<InsnStep> idx_delete_on(ProgramState& s, const insn::IdxDelete* i, IdxDel
         continue;
       }
       case K::Verify: {
+        // A cursor back on its position that stands on an entry has one to
+        // delete: decoding the entry's rowid would only say so again (an
+        // index walk's cursor, read a step before, is there).
+        if constexpr (!kIsMvcc<C>) {
+          QTRY_STEP_IO(c->restore_context());
+          if (c->has_record() && !c->get_null_flag()) {
+            st->kind = K::DeleteEntry;
+            continue;
+          }
+        }
         const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
         if (!rowid && i->raise_error_if_no_matching_entry) {
           s.active_op_state.clear();

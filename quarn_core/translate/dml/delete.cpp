@@ -88,7 +88,11 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     if (!indexes.empty() || returning || has_triggers || fks) {
       old = alloc_row_image(program, t);
       old.key_reg = rowid_reg;
-      QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+      // Only the other indexes' keys need the row, unless something shows
+      // it whole.
+      std::optional<std::vector<bool>> keys;
+      if (!returning && !has_triggers && !fks) keys = index_key_columns(ctx);
+      QTRY_VOID(emit_read_row(program, resolver, old, ctx, keys ? &*keys : nullptr));
       if (has_triggers) {
         triggers = TriggerContext{std::nullopt, trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
                                   trigger_conflict_override(program, std::nullopt)};

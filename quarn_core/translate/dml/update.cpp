@@ -242,15 +242,26 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
   auto update_row = [&](size_t rowid_reg, vdbe::BranchOffset next) -> Result<void> {
     ctx.row_done_label = next;
     ctx.own_rowid_reg = rowid_reg;
+    Insertion ins = alloc_row_image(program, t);
+    if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
     Insertion old = alloc_row_image(program, t);
     old.key_reg = rowid_reg;
     const bool values_from_row = key_reg.has_value() || !set || set->rowset_reg;
     const bool read_old = any_rewritten || values_from_row || has_triggers || fks;
+    // A column the statement leaves alone is the same in both images: read
+    // once, into the new row's register. Triggers and foreign keys see the
+    // old image apart (a BEFORE trigger's changes are read into the new).
+    std::vector<bool> shared(t.columns.size(), false);
+    if (read_old && !has_triggers && !fks) {
+      for (auto& m : old.cols) {
+        if (m.column->is_generated() || m.column->is_rowid_alias() || slot_of[m.column_pos]) continue;
+        shared[m.column_pos] = true;
+        m.reg = ins.cols[m.column_pos].reg;
+      }
+    }
     if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
     // SET expressions see custom-typed columns as users do, decoded.
     const Insertion shown = read_old ? QTRY(user_facing_row(program, resolver, old, t)) : old;
-    Insertion ins = alloc_row_image(program, t);
-    if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
     auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
       if (!values_from_row) {
         program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
@@ -269,6 +280,8 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
         program.emit_insn(insn::SoftNull{.reg = m.reg});
       } else if (slot_of[m.column_pos]) {
         QTRY_VOID(emit_value(*slot_of[m.column_pos], m.reg));
+      } else if (shared[m.column_pos]) {
+        // Read there already.
       } else if (read_old) {
         program.emit_insn(insn::Copy{.src_reg = old.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
       } else {

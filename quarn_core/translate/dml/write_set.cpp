@@ -413,16 +413,33 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
 
 // The row under the table cursor into `row` (its key register already
 // holds the rowid), the virtual generated columns computed from it.
-Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx) {
+Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx,
+                           const std::vector<bool>* only) {
   for (const auto& m : row.cols) {
     if (m.column->is_generated()) continue;
+    if (only && !(*only)[m.column_pos]) continue;
     if (m.column->is_rowid_alias()) {
       p.emit_insn(insn::SoftNull{.reg = m.reg});
       continue;
     }
     QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
   }
+  if (only) return {};
   return emit_virtual_columns(p, r, row, ctx);
+}
+
+std::optional<std::vector<bool>> index_key_columns(const InsertEmitCtx& ctx) {
+  std::vector<bool> used(ctx.table->columns.size(), false);
+  for (const auto& ic : ctx.index_cursors) {
+    if (ic.cursor_id == ctx.walked_index_cursor) continue;
+    const auto& ix = *ic.index;
+    if (ix.where_clause || ix.index_method) return std::nullopt;
+    for (const auto& col : ix.columns) {
+      if (col.expr || col.pos_in_table >= used.size()) return std::nullopt;
+      used[col.pos_in_table] = true;
+    }
+  }
+  return used;
 }
 
 Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std::optional<WriteSet> set,

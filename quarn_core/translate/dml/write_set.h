@@ -116,8 +116,15 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
                                                    const std::vector<std::shared_ptr<schema::Index>>& indexes,
                                                    const schema::Schema& schema, size_t db);
 // The row under the table cursor into `row` (its key register holds the
-// rowid already), the virtual generated columns computed from it.
-Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx);
+// rowid already), the virtual generated columns computed from it. With
+// `only` (table positions), just those stored columns, and no generated
+// one: the caller asked for no more.
+Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx,
+                           const std::vector<bool>* only = nullptr);
+// The columns the row's entries in the indexes of `ctx` (but the walked
+// one) are made of, by table position; nothing when a key or a condition
+// is an expression, which may read any column.
+std::optional<std::vector<bool>> index_key_columns(const InsertEmitCtx& ctx);
 
 // The loop over the rows to write, the table cursor on each in turn: the
 // rows of a write set, or the one row of a rowid key. The body continues
