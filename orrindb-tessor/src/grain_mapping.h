@@ -63,7 +63,7 @@ tessor::GrainRecord map_user_grain(const tessor::RecordStorage& buffer,
 struct MappingScratch {
   std::vector<uint32_t> order;
   std::vector<std::string_view> keys;
-  std::vector<tessor::FieldValue> values;
+  std::vector<const tessor::Json*> composites;
 };
 // False when the grain's fields are in key order already, each key once
 // (as a canonical blob holds them); else true with `order` the indexes of

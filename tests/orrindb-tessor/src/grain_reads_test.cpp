@@ -56,12 +56,13 @@ class GrainReadsTest : public AdapterTest {
   }
   // A fact of namespace "shared" stored from a blob written by hand, with
   // the header's creation second `sec` and the payload members `extra`
-  // (compact key to encoded value) beside type, subject, relation, object.
+  // (compact key to encoded value) beside type, subject, relation, object
+  // (and the namespace, unless `extra` gives one).
   std::string add_raw_fact(std::string_view subject, uint32_t sec,
                            std::map<std::string, std::vector<uint8_t>> extra = {}) {
     std::vector<uint8_t> blob = {1, 0, 1, 0, 0, static_cast<uint8_t>(sec >> 24), static_cast<uint8_t>(sec >> 16),
                                  static_cast<uint8_t>(sec >> 8), static_cast<uint8_t>(sec)};
-    extra["ns"] = mp_str("shared");
+    extra.try_emplace("ns", mp_str("shared"));
     extra["s"] = mp_str(subject);
     extra["r"] = mp_str("p");
     extra["o"] = mp_str("x");
@@ -353,6 +354,38 @@ TEST_F(GrainReadsTest, RecordsWriteEveryValueKindAsTheDecodedGrain) {
   auto one = grain(*facade_, h);
   ASSERT_TRUE(one && *one) << err(one);
   EXPECT_EQ(written(**one), want);
+}
+
+TEST_F(GrainReadsTest, NamespaceOfEveryValueKindReadsAsTheDecodedGrain) {
+  // The log road packs a record's fields straight from the blob and takes
+  // its namespace from them; the read by hash maps the store's decoded
+  // grain. Both must agree on the namespace whatever the field holds.
+  std::vector<uint8_t> long_ns = {0xda, 0x01, 0x00};  // str 16 of 256 bytes
+  long_ns.insert(long_ns.end(), 256, 'n');
+  const struct {
+    std::vector<uint8_t> value;
+    std::string want;
+  } cases[] = {
+      {mp_str("team"), "team"},
+      {long_ns, std::string(256, 'n')},
+      {{0xc4, 0x02, 0xab, 0x01}, "ab01"},  // binary reads as hex
+      {{0x07}, ""},
+      {{0xc0}, ""},
+      {{0x91, 0xa1, 'x'}, ""},
+  };
+  uint32_t sec = 1'700'000'000;
+  for (const auto& [value, want] : cases) {
+    const std::string h = add_raw_fact("n", sec++, {{"ns", value}});
+    auto by_hash = grain(*facade_, h);
+    ASSERT_TRUE(by_hash && *by_hash) << err(by_hash);
+    EXPECT_EQ((*by_hash)->namespace_, want);
+    auto walked = grains_of_type(*facade_, "fact", std::nullopt, {});
+    ASSERT_TRUE(walked) << err(walked);
+    const auto it = std::find_if(walked->begin(), walked->end(), [&](const GrainRecord& r) { return r.hash == h; });
+    ASSERT_NE(it, walked->end());
+    EXPECT_EQ(*it, **by_hash) << want;
+    EXPECT_EQ(it->namespace_, want);
+  }
 }
 
 TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {
