@@ -85,11 +85,6 @@ std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGra
   return std::move(*value.get_ptr<tessor::JsonMap*>());
 }
 
-namespace {
-
-constexpr size_t kHashDigits = 64;
-
-// The hash as 64 lower-case hex digits at `out`.
 std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
 #if defined(__SSE2__)
   // Sixteen bytes' digits at a time: each nibble plus '0', plus the gap to
@@ -131,6 +126,8 @@ std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
   return {out, kHashDigits};
 #endif
 }
+
+namespace {
 
 // The hash as 64 lower-case hex digits in the buffer, a NUL after them.
 const char* hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <set>
 
@@ -176,6 +177,11 @@ TEST_F(GrainReadsTest, LogWalkFindsWhatThePlainJoinFinds) {
         "INSERT INTO oplog(op_seq, hlc, op, hash) SELECT op_seq - 5, 0, 0, ?2 FROM oplog WHERE hash = ?1",
         std::tuple(cell(h[5]), quarn::Value::blob(longer)));
   });
+  // A grain logged again after the others: read once, where it came first.
+  with_store([&](OrrinDB& s) {
+    return s.execute("INSERT INTO oplog(op_seq, hlc, op, hash) SELECT max(op_seq) + 10, 0, 0, ?1 FROM oplog",
+                     std::tuple(cell(h[2])));
+  });
 
   std::vector<std::string> want;
   {
@@ -197,13 +203,22 @@ TEST_F(GrainReadsTest, LogWalkFindsWhatThePlainJoinFinds) {
   }
   ASSERT_EQ(want.size(), 7u);  // h[3] forgotten, h[5] named first by the longer cell
   for (int64_t batch : {1, 2, 3, 5, 4096}) {
+    // Every other grain answered with digits the caller keeps, the rest
+    // without: the walk remembers the first by those digits, the others
+    // by a copy of its own.
     std::vector<std::string> got;
+    std::list<std::string> kept;
     auto walked = detail::walk_log(
         *facade_, orrindb_core::GrainType::Fact,
-        [&](const Hash& k, std::span<const uint8_t>) { got.push_back(k.to_string()); }, batch, {}, {});
+        [&](const Hash& k, std::span<const uint8_t>) -> const char* {
+          got.push_back(k.to_string());
+          return got.size() % 2 ? kept.emplace_back(got.back()).c_str() : nullptr;
+        },
+        batch, {}, {});
     ASSERT_TRUE(walked) << err(walked);
     EXPECT_EQ(got, want) << "batch " << batch;
   }
+  EXPECT_EQ(read("fact"), want);
 }
 
 // The namespace read comes a page of blobs at a time: across the page
