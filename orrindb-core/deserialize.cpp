@@ -41,6 +41,60 @@ static_assert([] {
 }(), "two pairs of the field table share a full name");
 static_assert(kFieldMapSize < FieldView::kUnknownKey);
 
+// The field table's keys of up to four bytes (every compact key a grain
+// writes), each as one number of its bytes and length: a root key is found
+// with one multiplication and an integer comparison or two, where the
+// table's own lookup hashes the text byte by byte and compares texts.
+class ShortKeys {
+ public:
+  static constexpr size_t kMaxLen = 4;
+  static constexpr size_t kSlots = 512;
+
+  constexpr ShortKeys() {
+    const auto pairs = REVERSE_FIELD_MAP.pairs();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const std::string_view k = pairs[i].key;
+      if (k.size() > kMaxLen) continue;
+      size_t s = slot(code(k));
+      while (codes_[s] != 0) s = (s + 1) % kSlots;
+      codes_[s] = code(k);
+      index_[s] = static_cast<int16_t>(i);
+    }
+  }
+  // The pair's index in the table for a key of at most kMaxLen bytes, or
+  // -1 when the table has no such key.
+  constexpr int index_of(std::string_view k) const {
+    const uint64_t c = code(k);
+    for (size_t s = slot(c);; s = (s + 1) % kSlots) {
+      if (codes_[s] == c) return index_[s];
+      if (codes_[s] == 0) return -1;
+    }
+  }
+
+ private:
+  // Never 0 (an empty slot): the length plus one is part of it.
+  static constexpr uint64_t code(std::string_view k) {
+    uint64_t c = static_cast<uint64_t>(k.size() + 1) << 32;
+    for (size_t i = 0; i < k.size(); ++i) c |= static_cast<uint64_t>(static_cast<uint8_t>(k[i])) << (8 * i);
+    return c;
+  }
+  static constexpr size_t slot(uint64_t c) { return static_cast<size_t>((c * 0x9E3779B97F4A7C15ull) >> 55); }
+
+  std::array<uint64_t, kSlots> codes_{};
+  std::array<int16_t, kSlots> index_{};
+};
+static_assert(ShortKeys::kSlots == size_t{1} << (64 - 55));
+constexpr ShortKeys kShortKeys;
+static_assert([] {
+  // Every key the table knows is found alike both ways, and only those.
+  const auto pairs = REVERSE_FIELD_MAP.pairs();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string_view k = pairs[i].key;
+    if (k.size() <= ShortKeys::kMaxLen && kShortKeys.index_of(k) != REVERSE_FIELD_MAP.index_of(k)) return false;
+  }
+  return kShortKeys.index_of("zzzz") == REVERSE_FIELD_MAP.index_of("zzzz") && kShortKeys.index_of("") == -1;
+}());
+
 // A scalar or text view as the JSON value the map reader holds.
 Json json_of(const FieldView& f) {
   switch (f.kind) {
@@ -220,7 +274,8 @@ class Decoder {
     if (!need(len)) return false;
     const std::string_view raw(reinterpret_cast<const char*>(p_.data() + pos_), len);
     pos_ += len;
-    if (const int known = REVERSE_FIELD_MAP.index_of(raw); known >= 0) {
+    const int known = raw.size() <= ShortKeys::kMaxLen ? kShortKeys.index_of(raw) : REVERSE_FIELD_MAP.index_of(raw);
+    if (known >= 0) {
       full = REVERSE_FIELD_MAP.pairs()[static_cast<size_t>(known)].full;
       if (order) *order = kKeyOrder[static_cast<size_t>(known)];
       return true;

@@ -85,11 +85,6 @@ std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGra
   return std::move(*value.get_ptr<tessor::JsonMap*>());
 }
 
-namespace {
-
-constexpr size_t kHashDigits = 64;
-
-// The hash as 64 lower-case hex digits at `out`.
 std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
 #if defined(__SSE2__)
   // Sixteen bytes' digits at a time: each nibble plus '0', plus the gap to
@@ -132,6 +127,8 @@ std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
 #endif
 }
 
+namespace {
+
 // The hash as 64 lower-case hex digits in the buffer, a NUL after them.
 const char* hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
   char* out = buffer.chars(kHashDigits + 1);
@@ -152,13 +149,6 @@ tessor::PackedText namespace_text(tessor::RecordBuffer& buffer, const tessor::Fi
   if (auto packed = fields.packed_text("namespace")) return *packed;
   auto it = fields.find("namespace");
   return it != fields.end() && it->second.is_string() ? buffer.packed_text(it->second.text()) : tessor::PackedText();
-}
-
-// The same where the caller knows the field's place in key order.
-tessor::PackedText namespace_text_at(tessor::RecordBuffer& buffer, const tessor::FieldMap& fields, size_t index,
-                                     const tessor::FieldValue& value) {
-  if (auto packed = fields.packed_text_at(index)) return *packed;
-  return value.is_string() ? buffer.packed_text(value.text()) : tessor::PackedText();
 }
 
 // The engine's namespace as a packed text.
@@ -243,40 +233,82 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
 namespace {
 
 // The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
-// `n` of them in key order, packed into the buffer with the hash's digits.
+// `n` of them in key order, packed into the buffer with the hash's digits:
+// sized in one pass over the views and written straight from them in a
+// second, into one allocation, with no value made of each field between.
 template <class At>
 void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::ViewedGrain& g, size_t n, At at,
                  MappingScratch& scratch) {
   using Kind = FieldView::Kind;
+  namespace pv = tessor::packed_values;
   r.hash = hash_text(b, g.hash);
   auto& keys = scratch.keys;
-  auto& values = scratch.values;
+  auto& kept = scratch.composites;
   keys.clear();
-  values.clear();
+  kept.clear();
   size_t namespace_at = n;
+  size_t bytes = 0;
+  // A text too long for a string value is kept as a composite, as the
+  // values' own packing does.
+  auto long_text = [](const FieldView& v) { return v.kind == Kind::Text && v.text.size() > tessor::FieldValue::kMaxText; };
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
-    tessor::FieldValue& value = values.emplace_back();
     switch (v.kind) {
-      case Kind::Null: break;
-      case Kind::Boolean: value = tessor::FieldValue::boolean(v.boolean); break;
-      case Kind::Integer: value = tessor::FieldValue::integer(v.integer); break;
-      case Kind::Unsigned: value = tessor::FieldValue::unsigned_integer(v.unsigned_integer); break;
-      case Kind::Float: value = tessor::FieldValue::floating(v.floating); break;
+      case Kind::Null:
+      case Kind::Boolean: bytes += pv::kScalarSize; break;
+      case Kind::Integer: bytes += pv::integer_size(v.integer); break;
+      case Kind::Unsigned: bytes += pv::unsigned_size(v.unsigned_integer); break;
+      case Kind::Float: bytes += pv::floating_size(v.floating); break;
       case Kind::Text:
-        // Viewing the blob until packing copies it.
-        value = v.text.size() <= tessor::FieldValue::kMaxText ? tessor::FieldValue::string(v.text)
-                                                              : b.composite(tessor::Json(std::string(v.text)));
+        if (!long_text(v)) {
+          bytes += pv::string_size(v.text);
+          break;
+        }
+        kept.push_back(b.composite(tessor::Json(std::string(v.text))).composite_json());
+        bytes += pv::kCompositeSize;
         break;
-      case Kind::Composite: value = b.composite(std::move(g.composites[v.composite])); break;
+      case Kind::Composite:
+        kept.push_back(b.composite(std::move(g.composites[v.composite])).composite_json());
+        bytes += pv::kCompositeSize;
+        break;
     }
     if (v.key == "namespace") namespace_at = i;
     // A name of the field table is the program's own text: kept as it is.
     keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
-  r.fields = b.fields(keys, values);
-  r.namespace_ = namespace_at < n ? namespace_text_at(b, r.fields, namespace_at, values[namespace_at])
-                                  : tessor::PackedText();
+  r.namespace_ = tessor::PackedText();
+  if (n == 0) {
+    r.fields = {};
+    return;
+  }
+  auto* const packed = reinterpret_cast<uint8_t*>(b.chars(bytes));
+  uint8_t* out = packed;
+  size_t next_kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const FieldView& v = g.fields[at(i)];
+    if (i == namespace_at) {
+      // The record's namespace is its field's own packed text; one kept
+      // as a composite (binary, as hex) gets a copy.
+      if (v.kind == Kind::Text && !long_text(v)) {
+        r.namespace_ = tessor::PackedText::at(out + 1);
+      } else if (v.kind == Kind::Text || v.kind == Kind::Composite) {
+        const tessor::Json* j = kept[next_kept];
+        if (j->is_string()) r.namespace_ = b.packed_text(j->get_ref<const std::string&>());
+      }
+    }
+    switch (v.kind) {
+      case Kind::Null: out = pv::write_null(out); break;
+      case Kind::Boolean: out = pv::write_boolean(out, v.boolean); break;
+      case Kind::Integer: out = pv::write_integer(out, v.integer); break;
+      case Kind::Unsigned: out = pv::write_unsigned(out, v.unsigned_integer); break;
+      case Kind::Float: out = pv::write_floating(out, v.floating); break;
+      case Kind::Text:
+        out = long_text(v) ? pv::write_composite(out, kept[next_kept++]) : pv::write_string(out, v.text);
+        break;
+      case Kind::Composite: out = pv::write_composite(out, kept[next_kept++]); break;
+    }
+  }
+  r.fields = tessor::FieldMap(b.key_list(keys), packed);
 }
 
 }  // namespace

@@ -40,16 +40,14 @@ bool same_hash(const Hash& a, const Hash& b) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
 }
 
-bool is_zero(const Hash& h) {
-  uint64_t x[4];
-  std::memcpy(x, h.bytes().data(), sizeof x);
-  return (x[0] | x[1] | x[2] | x[3]) == 0;
-}
-
 // The hashes a log walk has met, in one flat table rather than a node per
 // hash: a walk over a hundred thousand grains otherwise spends more on the
 // set's allocations than on the reads. Open addressing over a power-of-two
-// table; the zero hash marks an empty slot and is kept aside.
+// table of 8-byte slots: a hash the walk's caller kept a record of is held
+// by the address of that record's hex digits, so the usual hash costs the
+// slot alone where its digest took 32 bytes; any other (a row that named
+// no grain of the type, a grain the caller passed over) is kept in a list
+// beside the table, and its slot holds its place there.
 class SeenHashes {
  public:
   explicit SeenHashes(size_t expected) {
@@ -58,39 +56,87 @@ class SeenHashes {
     slots_.resize(n);
   }
 
-  // True the first time `h` is met.
-  bool insert(const Hash& h) {
-    if (is_zero(h)) return !std::exchange(zero_seen_, true);
+  // A hash as the set looks it up: its digest and its digits.
+  struct Probe {
+    explicit Probe(const Hash& h) : hash(h) { write_hash(digits, h); }
+    const Hash& hash;
+    char digits[kHashDigits];
+  };
+
+  bool contains(const Probe& p) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(p.hash) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) return false;
+      if (same(slots_[i], p)) return true;
+    }
+  }
+  // `p`, not met before, held by `kept` (its digits, which outlive the set)
+  // or, without them, by a copy of its own.
+  void insert(const Probe& p, const char* kept) {
     if (!fits(count_ + 1, slots_.size())) grow();
-    if (!place(slots_, h)) return false;
+    uint64_t slot = 0;
+    if (kept) {
+      slot = reinterpret_cast<uintptr_t>(kept);
+    } else {
+      slot = kOwn | own_.size();
+      own_.push_back(p.hash);
+    }
+    place(slots_, slot, slot_of(p.hash));
     ++count_;
-    return true;
   }
 
  private:
+  // A slot holds nothing, the address of kept digits (below kOwn, as every
+  // address is), or kOwn with a place in own_.
+  static constexpr uint64_t kEmpty = 0;
+  static constexpr uint64_t kOwn = uint64_t{1} << 63;
+
   // At most four fifths full: the slots are the set's whole memory, and
   // the digests spread evenly, so probe runs stay short.
   static bool fits(size_t count, size_t slots) { return count * 5 <= slots * 4; }
-  static bool place(std::vector<Hash>& slots, const Hash& h) {
+  // The digest's first eight bytes, as evenly spread as the digest.
+  static uint64_t slot_of(const Hash& h) {
+    uint64_t x;
+    std::memcpy(&x, h.bytes().data(), sizeof x);
+    return x;
+  }
+  // The same from kept digits (lower-case hex).
+  static uint64_t slot_of_digits(const char* d) {
+    uint8_t b[8];
+    auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(nibble(d[2 * i]) << 4 | nibble(d[2 * i + 1]));
+    uint64_t x;
+    std::memcpy(&x, b, sizeof x);
+    return x;
+  }
+  uint64_t slot_of(uint64_t slot) const {
+    return slot & kOwn ? slot_of(own_[slot & ~kOwn]) : slot_of_digits(reinterpret_cast<const char*>(slot));
+  }
+  bool same(uint64_t slot, const Probe& p) const {
+    if (slot & kOwn) return same_hash(own_[slot & ~kOwn], p.hash);
+    // The first eight digits settle nearly every comparison.
+    const char* d = reinterpret_cast<const char*>(slot);
+    uint64_t x, y;
+    std::memcpy(&x, d, sizeof x);
+    std::memcpy(&y, p.digits, sizeof y);
+    return x == y && std::memcmp(d + sizeof x, p.digits + sizeof y, kHashDigits - sizeof x) == 0;
+  }
+  static void place(std::vector<uint64_t>& slots, uint64_t slot, uint64_t at) {
     const size_t mask = slots.size() - 1;
-    for (size_t i = std::hash<Hash>{}(h) & mask;; i = (i + 1) & mask) {
-      if (same_hash(slots[i], h)) return false;
-      if (is_zero(slots[i])) {
-        slots[i] = h;
-        return true;
-      }
-    }
+    size_t i = at & mask;
+    while (slots[i] != kEmpty) i = (i + 1) & mask;
+    slots[i] = slot;
   }
   void grow() {
-    std::vector<Hash> bigger(slots_.size() * 2);
-    for (const Hash& h : slots_)
-      if (!is_zero(h)) place(bigger, h);
+    std::vector<uint64_t> bigger(slots_.size() * 2);
+    for (const uint64_t slot : slots_)
+      if (slot != kEmpty) place(bigger, slot, slot_of(slot));
     slots_ = std::move(bigger);
   }
 
-  std::vector<Hash> slots_;
+  std::vector<uint64_t> slots_;
+  std::vector<Hash> own_;
   size_t count_ = 0;
-  bool zero_seen_ = false;
 };
 
 // The user-grain types a read may name, by their exact names.
@@ -136,10 +182,14 @@ class UserRecords {
 
   // False when the blob does not decode: the namespace read fails on it, as
   // the store's own reads do; the log walk passes over what it cannot read.
-  bool take(const Hash& key, std::span<const uint8_t> blob) {
+  // `kept`, when given, learns the new record's hash digits, or nullptr
+  // when the grain made no record.
+  bool take(const Hash& key, std::span<const uint8_t> blob, const char** kept = nullptr) {
+    if (kept) *kept = nullptr;
     // The row's key is the content hash the store filed the blob under; a
     // key cell that was no hash (zero) is the only case left to digest.
-    auto decoded = orrindb_core::deserialize_viewed(blob, key == Hash{} ? Hash::of(blob) : key, grain_);
+    const bool zero_key = key == Hash{};
+    auto decoded = orrindb_core::deserialize_viewed(blob, zero_key ? Hash::of(blob) : key, grain_);
     if (!decoded) {
       if (!whole_log_ && !error_) error_ = std::move(decoded.error());
       return whole_log_;
@@ -153,7 +203,10 @@ class UserRecords {
     if (facts.namespace_ == kEngineNamespace) return true;
     const int64_t created = facts.creation_ms(g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
-    map_user_grain_into(out_.emplace_back(), buffer_, g, facts, created, scratch_);
+    GrainRecord& r = out_.emplace_back();
+    map_user_grain_into(r, buffer_, g, facts, created, scratch_);
+    // Only digits that spell the row's own key stand for it.
+    if (kept && !zero_key) *kept = r.hash.c_str();
     return true;
   }
 
@@ -218,7 +271,13 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
     // The log's length bounds the records: reserving it spares the copies
     // and the doubled peak of a growing vector of a hundred thousand records.
     TTRY(detail::walk_log(
-        facade, type, [&](const Hash& h, std::span<const uint8_t> blob) { records.take(h, blob); }, detail::kLogBatch, {},
+        facade, type,
+        [&](const Hash& h, std::span<const uint8_t> blob) {
+          const char* kept = nullptr;
+          records.take(h, blob, &kept);
+          return kept;
+        },
+        detail::kLogBatch, {},
         [&](int64_t rows) { records.reserve(static_cast<size_t>(std::clamp<int64_t>(rows, 0, kReadLimit))); }));
   }
   return std::move(records).finish();
@@ -284,11 +343,15 @@ Result<void> walk_log(const OrrinDbFacade& facade, GrainType type, const LoggedB
     }));
     if (after_fetch) after_fetch();
     for (const GrainBlobs::Entry& e : rows.entries) {
-      if (!seen.insert(e.hash) || !e.present) continue;
-      // The header names the type, so grains of other types are not decoded.
       const auto blob = rows.blob(e);
-      if (blob.size() < orrindb_core::kHeaderSize || blob[2] != type_code) continue;
-      each(e.hash, blob);
+      // The header names the type, so grains of other types are not
+      // decoded; nor remembered, as no later row of the same hash (the
+      // same content) can be of the type either.
+      if (e.present && (blob.size() < orrindb_core::kHeaderSize || blob[2] != type_code)) continue;
+      const SeenHashes::Probe probe(e.hash);
+      if (seen.contains(probe)) continue;
+      // A row that names no grain still counts as the hash's first.
+      seen.insert(probe, e.present ? each(e.hash, blob) : nullptr);
     }
     if (rows.entries.size() < static_cast<size_t>(rows_per_batch)) break;
     after = rows.last_op_seq;

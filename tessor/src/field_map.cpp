@@ -11,35 +11,11 @@ namespace packed_values {
 
 namespace {
 
-// An integer is its varint (a signed one zigzagged, so that small negative
-// numbers stay short); a double that a float holds exactly takes 4 bytes.
-enum Tag : uint8_t { kNull, kFalse, kTrue, kInteger, kUnsigned, kFloat, kFloat32, kString, kComposite };
-
 template <class T>
 T load(const uint8_t* at) {
   T v;
   std::memcpy(&v, at, sizeof v);
   return v;
-}
-
-template <class T>
-uint8_t* store(uint8_t* out, T v) {
-  std::memcpy(out, &v, sizeof v);
-  return out + sizeof v;
-}
-
-// Seven bits a byte, low bits first: lengths of field texts and most
-// numbers take a byte or a few.
-size_t varint_size(uint64_t n) {
-  size_t bytes = 1;
-  for (; n >= 0x80; n >>= 7) ++bytes;
-  return bytes;
-}
-
-uint8_t* write_varint(uint8_t* out, uint64_t n) {
-  for (; n >= 0x80; n >>= 7) *out++ = static_cast<uint8_t>(n | 0x80);
-  *out++ = static_cast<uint8_t>(n);
-  return out;
 }
 
 const uint8_t* read_varint(const uint8_t* at, uint64_t& n) {
@@ -57,24 +33,9 @@ const uint8_t* skip_varint(const uint8_t* at) {
   return at;
 }
 
-uint64_t zigzag(int64_t i) { return (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63); }
 int64_t unzigzag(uint64_t u) { return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1); }
 
-// Whether a float holds `d` exactly, bit for bit (so -0.0 stays -0.0).
-bool fits_float(double d) {
-  const double back = static_cast<double>(static_cast<float>(d));
-  return std::memcmp(&back, &d, sizeof d) == 0;
-}
-
 }  // namespace
-
-size_t text_size(std::string_view s) { return varint_size(s.size()) + s.size(); }
-
-uint8_t* write_text(uint8_t* out, std::string_view s) {
-  out = write_varint(out, s.size());
-  if (!s.empty()) std::memcpy(out, s.data(), s.size());
-  return out + s.size();
-}
 
 std::string_view read_text(const uint8_t* at) {
   uint64_t n = 0;
@@ -85,33 +46,25 @@ std::string_view read_text(const uint8_t* at) {
 size_t size(const FieldValue& v) {
   switch (v.kind()) {
     case FieldValue::Kind::Null:
-    case FieldValue::Kind::Boolean: return 1;
-    case FieldValue::Kind::Integer: return 1 + varint_size(zigzag(v.get<int64_t>()));
-    case FieldValue::Kind::Unsigned: return 1 + varint_size(v.get<uint64_t>());
-    case FieldValue::Kind::Float: return fits_float(v.get<double>()) ? 1 + 4 : 1 + 8;
-    case FieldValue::Kind::String: return 1 + text_size(v.text());
-    case FieldValue::Kind::Composite: return 1 + sizeof(const Json*);
+    case FieldValue::Kind::Boolean: return kScalarSize;
+    case FieldValue::Kind::Integer: return integer_size(v.get<int64_t>());
+    case FieldValue::Kind::Unsigned: return unsigned_size(v.get<uint64_t>());
+    case FieldValue::Kind::Float: return floating_size(v.get<double>());
+    case FieldValue::Kind::String: return string_size(v.text());
+    case FieldValue::Kind::Composite: return kCompositeSize;
   }
   return 1;
 }
 
 uint8_t* write(uint8_t* out, const FieldValue& v) {
   switch (v.kind()) {
-    case FieldValue::Kind::Null: *out++ = kNull; return out;
-    case FieldValue::Kind::Boolean: *out++ = v.get<bool>() ? kTrue : kFalse; return out;
-    case FieldValue::Kind::Integer: *out++ = kInteger; return write_varint(out, zigzag(v.get<int64_t>()));
-    case FieldValue::Kind::Unsigned: *out++ = kUnsigned; return write_varint(out, v.get<uint64_t>());
-    case FieldValue::Kind::Float: {
-      const double d = v.get<double>();
-      if (fits_float(d)) {
-        *out++ = kFloat32;
-        return store(out, static_cast<float>(d));
-      }
-      *out++ = kFloat;
-      return store(out, d);
-    }
-    case FieldValue::Kind::String: *out++ = kString; return write_text(out, v.text());
-    case FieldValue::Kind::Composite: *out++ = kComposite; return store(out, v.composite_json());
+    case FieldValue::Kind::Null: return write_null(out);
+    case FieldValue::Kind::Boolean: return write_boolean(out, v.get<bool>());
+    case FieldValue::Kind::Integer: return write_integer(out, v.get<int64_t>());
+    case FieldValue::Kind::Unsigned: return write_unsigned(out, v.get<uint64_t>());
+    case FieldValue::Kind::Float: return write_floating(out, v.get<double>());
+    case FieldValue::Kind::String: return write_string(out, v.text());
+    case FieldValue::Kind::Composite: return write_composite(out, v.composite_json());
   }
   return out;
 }

@@ -16,9 +16,11 @@
 // 150. A value is unpacked when it is read, so the map hands out
 // values rather than references to them; a value's text still views the
 // buffer and lives as long as it does.
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -49,12 +51,82 @@ uint8_t* write(uint8_t* out, const FieldValue& v);
 FieldValue read(const uint8_t* at);
 // Past the value packed at `at`.
 const uint8_t* skip(const uint8_t* at);
-// The bytes a text takes as a packed string's length and bytes (its tag
-// not counted), and that text written so at `out`.
-size_t text_size(std::string_view s);
-uint8_t* write_text(uint8_t* out, std::string_view s);
 // The text whose length and bytes are at `at`.
 std::string_view read_text(const uint8_t* at);
+
+// An integer is its varint (a signed one zigzagged, so that small negative
+// numbers stay short); a double that a float holds exactly takes 4 bytes.
+enum Tag : uint8_t { kNull, kFalse, kTrue, kInteger, kUnsigned, kFloat, kFloat32, kString, kComposite };
+
+// Seven bits a byte, low bits first: lengths of field texts and most
+// numbers take a byte or a few.
+inline size_t varint_size(uint64_t n) { return (static_cast<size_t>(std::bit_width(n | 1)) + 6) / 7; }
+inline uint8_t* write_varint(uint8_t* out, uint64_t n) {
+  for (; n >= 0x80; n >>= 7) *out++ = static_cast<uint8_t>(n | 0x80);
+  *out++ = static_cast<uint8_t>(n);
+  return out;
+}
+inline uint64_t zigzag(int64_t i) { return (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63); }
+// Whether a float holds `d` exactly, bit for bit (so -0.0 stays -0.0).
+inline bool fits_float(double d) {
+  const double back = static_cast<double>(static_cast<float>(d));
+  return std::memcmp(&back, &d, sizeof d) == 0;
+}
+
+// The bytes a text takes as a packed string's length and bytes (its tag
+// not counted), and that text written so at `out`.
+inline size_t text_size(std::string_view s) { return varint_size(s.size()) + s.size(); }
+inline uint8_t* write_text(uint8_t* out, std::string_view s) {
+  out = write_varint(out, s.size());
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+// Each kind's size and writing, tag included, for a reader that packs the
+// values it decodes without making a FieldValue of each first; size() and
+// write() agree with them.
+inline size_t integer_size(int64_t i) { return 1 + varint_size(zigzag(i)); }
+inline size_t unsigned_size(uint64_t u) { return 1 + varint_size(u); }
+inline size_t floating_size(double d) { return fits_float(d) ? 1 + 4 : 1 + 8; }
+inline size_t string_size(std::string_view s) { return 1 + text_size(s); }
+inline constexpr size_t kScalarSize = 1;  // a null or a boolean
+inline constexpr size_t kCompositeSize = 1 + sizeof(const Json*);
+inline uint8_t* write_null(uint8_t* out) {
+  *out = kNull;
+  return out + 1;
+}
+inline uint8_t* write_boolean(uint8_t* out, bool b) {
+  *out = b ? kTrue : kFalse;
+  return out + 1;
+}
+inline uint8_t* write_integer(uint8_t* out, int64_t i) {
+  *out = kInteger;
+  return write_varint(out + 1, zigzag(i));
+}
+inline uint8_t* write_unsigned(uint8_t* out, uint64_t u) {
+  *out = kUnsigned;
+  return write_varint(out + 1, u);
+}
+inline uint8_t* write_floating(uint8_t* out, double d) {
+  if (fits_float(d)) {
+    *out = kFloat32;
+    const float f = static_cast<float>(d);
+    std::memcpy(out + 1, &f, sizeof f);
+    return out + 1 + sizeof f;
+  }
+  *out = kFloat;
+  std::memcpy(out + 1, &d, sizeof d);
+  return out + 1 + sizeof d;
+}
+inline uint8_t* write_string(uint8_t* out, std::string_view s) {
+  *out = kString;
+  return write_text(out + 1, s);
+}
+inline uint8_t* write_composite(uint8_t* out, const Json* j) {
+  *out = kComposite;
+  std::memcpy(out + 1, &j, sizeof j);
+  return out + kCompositeSize;
+}
 }  // namespace packed_values
 
 // A text member that takes 8 bytes: the address of a length and the bytes

@@ -105,12 +105,17 @@ FieldValue RecordBuffer::pending(Json&& v) {
 
 FieldMap RecordBuffer::fields(std::span<const std::string_view> keys, std::span<const FieldValue> values) {
   if (keys.empty()) return {};
-  const size_t n = keys.size();
   size_t bytes = 0;
   for (const FieldValue& v : values) bytes += packed_values::size(v);
   auto* packed = static_cast<uint8_t*>(allocate(bytes, 1));
   uint8_t* out = packed;
   for (const FieldValue& v : values) out = packed_values::write(out, v);
+  return {key_list(keys), packed};
+}
+
+const FieldKeys* RecordBuffer::key_list(std::span<const std::string_view> keys) {
+  if (keys.empty()) return nullptr;
+  const size_t n = keys.size();
   // Records of one kind name the same keys at the same places: the
   // interned or static texts, so the addresses pick the slot.
   const size_t slot = (n * 7 + reinterpret_cast<uintptr_t>(keys.front().data()) / 8 +
@@ -122,14 +127,14 @@ FieldMap RecordBuffer::fields(std::span<const std::string_view> keys, std::span<
       const std::string_view a = cached->names[i];
       same = (a.data() == keys[i].data() && a.size() == keys[i].size()) || a == keys[i];
     }
-    if (same) return {cached, packed};
+    if (same) return cached;
   }
   // Another shape: a list of its own (collisions only cost a second list).
   auto* names = static_cast<std::string_view*>(allocate(n * sizeof(std::string_view), alignof(std::string_view)));
   std::uninitialized_copy(keys.begin(), keys.end(), names);
   auto* list = new (allocate(sizeof(FieldKeys), alignof(FieldKeys))) FieldKeys{names, n};
   shapes_[slot] = list;
-  return {list, packed};
+  return list;
 }
 
 FieldMap RecordBuffer::fields(const JsonMap& members) {

@@ -89,6 +89,9 @@ class RecordBuffer {
   // list is kept once for the records of one shape (as far as its cache of
   // lists holds).
   FieldMap fields(std::span<const std::string_view> keys, std::span<const FieldValue> values);
+  // The key list of such fields alone, for a reader that packs their values
+  // itself (packed_values, into chars() of this buffer).
+  const FieldKeys* key_list(std::span<const std::string_view> keys);
   // A field name kept once per buffer (as far as its cache of names holds).
   std::string_view key(std::string_view k);
 

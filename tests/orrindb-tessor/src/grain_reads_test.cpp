@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <set>
 
@@ -56,12 +57,13 @@ class GrainReadsTest : public AdapterTest {
   }
   // A fact of namespace "shared" stored from a blob written by hand, with
   // the header's creation second `sec` and the payload members `extra`
-  // (compact key to encoded value) beside type, subject, relation, object.
+  // (compact key to encoded value) beside type, subject, relation, object
+  // (and the namespace, unless `extra` gives one).
   std::string add_raw_fact(std::string_view subject, uint32_t sec,
                            std::map<std::string, std::vector<uint8_t>> extra = {}) {
     std::vector<uint8_t> blob = {1, 0, 1, 0, 0, static_cast<uint8_t>(sec >> 24), static_cast<uint8_t>(sec >> 16),
                                  static_cast<uint8_t>(sec >> 8), static_cast<uint8_t>(sec)};
-    extra["ns"] = mp_str("shared");
+    extra.try_emplace("ns", mp_str("shared"));
     extra["s"] = mp_str(subject);
     extra["r"] = mp_str("p");
     extra["o"] = mp_str("x");
@@ -175,6 +177,11 @@ TEST_F(GrainReadsTest, LogWalkFindsWhatThePlainJoinFinds) {
         "INSERT INTO oplog(op_seq, hlc, op, hash) SELECT op_seq - 5, 0, 0, ?2 FROM oplog WHERE hash = ?1",
         std::tuple(cell(h[5]), quarn::Value::blob(longer)));
   });
+  // A grain logged again after the others: read once, where it came first.
+  with_store([&](OrrinDB& s) {
+    return s.execute("INSERT INTO oplog(op_seq, hlc, op, hash) SELECT max(op_seq) + 10, 0, 0, ?1 FROM oplog",
+                     std::tuple(cell(h[2])));
+  });
 
   std::vector<std::string> want;
   {
@@ -196,13 +203,22 @@ TEST_F(GrainReadsTest, LogWalkFindsWhatThePlainJoinFinds) {
   }
   ASSERT_EQ(want.size(), 7u);  // h[3] forgotten, h[5] named first by the longer cell
   for (int64_t batch : {1, 2, 3, 5, 4096}) {
+    // Every other grain answered with digits the caller keeps, the rest
+    // without: the walk remembers the first by those digits, the others
+    // by a copy of its own.
     std::vector<std::string> got;
+    std::list<std::string> kept;
     auto walked = detail::walk_log(
         *facade_, orrindb_core::GrainType::Fact,
-        [&](const Hash& k, std::span<const uint8_t>) { got.push_back(k.to_string()); }, batch, {}, {});
+        [&](const Hash& k, std::span<const uint8_t>) -> const char* {
+          got.push_back(k.to_string());
+          return got.size() % 2 ? kept.emplace_back(got.back()).c_str() : nullptr;
+        },
+        batch, {}, {});
     ASSERT_TRUE(walked) << err(walked);
     EXPECT_EQ(got, want) << "batch " << batch;
   }
+  EXPECT_EQ(read("fact"), want);
 }
 
 // The namespace read comes a page of blobs at a time: across the page
@@ -353,6 +369,38 @@ TEST_F(GrainReadsTest, RecordsWriteEveryValueKindAsTheDecodedGrain) {
   auto one = grain(*facade_, h);
   ASSERT_TRUE(one && *one) << err(one);
   EXPECT_EQ(written(**one), want);
+}
+
+TEST_F(GrainReadsTest, NamespaceOfEveryValueKindReadsAsTheDecodedGrain) {
+  // The log road packs a record's fields straight from the blob and takes
+  // its namespace from them; the read by hash maps the store's decoded
+  // grain. Both must agree on the namespace whatever the field holds.
+  std::vector<uint8_t> long_ns = {0xda, 0x01, 0x00};  // str 16 of 256 bytes
+  long_ns.insert(long_ns.end(), 256, 'n');
+  const struct {
+    std::vector<uint8_t> value;
+    std::string want;
+  } cases[] = {
+      {mp_str("team"), "team"},
+      {long_ns, std::string(256, 'n')},
+      {{0xc4, 0x02, 0xab, 0x01}, "ab01"},  // binary reads as hex
+      {{0x07}, ""},
+      {{0xc0}, ""},
+      {{0x91, 0xa1, 'x'}, ""},
+  };
+  uint32_t sec = 1'700'000'000;
+  for (const auto& [value, want] : cases) {
+    const std::string h = add_raw_fact("n", sec++, {{"ns", value}});
+    auto by_hash = grain(*facade_, h);
+    ASSERT_TRUE(by_hash && *by_hash) << err(by_hash);
+    EXPECT_EQ((*by_hash)->namespace_, want);
+    auto walked = grains_of_type(*facade_, "fact", std::nullopt, {});
+    ASSERT_TRUE(walked) << err(walked);
+    const auto it = std::find_if(walked->begin(), walked->end(), [&](const GrainRecord& r) { return r.hash == h; });
+    ASSERT_NE(it, walked->end());
+    EXPECT_EQ(*it, **by_hash) << want;
+    EXPECT_EQ(it->namespace_, want);
+  }
 }
 
 TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {

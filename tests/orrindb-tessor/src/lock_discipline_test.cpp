@@ -30,7 +30,10 @@ TEST_P(LogBatchTest, AnotherThreadWritesBetweenLogBatches) {
   bool wrote = false;
   std::string late;
   std::vector<std::string> got;
-  auto collect = [&](const orrindb_core::Hash& h, std::span<const uint8_t>) { got.push_back(h.to_string()); };
+  auto collect = [&](const orrindb_core::Hash& h, std::span<const uint8_t>) -> const char* {
+    got.push_back(h.to_string());
+    return nullptr;
+  };
   auto walked = detail::walk_log(*facade_, orrindb_core::GrainType::Fact, collect, batch, [&] {
     if (++fetches != 1) return;
     // A second thread forgets a grain the walk has not fetched yet and
