@@ -732,11 +732,31 @@ void BTreeCursor::register_with_pager() {
     self.parked.store(false);
     const uint64_t now = registrations_so_far.load();
     if (self.alone_at == now) return;
-    // Looked over in place: any peer on the tree, parked or awake (the
-    // other cursors of the same statement on it among them), keeps this one
-    // from counting as alone, and a copy of the list at every such wake cost
-    // an allocation per statement run.
-    if (!pager_->visit_peers_for_root(root_page_, &self, tell)) self.alone_at = now;
+    // The peers the last look found are the tree's still while nothing has
+    // joined or left any registry since: a joiner counted itself before it
+    // read the marks (as for `alone_at`), a foreign kind and a removal are
+    // counted by the registry.
+    const std::array<uint64_t, 3> counts{now, cursor_registry_additions(), cursor_registry_removals()};
+    if (ws.wake_peers_at == counts) {
+      for (const std::shared_ptr<BTreeWriteState::Handle>& p : ws.wake_peers) tell(*p);
+    } else {
+      // Looked over in place: any peer on the tree, parked or awake (the
+      // other cursors of the same statement on it among them), keeps this
+      // one from counting as alone, and a copy of the list at every such
+      // wake cost an allocation per statement run.
+      ws.wake_peers.clear();
+      bool other_kind = false;
+      const bool peers = pager_->visit_peers_for_root(root_page_, &self, [&](RegisteredCursor& p) {
+        tell(p);
+        std::shared_ptr<RegisteredCursor> live;
+        if (auto* h = BTreeWriteState::Handle::of(&p)) live = h->self.lock();
+        if (live) ws.wake_peers.push_back(std::static_pointer_cast<BTreeWriteState::Handle>(std::move(live)));
+        else other_kind = true;
+      });
+      if (!peers) self.alone_at = now;
+      if (other_kind) ws.wake_peers.clear();
+      ws.wake_peers_at = other_kind ? std::array<uint64_t, 3>{UINT64_MAX, UINT64_MAX, UINT64_MAX} : counts;
+    }
   } else {
     return;
   }

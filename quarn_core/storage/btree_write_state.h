@@ -3,6 +3,7 @@
 // the pager's registry of cursors per root, the peers still to be told
 // before it changes the tree, and the buffer in which new cells are built.
 // Only the write side's own files include this.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,17 @@ struct BTreeWriteState {
   // at peer_list_at: kept from one write to the next while the count stays.
   std::vector<PeerCursor> peer_list;
   uint64_t peer_list_at = UINT64_MAX;
+  // The other cursors on the tree as the registry listed them at the last
+  // wake that looked there, when the counts of registrations and removals
+  // stood at wake_peers_at (see BTreeCursor::register_with_pager): while
+  // none has moved the same cursors are on the tree, and a wake tells the
+  // awake ones without the registry's lock or a count taken of each, as a
+  // statement run once per row wakes every cursor every row. Held strongly,
+  // so a peer closed on another thread meanwhile leaves a handle to read.
+  // Only B-tree cursors are kept: a tree with a peer of another kind has no
+  // list, and its wakes look at the registry.
+  std::vector<std::shared_ptr<Handle>> wake_peers;
+  std::array<uint64_t, 3> wake_peers_at{UINT64_MAX, UINT64_MAX, UINT64_MAX};
   bool pending_peer_save = false;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
@@ -105,9 +117,10 @@ struct BTreeWriteState {
 
 using io::block_on;
 
-// Entries added to any pager's cursor registry so far (pager.cpp counts
-// them).
+// Entries added to and taken from any pager's cursor registry so far
+// (pager.cpp counts them).
 uint64_t cursor_registry_additions();
+uint64_t cursor_registry_removals();
 
 // Shared by the writer and the balancer. Blocks: waits for the read.
 Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no);

@@ -525,9 +525,12 @@ namespace {
 // its list (under the registry's lock): a writer's list of peers filled when
 // the count stood at c still names every peer while the count is c.
 std::atomic<uint64_t> registry_additions{0};
+// Calls taking an entry out, each counted under the registry's lock.
+std::atomic<uint64_t> registry_removals{0};
 }  // namespace
 
 uint64_t cursor_registry_additions() { return registry_additions.load(std::memory_order_acquire); }
+uint64_t cursor_registry_removals() { return registry_removals.load(std::memory_order_acquire); }
 
 void Pager::register_cursor(int64_t root, const CursorRegistration& cursor) {
   std::lock_guard g(registry_mu_);
@@ -560,6 +563,7 @@ void Pager::unregister_cursor(int64_t root, const RegisteredCursor* cursor) {
     auto live = p.lock();
     return !live || live.get() == cursor;
   });
+  registry_removals.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Pager::invalidate_all_cursors(CursorPositions positions) {

@@ -143,7 +143,14 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
     } else if (v.is_text()) {
       // Lent, not copied: the bound values stay as they are until the run
       // ends (binds are refused during a run, a clear keeps them aside).
-      dest->set_value(Value::static_text(v.as_text().as_str(), v.as_text().subtype));
+      // Moved straight into the register's value, not passed through the
+      // register by value: a statement run once per row lends its texts
+      // every run.
+      const Text& t = v.as_text();
+      if (Value* d = dest->value_if_mut()) [[likely]]
+        *d = Value::static_text(t.as_str(), t.subtype);
+      else
+        dest->set_value(Value::static_text(t.as_str(), t.subtype));
     } else if (v.is_blob()) {
       dest->set_blob(v.as_blob());
     } else {

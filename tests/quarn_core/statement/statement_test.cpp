@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -549,6 +550,75 @@ TEST_F(StatementTest, RunsAfterResetShowNothingOfTheLastRun) {
     EXPECT_EQ(got->rows[i][1], values[(i + 3) % values.size()]) << i;
   }
   EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
+}
+
+// One statement object reset from every point of a run (before its first
+// step, after a few rows with its scan, join or correlated subquery open,
+// at the end, after failing part-way) runs again as a statement just
+// prepared runs: the reset leaves nothing of the run it ended (a subquery
+// run once per run is run again), and the cursors kept between runs start
+// over. The trees span many pages.
+TEST_F(StatementTest, ARunAfterAResetFromAnyPointIsAFreshRun) {
+  std::string fill = "CREATE TABLE g(a INTEGER PRIMARY KEY, b TEXT, c INT); CREATE INDEX g_c ON g(c);"
+                     "CREATE TABLE h(a INT, d TEXT); INSERT INTO g VALUES ";
+  std::string h = "; INSERT INTO h VALUES ";
+  for (int i = 1; i <= 400; ++i) {
+    const std::string sep = i > 1 ? "," : "";
+    fill += fmt::format("{}({}, 'b{:03}{}', {})", sep, i, i * 37 % 400, std::string(30, 'x'), i * 13 % 50);
+    h += fmt::format("{}({}, 'd{:03}')", sep, i * 7 % 400, i * 11 % 400);
+  }
+  ASSERT_TRUE(execute(conn(), fill + h));
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // ?2 = kMin makes abs() overflow on the row a = 5 (and only there).
+  const char* sqls[] = {
+      "SELECT a, b FROM g WHERE c >= ?1 % 50 ORDER BY c, a",
+      "SELECT g.a, h.d FROM g JOIN h ON h.a = g.a WHERE g.a >= ?1",
+      "SELECT a, (SELECT count(*) FROM h WHERE h.a <= g.a AND h.d > g.b) FROM g WHERE a >= ?1",
+      "SELECT c % 7, count(*), max(b) FROM g WHERE a >= ?1 GROUP BY 1 ORDER BY 2 DESC, 1",
+      "SELECT a, b > (SELECT min(d) FROM h WHERE h.a > ?1 + 200) FROM g WHERE a >= ?1 LIMIT 20",
+      "SELECT a, abs(?2 + 5 - a), (SELECT max(d) FROM h WHERE h.a = g.a) FROM g WHERE a >= ?1",
+  };
+  // Rows to take before the reset: none, a few, all; kFail binds kMin.
+  constexpr int kAll = 1 << 20, kFail = -1;
+  const int stops[] = {0, 1, 3, kAll, kFail, 2, 0, kAll, kFail, kAll};
+  for (const char* sql : sqls) {
+    SCOPED_TRACE(sql);
+    const bool fails = std::string_view(sql).find("?2") != std::string_view::npos;
+    auto bind = [&](Statement& st, int64_t lo, int64_t bias) {
+      st.bind_at(1, Value::integer(lo));
+      if (fails) st.bind_at(2, Value::integer(bias));
+    };
+    auto fresh = [&](int64_t lo) {
+      auto st = must_prepare(sql);
+      bind(*st, lo, 0);
+      return rows(*st);
+    };
+    auto s = must_prepare(sql);
+    ASSERT_TRUE(s);
+    int64_t lo = 1;
+    for (const int stop : stops) {
+      SCOPED_TRACE(stop);
+      if (stop == kFail && !fails) continue;
+      bind(*s, lo, stop == kFail ? kMin : 0);
+      bool failed = false;
+      for (int taken = 0; taken < (stop == kFail ? kAll : stop);) {
+        auto r = s->step();
+        if (!r) {
+          failed = true;
+          break;
+        }
+        if (*r == StepResult::Done) break;
+        if (*r == StepResult::Row) ++taken;
+        else ASSERT_TRUE(s->pager()->io()->step());
+      }
+      EXPECT_EQ(failed, stop == kFail && lo <= 5);
+      ASSERT_TRUE(s->reset().has_value());
+      bind(*s, lo, 0);
+      EXPECT_EQ(rows(*s), fresh(lo)) << "after a run reset at " << stop << ", ?1 = " << lo;
+      ASSERT_TRUE(s->reset().has_value());
+      lo = lo == 1 ? 3 : 1;
+    }
+  }
 }
 
 // Binds land on their own parameter whatever the order: appended to an

@@ -270,6 +270,50 @@ TEST_F(WriteFixture, AWriterTellsEveryKindOfPeerOnItsTree) {
   EXPECT_EQ(finish(), "ok");
 }
 
+// Two cursors on one tree parked and woken round after round, as a
+// statement run once per row does with its own, in either order: whichever
+// wakes second finds the other awake and both learn of each other, so the
+// reader keeps its row while the writer splits the leaf under it. The same
+// after a third cursor joined while both slept (it writes too) and after it
+// closed again.
+TEST_F(WriteFixture, CursorsWokenRoundAfterRoundLearnOfEachOther) {
+  make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
+            " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
+  auto writer = cursor();
+  auto reader = cursor();
+  writer->register_with_pager();
+  reader->register_with_pager();
+  std::unique_ptr<BTreeCursor> late;
+  int64_t at_row = 100;
+  auto round = [&](bool writer_first) {
+    SCOPED_TRACE(::testing::Message() << "row " << at_row << (writer_first ? ", writer woken first" : ""));
+    ASSERT_TRUE(writer->park());
+    ASSERT_TRUE(reader->park());
+    if (writer_first) writer->register_with_pager();
+    reader->register_with_pager();
+    if (!writer_first) writer->register_with_pager();
+    BTreeCursor& w = late ? *late : *writer;
+    seek(*reader, at_row);
+    // Rows right behind the reader's, enough to split its leaf.
+    for (int64_t r = at_row + 1; r < at_row + 10; ++r) put(w, r, std::string(80, 'w'));
+    EXPECT_EQ(at(*reader), at_row);
+    ASSERT_TRUE(run(*db->io, [&] { return reader->next(); }));
+    EXPECT_EQ(at(*reader), at_row + 1);
+    at_row += 70;
+  };
+  for (int i = 0; i < 6; ++i) round(i % 2 == 0);
+  ASSERT_TRUE(writer->park());
+  ASSERT_TRUE(reader->park());
+  late = cursor();
+  late->register_with_pager();
+  for (int i = 0; i < 4; ++i) round(i % 2 == 1);
+  late.reset();
+  for (int i = 0; i < 4; ++i) round(i % 2 == 0);
+  reader.reset();
+  writer.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
 // A writer keeps the list of peers it told from one write to the next: a
 // cursor that joins the tree afterwards, of either kind, is told from the
 // next write on, and one that closed meanwhile is passed by.
