@@ -1866,12 +1866,16 @@ inline std::weak_ordering ordering_of(int c) {
 
 bool BTreeCursor::place_before_next(
     quarn_common::FunctionRef<bool(std::span<const uint8_t>, std::span<const uint8_t>)> between) {
-  // Entries written in no order rarely land there: while the seeks keep
-  // missing their leaf, only one write in eight asks, as a seek asks it.
-  if (leaf_misses_ >= kLeafMissesBeforeSkipping && (leaf_skips_ & 7) != 0) return false;
-  if (!index_info_ || stack_.empty() || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return false;
+  // Asked only where this cursor's last delete left it: elsewhere (inserts
+  // in no order) the entry rarely lands there, and the look would cost
+  // every insert a comparison. Only a heuristic: the answer below holds
+  // wherever the cursor stands.
+  if (!write_ || write_->deleted_at_page == 0 || stack_.empty() ||
+      write_->deleted_at_page != stack_.top()->get_id() || write_->deleted_at_cell != stack_.cell_idx())
+    return false;
+  if (!index_info_ || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return false;
   if (seek_state_.kind != SeekState::Kind::Start || !has_record_ || read_overflow_state_) return false;
-  if (write_ && (write_->context || write_->valid_state != CursorValidState::Valid)) return false;
+  if (write_->context || write_->valid_state != CursorValidState::Valid) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
   if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
   const int64_t n = page.cell_count();
