@@ -89,8 +89,8 @@ class ProbeKey {
   // A key led by a text (a name, a path, a digest) is told apart from
   // nearly every entry by that column alone, stored with a one-byte serial
   // type: it is compared straight away, its first eight bytes against the
-  // key's laid out as one word, and compare_int walks the record only for
-  // an entry equal on it or stored otherwise.
+  // key's laid out as one word. compare_int walks the record for an entry
+  // stored otherwise; one equal on it is walked from its second column.
   [[gnu::always_inline]] int compare_mixed(const uint8_t* p, size_t len) const {
     if (lead_text_ && len >= 2) {
       const size_t header = p[0];
@@ -107,6 +107,9 @@ class ProbeKey {
           c = compare_bytes(text, sz, f.p, f.n);
         }
         if (c != 0) return f.desc ? -c : c;
+        // Equal on it (the entry a seek finds): the walk goes on from the
+        // second column instead of comparing the text again.
+        return compare_from(p, len, header, 1, 2, sz);
       }
     }
     return compare_int(p, len);
@@ -117,14 +120,21 @@ class ProbeKey {
     if (len < 2) return kNoAnswer;
     const size_t header = p[0];
     if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
+    return compare_from(p, len, header, 0, 1, 0);
+  }
+
+  // compare_int from key column `i` on, whose serial type is at byte `at`
+  // of the record and whose value `offset` bytes into the body: the columns
+  // before it compared equal. The header was checked (2 to 0x7f bytes, no
+  // longer than the record).
+  [[gnu::always_inline]] int compare_from(const uint8_t* p, size_t len, size_t header, size_t i, size_t at,
+                                          size_t offset) const {
     const uint8_t* body = p + header;
     const size_t body_len = len - header;
-    size_t offset = 0;
     // A text of 58 bytes or more (a hex digest) takes a two-byte serial
     // type; longer varints are left to the general comparison.
-    const uint8_t* h = p + 1;
+    const uint8_t* h = p + at;
     const uint8_t* const header_end = p + header;
-    size_t i = 0;
     for (; i < n_ && h < header_end; ++i) {
       size_t st = *h++;
       if (st >= 0x80) [[unlikely]] {

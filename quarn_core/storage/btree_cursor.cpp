@@ -1864,6 +1864,39 @@ inline std::weak_ordering ordering_of(int c) {
 }
 }  // namespace
 
+bool BTreeCursor::place_before_next(
+    quarn_common::FunctionRef<bool(std::span<const uint8_t>, std::span<const uint8_t>)> between) {
+  // Asked only where this cursor's last delete left it: elsewhere (inserts
+  // in no order) the entry rarely lands there, and the look would cost
+  // every insert a comparison. Only a heuristic: the answer below holds
+  // wherever the cursor stands.
+  if (!write_ || write_->deleted_at_page == 0 || stack_.empty() ||
+      write_->deleted_at_page != stack_.top()->get_id() || write_->deleted_at_cell != stack_.cell_idx())
+    return false;
+  if (!index_info_ || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return false;
+  if (seek_state_.kind != SeekState::Kind::Start || !has_record_ || read_overflow_state_) return false;
+  if (write_->context || write_->valid_state != CursorValidState::Valid) return false;
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  const int64_t n = page.cell_count();
+  const int32_t h = stack_.cell_idx();
+  if (h < 0 || h + 1 >= n) return false;
+  const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
+  const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
+  if (!current || !next || !between(*current, *next) || !path_intact()) return false;
+  // Left as the seek leaves it: the entry sorts between two neighbours of
+  // one leaf, so every descent ends on that leaf, on the second of them,
+  // which differs from it.
+  forget_saved_position();
+  restart_on_stack();
+  leaf_misses_ = 0;
+  stack_.cell_idx() = h + 1;
+  has_record_ = true;
+  seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), h + 1, n};
+  finish_seek();
+  return true;
+}
+
 bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const {
   if (!index_info_ || stack_.empty() || pending_child_load_) return false;
   BTreePage page = BTreePage::for_reading({}, 0);

@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "quarn_common/function_ref.h"
+
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/key_info.h"
@@ -160,6 +162,16 @@ class BTreeCursor {
   // False, and nothing changed, whenever that cannot be told from the
   // cursor's own path; the caller then seeks.
   bool position_for_append(int64_t rowid);
+  // For an index entry that belongs right after the entry the cursor stands
+  // on (an UPDATE giving a row's indexed column its next value: the old
+  // entry was just deleted there): when `between(current, next)` says so of
+  // the entry under the cursor and the one after it on the same leaf, both
+  // payloads whole on the page, the cursor is placed on that next entry,
+  // where a forward seek for such an entry stops and insert() puts it.
+  // False, and nothing changed, when that cannot be told from the leaf
+  // alone; the caller then seeks.
+  bool place_before_next(
+      quarn_common::FunctionRef<bool(std::span<const uint8_t> current, std::span<const uint8_t> next)> between);
   // Whether, with the cursor where seek_end leaves it (past the last entry
   // of the right-most leaf of an index tree), the complete entry `key`
   // sorts after that last entry, so that insert() may put it there without

@@ -227,6 +227,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // delete no longer applies.
   skip_advance_ = false;
   ws.deleted_key.reset();
+  ws.deleted_at_page = 0;
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
@@ -404,6 +405,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   size_pending_ = false;
   skip_advance_ = false;
   ws.deleted_key.reset();
+  ws.deleted_at_page = 0;
   PageRef page = stack_.top();
   QTRY_VOID(pager_->add_dirty(page));
   BTreePage view = QTRY(top_view());
@@ -481,6 +483,8 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     } else {
       stack_.cell_idx() -= 1;
       has_record_ = stack_.cell_idx() >= 0;
+      ws.deleted_at_page = stack_.top()->get_id();
+      ws.deleted_at_cell = stack_.cell_idx();
       if (!has_record_) {
         ws.deleted_key = seek_key();
         ws.deleted_key_page = stack_.top()->get_id();

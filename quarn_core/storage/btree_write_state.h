@@ -111,6 +111,12 @@ struct BTreeWriteState {
   // as the cursor has not moved (same leaf, still before its first cell).
   std::optional<CursorContext> deleted_key;
   size_t deleted_key_page = 0;
+  // Where the last delete_entry() left the cursor when it took an entry off
+  // a leaf without balancing (the leaf, and the cell before the deleted
+  // one): the entry an UPDATE writes next often goes right there
+  // (place_before_next). Cleared by the next insert or delete.
+  size_t deleted_at_page = 0;
+  int32_t deleted_at_cell = -1;
   // Pages whose children or chain heads this write moved (auto-vacuum).
   PtrmapUpkeep ptrmap;
 };

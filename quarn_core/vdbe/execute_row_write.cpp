@@ -352,6 +352,22 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
             continue;
           }
         }
+        if constexpr (!kIsMvcc<C>) {
+          // A non-unique entry that sorts between the entry the cursor stands
+          // on and the next one (the key an UPDATE just deleted there, given
+          // its next value) goes there without a seek.
+          const IndexInfo* info = c->get_index_info_or_null();
+          if (info && !info->is_unique && !(ix && ix->unique) &&
+              c->place_before_next([&](std::span<const uint8_t> cur, std::span<const uint8_t> next) {
+                const auto below = compare_small_records(cur, rec.get_payload(), info->key_info);
+                if (!below || *below >= 0) return false;
+                const auto above = compare_small_records(rec.get_payload(), next, info->key_info);
+                return above && *above < 0;
+              })) {
+            st->kind = K::Write;
+            continue;
+          }
+        }
         auto r = seek_internal(s, insert_seek_key(*i), i->cursor_id, true, SeekOp::ge(true));
         if (!r) return fail(std::move(r).error());
         if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));

@@ -342,13 +342,17 @@ TEST(RecordCompare, ProbeKeyTextsAndWideKeys) {
       const auto payload = rec({Value::text(stored), Value::integer(static_cast<int64_t>(len))});
       for (const auto& probe_text : texts) {
         for (int64_t second : {int64_t{0}, static_cast<int64_t>(len), int64_t{40}}) {
-          const std::vector<Value> keyv = {Value::text(probe_text), Value::integer(second)};
-          const auto key = refs(keyv);
-          for (auto tie : {LT, EQ, GT}) {
-            const auto got = ProbeKey(key, ki, tie).compare(payload);
-            ASSERT_TRUE(got);
-            ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
-                << "'" << stored << "' vs '" << probe_text << "' " << second;
+          // The text alone too: an entry equal on it ends on the tie.
+          for (size_t cols : {1, 2}) {
+            std::vector<Value> keyv = {Value::text(probe_text), Value::integer(second)};
+            keyv.resize(cols);
+            const auto key = refs(keyv);
+            for (auto tie : {LT, EQ, GT}) {
+              const auto got = ProbeKey(key, ki, tie).compare(payload);
+              ASSERT_TRUE(got);
+              ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
+                  << "'" << stored << "' vs '" << probe_text << "' " << second << " (" << cols << " columns)";
+            }
           }
         }
       }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "btree_write_test_harness.h"
+#include "quarn_core/record_compare.h"
 
 namespace btree_write_test {
 namespace {
@@ -103,6 +104,86 @@ TEST(BTreeSeekAfterWrite, SeeksRightAfterBalancesAndDeletesLandOnTheRows) {
   }
   EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
   EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(rows));
+}
+
+// An entry placed without a seek where a delete left the cursor (on the
+// entry before the deleted one) stands where a seek for it stops, all over
+// an index of many leaves and duplicate texts: candidates just after the
+// entry (its text with the next rowid, a longer text), equal to it, before
+// it, equal to the deleted entry and to the entry after that one. A leaf's
+// last entry is refused: its successor lies elsewhere.
+TEST(BTreeSeekAfterWrite, PlacingWhereADeleteLeftTheCursorStandsWhereASeekStops) {
+  TempDir dir;
+  fs::path path = dir / "p.db";
+  ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                         " CREATE INDEX i ON t(b);"),
+            "wal");
+  auto roots_of = roots(path);
+  Db db(path);
+  Writer wr(db, roots_of.at("t"), roots_of.at("i"));
+  db.begin();
+  std::vector<std::pair<std::string, int64_t>> entries;
+  for (int64_t r = 1; r <= 400; r += 2) {
+    const std::string text = fmt::format("k{:03}", r % 150 * 3);
+    ASSERT_TRUE(wr.put(r, r, text));
+    entries.emplace_back(text, r);
+  }
+  std::sort(entries.begin(), entries.end());
+  auto reader = std::move(*BTreeCursor::new_index(db.pager, roots_of.at("i"),
+                                                  std::make_shared<IndexInfo>(wr.index->get_index_info())));
+  for (BTreeCursor* c : {wr.table.get(), wr.index.get(), reader.get()}) c->register_with_pager();
+  const auto& ki = wr.index->get_index_info().key_info;
+  auto at = [&](BTreeCursor& c) -> std::string {
+    auto rec = run(*db.io, [&] { return c.record(); });
+    if (!rec || !rec->value()) return "none";
+    auto vals = rec->value()->get_values();
+    return std::string(vals->at(0).as_text()) + "|" + std::to_string(vals->at(1).as_integer());
+  };
+  int placed = 0, refused = 0;
+  for (size_t e = 0; e + 1 < entries.size(); ++e) {
+    const auto& [text, rowid] = entries[e];
+    const auto deleted = index_record(entries[e + 1].first, entries[e + 1].second);
+    std::vector<std::pair<std::string, int64_t>> candidates = {
+        {text, rowid + 1}, {text + "0", 0}, {text, rowid}, {text, rowid - 1}, entries[e + 1]};
+    if (e + 2 < entries.size()) candidates.push_back(entries[e + 2]);
+    for (const auto& [ct, cr] : candidates) {
+      auto r = run(*db.io, [&] { return wr.index->seek(SeekKey::index_key(deleted), SeekOp::ge(true)); });
+      ASSERT_TRUE(r);
+      // An entry kept on an interior page is not deleted from a leaf.
+      if (r->value() != SeekResult::Found) break;
+      ASSERT_TRUE(run(*db.io, [&] { return wr.index->delete_entry(); }));
+      const std::vector<ValueRef> key = {ValueRef::text(ct), ValueRef::integer(cr)};
+      auto order = [&](std::span<const uint8_t> payload) {
+        return *compare_record(RecordCompare::Generic, payload, key, ki, std::weak_ordering::equivalent);
+      };
+      const std::string left = at(*wr.index);
+      const bool ok = wr.index->place_before_next(
+          [&](std::span<const uint8_t> cur, std::span<const uint8_t> next) { return order(cur) < 0 && order(next) > 0; });
+      if (ok) {
+        ++placed;
+        ASSERT_EQ(left, text + "|" + std::to_string(rowid));
+        auto s = run(*db.io, [&] { return reader->seek_values(key, SeekOp::ge(true)); });
+        ASSERT_TRUE(s);
+        if (s->value() == SeekResult::TryAdvance) {
+          ASSERT_TRUE(run(*db.io, [&] { return reader->next(); }));
+        }
+        ASSERT_EQ(at(*wr.index), at(*reader)) << ct << "|" << cr << " after " << text << "|" << rowid;
+      } else {
+        ++refused;
+        ASSERT_EQ(at(*wr.index), left);
+      }
+      // The deleted entry goes back, as a seek places it.
+      ASSERT_TRUE(run(*db.io, [&] { return wr.index->seek(SeekKey::index_key(deleted), SeekOp::ge(true)); }));
+      ASSERT_TRUE(run(*db.io, [&] { return wr.index->insert(BTreeKey::index(deleted)); }));
+    }
+  }
+  EXPECT_GT(placed, 100);
+  EXPECT_GT(refused, 100);
+  ASSERT_EQ(wr.check_against_model(), std::string());
+  reader.reset();
+  ASSERT_TRUE(db.commit());
+  db.close();
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace

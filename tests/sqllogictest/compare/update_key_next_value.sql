@@ -1,0 +1,41 @@
+-- An UPDATE giving indexed columns their next value (integers, texts under
+-- two collations, a DESC column, a column of every type) writes each new
+-- index entry where the old one stood, next to it, or on another leaf.
+CREATE TABLE ten(x);
+INSERT INTO ten VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9);
+CREATE VIEW n AS SELECT p.x * 1000 + q.x * 100 + r.x * 10 + s.x + 1 AS i FROM ten AS p, ten AS q, ten AS r, ten AS s;
+CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, b TEXT, m, d INT);
+CREATE INDEX t_a ON t(a);
+CREATE INDEX t_ad ON t(d DESC, a);
+CREATE INDEX t_b ON t(b COLLATE NOCASE);
+CREATE INDEX t_bb ON t(b);
+CREATE INDEX t_m ON t(m);
+INSERT INTO t SELECT i, (i * 37) % 3001, printf('Row %05d', (i * 13) % 2000), CASE i % 5 WHEN 0 THEN i WHEN 1 THEN i + 0.5 WHEN 2 THEN 'm' || i WHEN 3 THEN NULL ELSE x'01' || i END, i % 7 FROM n WHERE i <= 3000;
+UPDATE t SET a = a + 1;
+SELECT count(*), sum(a), min(a), max(a) FROM t WHERE a >= 0;
+SELECT id, a FROM t WHERE a BETWEEN 1000 AND 1010 ORDER BY a, id;
+UPDATE t SET a = a + 1 WHERE a % 2 = 0;
+SELECT a, count(*) FROM t WHERE a BETWEEN 1500 AND 1520 GROUP BY a ORDER BY a;
+UPDATE t SET a = a - 1 WHERE a > 2000;
+UPDATE t SET a = a + 400 WHERE id % 3 = 0;
+SELECT count(*), sum(a) FROM t WHERE a >= 0;
+UPDATE t SET d = d + 1;
+SELECT d, count(*), sum(a) FROM t WHERE d >= 0 GROUP BY d ORDER BY d DESC;
+UPDATE t SET b = b || 'x' WHERE id % 2 = 0;
+UPDATE t SET b = lower(b) WHERE id % 3 = 0;
+SELECT id, b FROM t WHERE b >= 'ROW 00100' AND b < 'row 00104' ORDER BY b, id;
+SELECT id, b FROM t INDEXED BY t_bb WHERE b >= 'Row 00100' AND b < 'row 00104' ORDER BY b, id;
+UPDATE t SET m = m + 1;
+SELECT typeof(m), count(*), sum(m) FROM t GROUP BY typeof(m) ORDER BY 1;
+SELECT id, m FROM t WHERE m BETWEEN 100 AND 110 ORDER BY m, id;
+UPDATE t SET m = NULL WHERE id % 11 = 0;
+UPDATE t SET m = 'm' || id WHERE id % 13 = 0;
+SELECT count(*), sum(id) FROM t WHERE m IS NULL;
+SELECT count(*), sum(id) FROM t WHERE m >= 'm';
+PRAGMA integrity_check;
+DELETE FROM t WHERE id % 4 = 0;
+UPDATE t SET a = a + 1;
+UPDATE t SET a = 5 WHERE id < 100;
+UPDATE t SET a = a + 1 WHERE id < 200;
+SELECT a, count(*), sum(id) FROM t WHERE a < 10 GROUP BY a ORDER BY a;
+PRAGMA integrity_check;
