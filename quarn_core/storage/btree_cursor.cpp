@@ -1257,11 +1257,57 @@ std::optional<std::span<const uint8_t>> BTreeCursor::appended_last() const {
   return std::span<const uint8_t>(p + pos + head, size);
 }
 
+// The cell goes where insert() would put it on a leaf without freeblocks
+// whose gap holds it (below the content area, its pointer after the
+// others), so the page comes out byte for byte the same; a leaf that needs
+// more (a freeblock, a defragment, a balance) or an entry that spills is
+// left to insert().
+Result<bool> BTreeCursor::append_in_place(const BTreeKey& key, const uint8_t* bytes) {
+  const ImmutableRecord* rec = key.record();
+  if (!append_in_place_enabled.load(std::memory_order_relaxed)) return false;
+  if (!rec || key.is_table() || !index_info_ || !write_ || write_->pending_peer_save ||
+      (write_->has_peers_for_external_writes && write_->registered_with_pager))
+    return false;
+  const std::span<const uint8_t> payload = rec->get_payload();
+  if (payload.size() > index_max_local(usable_space_)) return false;
+  const PageRef& page = stack_.top();
+  if (!page->get().overflow_cells.empty()) return false;
+  const size_t off = btree_header_offset(page->get_id());
+  const uint8_t* h = bytes + off;
+  const size_t n = read_be16(h + 3);
+  const size_t content = read_be16(h + 5);
+  const size_t top = content == 0 ? 65536 : content;
+  const size_t head = varint_len(payload.size());
+  const size_t need = std::max<size_t>(head + payload.size(), 4);
+  const size_t gap_end = off + 8 + 2 * n + 2;
+  if (read_be16(h + 1) != 0 || top > usable_space_ || top < gap_end + need)
+    return false;
+  QTRY_VOID(pager_->add_dirty(page));
+  uint8_t* p = page->get_contents().data();
+  const size_t place = top - need;
+  const size_t written = write_varint(std::span<uint8_t>(p + place, 9), payload.size());
+  if (!payload.empty()) std::memcpy(p + place + written, payload.data(), payload.size());
+  if (written + payload.size() < need) std::memset(p + place + written + payload.size(), 0, need - written - payload.size());
+  write_be16(p + off + 8 + 2 * n, static_cast<uint16_t>(place));
+  write_be16(p + off + 5, static_cast<uint16_t>(place));
+  write_be16(p + off + 3, static_cast<uint16_t>(n + 1));
+  forget_before_write();
+  record_.invalidate();
+  read_overflow_state_.reset();
+  stack_.cell_idx() = static_cast<int32_t>(n);
+  has_record_ = true;
+  append_end_.cells = static_cast<int32_t>(n + 1);
+  return true;
+}
+
 IOStep<Unit> BTreeCursor::append_entry(const BTreeKey& key) {
   // seek_end left the cursor past the leaf's last entry; on the entry the
   // last append wrote, it steps past it. insert() checks the page.
   if (stack_.empty()) return Err(TolveError::internal("append: the cursor stands on no leaf"));
-  if (at_append_end()) stack_.cell_idx() = append_end_.cells;
+  if (const uint8_t* bytes = at_append_end()) {
+    if (QTRY(append_in_place(key, bytes))) return done();
+    stack_.cell_idx() = append_end_.cells;
+  }
   QTRY_IO(insert(key));
   // Written as the leaf's new last cell, with no balance since: the next
   // append goes right after it.

@@ -18,6 +18,7 @@
 // a cursor at any moment, even while another cursor's write is suspended for
 // I/O with this one on its list of peers, leaves nothing dangling.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -192,6 +193,9 @@ class BTreeCursor {
   // for the key would lead to, so the tree comes out the same; when it
   // needed no balance, appended_last() names it afterwards.
   io::IOStep<io::Unit> append_entry(const BTreeKey& key);
+  // Off, append_entry() leaves every entry to insert(): tests compare the
+  // files both ways write.
+  static inline std::atomic<bool> append_in_place_enabled{true};
   io::IOStep<io::Unit> seek_to_last();
   // A new rowid's walk in one: seek_to_last, the last rowid read off the
   // right-most leaf it stands on and, when that rowid is below INT64_MAX,
@@ -513,6 +517,12 @@ class BTreeCursor {
   // Whether the cursor stands where appended_last() names an entry: the
   // leaf's bytes then, null otherwise.
   const uint8_t* at_append_end() const;
+  // append_entry() on the leaf at_append_end() named (its bytes): the cell
+  // written in place when the leaf's gap holds it, false when insert() must
+  // write it.
+  Result<bool> append_in_place(const BTreeKey& key, const uint8_t* bytes);
+  // What a write makes stale: the seek's finding, counts, cached sizes.
+  void forget_before_write();
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
   // `to` and its row shown in place.
   void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);

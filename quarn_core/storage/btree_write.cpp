@@ -207,6 +207,22 @@ Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableR
 
 // ---------------------------------------------------------------- insert
 
+void BTreeCursor::forget_before_write() {
+  forget_seek_miss();
+  max_pages_ = UINT32_MAX;
+  size_pending_ = false;
+  // The cursor ends on the written entry: a step held back by an earlier
+  // delete no longer applies.
+  skip_advance_ = false;
+  if (write_) {
+    write_->deleted_key.reset();
+    write_->deleted_at_page = 0;
+  }
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rightmost_leaf_.reset();
+}
+
 IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   const ImmutableRecord* rec = key.record();
   if (!rec) return Err(TolveError::invalid_argument("expected record present on insert"));
@@ -218,19 +234,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // Read before anything below moves the cursor.
   SeekMiss miss = seek_miss_;
   if (stack_.empty()) miss.page = 0;
-  forget_seek_miss();
   BTreeWriteState& ws = write_state();
   WriteInProgress guard(ws);
-  max_pages_ = UINT32_MAX;
-  size_pending_ = false;
-  // The cursor ends on the written entry: a step held back by an earlier
-  // delete no longer applies.
-  skip_advance_ = false;
-  ws.deleted_key.reset();
-  ws.deleted_at_page = 0;
-  count_state_ = CountState::Start;
-  count_ = 0;
-  rightmost_leaf_.reset();
+  forget_before_write();
   append_end_ = {};
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   if (!top_loaded(stack_.top())) QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));

@@ -26,6 +26,8 @@ SortKeyOrder::SortKeyOrder(std::vector<KeyInfo> key_info, std::vector<SortCompar
   }
   plain_first_ = compared_ > 0 && !comparators_[0];
   desc_first_ = compared_ > 0 && key_info_[0].sort_order == SortOrder::Desc;
+  binary_first_ = plain_first_ && (key_info_[0].collation.kind == CollationSeq::Kind::Binary ||
+                                   key_info_[0].collation.kind == CollationSeq::Kind::Unset);
 }
 
 Ord SortKeyOrder::compare_column(size_t i, const ValueRef& a, const ValueRef& b) const {

@@ -41,6 +41,17 @@ class SortKeyOrder {
       const int64_t x = a[0].as_integer(), y = b[0].as_integer();
       if (x != y) return (x < y) != desc_first_ ? std::weak_ordering::less : std::weak_ordering::greater;
       if (compared_ == 1) return std::weak_ordering::equivalent;
+    } else if (binary_first_ && a[0].is_text() && b[0].is_text()) {
+      // Two texts under the binary collation, the other usual key: their
+      // bytes, then their lengths.
+      const std::string_view x = a[0].as_text(), y = b[0].as_text();
+      const size_t n = x.size() < y.size() ? x.size() : y.size();
+      const int m = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
+      if (m != 0 || x.size() != y.size()) {
+        const bool less = m != 0 ? m < 0 : x.size() < y.size();
+        return less != desc_first_ ? std::weak_ordering::less : std::weak_ordering::greater;
+      }
+      if (compared_ == 1) return std::weak_ordering::equivalent;
     }
     return compare_columns(a, b);
   }
@@ -65,6 +76,8 @@ class SortKeyOrder {
   // there then compare by value in its direction alone).
   bool plain_first_ = false;
   bool desc_first_ = false;
+  // plain_first_, and the first column's collation is the binary one.
+  bool binary_first_ = false;
   mutable std::optional<TolveError> error_;
 };
 

@@ -116,6 +116,7 @@ Result<std::optional<io::Completion>> SortedChunk::read() {
       return std::optional<io::Completion>();
     }
     s.state = SortedChunkIOState::WaitingForRead;
+    s.reading.store(true, std::memory_order_relaxed);
   }
   auto buf = io::make_buffer(io::Buffer::new_temporary(want));
   io::Completion c = io::Completion::new_read(
@@ -127,6 +128,7 @@ Result<std::optional<io::Completion>> SortedChunk::read() {
         if (n == 0) {
           shared->file_ended = true;
           shared->state = SortedChunkIOState::ReadEOF;
+          shared->reading.store(false, std::memory_order_release);
           return std::nullopt;
         }
         // Never more than was asked for, whatever the back end claims.
@@ -135,6 +137,7 @@ Result<std::optional<io::Completion>> SortedChunk::read() {
         shared->len += got;
         shared->total_read += got;
         shared->state = SortedChunkIOState::ReadComplete;
+        shared->reading.store(false, std::memory_order_release);
         return std::nullopt;
       });
   auto issued = file_->pread(start_ + shared_->total_read, c);
@@ -150,7 +153,7 @@ bool SortedChunk::entry_ready() const {
 }
 
 Result<void> SortedChunk::parse(std::vector<ChunkRecordPtr>& spare) {
-  std::lock_guard g(shared_->mu);
+  const std::unique_lock g = lock_if_reading();
   Shared& s = *shared_;
   if (pos_ >= s.len) return {};
   const VarintRead l = decode_varint(s.buf.data() + pos_, s.len - pos_);
@@ -190,7 +193,7 @@ io::IOStep<ChunkRecordPtr> SortedChunk::next_record(std::vector<ChunkRecordPtr>&
         if (!parsed_) {
           bool exhausted = false, ended = false;
           {
-            std::lock_guard g(shared_->mu);
+            const std::unique_lock g = lock_if_reading();
             exhausted = shared_->total_read >= size_ && shared_->len == pos_;
             ended = shared_->file_ended;
           }
@@ -210,7 +213,7 @@ io::IOStep<ChunkRecordPtr> SortedChunk::next_record(std::vector<ChunkRecordPtr>&
     if (!read_ahead_issued_) {
       bool need_read;
       {
-        std::lock_guard g(shared_->mu);
+        const std::unique_lock g = lock_if_reading();
         need_read = !entry_ready() && !all_read();
       }
       if (need_read) {

@@ -96,7 +96,16 @@ class SortedChunk {
     uint64_t total_read = 0;    // bytes of the chunk delivered so far
     bool file_ended = false;    // a read came back empty
     SortedChunkIOState state = SortedChunkIOState::None;
+    // A read is out: its callback may touch the buffer. Cleared, with
+    // release, as the callback's last change; while clear, this chunk's
+    // own thread is the only one at the buffer and takes no lock.
+    std::atomic<bool> reading{false};
   };
+  // The shared part's lock, taken only while a read is out.
+  std::unique_lock<std::mutex> lock_if_reading() const {
+    if (!shared_->reading.load(std::memory_order_acquire)) return {};
+    return std::unique_lock<std::mutex>(shared_->mu);
+  }
   enum class NextState : uint8_t { Start, Finish };
 
   // Cuts the entry at pos_ out of the buffer into `parsed_`, if it is whole:

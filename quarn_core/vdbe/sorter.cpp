@@ -487,7 +487,7 @@ io::IOStep<Unit> Sorter::init_chunk_heap() {
     }
     init_chunk_heap_state_ = InitHeapState::PushRecords;
     on_heap_.assign(chunks_.size(), false);
-    heap_.reserve(chunks_.size());
+    merge_.resize(chunks_.size());
     if (!issued.empty()) return Step::io(group_of(issued));
   }
   std::vector<io::Completion> waiting;
@@ -496,17 +496,21 @@ io::IOStep<Unit> Sorter::init_chunk_heap() {
     if (chunks_[i]->io_state() == SortedChunkIOState::WaitingForRead) {
       return Err(TolveError::internal("chunks should have been read"));
     }
-    auto r = push_to_chunk_heap(i);
+    auto r = chunk_entry(i);
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) {
       waiting.push_back(std::move(r->completions().single));
       continue;
     }
+    merge_[i] = std::move(r->value());
     on_heap_[i] = true;
   }
   if (!waiting.empty()) return Step::io(group_of(waiting));
   init_chunk_heap_state_ = InitHeapState::IssueReads;
   on_heap_.clear();
+  build_tree();
+  handed_out_ = false;
+  QTRY_VOID(take_order_error());
   return Step(Unit{});
 }
 
@@ -549,27 +553,29 @@ io::IOStep<Sorter::HeapEntry> Sorter::chunk_entry(size_t i) {
   return io::IOResult<HeapEntry>(std::move(e));
 }
 
-io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
-  HeapEntry e = QTRY_IO(chunk_entry(i));
-  if (!e.rec) return Step(Unit{});
-  heap_.push_back(std::move(e));
-  std::push_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
-  QTRY_VOID(take_order_error());
-  return Step(Unit{});
+void Sorter::build_tree() {
+  const size_t k = merge_.size();
+  tree_.assign(std::max<size_t>(k, 1), 0);
+  if (k < 2) return;
+  // The winner of each node, leaves included, while the matches are played
+  // from the bottom up.
+  std::vector<uint32_t> won(2 * k);
+  for (size_t i = 0; i < k; ++i) won[k + i] = static_cast<uint32_t>(i);
+  for (size_t j = k - 1; j >= 1; --j) {
+    const uint32_t a = won[2 * j], b = won[2 * j + 1];
+    const bool a_first = merge_before(a, b);
+    won[j] = a_first ? a : b;
+    tree_[j] = a_first ? b : a;
+  }
+  tree_[0] = won[1];
 }
 
-void Sorter::sift_down_chunk_heap() {
-  const size_t n = heap_.size();
-  size_t at = 0;
-  for (;;) {
-    const size_t l = 2 * at + 1;
-    if (l >= n) return;
-    size_t up = l;
-    if (l + 1 < n && heap_less(heap_[l], heap_[l + 1])) up = l + 1;
-    if (!heap_less(heap_[at], heap_[up])) return;
-    std::swap(heap_[at], heap_[up]);
-    at = up;
+void Sorter::replay(uint32_t i) {
+  uint32_t winner = i;
+  for (size_t node = (merge_.size() + i) / 2; node >= 1; node /= 2) {
+    if (merge_before(tree_[node], winner)) std::swap(tree_[node], winner);
   }
+  tree_[0] = winner;
 }
 
 Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
@@ -660,40 +666,27 @@ io::IOStep<Unit> Sorter::next_record() {
     return Step(Unit{});
   }
 
-  while (pending_chunk_refill_) {
-    auto [c, i] = std::move(*pending_chunk_refill_);
-    pending_chunk_refill_.reset();
-    if (c && !finished_ok(*c)) {
-      pending_chunk_refill_.emplace(c, i);
-      return Step::io(std::move(*c));
-    }
-    auto r = push_to_chunk_heap(i);
+  // The chunk whose record went out last reads its next one (called again
+  // after a wait, it reads on) and plays it up the tree.
+  if (handed_out_) {
+    const uint32_t w = tree_[0];
+    if (merge_[w].rec) spare_.push_back(std::move(merge_[w].rec));
+    auto r = chunk_entry(w);
     if (!r) return std::unexpected(std::move(r).error());
-    if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), i);
+    if (r->is_io()) return Step::io(std::move(r->completions().single));
+    merge_[w] = std::move(r->value());
+    handed_out_ = false;
+    replay(w);
+    QTRY_VOID(take_order_error());
   }
-  if (heap_.empty()) {
+  HeapEntry& top = merge_[tree_[0]];
+  if (!top.rec) {
     current_.reset();
     return Step(Unit{});
   }
-  // The chunk's next record usually takes the top's place and sinks from
-  // there: one pass down the heap instead of a pop and a push.
-  HeapEntry top = std::move(heap_.front());
-  auto r = chunk_entry(top.chunk);
-  if (!r) return std::unexpected(std::move(r).error());
-  if (r->is_done() && r->value().rec) {
-    heap_.front() = std::move(r->value());
-  } else {
-    // Exhausted, or its refill still under way: the last entry fills the gap.
-    if (heap_.size() > 1) heap_.front() = std::move(heap_.back());
-    heap_.pop_back();
-    if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), top.chunk);
-  }
-  sift_down_chunk_heap();
-  QTRY_VOID(take_order_error());
-
   if (top.rec->deferred_error) return std::unexpected(*top.rec->deferred_error);
   QTRY_VOID(set_current(top.rec->payload));
-  spare_.push_back(std::move(top.rec));
+  handed_out_ = true;
   return Step(Unit{});
 }
 

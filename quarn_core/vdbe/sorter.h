@@ -8,9 +8,10 @@
 // keys in insertion order, and written as one chunk (SortedChunk) to the sorter's
 // private temporary file, and buffering starts over. A record larger than
 // the budget is buffered alone. Sorting writes what is still buffered as a
-// last chunk and merges the chunks with a heap holding each chunk's next
-// record; when nothing was ever written the buffer is sorted and handed out
-// from memory, with no file at all.
+// last chunk and merges the chunks with a tournament of each chunk's next
+// record (a loser tree: one comparison a level per record handed out);
+// when nothing was ever written the buffer is sorted and handed out from
+// memory, with no file at all.
 //
 // Order: key columns under their custom order or collation, NULL placement
 // and direction (SortKeyOrder). Equal keys keep insertion order in memory;
@@ -42,12 +43,12 @@
 //   insert: Start -> Flush (budget checked, flush issued) -> Start (stored)
 //   sort:   Start -> [chunks] Flush -> InitChunkHeap -> Next -> Start
 //           Start -> [no chunks] Next -> Start
-//   heap initialisation: IssueReads -> PushRecords -> IssueReads
+//   tournament initialisation: IssueReads -> PushRecords -> IssueReads
 // Every operation that waits returns the completion with its progress kept
 // here and is simply called again after the wait. A completion that failed
 // is returned like a pending one: the interpreter reports its error. The
-// refill of the chunk whose record was handed out last is issued by one
-// next() and waited for by the following one.
+// chunk whose record was handed out last stays the winner's until the
+// following next() reads its next record and plays it up the tree.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -204,7 +205,7 @@ class Sorter {
       return scratch;
     }
   };
-  // A chunk's next record on the merge heap. Under a simple order its first
+  // A chunk's next record in the merge. Under a simple order its first
   // key, when an integer, is kept here too, and a text's prefix: most
   // comparisons are decided by it without following the record to its
   // decoded key.
@@ -261,13 +262,21 @@ class Sorter {
   // Chunk i's next record with its key decoded; an entry without a record
   // once the chunk is exhausted.
   io::IOStep<HeapEntry> chunk_entry(size_t i);
-  // Moves chunk i's next record onto the heap (nothing once it is exhausted).
-  io::IOStep<io::Unit> push_to_chunk_heap(size_t i);
-  // Sinks the heap's top entry to its place.
-  void sift_down_chunk_heap();
-  // The heap's order: a is below b when a's record sorts after b's, or they
+  // The merge's order: a is below b when a's record sorts after b's, or they
   // are equal and a's chunk was written earlier.
   bool heap_less(const HeapEntry& a, const HeapEntry& b) const;
+  // Whether chunk a's entry comes out before chunk b's: an exhausted chunk
+  // never does.
+  bool merge_before(uint32_t a, uint32_t b) const {
+    const HeapEntry &x = merge_[a], &y = merge_[b];
+    if (!x.rec || !y.rec) return x.rec != nullptr;
+    return heap_less(y, x);
+  }
+  // Plays every match of the tournament once, from the chunks' entries.
+  void build_tree();
+  // Plays chunk i's new entry up from its leaf, against the losers kept on
+  // the way.
+  void replay(uint32_t i);
   Result<void> set_current(std::span<const uint8_t> payload);
   Result<void> take_order_error();
 
@@ -301,11 +310,15 @@ class Sorter {
   BumpArena arena_;
   size_t mem_pos_ = 0;  // next buffered record handed out (in-memory output)
   std::vector<std::unique_ptr<SortedChunk>> chunks_;
-  std::vector<HeapEntry> heap_;
-  std::vector<bool> on_heap_;  // heap initialisation: chunks already pushed
+  // Each chunk's next record, and the tournament over them: tree_[0] the
+  // winning chunk, tree_[j] (j >= 1) the loser of the match at node j,
+  // whose children are nodes 2j and 2j + 1; chunk i is leaf chunks + i.
+  std::vector<HeapEntry> merge_;
+  std::vector<uint32_t> tree_;
+  bool handed_out_ = false;    // the winner's record was handed out last
+  std::vector<bool> on_heap_;  // tournament initialisation: chunks already read
   std::vector<ChunkRecordPtr> spare_;
   std::optional<ImmutableRecord> current_;
-  std::optional<std::pair<std::optional<io::Completion>, size_t>> pending_chunk_refill_;
   std::optional<io::TempFile> temp_file_;
   io::IORef io_;
   uint8_t temp_store_;

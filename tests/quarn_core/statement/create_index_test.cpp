@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "../parse_helpers.h"
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/index.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/translate/schema/create_index.h"
 #include "sql_rows.h"
 
@@ -411,6 +413,45 @@ TEST(CreateIndex, BuildFromSortedKeysEqualsIndexBuiltByInserts) {
   }
   EXPECT_NE(f.sqlite("EXPLAIN QUERY PLAN SELECT quote(m), s, id FROM src INDEXED BY src_ms;").find("COVERING INDEX"),
             std::string::npos);
+}
+
+// A build's entries written in place at the end of the right-most leaf
+// make the file that insert() makes of them, byte for byte once the log is
+// checkpointed. The keys fill many pages and cover the append's cases:
+// integers, texts with duplicates, NULLs, keys that spill to overflow
+// pages among keys that do not, a key of several columns under DESC, and
+// a sorter small enough to spill.
+TEST(CreateIndex, EntriesAppendedInPlaceWriteTheFileInsertWrites) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, n, big TEXT);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 12000)"
+      " INSERT INTO t SELECT i, (i * 7919) % 100003 - 50000, 'row ' || ((i * 31) % 2003),"
+      " CASE WHEN i % 3 THEN NULL ELSE i % 5 END,"
+      " CASE WHEN i % 50 = 0 THEN printf('%.*c', 1500 + i % 3000, 'w') || i ELSE printf('%06d', i % 4001) END FROM c;",
+      false);
+  const std::string by_insert = f.dir / "by_insert.db";
+  std::filesystem::copy_file(f.path, by_insert);
+  const char* build =
+      "CREATE INDEX i_k ON t(k); CREATE INDEX i_s ON t(s); CREATE INDEX i_n ON t(n); CREATE INDEX i_big ON t(big);"
+      "CREATE INDEX i_ks ON t(k DESC, s, n);";
+  auto build_in = [&](const std::string& path, bool in_place) {
+    auto db = db_test::open_path(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = *(*db)->connect();
+    conn->cache_size.store(8);
+    storage::BTreeCursor::append_in_place_enabled = in_place;
+    EXPECT_EQ(run(conn, build), "");
+    storage::BTreeCursor::append_in_place_enabled = true;
+    (void)conn->close();
+  };
+  build_in(f.path, true);
+  build_in(by_insert, false);
+  const std::string checkpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
+  (void)f.sqlite(checkpoint);
+  (void)db_test::sqlite(by_insert, checkpoint);
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) > 150 FROM dbstat WHERE name LIKE 'i_%';"), "ok\n1");
+  EXPECT_TRUE(db_test::read_file(f.path) == db_test::read_file(by_insert));
 }
 
 TEST(OptimizeIndex, FlagAndNoOps) {

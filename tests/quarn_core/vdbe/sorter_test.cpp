@@ -297,20 +297,25 @@ TEST(Sorter, TextFirstKeysSortLikeTheGeneralOrder) {
     rows.sql += "COMMIT;\n";
     const auto B = CollationSeq::binary();
     const std::optional<NullsOrder> none;
-    const KeySpec keys{{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}};
-    for (const uint64_t budget : {kUnlimited, uint64_t{2000}}) {
-      SCOPED_TRACE(fmt::format("extra {}; budget {}", extra, budget));
-      const std::vector<int64_t> want = sqlite_seq_order(rows.sql, "k1, k2");
-      auto io = std::make_shared<SpillIO>();
-      auto sorter = make_sorter(keys, budget, io).value();
-      auto out = sort_all(*sorter, *io, rows.records);
-      ASSERT_TRUE(out.has_value()) << out.error().to_string();
-      if (budget != kUnlimited) {
-        EXPECT_GT(sorter->chunk_count(), 2u);
+    // Both directions of the first key: its texts are compared in place
+    // either way.
+    for (const SortOrder first : {SortOrder::Asc, SortOrder::Desc}) {
+      for (const uint64_t budget : {kUnlimited, uint64_t{2000}}) {
+        const KeySpec keys{{first, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}};
+        const char* order_by = first == SortOrder::Asc ? "k1, k2" : "k1 DESC, k2";
+        SCOPED_TRACE(fmt::format("extra {}; budget {}; {}", extra, budget, order_by));
+        const std::vector<int64_t> want = sqlite_seq_order(rows.sql, order_by);
+        auto io = std::make_shared<SpillIO>();
+        auto sorter = make_sorter(keys, budget, io).value();
+        auto out = sort_all(*sorter, *io, rows.records);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        if (budget != kUnlimited) {
+          EXPECT_GT(sorter->chunk_count(), 2u);
+        }
+        std::vector<int64_t> got;
+        for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
+        EXPECT_EQ(got, want);
       }
-      std::vector<int64_t> got;
-      for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
-      EXPECT_EQ(got, want);
     }
   }
 }
