@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_common/leb128.h"
+
 namespace quarn_fts {
 
 inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -18,15 +20,9 @@ inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-inline void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-inline int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+using quarn_common::put_leb128;
+using quarn_common::zigzag_decode;
+using quarn_common::zigzag_encode;
 inline void put_bytes(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 inline uint32_t get_u32(const uint8_t* p) {

@@ -68,11 +68,11 @@ void PostingList::add(uint32_t doc, std::span<const uint32_t> positions) {
   // double, which would leave a third of the buffer unused on average.
   const size_t most = bytes.size() + 10 * (positions.size() + 2);
   if (most > bytes.capacity()) bytes.reserve(std::max(most, bytes.capacity() + bytes.capacity() / 4));
-  put_varint(bytes, doc_freq == 0 ? doc : doc - last_doc);
-  put_varint(bytes, positions.size());
+  put_leb128(bytes, doc_freq == 0 ? doc : doc - last_doc);
+  put_leb128(bytes, positions.size());
   uint32_t prev = 0;
   for (uint32_t p : positions) {
-    put_varint(bytes, p - prev);
+    put_leb128(bytes, p - prev);
     prev = p;
   }
   last_doc = doc;
@@ -85,7 +85,7 @@ Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, SegmentContent&&
   // Postings: one raw stream, cut into blocks as it fills.
   std::vector<uint8_t> term_file, idx_file, block_index, raw;
   put_bytes(term_file, kTermMagic);
-  put_varint(term_file, content.terms.size());
+  put_leb128(term_file, content.terms.size());
   uint32_t block_count = 0;
   auto flush_block = [&]() -> Status {
     if (raw.empty()) return {};
@@ -102,10 +102,10 @@ Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, SegmentContent&&
     return {};
   };
   for (auto& [key, list] : content.terms) {
-    put_varint(term_file, key.size());
+    put_leb128(term_file, key.size());
     put_bytes(term_file, key);
-    put_varint(term_file, list.doc_freq);
-    put_varint(term_file, list.bytes.size());
+    put_leb128(term_file, list.doc_freq);
+    put_leb128(term_file, list.bytes.size());
     // A long list spans blocks: cut it at the block size.
     size_t done = 0;
     while (done < list.bytes.size()) {
@@ -124,19 +124,19 @@ Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, SegmentContent&&
 
   std::vector<uint8_t> fast;
   put_bytes(fast, kFastMagic);
-  put_varint(fast, max_doc);
+  put_leb128(fast, max_doc);
   int64_t prev = 0;
   for (int64_t r : content.rowids) {
-    put_varint(fast, zigzag(static_cast<int64_t>(static_cast<uint64_t>(r) - static_cast<uint64_t>(prev))));
+    put_leb128(fast, zigzag_encode(static_cast<int64_t>(static_cast<uint64_t>(r) - static_cast<uint64_t>(prev))));
     prev = r;
   }
 
   std::vector<uint8_t> norms;
   put_bytes(norms, kNormMagic);
-  put_varint(norms, max_doc);
-  put_varint(norms, content.norms.size());
+  put_leb128(norms, max_doc);
+  put_leb128(norms, content.norms.size());
   for (const auto& column : content.norms)
-    for (uint32_t n : column) put_varint(norms, n);
+    for (uint32_t n : column) put_leb128(norms, n);
 
   SegmentMeta meta{id, max_doc, 0, 0};
   if (auto s = write_file(dir, segment_file(id, "term"), term_file); !s) return fail(s.error());
@@ -206,7 +206,7 @@ Result<std::shared_ptr<SegmentReader>> SegmentReader::open(Directory& dir, const
     seg->rowids_.resize(max_doc);
     uint64_t prev = 0;
     for (uint32_t d = 0; d < max_doc; ++d) {
-      prev += static_cast<uint64_t>(unzigzag(r.varint()));
+      prev += static_cast<uint64_t>(zigzag_decode(r.varint()));
       seg->rowids_[d] = static_cast<int64_t>(prev);
     }
     if (!r.at_end()) return fail(damaged(path, "malformed rowid column"));

@@ -2,14 +2,6 @@
 
 namespace quarn_core::mvcc {
 
-void write_proto_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 void write_proto_key(std::vector<uint8_t>& out, uint32_t field, uint8_t wire_type) {
   write_proto_varint(out, (uint64_t{field} << 3) | wire_type);
 }

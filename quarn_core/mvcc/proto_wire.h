@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quarn_common/leb128.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::mvcc {
@@ -15,24 +16,10 @@ namespace quarn_core::mvcc {
 inline constexpr uint8_t kWireVarint = 0;
 inline constexpr uint8_t kWireLengthDelimited = 2;
 
-constexpr uint64_t zigzag_encode(int64_t n) {
-  return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
-}
-constexpr int64_t zigzag_decode(uint64_t v) {
-  return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
-}
+using quarn_common::zigzag_decode;
+using quarn_common::zigzag_encode;
 
-// Bytes of the varint of v, 1 to 10.
-constexpr size_t proto_varint_len(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void write_proto_varint(std::vector<uint8_t>& out, uint64_t v);
+inline void write_proto_varint(std::vector<uint8_t>& out, uint64_t v) { quarn_common::put_leb128(out, v); }
 // The key of `field` with `wire_type`, then nothing else.
 void write_proto_key(std::vector<uint8_t>& out, uint32_t field, uint8_t wire_type);
 // Key (field, wire type 2), the varint length, the bytes.

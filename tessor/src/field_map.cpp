@@ -33,8 +33,6 @@ const uint8_t* skip_varint(const uint8_t* at) {
   return at;
 }
 
-int64_t unzigzag(uint64_t u) { return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1); }
-
 }  // namespace
 
 std::string_view read_text(const uint8_t* at) {
@@ -74,7 +72,7 @@ FieldValue read(const uint8_t* at) {
   switch (*at) {
     case kFalse: return FieldValue::boolean(false);
     case kTrue: return FieldValue::boolean(true);
-    case kInteger: read_varint(at + 1, u); return FieldValue::integer(unzigzag(u));
+    case kInteger: read_varint(at + 1, u); return FieldValue::integer(zigzag_decode(u));
     case kUnsigned: read_varint(at + 1, u); return FieldValue::unsigned_integer(u);
     case kFloat: return FieldValue::floating(load<double>(at + 1));
     case kFloat32: return FieldValue::floating(static_cast<double>(load<float>(at + 1)));

@@ -16,7 +16,6 @@
 // 150. A value is unpacked when it is read, so the map hands out
 // values rather than references to them; a value's text still views the
 // buffer and lives as long as it does.
-#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_common/leb128.h"
 #include "tessor/src/field_value.h"
 #include "tessor/src/json_value.h"
 
@@ -58,15 +58,11 @@ std::string_view read_text(const uint8_t* at);
 // numbers stay short); a double that a float holds exactly takes 4 bytes.
 enum Tag : uint8_t { kNull, kFalse, kTrue, kInteger, kUnsigned, kFloat, kFloat32, kString, kComposite };
 
-// Seven bits a byte, low bits first: lengths of field texts and most
-// numbers take a byte or a few.
-inline size_t varint_size(uint64_t n) { return (static_cast<size_t>(std::bit_width(n | 1)) + 6) / 7; }
-inline uint8_t* write_varint(uint8_t* out, uint64_t n) {
-  for (; n >= 0x80; n >>= 7) *out++ = static_cast<uint8_t>(n | 0x80);
-  *out++ = static_cast<uint8_t>(n);
-  return out;
-}
-inline uint64_t zigzag(int64_t i) { return (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63); }
+// Lengths of field texts and most numbers take a byte or a few.
+using quarn_common::leb128_len;
+using quarn_common::put_leb128;
+using quarn_common::zigzag_decode;
+using quarn_common::zigzag_encode;
 // Whether a float holds `d` exactly, bit for bit (so -0.0 stays -0.0).
 inline bool fits_float(double d) {
   const double back = static_cast<double>(static_cast<float>(d));
@@ -75,9 +71,9 @@ inline bool fits_float(double d) {
 
 // The bytes a text takes as a packed string's length and bytes (its tag
 // not counted), and that text written so at `out`.
-inline size_t text_size(std::string_view s) { return varint_size(s.size()) + s.size(); }
+inline size_t text_size(std::string_view s) { return leb128_len(s.size()) + s.size(); }
 inline uint8_t* write_text(uint8_t* out, std::string_view s) {
-  out = write_varint(out, s.size());
+  out = put_leb128(out, s.size());
   if (!s.empty()) std::memcpy(out, s.data(), s.size());
   return out + s.size();
 }
@@ -85,8 +81,8 @@ inline uint8_t* write_text(uint8_t* out, std::string_view s) {
 // Each kind's size and writing, tag included, for a reader that packs the
 // values it decodes without making a FieldValue of each first; size() and
 // write() agree with them.
-inline size_t integer_size(int64_t i) { return 1 + varint_size(zigzag(i)); }
-inline size_t unsigned_size(uint64_t u) { return 1 + varint_size(u); }
+inline size_t integer_size(int64_t i) { return 1 + leb128_len(zigzag_encode(i)); }
+inline size_t unsigned_size(uint64_t u) { return 1 + leb128_len(u); }
 inline size_t floating_size(double d) { return fits_float(d) ? 1 + 4 : 1 + 8; }
 inline size_t string_size(std::string_view s) { return 1 + text_size(s); }
 inline constexpr size_t kScalarSize = 1;  // a null or a boolean
@@ -101,11 +97,11 @@ inline uint8_t* write_boolean(uint8_t* out, bool b) {
 }
 inline uint8_t* write_integer(uint8_t* out, int64_t i) {
   *out = kInteger;
-  return write_varint(out + 1, zigzag(i));
+  return put_leb128(out + 1, zigzag_encode(i));
 }
 inline uint8_t* write_unsigned(uint8_t* out, uint64_t u) {
   *out = kUnsigned;
-  return write_varint(out + 1, u);
+  return put_leb128(out + 1, u);
 }
 inline uint8_t* write_floating(uint8_t* out, double d) {
   if (fits_float(d)) {
