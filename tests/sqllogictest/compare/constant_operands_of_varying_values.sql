@@ -29,3 +29,15 @@ UPDATE t SET v = changes() + v;
 SELECT id, v FROM t ORDER BY id;
 DELETE FROM t WHERE v > 1000 + a + 1;
 SELECT changes(), count(*) FROM t;
+-- Arithmetic reads the row's columns where they are: every value set is
+-- computed from the row as it was, and a text operand stays text.
+CREATE TABLE s(id INTEGER PRIMARY KEY, a, b TEXT COLLATE NOCASE, v INTEGER);
+INSERT INTO s VALUES (1, 2, '5', 7), (2, 'x', '1.5', NULL), (3, 4.5, 'A', -3);
+UPDATE s SET a = v + a, v = a - v, b = b * 2;
+SELECT id, a, typeof(a), b, typeof(b), v FROM s ORDER BY id;
+UPDATE s SET v = v / a + v * v - (a - a), a = a + b;
+SELECT id, a, v FROM s ORDER BY id;
+UPDATE s SET b = b + 0 || 'a', a = (a + 1 = a + 1) WHERE b = '10' OR b = '0';
+SELECT id, a, b FROM s ORDER BY id;
+INSERT INTO s VALUES (1, 0, 'z', 0) ON CONFLICT(id) DO UPDATE SET v = v + excluded.v + 1, a = a * 2;
+SELECT id, a, v FROM s ORDER BY id;
