@@ -336,10 +336,27 @@ Result<size_t> binary_expr_shared(ProgramBuilder& p, const TableReferences* refs
     } else {
       l = p.alloc_registers(2);
       rr = l + 1;
-      QTRY(translate_expr(p, refs, lhs, l, r));
+      // Arithmetic only reads its operands, so a column of the row being
+      // written is read where it is. Its collation does not matter here: an
+      // implicit one is dropped from an arithmetic result below.
+      const bool reads_only = !meta && (op == Operator::Add || op == Operator::Subtract ||
+                                        op == Operator::Multiply || op == Operator::Divide);
+      const auto in_place = [&](const ast::Expr& e) {
+        return reads_only ? self_table_column_register(e, r) : std::nullopt;
+      };
+      if (auto reg = in_place(lhs)) {
+        l = *reg;
+        p.collation_context.reset();
+      } else {
+        QTRY(translate_expr(p, refs, lhs, l, r));
+      }
       auto left = p.collation_context;
       p.collation_context.reset();
-      QTRY(translate_expr(p, refs, rhs, rr, r));
+      if (auto reg = in_place(rhs)) {
+        rr = *reg;
+      } else {
+        QTRY(translate_expr(p, refs, rhs, rr, r));
+      }
       p.collation_context = merge(left, p.collation_context);
     }
     if (meta) {

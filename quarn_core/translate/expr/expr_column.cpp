@@ -44,6 +44,22 @@ Result<void> self_table_column(ProgramBuilder& p, const X::Column& c, size_t t, 
   return {};
 }
 
+}  // namespace
+
+std::optional<size_t> detail::self_table_column_register(const ast::Expr& e, const Resolver& r) {
+  const auto* c = e.as<X::Column>();
+  if (!c || c->table.id != 0) return std::nullopt;
+  const auto& scope = r.self_table_scope();
+  if (!scope) return std::nullopt;
+  const auto* regs = std::get_if<SelfTableContext::Registers>(&scope->context.v);
+  if (!regs) return std::nullopt;
+  auto reg = regs->column_register(c->column);
+  if (!reg) return std::nullopt;
+  return *reg;
+}
+
+namespace {
+
 // The index cursor of a joined table read through an index, when that
 // index holds table column `column`: (cursor, position in the index).
 std::optional<std::pair<size_t, size_t>> index_read(const ProgramBuilder& p, const JoinedTable& jt, size_t column,

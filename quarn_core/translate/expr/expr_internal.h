@@ -1,6 +1,7 @@
 #pragma once
 // Parts of the expression compiler shared between its source files.
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "quarn_core/result.h"
@@ -21,6 +22,10 @@ Result<size_t> translate_function_call(ProgramBuilder& p, const TableReferences*
 // Column and rowid reads.
 Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& e, size_t target,
                                 const Resolver& resolver);
+// The register already holding a column of the row being written, when
+// `e` reads one (SET v = v + 1): an operand that is only read can use it
+// in place of a copy.
+std::optional<size_t> self_table_column_register(const ast::Expr& e, const Resolver& resolver);
 
 // The left operand of `lhs IN (subquery)` in registers (first, count), its
 // columns given the set's affinities; a NULL column jumps to `if_null`.

@@ -568,6 +568,11 @@ Result<size_t> translate_expr_no_constant_opt(ProgramBuilder& p, const TableRefe
          reason == NoConstantOptReason::RegisterReuse      ? "RegisterReuse"
          : reason == NoConstantOptReason::CustomTypeEncode ? "CustomTypeEncode"
                                                            : "InListEphemeral");
+  // Only a constant expression would be loaded into `t` itself. A varying
+  // one keeps the registers its constant operands take of their own, so
+  // those still load once per run (the 1 of SET v = v + 1) rather than
+  // once per row.
+  if (!is_constant(e, r)) return translate_expr(p, refs, e, t, r);
   const size_t spans = p.constant_span_count();
   QTRY(translate_expr(p, refs, e, t, r));
   p.truncate_constant_spans(spans);

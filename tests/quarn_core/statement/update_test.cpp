@@ -236,9 +236,12 @@ TEST(Update, PreparedWithParameters) {
   run("UPDATE m SET n = ?2 WHERE id = ?1", {{1, Value::integer(10)}, {3, Value::integer(30)}, {9, Value::integer(90)}});
   run("UPDATE m SET k = ?2 WHERE n < ?1", {{3, Value::text("low")}});
   run("UPDATE m SET k = upper(k) || ?2 WHERE n > ?1", {{9, Value::text("!")}, {20, Value::text("?")}});
+  // Parameters inside a varying value are read anew on every run.
+  run("UPDATE m SET n = n + ?2 * 2 WHERE id BETWEEN ?1 AND ?1 + 1",
+      {{1, Value::integer(1)}, {2, Value::integer(100)}});
   run("DELETE FROM m WHERE id = ?1 OR k = ?2", {{4, Value::text("none")}});
   db.close();
-  EXPECT_EQ(db.sqlite("SELECT id, k, n FROM m ORDER BY id;"), "1|A!|10\n2|low|2\n3|C!?|30");
+  EXPECT_EQ(db.sqlite("SELECT id, k, n FROM m ORDER BY id;"), "1|A!|12\n2|low|204\n3|C!?|230");
   EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
