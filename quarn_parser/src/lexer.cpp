@@ -1,6 +1,7 @@
 #include "quarn_parser/src/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -13,12 +14,21 @@ using Kind = Error::Kind;
 
 namespace {
 
-inline bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
-inline bool is_id_continue(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
-inline bool is_hex(unsigned char c) {
+constexpr bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
+// Names are most of a statement's bytes: one load per byte to scan them.
+constexpr auto kIdContinue = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    t[c] = is_id_start(b) || is_digit(b) || b == '$';
+  }
+  return t;
+}();
+constexpr bool is_id_continue(unsigned char c) { return kIdContinue[c]; }
+constexpr bool is_hex(unsigned char c) {
   return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 
