@@ -1,6 +1,8 @@
 #include "quarn_parser/src/lexer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "quarn_common/utf8_lossy.h"
@@ -12,12 +14,21 @@ using Kind = Error::Kind;
 
 namespace {
 
-inline bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
-inline bool is_id_continue(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
-inline bool is_hex(unsigned char c) {
+constexpr bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
+// Names are most of a statement's bytes: one load per byte to scan them.
+constexpr auto kIdContinue = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    t[c] = is_id_start(b) || is_digit(b) || b == '$';
+  }
+  return t;
+}();
+constexpr bool is_id_continue(unsigned char c) { return kIdContinue[c]; }
+constexpr bool is_hex(unsigned char c) {
   return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 
@@ -28,18 +39,21 @@ struct KeywordEntry {
 
 #include "quarn_parser/src/keyword_table.inc"
 
-// Words are matched in upper case, packed into three zero-padded 64-bit
-// words, through an open-addressed table built once: one or two integer
-// compares per word instead of string comparisons.
+// Words are matched in upper case, packed little-end first into three
+// zero-padded 64-bit words with the length in the top byte (so an embedded
+// NUL cannot pass for padding), through an open-addressed table built at
+// compile time: one or two integer compares per word instead of string
+// comparisons.
 struct Packed {
   uint64_t w[3];
   bool operator==(const Packed&) const = default;
 };
 
+constexpr size_t kMaxKeyword = 17;  // CURRENT_TIMESTAMP; the length byte follows the word
 constexpr size_t kTableBits = 9;
 constexpr size_t kTableSize = size_t{1} << kTableBits;
 
-size_t slot_of(const Packed& p) {
+constexpr size_t slot_of(const Packed& p) {
   uint64_t h = p.w[0] * 0x9E3779B97F4A7C15ull ^ p.w[1] * 0xC2B2AE3D27D4EB4Full ^ p.w[2] * 0x165667B19E3779F9ull;
   return static_cast<size_t>(h >> (64 - kTableBits));
 }
@@ -48,45 +62,72 @@ struct KeywordTable {
   Packed keys[kTableSize]{};
   TokenType codes[kTableSize]{};
   bool used[kTableSize]{};
-
-  KeywordTable() {
-    auto add = [&](const auto& entries) {
-      for (const KeywordEntry& e : entries) {
-        Packed p{};
-        std::memcpy(p.w, e.word.data(), e.word.size());
-        size_t i = slot_of(p);
-        while (used[i]) i = (i + 1) & (kTableSize - 1);
-        keys[i] = p;
-        codes[i] = e.code;
-        used[i] = true;
-      }
-    };
-    add(kLen2); add(kLen3); add(kLen4); add(kLen5); add(kLen6); add(kLen7); add(kLen8);
-    add(kLen9); add(kLen10); add(kLen11); add(kLen12); add(kLen13); add(kLen17);
-  }
 };
 
-const KeywordTable& keyword_table() {
-  static const KeywordTable table;
-  return table;
+constexpr KeywordTable build_keyword_table() {
+  KeywordTable t;
+  auto add = [&](const auto& entries) {
+    for (const KeywordEntry& e : entries) {
+      Packed p{};
+      for (size_t i = 0; i < e.word.size(); ++i)
+        p.w[i / 8] |= uint64_t{static_cast<unsigned char>(e.word[i])} << (8 * (i % 8));
+      p.w[2] |= uint64_t{e.word.size()} << 56;
+      size_t i = slot_of(p);
+      while (t.used[i]) i = (i + 1) & (kTableSize - 1);
+      t.keys[i] = p;
+      t.codes[i] = e.code;
+      t.used[i] = true;
+    }
+  };
+  add(kLen2); add(kLen3); add(kLen4); add(kLen5); add(kLen6); add(kLen7); add(kLen8);
+  add(kLen9); add(kLen10); add(kLen11); add(kLen12); add(kLen13); add(kLen17);
+  return t;
+}
+
+constexpr KeywordTable kKeywords = build_keyword_table();
+
+// The first `k` (at most 8) bytes at `p` as a little-endian number, read
+// without a call and without touching a byte past them.
+inline uint64_t load_le(const unsigned char* p, size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (k >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + k - 4, 4);
+      return lo | uint64_t{hi} << (8 * (k - 4));  // the overlap holds the same bytes
+    }
+    if (k == 0) return 0;
+    return p[0] | uint64_t{p[k / 2]} << (8 * (k / 2)) | uint64_t{p[k - 1]} << (8 * (k - 1));
+  } else {
+    uint64_t v = 0;
+    for (size_t i = 0; i < k; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+  }
 }
 
 }  // namespace
 
 TokenType keyword_or_id_token(std::string_view word) {
   const size_t n = word.size();
-  if (n < 2 || n > 17) return TokenType::TK_ID;
+  if (n < 2 || n > kMaxKeyword) return TokenType::TK_ID;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
   Packed p{};
-  auto* bytes = reinterpret_cast<unsigned char*>(p.w);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(word[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-    else if (!((c >= 'A' && c <= 'Z') || c == '_')) return TokenType::TK_ID;
-    bytes[i] = c;
-  }
-  const KeywordTable& t = keyword_table();
-  for (size_t i = slot_of(p); t.used[i]; i = (i + 1) & (kTableSize - 1)) {
-    if (t.keys[i] == p) return t.codes[i];
+  p.w[0] = load_le(bytes, std::min<size_t>(n, 8));
+  if (n > 8) p.w[1] = load_le(bytes + 8, std::min<size_t>(n - 8, 8));
+  p.w[2] = (n > 16 ? uint64_t{bytes[16]} : 0) | uint64_t{n} << 56;
+  // Clearing bit 5 of every byte upper-cases ASCII letters and maps no other
+  // byte onto a letter; only DEL lands on '_', checked below where it could
+  // matter. Padding zeros and the length (below 32) stay as they are.
+  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull;
+  p.w[0] &= kFold;
+  p.w[1] &= kFold;
+  p.w[2] &= kFold;
+  for (size_t i = slot_of(p); kKeywords.used[i]; i = (i + 1) & (kTableSize - 1)) {
+    if (kKeywords.keys[i] == p) {
+      const TokenType code = kKeywords.codes[i];
+      if (code == TokenType::TK_CTIME_KW && word.find('\x7f') != std::string_view::npos) return TokenType::TK_ID;
+      return code;
+    }
   }
   return TokenType::TK_ID;
 }

@@ -46,6 +46,7 @@ class Lexer {
     }
   }
 
+  bool at_end() const { return offset_ >= input_.size(); }
   size_t offset() const { return offset_; }
   void set_offset(size_t off) { offset_ = off; }
   std::string_view input() const { return input_; }

@@ -101,7 +101,6 @@ ParseResult<const Token*> Parser::peek_next() {
   while (true) {
     lexer_.skip_spaces();
     const size_t start = lexer_.offset();
-    // Every optional clause after the last token asks for the end again.
     if (start >= lexer_.input().size()) return nullptr;
     auto r = lexer_.next();
     if (!r) return nullptr;

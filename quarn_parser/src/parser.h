@@ -215,6 +215,8 @@ class Parser {
   // Token access. peek returns nullptr at the end of the input.
   ParseResult<const lexer::Token*> peek() {
     if (peeked_) return &tok_;
+    // Every optional clause after the last token asks for the end again.
+    if (lexer_.at_end()) return nullptr;
     return peek_next();
   }
   ParseResult<const lexer::Token*> eat();

@@ -29,6 +29,10 @@ TEST(Keywords, MatchWordsCaseInsensitivelyAndNothingElse) {
       {"a", TK_ID}, {"AS ", TK_ID}, {"\xC3\x89ND", TK_ID}, {"CURRENT-DATE", TK_ID},
       {"materialized", TK_MATERIALIZED}, {"transaction", TK_TRANSACTION}, {"within", TK_WITHIN},
       {"concurrent", TK_CONCURRENT}, {"optimize", TK_OPTIMIZE}, {"isnull", TK_ISNULL},
+      // Bytes one bit away from a keyword's letters, and a NUL where padding goes.
+      {"CURRENT\x7F" "DATE", TK_ID}, {"current\x7Ftime", TK_ID}, {"\xF3" "ELECT", TK_ID},
+      {"{ND", TK_ID}, {std::string("AS\0", 3), TK_ID}, {std::string("OR\0\0\0\0\0\0\0", 9), TK_ID},
+      {"SELECT$", TK_ID}, {"S3LECT", TK_ID}, {"CURRENT_TIMESTAMPS", TK_ID},
   };
   for (const auto& c : cases) EXPECT_EQ(keyword_or_id_token(c.word), c.want) << c.word;
   EXPECT_EQ(static_cast<unsigned>(TK_TYPE) & 127, static_cast<unsigned>(TK_ID));
