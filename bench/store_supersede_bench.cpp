@@ -15,9 +15,12 @@
 //
 //   bench_store_supersede [grains [supersessions [forgets]]]
 //                                        (default: 100000 10000 10000)
+// BENCH_KEEP=1 keeps the files both sides ended with and prints where.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -58,8 +61,12 @@ std::unique_ptr<orrindb_core::GrainRecord> grain(int64_t i) {
 }
 
 std::unique_ptr<orrindb_store::OrrinDB> open(const std::string& path) {
-  return bench::must(
-      orrindb_store::OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+  // A fixed clock: the svt and HLC values, and so the files, are the same
+  // in every run.
+  orrindb_store::OpenOverrides fixed;
+  fixed.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kT0 * 2)); };
+  return bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
+                                                           orrindb_store::telemetry::TelemetryMode::Off, fixed));
 }
 
 // ---- SQLite helpers
@@ -449,6 +456,10 @@ int main(int argc, char** argv) {
   };
   line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms);
   line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms);
+  if (std::getenv("BENCH_KEEP")) {
+    std::printf("kept: %s\n", dir.c_str());
+    return 0;
+  }
   for (const auto& p : {ours, theirs, after_sup}) remove_db(p);
   fs::remove_all(dir);
   return 0;
