@@ -156,6 +156,7 @@ struct SupersedeCall {
 struct ForgetCall {
   Val hash;
   Row op;
+  std::vector<Row> thread;  // (ns, session, seq): the grain's thread_idx row, when it has one
 };
 
 struct Marks {
@@ -235,13 +236,14 @@ struct AddRoad {
 
 // The supersession's and the forget's own statements, prepared once.
 struct RetireRoad {
-  Stmt sup_lookup, forget_lookup, doc_len, mark, link, triples_cur, osp_cur, del_heads, del_latest, newest,
-      ins_latest;
+  Stmt sup_lookup, forget_lookup, mark, link, triples_cur, osp_cur, del_heads, del_latest, newest, ins_latest,
+      del_thread;
   std::deque<Stmt> forget_deletes;  // never moved: each finalizes its own statement
   explicit RetireRoad(sqlite3* db)
       : sup_lookup(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1"),
-        forget_lookup(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1"),
-        doc_len(db, "SELECT len FROM fts_doc WHERE seq = ?1"),
+        forget_lookup(db,
+                      "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
+                      "WHERE g.hash = ?1"),
         mark(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3"),
         link(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2"),
         triples_cur(db, "UPDATE triples SET cur=0 WHERE seq=?1"),
@@ -251,11 +253,11 @@ struct RetireRoad {
         newest(db,
                "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
                "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1"),
-        ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)") {
-    for (const char* sql :
-         {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
-          "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
-          "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
+        ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)"),
+        del_thread(db, "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3") {
+    for (const char* sql : {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1",
+                            "DELETE FROM embeddings WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
+                            "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
       forget_deletes.emplace_back(db, sql);
   }
 
@@ -305,9 +307,14 @@ double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<Forget
     auto found = retire.forget_lookup.bind(1, c.hash).rows();
     if (found.size() != 1) bench::fail("replay: grain to forget missing");
     const Val& seq = found[0][0];
-    (void)retire.doc_len.bind(1, seq).rows();
     road.begin.run();
-    for (Stmt& del : retire.forget_deletes) del.bind(1, seq).run();
+    // As the store: the thread_idx row, named by the grain's session,
+    // between the embedding and the postings.
+    for (size_t i = 0; i < retire.forget_deletes.size(); ++i) {
+      if (i == 3)
+        for (const auto& t : c.thread) retire.del_thread.bind(t).run();
+      retire.forget_deletes[i].bind(1, seq).run();
+    }
     retire.retire_head(found[0]);
     road.ins_oplog.bind(c.op).run();
     road.commit.run();
@@ -425,6 +432,8 @@ int main(int argc, char** argv) {
     if (op.size() != 1) bench::fail("forget op missing");
     ForgetCall c;
     c.hash = Val(op[0][3].v);
+    c.thread = once(src, "SELECT ns, session, seq FROM thread_idx WHERE seq = (SELECT seq FROM grains WHERE hash = ?1)",
+                    c.hash);
     c.op = std::move(op[0]);
     forget_calls.push_back(std::move(c));
   }

@@ -29,7 +29,6 @@ enum class WriteStmt : uint8_t {
   // Supersede and forget.
   SupersedeLookup,
   ForgetLookup,
-  DocLen,
   MarkSuperseded,
   LinkSupersedes,
   TriplesRetire,
@@ -38,6 +37,7 @@ enum class WriteStmt : uint8_t {
   ForgetOsp,
   ForgetEmbedding,
   ForgetThread,
+  ForgetSessionThread,
   ForgetPostings,
   ForgetDoc,
   ForgetGrain,
@@ -68,8 +68,9 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "ROLLBACK",
     "INSERT INTO embeddings(seq, vec) VALUES (?1, vector32(?2))",
     "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1",
-    "SELECT seq, ns, s, p FROM grains WHERE hash = ?1",
-    "SELECT len FROM fts_doc WHERE seq = ?1",
+    // The grain's key, its blob (for its session) and its document length.
+    "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
+    "WHERE g.hash = ?1",
     "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
     "UPDATE grains SET supersedes=?1 WHERE hash=?2",
     "UPDATE triples SET cur=0 WHERE seq=?1",
@@ -78,6 +79,8 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "DELETE FROM osp WHERE seq=?1",
     "DELETE FROM embeddings WHERE seq=?1",
     "DELETE FROM thread_idx WHERE seq=?1",
+    // Through the index: by seq alone the delete reads every row.
+    "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3",
     "DELETE FROM fts_post WHERE seq=?1",
     "DELETE FROM fts_doc WHERE seq=?1",
     "DELETE FROM grains WHERE seq=?1",
