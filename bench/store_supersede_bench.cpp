@@ -195,7 +195,7 @@ struct AddRoad {
         sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1"),
         ins_grain(db,
                   "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,"
-                  "text,blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)"),
+                  "text,blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)"),
         ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)"),
         ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)"),
         ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)"),
@@ -215,10 +215,13 @@ struct AddRoad {
       if (sqlite3_changes(sqlite3_db_handle(ins_vocab.st)) != 1) sel_vocab.bind(v).run();
     }
   }
-  // The rows of one add, inside the open transaction.
-  void insert(const AddRows& a) {
+  // The rows of one add, inside the open transaction; a supersession's
+  // new row names the grain it replaces as it is inserted.
+  void insert(const AddRows& a, const Val* supersedes = nullptr) {
     const Row& g = a.grain;
-    ins_grain.bind(g).run();
+    ins_grain.bind(g);
+    if (supersedes) ins_grain.bind(14, *supersedes);
+    ins_grain.run();
     for (const auto& p : a.posts) ins_post.bind(p).run();
     for (const auto& d : a.doc) ins_doc.bind(d).run();
     enum { seq, hash, ns, gtype, created_at, s, p, o };
@@ -236,7 +239,7 @@ struct AddRoad {
 
 // The supersession's and the forget's own statements, prepared once.
 struct RetireRoad {
-  Stmt sup_lookup, forget_lookup, mark, link, triples_cur, osp_cur, del_heads, del_latest, newest, ins_latest,
+  Stmt sup_lookup, forget_lookup, mark, triples_cur, osp_cur, del_heads, del_latest, newest, ins_latest,
       del_thread;
   std::deque<Stmt> forget_deletes;  // never moved: each finalizes its own statement
   explicit RetireRoad(sqlite3* db)
@@ -245,7 +248,6 @@ struct RetireRoad {
                       "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
                       "WHERE g.hash = ?1"),
         mark(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3"),
-        link(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2"),
         triples_cur(db, "UPDATE triples SET cur=0 WHERE seq=?1"),
         osp_cur(db, "UPDATE osp SET cur=0 WHERE seq=?1"),
         del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4"),
@@ -281,9 +283,8 @@ double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<Sup
     const Val& old_seq = found[0][0];
     road.begin.run();
     road.intern(c.add);
-    road.insert(c.add);
+    road.insert(c.add, &c.old_hash);
     retire.mark.bind(1, new_hash).bind(2, c.svt).bind(3, old_seq).run();
-    retire.link.bind(1, c.old_hash).bind(2, new_hash).run();
     retire.triples_cur.bind(1, old_seq).run();
     retire.osp_cur.bind(1, old_seq).run();
     // As the store: an add into the old grain's own (ns, s, p) leaves its

@@ -30,7 +30,7 @@ enum class WriteStmt : uint8_t {
   SupersedeLookup,
   ForgetLookup,
   MarkSuperseded,
-  LinkSupersedes,
+  LinkSupersedes,  // the bundle flip's; a local supersession writes the link with the new row
   TriplesRetire,
   OspRetire,
   ForgetTriples,
@@ -53,7 +53,7 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)",
     "SELECT id FROM fts_vocab WHERE term = ?1",
     "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,blob)\n"
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)",
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)",
     "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)",
     "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)",
     "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
