@@ -122,7 +122,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   bench::SqliteStmt sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1");
   bench::SqliteStmt ins_grain(db,
                  "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
-                 "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)");
+                 "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)");
   bench::SqliteStmt ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
   bench::SqliteStmt ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
   bench::SqliteStmt ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");

@@ -15,9 +15,12 @@
 //
 //   bench_store_supersede [grains [supersessions [forgets]]]
 //                                        (default: 100000 10000 10000)
+// BENCH_KEEP=1 keeps the files both sides ended with and prints where.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -58,8 +61,12 @@ std::unique_ptr<orrindb_core::GrainRecord> grain(int64_t i) {
 }
 
 std::unique_ptr<orrindb_store::OrrinDB> open(const std::string& path) {
-  return bench::must(
-      orrindb_store::OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+  // A fixed clock: the svt and HLC values, and so the files, are the same
+  // in every run.
+  orrindb_store::OpenOverrides fixed;
+  fixed.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kT0 * 2)); };
+  return bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
+                                                           orrindb_store::telemetry::TelemetryMode::Off, fixed));
 }
 
 // ---- SQLite helpers
@@ -149,6 +156,7 @@ struct SupersedeCall {
 struct ForgetCall {
   Val hash;
   Row op;
+  std::vector<Row> thread;  // (ns, session, seq): the grain's thread_idx row, when it has one
 };
 
 struct Marks {
@@ -187,7 +195,7 @@ struct AddRoad {
         sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1"),
         ins_grain(db,
                   "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,"
-                  "text,blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)"),
+                  "text,blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)"),
         ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)"),
         ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)"),
         ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)"),
@@ -207,10 +215,13 @@ struct AddRoad {
       if (sqlite3_changes(sqlite3_db_handle(ins_vocab.st)) != 1) sel_vocab.bind(v).run();
     }
   }
-  // The rows of one add, inside the open transaction.
-  void insert(const AddRows& a) {
+  // The rows of one add, inside the open transaction; a supersession's
+  // new row names the grain it replaces as it is inserted.
+  void insert(const AddRows& a, const Val* supersedes = nullptr) {
     const Row& g = a.grain;
-    ins_grain.bind(g).run();
+    ins_grain.bind(g);
+    if (supersedes) ins_grain.bind(14, *supersedes);
+    ins_grain.run();
     for (const auto& p : a.posts) ins_post.bind(p).run();
     for (const auto& d : a.doc) ins_doc.bind(d).run();
     enum { seq, hash, ns, gtype, created_at, s, p, o };
@@ -228,15 +239,15 @@ struct AddRoad {
 
 // The supersession's and the forget's own statements, prepared once.
 struct RetireRoad {
-  Stmt sup_lookup, forget_lookup, doc_len, mark, link, triples_cur, osp_cur, del_heads, del_latest, newest,
-      ins_latest;
+  Stmt sup_lookup, forget_lookup, mark, triples_cur, osp_cur, del_heads, del_latest, newest, ins_latest,
+      del_thread;
   std::deque<Stmt> forget_deletes;  // never moved: each finalizes its own statement
   explicit RetireRoad(sqlite3* db)
       : sup_lookup(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1"),
-        forget_lookup(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1"),
-        doc_len(db, "SELECT len FROM fts_doc WHERE seq = ?1"),
+        forget_lookup(db,
+                      "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
+                      "WHERE g.hash = ?1"),
         mark(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3"),
-        link(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2"),
         triples_cur(db, "UPDATE triples SET cur=0 WHERE seq=?1"),
         osp_cur(db, "UPDATE osp SET cur=0 WHERE seq=?1"),
         del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4"),
@@ -244,11 +255,11 @@ struct RetireRoad {
         newest(db,
                "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
                "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1"),
-        ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)") {
-    for (const char* sql :
-         {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
-          "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
-          "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
+        ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)"),
+        del_thread(db, "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3") {
+    for (const char* sql : {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1",
+                            "DELETE FROM embeddings WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
+                            "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
       forget_deletes.emplace_back(db, sql);
   }
 
@@ -272,9 +283,8 @@ double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<Sup
     const Val& old_seq = found[0][0];
     road.begin.run();
     road.intern(c.add);
-    road.insert(c.add);
+    road.insert(c.add, &c.old_hash);
     retire.mark.bind(1, new_hash).bind(2, c.svt).bind(3, old_seq).run();
-    retire.link.bind(1, c.old_hash).bind(2, new_hash).run();
     retire.triples_cur.bind(1, old_seq).run();
     retire.osp_cur.bind(1, old_seq).run();
     // As the store: an add into the old grain's own (ns, s, p) leaves its
@@ -298,9 +308,14 @@ double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<Forget
     auto found = retire.forget_lookup.bind(1, c.hash).rows();
     if (found.size() != 1) bench::fail("replay: grain to forget missing");
     const Val& seq = found[0][0];
-    (void)retire.doc_len.bind(1, seq).rows();
     road.begin.run();
-    for (Stmt& del : retire.forget_deletes) del.bind(1, seq).run();
+    // As the store: the thread_idx row, named by the grain's session,
+    // between the embedding and the postings.
+    for (size_t i = 0; i < retire.forget_deletes.size(); ++i) {
+      if (i == 3)
+        for (const auto& t : c.thread) retire.del_thread.bind(t).run();
+      retire.forget_deletes[i].bind(1, seq).run();
+    }
     retire.retire_head(found[0]);
     road.ins_oplog.bind(c.op).run();
     road.commit.run();
@@ -418,6 +433,8 @@ int main(int argc, char** argv) {
     if (op.size() != 1) bench::fail("forget op missing");
     ForgetCall c;
     c.hash = Val(op[0][3].v);
+    c.thread = once(src, "SELECT ns, session, seq FROM thread_idx WHERE seq = (SELECT seq FROM grains WHERE hash = ?1)",
+                    c.hash);
     c.op = std::move(op[0]);
     forget_calls.push_back(std::move(c));
   }
@@ -449,6 +466,10 @@ int main(int argc, char** argv) {
   };
   line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms);
   line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms);
+  if (std::getenv("BENCH_KEEP")) {
+    std::printf("kept: %s\n", dir.c_str());
+    return 0;
+  }
   for (const auto& p : {ours, theirs, after_sup}) remove_db(p);
   fs::remove_all(dir);
   return 0;

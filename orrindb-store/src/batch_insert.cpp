@@ -60,7 +60,8 @@ Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const qu
   std::optional<int64_t> s, pr, o;
   if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
   STORE_TRY_VOID(run(*grains, std::tuple(seq, hash, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from, p.valid_to,
-                                         p.created_at, p.text, quarn::Value::blob(p.blob))));
+                                         p.created_at, p.text, quarn::Value::blob(p.blob),
+                                         p.supersedes ? hash_value(*p.supersedes) : quarn::Value::null())));
   if (!p.postings.empty()) {
     STORE_TRY_VOID(insert_postings(seq, p.ns, p.postings));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert)), std::tuple(seq, p.doc_len)));

@@ -5,6 +5,7 @@
 // stays superseded and does not become a head again.
 #include <algorithm>
 
+#include "orrindb-core/deserialize.h"
 #include "orrindb-store/src/heads.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/telemetry.h"
@@ -12,23 +13,59 @@
 
 namespace orrindb_store {
 
+namespace {
+
+std::optional<int64_t> int_at(quarn::rows::RowView row, size_t i) {
+  if (i < row.size() && row[i].is_integer()) return row[i].as_integer();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> OrrinDB::forget(const Hash& hash) {
-  auto found =
-      STORE_TRY(query_prepared(*STORE_TRY(write_stmt(WriteStmt::ForgetLookup)), std::tuple(hash_value(hash))));
-  if (found.empty()) return Err(OrrinDbError::grain_not_found(hash));
-  const HeadKey key = head_key(found.front());
-  // The counters come down by the grain's own document row rather than by
-  // a recount; a grain without one was never counted.
-  auto doc = STORE_TRY(query_prepared(*STORE_TRY(write_stmt(WriteStmt::DocLen)), std::tuple(key.seq)));
-  const std::optional<int64_t> len = doc.empty() ? std::nullopt : row_int(doc.front(), 0);
+  // One read before the transaction: the grain's key, its document row's
+  // length and, from its blob, the session its thread_idx row is filed
+  // under (the add wrote that row exactly when the grain names a session).
+  bool found = false;
+  HeadKey key;
+  std::optional<int64_t> len;
+  std::optional<int64_t> session;
+  bool session_known = false;  // false: delete the grain's thread_idx rows by seq alone
+  auto take = [&](quarn::rows::RowView row) {
+    if (found) return;
+    found = true;
+    key = {.seq = int_at(row, 0).value_or(0), .ns = int_at(row, 1), .s = int_at(row, 2), .p = int_at(row, 3)};
+    // The counters come down by the grain's own document row rather than
+    // by a recount; a grain without one was never counted.
+    len = int_at(row, 5);
+    if (row.size() < 5 || !row[4].is_blob()) return;
+    auto grain = orrindb_core::deserialize_blob(row[4].as_blob(), hash);
+    if (!grain) return;
+    if (auto name = grain->get_str("session_id")) {
+      session = term_lookup(*name);
+      session_known = session.has_value();
+    } else {
+      session_known = true;
+    }
+  };
+  quarn::Statement* lookup = STORE_TRY(write_stmt(WriteStmt::ForgetLookup));
+  auto rows = STORE_TRY(from_engine(runtime_.block_on(lookup->query(std::tuple(hash_value(hash))))));
+  STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
+  if (!found) return Err(OrrinDbError::grain_not_found(hash));
 
   const int64_t op_seq = next_op_seq_;
   next_op_seq_ = add_saturating(next_op_seq_, 1);
   const int64_t hlc = next_hlc();
   STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
-    for (WriteStmt which : {WriteStmt::ForgetTriples, WriteStmt::ForgetOsp, WriteStmt::ForgetEmbedding,
-                            WriteStmt::ForgetThread, WriteStmt::ForgetPostings, WriteStmt::ForgetDoc,
-                            WriteStmt::ForgetGrain})
+    for (WriteStmt which : {WriteStmt::ForgetTriples, WriteStmt::ForgetOsp, WriteStmt::ForgetEmbedding})
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
+    if (!session_known || !key.ns) {
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ForgetThread)), std::tuple(key.seq)));
+    } else if (session) {
+      STORE_TRY_VOID(
+          run(*STORE_TRY(write_stmt(WriteStmt::ForgetSessionThread)), std::tuple(*key.ns, *session, key.seq)));
+    }
+    for (WriteStmt which : {WriteStmt::ForgetPostings, WriteStmt::ForgetDoc, WriteStmt::ForgetGrain})
       STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
     // A superseded grain is usually no head any more: the deletes then find
     // nothing and the current value is written again unchanged.

@@ -56,6 +56,9 @@ struct GrainPrep {
   // The embedding of the projected text, while a backend is installed
   // (whether or not text indexing is on).
   std::optional<std::vector<float>> embedding;
+  // The grain a supersession replaces, written into the new row's
+  // `supersedes` as it is inserted.
+  std::optional<orrindb_core::Hash> supersedes;
 };
 
 // A prepared batch and the ranges reserved for it: item i gets seq

@@ -30,6 +30,7 @@ Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&
   STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
     batch = STORE_TRY(prep_and_reserve(items));
     new_hash = batch.preps.front().hash;
+    batch.preps.front().supersedes = old_hash;
     const int64_t svt = now_ms();
     // The add takes first_op_seq; the supersession logs right after it,
     // with a later clock value.
@@ -39,8 +40,6 @@ Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&
     STORE_TRY_VOID(insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::MarkSuperseded)),
                        std::tuple(hash_value(new_hash), svt, old.seq)));
-    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::LinkSupersedes)),
-                       std::tuple(hash_value(old_hash), hash_value(new_hash))));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesRetire)), std::tuple(old.seq)));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspRetire)), std::tuple(old.seq)));
     // After an add into another (ns, s, p), or without a triple, the old

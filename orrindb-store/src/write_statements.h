@@ -29,15 +29,15 @@ enum class WriteStmt : uint8_t {
   // Supersede and forget.
   SupersedeLookup,
   ForgetLookup,
-  DocLen,
   MarkSuperseded,
-  LinkSupersedes,
+  LinkSupersedes,  // the bundle flip's; a local supersession writes the link with the new row
   TriplesRetire,
   OspRetire,
   ForgetTriples,
   ForgetOsp,
   ForgetEmbedding,
   ForgetThread,
+  ForgetSessionThread,
   ForgetPostings,
   ForgetDoc,
   ForgetGrain,
@@ -53,7 +53,7 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)",
     "SELECT id FROM fts_vocab WHERE term = ?1",
     "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,blob)\n"
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)",
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)",
     "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)",
     "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)",
     "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
@@ -68,8 +68,9 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "ROLLBACK",
     "INSERT INTO embeddings(seq, vec) VALUES (?1, vector32(?2))",
     "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1",
-    "SELECT seq, ns, s, p FROM grains WHERE hash = ?1",
-    "SELECT len FROM fts_doc WHERE seq = ?1",
+    // The grain's key, its blob (for its session) and its document length.
+    "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
+    "WHERE g.hash = ?1",
     "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
     "UPDATE grains SET supersedes=?1 WHERE hash=?2",
     "UPDATE triples SET cur=0 WHERE seq=?1",
@@ -78,6 +79,8 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "DELETE FROM osp WHERE seq=?1",
     "DELETE FROM embeddings WHERE seq=?1",
     "DELETE FROM thread_idx WHERE seq=?1",
+    // Through the index: by seq alone the delete reads every row.
+    "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3",
     "DELETE FROM fts_post WHERE seq=?1",
     "DELETE FROM fts_doc WHERE seq=?1",
     "DELETE FROM grains WHERE seq=?1",

@@ -63,6 +63,30 @@ TEST(StoreForget, RemovesEveryRowOfTheGrainAndLogsAForget) {
   }
 }
 
+TEST(StoreForget, TakesOnlyTheGrainsOwnThreadRow) {
+  // The thread row is found by the grain's namespace and session; rows of
+  // the same session, of the same session name in another namespace and of
+  // other seqs stay.
+  struct Case {
+    const char* what;
+    int forget;  // index into the grains below
+  };
+  for (const Case& c : {Case{"a session shared with another grain", 0}, Case{"a session in a second namespace", 2},
+                        Case{"a grain without a session", 3}}) {
+    SCOPED_TRACE(c.what);
+    read_test::Memory m;
+    const Hash grains[] = {m.event("ns", "first", kT, "chat-1"), m.event("ns", "second", kT + 1, "chat-1"),
+                           m.event("other", "third", kT + 2, "chat-1"), m.event("ns", "fourth", kT + 3)};
+    const auto before = rows_text(*m, "SELECT ns, session, seq FROM thread_idx ORDER BY seq");
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_TRUE(m->forget(grains[c.forget]));
+    std::vector<std::string> expected;
+    for (const auto& r : before)
+      if (!r.ends_with("|" + std::to_string(c.forget + 1))) expected.push_back(r);
+    EXPECT_EQ(rows_text(*m, "SELECT ns, session, seq FROM thread_idx ORDER BY seq"), expected);
+  }
+}
+
 TEST(StoreForget, TextCountersComeDownByTheDocumentAndStopAtZero) {
   read_test::Memory m;
   auto& s = *m;
