@@ -29,6 +29,18 @@ KeyInfo asc(CollationSeq c = CollationSeq::binary()) { return {SortOrder::Asc, c
 KeyInfo desc(CollationSeq c = CollationSeq::binary()) { return {SortOrder::Desc, c, std::nullopt}; }
 std::string name(weak_ordering o) { return o < 0 ? "Less" : o > 0 ? "Greater" : "Equal"; }
 
+// The probe answers under every tie as the general comparison does; `what`
+// names the case in a failure.
+void expect_probe_as_generic(const std::vector<uint8_t>& payload, const std::vector<ValueRef>& key,
+                             const std::vector<KeyInfo>& ki, const std::string& what) {
+  for (auto tie : {LT, EQ, GT}) {
+    const auto got = ProbeKey(key, ki, tie).compare(payload);
+    ASSERT_TRUE(got) << what;
+    ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
+        << what << " (tie " << name(tie) << ")";
+  }
+}
+
 TEST(Collation, BuiltinsAgreeWithSqlite3) {
   struct Case {
     std::string a, b;
@@ -346,13 +358,9 @@ TEST(RecordCompare, ProbeKeyTextsAndWideKeys) {
           for (size_t cols : {1, 2}) {
             std::vector<Value> keyv = {Value::text(probe_text), Value::integer(second)};
             keyv.resize(cols);
-            const auto key = refs(keyv);
-            for (auto tie : {LT, EQ, GT}) {
-              const auto got = ProbeKey(key, ki, tie).compare(payload);
-              ASSERT_TRUE(got);
-              ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
-                  << "'" << stored << "' vs '" << probe_text << "' " << second << " (" << cols << " columns)";
-            }
+            expect_probe_as_generic(payload, refs(keyv), ki,
+                                    fmt::format("'{}' vs '{}' {} ({} columns)", stored, probe_text, second, cols));
+            if (HasFatalFailure()) return;
           }
         }
       }
@@ -391,13 +399,9 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
         for (size_t cols : {1, 2}) {
           std::vector<Value> keyv = {Value::integer(a), Value::integer(0)};
           keyv.resize(cols);
-          const auto key = refs(keyv);
-          for (auto tie : {LT, EQ, GT}) {
-            const auto got = ProbeKey(key, ki, tie).compare(payload);
-            ASSERT_TRUE(got);
-            ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
-                << stored_a << "," << stored_b << " vs " << a << " (" << cols << " columns)";
-          }
+          expect_probe_as_generic(payload, refs(keyv), ki,
+                                  fmt::format("{},{} vs {} ({} columns)", stored_a, stored_b, a, cols));
+          if (HasFatalFailure()) return;
         }
       }
     }
