@@ -83,7 +83,9 @@ TEST(SkipMap, ReadSeesWhatGetSees) {
     auto got = m.get(k);
     auto read = m.read(k, [](const std::string& v) { return v; });
     ASSERT_EQ(got.has_value(), read.has_value()) << k;
-    if (got) EXPECT_EQ(got->value(), *read) << k;
+    if (got) {
+      EXPECT_EQ(got->value(), *read) << k;
+    }
   }
   EXPECT_EQ(m.read(uint64_t{2}, [](const std::string& v) { return v.size(); }), std::string("v2 again").size());
 }
