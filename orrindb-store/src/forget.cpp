@@ -13,15 +13,6 @@
 
 namespace orrindb_store {
 
-namespace {
-
-std::optional<int64_t> int_at(quarn::rows::RowView row, size_t i) {
-  if (i < row.size() && row[i].is_integer()) return row[i].as_integer();
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<void> OrrinDB::forget(const Hash& hash) {
   // One read before the transaction: the grain's key, its document row's
   // length and, from its blob, the session its thread_idx row is filed
@@ -34,10 +25,10 @@ Result<void> OrrinDB::forget(const Hash& hash) {
   auto take = [&](quarn::rows::RowView row) {
     if (found) return;
     found = true;
-    key = {.seq = int_at(row, 0).value_or(0), .ns = int_at(row, 1), .s = int_at(row, 2), .p = int_at(row, 3)};
+    key = {.seq = row_int(row, 0).value_or(0), .ns = row_int(row, 1), .s = row_int(row, 2), .p = row_int(row, 3)};
     // The counters come down by the grain's own document row rather than
     // by a recount; a grain without one was never counted.
-    len = int_at(row, 5);
+    len = row_int(row, 5);
     if (row.size() < 5 || !row[4].is_blob()) return;
     auto grain = orrindb_core::deserialize_blob(row[4].as_blob(), hash);
     if (!grain) return;

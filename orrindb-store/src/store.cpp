@@ -36,6 +36,11 @@ std::optional<int64_t> row_int(const quarn::rows::Row& row, size_t i) {
   return v->as_integer();
 }
 
+std::optional<int64_t> row_int(quarn::rows::RowView row, size_t i) {
+  if (i < row.size() && row[i].is_integer()) return row[i].as_integer();
+  return std::nullopt;
+}
+
 OrrinDB::OrrinDB(Runtime runtime, quarn::Database db, quarn::Connection conn, WallClock clock)
     : runtime_(std::move(runtime)), db_(std::move(db)), conn_(std::move(conn)), clock_(std::move(clock)) {}
 

@@ -100,6 +100,8 @@ int64_t v_int_or_zero(const quarn::Value& v);
 // Column i of a row when it holds an integer; nothing for any other kind or
 // a column the row does not have.
 std::optional<int64_t> row_int(const quarn::rows::Row& row, size_t i);
+// The same for a row lent during a statement's run.
+std::optional<int64_t> row_int(quarn::rows::RowView row, size_t i);
 
 // a + b, held at the ends of the 64-bit range: counters loaded from a file
 // may sit anywhere in it.
