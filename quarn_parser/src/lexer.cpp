@@ -32,6 +32,37 @@ constexpr bool is_hex(unsigned char c) {
   return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 
+// What a token's first byte tells next_common: a word, a digit, '?' or
+// '.', or the code of punctuation complete in that byte; anything else
+// is left to next().
+enum class Lead : uint8_t { Other, Word, Digit, Question, Dot, Equals, Single };
+struct LeadTable {
+  Lead lead[256]{};
+  TokenType single[256]{};
+};
+constexpr LeadTable kLeads = [] {
+  LeadTable t;
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (is_id_start(b)) t.lead[c] = Lead::Word;
+    if (is_digit(b)) t.lead[c] = Lead::Digit;
+  }
+  t.lead[static_cast<unsigned char>('?')] = Lead::Question;
+  t.lead[static_cast<unsigned char>('.')] = Lead::Dot;
+  t.lead[static_cast<unsigned char>('=')] = Lead::Equals;
+  const std::pair<char, TokenType> singles[] = {
+      {'(', TokenType::TK_LP},     {')', TokenType::TK_RP},       {',', TokenType::TK_COMMA},
+      {';', TokenType::TK_SEMI},   {'%', TokenType::TK_REM},      {'*', TokenType::TK_STAR},
+      {'+', TokenType::TK_PLUS},   {'~', TokenType::TK_BITNOT},   {'[', TokenType::TK_LBRACKET},
+      {']', TokenType::TK_RBRACKET},
+  };
+  for (const auto& [c, code] : singles) {
+    t.lead[static_cast<unsigned char>(c)] = Lead::Single;
+    t.single[static_cast<unsigned char>(c)] = code;
+  }
+  return t;
+}();
+
 struct KeywordEntry {
   std::string_view word;  // upper case
   TokenType code;
@@ -262,6 +293,57 @@ Lexer::Result Lexer::lex_variable(size_t start) {
     return fail(Kind::BadVariableName, start, 1);
   }
   return tok(start, TokenType::TK_VARIABLE);
+}
+
+bool Lexer::next_common(Token& out) {
+  const size_t n = input_.size();
+  const char* data = input_.data();
+  const size_t start = offset_;
+  if (start >= n) return false;
+  const unsigned char c = static_cast<unsigned char>(data[start]);
+  size_t i = start + 1;
+  TokenType code;
+  switch (kLeads.lead[c]) {
+    case Lead::Word:
+      if ((c | 0x20) == 'x' && i < n && data[i] == '\'') return false;  // a blob
+      while (i < n && is_id_continue(static_cast<unsigned char>(data[i]))) ++i;
+      out.value = input_.substr(start, i - start);
+      out.token_type = keyword_or_id_token(out.value);
+      offset_ = i;
+      return true;
+    case Lead::Digit: {
+      while (i < n && is_digit(static_cast<unsigned char>(data[i]))) ++i;
+      // A fraction, an exponent, a digit separator, hex or a letter
+      // stuck to the digits: next() reads those, errors included.
+      if (i < n) {
+        const auto d = static_cast<unsigned char>(data[i]);
+        if (d == '.' || is_id_continue(d)) return false;
+      }
+      code = TokenType::TK_INTEGER;
+      break;
+    }
+    case Lead::Question:
+      while (i < n && is_digit(static_cast<unsigned char>(data[i]))) ++i;
+      code = TokenType::TK_VARIABLE;
+      break;
+    case Lead::Dot:
+      if (i < n && is_digit(static_cast<unsigned char>(data[i]))) return false;
+      code = TokenType::TK_DOT;
+      break;
+    case Lead::Equals:
+      if (i < n && data[i] == '=') ++i;
+      code = TokenType::TK_EQ;
+      break;
+    case Lead::Single:
+      code = kLeads.single[c];
+      break;
+    case Lead::Other:
+    default: return false;
+  }
+  out.value = input_.substr(start, i - start);
+  out.token_type = code;
+  offset_ = i;
+  return true;
 }
 
 std::optional<std::expected<Token, Error>> Lexer::next() {

@@ -36,6 +36,14 @@ class Lexer {
   // Whitespace and comments come out as TK_NONE tokens.
   std::optional<std::expected<Token, error::Error>> next();
 
+  // The tokens most of a statement is made of, in a short step of their
+  // own: a word (keyword or name), a decimal integer, a ?N parameter and
+  // punctuation that reads the same whatever follows. True with `out` set
+  // and the input stepped over it; false, with nothing moved, for anything
+  // else (spaces, comments, quoted forms, blobs, other numbers, errors),
+  // which next() reads as it always did.
+  bool next_common(Token& out);
+
   // Steps over spaces, tabs and line ends (not comments) without a token:
   // most tokens follow one, and a parser has no use for it.
   void skip_spaces() {

@@ -98,20 +98,39 @@ ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
 }
 
 ParseResult<const Token*> Parser::peek_next() {
+  lexer_.skip_spaces();
+  const size_t start = lexer_.offset();
+  Token t;
+  if (!lexer_.next_common(t)) return peek_rare();
+  switch (t.token_type) {
+    case TK_WITHOUT: case TK_COLUMNKW: case TK_GENERATED: case TK_UNION: case TK_EXCEPT:
+    case TK_INTERSECT: case TK_WINDOW: case TK_OVER: case TK_FILTER: case TK_WITHIN:
+      return peek_contextual(start, t);
+    default: break;
+  }
+  tok_ = t;
+  tok_start_ = start;
+  peeked_ = true;
+  return &tok_;
+}
+
+ParseResult<const Token*> Parser::peek_rare() {
   while (true) {
     lexer_.skip_spaces();
     const size_t start = lexer_.offset();
     if (start >= lexer_.input().size()) return nullptr;
-    auto r = lexer_.next();
-    if (!r) return nullptr;
-    if (!*r) return std::unexpected(std::move(*r).error());
-    Token t = **r;
-    if (t.token_type == TK_NONE) continue;
+    Token t;
+    if (!lexer_.next_common(t)) {
+      auto r = lexer_.next();
+      if (!r) return nullptr;
+      if (!*r) return std::unexpected(std::move(*r).error());
+      t = **r;
+      if (t.token_type == TK_NONE) continue;
+    }
     switch (t.token_type) {
       case TK_WITHOUT: case TK_COLUMNKW: case TK_GENERATED: case TK_UNION: case TK_EXCEPT:
       case TK_INTERSECT: case TK_WINDOW: case TK_OVER: case TK_FILTER: case TK_WITHIN:
-        t.token_type = PTRY(contextual(t.token_type));
-        break;
+        return peek_contextual(start, t);
       default: break;
     }
     tok_ = t;
@@ -119,6 +138,15 @@ ParseResult<const Token*> Parser::peek_next() {
     peeked_ = true;
     return &tok_;
   }
+}
+
+ParseResult<const Token*> Parser::peek_contextual(size_t start, Token t) {
+  // The rules look at the token before this one, still in tok_.
+  t.token_type = PTRY(contextual(t.token_type));
+  tok_ = t;
+  tok_start_ = start;
+  peeked_ = true;
+  return &tok_;
 }
 
 ParseResult<const Token*> Parser::eat() {

@@ -246,6 +246,11 @@ class Parser {
   // Lexes the next token (skipping whitespace and comments) and applies the
   // contextual keyword rules.
   ParseResult<const lexer::Token*> peek_next();
+  // The rest of peek_next: spaces before a comment, comments, the tokens
+  // next_common leaves, the end of the input.
+  ParseResult<const lexer::Token*> peek_rare();
+  // Makes `t`, lexed at `start`, the peeked token under the contextual rules.
+  ParseResult<const lexer::Token*> peek_contextual(size_t start, lexer::Token t);
   // The next non-whitespace token from the raw lexer (no contextual rules).
   ParseResult<std::optional<lexer::Token>> raw_next();
   // Applies the contextual keyword rules to a freshly lexed token.

@@ -8,6 +8,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/ident_key.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/expr/structured_values.h"
@@ -122,8 +123,9 @@ Result<void> bind_id(ast::Expr& node, const ast::Name& name, TableReferences* re
   return Err(no_such_column(name.value));
 }
 
-// The tables of a FROM list that go by one name, walked in place: a list
-// of them was an allocation for every qualified column of a query.
+// The tables of a FROM list that go by one name (as written), walked in
+// place: a list of them was an allocation for every qualified column of a
+// query.
 class TablesNamed {
  public:
   TablesNamed(const std::vector<JoinedTable>& all, std::string_view name)
@@ -144,7 +146,7 @@ class TablesNamed {
 
    private:
     void skip() {
-      while (p_ != end_ && p_->identifier != name_) ++p_;
+      while (p_ != end_ && !ident_key_equals(p_->identifier, name_)) ++p_;
     }
     const JoinedTable* p_;
     const JoinedTable* end_;
@@ -169,7 +171,10 @@ Result<std::optional<std::pair<Match, QualifiedMatch::Kind>>> resolve_on(const C
                                                                           const ast::Name& a, const ast::Name& col) {
   std::optional<std::pair<Match, QualifiedMatch::Kind>> found;
   for (const auto* entry : candidates) {
-    auto m = QTRY(resolve_qualified_on_ref(entry->table, c));
+    // `c` is as written; the one error names the column folded.
+    auto r = resolve_qualified_on_ref(entry->table, c);
+    if (!r) return Err(no_such_column(util::normalize_ident(c)));
+    const auto& m = *r;
     if (!m) continue;
     if (!found) {
       found = std::pair{Match{entry->internal_id, m->column, m->is_rowid_alias}, m->kind};
@@ -200,23 +205,27 @@ Result<void> bind_qualified(ast::Expr& node, const ast::Name& a_name, const ast:
     if (mode == IdentifierBindingMode::UnboundAllowed) return {};
     return Err(TolveError::parse(fmt::format("no such column: {}.{}", a_name.value, c_name.value)));
   }
-  const std::string a = util::normalize_ident(a_name.value);
-  const std::string c = util::normalize_ident(c_name.value);
+  // The names as written: every compare below folds ASCII case, and only
+  // the messages and the rarer lookups take the folded forms.
+  const std::string_view a = a_name.value;
+  const std::string_view c = c_name.value;
   const TablesNamed joined(refs->joined_tables, a);
   if (!joined.empty()) {
     auto m = QTRY(resolve_on(
         joined, c, [&](const JoinedTable& jt, const QualifiedMatch&) { return using_lists(jt, c); }, a_name, c_name));
-    if (!m) return Err(no_such_column(c));
+    if (!m) return Err(no_such_column(util::normalize_ident(c)));
     return apply_qualified(node, *refs, *m);
   }
   std::vector<const OuterQueryReference*> outer;
   std::optional<size_t> least;
   for (const auto& oq : refs->outer_query_refs) {
-    if (oq.cte_definition_only || oq.identifier != a) continue;
+    if (oq.cte_definition_only || !ident_key_equals(oq.identifier, a)) continue;
     if (!least || oq.scope_depth < *least) least = oq.scope_depth;
   }
   for (const auto& oq : refs->outer_query_refs) {
-    if (!oq.cte_definition_only && oq.identifier == a && oq.scope_depth == *least) outer.push_back(&oq);
+    if (!oq.cte_definition_only && ident_key_equals(oq.identifier, a) && oq.scope_depth == *least) {
+      outer.push_back(&oq);
+    }
   }
   if (!outer.empty()) {
     auto m = QTRY(resolve_on(
@@ -225,15 +234,17 @@ Result<void> bind_qualified(ast::Expr& node, const ast::Name& a_name, const ast:
           return oq.using_dedup_hidden_cols.contains(qm.column);
         },
         a_name, c_name));
-    if (!m) return Err(no_such_column(c));
+    if (!m) return Err(no_such_column(util::normalize_ident(c)));
     return apply_qualified(node, *refs, *m);
   }
-  if (const auto* first = refs->find_outer_query_ref_by_identifier(a);
+  const std::string a_key = util::normalize_ident(a);
+  const std::string c_key = util::normalize_ident(c);
+  if (const auto* first = refs->find_outer_query_ref_by_identifier(a_key);
       first && first->cte_definition_only && (first->cte_id || first->cte_select)) {
     return Err(TolveError::parse(fmt::format("no such column: {}.{}", a_name.value, c_name.value)));
   }
   // No table of that name: a member of a STRUCT or UNION column.
-  if (auto field = QTRY(bind_struct_member(*refs, a, c, resolver))) {
+  if (auto field = QTRY(bind_struct_member(*refs, a_key, c_key, resolver))) {
     const auto& fa = *field->as<X::FieldAccess>();
     const auto& col = *fa.base->as<X::Column>();
     const auto id = col.table;
@@ -241,7 +252,7 @@ Result<void> bind_qualified(ast::Expr& node, const ast::Name& a_name, const ast:
     node = std::move(*field);
     return refs->mark_column_used(id, pos);
   }
-  return Err(TolveError::parse(fmt::format("no such table: {}", a)));
+  return Err(TolveError::parse(fmt::format("no such table: {}", a_key)));
 }
 
 Result<void> bind_doubly_qualified(ast::Expr& node, const X::DoublyQualified& dq, TableReferences* refs,

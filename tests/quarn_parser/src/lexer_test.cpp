@@ -212,6 +212,45 @@ TEST(Lexer, ErrorPositionAfterFailure) {
   EXPECT_EQ(b->error().span().len, 2u);
 }
 
+// The short step for common tokens must read each token it takes exactly as
+// the full lexer does, and take nothing the full lexer would read
+// differently: every text of up to three bytes from bytes that start,
+// continue, end or break tokens, lexed from every offset both ways.
+TEST(Lexer, CommonTokenStepAgreesWithTheFullLexer) {
+  const std::string bytes = std::string("aXx_9E0.?=(,;[]'\"$:-\x80 ") + std::string(1, '\0');
+  size_t taken = 0;
+  std::string text;
+  auto check = [&] {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      Lexer fast(text), full(text);
+      fast.set_offset(at);
+      full.set_offset(at);
+      quarn_parser::lexer::Token t;
+      if (!fast.next_common(t)) {
+        EXPECT_EQ(fast.offset(), at) << text << " at " << at;
+        continue;
+      }
+      ++taken;
+      auto r = full.next();
+      ASSERT_TRUE(r && *r) << text << " at " << at;
+      EXPECT_EQ((Tok{t.token_type, std::string(t.value)}), (Tok{(*r)->token_type, std::string((*r)->value)}))
+          << text << " at " << at;
+      EXPECT_EQ(fast.offset(), full.offset()) << text << " at " << at;
+    }
+  };
+  for (char a : bytes) {
+    for (char b : bytes) {
+      for (char c : bytes) {
+        text = {a, b, c};
+        check();
+        text.resize(2);
+        check();
+      }
+    }
+  }
+  EXPECT_GT(taken, 10000u);
+}
+
 TEST(Lexer, ToUtf8ReplacesInvalidSequences) {
   EXPECT_EQ(to_utf8("abc"), "abc");
   EXPECT_EQ(to_utf8("\xC3\xA9"), "\xC3\xA9");

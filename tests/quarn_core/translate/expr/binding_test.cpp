@@ -10,6 +10,7 @@
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/expr/expr_affinity.h"
+#include "quarn_core/translate/ident_key.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_parser/src/ast/plan_context.h"
@@ -180,6 +181,9 @@ const Case kCases[] = {
     {"SELECT t.nosuch FROM t", "no such column: nosuch", {}, false},
     {"SELECT T.A FROM t", "t.a"},
     {"SELECT zz.x FROM t", "no such table: zz", {}, false},
+    {"SELECT ZZ.x FROM t", "no such table: zz", {}, false},
+    {"SELECT T.NoSuch FROM t", "no such column: nosuch", {}, false},
+    {"SELECT X.A, x.b FROM t AS x", "x.a, x.b"},
     {"SELECT x.a FROM t AS x", "x.a"},
     {"SELECT t.a FROM t AS x", "no such table: t", {}, false},
     {"SELECT main.t.a FROM t", "t.a"},
@@ -223,6 +227,34 @@ TEST(Binding, TableOfStatements) {
 // enclosing SELECTs around a scalar subquery. A statement that binds gives
 // sqlite3's rows; one that fails fails with the binding's message, and with
 // sqlite3's where sqlite3 makes the same check.
+// A qualified name is matched against the FROM list's keys as written,
+// without folding it first: the compare must agree with comparing the
+// folded form, whatever the bytes.
+TEST(Binding, NameAgainstKeyAgreesWithFoldedCompare) {
+  struct Case {
+    std::string_view key, ident;
+    bool want;
+  } cases[] = {
+      {"grains", "grains", true},     {"grains", "GRAINS", true},     {"grains", "GrAiNs", true},
+      {"grains", "grain", false},     {"grains", "grainsx", false},   {"", "", true},
+      {"a_1$", "A_1$", true},         {"a@", "A`", false},            {"a[", "A{", false},
+      // Keys that are not folded (a table's own name kept as created).
+      {"Grains", "grains", false},    {"Grains", "Grains", false},
+      // Bytes outside ASCII stay as they are, on either side.
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9", true}, {"\xC3\xA9", "\xC3\x89", false},
+      {"\xE1", "\xC1", false},        {"\xC1", "\xC1", true},
+      // Names that were quoted: the quotes are gone, case and spaces stay.
+      {"my table", "My Table", true}, {"a\"b", "A\"B", true},
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+      {std::string_view("a\0b", 3), std::string_view("A\0C", 3), false},
+  };
+  for (const auto& c : cases) {
+    const bool folded = c.key == util::normalize_ident(c.ident);
+    EXPECT_EQ(folded, c.want) << c.key << " / " << c.ident;
+    EXPECT_EQ(ident_key_equals(c.key, c.ident), folded) << c.key << " / " << c.ident;
+  }
+}
+
 TEST(Binding, TableOfStatementsEndToEnd) {
   if (!have_sqlite3()) GTEST_SKIP();
   const std::string setup = std::string(kSchema) +
