@@ -196,6 +196,10 @@ class BTreeCursor {
   // Off, append_entry() leaves every entry to insert(): tests compare the
   // files both ways write.
   static inline std::atomic<bool> append_in_place_enabled{true};
+  // Off, insert() rebuilds a row it overwrites with one of the same size
+  // as a whole cell instead of copying the new payload over the old one:
+  // tests compare the files both ways write.
+  static inline std::atomic<bool> overwrite_in_place_enabled{true};
   io::IOStep<io::Unit> seek_to_last();
   // A new rowid's walk in one: seek_to_last, the last rowid read off the
   // right-most leaf it stands on and, when that rowid is below INT64_MAX,

@@ -203,6 +203,29 @@ Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableR
   return true;
 }
 
+// Copies `payload` over the payload of table leaf cell `idx` when that cell
+// holds `rowid` with a payload of the same size, all of it on the page: the
+// cell's length fields and its place stay what they are, so the page comes
+// out as a rebuild of the cell would leave it. False, touching nothing,
+// otherwise (a cell shorter than the four bytes every cell takes included:
+// a rebuild pads it).
+bool overwrite_payload_in_place(const BTreePage& view, size_t idx, int64_t rowid, std::span<const uint8_t> payload,
+                                size_t usable) {
+  if (payload.size() > max_local_for(kTableLeafType, usable)) return false;
+  uint8_t* base = view.as_ptr().data();
+  const size_t limit = std::min(usable, view.len());
+  const size_t start = view.cell_get_raw_start_offset(idx);
+  if (start >= limit) return false;
+  const VarintRead size = decode_varint(base + start, limit - start);
+  if (size.len == 0 || size.value != payload.size()) return false;
+  const VarintRead key = decode_varint(base + start + size.len, limit - start - size.len);
+  if (key.len == 0 || static_cast<int64_t>(key.value) != rowid) return false;
+  const size_t at = start + size.len + key.len;
+  if (payload.size() > limit - at || size.len + key.len + payload.size() < 4) return false;
+  std::memcpy(base + at, payload.data(), payload.size());
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- insert
@@ -296,10 +319,19 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // The table cell at the position, read once for the overwrite test and
   // the overwrite itself.
   std::optional<BTreeCell> table_cell;
+  // An UPDATE that keeps the row's size writes its new bytes where the old
+  // ones lie, without building the cell.
+  bool in_place = false;
   if (idx < view.cell_count()) {
     if (key.is_table()) {
-      table_cell = QTRY(cell_at(view, idx));
-      overwrite = table_cell->kind == BTreeCell::Kind::TableLeafCell && table_cell->rowid == rowid;
+      in_place = view.type_byte() == kTableLeafType && overwrite_in_place_enabled.load(std::memory_order_relaxed) &&
+                 overwrite_payload_in_place(view, static_cast<size_t>(idx), rowid, rec->get_payload(), usable_space_);
+      if (in_place) {
+        overwrite = true;
+      } else {
+        table_cell = QTRY(cell_at(view, idx));
+        overwrite = table_cell->kind == BTreeCell::Kind::TableLeafCell && table_cell->rowid == rowid;
+      }
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
       return Err(TolveError::corrupt("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
@@ -308,9 +340,13 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   std::vector<uint8_t>& cell_buf = ws.cell_buffer;
   const uint8_t type = view.type_byte();
   const uint8_t cell_type = type == kIndexInteriorType ? kIndexLeafType : type;
-  const bool spilled = QTRY(fill_cell_payload(*pager_, cell_type, rowid, rec->get_payload(), usable_space_, cell_buf));
+  const bool spilled =
+      !in_place && QTRY(fill_cell_payload(*pager_, cell_type, rowid, rec->get_payload(), usable_space_, cell_buf));
   bool needs_balance = false;
-  if (overwrite) {
+  if (in_place) {
+    has_record_ = true;
+    needs_balance = !page->get().overflow_cells.empty() || QTRY(more_than_two_thirds_free(view, usable_space_));
+  } else if (overwrite) {
     QTRACE("found exact match with cell_idx={}, overwriting", idx);
     has_record_ = true;
     // Interior entries keep their child pointer in front of the payload.

@@ -206,8 +206,8 @@ void emit_open_write_cursors(vdbe::ProgramBuilder& p, const InsertEmitCtx& ctx, 
   }
 }
 
-void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t) {
-  if (t.is_strict) return;
+std::optional<std::string> row_affinity_letters(const Insertion& ins, const schema::BTreeTable& t) {
+  if (t.is_strict || ins.num_record_columns == 0) return std::nullopt;
   std::string aff(ins.num_record_columns, 'A');
   bool any = false;
   for (const auto& m : ins.cols) {
@@ -217,9 +217,14 @@ void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const sche
     aff[slot] = affinity_letter(m.column->affinity());
     any = any || aff[slot] != 'A';
   }
-  if (any && ins.num_record_columns > 0) {
+  if (!any) return std::nullopt;
+  return aff;
+}
+
+void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t) {
+  if (auto aff = row_affinity_letters(ins, t)) {
     p.emit_insn(insn::Affinity{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
-                               .affinities = std::move(aff)});
+                               .affinities = std::move(*aff)});
   }
 }
 

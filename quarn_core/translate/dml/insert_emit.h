@@ -156,6 +156,9 @@ Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t);
 // The column affinities over the stored columns of the row (none for a
 // STRICT table, whose values are type-checked instead).
 void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t);
+// The letters emit_row_affinity applies, one per record column; none when
+// it would emit nothing.
+std::optional<std::string> row_affinity_letters(const Insertion& ins, const schema::BTreeTable& t);
 // Opens the statement's write cursors: the table's, then each index's.
 void emit_open_write_cursors(vdbe::ProgramBuilder& p, const InsertEmitCtx& ctx, int64_t table_root, size_t db);
 

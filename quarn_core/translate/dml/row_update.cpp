@@ -264,8 +264,27 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
                              const ColumnMask& updated) {
   if (!ctx.own_rowid_reg) return Err(TolveError::internal("an updated row has its rowid"));
   const auto& t = *ctx.table;
+  bool fks = false;
+  if (fk_enforced(connection)) {
+    auto s = QTRY(r.schema_of(ctx.database_id));
+    fks = s && table_has_fks(*s, t);
+  }
+  // The affinities go with the record when nothing before it reads the new
+  // row's registers: no generated column, CHECK, foreign key, capture or
+  // new rowid, no index entry built from the row, and no NOT NULL column
+  // that REPLACE may fill with its default.
+  bool fold_affinity = !rowid_changes && !fks && !ctx.cdc && t.check_constraints.empty();
+  for (const auto& ic : ctx.index_cursors) fold_affinity = fold_affinity && !ic.rewritten;
+  for (const auto& c : t.columns) {
+    const bool may_replace = c.notnull() && !c.is_rowid_alias() &&
+                             (ctx.on_conflict == ResolveType::Replace ||
+                              (!ctx.explicit_on_conflict && c.notnull_conflict_clause == ResolveType::Replace));
+    fold_affinity = fold_affinity && !c.is_generated() && !may_replace;
+  }
+  std::optional<std::string> record_affinity;
   // ---- the checks, in the order INSERT makes them
-  emit_row_affinity(p, ins, t);
+  if (fold_affinity) record_affinity = row_affinity_letters(ins, t);
+  else emit_row_affinity(p, ins, t);
   if (t.is_strict) {
     // NOT NULL first, as INSERT checks it.
     QTRY_VOID(emit_notnulls(p, r, ins, ctx, NotNullColumns::Stored));
@@ -282,11 +301,6 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   QTRY_VOID(emit_notnulls(p, r, ins, ctx, t.is_strict ? NotNullColumns::Generated : NotNullColumns::All));
   QTRY_VOID(emit_check_constraints(p, r, ins, ctx));
   QTRY_VOID(emit_preflight_constraint_checks(p, r, ins, ctx, {}));
-  bool fks = false;
-  if (fk_enforced(connection)) {
-    auto s = QTRY(r.schema_of(ctx.database_id));
-    fks = s && table_has_fks(*s, t);
-  }
   if (fks) QTRY_VOID(emit_fk_update_checks(p, r, t, old, ins, updated, ctx.database_id));
 
   // The row as it was, read before anything of it changes; the probes may
@@ -304,7 +318,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
                                      .count = QTRY(to_u16(ins.num_record_columns)),
                                      .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
+                                     .affinity_str = std::move(record_affinity)});
   // REPLACE's deletes move the table cursor: the write seeks the row again.
   const uint8_t seek = replace ? InsertFlags::kSeekBeforeWrite : 0;
   if (rowid_changes) {

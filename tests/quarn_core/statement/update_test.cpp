@@ -3,8 +3,10 @@
 // journal's part seen inside an open transaction.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
+#include "quarn_core/storage/btree_cursor.h"
 #include "sqlite_script_check.h"
 #include "sql_rows.h"
 
@@ -383,6 +385,53 @@ TEST(Update, GeneratedScriptsMatchSqlite) {
     if (getenv("DUMP_SCRIPT")) for (auto& st : s.statements) fprintf(stderr, "%s;\n", st.c_str());
     check_against_sqlite(s);
   }
+}
+
+// A row rewritten at its own size gets its new payload copied over the old
+// one; the file is the one rebuilding each cell writes, byte for byte once
+// the log is checkpointed. The rows keep or change their size, spill to
+// overflow pages or stop spilling, and some sit on pages left mostly empty
+// by deletes (the overwrite must still balance them), in a cache small
+// enough to spill.
+TEST(Update, RowsOverwrittenInPlaceWriteTheFileARebuildWrites) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, v INT, s TEXT, big TEXT);"
+      "CREATE INDEX t_a ON t(a);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 8000)"
+      " INSERT INTO t SELECT i, (i * 7919) % 8009, i % 120, printf('s%05d', i),"
+      " CASE WHEN i % 40 = 0 THEN printf('%.*c', 3000 + i % 2000, 'w') END FROM c;"
+      "DELETE FROM t WHERE id BETWEEN 2000 AND 4000 AND id % 9 <> 0;",
+      false);
+  const std::string rebuilt = f.dir / "rebuilt.db";
+  std::filesystem::copy_file(f.path, rebuilt);
+  const char* updates =
+      "UPDATE t SET v = v + 1 WHERE a BETWEEN 100 AND 5000;"
+      "UPDATE t SET s = upper(s) WHERE id % 3 = 0;"
+      "UPDATE t SET s = s || 'x' WHERE a < 300;"
+      "UPDATE t SET big = printf('%.*c', length(big), 'z') WHERE big IS NOT NULL AND id % 80 = 0;"
+      "UPDATE t SET big = NULL WHERE big IS NOT NULL AND id % 80 = 40;"
+      "UPDATE t SET v = -v, s = substr(s, 2) || 's' WHERE id BETWEEN 1500 AND 4500;"
+      "UPDATE t SET a = a + 1 WHERE a BETWEEN 6000 AND 6500;";
+  auto update_in = [&](const std::string& path, bool in_place) {
+    auto db = db_test::open_path(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = *(*db)->connect();
+    conn->cache_size.store(8);
+    storage::BTreeCursor::overwrite_in_place_enabled = in_place;
+    EXPECT_EQ(run(conn, updates), "");
+    storage::BTreeCursor::overwrite_in_place_enabled = true;
+    (void)conn->close();
+  };
+  update_in(f.path, true);
+  update_in(rebuilt, false);
+  const std::string checkpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
+  (void)f.sqlite(checkpoint);
+  (void)db_test::sqlite(rebuilt, checkpoint);
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*), sum(v), sum(length(s)), sum(length(big)) FROM t;"),
+            db_test::sqlite(rebuilt, "PRAGMA integrity_check; SELECT count(*), sum(v), sum(length(s)), sum(length(big)) FROM t;"));
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check;"), "ok");
+  EXPECT_TRUE(db_test::read_file(f.path) == db_test::read_file(rebuilt));
 }
 
 }  // namespace
