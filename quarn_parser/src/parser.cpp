@@ -102,6 +102,10 @@ ParseResult<const Token*> Parser::peek_next() {
   const size_t start = lexer_.offset();
   Token t;
   if (!lexer_.next_common(t)) return peek_rare();
+  return keep_peeked(start, t);
+}
+
+ParseResult<const Token*> Parser::keep_peeked(size_t start, const Token& t) {
   switch (t.token_type) {
     case TK_WITHOUT: case TK_COLUMNKW: case TK_GENERATED: case TK_UNION: case TK_EXCEPT:
     case TK_INTERSECT: case TK_WINDOW: case TK_OVER: case TK_FILTER: case TK_WITHIN:
@@ -127,16 +131,7 @@ ParseResult<const Token*> Parser::peek_rare() {
       t = **r;
       if (t.token_type == TK_NONE) continue;
     }
-    switch (t.token_type) {
-      case TK_WITHOUT: case TK_COLUMNKW: case TK_GENERATED: case TK_UNION: case TK_EXCEPT:
-      case TK_INTERSECT: case TK_WINDOW: case TK_OVER: case TK_FILTER: case TK_WITHIN:
-        return peek_contextual(start, t);
-      default: break;
-    }
-    tok_ = t;
-    tok_start_ = start;
-    peeked_ = true;
-    return &tok_;
+    return keep_peeked(start, t);
   }
 }
 

@@ -251,6 +251,9 @@ class Parser {
   ParseResult<const lexer::Token*> peek_rare();
   // Makes `t`, lexed at `start`, the peeked token under the contextual rules.
   ParseResult<const lexer::Token*> peek_contextual(size_t start, lexer::Token t);
+  // A token just lexed at `start` becomes the peeked one, through the
+  // contextual rules for the words whose meaning depends on their neighbour.
+  ParseResult<const lexer::Token*> keep_peeked(size_t start, const lexer::Token& t);
   // The next non-whitespace token from the raw lexer (no contextual rules).
   ParseResult<std::optional<lexer::Token>> raw_next();
   // Applies the contextual keyword rules to a freshly lexed token.
