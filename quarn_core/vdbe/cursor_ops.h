@@ -4,6 +4,7 @@
 // instruction that started a seek continues it after I/O), and register
 // runs viewed as key values without copying them.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <span>
@@ -18,6 +19,11 @@
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
+
+// On, a Column that finishes a deferred seek keeps its progress on the
+// stack unless it waits for I/O; off, it always goes through the progress
+// slot as a resumed one does (the tests compare the two roads).
+inline std::atomic<bool> column_deferred_fast_enabled{true};
 
 // A key as a run of registers, or as the packed record in one register.
 struct OpSeekKey {
