@@ -44,15 +44,14 @@ class KeyRefs {
     n_ = 0;
     heap_.clear();
   }
-  void push_back(ValueRef v) {
-    if (n_ < kInline) {
+  // In line while the inline slots last: a key is built per seek.
+  [[gnu::always_inline]] void push_back(ValueRef v) {
+    if (n_ < kInline) [[likely]] {
       ::new (static_cast<void*>(raw_ + n_ * sizeof(ValueRef))) ValueRef(v);
       ++n_;
       return;
     }
-    if (heap_.empty()) heap_.assign(inline_data(), inline_data() + kInline);
-    heap_.push_back(v);
-    ++n_;
+    push_back_heap(v);
   }
   operator std::span<const ValueRef>() const {  // NOLINT: a view
     return n_ <= kInline ? std::span<const ValueRef>(inline_data(), n_) : std::span<const ValueRef>(heap_);
@@ -60,6 +59,11 @@ class KeyRefs {
   size_t size() const { return n_; }
 
  private:
+  [[gnu::noinline]] void push_back_heap(ValueRef v) {
+    if (heap_.empty()) heap_.assign(inline_data(), inline_data() + kInline);
+    heap_.push_back(v);
+    ++n_;
+  }
   static constexpr size_t kInline = 8;
   const ValueRef* inline_data() const { return std::launder(reinterpret_cast<const ValueRef*>(raw_)); }
   static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);
