@@ -4,6 +4,7 @@
 // instruction that started a seek continues it after I/O), and register
 // runs viewed as key values without copying them.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <span>
@@ -18,6 +19,11 @@
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
+
+// On, a Column that finishes a deferred seek keeps its progress on the
+// stack unless it waits for I/O; off, it always goes through the progress
+// slot as a resumed one does (the tests compare the two roads).
+inline std::atomic<bool> column_deferred_fast_enabled{true};
 
 // A key as a run of registers, or as the packed record in one register.
 struct OpSeekKey {
@@ -38,15 +44,14 @@ class KeyRefs {
     n_ = 0;
     heap_.clear();
   }
-  void push_back(ValueRef v) {
-    if (n_ < kInline) {
+  // In line while the inline slots last: a key is built per seek.
+  [[gnu::always_inline]] void push_back(ValueRef v) {
+    if (n_ < kInline) [[likely]] {
       ::new (static_cast<void*>(raw_ + n_ * sizeof(ValueRef))) ValueRef(v);
       ++n_;
       return;
     }
-    if (heap_.empty()) heap_.assign(inline_data(), inline_data() + kInline);
-    heap_.push_back(v);
-    ++n_;
+    push_back_heap(v);
   }
   operator std::span<const ValueRef>() const {  // NOLINT: a view
     return n_ <= kInline ? std::span<const ValueRef>(inline_data(), n_) : std::span<const ValueRef>(heap_);
@@ -54,6 +59,11 @@ class KeyRefs {
   size_t size() const { return n_; }
 
  private:
+  [[gnu::noinline]] void push_back_heap(ValueRef v) {
+    if (heap_.empty()) heap_.assign(inline_data(), inline_data() + kInline);
+    heap_.push_back(v);
+    ++n_;
+  }
   static constexpr size_t kInline = 8;
   const ValueRef* inline_data() const { return std::launder(reinterpret_cast<const ValueRef*>(raw_)); }
   static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);

@@ -58,9 +58,15 @@ Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs&
   const Register* regs = QTRY(s.reg_range(start, count));
   out.clear();
   for (size_t i = 0; i < count; ++i) {
-    // Numbers, the usual key, are read in place.
-    if (const Value* v = regs[i].value_if(); v && v->is_numeric()) out.push_back(ValueRef::numeric(v->as_numeric()));
-    else out.push_back(QTRY(regs[i].get_value()));
+    // Numbers and texts, the usual keys, are read in place.
+    if (const Value* v = regs[i].value_if(); v && v->is_numeric()) {
+      out.push_back(ValueRef::numeric(v->as_numeric()));
+    } else if (v && v->is_text()) {
+      const Text& t = v->as_text();
+      out.push_back(ValueRef::text(t.as_str(), t.subtype));
+    } else {
+      out.push_back(QTRY(regs[i].get_value()));
+    }
   }
   return {};
 }

@@ -200,6 +200,20 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   const auto* i = QTRY(insn_as<insn::OpenRead>(insn));
   QTRY_VOID(check_slot(s, i->cursor_id));
   clear_deferred_seeks_naming(s, i->cursor_id);
+  // Opening again over the same tree (a subquery run per row) reuses the
+  // cursor, put back where a new one starts.
+  auto reopened = [&](const PagerRef& pager) -> Result<bool> {
+    BTreeCursor* c = s.cursors[i->cursor_id] ? s.cursors[i->cursor_id]->btree_if() : nullptr;
+    if (!c || !c->is_valid() || c->root_page() != i->root_page || c->get_pager() != pager) return false;
+    QTRY_VOID(c->reopen());
+    return true;
+  };
+  // On the main database of a connection without a version store and with
+  // no view the transaction changed, the cursor is reused before the
+  // lookups below: they would decide as they did when this run opened it.
+  if (i->db == Connection::kMainDb && main && !p.connection->has_mvcc.load(std::memory_order_acquire) &&
+      p.connection->view_tx_states.empty() && QTRY(reopened(main)))
+    return advance(s);
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
   if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {
     IndexMethodCursor* c = QTRY(index_method_slot(p, s, i->cursor_id));
@@ -217,15 +231,7 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   if (i->db == 0 && !p.connection->view_tx_states.empty()) [[unlikely]] {
     if (QTRY(open_view_slot(p, s, i->cursor_id, pager, i->root_page))) return advance(s);
   }
-  // Opening again over the same tree (a subquery run per row) reuses the
-  // cursor, put back where a new one starts.
-  if (auto& slot = s.cursors[i->cursor_id]) {
-    if (BTreeCursor* c = slot->btree_if();
-        c && c->is_valid() && c->root_page() == i->root_page && c->get_pager() == pager) {
-      QTRY_VOID(c->reopen());
-      return advance(s);
-    }
-  }
+  if (QTRY(reopened(pager))) return advance(s);
   QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, pager, i->root_page, false));
   return advance(s);
 }

@@ -118,6 +118,24 @@ void read_btree_column_general(ProgramState& s, const ImmutableRecord& rec, cons
 Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Column>(insn));
   const size_t id = i->cursor_id;
+  // The first read of a row an index walk found (a join or a lookup by
+  // index, once per entry) finishes the seek with its progress on the
+  // stack, taken into the progress slot only when it waits for I/O; the
+  // row is then read as any other.
+  if (id < s.deferred_seeks.size() && s.deferred_seeks[id] && s.active_op_state.holds(ActiveOpKind::None) &&
+      column_deferred_fast_enabled.load(std::memory_order_relaxed)) {
+    DeferredProgress local;
+    io::IOStep<bool> r = finish_deferred_seek<true>(s, local, id);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) {
+      *QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::Column)) = local;
+      return InsnStep::io(s, std::move(r->completions().single));
+    }
+    if (!r->value()) {
+      QTRY(s.reg(i->dest))->set_null();
+      return advance(s);
+    }
+  }
   if (BTreeCursor* c = scan_read_cursor(s, id, i->dest)) [[likely]] {
     Register& dest = s.registers[i->dest];
     if (c->get_null_flag()) {

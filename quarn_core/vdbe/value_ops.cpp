@@ -3,6 +3,8 @@
 // Arithmetic never fails: integer overflow is redone in reals (AddImm
 // wraps), division by zero and NaN give NULL.
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "quarn_core/length_limit.h"
 #include "quarn_core/vdbe/handlers_internal.h"
@@ -147,10 +149,14 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
       // register by value: a statement run once per row lends its texts
       // every run.
       const Text& t = v.as_text();
-      if (Value* d = dest->value_if_mut()) [[likely]]
-        *d = Value::static_text(t.as_str(), t.subtype);
-      else
+      if (Value* d = dest->value_if_mut()) [[likely]] {
+        // The new value is made where the old one ended, not assigned over
+        // it: the assignment visits both and then drops the temporary.
+        std::destroy_at(d);
+        ::new (static_cast<void*>(d)) Value(Value::static_text(t.as_str(), t.subtype));
+      } else {
         dest->set_value(Value::static_text(t.as_str(), t.subtype));
+      }
     } else if (v.is_blob()) {
       dest->set_blob(v.as_blob());
     } else {

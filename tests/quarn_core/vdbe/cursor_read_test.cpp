@@ -6,6 +6,7 @@
 
 #include "../test_values.h"
 #include "cursor_test_harness.h"
+#include "quarn_core/vdbe/cursor_ops.h"
 #include "tests/quarn_core/storage/btree_test_harness.h"
 
 namespace quarn_test {
@@ -307,6 +308,67 @@ TEST(CursorRead, EveryInstructionResumesAfterPendingReads) {
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT a, quote(c), quote(d) FROM t WHERE b='k3' ORDER BY c;"));
   EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
+}
+
+// A Column that finishes a deferred seek with its progress on the stack
+// reads what one taking the progress slot reads, with every page read
+// pending or none: the same rows, the same seeks counted. After a NullRow
+// the index cursor has no rowid, and the table's Column gives NULL.
+TEST(CursorRead, DeferredSeekFinishedOnTheStackReadsAsThroughTheSlot) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  const char* expected_sql =
+      "SELECT quote(a), quote(c), quote(d), quote(b) FROM t WHERE b IN ('k3', 'k30') ORDER BY b DESC, c;"
+      "SELECT 'NULL';";
+  std::string first;
+  for (const bool delayed : {false, true}) {
+    for (const bool on_stack : {true, false}) {
+      SCOPED_TRACE(std::string(delayed ? "pending reads, " : "") + (on_stack ? "on the stack" : "through the slot"));
+      std::shared_ptr<io::IO> backend;
+      if (delayed) backend = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
+      SqliteFile f(kSchema, backend, 8);
+      f.begin_read();
+      const uint32_t tb_root = root_of(f, "tb"), t_root = root_of(f, "t");
+      auto b = new_builder();
+      const Cursors c = declare(b);
+      b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+      b.emit_insn(insn::OpenRead{.cursor_id = c.tb, .root_page = tb_root, .db = 0});
+      const size_t lo = b.alloc_register(), hi = b.alloc_register(), r = b.alloc_registers(4);
+      b.emit_insn(insn::String8{.value = "k30", .dest = lo});
+      b.emit_insn(insn::String8{.value = "k3", .dest = hi});
+      const BranchOffset end = b.allocate_label();
+      b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c.tb, .start_reg = lo, .num_regs = 1, .target_pc = end});
+      loop_rows(b, c.tb, end, [&](ProgramBuilder& b) {
+        // The first Column finishes the seek, the others read the row.
+        b.emit_insn(insn::DeferredSeek{.index_cursor_id = c.tb, .table_cursor_id = c.t});
+        b.emit_insn(insn::Column{.cursor_id = c.t, .column = 2, .dest = r + 1});
+        b.emit_insn(insn::RealAffinity{.register_ = r + 1});
+        b.emit_insn(insn::Column{.cursor_id = c.t, .column = 3, .dest = r + 2});
+        b.emit_insn(insn::Column{.cursor_id = c.t, .column = 1, .dest = r + 3});
+        b.emit_insn(insn::RowId{.cursor_id = c.t, .dest = r});
+        return r;
+      }, 4, [&](ProgramBuilder& b, BranchOffset end) {
+        b.emit_insn(insn::IdxGT{.cursor_id = c.tb, .start_reg = hi, .num_regs = 1, .target_pc = end});
+      });
+      b.emit_insn(insn::NullRow{.cursor_id = c.tb});
+      b.emit_insn(insn::DeferredSeek{.index_cursor_id = c.tb, .table_cursor_id = c.t});
+      b.emit_insn(insn::Column{.cursor_id = c.t, .column = 3, .dest = r});
+      b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+      Built prog = finish(std::move(b), f.conn);
+      prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+      vdbe::column_deferred_fast_enabled = on_stack;
+      auto rows = run(prog, f.db->pager);
+      vdbe::column_deferred_fast_enabled = true;
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      const std::string got = rows_text(*rows) + "\nseeks " + std::to_string(prog.state->metrics.btree_seeks) +
+                              " moves " + std::to_string(prog.state->metrics.cursor_moves);
+      if (first.empty()) {
+        first = got;
+        EXPECT_EQ(rows_text(*rows), f.sqlite(expected_sql));
+      }
+      EXPECT_EQ(got, first);
+      if (delayed) EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
+    }
+  }
 }
 
 // RowId over rowids of every varint length (negative ones take nine
