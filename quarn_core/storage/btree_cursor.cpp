@@ -336,7 +336,7 @@ void PageStack::pop() {
 
 // Every seek that descends from the root again comes here: one unpin per
 // level, without pop()'s checks (each level pushed pinned its page).
-void PageStack::pop_to_root() {
+[[gnu::always_inline]] inline void PageStack::pop_to_root() {
   for (; current_ > 0; --current_) {
     pages_[static_cast<size_t>(current_)]->unpin();
     states_[static_cast<size_t>(current_)] = NodeState{};
@@ -1381,7 +1381,7 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
 }
 
 IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
-  forget_saved_position();
+  forget_position_for_seek();
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
@@ -1396,7 +1396,7 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
   if (!index_info_) return Err(TolveError::invalid_argument("indexbtree_seek: index_info required"));
-  forget_saved_position();
+  forget_position_for_seek();
   skip_advance_ = false;
   null_flag_ = false;
   const RecordCompare strategy = find_compare(key, *index_info_);
@@ -1507,7 +1507,10 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   using K = SeekState::Kind;
   if (seek_state_.kind == K::Start) {
     seek_state_ = SeekState{};
-    if (key_stays_on_rightmost_path(goes_left)) {
+    // Keys past the tree's end come in a run from a writer appending; a
+    // cursor that never wrote would pay the test on every seek that left
+    // it on the right-most leaf, for a descent of two or three levels.
+    if (write_ && key_stays_on_rightmost_path(goes_left)) {
       const bool eq_seen = seek_state_.eq_seen;
       restart_on_stack();
       seek_state_.kind = K::FoundLeaf;
@@ -1840,30 +1843,30 @@ namespace {
 }  // namespace
 
 namespace {
-// The last column of an index entry when it is an integer and the payload
-// is in the common shape: a one-byte header of one-byte serial types. False
-// for anything else, damage included (the record reader answers then).
+// The last column of an index entry when it is an integer and the header
+// is one byte long: the last field's serial type ends the header, and its
+// bytes end the payload, so neither the other fields' types nor their sizes
+// are read (a record whose fields fill it exactly, as every entry written
+// does, gives the answer the record reader gives). False otherwise, a last
+// serial type of several bytes included (the record reader answers then).
 bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
   const uint8_t* p = payload.data();
   const size_t len = payload.size();
   if (len < 2) return false;
   const size_t header = p[0];
   if (header < 2 || header >= 0x80 || header > len) return false;
-  size_t offset = header;
-  for (size_t h = 1; h + 1 < header; ++h) {
-    const uint8_t st = p[h];
-    if (st >= 0x80 || st == 10 || st == 11) return false;
-    offset += st <= 6 ? kIntSerialTypeSize[st] : st == 7 ? 8 : st <= 9 ? 0 : (st - 12) / 2;
-  }
+  // A byte with its top bit set before the last one makes the last serial
+  // type a varint of several bytes: no integer.
+  if (header > 2 && p[header - 2] >= 0x80) return false;
   const uint8_t last = p[header - 1];
   if (last == 8 || last == 9) {
     out = last - 8;
-    return offset <= len;
+    return true;
   }
   if (last < 1 || last > 6) return false;
   const size_t sz = kIntSerialTypeSize[last];
-  if (offset > len || sz > len - offset) return false;
-  out = read_be_int(p + offset, sz);
+  if (sz > len - header) return false;
+  out = read_be_int(p + len - sz, sz);
   return true;
 }
 
@@ -2286,8 +2289,10 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
 
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
-  if (int64_t r; stored_rowid(r)) return IOResult<R>(R{r});
-  QTRY_IO(restore_context());
+  if (int64_t r; !index_info_ && stored_rowid(r)) return IOResult<R>(R{r});
+  // Only a cursor that wrote can have a position saved.
+  if (write_) QTRY_IO(restore_context());
+  else forget_seek_miss();
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {
     QTRY_IO(ensure_top_loaded());

@@ -307,6 +307,12 @@ class BTreeCursor {
   // Seeks and rewinds position the cursor themselves: a saved position is
   // dropped.
   void forget_saved_position();
+  // The same at the start of a seek: a cursor that never wrote has no
+  // saved position, so only the seek's finding goes.
+  void forget_position_for_seek() {
+    if (write_) [[unlikely]] forget_saved_position();
+    else forget_seek_miss();
+  }
   void register_with_pager();
   void set_has_peers_for_external_writes(bool v);
   io::IOStep<bool> try_save_position_for_external_balance();
