@@ -27,8 +27,9 @@ namespace {
 constexpr uint32_t kDescentsBeforeSizeCheck = 64;
 
 // Seeks in a row whose answer was not on the cursor's leaf before the test
-// for it is made only on every eighth seek.
+// for it is made only on every sixteenth seek.
 constexpr uint8_t kLeafMissesBeforeSkipping = 4;
+constexpr uint8_t kLeafSkipMask = 15;
 
 using btree_detail::done;
 
@@ -311,6 +312,13 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cell
   return {};
 }
 
+[[gnu::always_inline]] inline void PageStack::push_pinned_checked(int32_t cell_idx, int32_t parent_cells) {
+  record_parent_count(parent_cells);
+  ++current_;
+  if (current_ > high_) high_ = current_;
+  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+}
+
 Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   // The parent is the pinned, loaded page the caller just read the child's
@@ -390,7 +398,11 @@ Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_index(std::shared_ptr<Page
 
 BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t usable_space,
                          std::shared_ptr<const IndexInfo> index_info)
-    : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space), index_info_(std::move(index_info)) {}
+    : pager_(std::move(pager)),
+      root_page_(root_page),
+      usable_space_(usable_space),
+      small_local_max_(std::min<size_t>(index_max_local(usable_space), 0x7f)),
+      index_info_(std::move(index_info)) {}
 
 Result<void> BTreeCursor::learn_database_size() {
   size_pending_ = false;
@@ -1494,7 +1506,9 @@ template <class GoesLeft>
         return false;
       stack_.cell_idx() = at;
       ++walk_descents_;
-      QTRY_VOID(stack_.push_pinned(PageStack::kBeforeFirst, static_cast<int32_t>(n)));
+      // The refusals were checked above: the top loaded and pinned, the
+      // child (the number the cache filed it under) not the top, room left.
+      stack_.push_pinned_checked(PageStack::kBeforeFirst, static_cast<int32_t>(n));
     }
   }
 }
@@ -1606,9 +1620,12 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 template <class Stays>
 [[gnu::always_inline]] inline bool BTreeCursor::seek_stays_on_leaf(Stays&& stays) {
   if (seek_state_.kind != SeekState::Kind::Start) return false;
-  if (leaf_misses_ >= kLeafMissesBeforeSkipping && (++leaf_skips_ & 7) != 0) return false;
+  const bool skipping = leaf_misses_ >= kLeafMissesBeforeSkipping;
+  if (skipping && (++leaf_skips_ & kLeafSkipMask) != 0) return false;
   if (stays()) {
-    leaf_misses_ = 0;
+    // Keys in no order hit now and then by chance: one miss after such a
+    // hit goes back to skipping, a second hit in a row tests every seek.
+    leaf_misses_ = skipping ? kLeafMissesBeforeSkipping - 1 : 0;
     restart_on_stack();
     seek_state_.kind = SeekState::Kind::FoundLeaf;
     return true;
@@ -1876,11 +1893,12 @@ bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
 class LocalCells {
  public:
   LocalCells() = default;
-  LocalCells(const BTreePage& page, size_t usable)
+  // `max_small`: the cursor's small_local_max_.
+  LocalCells(const BTreePage& page, size_t usable, size_t max_small)
       : p_(page.as_ptr().data()),
         ptrs_(p_ + page.offset() + page.header_size()),
         limit_(std::min(usable, page.len())),
-        max_small_(std::min<size_t>(index_max_local(usable), 0x7f)),
+        max_small_(max_small),
         skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
@@ -1957,7 +1975,7 @@ bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const {
   auto past = [&](std::weak_ordering c) {
     return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
   };
-  const LocalCells cells(page, usable_space_);
+  const LocalCells cells(page, usable_space_, small_local_max_);
   const int first = cells.compare(0, probe);
   if (first == ProbeKey::kNoAnswer || past(ordering_of(first))) return false;
   const int last = cells.compare(static_cast<size_t>(n - 1), probe);
@@ -2010,7 +2028,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     bool left_on_equal;
     const ProbeKey& probe;
     LocalCells cells{};
-    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_); }
+    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_, cur.small_local_max_); }
     // 1 or 0 for a probe the page answers alone, -1 when operator() must.
     [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
       const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
@@ -2054,7 +2072,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = probe.tie();
-  const LocalCells cells(page, usable_space_);
+  const LocalCells cells(page, usable_space_, small_local_max_);
   SeekState& s = seek_state_;
   // Every seek looks for where `past` turns from false to true along the
   // entries: a forward seek's answer is the first entry past the key, a
