@@ -1666,6 +1666,8 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       // in fewer bytes than the unchecked read wants: read it bounded here
       // rather than through the resumable answer, every descent probes it.
       if (pos > limit) [[unlikely]] return -1;
+      if (pos < limit && p[pos] < 0x80) return left_of(p[pos]);
+      if (pos + 1 < limit && p[pos + 1] < 0x80) return left_of(int64_t{p[pos] & 0x7f} << 7 | p[pos + 1]);
       const VarintRead r = decode_varint(p + pos, limit - pos);
       if (r.len == 0) [[unlikely]] return -1;
       return left_of(static_cast<int64_t>(r.value));
