@@ -10,7 +10,10 @@
 // in one transaction, followed by rowid point lookups on the rows written,
 // are bench_insert's first workloads.
 //
-//   bench_statement [rows] [rounds] [lookup SQL]
+//   bench_statement [rows] [rounds] [lookup SQL] [only]
+//
+// `only` runs just the workloads whose name contains it (for profiling one
+// of them); an empty lookup SQL keeps the default.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +37,8 @@ namespace {
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string lookup_sql = argc > 3 && argv[3][0] != '\0' ? argv[3] : "SELECT v FROM t WHERE id = ?1";
+  const std::string only = argc > 4 ? argv[4] : "";
   const std::string path = "/tmp/quarn_bench_statement_" + std::to_string(getpid()) + ".db";
   bench::make_sqlite_file(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);"
                                 "CREATE INDEX t_v ON t(v);"
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
     int64_t (*key)(int64_t k, int64_t rows);
   };
   const std::vector<Work> works = {
-      {"rowid point lookups", argc > 3 ? argv[3] : "SELECT v FROM t WHERE id = ?1", rows,
+      {"rowid point lookups", lookup_sql, rows,
        [](int64_t k, int64_t n) { return (k * 7919) % n + 1; }},
       {"rowid range scans (100 rows)", "SELECT v FROM t WHERE id > ?1 AND id <= ?1 + 100", rows / 20,
        [](int64_t k, int64_t n) { return (k * 7919) % n; }},
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
        [](int64_t k, int64_t n) { return (k * 7919) % n; }},
   };
   for (const auto& w : works) {
+    if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     auto stmt = bench::must(statement::prepare(conn, w.sql));
     sqlite3_stmt* sst = nullptr;
     if (sqlite3_prepare_v2(sdb, w.sql.c_str(), -1, &sst, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(sdb));

@@ -221,15 +221,6 @@ const char* debug(RecordCompare c) {
   return "";
 }
 
-RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index) {
-  if (key.empty() || index.num_cols > 13) return RecordCompare::Generic;
-  if (key[0].is_integer()) return RecordCompare::Int;
-  if (key[0].is_text() && !index.key_info.empty() && index.key_info[0].collation.kind == CollationSeq::Kind::Binary) {
-    return RecordCompare::String;
-  }
-  return RecordCompare::Generic;
-}
-
 Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<const uint8_t> payload,
                                           std::span<const ValueRef> key, std::span<const KeyInfo> key_info,
                                           std::weak_ordering tie_breaker) {

@@ -36,7 +36,14 @@ enum class RecordCompare : uint8_t { Int, String, Generic };
 const char* debug(RecordCompare c);
 
 // The strategy for a key against an index, chosen once per seek.
-RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index);
+inline RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index) {
+  if (key.empty() || index.num_cols > 13) return RecordCompare::Generic;
+  if (key[0].is_integer()) return RecordCompare::Int;
+  if (key[0].is_text() && !index.key_info.empty() && index.key_info[0].collation.kind == CollationSeq::Kind::Binary) {
+    return RecordCompare::String;
+  }
+  return RecordCompare::Generic;
+}
 
 // The commonest probes, answered without a call: a record with a one-byte
 // header whose serial types are one byte each, against a key of integers

@@ -27,8 +27,9 @@ namespace {
 constexpr uint32_t kDescentsBeforeSizeCheck = 64;
 
 // Seeks in a row whose answer was not on the cursor's leaf before the test
-// for it is made only on every eighth seek.
+// for it is made only on every sixteenth seek.
 constexpr uint8_t kLeafMissesBeforeSkipping = 4;
+constexpr uint8_t kLeafSkipMask = 15;
 
 using btree_detail::done;
 
@@ -311,6 +312,13 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cell
   return {};
 }
 
+[[gnu::always_inline]] inline void PageStack::push_pinned_checked(int32_t cell_idx, int32_t parent_cells) {
+  record_parent_count(parent_cells);
+  ++current_;
+  if (current_ > high_) high_ = current_;
+  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+}
+
 Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   // The parent is the pinned, loaded page the caller just read the child's
@@ -336,7 +344,7 @@ void PageStack::pop() {
 
 // Every seek that descends from the root again comes here: one unpin per
 // level, without pop()'s checks (each level pushed pinned its page).
-void PageStack::pop_to_root() {
+[[gnu::always_inline]] inline void PageStack::pop_to_root() {
   for (; current_ > 0; --current_) {
     pages_[static_cast<size_t>(current_)]->unpin();
     states_[static_cast<size_t>(current_)] = NodeState{};
@@ -390,7 +398,11 @@ Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_index(std::shared_ptr<Page
 
 BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t usable_space,
                          std::shared_ptr<const IndexInfo> index_info)
-    : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space), index_info_(std::move(index_info)) {}
+    : pager_(std::move(pager)),
+      root_page_(root_page),
+      usable_space_(usable_space),
+      small_local_max_(std::min<size_t>(index_max_local(usable_space), 0x7f)),
+      index_info_(std::move(index_info)) {}
 
 Result<void> BTreeCursor::learn_database_size() {
   size_pending_ = false;
@@ -1381,7 +1393,7 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
 }
 
 IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
-  forget_saved_position();
+  forget_position_for_seek();
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
@@ -1396,7 +1408,7 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
   if (!index_info_) return Err(TolveError::invalid_argument("indexbtree_seek: index_info required"));
-  forget_saved_position();
+  forget_position_for_seek();
   skip_advance_ = false;
   null_flag_ = false;
   const RecordCompare strategy = find_compare(key, *index_info_);
@@ -1494,7 +1506,9 @@ template <class GoesLeft>
         return false;
       stack_.cell_idx() = at;
       ++walk_descents_;
-      QTRY_VOID(stack_.push_pinned(PageStack::kBeforeFirst, static_cast<int32_t>(n)));
+      // The refusals were checked above: the top loaded and pinned, the
+      // child (the number the cache filed it under) not the top, room left.
+      stack_.push_pinned_checked(PageStack::kBeforeFirst, static_cast<int32_t>(n));
     }
   }
 }
@@ -1507,7 +1521,10 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   using K = SeekState::Kind;
   if (seek_state_.kind == K::Start) {
     seek_state_ = SeekState{};
-    if (key_stays_on_rightmost_path(goes_left)) {
+    // Keys past the tree's end come in a run from a writer appending; a
+    // cursor that never wrote would pay the test on every seek that left
+    // it on the right-most leaf, for a descent of two or three levels.
+    if (write_ && key_stays_on_rightmost_path(goes_left)) {
       const bool eq_seen = seek_state_.eq_seen;
       restart_on_stack();
       seek_state_.kind = K::FoundLeaf;
@@ -1603,9 +1620,12 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 template <class Stays>
 [[gnu::always_inline]] inline bool BTreeCursor::seek_stays_on_leaf(Stays&& stays) {
   if (seek_state_.kind != SeekState::Kind::Start) return false;
-  if (leaf_misses_ >= kLeafMissesBeforeSkipping && (++leaf_skips_ & 7) != 0) return false;
+  const bool skipping = leaf_misses_ >= kLeafMissesBeforeSkipping;
+  if (skipping && (++leaf_skips_ & kLeafSkipMask) != 0) return false;
   if (stays()) {
-    leaf_misses_ = 0;
+    // Keys in no order hit now and then by chance: one miss after such a
+    // hit goes back to skipping, a second hit in a row tests every seek.
+    leaf_misses_ = skipping ? kLeafMissesBeforeSkipping - 1 : 0;
     restart_on_stack();
     seek_state_.kind = SeekState::Kind::FoundLeaf;
     return true;
@@ -1646,6 +1666,8 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       // in fewer bytes than the unchecked read wants: read it bounded here
       // rather than through the resumable answer, every descent probes it.
       if (pos > limit) [[unlikely]] return -1;
+      if (pos < limit && p[pos] < 0x80) return left_of(p[pos]);
+      if (pos + 1 < limit && p[pos + 1] < 0x80) return left_of(int64_t{p[pos] & 0x7f} << 7 | p[pos + 1]);
       const VarintRead r = decode_varint(p + pos, limit - pos);
       if (r.len == 0) [[unlikely]] return -1;
       return left_of(static_cast<int64_t>(r.value));
@@ -1840,30 +1862,30 @@ namespace {
 }  // namespace
 
 namespace {
-// The last column of an index entry when it is an integer and the payload
-// is in the common shape: a one-byte header of one-byte serial types. False
-// for anything else, damage included (the record reader answers then).
+// The last column of an index entry when it is an integer and the header
+// is one byte long: the last field's serial type ends the header, and its
+// bytes end the payload, so neither the other fields' types nor their sizes
+// are read (a record whose fields fill it exactly, as every entry written
+// does, gives the answer the record reader gives). False otherwise, a last
+// serial type of several bytes included (the record reader answers then).
 bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
   const uint8_t* p = payload.data();
   const size_t len = payload.size();
   if (len < 2) return false;
   const size_t header = p[0];
   if (header < 2 || header >= 0x80 || header > len) return false;
-  size_t offset = header;
-  for (size_t h = 1; h + 1 < header; ++h) {
-    const uint8_t st = p[h];
-    if (st >= 0x80 || st == 10 || st == 11) return false;
-    offset += st <= 6 ? kIntSerialTypeSize[st] : st == 7 ? 8 : st <= 9 ? 0 : (st - 12) / 2;
-  }
+  // A byte with its top bit set before the last one makes the last serial
+  // type a varint of several bytes: no integer.
+  if (header > 2 && p[header - 2] >= 0x80) return false;
   const uint8_t last = p[header - 1];
   if (last == 8 || last == 9) {
     out = last - 8;
-    return offset <= len;
+    return true;
   }
   if (last < 1 || last > 6) return false;
   const size_t sz = kIntSerialTypeSize[last];
-  if (offset > len || sz > len - offset) return false;
-  out = read_be_int(p + offset, sz);
+  if (sz > len - header) return false;
+  out = read_be_int(p + len - sz, sz);
   return true;
 }
 
@@ -1873,11 +1895,12 @@ bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
 class LocalCells {
  public:
   LocalCells() = default;
-  LocalCells(const BTreePage& page, size_t usable)
+  // `max_small`: the cursor's small_local_max_.
+  LocalCells(const BTreePage& page, size_t usable, size_t max_small)
       : p_(page.as_ptr().data()),
         ptrs_(p_ + page.offset() + page.header_size()),
         limit_(std::min(usable, page.len())),
-        max_small_(std::min<size_t>(index_max_local(usable), 0x7f)),
+        max_small_(max_small),
         skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
@@ -1954,7 +1977,7 @@ bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const {
   auto past = [&](std::weak_ordering c) {
     return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
   };
-  const LocalCells cells(page, usable_space_);
+  const LocalCells cells(page, usable_space_, small_local_max_);
   const int first = cells.compare(0, probe);
   if (first == ProbeKey::kNoAnswer || past(ordering_of(first))) return false;
   const int last = cells.compare(static_cast<size_t>(n - 1), probe);
@@ -2007,7 +2030,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     bool left_on_equal;
     const ProbeKey& probe;
     LocalCells cells{};
-    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_); }
+    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_, cur.small_local_max_); }
     // 1 or 0 for a probe the page answers alone, -1 when operator() must.
     [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
       const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
@@ -2051,7 +2074,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = probe.tie();
-  const LocalCells cells(page, usable_space_);
+  const LocalCells cells(page, usable_space_, small_local_max_);
   SeekState& s = seek_state_;
   // Every seek looks for where `past` turns from false to true along the
   // entries: a forward seek's answer is the first entry past the key, a
@@ -2286,8 +2309,10 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
 
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
-  if (int64_t r; stored_rowid(r)) return IOResult<R>(R{r});
-  QTRY_IO(restore_context());
+  if (int64_t r; !index_info_ && stored_rowid(r)) return IOResult<R>(R{r});
+  // Only a cursor that wrote can have a position saved.
+  if (write_) QTRY_IO(restore_context());
+  else forget_seek_miss();
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {
     QTRY_IO(ensure_top_loaded());

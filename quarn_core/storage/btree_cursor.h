@@ -85,6 +85,9 @@ class PageStack {
   // Makes the slot above the top, pinned by the caller, the top, as push
   // would; the pin is given back when the page cannot go on the stack.
   Result<void> push_pinned(int32_t cell_idx, int32_t parent_cells = -1);
+  // push_pinned for a caller that made its checks on the way (the parent
+  // loaded and pinned, the page another one, room for a level).
+  void push_pinned_checked(int32_t cell_idx, int32_t parent_cells);
   // Never pops the root.
   void pop();
   // Pops every page above the root; the root's cell index becomes -1.
@@ -311,6 +314,12 @@ class BTreeCursor {
   // Seeks and rewinds position the cursor themselves: a saved position is
   // dropped.
   void forget_saved_position();
+  // The same at the start of a seek: a cursor that never wrote has no
+  // saved position, so only the seek's finding goes.
+  void forget_position_for_seek() {
+    if (write_) [[unlikely]] forget_saved_position();
+    else forget_seek_miss();
+  }
   void register_with_pager();
   void set_has_peers_for_external_writes(bool v);
   io::IOStep<bool> try_save_position_for_external_balance();
@@ -394,8 +403,8 @@ class BTreeCursor {
   // the cursor's own leaf: true, with the seek moved on to that leaf. Keys
   // in no order miss the test seek after seek, and it reads the leaf's
   // first and last cells for nothing: after a few misses in a row it is
-  // made only on every eighth seek, which still finds a run of nearby keys
-  // again within a few seeks.
+  // made only on every sixteenth seek, which still finds a run of nearby
+  // keys again within sixteen seeks.
   template <class Stays>
   bool seek_stays_on_leaf(Stays&& stays);
   std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
@@ -456,6 +465,9 @@ class BTreeCursor {
   std::shared_ptr<Pager> pager_;
   int64_t root_page_;
   size_t usable_space_;
+  // The largest index payload a one-byte size names that lies whole on a
+  // page: what a probe reads in place.
+  size_t small_local_max_;
   std::shared_ptr<const IndexInfo> index_info_;
   PageStack stack_;
   SeekState seek_state_;

@@ -42,6 +42,12 @@ WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<6000)
 INSERT INTO mix SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i WHEN 2 THEN i * 1.0 WHEN 3 THEN i + 0.5
                                   WHEN 4 THEN printf('%d', i) ELSE -i END, i % 7 FROM s;
 CREATE INDEX iv ON mix(v, r);
+CREATE TABLE r(x, y);
+INSERT INTO r(rowid, x, y) VALUES (0, 'zero', 1), (1, 'one', 2.5), (-1, NULL, x'00ff'), (127, 'a', -128),
+  (128, 'a', 128), (-129, 'b', 32768), (32768, 'b', 'text'), (8388608, 'c', NULL), (-2147483649, 'c', 2147483648),
+  (140737488355328, 'd', 0), (-140737488355329, 'd', 1), (9223372036854775807, 'e', 0.5),
+  (-9223372036854775808, 'e', 9223372036854775807), (5, 'f' || hex(zeroblob(600)), 1);
+CREATE INDEX ir ON r(x, y);
 DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
 CREATE TABLE e(x);
 CREATE INDEX ie ON e(x);
@@ -216,6 +222,38 @@ TEST_P(BTreeInterop, IndexAndWithoutRowidScansMatchSqlite) {
     std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(scan(*c, false), expected);
     EXPECT_EQ(block(*db_.io, [&] { return c->count(); })->value(), expected.size());
+  }
+}
+
+// An index entry's rowid is read from the end of its payload, without the
+// fields before it; every stored width of the rowid (0 and 1 as their own
+// serial types, up to the extremes), entries of one to three fields of
+// every kind before it, and entries too long to lie on the page (read the
+// general way) must give the rowid sqlite3 has.
+TEST_P(BTreeInterop, IndexRowidsMatchSqlite) {
+  struct Case {
+    std::string name;
+    std::vector<IndexColumnKey> cols;
+    std::string query;
+  } cases[] = {
+      {"ib", {{}, {}}, "SELECT rowid FROM t ORDER BY b, a, rowid;"},
+      {"ia", {{SortOrder::Desc, std::nullopt}}, "SELECT rowid FROM t ORDER BY a DESC, rowid;"},
+      {"iv", {{}, {}}, "SELECT rowid FROM mix ORDER BY v, r, rowid;"},
+      {"ir", {{}, {}}, "SELECT rowid FROM r ORDER BY x, y, rowid;"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto expected = sqlite3_lines(tc.query, path_);
+    auto c = index(tc.name, tc.cols, true);
+    std::vector<std::string> got;
+    ASSERT_TRUE(block(*db_.io, [&] { return c->rewind(); }));
+    while (c->has_record()) {
+      auto id = block(*db_.io, [&] { return c->rowid(); });
+      ASSERT_TRUE(id) << id.error().debug();
+      got.push_back(std::to_string(*id->value()));
+      ASSERT_TRUE(block(*db_.io, [&] { return c->next(); }));
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 
