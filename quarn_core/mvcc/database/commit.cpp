@@ -193,12 +193,9 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   if (s.kind == Kind::Terminated) return Err(TolveError(TolveError::Kind::TxTerminated));
   if (s.kind != Kind::Active)
     return Err(TolveError::internal("assertion failed: a committing transaction is Active, found " + s.text()));
-  {
-    std::lock_guard lock(tx.write_set_mutex);
-    wrote_ = !tx.write_set.chains.empty();
-  }
   // The committing connection's thread is the only writer of its
-  // transaction's header copy: no lock to read it.
+  // transaction's write set and header copy: no lock to read them.
+  wrote_ = !tx.write_set.chains.empty();
   header_ = tx.header;
   const bool read_only = !wrote_ && !tx.header_dirty.load(std::memory_order_acquire);
 
@@ -446,7 +443,8 @@ CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
   const auto entry = QTRY(lookup(false));
   const Transaction& tx = entry->value();
   auto& ctx = std::get<RewriteLiveVersionsCtx>(state_);
-  std::unique_lock ws(tx.write_set_mutex);
+  // The write set is read on its connection's thread, its only writer: no
+  // lock (see Transaction).
   if (ctx.cursor == 0) {
     const TransactionState s = QTRY(tx.state.load());
     if (s != TransactionState::committed(ctx.end_ts))
@@ -461,7 +459,6 @@ CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
     // A long write set gives the thread back between batches.
     return io::IOResult<bool>::io(io::Completion::new_yield());
   }
-  ws.unlock();
   state_ = commit_state::FinalizeCommit{ctx.end_ts};
   return cont();
 }
