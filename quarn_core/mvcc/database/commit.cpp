@@ -164,11 +164,11 @@ CommitStateMachine::Step CommitStateMachine::wait() {
 }
 
 CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::Completion> c) {
-  if (!c || c->is_empty()) return cont();
+  if (!c || c->is_empty()) return go_on();
   if (c->finished()) {
-    if (c->succeeded()) return cont();
+    if (c->succeeded()) return go_on();
     if (auto e = c->get_error()) return Err(TolveError::completion(*e));
-    return cont();
+    return go_on();
   }
   awaited_ = *c;
   return io::IOResult<bool>::io(std::move(*c));
@@ -243,7 +243,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   QTRACE("commit_tx(tx_id={})", tx_id_);
   if (!read_only) {
     state_ = commit_state::Commit{end_ts};
-    return cont();
+    return go_on();
   }
   {
     std::lock_guard lock(tx.commit_dep_mutex);
@@ -253,7 +253,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
   if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) {
     state_ = commit_state::WaitForDependencies{end_ts};
-    return cont();
+    return go_on();
   }
   QTRY_VOID(finish_read_only(tx, end_ts));
   return done();
@@ -275,7 +275,7 @@ CommitStateMachine::Step CommitStateMachine::step_commit(uint64_t end_ts) {
   const Transaction& tx = entry->value();
   QTRY_VOID(store_->validate_write_set(end_ts, tx));
   state_ = commit_state::WaitForDependencies{end_ts};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t end_ts) {
@@ -302,7 +302,7 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   ctx.log_record.tx_timestamp = end_ts;
   if (dirty) ctx.pending_header = header_;
   state_ = std::move(ctx);
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
@@ -315,7 +315,7 @@ CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
   }
   wait_over();
   state_ = commit_state::UpgradeLogicalLogHeader{st.end_ts, std::move(st.log_record)};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
@@ -330,7 +330,7 @@ CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
     return io::IOResult<bool>::io(std::move(*c));
   }
   state_ = commit_state::WriteLogicalLog{st.end_ts, std::move(st.log_record)};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_write_logical_log() {
@@ -353,7 +353,7 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
   if (sync_mode_ != storage::SyncMode::Full) {
     QDEBUG("Skipping fsync of logical log (synchronous!=full)");
     state_ = commit_state::EndCommitLogicalLog{end_ts};
-    return cont();
+    return go_on();
   }
   const io::FileSyncType type = pager_ ? pager_->get_sync_type() : io::FileSyncType::Fsync;
   auto c = QTRY(store_->storage->sync(type));
@@ -386,7 +386,7 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   published_ = std::move(published);
   QTRACE("end_commit_logical_log(tx_id={})", tx_id_);
   state_ = commit_state::CommitEnd{end_ts};
-  return cont();
+  return go_on();
 }
 
 void CommitStateMachine::unpublish() {
@@ -415,7 +415,7 @@ CommitStateMachine::Step CommitStateMachine::step_commit_end(uint64_t end_ts) {
   QTRY_VOID(tx.state.store(TransactionState::committed(end_ts)));
   published_.reset();
   state_ = RewriteLiveVersionsCtx{end_ts, 0};
-  return cont();
+  return go_on();
 }
 
 namespace {
@@ -460,7 +460,7 @@ CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
     return io::IOResult<bool>::io(io::Completion::new_yield());
   }
   state_ = commit_state::FinalizeCommit{ctx.end_ts};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_ts) {

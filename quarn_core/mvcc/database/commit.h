@@ -140,6 +140,11 @@ class CommitStateMachine final : public MvCommit {
   static Step cont_step() { return io::IOResult<bool>(false); }
 
   Step step_once();
+  // The state just set goes on in the same call: most of a commit's states
+  // need no yield between them, and a trip through the driver for each
+  // costs more than some of the states. Not into a checkpoint, for which
+  // the driver lets its pin go.
+  Step go_on() { return step_once(); }
   Step step_initial();
   Step step_commit(uint64_t end_ts);
   Step step_wait_for_dependencies(uint64_t end_ts);

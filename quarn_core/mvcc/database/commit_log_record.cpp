@@ -302,10 +302,10 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_)
       QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
     state_ = commit_state::CommitEnd{end_ts};
-    return cont_step();
+    return go_on();
   }
   state_ = commit_state::BeginCommitLogicalLog{end_ts, std::move(record)};
-  return cont_step();
+  return go_on();
 }
 
 }  // namespace quarn_core::mvcc::database
