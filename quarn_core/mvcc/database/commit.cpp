@@ -363,26 +363,28 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
 
 CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
   QTRY_VOID(lookup(false));
-  if (!did_commit_schema_change_) {
-    std::shared_lock lock(global_header_->lock);
-    did_commit_schema_change_ =
-        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
-  }
   Published published;
   published.end_ts = end_ts;
+  // One hold of the header's lock for the cookie's look and the header's
+  // publication, unless the schema goes out first (it must be out before
+  // the header that names it, and not under this lock): rare.
+  std::unique_lock lock(global_header_->lock);
+  if (!did_commit_schema_change_)
+    did_commit_schema_change_ =
+        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
   if (did_commit_schema_change_) {
+    lock.unlock();
     host_->publish_schema();
     published.schema = true;
+    lock.lock();
   }
-  {
-    std::unique_lock lock(global_header_->lock);
-    raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
-    if (published.previous_header_ts <= end_ts) {
-      published.previous_header = global_header_->header;
-      published.header_stored = true;
-      global_header_->header = header_;
-    }
+  raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
+  if (published.previous_header_ts <= end_ts) {
+    published.previous_header = global_header_->header;
+    published.header_stored = true;
+    global_header_->header = header_;
   }
+  lock.unlock();
   published_ = std::move(published);
   QTRACE("end_commit_logical_log(tx_id={})", tx_id_);
   state_ = commit_state::CommitEnd{end_ts};
