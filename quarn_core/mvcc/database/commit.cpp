@@ -174,13 +174,11 @@ CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::C
   return io::IOResult<bool>::io(std::move(*c));
 }
 
-Result<const TxMap::Entry*> CommitStateMachine::lookup(bool terminated_error) const {
-  if (!tx_entry_ || tx_entry_->is_removed()) {
-    tx_entry_.reset();
-    auto e = store_->txs.get(tx_id_);
-    if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
-    tx_entry_.emplace(std::move(*e));
-  }
+Result<const TxMap::Entry*> CommitStateMachine::find_tx(bool terminated_error) const {
+  tx_entry_.reset();
+  auto e = store_->txs.get(tx_id_);
+  if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
+  tx_entry_.emplace(std::move(*e));
   return &*tx_entry_;
 }
 

@@ -169,7 +169,14 @@ class CommitStateMachine final : public MvCommit {
   Step completion_rule(std::optional<io::Completion> c);
   // The committing transaction's entry, kept between steps (found again
   // only once it left the map): one search per commit, not one per step.
-  Result<const TxMap::Entry*> lookup(bool terminated_error) const;
+  Result<const TxMap::Entry*> lookup(bool terminated_error) const {
+    // Inline: nearly every state asks, and nearly always the kept entry
+    // answers.
+    if (tx_entry_ && !tx_entry_->is_removed()) [[likely]]
+      return &*tx_entry_;
+    return find_tx(terminated_error);
+  }
+  Result<const TxMap::Entry*> find_tx(bool terminated_error) const;
   Result<void> finish_read_only(const Transaction& tx, uint64_t end_ts);
   Result<void> dispose_inner();
   // Puts back a header this commit published when it never reached its
