@@ -164,23 +164,21 @@ CommitStateMachine::Step CommitStateMachine::wait() {
 }
 
 CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::Completion> c) {
-  if (!c || c->is_empty()) return cont();
+  if (!c || c->is_empty()) return go_on();
   if (c->finished()) {
-    if (c->succeeded()) return cont();
+    if (c->succeeded()) return go_on();
     if (auto e = c->get_error()) return Err(TolveError::completion(*e));
-    return cont();
+    return go_on();
   }
   awaited_ = *c;
   return io::IOResult<bool>::io(std::move(*c));
 }
 
-Result<const TxMap::Entry*> CommitStateMachine::lookup(bool terminated_error) const {
-  if (!tx_entry_ || tx_entry_->is_removed()) {
-    tx_entry_.reset();
-    auto e = store_->txs.get(tx_id_);
-    if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
-    tx_entry_.emplace(std::move(*e));
-  }
+Result<const TxMap::Entry*> CommitStateMachine::find_tx(bool terminated_error) const {
+  tx_entry_.reset();
+  auto e = store_->txs.get(tx_id_);
+  if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
+  tx_entry_.emplace(std::move(*e));
   return &*tx_entry_;
 }
 
@@ -193,12 +191,9 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   if (s.kind == Kind::Terminated) return Err(TolveError(TolveError::Kind::TxTerminated));
   if (s.kind != Kind::Active)
     return Err(TolveError::internal("assertion failed: a committing transaction is Active, found " + s.text()));
-  {
-    std::lock_guard lock(tx.write_set_mutex);
-    wrote_ = !tx.write_set.chains.empty();
-  }
   // The committing connection's thread is the only writer of its
-  // transaction's header copy: no lock to read it.
+  // transaction's write set and header copy: no lock to read them.
+  wrote_ = !tx.write_set.chains.empty();
   header_ = tx.header;
   const bool read_only = !wrote_ && !tx.header_dirty.load(std::memory_order_acquire);
 
@@ -246,7 +241,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   QTRACE("commit_tx(tx_id={})", tx_id_);
   if (!read_only) {
     state_ = commit_state::Commit{end_ts};
-    return cont();
+    return go_on();
   }
   {
     std::lock_guard lock(tx.commit_dep_mutex);
@@ -256,7 +251,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
   if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) {
     state_ = commit_state::WaitForDependencies{end_ts};
-    return cont();
+    return go_on();
   }
   QTRY_VOID(finish_read_only(tx, end_ts));
   return done();
@@ -278,7 +273,7 @@ CommitStateMachine::Step CommitStateMachine::step_commit(uint64_t end_ts) {
   const Transaction& tx = entry->value();
   QTRY_VOID(store_->validate_write_set(end_ts, tx));
   state_ = commit_state::WaitForDependencies{end_ts};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t end_ts) {
@@ -305,7 +300,7 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   ctx.log_record.tx_timestamp = end_ts;
   if (dirty) ctx.pending_header = header_;
   state_ = std::move(ctx);
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
@@ -318,7 +313,7 @@ CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
   }
   wait_over();
   state_ = commit_state::UpgradeLogicalLogHeader{st.end_ts, std::move(st.log_record)};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
@@ -333,7 +328,7 @@ CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
     return io::IOResult<bool>::io(std::move(*c));
   }
   state_ = commit_state::WriteLogicalLog{st.end_ts, std::move(st.log_record)};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_write_logical_log() {
@@ -356,7 +351,7 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
   if (sync_mode_ != storage::SyncMode::Full) {
     QDEBUG("Skipping fsync of logical log (synchronous!=full)");
     state_ = commit_state::EndCommitLogicalLog{end_ts};
-    return cont();
+    return go_on();
   }
   const io::FileSyncType type = pager_ ? pager_->get_sync_type() : io::FileSyncType::Fsync;
   auto c = QTRY(store_->storage->sync(type));
@@ -366,30 +361,32 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
 
 CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
   QTRY_VOID(lookup(false));
-  if (!did_commit_schema_change_) {
-    std::shared_lock lock(global_header_->lock);
-    did_commit_schema_change_ =
-        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
-  }
   Published published;
   published.end_ts = end_ts;
+  // One hold of the header's lock for the cookie's look and the header's
+  // publication, unless the schema goes out first (it must be out before
+  // the header that names it, and not under this lock): rare.
+  std::unique_lock lock(global_header_->lock);
+  if (!did_commit_schema_change_)
+    did_commit_schema_change_ =
+        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
   if (did_commit_schema_change_) {
+    lock.unlock();
     host_->publish_schema();
     published.schema = true;
+    lock.lock();
   }
-  {
-    std::unique_lock lock(global_header_->lock);
-    raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
-    if (published.previous_header_ts <= end_ts) {
-      published.previous_header = global_header_->header;
-      published.header_stored = true;
-      global_header_->header = header_;
-    }
+  raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
+  if (published.previous_header_ts <= end_ts) {
+    published.previous_header = global_header_->header;
+    published.header_stored = true;
+    global_header_->header = header_;
   }
+  lock.unlock();
   published_ = std::move(published);
   QTRACE("end_commit_logical_log(tx_id={})", tx_id_);
   state_ = commit_state::CommitEnd{end_ts};
-  return cont();
+  return go_on();
 }
 
 void CommitStateMachine::unpublish() {
@@ -418,7 +415,7 @@ CommitStateMachine::Step CommitStateMachine::step_commit_end(uint64_t end_ts) {
   QTRY_VOID(tx.state.store(TransactionState::committed(end_ts)));
   published_.reset();
   state_ = RewriteLiveVersionsCtx{end_ts, 0};
-  return cont();
+  return go_on();
 }
 
 namespace {
@@ -446,7 +443,8 @@ CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
   const auto entry = QTRY(lookup(false));
   const Transaction& tx = entry->value();
   auto& ctx = std::get<RewriteLiveVersionsCtx>(state_);
-  std::unique_lock ws(tx.write_set_mutex);
+  // The write set is read on its connection's thread, its only writer: no
+  // lock (see Transaction).
   if (ctx.cursor == 0) {
     const TransactionState s = QTRY(tx.state.load());
     if (s != TransactionState::committed(ctx.end_ts))
@@ -461,9 +459,8 @@ CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
     // A long write set gives the thread back between batches.
     return io::IOResult<bool>::io(io::Completion::new_yield());
   }
-  ws.unlock();
   state_ = commit_state::FinalizeCommit{ctx.end_ts};
-  return cont();
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_ts) {

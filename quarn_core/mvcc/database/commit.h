@@ -140,6 +140,11 @@ class CommitStateMachine final : public MvCommit {
   static Step cont_step() { return io::IOResult<bool>(false); }
 
   Step step_once();
+  // The state just set goes on in the same call: most of a commit's states
+  // need no yield between them, and a trip through the driver for each
+  // costs more than some of the states. Not into a checkpoint, for which
+  // the driver lets its pin go.
+  Step go_on() { return step_once(); }
   Step step_initial();
   Step step_commit(uint64_t end_ts);
   Step step_wait_for_dependencies(uint64_t end_ts);
@@ -164,7 +169,14 @@ class CommitStateMachine final : public MvCommit {
   Step completion_rule(std::optional<io::Completion> c);
   // The committing transaction's entry, kept between steps (found again
   // only once it left the map): one search per commit, not one per step.
-  Result<const TxMap::Entry*> lookup(bool terminated_error) const;
+  Result<const TxMap::Entry*> lookup(bool terminated_error) const {
+    // Inline: nearly every state asks, and nearly always the kept entry
+    // answers.
+    if (tx_entry_ && !tx_entry_->is_removed()) [[likely]]
+      return &*tx_entry_;
+    return find_tx(terminated_error);
+  }
+  Result<const TxMap::Entry*> find_tx(bool terminated_error) const;
   Result<void> finish_read_only(const Transaction& tx, uint64_t end_ts);
   Result<void> dispose_inner();
   // Puts back a header this commit published when it never reached its

@@ -201,7 +201,7 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   auto& ctx = std::get<BuildLogRecordCtx>(state_);
   const auto entry = QTRY(lookup(false));
   const Transaction& tx = entry->value();
-  std::lock_guard ws(tx.write_set_mutex);
+  // Read on the connection's thread, the write set's only writer: no lock.
   const auto& chains = tx.write_set.chains;
   const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id_)));
   const PackedTs stamp = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ctx.end_ts)));
@@ -302,10 +302,10 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_)
       QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
     state_ = commit_state::CommitEnd{end_ts};
-    return cont_step();
+    return go_on();
   }
   state_ = commit_state::BeginCommitLogicalLog{end_ts, std::move(record)};
-  return cont_step();
+  return go_on();
 }
 
 }  // namespace quarn_core::mvcc::database

@@ -104,7 +104,8 @@ Result<void> MvStore::validate_write_set_entry(uint64_t end_ts, const Transactio
 }
 
 Result<void> MvStore::validate_write_set(uint64_t end_ts, const Transaction& tx) const {
-  std::lock_guard lock(tx.write_set_mutex);
+  // Called by the committing thread, the write set's only writer: no lock
+  // (see Transaction).
   for (const auto& [id, chain] : tx.write_set.chains) {
     if (id.row_id.index() != 0) {
       QTRY_VOID(validate_write_set_entry(end_ts, tx, id));

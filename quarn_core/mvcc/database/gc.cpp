@@ -194,7 +194,8 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
     retried.earliest_due = kAllOnes;
     retried.store = instance_id;
   }
-  std::lock_guard ws(tx.write_set_mutex);
+  // The committing thread is the write set's only writer: read without its
+  // mutex (see Transaction).
   const auto& chains = tx.write_set.chains;
   const bool own = !chains.empty() && chains.size() <= kGcWrittenChainsMax;
   if (!own && retried.chains.empty()) return;

@@ -34,12 +34,23 @@ struct TxTimestampOrID {
 class PackedTs {
  public:
   PackedTs() = default;
-  // InternalError when the value does not fit in 62 bits.
-  static Result<PackedTs> pack(std::optional<TxTimestampOrID> v);
+  // InternalError when the value does not fit in 62 bits. Inline, as is
+  // get(): a commit and the statements before it pack and read a few
+  // dozen of these.
+  static Result<PackedTs> pack(std::optional<TxTimestampOrID> v) {
+    if (!v) return PackedTs();
+    if (v->value > TIMESTAMP_MASK) [[unlikely]]
+      return Err(too_wide(v->value));
+    return PackedTs(v->value | (v->kind == TxTimestampOrID::Kind::TxID ? kTxIdTag : kTimestampTag));
+  }
   static PackedTs none() { return {}; }
   static PackedTs from_word(uint64_t word) { return PackedTs(word); }
 
-  std::optional<TxTimestampOrID> get() const;
+  std::optional<TxTimestampOrID> get() const {
+    if (word_ == 0) return std::nullopt;
+    if ((word_ & kTxIdTag) != 0) return TxTimestampOrID::tx_id(word_ & TIMESTAMP_MASK);
+    return TxTimestampOrID::timestamp(word_ & TIMESTAMP_MASK);
+  }
   uint64_t word() const { return word_; }
   bool is_none() const { return word_ == 0; }
   friend bool operator==(const PackedTs&, const PackedTs&) = default;
@@ -48,6 +59,7 @@ class PackedTs {
 
  private:
   explicit PackedTs(uint64_t w) : word_(w) {}
+  static TolveError too_wide(uint64_t value);
   uint64_t word_ = 0;
 };
 

@@ -228,7 +228,8 @@ class MvStore {
   // Fails with WriteWriteConflict when a concurrent writer touched the
   // entry's row (for a unique index: any row of the same key value).
   Result<void> validate_write_set_entry(uint64_t end_ts, const Transaction& tx, const RowID& entry) const;
-  // Every entry of the transaction's write set, in order.
+  // Every entry of the transaction's write set, in order; on the
+  // transaction's own thread only (it reads the set without its mutex).
   Result<void> validate_write_set(uint64_t end_ts, const Transaction& tx) const;
   // After `tx` committed (or aborted): every transaction that read from it
   // stops waiting for it (and must abort).
@@ -310,6 +311,8 @@ class MvStore {
   // tried again by the thread's next commits: with other writers running
   // that is most of them, and a row changed again only much later held it
   // (its slot and its record) all that time.
+  // On the committing thread only (it reads the write set without its
+  // mutex).
   void collect_written_chains(const Transaction& tx, uint64_t end_ts);
   // After a commit was removed: the incremental pass when it is due and the
   // durable storage does not want a checkpoint (which collects instead).

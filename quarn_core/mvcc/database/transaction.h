@@ -6,6 +6,13 @@
 // begin timestamp never change; everything that does is an atomic or sits
 // under the mutex or lock named beside it. Lock order: the write set's mutex
 // before a version chain's lock.
+//
+// The write set has one writer: the thread of the transaction's connection,
+// which runs its statements, its commit and its rollback, one at a time. That
+// thread changes the set under write_set_mutex and reads it without the
+// mutex (no change can race its own reads); any other thread reads it under
+// the mutex. So a commit, which reads the set in five of its states, takes
+// the mutex in none of them.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -73,7 +80,9 @@ class Transaction {
   std::string text() const;
 
   mutable std::mutex write_set_mutex;
-  mutable WriteSet write_set;  // under write_set_mutex
+  // Changed under write_set_mutex by the connection's thread only, which
+  // reads it without (see above).
+  mutable WriteSet write_set;
   mutable std::shared_mutex savepoint_stack_lock;
   // The innermost savepoint last; under savepoint_stack_lock.
   mutable std::vector<Savepoint> savepoint_stack;
