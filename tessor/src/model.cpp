@@ -69,7 +69,9 @@ uint8_t flags_of(const uint8_t* e) { return e[kFlagsAt]; }
 size_t tail_at(uint8_t flags, uint8_t flag) {
   return kHeadSize + 8 * static_cast<size_t>(std::popcount(static_cast<unsigned>(flags & (flag - 1))));
 }
-size_t values_at(uint8_t flags) { return kHeadSize + 8 * static_cast<size_t>(std::popcount(static_cast<unsigned>(flags))); }
+size_t values_at(uint8_t flags) {
+  return kHeadSize + 8 * static_cast<size_t>(std::popcount(static_cast<unsigned>(flags)));
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,9 +139,9 @@ RecordEntry::RecordEntry(RecordBuffer& buffer, const RecordParts& parts, size_t 
   while (type < std::size(kTypeNames) && parts.grain_type != kTypeNames[type]) ++type;
   const bool ns_in_values = !parts.namespace_ && parts.namespace_in_values && *parts.namespace_in_values < kNoNamespace;
   const bool ns_text = parts.namespace_ || (parts.namespace_in_values && !ns_in_values);
-  const uint8_t flags = static_cast<uint8_t>((parts.valid_to_ms ? kValidTo : 0) | (parts.superseded_by ? kSupersededBy : 0) |
-                                             (bytes ? 0 : kHashText) | (type < std::size(kTypeNames) ? 0 : kTypeText) |
-                                             (ns_text ? kNamespaceText : 0));
+  const uint8_t flags = static_cast<uint8_t>(
+      (parts.valid_to_ms ? kValidTo : 0) | (parts.superseded_by ? kSupersededBy : 0) | (bytes ? 0 : kHashText) |
+      (type < std::size(kTypeNames) ? 0 : kTypeText) | (ns_text ? kNamespaceText : 0));
   // The texts of the tail first: the entry is then one piece.
   const char* superseded = parts.superseded_by ? buffer.c_text(*parts.superseded_by) : nullptr;
   const char* hash_text = bytes ? nullptr : buffer.c_text(parts.hash);
@@ -173,7 +175,8 @@ GrainRecord RecordEntry::finish(const RecordStorage& storage, const FieldKeys* k
 
 HashText GrainRecord::hash() const {
   if (!entry_) return {};
-  if (flags_of(entry_) & kHashText) return HashText(CText(load<const char*>(entry_ + tail_at(flags_of(entry_), kHashText))));
+  const uint8_t flags = flags_of(entry_);
+  if (flags & kHashText) return HashText(CText(load<const char*>(entry_ + tail_at(flags, kHashText))));
   return HashText(entry_ + kDigestAt);
 }
 
