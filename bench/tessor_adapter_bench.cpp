@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     if (r->size() != kFacts) bench::fail("read " + std::to_string(r->size()) + " facts");
     for (size_t i = 0; check && i < kFacts; ++i) {
       const std::string& want = ns ? newest_first[i] : newest_first[kFacts - 1 - i];
-      if ((*r)[i].hash != want) bench::fail("record " + std::to_string(i) + " differs from sqlite3's row");
+      if ((*r)[i].hash() != want) bench::fail("record " + std::to_string(i) + " differs from sqlite3's row");
     }
   };
   if (argc > 2 && std::string_view(argv[2]) != "both") {
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     auto r = orrindb_tessor::grains_of_type(facade, "fact", "shared", {});
     if (!r || r->empty()) bench::fail("no records");
     const double records = static_cast<double>(r->capacity() * sizeof(tessor::GrainRecord)) / (1 << 20);
-    const double buffer = static_cast<double>(r->front().storage->used()) / (1 << 20);
+    const double buffer = static_cast<double>(r->front().storage()->used()) / (1 << 20);
     std::printf("the result holds %.1f MiB: %zu records of %zu bytes (%.1f MiB), their buffer %.1f MiB\n",
                 records + buffer, r->size(), sizeof(tessor::GrainRecord), records, buffer);
   }

@@ -25,15 +25,15 @@ bool line_is_noop(const orrindb_cal::OrrinDbFacade& facade, std::string_view lin
   auto statement = tessor::cal::parse_own_supersede(line);
   if (!statement || statement->fields.empty()) return false;
   auto target = grain(facade, statement->old_hash);
-  if (!target || !*target || (*target)->valid_to_ms) return false;
+  if (!target || !*target || (*target)->valid_to_ms()) return false;
   const tessor::GrainRecord& g = **target;
   for (const auto& [key, value] : statement->fields) {
     if (key == "namespace") {
-      if (!value.is_string() || value.get_ref<const std::string&>() != g.namespace_) return false;
+      if (!value.is_string() || value.get_ref<const std::string&>() != g.namespace_()) return false;
       continue;
     }
-    auto stored = g.fields.find(key);
-    if (stored == g.fields.end() || !same_value(value, stored->second)) return false;
+    auto stored = g.fields().find(key);
+    if (stored == g.fields().end() || !same_value(value, stored->second)) return false;
   }
   return true;
 }

@@ -48,8 +48,8 @@ Result<void> count_new(const orrindb_cal::OrrinDbFacade& facade, const TessorPer
     result.new_grains += records.size();
     if (type != "tool") continue;
     for (const tessor::GrainRecord& r : records) {
-      auto e = r.fields.find("is_error");
-      if (e != r.fields.end() && e->second.is_boolean() && e->second.get<bool>()) ++result.new_error_events;
+      auto e = r.fields().find("is_error");
+      if (e != r.fields().end() && e->second.is_boolean() && e->second.get<bool>()) ++result.new_error_events;
     }
   }
   return {};
@@ -191,7 +191,7 @@ Result<std::vector<std::string>> existing_dedup_keys(const orrindb_cal::OrrinDbF
   for (const tessor::GrainRecord& r : records) {
     const auto key = r.text_field("dedup_key");
     if (!key) continue;
-    auto status = state.status_index.find(std::string(r.hash));
+    auto status = state.status_index.find(std::string(r.hash()));
     if (status != state.status_index.end() && status->second != tessor::RecStatus::Pending &&
         status->second != tessor::RecStatus::Approved && status->second != tessor::RecStatus::Applied)
       continue;

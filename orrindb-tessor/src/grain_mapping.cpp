@@ -6,10 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "tessor/src/json_node.h"
 
 namespace orrindb_tessor {
@@ -85,89 +81,34 @@ std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGra
   return std::move(*value.get_ptr<tessor::JsonMap*>());
 }
 
-std::string_view write_hash(char* out, const orrindb_core::Hash& hash) {
-#if defined(__SSE2__)
-  // Sixteen bytes' digits at a time: each nibble plus '0', plus the gap to
-  // 'a' where it is above 9, the high nibbles interleaved before the low.
-  static_assert(sizeof(hash.bytes()) == 32);
-  const __m128i low_nibbles = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
-  const __m128i zero = _mm_set1_epi8('0'), gap = _mm_set1_epi8('a' - '0' - 10);
-  auto digits = [&](__m128i n) { return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), gap)); };
-  for (size_t half = 0; half < 2; ++half) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.bytes().data() + 16 * half));
-    const __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low_nibbles));
-    const __m128i lo = digits(_mm_and_si128(v, low_nibbles));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(hi, lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(hi, lo));
-  }
-  return {out, kHashDigits};
-#else
-  // Both digits of a byte at once, as they lie in memory, and four bytes'
-  // digits stored as one word: every record of a read spells its hash.
-  static constexpr auto kPairs = [] {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::array<uint16_t, 256> t{};
-    for (size_t b = 0; b < t.size(); ++b) {
-      const auto first = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[b >> 4]));
-      const auto second = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[b & 0x0f]));
-      t[b] = std::endian::native == std::endian::little ? static_cast<uint16_t>(first | second << 8)
-                                                        : static_cast<uint16_t>(first << 8 | second);
-    }
-    return t;
-  }();
-  const auto& bytes = hash.bytes();
-  static_assert(sizeof(bytes) * 2 == kHashDigits && sizeof(bytes) % 4 == 0);
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    const uint64_t a = kPairs[bytes[i]], b = kPairs[bytes[i + 1]], c = kPairs[bytes[i + 2]], d = kPairs[bytes[i + 3]];
-    const uint64_t word = std::endian::native == std::endian::little ? a | b << 16 | c << 32 | d << 48
-                                                                     : a << 48 | b << 32 | c << 16 | d;
-    std::memcpy(out + 2 * i, &word, sizeof word);
-  }
-  return {out, kHashDigits};
-#endif
-}
-
 namespace {
 
-// The hash as 64 lower-case hex digits in the buffer, a NUL after them.
-const char* hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
-  char* out = buffer.chars(kHashDigits + 1);
-  write_hash(out, hash);
-  out[kHashDigits] = '\0';
-  return out;
+// A user grain's parts besides its namespace: the hash as its bytes, the
+// registry's type name.
+tessor::RecordParts user_parts(const orrindb_core::Hash& hash, orrindb_core::GrainType type, int64_t created_at_ms,
+                               std::optional<int64_t> valid_to_ms) {
+  tessor::RecordParts parts;
+  parts.digest = hash.bytes().data();
+  parts.grain_type = orrindb_core::as_str(type);
+  parts.created_at_ms = created_at_ms;
+  parts.valid_to_ms = valid_to_ms;
+  return parts;
 }
-
-// The registry's name of a type: its names are literals, so they end at a
-// NUL byte as the record's member wants.
-const char* type_name(orrindb_core::GrainType t) { return orrindb_core::as_str(t).data(); }
-
-// The text of the record's own "namespace" field (the last of a repeated
-// one, as the facts read it), where it lies among the packed values or, for
-// a text the values keep otherwise (binary, as hex), a copy; empty when
-// missing or no text.
-tessor::PackedText namespace_text(tessor::RecordBuffer& buffer, const tessor::FieldMap& fields) {
-  if (auto packed = fields.packed_text("namespace")) return *packed;
-  auto it = fields.find("namespace");
-  return it != fields.end() && it->second.is_string() ? buffer.packed_text(it->second.text()) : tessor::PackedText();
-}
-
-// The engine's namespace as a packed text.
-constexpr char kEngineNamespaceText[] = "\x06tessor";
-static_assert(std::string_view(kEngineNamespaceText + 1) == kEngineNamespace);
 
 }  // namespace
 
 tessor::GrainRecord map_user_grain(const tessor::RecordStorage& buffer,
                                    const orrindb_core::DeserializedGrain& g, int64_t created_at_ms) {
-  tessor::GrainRecord r;
-  r.hash = hash_text(*buffer, g.hash);
-  r.grain_type = type_name(g.grain_type);
-  r.fields = buffer->fields(g.fields);
-  r.namespace_ = namespace_text(*buffer, r.fields);
-  r.created_at_ms = created_at_ms;
-  r.valid_to_ms = g.get_i64("valid_to");
-  r.storage = buffer;
-  return r;
+  const tessor::FieldMap fields = buffer->fields(g.fields);
+  tessor::RecordParts parts = user_parts(g.hash, g.grain_type, created_at_ms, g.get_i64("valid_to"));
+  // The record's namespace is its own "namespace" field's text; one the
+  // values keep otherwise (binary, as hex) is copied.
+  if (auto packed = fields.packed_text("namespace")) {
+    parts.namespace_in_values = static_cast<size_t>(packed->address() - fields.packed());
+  } else if (auto it = fields.find("namespace"); it != fields.end() && it->second.is_string()) {
+    parts.namespace_ = it->second.text();
+  }
+  return tessor::make_record(buffer, parts, fields);
 }
 
 namespace {
@@ -233,26 +174,29 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
 namespace {
 
 // The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
-// `n` of them in key order, packed into the buffer with the hash's digits:
-// sized in one pass over the views and written straight from them in a
-// second, into one allocation, with no value made of each field between.
+// `n` of them in key order, packed into the record's entry: sized in one
+// pass over the views and written straight from them in a second, into
+// one allocation, with no value made of each field between.
 template <class At>
-void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::ViewedGrain& g, size_t n, At at,
-                 MappingScratch& scratch) {
+tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::RecordStorage& buffer,
+                                orrindb_core::ViewedGrain& g, size_t n, At at, MappingScratch& scratch) {
   using Kind = FieldView::Kind;
   namespace pv = tessor::packed_values;
-  r.hash = hash_text(b, g.hash);
+  tessor::RecordBuffer& b = *buffer;
   auto& keys = scratch.keys;
   auto& kept = scratch.composites;
   keys.clear();
   kept.clear();
-  size_t namespace_at = n;
   size_t bytes = 0;
   // A text too long for a string value is kept as a composite, as the
   // values' own packing does.
   auto long_text = [](const FieldView& v) { return v.kind == Kind::Text && v.text.size() > tessor::FieldValue::kMaxText; };
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
+    // The record's namespace is its field's own packed text, past the
+    // value's tag; one kept as a composite (binary, as hex) gets a copy.
+    const bool is_namespace = v.key == "namespace";
+    if (is_namespace && v.kind == Kind::Text && !long_text(v)) parts.namespace_in_values = bytes + 1;
     switch (v.kind) {
       case Kind::Null:
       case Kind::Boolean: bytes += pv::kScalarSize; break;
@@ -272,30 +216,16 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
         bytes += pv::kCompositeSize;
         break;
     }
-    if (v.key == "namespace") namespace_at = i;
+    if (is_namespace && (v.kind == Kind::Composite || long_text(v)) && kept.back()->is_string())
+      parts.namespace_ = kept.back()->get_ref<const std::string&>();
     // A name of the field table is the program's own text: kept as it is.
     keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
-  r.namespace_ = tessor::PackedText();
-  if (n == 0) {
-    r.fields = {};
-    return;
-  }
-  auto* const packed = reinterpret_cast<uint8_t*>(b.chars(bytes));
-  uint8_t* out = packed;
+  tessor::RecordEntry entry(b, parts, bytes);
+  uint8_t* out = entry.values();
   size_t next_kept = 0;
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
-    if (i == namespace_at) {
-      // The record's namespace is its field's own packed text; one kept
-      // as a composite (binary, as hex) gets a copy.
-      if (v.kind == Kind::Text && !long_text(v)) {
-        r.namespace_ = tessor::PackedText::at(out + 1);
-      } else if (v.kind == Kind::Text || v.kind == Kind::Composite) {
-        const tessor::Json* j = kept[next_kept];
-        if (j->is_string()) r.namespace_ = b.packed_text(j->get_ref<const std::string&>());
-      }
-    }
     switch (v.kind) {
       case Kind::Null: out = pv::write_null(out); break;
       case Kind::Boolean: out = pv::write_boolean(out, v.boolean); break;
@@ -308,7 +238,7 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
       case Kind::Composite: out = pv::write_composite(out, kept[next_kept++]); break;
     }
   }
-  r.fields = tessor::FieldMap(b.key_list(keys), packed);
+  return entry.finish(buffer, b.key_list(keys));
 }
 
 }  // namespace
@@ -316,29 +246,24 @@ void fill_record(tessor::GrainRecord& r, tessor::RecordBuffer& b, orrindb_core::
 void map_user_grain_into(tessor::GrainRecord& r, const tessor::RecordStorage& buffer,
                          orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
                          MappingScratch& scratch) {
-  r.grain_type = type_name(g.grain_type);
-  r.created_at_ms = created_at_ms;
-  r.valid_to_ms = facts.valid_to;
+  tessor::RecordParts parts = user_parts(g.hash, g.grain_type, created_at_ms, facts.valid_to);
   if (order_fields(g, scratch.order)) {
     const auto& order = scratch.order;
-    fill_record(r, *buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch);
+    r = fill_record(parts, buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch);
   } else {
-    fill_record(r, *buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch);
+    r = fill_record(parts, buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch);
   }
-  r.storage = buffer;
 }
 
 tessor::GrainRecord tessor_record(const tessor::RecordStorage& buffer, std::string_view hash,
                                   std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object) {
-  tessor::GrainRecord r;
-  r.hash = buffer->c_text(hash);
-  r.grain_type = buffer->c_text(grain_type);
-  r.namespace_ = tessor::PackedText::at(reinterpret_cast<const uint8_t*>(kEngineNamespaceText));
-  r.created_at_ms = created_at_ms;
-  if (auto it = object.find("valid_to_ms"); it != object.end()) r.valid_to_ms = json_i64(it->second);
-  r.fields = buffer->fields(object);
-  r.storage = buffer;
-  return r;
+  tessor::RecordParts parts;
+  parts.hash = hash;
+  parts.grain_type = grain_type;
+  parts.created_at_ms = created_at_ms;
+  parts.namespace_ = kEngineNamespace;
+  if (auto it = object.find("valid_to_ms"); it != object.end()) parts.valid_to_ms = json_i64(it->second);
+  return tessor::make_record(buffer, parts, buffer->fields(object));
 }
 
 }  // namespace orrindb_tessor

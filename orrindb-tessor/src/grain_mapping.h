@@ -28,11 +28,6 @@ inline constexpr std::string_view kAuditType = "observation";
 // The bound of every grain or operation-log read.
 inline constexpr int64_t kReadLimit = 1'000'000;
 
-// A hash's hexadecimal spelling: 64 digits.
-inline constexpr size_t kHashDigits = 64;
-// The hash as kHashDigits lower-case hex digits at `out` (no NUL after).
-std::string_view write_hash(char* out, const orrindb_core::Hash& hash);
-
 // "created_at" when it is an integer within the signed 64-bit range, else
 // the header's whole seconds × 1000.
 int64_t creation_ms(const orrindb_core::DeserializedGrain& g);

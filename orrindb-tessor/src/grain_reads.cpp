@@ -30,21 +30,11 @@ namespace {
 using Grains = std::vector<DeserializedGrain>;
 using orrindb_store::GrainBlobs;
 
-// Digest equality a word at a time: the array's own comparison is a call
-// to memcmp, which a walk makes twice or more per log row.
-bool same_hash(const Hash& a, const Hash& b) {
-  uint64_t x[4], y[4];
-  static_assert(sizeof x == Hash::kSize);
-  std::memcpy(x, a.bytes().data(), sizeof x);
-  std::memcpy(y, b.bytes().data(), sizeof y);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
-}
-
 // The hashes a log walk has met, in one flat table rather than a node per
 // hash: a walk over a hundred thousand grains otherwise spends more on the
 // set's allocations than on the reads. Open addressing over a power-of-two
 // table of 8-byte slots: a hash the walk's caller kept a record of is held
-// by the address of that record's hex digits, so the usual hash costs the
+// by the address of that record's digest, so the usual hash costs the
 // slot alone where its digest took 32 bytes; any other (a row that named
 // no grain of the type, a grain the caller passed over) is kept in a list
 // beside the table, and its slot holds its place there.
@@ -56,38 +46,31 @@ class SeenHashes {
     slots_.resize(n);
   }
 
-  // A hash as the set looks it up: its digest and its digits.
-  struct Probe {
-    explicit Probe(const Hash& h) : hash(h) { write_hash(digits, h); }
-    const Hash& hash;
-    char digits[kHashDigits];
-  };
-
-  bool contains(const Probe& p) const {
+  bool contains(const Hash& h) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = slot_of(p.hash) & mask;; i = (i + 1) & mask) {
+    for (size_t i = slot_of(h.bytes().data()) & mask;; i = (i + 1) & mask) {
       if (slots_[i] == kEmpty) return false;
-      if (same(slots_[i], p)) return true;
+      if (same_digest(digest_of(slots_[i]), h.bytes().data())) return true;
     }
   }
-  // `p`, not met before, held by `kept` (its digits, which outlive the set)
-  // or, without them, by a copy of its own.
-  void insert(const Probe& p, const char* kept) {
+  // `h`, not met before, held by `kept` (its digest's bytes, which outlive
+  // the set) or, without them, by a copy of its own.
+  void insert(const Hash& h, const uint8_t* kept) {
     if (!fits(count_ + 1, slots_.size())) grow();
     uint64_t slot = 0;
     if (kept) {
       slot = reinterpret_cast<uintptr_t>(kept);
     } else {
       slot = kOwn | own_.size();
-      own_.push_back(p.hash);
+      own_.push_back(h);
     }
-    place(slots_, slot, slot_of(p.hash));
+    place(slots_, slot, slot_of(h.bytes().data()));
     ++count_;
   }
 
  private:
-  // A slot holds nothing, the address of kept digits (below kOwn, as every
-  // address is), or kOwn with a place in own_.
+  // A slot holds nothing, the address of a kept digest (below kOwn, as
+  // every address is), or kOwn with a place in own_.
   static constexpr uint64_t kEmpty = 0;
   static constexpr uint64_t kOwn = uint64_t{1} << 63;
 
@@ -95,31 +78,22 @@ class SeenHashes {
   // the digests spread evenly, so probe runs stay short.
   static bool fits(size_t count, size_t slots) { return count * 5 <= slots * 4; }
   // The digest's first eight bytes, as evenly spread as the digest.
-  static uint64_t slot_of(const Hash& h) {
+  static uint64_t slot_of(const uint8_t* digest) {
     uint64_t x;
-    std::memcpy(&x, h.bytes().data(), sizeof x);
+    std::memcpy(&x, digest, sizeof x);
     return x;
   }
-  // The same from kept digits (lower-case hex).
-  static uint64_t slot_of_digits(const char* d) {
-    uint8_t b[8];
-    auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(nibble(d[2 * i]) << 4 | nibble(d[2 * i + 1]));
-    uint64_t x;
-    std::memcpy(&x, b, sizeof x);
-    return x;
+  // Digest equality a word at a time: a call to memcmp cost more, made
+  // twice or more per log row.
+  static bool same_digest(const uint8_t* a, const uint8_t* b) {
+    uint64_t x[4], y[4];
+    static_assert(sizeof x == Hash::kSize);
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
-  uint64_t slot_of(uint64_t slot) const {
-    return slot & kOwn ? slot_of(own_[slot & ~kOwn]) : slot_of_digits(reinterpret_cast<const char*>(slot));
-  }
-  bool same(uint64_t slot, const Probe& p) const {
-    if (slot & kOwn) return same_hash(own_[slot & ~kOwn], p.hash);
-    // The first eight digits settle nearly every comparison.
-    const char* d = reinterpret_cast<const char*>(slot);
-    uint64_t x, y;
-    std::memcpy(&x, d, sizeof x);
-    std::memcpy(&y, p.digits, sizeof y);
-    return x == y && std::memcmp(d + sizeof x, p.digits + sizeof y, kHashDigits - sizeof x) == 0;
+  const uint8_t* digest_of(uint64_t slot) const {
+    return slot & kOwn ? own_[slot & ~kOwn].bytes().data() : reinterpret_cast<const uint8_t*>(slot);
   }
   static void place(std::vector<uint64_t>& slots, uint64_t slot, uint64_t at) {
     const size_t mask = slots.size() - 1;
@@ -130,7 +104,7 @@ class SeenHashes {
   void grow() {
     std::vector<uint64_t> bigger(slots_.size() * 2);
     for (const uint64_t slot : slots_)
-      if (slot != kEmpty) place(bigger, slot, slot_of(slot));
+      if (slot != kEmpty) place(bigger, slot, slot_of(digest_of(slot)));
     slots_ = std::move(bigger);
   }
 
@@ -182,9 +156,9 @@ class UserRecords {
 
   // False when the blob does not decode: the namespace read fails on it, as
   // the store's own reads do; the log walk passes over what it cannot read.
-  // `kept`, when given, learns the new record's hash digits, or nullptr
-  // when the grain made no record.
-  bool take(const Hash& key, std::span<const uint8_t> blob, const char** kept = nullptr) {
+  // `kept`, when given, learns the new record's digest, or nullptr when
+  // the grain made no record.
+  bool take(const Hash& key, std::span<const uint8_t> blob, const uint8_t** kept = nullptr) {
     if (kept) *kept = nullptr;
     // The row's key is the content hash the store filed the blob under; a
     // key cell that was no hash (zero) is the only case left to digest.
@@ -205,8 +179,8 @@ class UserRecords {
     if (sel_.since_ms && created < *sel_.since_ms) return true;
     GrainRecord& r = out_.emplace_back();
     map_user_grain_into(r, buffer_, g, facts, created, scratch_);
-    // Only digits that spell the row's own key stand for it.
-    if (kept && !zero_key) *kept = r.hash.c_str();
+    // Only a digest that is the row's own key stands for it.
+    if (kept && !zero_key) *kept = r.digest();
     return true;
   }
 
@@ -217,7 +191,11 @@ class UserRecords {
     // Engine grains count too: a user grain an engine fact derives from is
     // derived all the same. Exact text: a derived_from entry in upper case
     // names no grain here.
-    if (!derived_.empty()) std::erase_if(out_, [&](const GrainRecord& r) { return derived_.contains(r.hash); });
+    if (!derived_.empty())
+      std::erase_if(out_, [&](const GrainRecord& r) {
+        const tessor::HashText h = r.hash();
+        return derived_.contains(h.view());
+      });
     // A log of many other grains reserved far more than was kept: the
     // unused tail was never touched, but the caller holds the records long.
     if (out_.capacity() > 2 * out_.size() + 1024) out_.shrink_to_fit();
@@ -273,7 +251,7 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
     TTRY(detail::walk_log(
         facade, type,
         [&](const Hash& h, std::span<const uint8_t> blob) {
-          const char* kept = nullptr;
+          const uint8_t* kept = nullptr;
           records.take(h, blob, &kept);
           return kept;
         },
@@ -348,10 +326,9 @@ Result<void> walk_log(const OrrinDbFacade& facade, GrainType type, const LoggedB
       // decoded; nor remembered, as no later row of the same hash (the
       // same content) can be of the type either.
       if (e.present && (blob.size() < orrindb_core::kHeaderSize || blob[2] != type_code)) continue;
-      const SeenHashes::Probe probe(e.hash);
-      if (seen.contains(probe)) continue;
+      if (seen.contains(e.hash)) continue;
       // A row that names no grain still counts as the hash's first.
-      seen.insert(probe, e.present ? each(e.hash, blob) : nullptr);
+      seen.insert(e.hash, e.present ? each(e.hash, blob) : nullptr);
     }
     if (rows.entries.size() < static_cast<size_t>(rows_per_batch)) break;
     after = rows.last_op_seq;

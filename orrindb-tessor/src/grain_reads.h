@@ -47,10 +47,10 @@ namespace detail {
 // Log rows read per hold of the store lock in a walk over the operation log.
 inline constexpr int64_t kLogBatch = 4096;
 // One candidate of a walk: the hash its row is stored under, and its blob.
-// It answers with the hash's 64 hex digits where the caller keeps them
-// until the walk ends (the record it made), or nullptr: the walk then
-// remembers the hash by those digits instead of a copy of its own.
-using LoggedBlob = std::function<const char*(const orrindb_core::Hash&, std::span<const uint8_t>)>;
+// It answers with the hash's 32 bytes where the caller keeps them until
+// the walk ends (the record it made), or nullptr: the walk then remembers
+// the hash by those bytes instead of a copy of its own.
+using LoggedBlob = std::function<const uint8_t*(const orrindb_core::Hash&, std::span<const uint8_t>)>;
 // A read over the whole operation log: `each` sees the blob of every grain
 // of `type` the log names (forgets skipped), in the order of first
 // appearance, each once, batch by batch with the store lock released; a

@@ -130,7 +130,7 @@ Result<std::vector<Recommendation>> recommendations(const OrrinDbFacade& facade,
   const auto records = TTRY(grains_of_type(facade, kRecommendationType, std::nullopt, {}));
   std::vector<Recommendation> out;
   for (const tessor::GrainRecord& r : records) {
-    Recommendation rec = TTRY(Recommendation::from_fields(std::string(r.hash), r.fields));
+    Recommendation rec = TTRY(Recommendation::from_fields(std::string(r.hash()), r.fields()));
     auto status = state.status_index.find(rec.hash);
     rec.status = status == state.status_index.end() ? RecStatus::Pending : status->second;
     if (!filter || rec.status == *filter) out.push_back(std::move(rec));
@@ -142,7 +142,7 @@ Result<std::vector<Recommendation>> recommendations(const OrrinDbFacade& facade,
 Result<Recommendation> load_rec(const OrrinDbFacade& facade, std::string_view hash) {
   auto record = TTRY(grain(facade, hash));
   if (!record) return tessor::Err(ErrorKind::NotFound, std::string(hash));
-  return Recommendation::from_fields(std::string(hash), record->fields);
+  return Recommendation::from_fields(std::string(hash), record->fields());
 }
 
 Result<void> review(const OrrinDbFacade& facade, std::string_view hash, Decision decision, std::string_view actor,

@@ -10,23 +10,23 @@ namespace {
 
 void write_grain(std::string& out, const GrainRecord& g) {
   out += R"({"hash":)";
-  write_json_string(out, g.hash);
+  write_json_string(out, g.hash());
   out += R"(,"grain_type":)";
-  write_json_string(out, g.grain_type);
+  write_json_string(out, g.grain_type());
   out += R"(,"namespace":)";
-  write_json_string(out, g.namespace_);
+  write_json_string(out, g.namespace_());
   out += R"(,"created_at_ms":)";
-  out += std::to_string(g.created_at_ms);
-  if (g.valid_to_ms) {
+  out += std::to_string(g.created_at_ms());
+  if (g.valid_to_ms()) {
     out += R"(,"valid_to_ms":)";
-    out += std::to_string(*g.valid_to_ms);
+    out += std::to_string(*g.valid_to_ms());
   }
-  if (g.superseded_by) {
+  if (g.superseded_by()) {
     out += R"(,"superseded_by":)";
-    write_json_string(out, *g.superseded_by);
+    write_json_string(out, *g.superseded_by());
   }
   out += R"(,"fields":)";
-  write_json_object(out, g.fields);
+  write_json_object(out, g.fields());
   out.push_back('}');
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // A text member that takes 8 bytes: the address of text that ends at a NUL
-// byte, or none. A record holds three of these (its hash, its type name and
-// the hash that supersedes it), where three views took 16 bytes each and
-// the optional one 24: a read of a hundred thousand grains holds that
-// difference once per grain.
+// byte, or none. A record's rare texts (a type name of its own, a hash it
+// keeps as text, the hash that supersedes it) are kept so, where a view
+// took 16 bytes and an optional one 24.
 //
 // Only for texts that hold no NUL byte of their own (hexadecimal hashes,
 // type names): the text ends at the first one. It reads as a string view;

@@ -28,10 +28,10 @@ std::string evidence_text(const GrainRecord& grain) {
 
 void push_evidence(std::vector<llm::EvidenceItem>& items, HashSet& taken, const GrainRecord& grain) {
   if (items.size() >= kMaxBundleItems) return;
-  if (!taken.emplace(grain.hash).second) return;
+  if (!taken.emplace(grain.hash()).second) return;
   std::string text = evidence_text(grain);
   if (scalar_count(text) > kMaxEvidenceTextChars) text = std::string(first_scalars(text, kMaxEvidenceTextChars));
-  items.push_back({std::string(grain.hash), std::string(grain.grain_type), std::move(text)});
+  items.push_back({std::string(grain.hash()), std::string(grain.grain_type()), std::move(text)});
 }
 
 }  // namespace tessor::engine

@@ -109,6 +109,12 @@ size_t FieldMap::index_of(std::string_view key) const {
   return static_cast<size_t>(it - first);
 }
 
+size_t FieldMap::packed_size() const {
+  const uint8_t* value = values_;
+  for (size_t i = 0; i < size(); ++i) value = packed_values::skip(value);
+  return static_cast<size_t>(value - values_);
+}
+
 FieldMap::const_iterator FieldMap::find(std::string_view key) const {
   const size_t at = index_of(key);
   if (at == size()) return end();

@@ -142,6 +142,8 @@ class PackedText {
 
   std::string_view view() const { return at_ ? packed_values::read_text(at_) : std::string_view(); }
   operator std::string_view() const { return view(); }
+  // Where its length lies; null for none.
+  const uint8_t* address() const { return at_; }
   size_t size() const { return view().size(); }
   bool empty() const { return at_ == nullptr || *at_ == 0; }
 
@@ -223,6 +225,9 @@ class FieldMap {
 
   // The key list, shared with the records of the same shape.
   const FieldKeys* keys() const { return keys_; }
+  // The packed values, and the bytes they take.
+  const uint8_t* packed() const { return values_; }
+  size_t packed_size() const;
 
   JsonMap to_map() const;
 

@@ -52,7 +52,7 @@ std::vector<Recommendation> llm_history(const SubstrateRead& substrate, const Te
   if (!records) return {};
   std::vector<Recommendation> out;
   for (const GrainRecord& r : *records) {
-    auto rec = Recommendation::from_fields(std::string(r.hash), r.fields);
+    auto rec = Recommendation::from_fields(std::string(r.hash()), r.fields());
     if (!rec) return {};
     if (rec->origin.kind != Origin::Kind::Llm) continue;
     auto status = state.status_index.find(rec->hash);

@@ -52,8 +52,8 @@ Result<std::optional<double>> measure(Readings& readings, const AppliedRecord& a
     int64_t count = 0;
     for (const GrainRecord& g : *tools) {
       if (g.tool_name() != std::optional<std::string_view>(*m.subject)) continue;
-      auto err = g.fields.find("is_error");
-      if (err == g.fields.end() || !err->second.is_boolean() || !err->second.get<bool>()) continue;
+      auto err = g.fields().find("is_error");
+      if (err == g.fields().end() || !err->second.is_boolean() || !err->second.get<bool>()) continue;
       if (m.relation && normalize_signature(g.tool_content().value_or("")) != *m.relation) continue;
       ++count;
     }
@@ -64,7 +64,7 @@ Result<std::optional<double>> measure(Readings& readings, const AppliedRecord& a
     const auto* facts = TTRY(readings.live_facts());
     std::set<std::string> objects;
     for (const GrainRecord& g : *facts) {
-      if (m.namespace_ && normalize_text(g.namespace_) != *m.namespace_) continue;
+      if (m.namespace_ && normalize_text(g.namespace_()) != *m.namespace_) continue;
       auto subject = g.text_field("subject");
       auto relation = g.text_field("relation");
       auto object = g.text_field("object");

@@ -49,7 +49,7 @@ Result<std::vector<RecDraft>> ContradictionSweep::analyze(const AnalyzeCtx& ctx)
     if (!subject || !relation) continue;
     std::string rel = normalize_text(*relation);
     if (!relations.count(rel)) continue;
-    groups[{normalize_text(r.namespace_), normalize_text(*subject), std::move(rel)}].push_back(&r);
+    groups[{normalize_text(r.namespace_()), normalize_text(*subject), std::move(rel)}].push_back(&r);
   }
 
   std::vector<RecDraft> drafts;
@@ -59,17 +59,17 @@ Result<std::vector<RecDraft>> ContradictionSweep::analyze(const AnalyzeCtx& ctx)
       if (auto object = r->text_field("object")) values.insert(normalize_text(*object));
     if (values.size() < 2) continue;
     std::stable_sort(members.begin(), members.end(), [](const GrainRecord* a, const GrainRecord* b) {
-      if (a->created_at_ms != b->created_at_ms) return a->created_at_ms < b->created_at_ms;
-      return a->hash < b->hash;
+      if (a->created_at_ms() != b->created_at_ms()) return a->created_at_ms() < b->created_at_ms();
+      return a->hash() < b->hash();
     });
     const GrainRecord& winner = *members.back();
     auto stored = [&](const char* name) { return std::string(winner.text_field(name).value_or("")); };
     JsonMap replacement = {{"subject", stored("subject")}, {"relation", stored("relation")}, {"object", stored("object")}};
-    if (!winner.namespace_.empty()) replacement["namespace"] = winner.namespace_;
+    if (!winner.namespace_().empty()) replacement["namespace"] = winner.namespace_();
     std::vector<std::string> statements, evidence;
     for (size_t i = 0; i < members.size(); ++i) {
-      evidence.emplace_back(members[i]->hash);
-      if (i + 1 < members.size()) statements.push_back(cal::supersede(members[i]->hash, "fact", replacement));
+      evidence.emplace_back(members[i]->hash());
+      if (i + 1 < members.size()) statements.push_back(cal::supersede(members[i]->hash(), "fact", replacement));
     }
     const auto& [ns, subject, relation] = key;
     RecDraft d = make_draft(fmt::format("entity:{}/{}", ns, subject), "contradiction.functional",

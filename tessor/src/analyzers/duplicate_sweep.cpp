@@ -15,8 +15,8 @@ namespace tessor::analyzers {
 namespace {
 
 bool older(const GrainRecord* a, const GrainRecord* b) {
-  if (a->created_at_ms != b->created_at_ms) return a->created_at_ms < b->created_at_ms;
-  return a->hash < b->hash;
+  if (a->created_at_ms() != b->created_at_ms()) return a->created_at_ms() < b->created_at_ms();
+  return a->hash() < b->hash();
 }
 
 // Lower-cased, cut at every character that is not alphanumeric.
@@ -83,7 +83,7 @@ Result<std::vector<RecDraft>> DuplicateSweep::exact_facts(const AnalyzeCtx& ctx)
     auto relation = r.text_field("relation");
     auto object = r.text_field("object");
     if (!subject || !relation || !object) continue;
-    groups[{normalize_text(r.namespace_), normalize_text(*subject), normalize_text(*relation), normalize_text(*object)}]
+    groups[{normalize_text(r.namespace_()), normalize_text(*subject), normalize_text(*relation), normalize_text(*object)}]
         .push_back(&r);
   }
   std::vector<RecDraft> drafts;
@@ -94,11 +94,11 @@ Result<std::vector<RecDraft>> DuplicateSweep::exact_facts(const AnalyzeCtx& ctx)
     JsonMap replacement = {{"subject", *keep.text_field("subject")},
                            {"relation", *keep.text_field("relation")},
                            {"object", *keep.text_field("object")}};
-    if (!keep.namespace_.empty()) replacement["namespace"] = keep.namespace_;
+    if (!keep.namespace_().empty()) replacement["namespace"] = keep.namespace_();
     std::vector<std::string> statements, evidence;
     for (size_t i = 0; i < members.size(); ++i) {
-      evidence.emplace_back(members[i]->hash);
-      if (i > 0) statements.push_back(cal::supersede(members[i]->hash, "fact", replacement));
+      evidence.emplace_back(members[i]->hash());
+      if (i > 0) statements.push_back(cal::supersede(members[i]->hash(), "fact", replacement));
     }
     const auto& [ns, subject, relation, object] = key;
     RecDraft d = make_draft(fmt::format("entity:{}/{}", ns, subject), "duplicate.exact",
@@ -117,7 +117,7 @@ Result<std::vector<RecDraft>> DuplicateSweep::analyze(const AnalyzeCtx& ctx) con
 
   std::vector<Entry> entries;
   for (const GrainRecord& r : observations) {
-    auto text = obs_text(r.fields);
+    auto text = obs_text(r.fields());
     if (!text) continue;
     entries.push_back({&r, *text, token_set(*text)});
   }
@@ -131,7 +131,7 @@ Result<std::vector<RecDraft>> DuplicateSweep::analyze(const AnalyzeCtx& ctx) con
     const Entry& seed = entries[i];
     std::vector<size_t> cluster = {i};
     for (size_t j = i + 1; j < entries.size(); ++j) {
-      if (claimed[j] || entries[j].record->namespace_ != seed.record->namespace_) continue;
+      if (claimed[j] || entries[j].record->namespace_() != seed.record->namespace_()) continue;
       if (jaccard(seed.tokens, entries[j].tokens) >= threshold) {
         claimed[j] = true;
         cluster.push_back(j);
@@ -140,13 +140,13 @@ Result<std::vector<RecDraft>> DuplicateSweep::analyze(const AnalyzeCtx& ctx) con
     if (cluster.size() < 2) continue;
     claimed[i] = true;
     JsonMap replacement = {{"body", std::string(seed.text)}};
-    if (!seed.record->namespace_.empty()) replacement["namespace"] = seed.record->namespace_;
+    if (!seed.record->namespace_().empty()) replacement["namespace"] = seed.record->namespace_();
     std::vector<std::string> statements, evidence;
     for (size_t k : cluster) {
-      evidence.emplace_back(entries[k].record->hash);
-      if (k != i) statements.push_back(cal::supersede(entries[k].record->hash, "observation", replacement));
+      evidence.emplace_back(entries[k].record->hash());
+      if (k != i) statements.push_back(cal::supersede(entries[k].record->hash(), "observation", replacement));
     }
-    RecDraft d = make_draft(fmt::format("grain:{}", seed.record->hash), "duplicate.near",
+    RecDraft d = make_draft(fmt::format("grain:{}", seed.record->hash()), "duplicate.near",
                             {{"count", cluster.size()}, {"threshold", threshold}},
                             Proposal::cal_text(cal::batch(statements)), Severity::Info, ActionKind::Consolidate);
     d.evidence = capped_evidence(std::move(evidence));

@@ -23,14 +23,14 @@ Result<std::vector<RecDraft>> Staleness::analyze(const AnalyzeCtx& ctx) const {
   std::vector<RecDraft> drafts;
   for (const auto* list : {&facts, &observations}) {
     for (const GrainRecord& r : *list) {
-      if (!r.valid_to_ms || *r.valid_to_ms >= cutoff) continue;
-      std::string subject = r.text_field("subject") ? std::string(*r.text_field("subject")) : hash_prefix(r.hash);
-      int64_t age = saturating_sub(ctx.now_ms, *r.valid_to_ms);
-      RecDraft d = make_draft(fmt::format("grain:{}", r.hash), "staleness.expired",
+      if (!r.valid_to_ms() || *r.valid_to_ms() >= cutoff) continue;
+      std::string subject = r.text_field("subject") ? std::string(*r.text_field("subject")) : hash_prefix(r.hash());
+      int64_t age = saturating_sub(ctx.now_ms, *r.valid_to_ms());
+      RecDraft d = make_draft(fmt::format("grain:{}", r.hash()), "staleness.expired",
                               {{"subject", subject}, {"age_days", whole_days(age)}},
-                              Proposal::cal_text(fmt::format("FORGET {}", r.hash)),
+                              Proposal::cal_text(fmt::format("FORGET {}", r.hash())),
                               age >= kMediumAgeMs ? Severity::Medium : Severity::Low, ActionKind::Expire);
-      d.evidence = {std::string(r.hash)};
+      d.evidence = {std::string(r.hash())};
       drafts.push_back(std::move(d));
     }
   }

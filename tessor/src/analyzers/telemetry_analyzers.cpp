@@ -28,15 +28,15 @@ Result<std::vector<RecDraft>> ColdGrains::analyze(const AnalyzeCtx& ctx) const {
   auto facts = TTRY(ctx.grains_of_type("fact", GrainSelection{std::nullopt, true}));
   std::vector<RecDraft> drafts;
   for (const GrainRecord& r : facts) {
-    int64_t age_ms = saturating_sub(ctx.now_ms, r.created_at_ms);
-    if (age_ms < min_age_ms || warm.count(r.hash)) continue;
+    int64_t age_ms = saturating_sub(ctx.now_ms, r.created_at_ms());
+    if (age_ms < min_age_ms || warm.count(r.hash())) continue;
     std::string subject(r.text_field("subject").value_or(""));
     int64_t age_days = age_ms / kDayMs;
-    RecDraft d = make_draft(fmt::format("entity:cold/{}", r.hash), "cold.grain",
+    RecDraft d = make_draft(fmt::format("entity:cold/{}", r.hash()), "cold.grain",
                             {{"subject", subject}, {"age_days", age_days}},
-                            Proposal::data_payload({{"hash", r.hash}, {"subject", subject}, {"age_days", age_days}}),
+                            Proposal::data_payload({{"hash", r.hash().str()}, {"subject", subject}, {"age_days", age_days}}),
                             Severity::Low, ActionKind::Flag);
-    d.evidence = {std::string(r.hash)};
+    d.evidence = {std::string(r.hash())};
     drafts.push_back(std::move(d));
   }
   sort_by_target(drafts);

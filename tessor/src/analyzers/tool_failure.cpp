@@ -50,10 +50,10 @@ Result<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCtx& c
     auto name = r.tool_name();
     if (!name) continue;
     ++totals[std::string(*name)];
-    auto err = r.fields.find("is_error");
-    if (err == r.fields.end() || !err->second.is_boolean() || !err->second.get<bool>()) continue;
+    auto err = r.fields().find("is_error");
+    if (err == r.fields().end() || !err->second.is_boolean() || !err->second.get<bool>()) continue;
     std::string signature = normalize_signature(r.tool_content().value_or(""));
-    clusters[{std::string(*name), std::move(signature)}].push_back({std::string(r.hash), std::string(r.namespace_)});
+    clusters[{std::string(*name), std::move(signature)}].push_back({std::string(r.hash()), std::string(r.namespace_())});
   }
 
   std::vector<RecDraft> drafts;

@@ -47,7 +47,7 @@ std::string err(const tessor::Result<T>& r) {
 
 inline std::vector<std::string> hashes_of(const std::vector<tessor::GrainRecord>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.emplace_back(r.hash);
+  for (const auto& r : records) out.emplace_back(r.hash());
   return out;
 }
 

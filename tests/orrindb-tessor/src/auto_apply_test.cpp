@@ -175,7 +175,7 @@ TEST_F(AutoApplyTest, APolicyAppliesAnExactDuplicateInThePassAndRollbackUndoesIt
   ASSERT_EQ(created.size(), 1u);
   auto g = grain(*facade_, created[0]);
   ASSERT_TRUE(g && *g);
-  EXPECT_EQ((*g)->fields.at("derived_from"), dup);
+  EXPECT_EQ((*g)->fields().at("derived_from"), dup);
 
   ASSERT_TRUE(rollback(*facade_, applied_hash, "ann", {.admin = true}, "undo", kNow));
   EXPECT_FALSE(stored(created[0]));

@@ -61,7 +61,7 @@ TEST_F(CommandAnalyzerPass, RunsLastAndStoresItsFindingWithTheCommandOrigin) {
   const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
   ASSERT_TRUE(recs) << err(recs);
   ASSERT_EQ(recs->size(), 1u);
-  const tessor::FieldMap& f = recs->front().fields;
+  const tessor::FieldMap& f = recs->front().fields();
   EXPECT_EQ(tessor::write_json(f.at("origin")), R"({"id":"team.audit/1","kind":"command"})");
   EXPECT_EQ(f.at("analyzer"), "team.audit/1");
   EXPECT_EQ(f.at("target_ref"), "grain:" + hash);

@@ -221,7 +221,7 @@ TEST_F(EnginePassTest, FiltersInOrder) {
   const std::string cooled_hash = [&] {
     const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
     for (const auto& rec : *recs)
-      if (rec.text_field("target_ref") == "grain:cooled") return std::string(rec.hash);
+      if (rec.text_field("target_ref") == "grain:cooled") return std::string(rec.hash());
     return std::string();
   }();
   after.status_index[cooled_hash] = tessor::RecStatus::Rejected;
@@ -242,14 +242,14 @@ TEST_F(EnginePassTest, ToolFailuresBecomeAStoredRecommendationWithItsAudit) {
   const auto& rec = recs->front();
   EXPECT_EQ(rec.text_field("target_ref"), "entity:lessons/db_query");
   EXPECT_EQ(rec.text_field("analyzer"), "tessor.tool_failure/1");
-  EXPECT_EQ(rec.created_at_ms, kNow);
+  EXPECT_EQ(rec.created_at_ms(), kNow);
   const TessorPersisted s = state();
-  auto audit = grain(*facade_, s.audit_heads.at(std::string(rec.hash)));
+  auto audit = grain(*facade_, s.audit_heads.at(std::string(rec.hash())));
   ASSERT_TRUE(audit && *audit) << err(audit);
-  EXPECT_EQ((*audit)->grain_type, "observation");
-  EXPECT_EQ((*audit)->fields.at("actor"), "engine:tessor.tool_failure/1");
-  EXPECT_EQ((*audit)->fields.at("because"), "analyzer proposed");
-  EXPECT_EQ((*audit)->fields.at("to_status"), "pending");
+  EXPECT_EQ((*audit)->grain_type(), "observation");
+  EXPECT_EQ((*audit)->fields().at("actor"), "engine:tessor.tool_failure/1");
+  EXPECT_EQ((*audit)->fields().at("because"), "analyzer proposed");
+  EXPECT_EQ((*audit)->fields().at("to_status"), "pending");
 
   // The file as sqlite3 sees it: 4 tools, the recommendation, its audit and
   // the state; intact. A second pass adds one state version and nothing else.
@@ -310,7 +310,7 @@ TEST_F(EnginePassTest, AnExpiredFactIsProposedForForgetting) {
   const auto& rec = recs->front();
   EXPECT_EQ(rec.text_field("target_ref"), "grain:" + h);
   EXPECT_EQ(rec.text_field("cal"), "FORGET " + h);
-  EXPECT_EQ(rec.fields.at("destructive"), true);
+  EXPECT_EQ(rec.fields().at("destructive"), true);
   auto applied = execute_cal(*facade_, *rec.text_field("cal"));
   ASSERT_TRUE(applied) << err(applied);
   EXPECT_TRUE(applied->empty());  // a FORGET creates nothing to roll back

@@ -43,7 +43,7 @@ inline std::vector<tessor::Recommendation> recommendations_by(const orrindb_cal:
   EXPECT_TRUE(records) << err(records);
   if (!records) return out;
   for (const auto& r : *records) {
-    auto rec = tessor::Recommendation::from_fields(std::string(r.hash), r.fields);
+    auto rec = tessor::Recommendation::from_fields(std::string(r.hash()), r.fields());
     EXPECT_TRUE(rec) << err(rec);
     if (rec && rec->analyzer == analyzer) out.push_back(std::move(*rec));
   }
@@ -88,7 +88,7 @@ class EngineTest : public AdapterTest {
     for (const std::string& t : targets) {
       std::string found;
       for (const auto& rec : *recs)
-        if (rec.text_field("target_ref") == t && !before.contains(std::string(rec.hash))) found = rec.hash;
+        if (rec.text_field("target_ref") == t && !before.contains(std::string(rec.hash()))) found = rec.hash();
       out.push_back(found);
     }
     return out;
@@ -104,7 +104,7 @@ class EngineTest : public AdapterTest {
   tessor::JsonMap audit(const std::string& hash) {
     auto g = orrindb_tessor::grain(*facade_, hash);
     EXPECT_TRUE(g && *g) << err(g);
-    return g && *g ? (*g)->fields.to_map() : tessor::JsonMap{};
+    return g && *g ? (*g)->fields().to_map() : tessor::JsonMap{};
   }
   bool stored(const std::string& hex) {
     auto g = orrindb_tessor::grain(*facade_, hex);

@@ -123,7 +123,7 @@ TEST_F(GrainReadsTest, NamespaceReadsNewestFirstLogWalkOldestFirstEachOnce) {
   EXPECT_EQ(read("event"), (std::vector<std::string>{ev}));
   auto all = grains_of_type(*facade_, "fact", std::nullopt, {});
   ASSERT_TRUE(all) << err(all);
-  for (const GrainRecord& r : *all) EXPECT_FALSE(r.superseded_by) << r.hash;
+  for (const GrainRecord& r : *all) EXPECT_FALSE(r.superseded_by()) << r.hash();
 }
 
 // The walk's bound counts log rows, not sequences: a sparse log whose
@@ -203,16 +203,16 @@ TEST_F(GrainReadsTest, LogWalkFindsWhatThePlainJoinFinds) {
   }
   ASSERT_EQ(want.size(), 7u);  // h[3] forgotten, h[5] named first by the longer cell
   for (int64_t batch : {1, 2, 3, 5, 4096}) {
-    // Every other grain answered with digits the caller keeps, the rest
-    // without: the walk remembers the first by those digits, the others
-    // by a copy of its own.
+    // Every other grain answered with a digest the caller keeps, the rest
+    // without: the walk remembers the first by those bytes, the others by
+    // a copy of its own.
     std::vector<std::string> got;
-    std::list<std::string> kept;
+    std::list<Hash> kept;
     auto walked = detail::walk_log(
         *facade_, orrindb_core::GrainType::Fact,
-        [&](const Hash& k, std::span<const uint8_t>) -> const char* {
+        [&](const Hash& k, std::span<const uint8_t>) -> const uint8_t* {
           got.push_back(k.to_string());
-          return got.size() % 2 ? kept.emplace_back(got.back()).c_str() : nullptr;
+          return got.size() % 2 ? kept.emplace_back(k).bytes().data() : nullptr;
         },
         batch, {}, {});
     ASSERT_TRUE(walked) << err(walked);
@@ -242,8 +242,8 @@ TEST_F(GrainReadsTest, NamespaceReadAcrossPages) {
   ASSERT_TRUE(shared) << err(shared);
   ASSERT_EQ(shared->size(), n);
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ((*shared)[i].created_at_ms, kT0 + static_cast<int64_t>(2 * (n - 1 - i))) << i;
-    EXPECT_EQ((*shared)[i].namespace_, "shared");
+    EXPECT_EQ((*shared)[i].created_at_ms(), kT0 + static_cast<int64_t>(2 * (n - 1 - i))) << i;
+    EXPECT_EQ((*shared)[i].namespace_(), "shared");
   }
   // The same grains as the walk over the log finds in the namespace.
   auto all = grains_of_type(*facade_, "fact", std::nullopt, {});
@@ -251,7 +251,7 @@ TEST_F(GrainReadsTest, NamespaceReadAcrossPages) {
   ASSERT_EQ(all->size(), 2 * n);
   std::vector<std::string> walked;
   for (auto it = all->rbegin(); it != all->rend(); ++it)
-    if (it->namespace_ == "shared") walked.emplace_back(it->hash);
+    if (it->namespace_() == "shared") walked.emplace_back(it->hash());
   EXPECT_EQ(hashes_of(*shared), walked);
 }
 
@@ -262,8 +262,8 @@ TEST_F(GrainReadsTest, EngineNamespaceNeverReadAsUserGrains) {
   EXPECT_EQ(read("fact", "tessor"), (std::vector<std::string>{}));
   auto g = grain(*facade_, hidden);
   ASSERT_TRUE(g && *g) << err(g);
-  EXPECT_EQ((*g)->grain_type, "fact");
-  EXPECT_EQ((*g)->namespace_, "tessor");
+  EXPECT_EQ((*g)->grain_type(), "fact");
+  EXPECT_EQ((*g)->namespace_(), "tessor");
 }
 
 TEST_F(GrainReadsTest, ExcludeDerivedByExactLowerCaseHex) {
@@ -299,7 +299,7 @@ TEST_F(GrainReadsTest, SinceIsInclusiveOnTheCreationTime) {
   EXPECT_EQ(read("fact", std::nullopt, {.since_ms = 1'600'000'000'001}), (std::vector<std::string>{a}));
   auto g = grain(*facade_, old);
   ASSERT_TRUE(g && *g) << err(g);
-  EXPECT_EQ((*g)->created_at_ms, 1'600'000'000'000);
+  EXPECT_EQ((*g)->created_at_ms(), 1'600'000'000'000);
 }
 
 TEST_F(GrainReadsTest, UserGrainMapping) {
@@ -314,15 +314,15 @@ TEST_F(GrainReadsTest, UserGrainMapping) {
   auto got = grains_of_type(*facade_, "fact", "shared", {});
   ASSERT_TRUE(got && got->size() == 1) << err(got);
   const GrainRecord& r = got->front();
-  EXPECT_EQ(r.hash, a);
-  EXPECT_EQ(r.grain_type, "fact");
-  EXPECT_EQ(r.namespace_, "shared");
-  EXPECT_EQ(r.created_at_ms, kT0 + 1);
-  EXPECT_EQ(r.valid_to_ms, kT0 + 99);
-  EXPECT_FALSE(r.superseded_by);
-  EXPECT_EQ(r.fields.at("subject"), "ada");
-  EXPECT_EQ(r.fields.at("created_at"), kT0 + 1);
-  EXPECT_TRUE(std::is_sorted(r.fields.begin(), r.fields.end(),
+  EXPECT_EQ(r.hash(), a);
+  EXPECT_EQ(r.grain_type(), "fact");
+  EXPECT_EQ(r.namespace_(), "shared");
+  EXPECT_EQ(r.created_at_ms(), kT0 + 1);
+  EXPECT_EQ(r.valid_to_ms(), kT0 + 99);
+  EXPECT_FALSE(r.superseded_by());
+  EXPECT_EQ(r.fields().at("subject"), "ada");
+  EXPECT_EQ(r.fields().at("created_at"), kT0 + 1);
+  EXPECT_TRUE(std::is_sorted(r.fields().begin(), r.fields().end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; }));
   // The same record by hash, in either case of the hex text.
   for (const std::string& text : {a, upper(a)}) {
@@ -357,14 +357,14 @@ TEST_F(GrainReadsTest, RecordsWriteEveryValueKindAsTheDecodedGrain) {
   tessor::write_json_object(want, decoded->fields);
   auto written = [](const GrainRecord& r) {
     std::string out;
-    tessor::write_json_object(out, r.fields);
+    tessor::write_json_object(out, r.fields());
     return out;
   };
   for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>()}) {
     auto got = grains_of_type(*facade_, "fact", ns, {});
     ASSERT_TRUE(got && got->size() == 1) << err(got);
     EXPECT_EQ(written(got->front()), want) << (ns ? "namespace road" : "log road");
-    EXPECT_EQ(got->front().fields.to_map(), decoded->fields);
+    EXPECT_EQ(got->front().fields().to_map(), decoded->fields);
   }
   auto one = grain(*facade_, h);
   ASSERT_TRUE(one && *one) << err(one);
@@ -377,9 +377,14 @@ TEST_F(GrainReadsTest, NamespaceOfEveryValueKindReadsAsTheDecodedGrain) {
   // grain. Both must agree on the namespace whatever the field holds.
   std::vector<uint8_t> long_ns = {0xda, 0x01, 0x00};  // str 16 of 256 bytes
   long_ns.insert(long_ns.end(), 256, 'n');
+  // A field before the namespace in key order that pushes the namespace's
+  // text past 64 KiB into the record's values.
+  std::vector<uint8_t> far = {0xdb, 0x00, 0x01, 0x11, 0x70};  // str 32 of 70,000 bytes
+  far.insert(far.end(), 70'000, 'f');
   const struct {
     std::vector<uint8_t> value;
     std::string want;
+    std::vector<uint8_t> before = {};
   } cases[] = {
       {mp_str("team"), "team"},
       {long_ns, std::string(256, 'n')},
@@ -387,19 +392,22 @@ TEST_F(GrainReadsTest, NamespaceOfEveryValueKindReadsAsTheDecodedGrain) {
       {{0x07}, ""},
       {{0xc0}, ""},
       {{0x91, 0xa1, 'x'}, ""},
+      {mp_str("far"), "far", far},
   };
   uint32_t sec = 1'700'000'000;
-  for (const auto& [value, want] : cases) {
-    const std::string h = add_raw_fact("n", sec++, {{"ns", value}});
+  for (const auto& [value, want, before] : cases) {
+    std::map<std::string, std::vector<uint8_t>> members = {{"ns", value}};
+    if (!before.empty()) members["aaaa"] = before;
+    const std::string h = add_raw_fact("n", sec++, members);
     auto by_hash = grain(*facade_, h);
     ASSERT_TRUE(by_hash && *by_hash) << err(by_hash);
-    EXPECT_EQ((*by_hash)->namespace_, want);
+    EXPECT_EQ((*by_hash)->namespace_(), want);
     auto walked = grains_of_type(*facade_, "fact", std::nullopt, {});
     ASSERT_TRUE(walked) << err(walked);
-    const auto it = std::find_if(walked->begin(), walked->end(), [&](const GrainRecord& r) { return r.hash == h; });
+    const auto it = std::find_if(walked->begin(), walked->end(), [&](const GrainRecord& r) { return r.hash() == h; });
     ASSERT_NE(it, walked->end());
     EXPECT_EQ(*it, **by_hash) << want;
-    EXPECT_EQ(it->namespace_, want);
+    EXPECT_EQ(it->namespace_(), want);
   }
 }
 
@@ -425,12 +433,12 @@ TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {
   for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>()}) {
     auto got = grains_of_type(*facade_, "fact", ns, {});
     ASSERT_TRUE(got && got->size() == 1) << err(got);
-    const tessor::FieldMap& f = got->front().fields;
+    const tessor::FieldMap& f = got->front().fields();
     EXPECT_EQ(f.to_map(), decoded->fields) << (ns ? "namespace road" : "log road");
     std::vector<std::string_view> keys;
     for (const auto& [k, v] : f) keys.push_back(k);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()) && std::adjacent_find(keys.begin(), keys.end()) == keys.end());
-    EXPECT_EQ(got->front().namespace_, "shared");
+    EXPECT_EQ(got->front().namespace_(), "shared");
   }
 }
 
@@ -449,26 +457,26 @@ TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {
   ASSERT_TRUE(recs) << err(recs);
   ASSERT_EQ(hashes_of(*recs), (std::vector<std::string>{*rh}));
   const GrainRecord& r = recs->front();
-  EXPECT_EQ(r.grain_type, "recommendation");
-  EXPECT_EQ(r.namespace_, "tessor");
-  EXPECT_EQ(r.created_at_ms, 5);
-  EXPECT_EQ(r.fields.to_map(), rec.fields);
+  EXPECT_EQ(r.grain_type(), "recommendation");
+  EXPECT_EQ(r.namespace_(), "tessor");
+  EXPECT_EQ(r.created_at_ms(), 5);
+  EXPECT_EQ(r.fields().to_map(), rec.fields);
   EXPECT_EQ(hashes_of(*grains_of_type(*facade_, "recommendation", std::nullopt, {.since_ms = 6})),
             std::vector<std::string>{});
 
   auto by_upper = grain(*facade_, upper(*rh));
   ASSERT_TRUE(by_upper && *by_upper) << err(by_upper);
-  EXPECT_EQ((*by_upper)->hash, upper(*rh));  // the caller's text kept
-  EXPECT_EQ((*by_upper)->grain_type, "recommendation");
+  EXPECT_EQ((*by_upper)->hash(), upper(*rh));  // the caller's text kept
+  EXPECT_EQ((*by_upper)->grain_type(), "recommendation");
   auto audit = grain(*facade_, *ah);
   ASSERT_TRUE(audit && *audit) << err(audit);
-  EXPECT_EQ((*audit)->grain_type, "observation");
-  EXPECT_EQ((*audit)->namespace_, "tessor");
-  EXPECT_EQ((*audit)->created_at_ms, 6);
+  EXPECT_EQ((*audit)->grain_type(), "observation");
+  EXPECT_EQ((*audit)->namespace_(), "tessor");
+  EXPECT_EQ((*audit)->created_at_ms(), 6);
   auto plain = grain(*facade_, bh);
   ASSERT_TRUE(plain && *plain) << err(plain);
-  EXPECT_EQ((*plain)->grain_type, "fact");
-  EXPECT_EQ((*plain)->fields.at("object"), "not json");
+  EXPECT_EQ((*plain)->grain_type(), "fact");
+  EXPECT_EQ((*plain)->fields().at("object"), "not json");
 }
 
 TEST_F(GrainReadsTest, EngineValidToMsOnlyFromSigned64BitIntegers) {
@@ -485,7 +493,7 @@ TEST_F(GrainReadsTest, EngineValidToMsOnlyFromSigned64BitIntegers) {
     ASSERT_TRUE(h) << err(h);
     auto g = grain(*facade_, *h);
     ASSERT_TRUE(g && *g) << err(g);
-    EXPECT_EQ((*g)->valid_to_ms, c.want) << c.value.dump();
+    EXPECT_EQ((*g)->valid_to_ms(), c.want) << c.value.dump();
   }
 }
 

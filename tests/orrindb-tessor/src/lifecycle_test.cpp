@@ -127,7 +127,7 @@ TEST_F(LifecycleTest, ApplyAnAddAndRollItBack) {
   const std::string added = rec.created_hashes[0];
   auto g = grain(*facade_, added);
   ASSERT_TRUE(g && *g);
-  EXPECT_EQ((*g)->fields.at("object"), "oslo");
+  EXPECT_EQ((*g)->fields().at("object"), "oslo");
   EXPECT_EQ(derived_from(approve_audit), (std::vector<std::string>{h, created_audit}));
   EXPECT_EQ(derived_from(s.audit_heads.at(h)), (std::vector<std::string>{h, approve_audit}));
   EXPECT_EQ(audit(s.audit_heads.at(h)).at("to_status"), "applied");

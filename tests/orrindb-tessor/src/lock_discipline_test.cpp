@@ -30,7 +30,7 @@ TEST_P(LogBatchTest, AnotherThreadWritesBetweenLogBatches) {
   bool wrote = false;
   std::string late;
   std::vector<std::string> got;
-  auto collect = [&](const orrindb_core::Hash& h, std::span<const uint8_t>) -> const char* {
+  auto collect = [&](const orrindb_core::Hash& h, std::span<const uint8_t>) -> const uint8_t* {
     got.push_back(h.to_string());
     return nullptr;
   };

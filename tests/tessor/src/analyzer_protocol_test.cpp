@@ -28,8 +28,8 @@ TEST(AnalyzerProtocol, AnalyzeRequestIsByteExact) {
   grains.push_back(grain("aa", "fact", "ops", 100,
                          {{"subject", "d\u00e9j\u00e0 \"vu\"\n"}, {"Z", 1.0}, {"object", Json::array({1, nullptr})}}));
   GrainRecord& expiring = grains.emplace_back(grain("bb", "observation", "", 200, {}));
-  expiring.valid_to_ms = 300;
-  expiring.superseded_by = "cc";
+  expiring.set_valid_to_ms(300);
+  expiring.set_superseded_by("cc");
   EXPECT_EQ(analyze_request(1700000000000, 1699999999999, grains),
             R"({"tessor_analyzer":1,"op":"analyze","now_ms":1700000000000,"watermark_ms":1699999999999,"grains":[)"
             R"({"hash":"aa","grain_type":"fact","namespace":"ops","created_at_ms":100,)"

@@ -161,8 +161,8 @@ TEST_F(RequestGrains, TypesInOrderUpToTheLimit) {
   fill("observation", 10);
   auto g = grains();
   ASSERT_EQ(g.size(), 2000u);
-  EXPECT_EQ(g.front().hash, "fact0");
-  EXPECT_EQ(g.back().hash, "fact1999");
+  EXPECT_EQ(g.front().hash(), "fact0");
+  EXPECT_EQ(g.back().hash(), "fact1999");
   EXPECT_EQ(sub_.calls, std::vector<std::string>{"grains fact *"});
 
   sub_.grains.clear();
@@ -172,9 +172,9 @@ TEST_F(RequestGrains, TypesInOrderUpToTheLimit) {
   fill("tool", 3);
   g = grains();
   ASSERT_EQ(g.size(), 2000u);
-  EXPECT_EQ(g[1499].hash, "fact1499");
-  EXPECT_EQ(g[1500].hash, "observation0");
-  EXPECT_EQ(g.back().hash, "observation499");
+  EXPECT_EQ(g[1499].hash(), "fact1499");
+  EXPECT_EQ(g[1500].hash(), "observation0");
+  EXPECT_EQ(g.back().hash(), "observation499");
   EXPECT_EQ(sub_.calls, (std::vector<std::string>{"grains fact *", "grains observation *"}));
 }
 
@@ -187,7 +187,7 @@ TEST_F(RequestGrains, FailingTypeLeftOutDerivedGrainsExcludedNamespacesRead) {
   sub_.failing["observation"] = "disk on fire";
   sub_.failing["skill"] = "disk on fire";
   std::vector<std::string> hashes;
-  for (const GrainRecord& r : grains()) hashes.emplace_back(r.hash);
+  for (const GrainRecord& r : grains()) hashes.emplace_back(r.hash());
   EXPECT_EQ(hashes, (std::vector<std::string>{"fact1", "newer", "tool0", "goal0"}));
   EXPECT_EQ(sub_.calls, (std::vector<std::string>{"grains fact *", "grains observation *", "grains tool *",
                                                   "grains skill *", "grains goal *"}));
@@ -277,7 +277,7 @@ class CommandAnalyzerRun : public ::testing::Test {
 };
 
 TEST_F(CommandAnalyzerRun, SendsTheSnapshotAndTurnsFindingsIntoDrafts) {
-  sub_.add("fact", "f1", "ops", 10, {{"subject", "db"}}).valid_to_ms = 20;
+  sub_.add("fact", "f1", "ops", 10, {{"subject", "db"}}).set_valid_to_ms(20);
   sub_.add("goal", "g1", "ops", 11);
   sub_.failing["tool"] = "unreadable";
   stub_.set("analyze", "reply", R"({"findings":[

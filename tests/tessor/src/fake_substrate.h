@@ -44,8 +44,8 @@ class FakeSubstrate : public SubstrateRead {
     // grain's "derived_from".
     std::set<std::string> derived;
     for (const GrainRecord& r : it->second) {
-      auto d = r.fields.find("derived_from");
-      if (d == r.fields.end()) continue;
+      auto d = r.fields().find("derived_from");
+      if (d == r.fields().end()) continue;
       if (d->second.is_string()) derived.insert(d->second.get<std::string>());
       if (d->second.is_array())
         for (const Json& e : *d->second.composite_json())
@@ -53,9 +53,9 @@ class FakeSubstrate : public SubstrateRead {
     }
     std::vector<GrainRecord> out;
     for (const GrainRecord& r : it->second) {
-      if (ns && r.namespace_ != *ns) continue;
-      if (sel.since_ms && r.created_at_ms < *sel.since_ms) continue;
-      if (sel.exclude_derived && derived.count(std::string(r.hash))) continue;
+      if (ns && r.namespace_() != *ns) continue;
+      if (sel.since_ms && r.created_at_ms() < *sel.since_ms) continue;
+      if (sel.exclude_derived && derived.count(std::string(r.hash()))) continue;
       out.push_back(r);
     }
     return out;
@@ -64,7 +64,7 @@ class FakeSubstrate : public SubstrateRead {
   Result<std::optional<GrainRecord>> grain(std::string_view hash) const override {
     for (const auto& [type, list] : grains)
       for (const GrainRecord& r : list)
-        if (r.hash == hash) return std::optional<GrainRecord>(r);
+        if (r.hash() == hash) return std::optional<GrainRecord>(r);
     return std::optional<GrainRecord>();
   }
 

@@ -172,7 +172,7 @@ TEST(AnalyzeCtx, GrainsOfTypeReadsEachNamespaceInOrder) {
     AnalyzeCtx ctx{0, std::nullopt, sub, params, ns, outcomes};
     auto r = ctx.grains_of_type("fact", {});
     std::string out;
-    for (const GrainRecord& g : *r) (out += g.hash) += " ";
+    for (const GrainRecord& g : *r) (out += g.hash()) += " ";
     return out;
   };
   EXPECT_EQ(hashes({}), "a1 b1 a2 ");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "tessor/src/json_write.h"
@@ -202,24 +203,23 @@ TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
     for (size_t i = 0; i < 3000; ++i) {
       const std::string text(i == 2999 ? 3u << 20 : i % 700, static_cast<char>('a' + i % 26));
       List list = {{"text", text}, {"n", i}, {"tags", Json::array({text})}};
-      GrainRecord r;
-      r.hash = buffer->c_text("h" + std::to_string(i));
-      r.grain_type = "fact";
-      r.fields = buffer->fields(std::move(list));
-      r.storage = buffer;
-      read.push_back(std::move(r));
+      const std::string hash = "h" + std::to_string(i);
+      RecordParts parts;
+      parts.hash = hash;
+      parts.grain_type = "fact";
+      read.push_back(make_record(buffer, parts, buffer->fields(std::move(list))));
     }
     EXPECT_GT(buffer->used(), size_t{3} << 20);
     kept = {read[1234], read[2999]};
   }
-  EXPECT_EQ(kept[0].hash, "h1234");
-  EXPECT_EQ(kept[0].fields.at("text").text(), std::string(1234 % 700, static_cast<char>('a' + 1234 % 26)));
-  EXPECT_EQ(kept[0].fields.at("n").get<uint64_t>(), 1234u);
-  EXPECT_EQ(kept[1].fields.at("text").text().size(), 3u << 20);
-  EXPECT_EQ(kept[1].fields.at("tags").to_json(), Json::array({std::string(3u << 20, 'a' + 2999 % 26)}));
-  const GrainRecord copy = make_record(kept[0].hash, "fact", "", 0, kept[0].fields.to_map());
+  EXPECT_EQ(kept[0].hash(), "h1234");
+  EXPECT_EQ(kept[0].fields().at("text").text(), std::string(1234 % 700, static_cast<char>('a' + 1234 % 26)));
+  EXPECT_EQ(kept[0].fields().at("n").get<uint64_t>(), 1234u);
+  EXPECT_EQ(kept[1].fields().at("text").text().size(), 3u << 20);
+  EXPECT_EQ(kept[1].fields().at("tags").to_json(), Json::array({std::string(3u << 20, 'a' + 2999 % 26)}));
+  const GrainRecord copy = make_record(kept[0].hash(), "fact", "", 0, kept[0].fields().to_map());
   EXPECT_EQ(copy, kept[0]);
-  EXPECT_NE(copy.storage, kept[0].storage);
+  EXPECT_NE(copy.storage(), kept[0].storage());
 }
 
 TEST(RecordBuffer, TextMembersReadBackWhatWasGiven) {
@@ -227,18 +227,87 @@ TEST(RecordBuffer, TextMembersReadBackWhatWasGiven) {
   // a superseding hash that is empty is not one that is absent.
   for (const std::string& ns : {std::string(), std::string("a\0b", 3), std::string(200, 'n')}) {
     const GrainRecord r = make_record("ab12", "skill", ns, 5, {{"namespace", ns}}, std::string_view());
-    EXPECT_EQ(r.namespace_.view(), ns);
-    EXPECT_EQ(r.namespace_.empty(), ns.empty());
-    EXPECT_EQ(r.hash, "ab12");
-    EXPECT_EQ(r.grain_type, "skill");
-    EXPECT_TRUE(r.superseded_by);
-    EXPECT_EQ(r.superseded_by, "");
-    EXPECT_EQ(r.fields.packed_text("namespace"), std::optional<PackedText>(r.namespace_));
+    EXPECT_EQ(r.namespace_().view(), ns);
+    EXPECT_EQ(r.namespace_().empty(), ns.empty());
+    EXPECT_EQ(r.hash(), "ab12");
+    EXPECT_EQ(r.grain_type(), "skill");
+    EXPECT_TRUE(r.superseded_by());
+    EXPECT_EQ(r.superseded_by(), "");
+    EXPECT_EQ(r.fields().packed_text("namespace"), std::optional<PackedText>(r.namespace_()));
   }
   const GrainRecord none = make_record("ab12", "skill", "", 5);
-  EXPECT_FALSE(none.superseded_by);
-  EXPECT_NE(none.superseded_by, "");
-  EXPECT_FALSE(none.fields.packed_text("namespace"));
+  EXPECT_FALSE(none.superseded_by());
+  EXPECT_NE(none.superseded_by(), "");
+  EXPECT_FALSE(none.fields().packed_text("namespace"));
+}
+
+TEST(RecordBuffer, RarePartsReadBackWithAndWithoutEachOther) {
+  // A record keeps its hash as bytes only when it is 64 lower-case digits
+  // and its type as a number only for a known name; the end of validity
+  // and the superseding hash are there only when given. Every mix must
+  // read back as given, and a part changed afterwards must leave the
+  // others (and the record it was copied from) as they were.
+  const std::string lower = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string hash;
+    std::string type;
+    std::string ns;
+    std::optional<int64_t> valid_to;
+    std::optional<std::string> superseded_by;
+    bool as_digest;
+  } cases[] = {
+      {lower, "fact", "shared", std::nullopt, std::nullopt, true},
+      {lower, "recommendation", "tessor", INT64_MIN, lower, true},
+      {upper, "observation", "", INT64_MAX, std::nullopt, false},
+      {lower.substr(0, 63) + "g", "skill", "n", std::nullopt, "", false},
+      {lower + "0", "a type of its own", std::string("a\0b", 3), 0, upper, false},
+      {"h1", "", "n", -1, "h2", false},
+      {"", "tool", "", std::nullopt, std::nullopt, false},
+  };
+  const JsonMap fields = {{"namespace", "the field's own"}, {"n", 1}};
+  for (const auto& c : cases) {
+    GrainRecord r = make_record(c.hash, c.type, c.ns, -5, fields, c.superseded_by);
+    if (c.valid_to) r.set_valid_to_ms(c.valid_to);
+    const std::string what = c.hash + " " + c.type;
+    EXPECT_EQ(r.hash(), c.hash) << what;
+    EXPECT_EQ(r.digest() != nullptr, c.as_digest) << what;
+    EXPECT_EQ(r.grain_type(), c.type) << what;
+    EXPECT_EQ(r.namespace_().view(), c.ns) << what;
+    EXPECT_EQ(r.created_at_ms(), -5) << what;
+    EXPECT_EQ(r.valid_to_ms(), c.valid_to) << what;
+    EXPECT_EQ(r.superseded_by().has_value(), c.superseded_by.has_value()) << what;
+    if (c.superseded_by) EXPECT_EQ(r.superseded_by(), *c.superseded_by) << what;
+    EXPECT_EQ(r.fields().to_map(), fields) << what;
+
+    GrainRecord changed = r;
+    changed.set_valid_to_ms(std::nullopt);
+    changed.set_superseded_by("s");
+    changed.set_created_at_ms(9);
+    EXPECT_FALSE(changed.valid_to_ms()) << what;
+    EXPECT_EQ(changed.superseded_by(), "s") << what;
+    EXPECT_EQ(changed.created_at_ms(), 9) << what;
+    EXPECT_EQ(changed.hash(), c.hash) << what;
+    EXPECT_EQ(changed.grain_type(), c.type) << what;
+    EXPECT_EQ(changed.namespace_().view(), c.ns) << what;
+    EXPECT_EQ(changed.fields().to_map(), fields) << what;
+    EXPECT_EQ(r.valid_to_ms(), c.valid_to) << what;
+    EXPECT_EQ(r.created_at_ms(), -5) << what;
+    changed.set_created_at_ms(-5);
+    changed.set_valid_to_ms(c.valid_to);
+    if (c.superseded_by) changed.set_superseded_by(*c.superseded_by);
+    else changed.set_superseded_by(std::nullopt);
+    EXPECT_EQ(changed, r) << what;
+  }
+  // A record made of nothing reads as empty, and takes a part all the same.
+  GrainRecord empty;
+  EXPECT_EQ(empty.hash(), "");
+  EXPECT_FALSE(empty.grain_type());
+  EXPECT_TRUE(empty.fields().empty());
+  empty.set_valid_to_ms(3);
+  EXPECT_EQ(empty.valid_to_ms(), 3);
+  EXPECT_EQ(empty.hash(), "");
 }
 
 }  // namespace

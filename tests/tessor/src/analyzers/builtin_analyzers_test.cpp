@@ -38,7 +38,7 @@ TEST(BuiltinAnalyzers, WholeListOverOneMemory) {
   run.sub.add("fact", "f1", "n", now - 40 * day, {{"subject", "s"}, {"relation", "owner"}, {"object", "a"}});
   run.sub.add("fact", "f2", "n", now - 40 * day, {{"subject", "s"}, {"relation", "owner"}, {"object", "a"}});
   run.sub.add("fact", "f3", "n", now - 40 * day, {{"subject", "s"}, {"relation", "owner"}, {"object", "b"}})
-      .valid_to_ms = now - day;
+      .set_valid_to_ms(now - day);
   run.sub.add("skill", "k", "n", 0, {{"name", "k"}, {"practice_count", 9}, {"proficiency", 0.1}});
   run.sub.add("goal", "g", "n", 0, {{"state", "active"}});
 

@@ -34,7 +34,7 @@ TEST(Staleness, Cases) {
   for (const Case& c : cases) {
     fake::AnalyzerRun run;
     GrainRecord& g = run.sub.add("fact", "f1", "n", 0, {{"subject", "deploy"}});
-    g.valid_to_ms = run.now_ms - c.expired_ago;
+    g.set_valid_to_ms(run.now_ms - c.expired_ago);
     auto drafts = run.drafts(Staleness(), {{"grace_days", c.grace}});
     ASSERT_EQ(drafts.size(), c.reported ? 1u : 0u) << c.what;
     if (!c.reported) continue;
@@ -46,10 +46,10 @@ TEST(Staleness, Cases) {
 TEST(Staleness, DraftsSubjectsAndReads) {
   fake::AnalyzerRun run;
   const int64_t past = run.now_ms - 100 * kDay;
-  run.sub.add("observation", "0123456789abcdef", "n", 0, {{"subject", 5}}).valid_to_ms = past;
-  run.sub.add("fact", "bbbb", "n", 0, {{"subject", ""}}).valid_to_ms = past;
+  run.sub.add("observation", "0123456789abcdef", "n", 0, {{"subject", 5}}).set_valid_to_ms(past);
+  run.sub.add("fact", "bbbb", "n", 0, {{"subject", ""}}).set_valid_to_ms(past);
   run.sub.add("fact", "cccc", "n", 0, {{"subject", "old"}});  // no valid_to: never reported
-  run.sub.add("fact", "dddd", "n", 0, {{"subject", "superseded"}}).valid_to_ms = past;
+  run.sub.add("fact", "dddd", "n", 0, {{"subject", "superseded"}}).set_valid_to_ms(past);
   run.sub.add("fact", "eeee", "n", 0, {{"subject", "new"}, {"derived_from", Json::array({"dddd"})}});
   auto drafts = run.drafts(Staleness());
   ASSERT_EQ(drafts.size(), 2u);
