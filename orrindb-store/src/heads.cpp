@@ -31,6 +31,10 @@ HeadKey head_key(const quarn::rows::Row& row) {
   return {.seq = row_int(row, 0).value_or(0), .ns = row_int(row, 1), .s = row_int(row, 2), .p = row_int(row, 3)};
 }
 
+HeadKey head_key(quarn::rows::RowView row) {
+  return {.seq = row_int(row, 0).value_or(0), .ns = row_int(row, 1), .s = row_int(row, 2), .p = row_int(row, 3)};
+}
+
 Result<void> retire_head(OrrinDB& store, const HeadKey& key) {
   if (!key.ns || !key.s || !key.p) return {};
   return retire_head(store, *key.ns, *key.s, *key.p, key.seq);
