@@ -1,6 +1,7 @@
 #include "orrindb-store/src/heads.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
@@ -16,13 +17,19 @@ bool head_is_newer(int64_t created_at, std::span<const uint8_t> hash, int64_t ot
 Result<void> retire_head(OrrinDB& store, int64_t ns, int64_t s, int64_t p, int64_t seq) {
   STORE_TRY_VOID(store.run(*STORE_TRY(store.write_stmt(WriteStmt::HeadDelete)), std::tuple(ns, s, p, seq)));
   STORE_TRY_VOID(store.run(*STORE_TRY(store.write_stmt(WriteStmt::LatestDelete)), std::tuple(ns, s, p, seq)));
-  auto newest =
-      STORE_TRY(store.query_prepared(*STORE_TRY(store.write_stmt(WriteStmt::NewestHead)), std::tuple(ns, s, p)));
-  if (newest.empty()) return {};
-  const auto& row = newest.front();
-  const int64_t o = row_int(row, 0).value_or(0), head_seq = row_int(row, 1).value_or(0);
+  // The newest head read where the engine holds its row: only its object,
+  // seq and hash bytes are kept.
+  bool found = false;
+  int64_t o = 0, head_seq = 0;
   std::vector<uint8_t> hash;
-  if (auto v = row.get_value(2)) hash = v_blob(*v).value_or(std::vector<uint8_t>{});
+  auto take = [&](quarn::rows::RowView row) {
+    if (std::exchange(found, true)) return;
+    o = row_int(row, 0).value_or(0);
+    head_seq = row_int(row, 1).value_or(0);
+    if (row.size() > 2 && row[2].is_blob()) hash.assign(row[2].as_blob().begin(), row[2].as_blob().end());
+  };
+  STORE_TRY_VOID(store.each_prepared(*STORE_TRY(store.write_stmt(WriteStmt::NewestHead)), std::tuple(ns, s, p), take));
+  if (!found) return {};
   return store.run(*STORE_TRY(store.write_stmt(WriteStmt::LatestUpsert)),
                    std::tuple(ns, s, p, o, head_seq, quarn::Value::blob(std::move(hash))));
 }
