@@ -132,6 +132,9 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   bench::SqliteStmt ins_doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
   bench::SqliteStmt del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
   bench::SqliteStmt ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
+  // Prepared once as the store keeps them: parsing them for every batch
+  // weighed on single adds.
+  bench::SqliteStmt begin(db, "BEGIN"), commit(db, "COMMIT");
 
   // Cursors over our rows, each advanced as the replay reaches its seq.
   auto step = [](bench::SqliteStmt& s) { return sqlite3_step(s.st) == SQLITE_ROW; };
@@ -140,7 +143,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   double total = 0, new_rows = 0;
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
-    bench::sqlite_exec(db, "BEGIN");
+    begin.run();
     for (; has_term && sqlite3_column_int64(terms.st, 0) < m.end_term; has_term = step(terms)) {
       bind_col(ins_term.st, 1, terms.st, 0);
       bind_col(ins_term.st, 2, terms.st, 1);
@@ -206,7 +209,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       ins_oplog.run();
       has_op = step(oplog);
     }
-    bench::sqlite_exec(db, "COMMIT");
+    commit.run();
     total += bench::now_ms() - t0;
   }
   if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");

@@ -18,9 +18,11 @@
 // BENCH_KEEP=1 keeps the files both sides ended with and prints where.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -239,7 +241,7 @@ struct AddRoad {
 
 // The supersession's and the forget's own statements, prepared once.
 struct RetireRoad {
-  Stmt sup_lookup, forget_lookup, mark, triples_cur, osp_cur, del_heads, del_latest, newest, ins_latest,
+  Stmt sup_lookup, forget_lookup, mark, triples_cur, osp_cur, del_heads, del_latest, heads_of_key, ins_latest,
       del_thread;
   std::deque<Stmt> forget_deletes;  // never moved: each finalizes its own statement
   explicit RetireRoad(sqlite3* db)
@@ -252,9 +254,9 @@ struct RetireRoad {
         osp_cur(db, "UPDATE osp SET cur=0 WHERE seq=?1"),
         del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4"),
         del_latest(db, "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4"),
-        newest(db,
-               "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
-               "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1"),
+        heads_of_key(db,
+                     "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
+                     "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3"),
         ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)"),
         del_thread(db, "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3") {
     for (const char* sql : {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1",
@@ -267,9 +269,22 @@ struct RetireRoad {
     if (!is_int(key[1]) || !is_int(key[2]) || !is_int(key[3])) return;
     del_heads.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
     del_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
-    auto top = newest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).rows();
-    if (top.empty()) return;
-    ins_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, top[0][0]).bind(5, top[0][1]).bind(6, top[0][2])
+    // As the store: the heads of the key read unordered, the newest picked
+    // by (created_at, hash bytes).
+    auto heads = heads_of_key.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).rows();
+    const Row* top = nullptr;
+    for (const auto& h : heads) {
+      if (top) {
+        const int64_t at = sqlite3_value_int64(h[3].v), top_at = sqlite3_value_int64((*top)[3].v);
+        const int n = sqlite3_value_bytes(h[2].v), top_n = sqlite3_value_bytes((*top)[2].v);
+        const int c = std::memcmp(sqlite3_value_blob(h[2].v), sqlite3_value_blob((*top)[2].v),
+                                  static_cast<size_t>(std::min(n, top_n)));
+        if (at < top_at || (at == top_at && (c < 0 || (c == 0 && n <= top_n)))) continue;
+      }
+      top = &h;
+    }
+    if (!top) return;
+    ins_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, (*top)[0]).bind(5, (*top)[1]).bind(6, (*top)[2])
         .run();
   }
 };

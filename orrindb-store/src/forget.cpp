@@ -25,7 +25,7 @@ Result<void> OrrinDB::forget(const Hash& hash) {
   auto take = [&](quarn::rows::RowView row) {
     if (found) return;
     found = true;
-    key = {.seq = row_int(row, 0).value_or(0), .ns = row_int(row, 1), .s = row_int(row, 2), .p = row_int(row, 3)};
+    key = head_key(row);
     // The counters come down by the grain's own document row rather than
     // by a recount; a grain without one was never counted.
     len = row_int(row, 5);
@@ -39,9 +39,7 @@ Result<void> OrrinDB::forget(const Hash& hash) {
       session_known = true;
     }
   };
-  quarn::Statement* lookup = STORE_TRY(write_stmt(WriteStmt::ForgetLookup));
-  auto rows = STORE_TRY(from_engine(runtime_.block_on(lookup->query(std::tuple(hash_value(hash))))));
-  STORE_TRY(from_engine(runtime_.block_on(rows.each(take))));
+  STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::ForgetLookup)), std::tuple(hash_value(hash)), take));
   if (!found) return Err(OrrinDbError::grain_not_found(hash));
 
   const int64_t op_seq = next_op_seq_;

@@ -10,22 +10,13 @@
 
 namespace orrindb_store {
 
-namespace {
-
-std::optional<std::string> str_field(const orrindb_core::DeserializedGrain& g, std::string_view name) {
-  if (auto v = g.get_str(name)) return std::string(*v);
-  return std::nullopt;
-}
-
-}  // namespace
-
 GrainView extract_view(const orrindb_core::DeserializedGrain& g, const WallClock& clock) {
   GrainView v;
-  v.namespace_ = str_field(g, "namespace").value_or("shared");
-  v.subject = str_field(g, "subject");
-  v.relation = str_field(g, "relation");
-  v.object = str_field(g, "object");
-  v.session_id = str_field(g, "session_id");
+  v.namespace_ = g.get_str("namespace").value_or("shared");
+  v.subject = g.get_str("subject");
+  v.relation = g.get_str("relation");
+  v.object = g.get_str("object");
+  v.session_id = g.get_str("session_id");
   v.valid_from = g.get_i64("valid_from");
   v.valid_to = g.get_i64("valid_to");
   v.created_at = g.get_i64("created_at").value_or(now_ms(clock));
@@ -70,7 +61,7 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
     t.p = STORE_TRY(term_id(*view.relation));
     t.o = STORE_TRY(term_id(*view.object));
     p.triple = t;
-    p.is_entity_relation = entity_relations_.contains(*view.relation);
+    p.is_entity_relation = entity_relations_.contains(std::string(*view.relation));
   }
   if (view.session_id) p.session = STORE_TRY(term_id(*view.session_id));
   auto text = projected_text(grain);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,12 +20,15 @@
 
 namespace orrindb_store {
 
+// Its texts point into the decoded grain, which must outlive it: they are
+// looked up in the term caches, and copies made for the look-ups were a
+// share of every add.
 struct GrainView {
-  std::string namespace_;  // "shared" when the grain has none
-  std::optional<std::string> subject;
-  std::optional<std::string> relation;
-  std::optional<std::string> object;
-  std::optional<std::string> session_id;
+  std::string_view namespace_;  // "shared" when the grain has none
+  std::optional<std::string_view> subject;
+  std::optional<std::string_view> relation;
+  std::optional<std::string_view> object;
+  std::optional<std::string_view> session_id;
   std::optional<int64_t> valid_from;
   std::optional<int64_t> valid_to;
   int64_t created_at = 0;  // the clock's reading when the grain has none

@@ -46,6 +46,7 @@ struct HeadKey {
 };
 // From columns 0 to 3 of `row`: seq, ns, s, p.
 HeadKey head_key(const quarn::rows::Row& row);
+HeadKey head_key(quarn::rows::RowView row);
 // retire_head for a grain whose ns, s and p are all present; nothing for
 // one without a subject or relation, which was never a head.
 Result<void> retire_head(OrrinDB& store, const HeadKey& key);

@@ -405,6 +405,14 @@ class OrrinDB {
     if (!rows) return Err(db_err(rows.error()));
     return collect_rows(*rows);
   }
+  // A prepared statement run with `params`, each row lent to `visit` where
+  // the engine holds it: nothing is copied but what `visit` keeps.
+  template <quarn::IntoParams P, class F>
+  Result<void> each_prepared(quarn::Statement& st, P params, F& visit) {
+    auto rows = runtime_.block_on(st.query(std::move(params)));
+    if (!rows) return Err(db_err(rows.error()));
+    return from_engine(runtime_.block_on(rows->each(visit)));
+  }
   Result<std::vector<quarn::rows::Row>> collect_rows(quarn::rows::Rows& rows) const;
   Result<int64_t> first_int(quarn::rows::Rows& rows) const;
   // Runs a prepared statement to its end.

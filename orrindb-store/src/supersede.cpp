@@ -12,11 +12,20 @@ namespace orrindb_store {
 Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&& grain) {
   // Checked before anything is interned or reserved, so a refusal leaves
   // the file and every counter as they were.
-  auto found = STORE_TRY(query_prepared(*STORE_TRY(write_stmt(WriteStmt::SupersedeLookup)),
-                                        std::tuple(hash_value(old_hash))));
-  if (found.empty()) return Err(OrrinDbError::grain_not_found(old_hash));
-  const HeadKey old = head_key(found.front());
-  if (row_int(found.front(), 4)) return Err(OrrinDbError::already_superseded(old_hash));
+  // The row is read where the engine holds it: only its key and whether it
+  // has an svt are kept.
+  std::optional<HeadKey> found;
+  bool superseded = false;
+  auto take = [&](quarn::rows::RowView row) {
+    if (found) return;
+    found = head_key(row);
+    superseded = row_int(row, 4).has_value();
+  };
+  STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::SupersedeLookup)),
+                               std::tuple(hash_value(old_hash)), take));
+  if (!found) return Err(OrrinDbError::grain_not_found(old_hash));
+  if (superseded) return Err(OrrinDbError::already_superseded(old_hash));
+  const HeadKey old = *found;
 
   // The link is part of the new grain's content, so a bundle that carries
   // only the new grain still tells which grain it replaced.

@@ -45,8 +45,9 @@ enum class WriteStmt : uint8_t {
   HeadDelete,
   LatestDelete,
   NewestHead,
+  HeadsOfKey,
 };
-inline constexpr size_t kWriteStmtCount = 34;
+inline constexpr size_t kWriteStmtCount = 35;
 
 inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT INTO terms(id, term) VALUES (?1, ?2)",
@@ -90,6 +91,9 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     // no filter on cur.
     "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
     "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+    // The same rows in key order, for a caller that picks the newest itself.
+    "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
+    "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3",
 };
 
 }  // namespace orrindb_store
