@@ -99,6 +99,7 @@ uint64_t Sorter::record_footprint(uint64_t payload_len, size_t key_len) {
 }
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
+  drop_if_handed_out();
   if (top_n_ != 0) return insert_top(payload);
   if (distinct_) return insert_distinct(payload);
   return insert_buffered(payload);
@@ -336,9 +337,13 @@ Result<void> Sorter::sort_buffer() {
   } else if (order_.simple() && order_.compared() > 0 && text_first_) {
     // Texts first everywhere, under the binary order: their prefixes
     // decide most pairs without a look into the arena.
-    sort_records([this](const BufferedRecord& a, const BufferedRecord& b) -> int {
+    const bool more = order_.compared() > 1;
+    sort_records([this, more](const BufferedRecord& a, const BufferedRecord& b) -> int {
       const uint64_t x = static_cast<uint64_t>(a.first), y = static_cast<uint64_t>(b.first);
       if (x != y) return x < y ? -1 : 1;
+      // The prefixes tie: the texts go on from their ninth byte.
+      const int t = compare_text_from(a.keyed()[0].as_text(), b.keyed()[0].as_text(), 8);
+      if (t != 0 || !more) return t;
       const std::weak_ordering c = order_.compare(a.keyed(), b.keyed());
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
@@ -430,6 +435,7 @@ io::IOStep<Unit> Sorter::sort() {
   for (;;) {
     switch (sort_state_) {
       case SortState::Start:
+        drop_if_handed_out();
         if (top_n_ != 0) QTRY_VOID(release_top());
         if (distinct_ && !distinct_spilled_) {
           distinct_->sort();
@@ -518,8 +524,13 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   if (a.int_first && b.int_first) {
     if (a.first != b.first) return a.first > b.first;
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
-  } else if (a.text_first && b.text_first && a.first != b.first) {
-    return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
+  } else if (a.text_first && b.text_first) {
+    if (a.first != b.first) return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
+    // The prefixes tie (both keys decoded, as text_first tells): the texts
+    // go on from their ninth byte.
+    const int t = compare_text_from(a.rec->key[0].as_text(), b.rec->key[0].as_text(), 8);
+    if (t != 0) return t > 0;
+    if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
   }
   if (!a.rec->deferred_error && !b.rec->deferred_error) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
@@ -578,10 +589,18 @@ void Sorter::replay(uint32_t i) {
   tree_[0] = winner;
 }
 
-Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
+void Sorter::set_current(std::span<const uint8_t> payload) {
   if (!current_) current_.emplace();
-  current_->invalidate();
-  return current_->start_serialization(payload);
+  current_->borrow(payload);
+}
+
+void Sorter::drop_handed_out() {
+  records_.clear();
+  integer_first_ = true;
+  text_first_ = true;
+  ordered_tags_ = true;
+  mem_pos_ = 0;
+  arena_.reset();
 }
 
 io::IOStep<Unit> Sorter::next() {
@@ -592,7 +611,7 @@ io::IOStep<Unit> Sorter::next() {
       distinct_->clear();
       return Step(Unit{});
     }
-    QTRY_VOID(set_current(distinct_->sorted(distinct_pos_++)));
+    set_current(distinct_->sorted(distinct_pos_++));
     return Step(Unit{});
   }
   // Records that went through the buffer: equal ones are neighbours in
@@ -614,7 +633,7 @@ io::IOStep<Unit> Sorter::next() {
     QTRY_IO(next_record());
     if (!current_) {
       has_ahead_ = false;
-      QTRY_VOID(set_current(ahead_));
+      set_current(ahead_);
       return Step(Unit{});
     }
     const std::span<const uint8_t> payload = current_->get_payload();
@@ -622,7 +641,7 @@ io::IOStep<Unit> Sorter::next() {
     behind_.assign(payload.begin(), payload.end());
     std::swap(behind_, ahead_);
     if (!same) {
-      QTRY_VOID(set_current(behind_));
+      set_current(behind_);
       return Step(Unit{});
     }
   }
@@ -642,7 +661,9 @@ Result<bool> Sorter::same_as_ahead(std::span<const uint8_t> payload) {
 io::IOStep<Unit> Sorter::next_record() {
   if (chunks_.empty()) {
     if (mem_pos_ >= records_.size()) {
+      // current() viewed the last record: the buffer is free again.
       current_.reset();
+      if (mem_pos_ != 0) drop_handed_out();
       return Step(Unit{});
     }
     // After sorting, consecutive records sit far apart in the arena: ask
@@ -653,22 +674,15 @@ io::IOStep<Unit> Sorter::next_record() {
       __builtin_prefetch(ahead.payload(order_.key_len()));
     }
     const BufferedRecord& r = records_[mem_pos_++];
-    QTRY_VOID(set_current({r.payload(order_.key_len()), r.len()}));
-    if (mem_pos_ == records_.size()) {
-      // The copy in current() is all that is left to hand out.
-      records_.clear();
-      integer_first_ = true;
-      text_first_ = true;
-      ordered_tags_ = true;
-      mem_pos_ = 0;
-      arena_.reset();
-    }
+    set_current({r.payload(order_.key_len()), r.len()});
     return Step(Unit{});
   }
 
   // The chunk whose record went out last reads its next one (called again
-  // after a wait, it reads on) and plays it up the tree.
+  // after a wait, it reads on) and plays it up the tree. current() viewed
+  // that record, which the read may reuse.
   if (handed_out_) {
+    if (current_) current_->invalidate();
     const uint32_t w = tree_[0];
     if (merge_[w].rec) spare_.push_back(std::move(merge_[w].rec));
     auto r = chunk_entry(w);
@@ -685,7 +699,7 @@ io::IOStep<Unit> Sorter::next_record() {
     return Step(Unit{});
   }
   if (top.rec->deferred_error) return std::unexpected(*top.rec->deferred_error);
-  QTRY_VOID(set_current(top.rec->payload));
+  set_current(top.rec->payload);
   handed_out_ = true;
   return Step(Unit{});
 }
