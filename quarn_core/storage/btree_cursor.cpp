@@ -1219,22 +1219,37 @@ Result<bool> BTreeCursor::index_key_follows_end(std::span<const ValueRef> key) c
   return order < 0;
 }
 
-// Asked twice per appended entry (SeekEnd, then IdxInsert): the leaf's
-// header is read in place, as path_intact reads it, with no view built.
+// Asked three times per appended entry (SeekEnd, then IdxInsert twice):
+// the leaf's header is read in place, as path_intact reads it, with no
+// view built. The path above the leaf and the leaf's identity stand as
+// long as the same leaf object with the same bytes tops the stack at the
+// same depth: a move elsewhere changes the leaf, a balance forgets
+// append_end_.
 const uint8_t* BTreeCursor::at_append_end() const {
   if (append_end_.page == 0 || stack_.empty() || maybe_saved_ || pending_child_load_) return nullptr;
   if (write_ && (write_->write_in_progress || write_->context || write_->valid_state != CursorValidState::Valid))
     return nullptr;
   const Page& top = *stack_.top();
-  if (top.get_id() != append_end_.page || !top.is_cached() || !top.is_loaded() || !top.has_buffer()) return nullptr;
+  if (!top.is_cached()) return nullptr;
+  const int32_t depth = stack_.current();
+  const int32_t at = stack_.cell_idx_at(depth);
+  const int32_t cells = append_end_.cells;
+  if (append_end_.seen_top == &top && append_end_.seen_depth == depth && top.has_buffer() &&
+      top.read_bytes().data() == append_end_.seen_bytes) {
+    const uint8_t* h = append_end_.seen_bytes + btree_header_offset(append_end_.page);
+    const int32_t n = read_be16(h + 3);
+    return h[0] == kIndexLeafType && n == cells && (at == n || at == n - 1) ? append_end_.seen_bytes : nullptr;
+  }
+  if (top.get_id() != append_end_.page || !top.is_loaded() || !top.has_buffer()) return nullptr;
   const std::span<const uint8_t> b = top.read_bytes();
   const size_t off = btree_header_offset(top.get_id());
   if (b.size() < std::max(usable_space_, off + 8)) return nullptr;
   const uint8_t* h = b.data() + off;
   const int32_t n = read_be16(h + 3);
-  const int32_t at = stack_.cell_idx_at(stack_.current());
-  if (h[0] != kIndexLeafType || n != append_end_.cells || (at != n && at != n - 1) || !descended_rightmost())
-    return nullptr;
+  if (h[0] != kIndexLeafType || n != cells || (at != n && at != n - 1) || !descended_rightmost()) return nullptr;
+  append_end_.seen_top = &top;
+  append_end_.seen_bytes = b.data();
+  append_end_.seen_depth = depth;
   return b.data();
 }
 
