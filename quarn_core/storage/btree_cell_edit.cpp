@@ -122,7 +122,7 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   // pointer in the gap) says it fits as well: the chain is walked once, each
   // block and its link checked as they are met, and counted whole only when
   // no block fits.
-  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
+  const bool gap_holds = gap_place(page, n, usable).has_value();
   std::optional<size_t> place;
   // The chain's bytes, once the walk has met every block without a fit.
   std::optional<size_t> chain;
@@ -184,13 +184,29 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
     page.write_u16(5, static_cast<uint16_t>(*place));
   }
   QTRACE("insert_into_cell(idx={}, pc={}, size={})", idx, *place, n);
-  std::memcpy(page.as_ptr().data() + *place, cell.data(), n);
-  const size_t ptrs = page.offset() + page.header_size();
-  uint8_t* base = page.as_ptr().data() + ptrs;
-  std::memmove(base + 2 * (idx + 1), base + 2 * idx, 2 * (count - idx));
-  page.write_u16_no_offset(ptrs + 2 * idx, static_cast<uint16_t>(*place));
-  page.write_u16(3, static_cast<uint16_t>(count + 1));
+  place_cell(page, idx, *place, {}, cell);
   return {};
+}
+
+std::optional<size_t> gap_place(const BTreePage& page, size_t n, size_t usable) {
+  const size_t top = page.cell_content_area();
+  const size_t need = std::max<size_t>(n, 4);
+  if (page.first_freeblock() != 0 || top > limit_of(page, usable) || top < page.first_free_byte() + 2 + need)
+    return std::nullopt;
+  return top - need;
+}
+
+void place_cell(BTreePage& page, size_t idx, size_t place, std::span<const uint8_t> head,
+                std::span<const uint8_t> body) {
+  uint8_t* p = page.as_ptr().data();
+  if (!head.empty()) std::memcpy(p + place, head.data(), head.size());
+  if (!body.empty()) std::memcpy(p + place + head.size(), body.data(), body.size());
+  const size_t count = page.cell_count();
+  const size_t ptrs = page.offset() + page.header_size();
+  uint8_t* base = p + ptrs;
+  std::memmove(base + 2 * (idx + 1), base + 2 * idx, 2 * (count - idx));
+  page.write_u16_no_offset(ptrs + 2 * idx, static_cast<uint16_t>(place));
+  page.write_u16(3, static_cast<uint16_t>(count + 1));
 }
 
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {

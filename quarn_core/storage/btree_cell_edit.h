@@ -6,6 +6,7 @@
 // balances.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,15 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 // in `overflow_cells`.
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable);
+// Where a cell of `n` bytes goes in the unallocated gap of a page without
+// freeblocks (just below the content area, at least 4 bytes taken), when
+// the gap holds it and its pointer; nothing otherwise.
+std::optional<size_t> gap_place(const BTreePage& page, size_t n, size_t usable);
+// Writes the cell `head` then `body` at `place`, its pointer at `idx` (those
+// from idx on move up one) and the raised cell count. The caller has made
+// the room and, for a place in the gap, moved the content area's start.
+void place_cell(BTreePage& page, size_t idx, size_t place, std::span<const uint8_t> head,
+                std::span<const uint8_t> body);
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable);
 // The same for a caller that has just read the cell's bytes [start,
 // start + len) (they are checked against the page as any freed range).

@@ -11,6 +11,7 @@
 #include "quarn_core/probe_key.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_cell_edit.h"
 #include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/btree_write_state.h"
@@ -1287,25 +1288,16 @@ Result<bool> BTreeCursor::append_in_place(const BTreeKey& key, const uint8_t* by
   if (payload.size() > index_max_local(usable_space_)) return false;
   const PageRef& page = stack_.top();
   if (!page->get().overflow_cells.empty()) return false;
-  const size_t off = btree_header_offset(page->get_id());
-  const uint8_t* h = bytes + off;
-  const size_t n = read_be16(h + 3);
-  const size_t content = read_be16(h + 5);
-  const size_t top = content == 0 ? 65536 : content;
-  const size_t head = varint_len(payload.size());
-  const size_t need = std::max<size_t>(head + payload.size(), 4);
-  const size_t gap_end = off + 8 + 2 * n + 2;
-  if (read_be16(h + 1) != 0 || top > usable_space_ || top < gap_end + need)
-    return false;
+  uint8_t head[9];
+  const size_t head_len = write_varint(std::span<uint8_t>(head), payload.size());
+  const BTreePage seen = BTreePage::for_reading(std::span<const uint8_t>(bytes, usable_space_), page->get_id());
+  const size_t n = seen.cell_count();
+  const std::optional<size_t> place = gap_place(seen, head_len + payload.size(), usable_space_);
+  if (!place) return false;
   QTRY_VOID(pager_->add_dirty(page));
-  uint8_t* p = page->get_contents().data();
-  const size_t place = top - need;
-  const size_t written = write_varint(std::span<uint8_t>(p + place, 9), payload.size());
-  if (!payload.empty()) std::memcpy(p + place + written, payload.data(), payload.size());
-  if (written + payload.size() < need) std::memset(p + place + written + payload.size(), 0, need - written - payload.size());
-  write_be16(p + off + 8 + 2 * n, static_cast<uint16_t>(place));
-  write_be16(p + off + 5, static_cast<uint16_t>(place));
-  write_be16(p + off + 3, static_cast<uint16_t>(n + 1));
+  BTreePage leaf(page->get_contents(), page->get_id());
+  leaf.write_u16(5, static_cast<uint16_t>(*place));
+  place_cell(leaf, n, *place, std::span<const uint8_t>(head, head_len), payload);
   forget_before_write();
   record_.invalidate();
   read_overflow_state_.reset();
