@@ -188,27 +188,6 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   return {};
 }
 
-std::optional<size_t> gap_place(const BTreePage& page, size_t n, size_t usable) {
-  const size_t top = page.cell_content_area();
-  const size_t need = std::max<size_t>(n, 4);
-  if (page.first_freeblock() != 0 || top > limit_of(page, usable) || top < page.first_free_byte() + 2 + need)
-    return std::nullopt;
-  return top - need;
-}
-
-void place_cell(BTreePage& page, size_t idx, size_t place, std::span<const uint8_t> head,
-                std::span<const uint8_t> body) {
-  uint8_t* p = page.as_ptr().data();
-  if (!head.empty()) std::memcpy(p + place, head.data(), head.size());
-  if (!body.empty()) std::memcpy(p + place + head.size(), body.data(), body.size());
-  const size_t count = page.cell_count();
-  const size_t ptrs = page.offset() + page.header_size();
-  uint8_t* base = p + ptrs;
-  std::memmove(base + 2 * (idx + 1), base + 2 * idx, 2 * (count - idx));
-  page.write_u16_no_offset(ptrs + 2 * idx, static_cast<uint16_t>(place));
-  page.write_u16(3, static_cast<uint16_t>(count + 1));
-}
-
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
   auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
   return drop_cell(page, idx, start, size, usable);
