@@ -34,18 +34,20 @@ static_assert(std::is_trivially_destructible_v<ValueRef>);
 
 }  // namespace
 
+// The body bytes of the integer serial types 0 to 9.
+constexpr uint8_t kIntSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+
 // The key columns lead a bare record, each with a one-byte integer serial
 // type checked when it came in: column i is found by adding up the sizes
 // before it.
 int64_t Sorter::BufferedRecord::bare_int(size_t i) const {
-  static constexpr uint8_t kSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   const uint8_t* p = payload(0);
   const VarintRead h = decode_varint(p, len());
   const uint8_t* types = p + h.len;
   size_t at = static_cast<size_t>(h.value);
-  for (size_t j = 0; j < i; ++j) at += kSize[types[j]];
+  for (size_t j = 0; j < i; ++j) at += kIntSize[types[j]];
   const uint8_t t = types[i];
-  return t >= 8 ? t - 8 : read_be_int(p + at, kSize[t]);
+  return t >= 8 ? t - 8 : read_be_int(p + at, kIntSize[t]);
 }
 
 TolveError sorter_write_error() { return TolveError::completion(CompletionError::write_zero("sorter write")); }
@@ -170,11 +172,15 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   // The budget still counts a bare record as keyed, so that when the sorter
   // spills does not depend on the key's types.
   bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
+  size_t body = 0;  // the key's value bytes
   for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
     const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
     bare = t.len == 1 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
+    if (bare) body += kIntSize[t.value];
     at += t.len;
   }
+  // A key running past the payload is left to the decoder to refuse.
+  if (bare && body > len - h.header_size) bare = false;
   const size_t head = bare ? sizeof(uint32_t) : sizeof(uint64_t) + key_len * sizeof(ValueRef);
   if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   uint8_t* mem = arena_.alloc(head + len, bare ? alignof(uint32_t) : alignof(ValueRef));
@@ -188,9 +194,17 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   }
   if (len) std::memcpy(mem + head, payload.data(), len);
   std::span<const uint8_t> copy(mem + head, len);
-  ValueRef int_key[kMaxIntKey];
-  ValueRef* key = bare ? int_key : reinterpret_cast<ValueRef*>(mem + sizeof(uint64_t));
-  QTRY_VOID(decode_sort_key(copy, h, key_len, key));
+  // A bare record's key is read from its payload when compared: only its
+  // first integer is taken here.
+  ValueRef bare_first[1];
+  ValueRef* key = bare_first;
+  if (bare) {
+    const uint8_t t = copy[h.types_start];
+    bare_first[0] = ValueRef::integer(t >= 8 ? t - 8 : read_be_int(copy.data() + h.header_size, kIntSize[t]));
+  } else {
+    key = reinterpret_cast<ValueRef*>(mem + sizeof(uint64_t));
+    QTRY_VOID(decode_sort_key(copy, h, key_len, key));
+  }
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
   const bool text_first = key_len > 0 && key[0].is_text();
