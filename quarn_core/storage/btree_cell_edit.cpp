@@ -122,7 +122,7 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   // pointer in the gap) says it fits as well: the chain is walked once, each
   // block and its link checked as they are met, and counted whole only when
   // no block fits.
-  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
+  const bool gap_holds = gap_place(page, n, usable).has_value();
   std::optional<size_t> place;
   // The chain's bytes, once the walk has met every block without a fit.
   std::optional<size_t> chain;
@@ -184,12 +184,7 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
     page.write_u16(5, static_cast<uint16_t>(*place));
   }
   QTRACE("insert_into_cell(idx={}, pc={}, size={})", idx, *place, n);
-  std::memcpy(page.as_ptr().data() + *place, cell.data(), n);
-  const size_t ptrs = page.offset() + page.header_size();
-  uint8_t* base = page.as_ptr().data() + ptrs;
-  std::memmove(base + 2 * (idx + 1), base + 2 * idx, 2 * (count - idx));
-  page.write_u16_no_offset(ptrs + 2 * idx, static_cast<uint16_t>(*place));
-  page.write_u16(3, static_cast<uint16_t>(count + 1));
+  place_cell(page, idx, *place, {}, cell);
   return {};
 }
 

@@ -6,9 +6,12 @@
 // balances.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/result.h"
 #include "quarn_core/storage/btree_page.h"
 
@@ -32,6 +35,31 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 // in `overflow_cells`.
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable);
+// Where a cell of `n` bytes goes in the unallocated gap of a page without
+// freeblocks (just below the content area, at least 4 bytes taken), when
+// the gap holds it and its pointer; nothing otherwise.
+inline std::optional<size_t> gap_place(const BTreePage& page, size_t n, size_t usable) {
+  const size_t top = page.cell_content_area();
+  const size_t need = n < 4 ? 4 : n;
+  const size_t limit = usable < page.len() ? usable : page.len();
+  if (page.first_freeblock() != 0 || top > limit || top < page.first_free_byte() + 2 + need) return std::nullopt;
+  return top - need;
+}
+// Writes the cell `head` then `body` at `place`, its pointer at `idx` (those
+// from idx on move up one) and the raised cell count. The caller has made
+// the room and, for a place in the gap, moved the content area's start.
+// In line: every entry an index build appends comes here.
+inline void place_cell(BTreePage& page, size_t idx, size_t place, std::span<const uint8_t> head,
+                       std::span<const uint8_t> body) {
+  uint8_t* p = page.as_ptr().data();
+  for (size_t i = 0; i < head.size(); ++i) p[place + i] = head[i];
+  if (!body.empty()) std::memcpy(p + place + head.size(), body.data(), body.size());
+  const size_t count = page.cell_count();
+  uint8_t* ptrs = p + page.offset() + page.header_size();
+  if (idx < count) std::memmove(ptrs + 2 * (idx + 1), ptrs + 2 * idx, 2 * (count - idx));
+  write_be16(ptrs + 2 * idx, static_cast<uint16_t>(place));
+  page.write_u16(3, static_cast<uint16_t>(count + 1));
+}
 Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable);
 // The same for a caller that has just read the cell's bytes [start,
 // start + len) (they are checked against the page as any freed range).

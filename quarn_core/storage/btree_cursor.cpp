@@ -11,6 +11,7 @@
 #include "quarn_core/probe_key.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_cell_edit.h"
 #include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/btree_write_state.h"
@@ -1231,22 +1232,37 @@ Result<bool> BTreeCursor::index_key_follows_end(std::span<const ValueRef> key) c
   return order < 0;
 }
 
-// Asked twice per appended entry (SeekEnd, then IdxInsert): the leaf's
-// header is read in place, as path_intact reads it, with no view built.
+// Asked three times per appended entry (SeekEnd, then IdxInsert twice):
+// the leaf's header is read in place, as path_intact reads it, with no
+// view built. The path above the leaf and the leaf's identity stand as
+// long as the same leaf object with the same bytes tops the stack at the
+// same depth: a move elsewhere changes the leaf, a balance forgets
+// append_end_.
 const uint8_t* BTreeCursor::at_append_end() const {
   if (append_end_.page == 0 || stack_.empty() || maybe_saved_ || pending_child_load_) return nullptr;
   if (write_ && (write_->write_in_progress || write_->context || write_->valid_state != CursorValidState::Valid))
     return nullptr;
   const Page& top = *stack_.top();
-  if (top.get_id() != append_end_.page || !top.is_cached() || !top.is_loaded() || !top.has_buffer()) return nullptr;
+  if (!top.is_cached()) return nullptr;
+  const int32_t depth = stack_.current();
+  const int32_t at = stack_.cell_idx_at(depth);
+  const int32_t cells = append_end_.cells;
+  if (append_end_.seen_top == &top && append_end_.seen_depth == depth && top.has_buffer() &&
+      top.read_bytes().data() == append_end_.seen_bytes) {
+    const uint8_t* h = append_end_.seen_bytes + btree_header_offset(append_end_.page);
+    const int32_t n = read_be16(h + 3);
+    return h[0] == kIndexLeafType && n == cells && (at == n || at == n - 1) ? append_end_.seen_bytes : nullptr;
+  }
+  if (top.get_id() != append_end_.page || !top.is_loaded() || !top.has_buffer()) return nullptr;
   const std::span<const uint8_t> b = top.read_bytes();
   const size_t off = btree_header_offset(top.get_id());
   if (b.size() < std::max(usable_space_, off + 8)) return nullptr;
   const uint8_t* h = b.data() + off;
   const int32_t n = read_be16(h + 3);
-  const int32_t at = stack_.cell_idx_at(stack_.current());
-  if (h[0] != kIndexLeafType || n != append_end_.cells || (at != n && at != n - 1) || !descended_rightmost())
-    return nullptr;
+  if (h[0] != kIndexLeafType || n != cells || (at != n && at != n - 1) || !descended_rightmost()) return nullptr;
+  append_end_.seen_top = &top;
+  append_end_.seen_bytes = b.data();
+  append_end_.seen_depth = depth;
   return b.data();
 }
 
@@ -1284,25 +1300,16 @@ Result<bool> BTreeCursor::append_in_place(const BTreeKey& key, const uint8_t* by
   if (payload.size() > index_max_local(usable_space_)) return false;
   const PageRef& page = stack_.top();
   if (!page->get().overflow_cells.empty()) return false;
-  const size_t off = btree_header_offset(page->get_id());
-  const uint8_t* h = bytes + off;
-  const size_t n = read_be16(h + 3);
-  const size_t content = read_be16(h + 5);
-  const size_t top = content == 0 ? 65536 : content;
-  const size_t head = varint_len(payload.size());
-  const size_t need = std::max<size_t>(head + payload.size(), 4);
-  const size_t gap_end = off + 8 + 2 * n + 2;
-  if (read_be16(h + 1) != 0 || top > usable_space_ || top < gap_end + need)
-    return false;
+  uint8_t head[9];
+  const size_t head_len = write_varint(std::span<uint8_t>(head), payload.size());
+  const BTreePage seen = BTreePage::for_reading(std::span<const uint8_t>(bytes, usable_space_), page->get_id());
+  const size_t n = seen.cell_count();
+  const std::optional<size_t> place = gap_place(seen, head_len + payload.size(), usable_space_);
+  if (!place) return false;
   QTRY_VOID(pager_->add_dirty(page));
-  uint8_t* p = page->get_contents().data();
-  const size_t place = top - need;
-  const size_t written = write_varint(std::span<uint8_t>(p + place, 9), payload.size());
-  if (!payload.empty()) std::memcpy(p + place + written, payload.data(), payload.size());
-  if (written + payload.size() < need) std::memset(p + place + written + payload.size(), 0, need - written - payload.size());
-  write_be16(p + off + 8 + 2 * n, static_cast<uint16_t>(place));
-  write_be16(p + off + 5, static_cast<uint16_t>(place));
-  write_be16(p + off + 3, static_cast<uint16_t>(n + 1));
+  BTreePage leaf(page->get_contents(), page->get_id());
+  leaf.write_u16(5, static_cast<uint16_t>(*place));
+  place_cell(leaf, n, *place, std::span<const uint8_t>(head, head_len), payload);
   forget_before_write();
   record_.invalidate();
   read_overflow_state_.reset();

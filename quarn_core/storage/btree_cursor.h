@@ -528,6 +528,13 @@ class BTreeCursor {
   struct AppendEnd {
     uint32_t page = 0;
     int32_t cells = 0;
+    // What at_append_end() last found the whole path right for: the leaf
+    // object on top of the stack, at that depth, with those bytes. While
+    // they stand, only the leaf's count and the cursor's cell are checked
+    // again (asked three times per entry appended).
+    mutable const Page* seen_top = nullptr;
+    mutable const uint8_t* seen_bytes = nullptr;
+    mutable int32_t seen_depth = -1;
   };
   AppendEnd append_end_{};
   // Whether the cursor stands where appended_last() names an entry: the

@@ -10,12 +10,44 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value_ref.h"
 #include "quarn_core/vdbe/sort_comparator.h"
 
 namespace quarn_core::vdbe {
+
+// Orders two texts under the binary collation, their bytes and then their
+// lengths, when their first `from` bytes are known to be equal (of the
+// shorter one's, at most): eight bytes at a time, in line, the last eight
+// read back from the shorter text's end so that no byte past it is read.
+inline int compare_text_from(std::string_view x, std::string_view y, size_t from) {
+  const size_t n = x.size() < y.size() ? x.size() : y.size();
+  const auto* a = reinterpret_cast<const uint8_t*>(x.data());
+  const auto* b = reinterpret_cast<const uint8_t*>(y.data());
+  size_t i = from < n ? from : n;
+  if (n - i > 64) {
+    // A long text: the library's compare goes faster than eight bytes a step.
+    if (const int m = std::memcmp(a + i, b + i, n - i); m != 0) return m < 0 ? -1 : 1;
+    i = n;
+  }
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t u = read_be64(a + i), v = read_be64(b + i);
+    if (u != v) return u < v ? -1 : 1;
+  }
+  if (i < n) {
+    if (n >= 8) {
+      const uint64_t u = read_be64(a + n - 8), v = read_be64(b + n - 8);
+      if (u != v) return u < v ? -1 : 1;
+    } else {
+      for (; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+      }
+    }
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+}
 
 class SortKeyOrder {
  public:
@@ -44,13 +76,8 @@ class SortKeyOrder {
     } else if (binary_first_ && a[0].is_text() && b[0].is_text()) {
       // Two texts under the binary collation, the other usual key: their
       // bytes, then their lengths.
-      const std::string_view x = a[0].as_text(), y = b[0].as_text();
-      const size_t n = x.size() < y.size() ? x.size() : y.size();
-      const int m = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
-      if (m != 0 || x.size() != y.size()) {
-        const bool less = m != 0 ? m < 0 : x.size() < y.size();
-        return less != desc_first_ ? std::weak_ordering::less : std::weak_ordering::greater;
-      }
+      const int m = compare_text_from(a[0].as_text(), b[0].as_text(), 0);
+      if (m != 0) return (m < 0) != desc_first_ ? std::weak_ordering::less : std::weak_ordering::greater;
       if (compared_ == 1) return std::weak_ordering::equivalent;
     }
     return compare_columns(a, b);

@@ -177,7 +177,7 @@ Result<void> SortedChunk::parse(std::vector<ChunkRecordPtr>& spare) {
     rec = std::make_unique<ChunkRecord>();
   }
   const uint8_t* p = s.buf.data() + pos_ + l.len;
-  rec->payload.assign(p, p + l.value);
+  rec->payload = std::span<const uint8_t>(p, static_cast<size_t>(l.value));
   rec->deferred_error.reset();
   parsed_ = std::move(rec);
   pos_ += l.len + static_cast<size_t>(l.value);
@@ -217,6 +217,9 @@ io::IOStep<ChunkRecordPtr> SortedChunk::next_record(std::vector<ChunkRecordPtr>&
         need_read = !entry_ready() && !all_read();
       }
       if (need_read) {
+        // The read moves what is left of the buffer to its front, over the
+        // record just cut out.
+        parsed_->keep();
         read_ahead_issued_ = true;
         auto c = QTRY(read());
         if (c && !(c->finished() && c->succeeded())) return R::io(std::move(*c));

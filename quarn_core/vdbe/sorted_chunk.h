@@ -42,12 +42,19 @@ enum class SortedChunkIOState : uint8_t {
 };
 const char* debug(SortedChunkIOState s);
 
-// A record read back from a chunk: its own copy of the payload and, once the
-// sorter has decoded them, its key values viewing into that copy.
+// A record read back from a chunk and, once the sorter has decoded them,
+// its key values viewing into its payload. The payload views the chunk's
+// read buffer, where it stays until the chunk's next record is taken; only
+// a record that a read would move is copied into `own` first.
 struct ChunkRecord {
-  std::vector<uint8_t> payload;
+  std::span<const uint8_t> payload;
+  std::vector<uint8_t> own;
   std::vector<ValueRef> key;
   std::optional<TolveError> deferred_error;  // the key could not be decoded
+  void keep() {
+    own.assign(payload.begin(), payload.end());
+    payload = own;
+  }
 };
 using ChunkRecordPtr = std::unique_ptr<ChunkRecord>;
 
@@ -82,7 +89,8 @@ class SortedChunk {
   // Records come from `spare` when it has any, so that their storage is
   // reused. When the buffer holds no whole entry after the record taken,
   // the next read is issued first (read-ahead) and waited for by the caller
-  // before the record is handed out.
+  // before the record is handed out. The record's payload holds until the
+  // chunk's next call.
   io::IOStep<ChunkRecordPtr> next_record(std::vector<ChunkRecordPtr>& spare);
 
   // Frees the read buffer of an exhausted chunk.

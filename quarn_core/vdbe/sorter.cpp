@@ -34,18 +34,20 @@ static_assert(std::is_trivially_destructible_v<ValueRef>);
 
 }  // namespace
 
+// The body bytes of the integer serial types 0 to 9.
+constexpr uint8_t kIntSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+
 // The key columns lead a bare record, each with a one-byte integer serial
 // type checked when it came in: column i is found by adding up the sizes
 // before it.
 int64_t Sorter::BufferedRecord::bare_int(size_t i) const {
-  static constexpr uint8_t kSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   const uint8_t* p = payload(0);
   const VarintRead h = decode_varint(p, len());
   const uint8_t* types = p + h.len;
   size_t at = static_cast<size_t>(h.value);
-  for (size_t j = 0; j < i; ++j) at += kSize[types[j]];
+  for (size_t j = 0; j < i; ++j) at += kIntSize[types[j]];
   const uint8_t t = types[i];
-  return t >= 8 ? t - 8 : read_be_int(p + at, kSize[t]);
+  return t >= 8 ? t - 8 : read_be_int(p + at, kIntSize[t]);
 }
 
 TolveError sorter_write_error() { return TolveError::completion(CompletionError::write_zero("sorter write")); }
@@ -99,6 +101,7 @@ uint64_t Sorter::record_footprint(uint64_t payload_len, size_t key_len) {
 }
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
+  drop_if_handed_out();
   if (top_n_ != 0) return insert_top(payload);
   if (distinct_) return insert_distinct(payload);
   return insert_buffered(payload);
@@ -169,11 +172,15 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   // The budget still counts a bare record as keyed, so that when the sorter
   // spills does not depend on the key's types.
   bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
+  size_t body = 0;  // the key's value bytes
   for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
     const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
     bare = t.len == 1 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
+    if (bare) body += kIntSize[t.value];
     at += t.len;
   }
+  // A key running past the payload is left to the decoder to refuse.
+  if (bare && body > len - h.header_size) bare = false;
   const size_t head = bare ? sizeof(uint32_t) : sizeof(uint64_t) + key_len * sizeof(ValueRef);
   if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   uint8_t* mem = arena_.alloc(head + len, bare ? alignof(uint32_t) : alignof(ValueRef));
@@ -187,9 +194,17 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   }
   if (len) std::memcpy(mem + head, payload.data(), len);
   std::span<const uint8_t> copy(mem + head, len);
-  ValueRef int_key[kMaxIntKey];
-  ValueRef* key = bare ? int_key : reinterpret_cast<ValueRef*>(mem + sizeof(uint64_t));
-  QTRY_VOID(decode_sort_key(copy, h, key_len, key));
+  // A bare record's key is read from its payload when compared: only its
+  // first integer is taken here.
+  ValueRef bare_first[1];
+  ValueRef* key = bare_first;
+  if (bare) {
+    const uint8_t t = copy[h.types_start];
+    bare_first[0] = ValueRef::integer(t >= 8 ? t - 8 : read_be_int(copy.data() + h.header_size, kIntSize[t]));
+  } else {
+    key = reinterpret_cast<ValueRef*>(mem + sizeof(uint64_t));
+    QTRY_VOID(decode_sort_key(copy, h, key_len, key));
+  }
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
   const bool text_first = key_len > 0 && key[0].is_text();
@@ -336,9 +351,13 @@ Result<void> Sorter::sort_buffer() {
   } else if (order_.simple() && order_.compared() > 0 && text_first_) {
     // Texts first everywhere, under the binary order: their prefixes
     // decide most pairs without a look into the arena.
-    sort_records([this](const BufferedRecord& a, const BufferedRecord& b) -> int {
+    const bool more = order_.compared() > 1;
+    sort_records([this, more](const BufferedRecord& a, const BufferedRecord& b) -> int {
       const uint64_t x = static_cast<uint64_t>(a.first), y = static_cast<uint64_t>(b.first);
       if (x != y) return x < y ? -1 : 1;
+      // The prefixes tie: the texts go on from their ninth byte.
+      const int t = compare_text_from(a.keyed()[0].as_text(), b.keyed()[0].as_text(), 8);
+      if (t != 0 || !more) return t;
       const std::weak_ordering c = order_.compare(a.keyed(), b.keyed());
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
@@ -430,6 +449,7 @@ io::IOStep<Unit> Sorter::sort() {
   for (;;) {
     switch (sort_state_) {
       case SortState::Start:
+        drop_if_handed_out();
         if (top_n_ != 0) QTRY_VOID(release_top());
         if (distinct_ && !distinct_spilled_) {
           distinct_->sort();
@@ -518,8 +538,13 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
   if (a.int_first && b.int_first) {
     if (a.first != b.first) return a.first > b.first;
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
-  } else if (a.text_first && b.text_first && a.first != b.first) {
-    return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
+  } else if (a.text_first && b.text_first) {
+    if (a.first != b.first) return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
+    // The prefixes tie (both keys decoded, as text_first tells): the texts
+    // go on from their ninth byte.
+    const int t = compare_text_from(a.rec->key[0].as_text(), b.rec->key[0].as_text(), 8);
+    if (t != 0) return t > 0;
+    if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
   }
   if (!a.rec->deferred_error && !b.rec->deferred_error) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
@@ -578,10 +603,18 @@ void Sorter::replay(uint32_t i) {
   tree_[0] = winner;
 }
 
-Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
+void Sorter::set_current(std::span<const uint8_t> payload) {
   if (!current_) current_.emplace();
-  current_->invalidate();
-  return current_->start_serialization(payload);
+  current_->borrow(payload);
+}
+
+void Sorter::drop_handed_out() {
+  records_.clear();
+  integer_first_ = true;
+  text_first_ = true;
+  ordered_tags_ = true;
+  mem_pos_ = 0;
+  arena_.reset();
 }
 
 io::IOStep<Unit> Sorter::next() {
@@ -592,7 +625,7 @@ io::IOStep<Unit> Sorter::next() {
       distinct_->clear();
       return Step(Unit{});
     }
-    QTRY_VOID(set_current(distinct_->sorted(distinct_pos_++)));
+    set_current(distinct_->sorted(distinct_pos_++));
     return Step(Unit{});
   }
   // Records that went through the buffer: equal ones are neighbours in
@@ -614,7 +647,7 @@ io::IOStep<Unit> Sorter::next() {
     QTRY_IO(next_record());
     if (!current_) {
       has_ahead_ = false;
-      QTRY_VOID(set_current(ahead_));
+      set_current(ahead_);
       return Step(Unit{});
     }
     const std::span<const uint8_t> payload = current_->get_payload();
@@ -622,7 +655,7 @@ io::IOStep<Unit> Sorter::next() {
     behind_.assign(payload.begin(), payload.end());
     std::swap(behind_, ahead_);
     if (!same) {
-      QTRY_VOID(set_current(behind_));
+      set_current(behind_);
       return Step(Unit{});
     }
   }
@@ -642,7 +675,9 @@ Result<bool> Sorter::same_as_ahead(std::span<const uint8_t> payload) {
 io::IOStep<Unit> Sorter::next_record() {
   if (chunks_.empty()) {
     if (mem_pos_ >= records_.size()) {
+      // current() viewed the last record: the buffer is free again.
       current_.reset();
+      if (mem_pos_ != 0) drop_handed_out();
       return Step(Unit{});
     }
     // After sorting, consecutive records sit far apart in the arena: ask
@@ -653,22 +688,15 @@ io::IOStep<Unit> Sorter::next_record() {
       __builtin_prefetch(ahead.payload(order_.key_len()));
     }
     const BufferedRecord& r = records_[mem_pos_++];
-    QTRY_VOID(set_current({r.payload(order_.key_len()), r.len()}));
-    if (mem_pos_ == records_.size()) {
-      // The copy in current() is all that is left to hand out.
-      records_.clear();
-      integer_first_ = true;
-      text_first_ = true;
-      ordered_tags_ = true;
-      mem_pos_ = 0;
-      arena_.reset();
-    }
+    set_current({r.payload(order_.key_len()), r.len()});
     return Step(Unit{});
   }
 
   // The chunk whose record went out last reads its next one (called again
-  // after a wait, it reads on) and plays it up the tree.
+  // after a wait, it reads on) and plays it up the tree. current() viewed
+  // that record, which the read may reuse.
   if (handed_out_) {
+    if (current_) current_->invalidate();
     const uint32_t w = tree_[0];
     if (merge_[w].rec) spare_.push_back(std::move(merge_[w].rec));
     auto r = chunk_entry(w);
@@ -685,7 +713,7 @@ io::IOStep<Unit> Sorter::next_record() {
     return Step(Unit{});
   }
   if (top.rec->deferred_error) return std::unexpected(*top.rec->deferred_error);
-  QTRY_VOID(set_current(top.rec->payload));
+  set_current(top.rec->payload);
   handed_out_ = true;
   return Step(Unit{});
 }

@@ -131,7 +131,7 @@ class Sorter {
 
   const std::optional<ImmutableRecord>& current() const { return current_; }
   bool is_empty() const {
-    return records_.empty() && chunks_.empty() && top_.empty() && (!distinct_ || distinct_->size() == 0);
+    return records_.size() == mem_pos_ && chunks_.empty() && top_.empty() && (!distinct_ || distinct_->size() == 0);
   }
 
   size_t key_len() const { return order_.key_len(); }
@@ -277,7 +277,19 @@ class Sorter {
   // Plays chunk i's new entry up from its leaf, against the losers kept on
   // the way.
   void replay(uint32_t i);
-  Result<void> set_current(std::span<const uint8_t> payload);
+  // current() views `payload`, which must hold until the next call of
+  // next() or insert().
+  void set_current(std::span<const uint8_t> payload);
+  // Empties the buffer once every record in it was handed out.
+  void drop_handed_out();
+  // Every buffered record handed out, the last still in current(), and
+  // records coming in or a sort asked for: the buffer starts over.
+  void drop_if_handed_out() {
+    if (mem_pos_ != 0 && mem_pos_ == records_.size()) [[unlikely]] {
+      current_.reset();
+      drop_handed_out();
+    }
+  }
   Result<void> take_order_error();
 
   SortKeyOrder order_;

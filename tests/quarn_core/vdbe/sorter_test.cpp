@@ -3,6 +3,8 @@
 // across chunks; and every failure path through a misbehaving spill file.
 #include "quarn_core/vdbe/sorter.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -268,28 +270,61 @@ TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
   }
 }
 
+// The in-line text order against bytes-then-length, from every start the
+// caller may know to be equal: short texts, texts around eight and
+// sixteen bytes, long ones, one a prefix of the other, zero and high bytes.
+TEST(Sorter, TextOrderPastAnEqualPrefixIsBytesThenLength) {
+  auto reference = [](std::string_view x, std::string_view y) {
+    const int m = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+    if (m != 0) return m < 0 ? -1 : 1;
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+  };
+  std::mt19937_64 rng(5);
+  const char alphabet[] = {'a', 'b', '\0', '\xFF'};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 64, 65, 80, 200};
+    std::string x(lengths[rng() % std::size(lengths)], 'a');
+    for (char& ch : x) ch = alphabet[rng() % 4 == 0 ? rng() % 4 : 0];
+    // y: x cut, grown, or changed at one place, so that long equal runs
+    // are common.
+    std::string y = x.substr(0, rng() % (x.size() + 1));
+    if (rng() % 2) y += std::string(rng() % 20, alphabet[rng() % 4]);
+    if (!y.empty() && rng() % 2) y[rng() % y.size()] = alphabet[rng() % 4];
+    const size_t n = std::min(x.size(), y.size());
+    size_t same = 0;
+    while (same < n && x[same] == y[same]) ++same;
+    for (const size_t from : {size_t{0}, std::min<size_t>(same, 8), same}) {
+      ASSERT_EQ(compare_text_from(x, y, from), reference(x, y))
+          << fmt::format("{} and {} bytes, the first {} equal, from {}", x.size(), y.size(), same, from);
+    }
+  }
+}
+
 // Text first keys are told apart by their first eight bytes where those
-// differ: texts that share them, run shorter, hold zero bytes or bytes
-// above 0x7F must still sort as the full comparison does, in memory and
-// across chunks, and one first key of another type turns the shortcut off.
+// differ, and by the bytes after them where those tie: texts that share
+// them, run shorter, run long, hold zero bytes or bytes above 0x7F must
+// still sort as the full comparison does, in memory and across chunks, and
+// one first key of another type or a NULL turns the shortcut off.
 TEST(Sorter, TextFirstKeysSortLikeTheGeneralOrder) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   std::mt19937_64 rng(23);
-  const std::string pieces[] = {"a", "b", std::string(1, '\0'), "\xFF", "\xC3\xA9", "abcdefgh"};
+  const std::string pieces[] = {"a", "b", std::string(1, '\0'), "\xFF", "\xC3\xA9", "abcdefgh", std::string(70, 'q')};
   auto literal = [](const Value& v) {
     if (!v.is_text()) return sql_literal(v);
     std::string hex;
     for (const unsigned char c : v.as_text().as_str()) hex += fmt::format("{:02X}", c);
     return fmt::format("CAST(X'{}' AS TEXT)", hex);
   };
-  for (const char* extra : {"", "7", "x'00'"}) {
+  for (const std::string extra : {"", "7", "x'00'", "NULL"}) {
     Rows rows;
     rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
     for (size_t i = 0; i < 600; ++i) {
       std::string t;
       for (size_t n = rng() % 5; n > 0; --n) t += pieces[rng() % std::size(pieces)];
       Value k1 = Value::text(t);
-      if (i == 300 && *extra) k1 = extra[0] == '7' ? Value::integer(7) : Value::blob(std::vector<uint8_t>{0});
+      if (i == 300 && extra == "7") k1 = Value::integer(7);
+      if (i == 300 && extra == "x'00'") k1 = Value::blob(std::vector<uint8_t>{0});
+      if (i == 300 && extra == "NULL") k1 = Value::null();
       const Value k2 = Value::integer(static_cast<int64_t>(rng() % 5));
       rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", literal(k1), literal(k2), i);
       rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i))}));
@@ -298,24 +333,32 @@ TEST(Sorter, TextFirstKeysSortLikeTheGeneralOrder) {
     const auto B = CollationSeq::binary();
     const std::optional<NullsOrder> none;
     // Both directions of the first key: its texts are compared in place
-    // either way.
-    for (const SortOrder first : {SortOrder::Asc, SortOrder::Desc}) {
-      for (const uint64_t budget : {kUnlimited, uint64_t{2000}}) {
-        const KeySpec keys{{first, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}};
-        const char* order_by = first == SortOrder::Asc ? "k1, k2" : "k1 DESC, k2";
-        SCOPED_TRACE(fmt::format("extra {}; budget {}; {}", extra, budget, order_by));
-        const std::vector<int64_t> want = sqlite_seq_order(rows.sql, order_by);
-        auto io = std::make_shared<SpillIO>();
-        auto sorter = make_sorter(keys, budget, io).value();
-        auto out = sort_all(*sorter, *io, rows.records);
-        ASSERT_TRUE(out.has_value()) << out.error().to_string();
-        if (budget != kUnlimited) {
-          EXPECT_GT(sorter->chunk_count(), 2u);
-        }
-        std::vector<int64_t> got;
-        for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
-        EXPECT_EQ(got, want);
+    // either way. Alone, it is all the key there is (ties keep insertion
+    // order in memory only).
+    const KeySpec one{{SortOrder::Asc}, {B}, {none}};
+    const KeySpec asc{{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}};
+    const KeySpec desc{{SortOrder::Desc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}};
+    const struct {
+      const char* sql;
+      const KeySpec& keys;
+      uint64_t budget;
+    } cases[] = {
+        {"k1", one, kUnlimited},        {"k1, k2", asc, kUnlimited}, {"k1, k2", asc, 2000},
+        {"k1 DESC, k2", desc, kUnlimited}, {"k1 DESC, k2", desc, 2000},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("extra {}; budget {}; {}", extra, c.budget, c.sql));
+      const std::vector<int64_t> want = sqlite_seq_order(rows.sql, c.sql);
+      auto io = std::make_shared<SpillIO>();
+      auto sorter = make_sorter(c.keys, c.budget, io).value();
+      auto out = sort_all(*sorter, *io, rows.records);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      if (c.budget != kUnlimited) {
+        EXPECT_GT(sorter->chunk_count(), 2u);
       }
+      std::vector<int64_t> got;
+      for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
+      EXPECT_EQ(got, want);
     }
   }
 }

@@ -1,0 +1,15 @@
+PRAGMA cache_size = -16;
+CREATE TABLE d(x); INSERT INTO d VALUES(0),(1),(2),(3),(4),(5),(6),(7),(8),(9);
+CREATE TABLE t(id INTEGER PRIMARY KEY, s TEXT, k INTEGER);
+INSERT INTO t SELECT i, CASE WHEN i % 101 = 0 THEN NULL WHEN i % 5 = 0 THEN 'prefix88' || (i % 700) WHEN i % 5 = 1 THEN 'prefix88' WHEN i % 5 = 2 THEN printf('prefix88%.70c%d', 'z', i % 300) WHEN i % 5 = 3 THEN 'prefix8' || char(0) || (i % 90) ELSE 'prefix88' || char(255) || (i % 40) END, (i * 7919) % 1009 FROM (SELECT d1.x * 1000 + d2.x * 100 + d3.x * 10 + d4.x + 1 AS i FROM d d1, d d2, d d3, d d4);
+CREATE INDEX t_s ON t(s);
+CREATE INDEX t_sd ON t(s DESC, k);
+CREATE INDEX t_k ON t(k, s);
+PRAGMA integrity_check;
+SELECT count(*), sum(length(s) * (id % 13)) FROM t INDEXED BY t_s WHERE s > '';
+SELECT id, length(s), hex(substr(s, 7, 6)) FROM t INDEXED BY t_s WHERE s >= 'prefix88' ORDER BY s, id LIMIT 12 OFFSET 3100;
+SELECT id, k, hex(substr(s, 7, 6)) FROM t INDEXED BY t_sd ORDER BY s DESC, k LIMIT 10 OFFSET 4000;
+SELECT k, hex(substr(s, 7, 4)) FROM t INDEXED BY t_k WHERE k BETWEEN 500 AND 501 ORDER BY k, s;
+SELECT id, hex(substr(s, 7, 4)) FROM t NOT INDEXED ORDER BY s DESC, id LIMIT 10 OFFSET 7000;
+SELECT count(*), count(s), min(length(s)), max(length(s)) FROM (SELECT DISTINCT s FROM t);
+SELECT length(s), count(*) FROM t GROUP BY s ORDER BY count(*) DESC, s LIMIT 8;
