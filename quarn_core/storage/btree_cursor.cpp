@@ -1247,8 +1247,8 @@ const uint8_t* BTreeCursor::at_append_end() const {
   const int32_t depth = stack_.current();
   const int32_t at = stack_.cell_idx_at(depth);
   const int32_t cells = append_end_.cells;
-  if (append_end_.seen_top == &top && append_end_.seen_depth == depth && top.has_buffer() &&
-      top.read_bytes().data() == append_end_.seen_bytes) {
+  if (append_end_.seen_top == &top && append_end_.seen_depth == depth && top.get_id() == append_end_.page &&
+      top.has_buffer() && top.read_bytes().data() == append_end_.seen_bytes) {
     const uint8_t* h = append_end_.seen_bytes + btree_header_offset(append_end_.page);
     const int32_t n = read_be16(h + 3);
     return h[0] == kIndexLeafType && n == cells && (at == n || at == n - 1) ? append_end_.seen_bytes : nullptr;
