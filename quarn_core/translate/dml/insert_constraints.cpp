@@ -664,12 +664,16 @@ Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const
   const bool or_written = ctx.explicit_on_conflict.has_value();
   // A new row's unique probe that found no conflict leaves its cursor where
   // the entry belongs, and nothing moves that cursor before the write: the
-  // write skips its own seek. An UPDATE deletes the old entries in between,
-  // a REPLACE deletes conflicting rows, and an upsert that updates may come
-  // back through other paths, so those seek again.
-  const bool probes_hold =
-      !ctx.own_rowid_reg && !preflight_may_replace(ins, ctx, upserts) &&
-      std::all_of(upserts.begin(), upserts.end(), [](const ResolvedUpsert& u) { return u.do_nothing; });
+  // write skips its own seek. An UPDATE deletes the old entries in between
+  // and an upsert that updates may come back through other paths, so those
+  // seek again. A REPLACE of another constraint moves the cursor only when
+  // it deleted a row (its foreign key actions run inside that delete): the
+  // register it sets then chooses the seeking write.
+  const bool new_row = !ctx.own_rowid_reg &&
+                       std::all_of(upserts.begin(), upserts.end(), [](const ResolvedUpsert& u) { return u.do_nothing; });
+  const bool may_replace = preflight_may_replace(ins, ctx, upserts);
+  const bool probes_hold = new_row && !may_replace;
+  const std::optional<size_t> replaced = new_row && may_replace ? ctx.replaced_reg : std::nullopt;
   for (const auto& ic : ctx.index_cursors) {
     const auto& ix = *ic.index;
     if (!ic.rewritten) continue;
@@ -678,7 +682,18 @@ Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const
     if (action == ResolveType::Replace && upserts.empty() && !ctx.own_rowid_reg) continue;
     const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
     const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
-    QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first, probes_hold && ix.unique));
+    if (replaced && ix.unique) {
+      const auto moved = p.allocate_label();
+      const auto written = p.allocate_label();
+      p.emit_insn(insn::If{.reg = *replaced, .target_pc = moved, .jump_if_null = false});
+      QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first, true));
+      p.emit_insn(insn::Goto{.target_pc = written});
+      QTRY_VOID(p.preassign_label_to_next_insn(moved));
+      QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first));
+      QTRY_VOID(p.preassign_label_to_next_insn(written));
+    } else {
+      QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first, probes_hold && ix.unique));
+    }
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
   return {};
