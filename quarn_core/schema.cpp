@@ -110,27 +110,34 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
 
 // ---- lookups -------------------------------------------------------------------
 
+std::string_view Schema::table_lookup_key(std::string_view name) {
+  using quarn_common::eq_ignore_ascii_case;
+  if (eq_ignore_ascii_case(name, "sqlite_master") || eq_ignore_ascii_case(name, "sqlite_temp_master") ||
+      eq_ignore_ascii_case(name, "sqlite_temp_schema")) {
+    return "sqlite_schema";
+  }
+  return name;
+}
+
 std::string Schema::normalize_table_lookup_name(std::string_view name) {
-  std::string n = normalize_ident(name);
-  if (n == "sqlite_master" || n == "sqlite_temp_master" || n == "sqlite_temp_schema") return "sqlite_schema";
-  return n;
+  return normalize_ident(table_lookup_key(name));
 }
 
 std::optional<Table> Schema::get_table(std::string_view name) const {
-  auto it = tables.find(normalize_table_lookup_name(name));
+  auto it = tables.find(table_lookup_key(name));
   if (it == tables.end()) return std::nullopt;
   return it->second;
 }
 
 std::shared_ptr<BTreeTable> Schema::get_btree_table(std::string_view name) const {
-  auto it = tables.find(normalize_table_lookup_name(name));
+  auto it = tables.find(table_lookup_key(name));
   if (it == tables.end()) return nullptr;
   const auto* b = it->second.btree();
   return b ? *b : nullptr;
 }
 
 std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) const {
-  std::string key = normalize_table_lookup_name(name);
+  std::string_view key = table_lookup_key(name);
   if (tables.contains(key)) return SchemaObjectType::Table;
   if (views.contains(key)) return SchemaObjectType::View;
   for (const auto& [table, list] : indexes) {
@@ -142,7 +149,7 @@ std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) c
 }
 
 std::vector<std::shared_ptr<Index>> Schema::get_indices(std::string_view table) const {
-  auto it = indexes.find(normalize_ident(table));
+  auto it = indexes.find(table);
   if (it == indexes.end()) return {};
   // A backing B-tree belongs to the method that made it: nobody else
   // maintains or plans with it.
@@ -155,7 +162,7 @@ std::vector<std::shared_ptr<Index>> Schema::get_indices(std::string_view table) 
 }
 
 std::shared_ptr<Index> Schema::get_index(std::string_view table, std::string_view index) const {
-  auto it = indexes.find(normalize_ident(table));
+  auto it = indexes.find(table);
   if (it == indexes.end()) return nullptr;
   for (const auto& i : it->second) {
     if (i->name == index) return i;
@@ -189,22 +196,22 @@ std::shared_ptr<Trigger> Schema::get_trigger(std::string_view name) const {
 }
 
 std::vector<std::shared_ptr<Trigger>> Schema::get_triggers_for_table(std::string_view table) const {
-  auto it = triggers.find(normalize_ident(table));
+  auto it = triggers.find(table);
   if (it == triggers.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
 std::shared_ptr<View> Schema::get_view(std::string_view name) const {
-  auto it = views.find(normalize_ident(name));
+  auto it = views.find(name);
   return it == views.end() ? nullptr : it->second;
 }
 
 bool Schema::is_materialized_view(std::string_view name) const {
-  return materialized_view_names.contains(normalize_ident(name));
+  return materialized_view_names.contains(name);
 }
 
 std::shared_ptr<GuardedIncrementalView> Schema::get_materialized_view(std::string_view name) const {
-  auto it = materialized_views.find(normalize_ident(name));
+  auto it = materialized_views.find(name);
   return it == materialized_views.end() ? nullptr : it->second;
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/ascii_case.h"
 #include "quarn_core/result.h"
 #include "quarn_core/stats.h"
 #include "quarn_core/table.h"
@@ -80,18 +81,23 @@ struct SchemaLoadState {
   std::vector<std::string> loaded_tables;
 };
 
+// A map keyed by ASCII lower-case names, found by a name in any case.
+template <class V>
+using NameMap = std::unordered_map<std::string, V, quarn_common::AsciiFoldHash, quarn_common::AsciiFoldEq>;
+using NameSet = std::unordered_set<std::string, quarn_common::AsciiFoldHash, quarn_common::AsciiFoldEq>;
+
 // A database name to its index (0 main, 1 temp, 2 and up attached).
 using DatabaseIdLookup = std::function<std::optional<size_t>(std::string_view)>;
 
 class Schema {
  public:
-  std::unordered_map<std::string, Table> tables;
+  NameMap<Table> tables;
   std::unordered_map<int64_t, std::string> table_names_by_root_page;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Index>>> indexes;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Trigger>>> triggers;
-  std::unordered_map<std::string, std::shared_ptr<View>> views;
-  std::unordered_map<std::string, std::shared_ptr<GuardedIncrementalView>> materialized_views;
-  std::unordered_set<std::string> materialized_view_names;
+  NameMap<std::deque<std::shared_ptr<Index>>> indexes;
+  NameMap<std::deque<std::shared_ptr<Trigger>>> triggers;
+  NameMap<std::shared_ptr<View>> views;
+  NameMap<std::shared_ptr<GuardedIncrementalView>> materialized_views;
+  NameSet materialized_view_names;
   std::unordered_map<std::string, std::string> materialized_view_sql;
   std::unordered_map<std::string, std::vector<std::string>> materialized_view_dependencies;
   std::unordered_set<std::string> incompatible_materialized_views;
@@ -118,6 +124,9 @@ class Schema {
   // ASCII lower case; sqlite_master, sqlite_temp_master and
   // sqlite_temp_schema read as sqlite_schema.
   static std::string normalize_table_lookup_name(std::string_view name);
+  // The name to look `name` up by in the name maps: the three aliases read
+  // as sqlite_schema, every other name as written.
+  static std::string_view table_lookup_key(std::string_view name);
   std::optional<Table> get_table(std::string_view name) const;
   std::shared_ptr<BTreeTable> get_btree_table(std::string_view name) const;
   std::optional<SchemaObjectType> get_object_type(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_common/ascii_case.h"
 #include "quarn_common/stack_room.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
@@ -21,6 +22,7 @@
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/select_checks.h"
 #include "quarn_core/translate/expr/subquery.h"
+#include "quarn_core/translate/ident_key.h"
 #include "quarn_core/translate/emitter/window.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -88,10 +90,11 @@ Result<JoinedTable> plan_subquery_table(const FromCtx& c, ast::Select select, st
                                              c.resolver.symbol_table());
 }
 
-// A CTE of this query's WITH clause or of an enclosing one, by name.
+// A CTE of this query's WITH clause or of an enclosing one, by name as
+// written.
 const OuterQueryReference* find_cte(const TableReferences& refs, std::string_view name) {
   for (const auto& oq : refs.outer_query_refs) {
-    if (oq.cte_select && oq.identifier == name) return &oq;
+    if (oq.cte_select && ident_key_equals(oq.identifier, name)) return &oq;
   }
   return nullptr;
 }
@@ -113,9 +116,14 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
   const auto& alias = t ? t->alias : call->alias;
   const std::string& name = qualified.name.value;
   const std::string identifier = util::normalize_ident(alias ? alias->name.value : name);
-  // Without an alias the table's own name in lower case is the identifier.
-  const std::string aliased_lower = alias ? util::normalize_ident(name) : std::string();
-  const std::string_view lower = alias ? std::string_view(aliased_lower) : std::string_view(identifier);
+  // The table's own name in lower case: without an alias it is the
+  // identifier; with one it is made only for a CTE, a view or a message.
+  std::string aliased_lower;
+  auto lower_name = [&]() -> std::string_view {
+    if (!alias) return identifier;
+    if (aliased_lower.size() != name.size()) aliased_lower = util::normalize_ident(name);
+    return aliased_lower;
+  };
   if (call) {
     // Only a virtual table takes arguments.
     auto [db, schema, table] = QTRY(resolver.resolve_table(qualified));
@@ -128,7 +136,8 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
                                   std::nullopt, db);
   }
   if (!t->name.db_name) {
-    if (const OuterQueryReference* cte = find_cte(refs, lower)) {
+    if (const OuterQueryReference* cte = find_cte(refs, name)) {
+      const std::string_view lower = lower_name();
       if (is_expanding(lower)) return Err(parse_error(fmt::format("circular reference: {}", lower)));
       if (auto shared = cte->cte_share ? cte->cte_share->planned.lock() : nullptr) {
         // Read again: the same plan, to be materialized once for all.
@@ -156,12 +165,13 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
   auto [db, schema, table] = QTRY(resolver.resolve_table(t->name));
   // The temporary catalog's own names name no table of another database.
   if (table && t->name.db_name && db != Connection::kTempDb &&
-      (lower == "sqlite_temp_schema" || lower == "sqlite_temp_master")) {
+      (quarn_common::eq_ignore_ascii_case(name, "sqlite_temp_schema") ||
+       quarn_common::eq_ignore_ascii_case(name, "sqlite_temp_master"))) {
     return Err(parse_error(fmt::format("no such table: {}.{}", t->name.db_name->value, name)));
   }
   if (!table) {
     if (auto view = schema ? schema->get_view(name) : nullptr) {
-      const std::string key = fmt::format("view {}", lower);
+      const std::string key = fmt::format("view {}", lower_name());
       if (is_expanding(key)) return Err(parse_error(fmt::format("view {} is circularly defined", name)));
       Expanding guard(key);
       std::vector<std::string> names;

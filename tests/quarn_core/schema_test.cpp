@@ -130,6 +130,45 @@ TEST(Schema, SharedNameSpace) {
   EXPECT_FALSE(s.get_object_type("nothing").has_value());
 }
 
+// Names are found whatever the case of their ASCII letters; every other
+// byte must be as stored, so a non-ASCII capital is a different name.
+TEST(Schema, LookupsFoldAsciiCaseOnly) {
+  Schema s = empty_schema();
+  ASSERT_TRUE(s.add_btree_table(shared_table("CREATE TABLE \"Mixed Case\"(a)")));
+  ASSERT_TRUE(s.add_btree_table(shared_table("CREATE TABLE \"\xC3\x80x\"(a)", 3)));
+  ASSERT_TRUE(s.add_index(plain_index("ix", "mixed case")));
+  ASSERT_TRUE(s.add_index(plain_index("iy", "\xC3\x80X")));
+  auto v = std::make_shared<View>();
+  v->name = "Vw";
+  ASSERT_TRUE(s.add_view(v));
+  struct Case {
+    const char* name;
+    const char* table;  // the name of the table found, or null
+  };
+  for (const Case& c : {Case{"mixed case", "mixed case"}, Case{"MIXED CASE", "mixed case"},
+                        Case{"mIxEd cAsE", "mixed case"}, Case{"mixed  case", nullptr}, Case{"mixedcase", nullptr},
+                        Case{"\xC3\x80x", "\xC3\x80x"}, Case{"\xC3\x80X", "\xC3\x80x"},
+                        Case{"\xC3\xA0x", nullptr}, Case{"\"mixed case\"", nullptr}, Case{"", nullptr}}) {
+    auto t = s.get_btree_table(c.name);
+    if (!c.table) {
+      EXPECT_EQ(t, nullptr) << c.name;
+      EXPECT_TRUE(s.get_indices(c.name).empty()) << c.name;
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->name, c.table);
+    EXPECT_TRUE(s.get_table(c.name).has_value()) << c.name;
+    EXPECT_EQ(s.get_object_type(c.name), SchemaObjectType::Table) << c.name;
+    ASSERT_EQ(s.get_indices(c.name).size(), 1u) << c.name;
+    EXPECT_NE(s.get_index(c.name, s.get_indices(c.name)[0]->name), nullptr) << c.name;
+  }
+  for (const char* n : {"vw", "VW", "vW"}) {
+    EXPECT_NE(s.get_view(n), nullptr) << n;
+    EXPECT_EQ(s.get_object_type(n), SchemaObjectType::View) << n;
+  }
+  EXPECT_EQ(s.get_view("v"), nullptr);
+}
+
 TEST(Schema, IndexAndTriggerOrder) {
   Schema s = empty_schema();
   using quarn_parser::ast::ResolveType;

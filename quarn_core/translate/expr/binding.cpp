@@ -270,7 +270,7 @@ Result<void> bind_doubly_qualified(ast::Expr& node, const X::DoublyQualified& dq
   if (db) {
     auto schema = resolver.schema_of(*db);
     if (schema) {
-      auto table = (*schema)->get_table(schema::Schema::normalize_table_lookup_name(dq.table.value));
+      auto table = (*schema)->get_table(dq.table.value);
       const std::string c = util::normalize_ident(dq.column.value);
       if (table) {
         if (auto m = column_match(*table, c)) {

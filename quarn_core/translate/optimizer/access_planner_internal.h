@@ -4,7 +4,9 @@
 // with their prices, and the planner's state. Only those files include it;
 // the rest of the compiler reaches the planner through access_path.h.
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -96,10 +98,37 @@ struct UnionBranch {
   bool exact = false;
 };
 
+// The equalities of a seek, one per leading key column. Every pricing of a
+// table builds and moves a candidate per index, and keys are short: the
+// first few live inside the list, a longer key moves them all to the heap.
+class EqList {
+ public:
+  static constexpr size_t kInline = 4;
+  void push_back(const Constraint* k) {
+    if (spill_.empty() && size_ < kInline) {
+      inline_[size_++] = k;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.begin() + size_);
+    spill_.push_back(k);
+  }
+  size_t size() const { return spill_.empty() ? size_ : spill_.size(); }
+  bool empty() const { return size() == 0; }
+  const Constraint* const* begin() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const Constraint* const* end() const { return begin() + size(); }
+  const Constraint* operator[](size_t i) const { return begin()[i]; }
+  const Constraint* front() const { return *begin(); }
+
+ private:
+  std::array<const Constraint*, kInline> inline_{};
+  size_t size_ = 0;
+  std::vector<const Constraint*> spill_;
+};
+
 // The access chosen for one table after a given prefix, with its price.
 struct Candidate {
   std::shared_ptr<schema::Index> index;  // null: the rowid
-  std::vector<const Constraint*> eqs;
+  EqList eqs;
   const Constraint* lower = nullptr;
   const Constraint* upper = nullptr;
   const Constraint* in = nullptr;
@@ -164,6 +193,9 @@ struct TableInfo {
   const schema::BTreeTable* bt = nullptr;
   std::shared_ptr<const schema::Schema> schema;
   std::vector<std::shared_ptr<schema::Index>> indexes;
+  // Bit i: whether indexes[i] holds every column the query reads, which the
+  // table's every pricing asks; indexes past the 64th are asked each time.
+  uint64_t covering = 0;
   bool indexed_by = false;
   bool reads_outer_tables = false;
   double rows = DEFAULT_PARAMS.default_table_rows;

@@ -76,6 +76,9 @@ Result<void> prepare_indexes(const AccessPlanState& ap, TableInfo& info) {
     info.indexes = {named};
     info.indexed_by = true;
   }
+  for (size_t i = 0; i < info.indexes.size() && i < 64; ++i) {
+    if (jt.index_is_covering(*info.indexes[i])) info.covering |= uint64_t{1} << i;
+  }
   return {};
 }
 
@@ -205,13 +208,14 @@ Result<Priced> best_access(const AccessPlanState& ap, size_t t, TableMask placed
     const bool unique = ci.unique && c.eqs.size() >= ci.column_count;
     best = Priced{std::move(c), cost, unique ? 1.0 : (shape.has_key ? shape.rows_per_seek : R)};
   };
-  for (const auto& ix : info.indexes) {
+  for (size_t i = 0; i < info.indexes.size(); ++i) {
+    const auto& ix = info.indexes[i];
     if (ix->index_method || ix->columns.empty()) continue;
     Candidate c = index_candidate(info, ix, usable);
     c.implied = implied_terms(info, *ix);
     const double k1 = static_cast<double>(ix->columns.size()) + 1;
     IndexCostInfo ci{ix->columns.size(), std::max(DEFAULT_PARAMS.rows_per_page * info.width / k1, 1.0), ix->unique,
-                     info.jt->index_is_covering(*ix)};
+                     i < 64 ? ((info.covering >> i) & 1) != 0 : info.jt->index_is_covering(*ix)};
     if (!c.has_key()) {
       // A walk of the whole index: the named one, one whose order the
       // query wants, or one that holds every column read, whose fewer

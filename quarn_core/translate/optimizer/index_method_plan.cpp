@@ -147,7 +147,7 @@ std::vector<IndexMethodCandidate> index_method_candidates(const JoinedTable& tab
   static const std::vector<OrderTerm> kNoOrder;
   // The catalog's own list, as in plan_index_method_access below: no copy
   // of the table's indexes for the few that have a method.
-  const auto listed = schema.indexes.find(util::normalize_ident((*bt)->name));
+  const auto listed = schema.indexes.find((*bt)->name);
   if (listed == schema.indexes.end()) return out;
   for (const auto& ix : listed->second) {
     if (!ix->index_method) continue;
@@ -196,7 +196,7 @@ Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver
   if (!schema || !*schema) return false;
   // The catalog's own list, not a copy of it: most tables have no index
   // method, and backing B-trees are passed over below as the copy would.
-  const auto listed = (*schema)->indexes.find(util::normalize_ident((*bt)->name));
+  const auto listed = (*schema)->indexes.find((*bt)->name);
   if (listed == (*schema)->indexes.end()) return false;
   for (const auto& ix : listed->second) {
     if (!ix->index_method) continue;

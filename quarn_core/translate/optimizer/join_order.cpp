@@ -1,9 +1,11 @@
 #include "quarn_core/translate/optimizer/join_order.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace quarn_core::translate {
 
@@ -22,19 +24,20 @@ struct Entry {
   int prev;  // the last table of the prefix this plan extends, -1 for none
 };
 
-Result<std::optional<JoinOrderChoice>> price_order(const std::vector<size_t>& order, const PriceJoinStep& price,
-                                                   double input_rows) {
+// The tables in FROM order, priced.
+Result<std::optional<JoinOrderChoice>> price_from_order(size_t n, const PriceJoinStep& price, double input_rows) {
   JoinOrderChoice c;
   double rows = input_rows;
   TableMask placed = 0;
-  for (size_t t : order) {
+  for (size_t t = 0; t < n; ++t) {
     const auto step = QTRY(price(t, placed, rows));
     if (!step) return std::optional<JoinOrderChoice>{};
     c.cost += step->cost;
     rows = step->rows;
     placed |= bit(t);
   }
-  c.order = order;
+  c.order.resize(n);
+  for (size_t t = 0; t < n; ++t) c.order[t] = t;
   c.rows = rows;
   return std::optional<JoinOrderChoice>{std::move(c)};
 }
@@ -44,14 +47,12 @@ Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_foll
 
 Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
                                    double input_rows) {
-  std::vector<size_t> natural(n);
-  for (size_t i = 0; i < n; ++i) natural[i] = i;
   // The FROM order itself may be invalid: a table function can read a
   // table named after it.
   bool natural_valid = true;
   for (size_t i = 0; i < n; ++i) natural_valid = natural_valid && !(must_follow[i] & ~((TableMask{1} << i) - 1));
   std::optional<JoinOrderChoice> best;
-  if (natural_valid) best = QTRY(price_order(natural, price, input_rows));
+  if (natural_valid) best = QTRY(price_from_order(n, price, input_rows));
   if (n == 1) {
     if (!best) return Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
     return std::move(*best);
@@ -66,21 +67,49 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
   }
   const double bound = best ? best->cost : kUnbounded;
   // Tables that may not come before r because r has to precede them.
-  std::vector<TableMask> must_precede(n, 0);
+  std::array<TableMask, kExhaustiveJoinLimit> must_precede{};
   for (size_t j = 0; j < n; ++j) {
     for (size_t i = 0; i < n; ++i) {
       if (must_follow[j] & bit(i)) must_precede[i] |= bit(j);
     }
   }
   const TableMask full = (TableMask{1} << n) - 1;
-  const auto memo = std::make_unique_for_overwrite<Entry[]>((size_t{1} << n) * n);
-  const auto at = [&](TableMask s, size_t last) -> Entry& { return memo[static_cast<size_t>(s) * n + last]; };
+  const size_t subsets = size_t{1} << n;
   // valid[s]: the last tables for which subset s has a plan. A last-table
   // mask fits 16 bits at the exhaustive limit: the zeroed array is a
   // quarter of the size (it is cleared on every statement's prepare).
   static_assert(kExhaustiveJoinLimit <= 16);
   using LastMask = uint16_t;
-  std::vector<LastMask> valid(size_t{1} << n, 0);
+  // A join of a few tables, as nearly every statement is, searches in
+  // arrays on the stack: the heap blocks would cost it more than the search.
+  // level and grown hold distinct subsets of one size each: fewer than
+  // 2^n.
+  constexpr size_t kStackTables = 4;
+  constexpr size_t kStackSubsets = size_t{1} << kStackTables;
+  const bool on_stack = n <= kStackTables;
+  std::array<Entry, kStackSubsets * kStackTables> memo_room;
+  std::array<LastMask, kStackSubsets> valid_room{};
+  std::array<LastMask, kStackSubsets> alive_room;
+  std::array<TableMask, 2 * kStackSubsets> level_room;
+  std::unique_ptr<Entry[]> memo_heap;
+  std::unique_ptr<LastMask[]> valid_heap;
+  std::unique_ptr<LastMask[]> alive_heap;
+  std::unique_ptr<TableMask[]> level_heap;
+  if (!on_stack) {
+    memo_heap = std::make_unique_for_overwrite<Entry[]>(subsets * n);
+    valid_heap = std::make_unique<LastMask[]>(subsets);
+    // Written by settle() before any read: left uninitialised.
+    alive_heap = std::make_unique_for_overwrite<LastMask[]>(subsets);
+    level_heap = std::make_unique_for_overwrite<TableMask[]>(2 * subsets);
+  }
+  Entry* const memo = on_stack ? memo_room.data() : memo_heap.get();
+  LastMask* const valid = on_stack ? valid_room.data() : valid_heap.get();
+  LastMask* const alive = on_stack ? alive_room.data() : alive_heap.get();
+  TableMask* level = on_stack ? level_room.data() : level_heap.get();
+  TableMask* grown = level + subsets;
+  size_t level_size = 0;
+  size_t grown_size = 0;
+  const auto at = [&](TableMask s, size_t last) -> Entry& { return memo[static_cast<size_t>(s) * n + last]; };
   for (size_t i = 0; i < n; ++i) {
     if (must_follow[i]) continue;
     const auto step = QTRY(price(i, 0, input_rows));
@@ -92,8 +121,6 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
   // costs more and yields more: such a prefix of the same tables cannot
   // lead to a cheaper plan than the one it is dominated by (an earlier one
   // when both are equal, as ties keep the plan found first).
-  // Written by settle() before any read: left uninitialised.
-  const auto alive = std::make_unique_for_overwrite<LastMask[]>(size_t{1} << n);
   const auto settle = [&](TableMask s) {
     LastMask m = 0;
     for (TableMask ps = valid[s]; ps; ps &= ps - 1) {
@@ -114,16 +141,15 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
   // looking back would cost more than the pricing itself. Each slot
   // (S, last r) is still filled from its one prefix S - r alone, prefix
   // plans in increasing last table, so ties resolve as before.
-  std::vector<TableMask> level;
-  std::vector<TableMask> grown;
   for (size_t i = 0; i < n; ++i) {
     if (!valid[bit(i)]) continue;
     settle(bit(i));
-    level.push_back(bit(i));
+    level[level_size++] = bit(i);
   }
-  for (size_t k = 2; k <= n && !level.empty(); ++k) {
-    grown.clear();
-    for (const TableMask lhs : level) {
+  for (size_t k = 2; k <= n && level_size != 0; ++k) {
+    grown_size = 0;
+    for (size_t li = 0; li < level_size; ++li) {
+      const TableMask lhs = level[li];
       if (!alive[lhs]) continue;
       for (TableMask rs = full & ~lhs; rs; rs &= rs - 1) {
         const auto r = static_cast<size_t>(std::countr_zero(rs));
@@ -138,7 +164,7 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
           const double cost = prefix.cost + step->cost;
           if (cost >= bound && best) continue;
           if (!(valid[s] & bit(r)) || cost < slot.cost) {
-            if (!valid[s]) grown.push_back(s);
+            if (!valid[s]) grown[grown_size++] = s;
             slot = Entry{cost, step->rows, static_cast<int>(p)};
             valid[s] |= static_cast<LastMask>(bit(r));
           }
@@ -146,9 +172,10 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
       }
     }
     if (k < n) {
-      for (const TableMask s : grown) settle(s);
+      for (size_t gi = 0; gi < grown_size; ++gi) settle(grown[gi]);
     }
-    level.swap(grown);
+    std::swap(level, grown);
+    level_size = grown_size;
   }
   // Of complete plans of equal cost the one with the lowest last table.
   std::optional<std::pair<double, size_t>> best_full;

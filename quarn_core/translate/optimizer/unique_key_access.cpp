@@ -108,7 +108,7 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
   if (!schema || schema->analyze_stats.table_stats(bt.name)) return false;
   std::shared_ptr<schema::Index> chosen;
   const KeyTerm* order[kMaxKeyColumns];
-  const auto listed = schema->indexes.find(util::normalize_ident(bt.name));
+  const auto listed = schema->indexes.find(bt.name);
   if (listed == schema->indexes.end() && !by_rowid) return false;
   const size_t count = listed == schema->indexes.end() ? 0 : listed->second.size();
   for (size_t i = 0; i < count; ++i) {
