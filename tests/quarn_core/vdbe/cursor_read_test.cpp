@@ -366,7 +366,9 @@ TEST(CursorRead, DeferredSeekFinishedOnTheStackReadsAsThroughTheSlot) {
         EXPECT_EQ(rows_text(*rows), f.sqlite(expected_sql));
       }
       EXPECT_EQ(got, first);
-      if (delayed) EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
+      if (delayed) {
+        EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
+      }
     }
   }
 }

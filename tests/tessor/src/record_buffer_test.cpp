@@ -278,7 +278,9 @@ TEST(RecordBuffer, RarePartsReadBackWithAndWithoutEachOther) {
     EXPECT_EQ(r.created_at_ms(), -5) << what;
     EXPECT_EQ(r.valid_to_ms(), c.valid_to) << what;
     EXPECT_EQ(r.superseded_by().has_value(), c.superseded_by.has_value()) << what;
-    if (c.superseded_by) EXPECT_EQ(r.superseded_by(), *c.superseded_by) << what;
+    if (c.superseded_by) {
+      EXPECT_EQ(r.superseded_by(), *c.superseded_by) << what;
+    }
     EXPECT_EQ(r.fields().to_map(), fields) << what;
 
     GrainRecord changed = r;
