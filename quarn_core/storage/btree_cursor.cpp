@@ -1962,10 +1962,12 @@ bool BTreeCursor::place_before_next(
   if (!current || !next || !between(*current, *next) || !path_intact()) return false;
   // Left as the seek leaves it: the entry sorts between two neighbours of
   // one leaf, so every descent ends on that leaf, on the second of them,
-  // which differs from it.
+  // which differs from it. The leaf-reuse record of the seeks is left as
+  // it is: a placement says nothing about where the next seek goes (an
+  // UPDATE of keys in no order seeks the next old entry anywhere), and
+  // clearing it made every such seek test the leaf first.
   forget_saved_position();
   restart_on_stack();
-  leaf_misses_ = 0;
   stack_.cell_idx() = h + 1;
   has_record_ = true;
   seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), h + 1, n};

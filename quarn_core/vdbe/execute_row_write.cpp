@@ -353,15 +353,25 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           }
         }
         if constexpr (!kIsMvcc<C>) {
-          // A non-unique entry that sorts between the entry the cursor stands
-          // on and the next one (the key an UPDATE just deleted there, given
-          // its next value) goes there without a seek.
+          // An entry that sorts between the entry the cursor stands on and
+          // the next one (the key an UPDATE just deleted there, given its
+          // next value; the entry a REPLACE deleted, written again for the
+          // new row) goes there without a seek. In a unique index both
+          // neighbours must differ from it before the rowid too: then no
+          // entry anywhere has its key, and the check the seek leads to
+          // would find none.
           const IndexInfo* info = c->get_index_info_or_null();
-          if (info && !info->is_unique && !(ix && ix->unique) &&
+          const bool unique = info && (info->is_unique || (ix && ix->unique));
+          std::span<const KeyInfo> order;
+          if (info && !unique) order = info->key_info;
+          if (info && unique && info->num_cols > (info->has_rowid ? 1u : 0u)) {
+            order = std::span(info->key_info).first(std::min(info->key_info.size(), info->num_cols - info->has_rowid));
+          }
+          if (info && !order.empty() &&
               c->place_before_next([&](std::span<const uint8_t> cur, std::span<const uint8_t> next) {
-                const auto below = compare_small_records(cur, rec.get_payload(), info->key_info);
+                const auto below = compare_small_records(cur, rec.get_payload(), order);
                 if (!below || *below >= 0) return false;
-                const auto above = compare_small_records(rec.get_payload(), next, info->key_info);
+                const auto above = compare_small_records(rec.get_payload(), next, order);
                 return above && *above < 0;
               })) {
             st->kind = K::Write;
