@@ -364,8 +364,10 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           const bool unique = info && (info->is_unique || (ix && ix->unique));
           std::span<const KeyInfo> order;
           if (info && !unique) order = info->key_info;
-          if (info && unique && info->num_cols > (info->has_rowid ? 1u : 0u)) {
-            order = std::span(info->key_info).first(std::min(info->key_info.size(), info->num_cols - info->has_rowid));
+          // Only where entries end in a rowid: an index of a table without
+          // rowids ends in the table's key, which the unique part excludes.
+          if (info && unique && info->has_rowid && info->num_cols > 1) {
+            order = std::span(info->key_info).first(std::min(info->key_info.size(), info->num_cols - 1));
           }
           if (info && !order.empty() &&
               c->place_before_next([&](std::span<const uint8_t> cur, std::span<const uint8_t> next) {
