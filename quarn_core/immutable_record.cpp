@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "quarn_core/serial_type.h"
 #include "quarn_core/varint.h"
@@ -220,18 +221,27 @@ Result<bool> contains_null(Bytes p) {
 namespace {
 template <class Get>
 Result<void> serialize_into(std::vector<uint8_t>& out, size_t n, Get get) {
-  // Serial types are computed once; small records keep them on the stack.
+  // Serial types are computed once, and each value is fetched once (a
+  // register's fetch is a call): small records keep both on the stack.
+  static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);
   uint64_t small[16];
+  // Left unset until each value is fetched into it.
+  alignas(ValueRef) unsigned char small_values[16 * sizeof(ValueRef)];
   std::vector<uint64_t> big;
+  std::vector<ValueRef> big_values;
   uint64_t* types = small;
+  ValueRef* values = reinterpret_cast<ValueRef*>(small_values);
   try {
     if (n > 16) {
       big.resize(n);
+      big_values.resize(n);
       types = big.data();
+      values = big_values.data();
     }
     uint64_t t_len = 0, body = 0;
     for (size_t i = 0; i < n; ++i) {
-      uint64_t st = serial_type_of(get(i));
+      new (&values[i]) ValueRef(get(i));
+      uint64_t st = serial_type_of(values[i]);
       types[i] = st;
       t_len += varint_len(st);
       body += serial_type_content_size(st);
@@ -252,7 +262,7 @@ Result<void> serialize_into(std::vector<uint8_t>& out, size_t n, Get get) {
     w += write_varint(std::span<uint8_t>(w, 9), hdr);
     for (size_t i = 0; i < n; ++i) w += write_varint(std::span<uint8_t>(w, 9), types[i]);
     for (size_t i = 0; i < n; ++i) {
-      ValueRef v = get(i);
+      const ValueRef& v = values[i];
       uint64_t st = types[i];
       if (st >= 1 && st <= 6) {
         size_t len = serial_type_content_size(st);

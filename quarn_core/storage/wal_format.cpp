@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARN_WAL_SUM_AVX2 1
+#endif
+
 namespace quarn_core::storage {
 
 namespace {
@@ -36,6 +41,91 @@ WalChecksum sum_word_pairs(uint32_t s1, uint32_t s2, const uint8_t* p, const uin
   return {s1, s2};
 }
 
+// One word pair turns the running pair (s1, s2) into (s1 + s2 + a,
+// s1 + 2*s2 + a + b): a linear step by the matrix M = [[1, 1], [1, 2]]
+// plus the words. After a run of pairs, each word has added itself times
+// an entry of a power of M, and the start pair comes out multiplied by
+// M to the run's length. So a block of pairs is a dot product of its words
+// with fixed weights, which eight lanes of multiplies compute at once,
+// all of it modulo 2^32 like the sums themselves.
+constexpr size_t kBlockPairs = 64;  // 512 bytes: every page size is a multiple
+constexpr size_t kBlockBytes = kBlockPairs * 8;
+
+struct BlockWeights {
+  // Per word of the block in file order, its weight in s1 and in s2.
+  alignas(32) uint32_t to_s1[2 * kBlockPairs];
+  alignas(32) uint32_t to_s2[2 * kBlockPairs];
+  // M^kBlockPairs = [[p, q], [q, r]]: what a block does to the start pair.
+  uint32_t p, q, r;
+};
+
+constexpr BlockWeights make_block_weights() {
+  BlockWeights w{};
+  // M^j = [[p, q], [q, r]], from M^0 = I; M^(j+1) = M^j * M.
+  uint32_t p = 1, q = 0, r = 1;
+  for (size_t j = 0; j < kBlockPairs; ++j) {
+    // The pair j places from the block's end: its first word enters s1
+    // and then s2 of that step, its second word only s2.
+    const size_t k = kBlockPairs - 1 - j;
+    w.to_s1[2 * k] = p + q;
+    w.to_s1[2 * k + 1] = q;
+    w.to_s2[2 * k] = q + r;
+    w.to_s2[2 * k + 1] = r;
+    const uint32_t np = p + q, nq = p + 2 * q, nr = q + 2 * r;
+    p = np, q = nq, r = nr;
+  }
+  w.p = p, w.q = q, w.r = r;
+  return w;
+}
+
+constexpr BlockWeights kBlockWeights = make_block_weights();
+
+#ifdef QUARN_WAL_SUM_AVX2
+// The lanes' sums of a and b together are the running pair: the start pair
+// sits in lane 0, and each block first multiplies every lane by M^64, then
+// adds its weighted words.
+__attribute__((target("avx2"))) inline uint32_t lanes_sum(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4e));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xb1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+template <bool BigEndian>
+__attribute__((target("avx2"))) WalChecksum sum_blocks_avx2(uint32_t s1, uint32_t s2, const uint8_t* p,
+                                                             size_t blocks) {
+  const BlockWeights& w = kBlockWeights;
+  __m256i a = _mm256_setr_epi32(static_cast<int>(s1), 0, 0, 0, 0, 0, 0, 0);
+  __m256i b = _mm256_setr_epi32(static_cast<int>(s2), 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mp = _mm256_set1_epi32(static_cast<int>(w.p));
+  const __m256i mq = _mm256_set1_epi32(static_cast<int>(w.q));
+  const __m256i mr = _mm256_set1_epi32(static_cast<int>(w.r));
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  for (size_t n = 0; n < blocks; ++n, p += kBlockBytes) {
+    __m256i na = _mm256_add_epi32(_mm256_mullo_epi32(a, mp), _mm256_mullo_epi32(b, mq));
+    __m256i nb = _mm256_add_epi32(_mm256_mullo_epi32(a, mq), _mm256_mullo_epi32(b, mr));
+#pragma GCC unroll 16
+    for (size_t i = 0; i < 2 * kBlockPairs; i += 8) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+      if constexpr (BigEndian) x = _mm256_shuffle_epi8(x, swap);
+      na = _mm256_add_epi32(na, _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.to_s1 + i))));
+      nb = _mm256_add_epi32(nb, _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.to_s2 + i))));
+    }
+    a = na;
+    b = nb;
+  }
+  return {lanes_sum(a), lanes_sum(b)};
+}
+
+// Asked once; the feature probe must be initialised first when this runs
+// among the static constructors.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 }  // namespace
 
 std::string WalHeader::debug() const {
@@ -45,12 +135,26 @@ std::string WalHeader::debug() const {
       magic, file_format, page_size, checkpoint_seq, salt_1, salt_2, checksum_1, checksum_2);
 }
 
-WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool big_endian) {
+WalChecksum wal_checksum_pairwise(WalChecksum start, std::span<const uint8_t> data, bool big_endian) {
   const uint8_t* p = data.data();
   const uint8_t* end = p + (data.size() & ~size_t{7});
   const uint8_t* end4 = p + (data.size() & ~size_t{31});
   return big_endian ? sum_word_pairs<read_be32>(start.first, start.second, p, end, end4)
                     : sum_word_pairs<load_le>(start.first, start.second, p, end, end4);
+}
+
+WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool big_endian) {
+#ifdef QUARN_WAL_SUM_AVX2
+  // Every frame written, and every frame chained again at a commit, sums
+  // a whole page: in blocks, that is a fifth of the instructions of the
+  // word-by-word chain.
+  if (const size_t blocks = data.size() / kBlockBytes; blocks != 0 && kHasAvx2) {
+    start = big_endian ? sum_blocks_avx2<true>(start.first, start.second, data.data(), blocks)
+                       : sum_blocks_avx2<false>(start.first, start.second, data.data(), blocks);
+    data = data.subspan(blocks * kBlockBytes);
+  }
+#endif
+  return wal_checksum_pairwise(start, data, big_endian);
 }
 
 bool wal_valid_page_size(uint64_t page_size) {

@@ -56,6 +56,9 @@ struct WalFrameHeader {
 
 // Continues the checksum from `start` over `data` (length a multiple of 8).
 WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool big_endian);
+// The same, one word pair after the other on every host: what the faster
+// paths of wal_checksum must agree with.
+WalChecksum wal_checksum_pairwise(WalChecksum start, std::span<const uint8_t> data, bool big_endian);
 
 // A page size the log accepts: a power of two from 512 to 65536.
 bool wal_valid_page_size(uint64_t page_size);

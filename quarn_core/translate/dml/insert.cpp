@@ -186,6 +186,12 @@ bool contains_subquery(const X& e) {
   return found;
 }
 
+bool is_literal_or_parameter(const X& e) {
+  if (e.is<ast::Literal>() || e.is<ast::Variable>()) return true;
+  const auto* u = e.as<X::Unary>();
+  return u && is_literal_or_parameter(*u->expr);
+}
+
 // The DEFAULT keyword of a VALUES row becomes the default of the column
 // that receives its position.
 void resolve_defaults_in_row(ast::ExprList& row, const schema::Schema& s, const schema::BTreeTable& t,
@@ -214,6 +220,9 @@ struct Bound {
   std::vector<X> values;
   bool single_row = false;
   bool multi_row = false;
+  // Several VALUES rows of nothing but literals and parameters: computing
+  // one can raise no error.
+  bool literal_rows = false;
   // The single row reads subqueries: planned and emitted before its values.
   bool values_read_subqueries = false;
   std::vector<ResolvedUpsert> upserts;
@@ -244,6 +253,11 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
     const bool plain_values = values && sel.select.body.compounds.empty() && sel.select.order_by.empty() &&
                               !sel.select.limit && !sel.select.with;
     out.multi_row = !plain_values || values->rows.size() > 1;
+    if (plain_values && out.multi_row) {
+      out.literal_rows = std::all_of(values->rows.begin(), values->rows.end(), [](const ast::ExprList& row) {
+        return std::all_of(row.begin(), row.end(), [](const auto& e) { return is_literal_or_parameter(*e); });
+      });
+    }
     if (!out.multi_row) {
       // Subqueries in the one row are computed into registers before the
       // row is written, so reading the target needs no copy of the row
@@ -363,6 +377,26 @@ bool replace_has_nothing_to_undo(const schema::BTreeTable& t, const std::vector<
            std::all_of(ix->columns.begin(), ix->columns.end(),
                        [&](const schema::IndexColumn& c) { return c.pos_in_table < t.columns.size() && !c.expr; });
   });
+}
+
+// No check of the table can refuse a row of `bound` (each row goes in, or
+// is skipped by OR IGNORE), so no row after the first stops the statement:
+// its key is made here, no column is NOT NULL, CHECKed or typed, and no
+// index holds computed keys or, but under IGNORE, unique ones.
+bool rows_cannot_be_refused(const Bound& bound, const Insertion& ins, const schema::BTreeTable& t,
+                            const std::vector<std::shared_ptr<schema::Index>>& indexes,
+                            std::optional<ResolveType> or_conflict, bool ignore_checks) {
+  if (!bound.literal_rows || ins.user_rowid() || !t.has_rowid || t.is_strict) return false;
+  if (!replace_has_nothing_to_undo(t, indexes)) return false;  // computed index keys, generated columns
+  if (!t.check_constraints.empty() && !ignore_checks) return false;
+  if (std::any_of(t.columns.begin(), t.columns.end(),
+                  [](const schema::Column& c) { return c.notnull() && !c.is_rowid_alias(); }))
+    return false;
+  const bool ignore = or_conflict == ResolveType::Ignore;
+  if (or_conflict && !ignore && or_conflict != ResolveType::Abort) return false;
+  return ignore || (t.unique_sets.empty() && std::none_of(indexes.begin(), indexes.end(), [](const auto& ix) {
+                      return ix->unique;
+                    }));
 }
 
 }  // namespace
@@ -687,12 +721,15 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   // One row whose every check runs before its first write has nothing to
   // undo when a check stops it, and a failed write ends the transaction:
-  // such a statement keeps no statement journal. Triggers, foreign keys,
-  // DO UPDATE, RETURNING, AUTOINCREMENT, change capture and row loops all
-  // write or fail after the first write; REPLACE does where its keys are
-  // computed between its writes.
+  // such a statement keeps no statement journal, nor do rows no check can
+  // refuse. Triggers, foreign keys, DO UPDATE, RETURNING, AUTOINCREMENT,
+  // change capture and other row loops all write or fail after the first
+  // write; REPLACE does where its keys are computed between its writes.
+  const bool rows_may_fail =
+      !bound.single_row && (replace_possible || !target.schema->get_dependent_materialized_views(t.name).empty() ||
+                            !rows_cannot_be_refused(bound, ins, t, indexes, stmt.or_conflict, ctx.ignore_checks));
   const bool writes_after_checks =
-      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement ||
+      rows_may_fail || has_triggers || in_fk || returning || t.has_autoincrement ||
       (replace_possible && !replace_has_nothing_to_undo(t, indexes)) || ctx.cdc ||
       std::any_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return !u.do_nothing; });
   if (!writes_after_checks) program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);

@@ -174,6 +174,76 @@ TEST(Insert, ManyRowsFailingLateInAndOutOfATransaction) {
                         statements});
 }
 
+// Rows of literals and parameters that no check of their table can refuse
+// keep no statement journal however many there are; anything that can stop
+// a later row (a unique key, a given rowid, NOT NULL, CHECK, a STRICT type,
+// a function, a row source other than VALUES) keeps it. Inside BEGIN, each
+// statement that fails on its second row takes back its first row only,
+// around statements that wrote without a journal. (sqlite3 keeps the first
+// row when a STRICT type or an OR IGNORE rowid refuses the second; here the
+// journal takes it back, so those two are only in the table.)
+TEST(Insert, ManyRowsNoCheckCanRefuse) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE post(term INT, seq INT, ns INT, tf INT);"
+      "CREATE INDEX post_term ON post(term, ns);"
+      "CREATE INDEX post_seq ON post(seq);"
+      "CREATE TABLE keyed(id INTEGER PRIMARY KEY, v INT);"
+      "CREATE TABLE uniq(a INT UNIQUE, b INT);"
+      "CREATE TABLE nn(a INT NOT NULL, b INT);"
+      "CREATE TABLE chk(a INT CHECK (a > 0), b INT);"
+      "CREATE TABLE typed(a INTEGER, b TEXT) STRICT;"
+      "CREATE TABLE ex(a INT, b INT);"
+      "CREATE INDEX ex_sum ON ex(a + b);";
+  {
+    SchemaDb db(setup);
+    ASSERT_TRUE(db.conn);
+    const std::pair<const char*, bool> cases[] = {
+        {"INSERT INTO post VALUES(?1, ?2, ?3, ?4), (?5, ?2, ?3, ?6), (-1, 2, NULL, 'x')", false},
+        {"INSERT INTO post(term, seq) VALUES(1, 2), (3, 4)", false},
+        {"INSERT INTO keyed(v) VALUES(1), (2)", false},
+        {"INSERT OR IGNORE INTO uniq VALUES(1, 1), (1, 2)", false},
+        {"INSERT INTO keyed VALUES(1, 1), (2, 2)", true},
+        {"INSERT OR IGNORE INTO keyed VALUES(1, 1), ('x', 2)", true},
+        {"INSERT INTO uniq VALUES(1, 1), (2, 2)", true},
+        {"INSERT INTO nn VALUES(1, 1), (2, 2)", true},
+        {"INSERT INTO chk VALUES(1, 1), (2, 2)", true},
+        {"INSERT INTO typed VALUES(1, 'a'), (2, 'b')", true},
+        {"INSERT INTO ex VALUES(1, 1), (2, 2)", true},
+        {"INSERT INTO post VALUES(1, 2, 3, abs(?1)), (1, 2, 3, 4)", true},
+        {"INSERT INTO post SELECT 1, 2, 3, 4 UNION ALL SELECT 5, 6, 7, 8", true},
+        {"INSERT OR FAIL INTO post VALUES(1, 2, 3, 4), (5, 6, 7, 8)", true},
+    };
+    for (const auto& [sql, expected] : cases) {
+      auto stmt = statement::prepare(db.conn, sql);
+      ASSERT_TRUE(stmt) << sql << ": " << stmt.error().to_string();
+      EXPECT_EQ((*stmt)->program().prepared->needs_stmt_subtransactions.load(), expected) << sql;
+    }
+  }
+  std::vector<std::string> statements = {"BEGIN", "INSERT INTO keyed VALUES(100, 0)", "INSERT INTO uniq VALUES(100, 0)"};
+  for (int i = 0; i < 60; ++i) {
+    // Enough rows over the run to split the index pages several times.
+    std::string many = "INSERT INTO post VALUES";
+    for (int r = 0; r < 20; ++r) {
+      const int n = i * 20 + r;
+      many += (r ? ", (" : "(") + std::to_string((n * 7919) % 503) + ", " + std::to_string(i) + ", " +
+              (n % 9 ? std::to_string(n % 3) : "NULL") + ", " + std::to_string(1 + n % 4) + ")";
+    }
+    statements.push_back(many);
+    if (i % 10 == 0) statements.push_back("INSERT INTO keyed(v) VALUES(" + std::to_string(i) + "), (-1)");
+  }
+  for (const char* failing : {"INSERT INTO keyed VALUES(1, 1), (100, 2)", "INSERT INTO keyed VALUES(2, 1), ('x', 2)",
+                              "INSERT INTO uniq VALUES(1, 1), (100, 2)", "INSERT INTO nn VALUES(1, 1), (NULL, 2)",
+                              "INSERT INTO chk VALUES(1, 1), (0, 2)",
+                              "INSERT INTO post VALUES(1, 1, 1, abs(1)), (2, 2, 2, abs(-9223372036854775808))",
+                              "INSERT OR IGNORE INTO uniq VALUES(100, 5), (7, 7)"}) {
+    statements.push_back(failing);
+  }
+  statements.push_back("COMMIT");
+  check_against_sqlite({"many rows no check can refuse", setup, {"post", "keyed", "uniq", "nn", "chk"},
+                        statements, "SELECT count(*), sum(tf) FROM post INDEXED BY post_term WHERE term >= 0;"});
+}
+
 // A REPLACE of one row keeps no statement journal when nothing after its
 // first delete can stop it: inside BEGIN, rows its checks refuse leave the
 // rows they conflict with in place, a row conflicting with several rows

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "quarn_core/storage/wal_format.h"
@@ -44,6 +45,31 @@ TEST(WalFormat, ChecksumWordOrderFollowsMagic) {
       const std::span<const uint8_t> all(buf);
       EXPECT_EQ(wal_checksum(wal_checksum({5, 9}, all.first(cut), be), all.subspan(cut), be), whole) << cut << be;
     }
+  }
+}
+
+// Whole 512-byte blocks take a faster path than the word pairs left after
+// them: over random bytes and start pairs, at lengths around the block
+// edges and of every page size, in both word orders, it gives the pair
+// chain's answer.
+TEST(WalFormat, BlockChecksumAgreesWithThePairChain) {
+  std::mt19937_64 rng(20270101);
+  std::vector<uint8_t> buf(65536 + 1024);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  const size_t lengths[] = {0, 8, 504, 512, 520, 1016, 1024, 1536, 4096, 4104, 8192, 65536, 65536 + 1016};
+  for (bool be : {false, true}) {
+    for (size_t len : lengths) {
+      for (size_t offset : {size_t{0}, size_t{4}, size_t{8}}) {  // unaligned starts too
+        const WalChecksum start{static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+        const std::span<const uint8_t> data(buf.data() + offset, len);
+        EXPECT_EQ(wal_checksum(start, data, be), wal_checksum_pairwise(start, data, be))
+            << "len " << len << " offset " << offset << " be " << be;
+      }
+    }
+    // Words that wrap every sum: all ones.
+    const std::vector<uint8_t> ones(4096, 0xff);
+    EXPECT_EQ(wal_checksum({0xffffffffu, 0xfffffffeu}, ones, be),
+              wal_checksum_pairwise({0xffffffffu, 0xfffffffeu}, ones, be));
   }
 }
 
