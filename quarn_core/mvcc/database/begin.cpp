@@ -38,8 +38,9 @@ WalPos connection_log_pos(storage::Pager& pager) {
 // an empty file) on first use.
 Result<void> ensure_global_header(MvStore& store, storage::Pager& pager) {
   auto& global_header = store.global_header;
-  bool have = false;
-  {
+  const bool known = global_header->known.load(std::memory_order_acquire);
+  bool have = known;
+  if (!known) {
     std::shared_lock lock(global_header->lock);
     have = global_header->header.has_value();
   }
@@ -47,7 +48,10 @@ Result<void> ensure_global_header(MvStore& store, storage::Pager& pager) {
   // every later page write find one.
   if (!io::drive(*pager.io(), [&] { return pager.maybe_allocate_page1(); }))
     return Err(TolveError::internal("failed to allocate page1"));
-  if (have) return {};
+  if (have) {
+    if (!known) global_header->known.store(true, std::memory_order_release);
+    return {};
+  }
   auto page = io::drive(*pager.io(), [&] { return pager.read_header_page(); });
   if (!page) return Err(TolveError::internal("failed to read database header"));
   const auto bytes = page->value()->read_bytes();
@@ -59,6 +63,7 @@ Result<void> ensure_global_header(MvStore& store, storage::Pager& pager) {
                                  static_cast<uint32_t>(h[42]) << 8 | static_cast<uint32_t>(h[43]));
   std::unique_lock lock(global_header->lock);
   global_header->header = h;
+  global_header->known.store(true, std::memory_order_release);
   return {};
 }
 

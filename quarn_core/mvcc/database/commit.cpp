@@ -336,9 +336,15 @@ CommitStateMachine::Step CommitStateMachine::step_write_logical_log() {
   LogRecord record = std::move(st.log_record);
   const uint64_t end_ts = st.end_ts;
   state_ = commit_state::FinishLogicalLogWrite{end_ts};
-  auto [c, n] = QTRY(store_->storage->log_tx(std::move(record)));
-  pending_log_write_ = n;
-  return completion_rule(std::move(c));
+  auto logged = QTRY(store_->storage->log_tx_settled(std::move(record)));
+  pending_log_write_ = logged.bytes;
+  // A write the storage settled in the same call leaves FinishLogicalLogWrite
+  // nothing to do.
+  if (logged.settled) {
+    state_ = commit_state::SyncLogicalLog{end_ts};
+    return go_on();
+  }
+  return completion_rule(std::move(logged.completion));
 }
 
 CommitStateMachine::Step CommitStateMachine::step_finish_logical_log_write(uint64_t end_ts) {

@@ -9,7 +9,8 @@
 // Road of a writer: Initial (commit timestamp, Preparing) -> Commit
 // (validation) -> WaitForDependencies -> BuildLogRecord -> BeginCommitLogicalLog
 // (commit lock) -> UpgradeLogicalLogHeader -> WriteLogicalLog ->
-// FinishLogicalLogWrite -> SyncLogicalLog (FULL only) -> EndCommitLogicalLog
+// FinishLogicalLogWrite (passed by when the storage settled the write as it
+// made it) -> SyncLogicalLog (FULL only) -> EndCommitLogicalLog
 // (header and schema published) -> CommitEnd (the commit point) ->
 // RewriteLiveVersions (1,024 entries a step) -> FinalizeCommit -> done, or
 // -> Checkpoint when the log asks for one. A read-only transaction ends in

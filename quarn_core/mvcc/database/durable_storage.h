@@ -40,6 +40,21 @@ class DurableStorage {
   virtual Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) = 0;
   // Appends the record as one frame: the write's completion and its length.
   virtual Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) = 0;
+  // What log_tx gives, and whether on_log_write_complete already ran for
+  // the frame (its write finished within the call).
+  struct LoggedTx {
+    io::Completion completion;
+    uint64_t bytes = 0;
+    bool settled = false;
+  };
+  // log_tx, and for a write that finished within the call also
+  // on_log_write_complete, which then has nothing to wait for: a storage
+  // that does both under one hold of its lock overrides this. The default
+  // leaves the second to the commit's next step, as before.
+  virtual Result<LoggedTx> log_tx_settled(LogRecord record) {
+    auto [c, n] = QTRY(log_tx(std::move(record)));
+    return LoggedTx{std::move(c), n, false};
+  }
   virtual Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord& record) = 0;
   virtual Result<io::Completion> sync(io::FileSyncType sync_type) = 0;
   virtual Result<std::optional<io::Completion>> on_log_write_complete() = 0;

@@ -28,7 +28,7 @@ Result<void> MvStore::remove_tx(uint64_t tx_id) {
   return {};
 }
 
-Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool rewritten) {
+Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool finished_commit) {
   const uint64_t tx_id = entry.key();
   forget_sequence_allocations(*this, tx_id);
   if (entry.is_removed()) return {};
@@ -47,7 +47,7 @@ Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool rewritten) {
     // record kept until the next full collection would only cost memory,
     // one per commit.
     bool named = checkpoint_in_progress.load(std::memory_order_acquire);
-    if (!named && !rewritten) {
+    if (!named && !finished_commit) {
       std::lock_guard lock(tx.write_set_mutex);
       const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
       for (const auto& [id, chain] : tx.write_set.chains) {
@@ -59,7 +59,7 @@ Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool rewritten) {
     if (named && !finalized_tx_states.insert(tx_id, state))
       return Err(TolveError::internal("remove_tx(" + std::to_string(tx_id) + "): no memory to record the final state"));
   }
-  {
+  if (!finished_commit) {
     std::lock_guard lock(tx.commit_dep_mutex);
     if (!tx.commit_dep_set.empty())
       return Err(TolveError::internal("remove_tx(" + std::to_string(tx_id) + "): commit_dep_set is not empty"));

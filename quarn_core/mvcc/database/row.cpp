@@ -37,8 +37,7 @@ Result<SharedRecord> SharedRecord::copy_of(std::span<const uint8_t> bytes) {
   return SharedRecord(b);
 }
 
-void SharedRecord::release() noexcept {
-  if (bytes_ == nullptr) return;
+void SharedRecord::drop() noexcept {
   if (bytes_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     bytes_->~Bytes();
     ::operator delete(static_cast<void*>(bytes_));

@@ -113,7 +113,12 @@ class SharedRecord {
 
  private:
   explicit SharedRecord(Bytes* b) : bytes_(b) {}
-  void release() noexcept;
+  // Inline for the empty handle (a moved-from one, a row without a
+  // record), which most releases on a commit's path are.
+  void release() noexcept {
+    if (bytes_ != nullptr) drop();
+  }
+  void drop() noexcept;
   Bytes* bytes_ = nullptr;
 };
 

@@ -56,6 +56,9 @@ using RowsMap = skiplist::SkipMap<TableRowKey, SharedVersionChain, RowIdComparat
 struct GlobalHeader {
   mutable std::shared_mutex lock;
   std::optional<HeaderBytes> header;  // under lock; none until first needed
+  // Set once a begin saw the header there: no writer ever takes it away
+  // again, so later begins skip the lock for that look.
+  std::atomic<bool> known{false};
 };
 struct BackfillFloor {
   mutable std::shared_mutex lock;
@@ -102,10 +105,12 @@ class MvStore {
   // stays in finalized_tx_states for the versions that still name its id.
   Result<void> remove_tx(uint64_t tx_id);
   // The same for the entry its caller holds: no look-up in txs. Nothing
-  // when another removal came first. `rewritten`: the caller's commit put
-  // its timestamp in every version of the write set, so no chain of it can
-  // name the id any more.
-  Result<void> remove_tx(const TxMap::Entry& entry, bool rewritten = false);
+  // when another removal came first. `finished_commit`: the caller's commit
+  // put its timestamp in every version of the write set, so no chain of it
+  // can name the id any more, and told its dependents after it became
+  // Committed, so none can have registered since (a reader registers only
+  // with a Preparing writer, under the same mutex).
+  Result<void> remove_tx(const TxMap::Entry& entry, bool finished_commit = false);
   // Stops every later begin (Busy) for a switch out of the mode, which must
   // find each commit in the B-trees: false, and nothing changed, while a
   // transaction is active. Checked and set under the clock's lock, where

@@ -50,10 +50,24 @@ Result<std::pair<io::Completion, uint64_t>> Storage::log_tx(LogRecord record) {
   return log_.frame_and_pwrite_tx(std::move(record));
 }
 
-Result<std::optional<io::Completion>> Storage::on_log_write_complete() {
+Result<database::DurableStorage::LoggedTx> Storage::log_tx_settled(LogRecord record) {
   std::unique_lock lock(mu_);
+  auto [c, n] = QTRY(log_.frame_and_pwrite_tx(std::move(record)));
+  // An empty completion: the bytes are in the file already.
+  if (!c.is_empty()) return LoggedTx{std::move(c), n, false};
+  QTRY_VOID(settle_finished_write());
+  return LoggedTx{std::move(c), n, true};
+}
+
+Result<void> Storage::settle_finished_write() {
   QTRY_VOID(log_.check_finished_write());
   log_.recycle_finished_write();
+  return {};
+}
+
+Result<std::optional<io::Completion>> Storage::on_log_write_complete() {
+  std::unique_lock lock(mu_);
+  QTRY_VOID(settle_finished_write());
   return std::nullopt;
 }
 

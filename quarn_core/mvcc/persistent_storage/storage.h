@@ -30,6 +30,9 @@ class Storage final : public database::DurableStorage {
                                      const database::RowVersion& version, std::span<const uint8_t> extension) override;
   Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) override;
   Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) override;
+  // One hold of the lock for the frame's write and, when the file took it
+  // within the call, for the check that it was written whole.
+  Result<LoggedTx> log_tx_settled(LogRecord record) override;
   Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord& record) override;
   Result<io::Completion> sync(io::FileSyncType sync_type) override;
   // Fails when the frame just written fell short.
@@ -58,6 +61,9 @@ class Storage final : public database::DurableStorage {
   LogicalLog& log_for_tests() { return log_; }
 
  private:
+  // on_log_write_complete's work; under mu_.
+  Result<void> settle_finished_write();
+
   mutable std::shared_mutex mu_;
   LogicalLog log_;
   std::atomic<uint64_t> offset_{0};

@@ -160,6 +160,42 @@ TEST(Commit, WriterCommitsOneFrameAndLeavesNothingBehind) {
   }
 }
 
+TEST(Commit, AWriteSettledWithinTheCallLogsWhatTheStepAfterItLogs) {
+  // The log's own storage settles a write the file took at once; the probe
+  // around it leaves that to FinishLogicalLogWrite. Both logs must hold the
+  // same frames, and each must know where its log ends.
+  auto commits = [](CommitDb& db) {
+    const uint64_t a = db.begin_bound();
+    db.insert(a, row_of(-2, 1, {Value::integer(10)}));
+    db.insert(a, row_of(-2, 2, {Value::text("two")}));
+    ASSERT_TRUE(db.commit_now(a));
+    const uint64_t b = db.begin_bound();
+    db.remove(b, -2, 1);
+    db.insert(b, row_of(-2, 3, {Value::integer(30)}));
+    ASSERT_TRUE(db.commit_now(b));
+  };
+  CommitDb stepped;
+  commits(stepped);
+  CommitDb settled;
+  settled.store->storage = settled.probe->inner;
+  commits(settled);
+  EXPECT_EQ(stepped.probe->writes, 2);
+  EXPECT_EQ(settled.probe->writes, 0);
+  const auto want = stepped.image();
+  const auto got = settled.image();
+  ASSERT_EQ(got.frames.size(), 2u) << got.end_reason;
+  ASSERT_EQ(want.frames.size(), 2u) << want.end_reason;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got.frames[i].header.commit_ts, want.frames[i].header.commit_ts);
+    EXPECT_EQ(got.frames[i].ops.size(), want.frames[i].ops.size());
+    EXPECT_EQ(got.frames[i].size, want.frames[i].size);
+  }
+  // (Each log has a salt of its own, so the bytes differ.)
+  EXPECT_EQ(settled.log_bytes().size(), stepped.log_bytes().size());
+  EXPECT_EQ(settled.store->storage->logical_log_offset(), settled.log_bytes().size());
+  EXPECT_TRUE(settled.store->commit_coordinator->pager_commit_lock->is_free());
+}
+
 TEST(Commit, WriterCommittingBesideACheckpointKeepsItsFinalState) {
   // A checkpoint may hold copies of versions taken before the commit
   // stamped them: the id must still resolve once the transaction left txs.
