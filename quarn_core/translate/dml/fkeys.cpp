@@ -411,6 +411,15 @@ bool fk_enforced(const std::shared_ptr<Connection>& connection) {
   return connection && connection->foreign_keys_enabled.load(std::memory_order_acquire);
 }
 
+Result<void> emit_fk_parent_lookup(vdbe::ProgramBuilder& p, const ResolvedFkRef& ref,
+                                   const std::shared_ptr<schema::BTreeTable>& parent, const std::vector<size_t>& key,
+                                   size_t db, BranchOffset missing) {
+  return emit_parent_lookup(p, ref, parent, key, db, [&]() -> Result<void> {
+    p.emit_insn(insn::Goto{.target_pc = missing});
+    return {};
+  });
+}
+
 bool table_has_fks(const schema::Schema& s, const schema::BTreeTable& t) {
   return s.has_child_fks(t.name) || s.any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(t.name));
 }

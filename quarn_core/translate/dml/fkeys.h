@@ -112,6 +112,13 @@ Result<void> fire_fk_update_actions(vdbe::ProgramBuilder& p, const Resolver& r, 
                                     const Insertion& old, const Insertion& row, const ColumnMask& updated,
                                     const std::shared_ptr<Connection>& connection, size_t db);
 
+// Jumps to `missing` when no row of `parent` holds the child key in `key`
+// (no NULL in it), found as a new child row's parent is; falls through
+// when one does.
+Result<void> emit_fk_parent_lookup(vdbe::ProgramBuilder& p, const schema::ResolvedFkRef& ref,
+                                   const std::shared_ptr<schema::BTreeTable>& parent, const std::vector<size_t>& key,
+                                   size_t db, vdbe::BranchOffset missing);
+
 // Whether the table is the child or the parent of a foreign key of its
 // database.
 bool table_has_fks(const schema::Schema& schema, const schema::BTreeTable& table);
