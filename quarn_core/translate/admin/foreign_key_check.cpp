@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/affinity.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/foreign_keys.h"
 #include "quarn_core/schema.h"
@@ -36,7 +37,26 @@ struct CheckedKey {
   std::vector<size_t> child_pos;
   std::shared_ptr<BTreeTable> parent;  // none: the parent table does not exist
   std::optional<ResolvedFkRef> ref;
+  // For a parent without rowid keyed by these columns: for each of its
+  // primary key columns, the place of its value in the child key.
+  std::vector<size_t> primary_key_order;
 };
+
+// Where each primary key column of a parent without rowid stands among the
+// key's parent columns (in any order, as a unique index's may); none when
+// the key is not that primary key.
+std::optional<std::vector<size_t>> primary_key_order(const BTreeTable& parent, const ResolvedFkRef& ref) {
+  if (parent.has_rowid || parent.primary_key_columns.size() != ref.parent_pos.size()) return std::nullopt;
+  std::vector<size_t> order;
+  for (const auto& [name, sort] : parent.primary_key_columns) {
+    const auto col = parent.get_column(name);
+    if (!col) return std::nullopt;
+    const auto at = std::find(ref.parent_pos.begin(), ref.parent_pos.end(), col->first);
+    if (at == ref.parent_pos.end()) return std::nullopt;
+    order.push_back(static_cast<size_t>(at - ref.parent_pos.begin()));
+  }
+  return order;
+}
 
 Result<std::vector<CheckedKey>> checked_keys(const schema::Schema& s, const std::shared_ptr<BTreeTable>& child) {
   auto fks = child->foreign_keys;
@@ -50,7 +70,14 @@ Result<std::vector<CheckedKey>> checked_keys(const schema::Schema& s, const std:
     const std::string& parent_name = key.fk->parent_table;
     key.parent = s.get_btree_table(schema::Schema::normalize_table_lookup_name(parent_name));
     if (key.parent) {
-      key.ref = QTRY(s.resolve_fk(key.fk, child, *key.parent, true));
+      // A parent without rowid holds its primary key in its own B-tree,
+      // which no index of the catalog stands for.
+      key.ref = QTRY(s.resolve_fk(key.fk, child, *key.parent, key.parent->has_rowid));
+      if (!key.ref->parent_uses_rowid && !key.ref->parent_unique_index) {
+        auto order = primary_key_order(*key.parent, *key.ref);
+        if (!order) return Err(mismatch(child->name, key.parent->name));
+        key.primary_key_order = std::move(*order);
+      }
       key.child_pos = key.ref->child_pos;
     } else {
       // A view or a virtual table holds no key to look up.
@@ -66,6 +93,30 @@ Result<std::vector<CheckedKey>> checked_keys(const schema::Schema& s, const std:
     out.push_back(std::move(key));
   }
   return out;
+}
+
+// Jumps to `missing` unless the parent without rowid holds the key.
+Result<void> emit_primary_key_lookup(ProgramBuilder& p, const CheckedKey& key, const std::vector<size_t>& regs,
+                                     size_t db, BranchOffset missing) {
+  const auto& parent = key.parent;
+  const size_t n = key.primary_key_order.size();
+  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(parent)));
+  p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = parent->root_page, .db = db});
+  const size_t first = p.alloc_registers(n);
+  std::string affinities;
+  for (size_t j = 0; j < n; ++j) {
+    const size_t i = key.primary_key_order[j];
+    p.emit_insn(insn::Copy{.src_reg = regs[i], .dst_reg = first + j, .extra_amount = 0});
+    affinities += affinity_letter(parent->columns[key.ref->parent_pos[i]].affinity());
+  }
+  p.emit_insn(insn::Affinity{.start_reg = first, .count = n, .affinities = std::move(affinities)});
+  const BranchOffset found = p.allocate_label();
+  p.emit_insn(insn::Found{.cursor_id = cursor, .target_pc = found, .record_reg = first, .num_regs = n});
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  p.emit_insn(insn::Goto{.target_pc = missing});
+  QTRY_VOID(p.preassign_label_to_next_insn(found));
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
 }
 
 // One scan of the child table; every row is tried against each key.
@@ -86,7 +137,11 @@ Result<void> emit_table_check(ProgramBuilder& p, const std::shared_ptr<BTreeTabl
     }
     if (key.parent) {
       const BranchOffset missing = p.allocate_label();
-      QTRY_VOID(emit_fk_parent_lookup(p, *key.ref, key.parent, regs, db, missing));
+      if (key.primary_key_order.empty()) {
+        QTRY_VOID(emit_fk_parent_lookup(p, *key.ref, key.parent, regs, db, missing));
+      } else {
+        QTRY_VOID(emit_primary_key_lookup(p, key, regs, db, missing));
+      }
       p.emit_insn(insn::Goto{.target_pc = next});
       QTRY_VOID(p.preassign_label_to_next_insn(missing));
     }
