@@ -95,39 +95,45 @@ Result<std::vector<CheckedKey>> checked_keys(const schema::Schema& s, const std:
   return out;
 }
 
-// Jumps to `missing` unless the parent without rowid holds the key.
-Result<void> emit_primary_key_lookup(ProgramBuilder& p, const CheckedKey& key, const std::vector<size_t>& regs,
-                                     size_t db, BranchOffset missing) {
-  const auto& parent = key.parent;
+// Jumps to `missing` unless the parent without rowid under `cursor` holds
+// the key.
+void emit_primary_key_probe(ProgramBuilder& p, const CheckedKey& key, size_t cursor, const std::vector<size_t>& regs,
+                            BranchOffset missing) {
   const size_t n = key.primary_key_order.size();
-  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(parent)));
-  p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = parent->root_page, .db = db});
   const size_t first = p.alloc_registers(n);
   std::string affinities;
   for (size_t j = 0; j < n; ++j) {
     const size_t i = key.primary_key_order[j];
     p.emit_insn(insn::Copy{.src_reg = regs[i], .dst_reg = first + j, .extra_amount = 0});
-    affinities += affinity_letter(parent->columns[key.ref->parent_pos[i]].affinity());
+    affinities += affinity_letter(key.parent->columns[key.ref->parent_pos[i]].affinity());
   }
   p.emit_insn(insn::Affinity{.start_reg = first, .count = n, .affinities = std::move(affinities)});
-  const BranchOffset found = p.allocate_label();
-  p.emit_insn(insn::Found{.cursor_id = cursor, .target_pc = found, .record_reg = first, .num_regs = n});
-  p.emit_insn(insn::Close{.cursor_id = cursor});
-  p.emit_insn(insn::Goto{.target_pc = missing});
-  QTRY_VOID(p.preassign_label_to_next_insn(found));
-  p.emit_insn(insn::Close{.cursor_id = cursor});
-  return {};
+  p.emit_insn(insn::NotFound{.cursor_id = cursor, .target_pc = missing, .record_reg = first, .num_regs = n});
 }
 
-// One scan of the child table; every row is tried against each key.
+// One scan of the child table; every row is tried against each key. The
+// parents' cursors stay open for the whole scan.
 Result<void> emit_table_check(ProgramBuilder& p, const std::shared_ptr<BTreeTable>& child,
                               const std::vector<CheckedKey>& keys, size_t db, size_t out) {
+  std::vector<std::optional<size_t>> parents;
+  for (const CheckedKey& key : keys) {
+    if (!key.parent) {
+      parents.emplace_back();
+    } else if (key.primary_key_order.empty()) {
+      parents.emplace_back(QTRY(emit_open_fk_parent(p, *key.ref, key.parent, db)));
+    } else {
+      const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(key.parent)));
+      p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = key.parent->root_page, .db = db});
+      parents.emplace_back(cursor);
+    }
+  }
   const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(child)));
   p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = child->root_page, .db = db});
   const BranchOffset end = p.allocate_label(), top = p.allocate_label();
   p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
   QTRY_VOID(p.preassign_label_to_next_insn(top));
-  for (const CheckedKey& key : keys) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const CheckedKey& key = keys[k];
     const BranchOffset next = p.allocate_label();
     std::vector<size_t> regs;
     for (size_t pos : key.child_pos) {
@@ -135,12 +141,12 @@ Result<void> emit_table_check(ProgramBuilder& p, const std::shared_ptr<BTreeTabl
       QTRY_VOID(p.emit_column_or_rowid(cursor, pos, regs.back()));
       p.emit_insn(insn::IsNull{.reg = regs.back(), .target_pc = next});
     }
-    if (key.parent) {
+    if (parents[k]) {
       const BranchOffset missing = p.allocate_label();
       if (key.primary_key_order.empty()) {
-        QTRY_VOID(emit_fk_parent_lookup(p, *key.ref, key.parent, regs, db, missing));
+        emit_fk_parent_probe(p, *key.ref, *key.parent, *parents[k], regs, missing);
       } else {
-        QTRY_VOID(emit_primary_key_lookup(p, key, regs, db, missing));
+        emit_primary_key_probe(p, key, *parents[k], regs, missing);
       }
       p.emit_insn(insn::Goto{.target_pc = next});
       QTRY_VOID(p.preassign_label_to_next_insn(missing));
@@ -159,6 +165,9 @@ Result<void> emit_table_check(ProgramBuilder& p, const std::shared_ptr<BTreeTabl
   p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::Close{.cursor_id = cursor});
+  for (const auto& parent : parents) {
+    if (parent) p.emit_insn(insn::Close{.cursor_id = *parent});
+  }
   return {};
 }
 
