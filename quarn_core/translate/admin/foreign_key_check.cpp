@@ -24,11 +24,6 @@ using schema::ResolvedFkRef;
 using vdbe::BranchOffset;
 using vdbe::ProgramBuilder;
 
-TolveError mismatch(std::string_view child, std::string_view parent) {
-  return TolveError(TolveError::Kind::ForeignKeyConstraint,
-                    fmt::format("foreign key mismatch - \"{}\" referencing \"{}\"", child, parent));
-}
-
 // One foreign key of a child table, resolved before anything is emitted so
 // that a mismatch fails the statement instead of a half-run check.
 struct CheckedKey {
@@ -75,18 +70,18 @@ Result<std::vector<CheckedKey>> checked_keys(const schema::Schema& s, const std:
       key.ref = QTRY(s.resolve_fk(key.fk, child, *key.parent, key.parent->has_rowid));
       if (!key.ref->parent_uses_rowid && !key.ref->parent_unique_index) {
         auto order = primary_key_order(*key.parent, *key.ref);
-        if (!order) return Err(mismatch(child->name, key.parent->name));
+        if (!order) return Err(schema::fk_mismatch(child->name, key.parent->name));
         key.primary_key_order = std::move(*order);
       }
       key.child_pos = key.ref->child_pos;
     } else {
       // A view or a virtual table holds no key to look up.
       if (s.get_table(parent_name) || s.get_view(util::normalize_ident(parent_name))) {
-        return Err(mismatch(child->name, parent_name));
+        return Err(schema::fk_mismatch(child->name, parent_name));
       }
       for (const auto& c : key.fk->child_columns) {
         auto found = child->get_column(c);
-        if (!found) return Err(mismatch(child->name, parent_name));
+        if (!found) return Err(schema::fk_mismatch(child->name, parent_name));
         key.child_pos.push_back(found->first);
       }
     }

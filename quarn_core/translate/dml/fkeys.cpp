@@ -391,11 +391,7 @@ Result<size_t> emit_open_fk_parent(vdbe::ProgramBuilder& p, const ResolvedFkRef&
     return cursor;
   }
   const auto& ix = ref.parent_unique_index;
-  if (!ix) {
-    return Err(TolveError(TolveError::Kind::ForeignKeyConstraint,
-                          fmt::format("foreign key mismatch - \"{}\" referencing \"{}\"", ref.child_table->name,
-                                      parent->name)));
-  }
+  if (!ix) return Err(schema::fk_mismatch(ref.child_table->name, parent->name));
   const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(ix));
   p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = db});
   return cursor;
