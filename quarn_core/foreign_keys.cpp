@@ -14,12 +14,12 @@ namespace quarn_core::schema {
 namespace ast = quarn_parser::ast;
 using util::normalize_ident;
 
-namespace {
-
-TolveError mismatch(std::string_view child, std::string_view parent) {
+TolveError fk_mismatch(std::string_view child, std::string_view parent) {
   return TolveError(TolveError::Kind::ForeignKeyConstraint,
                     "foreign key mismatch - \"" + std::string(child) + "\" referencing \"" + std::string(parent) + "\"");
 }
+
+namespace {
 
 bool is_rowid_name(std::string_view n) {
   return quarn_common::eq_ignore_ascii_case(n, "rowid") || quarn_common::eq_ignore_ascii_case(n, "_rowid_") ||
@@ -30,7 +30,7 @@ bool is_rowid_name(std::string_view n) {
 
 Result<ResolvedFkRef> Schema::resolve_fk(const std::shared_ptr<ForeignKey>& fk, const std::shared_ptr<BTreeTable>& child,
                                          const BTreeTable& parent, bool require_unique_index) const {
-  auto fail = [&] { return Err(mismatch(child->name, parent.name)); };
+  auto fail = [&] { return Err(fk_mismatch(child->name, parent.name)); };
   if (fk->child_columns.empty()) return fail();
   ResolvedFkRef r;
   for (const auto& c : fk->child_columns) {
@@ -88,12 +88,12 @@ Result<ResolvedFkRef> Schema::resolve_fk(const std::shared_ptr<ForeignKey>& fk, 
 
 Result<std::vector<ResolvedFkRef>> Schema::resolved_fks_for_child(std::string_view child_name) const {
   auto child = get_btree_table(child_name);
-  if (!child) return Err(mismatch(normalize_ident(child_name), "<unknown>"));
+  if (!child) return Err(fk_mismatch(normalize_ident(child_name), "<unknown>"));
   std::vector<ResolvedFkRef> out;
   for (const auto& fk : child->foreign_keys) {
     std::string parent_name = normalize_ident(fk->parent_table);
     auto parent = get_btree_table(parent_name);
-    if (!parent) return Err(mismatch(child->name, parent_name));
+    if (!parent) return Err(fk_mismatch(child->name, parent_name));
     out.push_back(QTRY(resolve_fk(fk, child, *parent, true)));
   }
   return out;
@@ -102,7 +102,7 @@ Result<std::vector<ResolvedFkRef>> Schema::resolved_fks_for_child(std::string_vi
 Result<std::vector<ResolvedFkRef>> Schema::resolved_fks_referencing(std::string_view parent_name) const {
   std::string key = normalize_ident(parent_name);
   auto parent = get_btree_table(key);
-  if (!parent) return Err(mismatch("<unknown>", key));
+  if (!parent) return Err(fk_mismatch("<unknown>", key));
   std::vector<ResolvedFkRef> out;
   for (const auto& [name, table] : tables) {
     const auto* b = table.btree();

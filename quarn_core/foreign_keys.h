@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn_core/btree_table.h"
@@ -14,6 +15,10 @@
 namespace quarn_core::schema {
 
 class Index;
+
+// "foreign key mismatch - "child" referencing "parent"": a key whose parent
+// holds no key to find it by.
+TolveError fk_mismatch(std::string_view child, std::string_view parent);
 
 struct ResolvedFkRef {
   // The position that stands for the rowid.

@@ -33,6 +33,7 @@ constexpr std::array kFreelistCount{"freelist_count"sv};
 constexpr std::array kForeignKeys{"foreign_keys"sv};
 constexpr std::array kForeignKeyList{"id"sv, "seq"sv, "table"sv, "from"sv, "to"sv, "on_update"sv, "on_delete"sv,
                                      "match"sv};
+constexpr std::array kForeignKeyCheck{"table"sv, "rowid"sv, "parent"sv, "fkid"sv};
 constexpr std::array kFunctionList{"name"sv, "builtin"sv, "type"sv, "enc"sv, "narg"sv, "flags"sv};
 constexpr std::array kFullfsync{"fullfsync"sv};
 constexpr std::array kIgnoreCheck{"ignore_check_constraints"sv};
@@ -64,7 +65,7 @@ constexpr std::array kListTypes{"type"sv, "parent"sv, "encode"sv, "decode"sv, "d
 constexpr std::array kVdbeTrace{"vdbe_trace"sv};
 
 // The refused names have no row.
-constexpr std::array<Row, 44> kRegistry{{
+constexpr std::array<Row, 45> kRegistry{{
     {P::ApplicationId, 0x14, cols(kApplicationId)},
     {P::AutoVacuum, 0x14, cols(kAutoVacuum)},
     {P::BusyTimeout, 0x14, cols(kBusyTimeout)},
@@ -77,6 +78,7 @@ constexpr std::array<Row, 44> kRegistry{{
     {P::FreelistCount, 0x10, cols(kFreelistCount)},
     {P::ForeignKeys, 0x14, cols(kForeignKeys)},
     {P::ForeignKeyList, 0x61, cols(kForeignKeyList)},
+    {P::ForeignKeyCheck, 0x71, cols(kForeignKeyCheck)},
     {P::FunctionList, 0x10, cols(kFunctionList)},
     {P::Fullfsync, 0x14, cols(kFullfsync)},
     {P::IgnoreCheckConstraints, 0x14, cols(kIgnoreCheck)},

@@ -82,7 +82,7 @@ TEST(Schema, BuiltInObjects) {
 // then the hidden argument and schema columns it accepts.
 TEST(Schema, PragmaTableFunctions) {
   const auto fns = quarn_core::pragma::PragmaVirtualTable::functions();
-  ASSERT_EQ(fns.size(), 43u);
+  ASSERT_EQ(fns.size(), 44u);
   EXPECT_EQ(fns.front().first.pragma_name, "application_id");
   EXPECT_EQ(fns.back().first.pragma_name, "vdbe_trace");
   Schema s = empty_schema();
@@ -93,6 +93,7 @@ TEST(Schema, PragmaTableFunctions) {
   };
   for (const Case& c : {Case{"pragma_table_info", 6, 2, true}, Case{"pragma_table_list", 6, 1, true},
                         Case{"pragma_cache_size", 1, 1, false}, Case{"pragma_integrity_check", 1, 0, false},
+                        Case{"pragma_foreign_key_check", 4, 2, true},
                         Case{"pragma_i_am_a_dummy", 1, 0, false}}) {
     auto t = s.get_table(c.name);
     ASSERT_TRUE(t && t->virtual_table()) << c.name;

@@ -16,6 +16,7 @@
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/admin/foreign_key_check.h"
 #include "quarn_core/translate/admin/integrity_check.h"
 #include "quarn_core/translate/admin/pragma_introspection.h"
 #include "quarn_core/translate/resolver.h"
@@ -171,6 +172,7 @@ bool pragma_value_is_query_argument(ast::PragmaName p) {
   switch (p) {
     case P::DatabaseList:
     case P::ForeignKeyList:
+    case P::ForeignKeyCheck:
     case P::IntegrityCheck:
     case P::QuickCheck:
     case P::IndexInfo:
@@ -205,6 +207,15 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
       if (!schema) return Err(TolveError::internal(fmt::format("database {} has no schema", database_id)));
       QTRY_VOID(translate_integrity_check(*schema, b, resolver, database_id, integrity_limit(value),
                                           pragma == P::QuickCheck, connection));
+      return TransactionMode::Read;
+    }
+    case P::ForeignKeyCheck: {
+      // A number names a table as its digits do.
+      std::optional<std::string> table = value ? value_text(*value) : std::nullopt;
+      if (const auto* lit = value ? value->as<ast::Literal>() : nullptr; lit && !table) {
+        if (const auto* num = std::get_if<ast::Literal::Numeric>(&lit->v)) table = num->text;
+      }
+      QTRY_VOID(translate_foreign_key_check(resolver, table, database_id, schema_given, b));
       return TransactionMode::Read;
     }
     case P::WalCheckpoint: {

@@ -118,47 +118,19 @@ void emit_null_skips(vdbe::ProgramBuilder& p, const std::vector<size_t>& key, Br
 }
 
 // Looks for the parent row of the child key in `key` (no NULL in it) and
-// runs `missing` when there is none. A text child value that reads as an
-// integer finds the parent rowid it names; any other non-integer finds
-// none.
+// runs `missing` when there is none.
 template <class Missing>
 Result<void> emit_parent_lookup(vdbe::ProgramBuilder& p, const ResolvedFkRef& ref,
                                 const std::shared_ptr<schema::BTreeTable>& parent, const std::vector<size_t>& key,
                                 size_t db, Missing missing) {
-  const BranchOffset done = p.allocate_label();
-  if (ref.parent_uses_rowid) {
-    const size_t value = p.alloc_register();
-    p.emit_insn(insn::Copy{.src_reg = key[0], .dst_reg = value, .extra_amount = 0});
-    const BranchOffset not_int = p.allocate_label(), absent = p.allocate_label();
-    p.emit_insn(insn::MustBeInt{.reg = value, .target_pc = not_int});
-    const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(parent)));
-    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = parent->root_page, .db = db});
-    p.emit_insn(insn::NotExists{.cursor = cursor, .rowid_reg = value, .target_pc = absent});
-    p.emit_insn(insn::Close{.cursor_id = cursor});
-    p.emit_insn(insn::Goto{.target_pc = done});
-    QTRY_VOID(p.preassign_label_to_next_insn(absent));
-    p.emit_insn(insn::Close{.cursor_id = cursor});
-    QTRY_VOID(p.preassign_label_to_next_insn(not_int));
-    QTRY_VOID(missing());
-    return p.preassign_label_to_next_insn(done);
-  }
-  const auto& ix = ref.parent_unique_index;
-  if (!ix) {
-    return Err(TolveError(TolveError::Kind::ForeignKeyConstraint,
-                          fmt::format("foreign key mismatch - \"{}\" referencing \"{}\"", ref.child_table->name,
-                                      parent->name)));
-  }
-  const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(ix));
-  p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = db});
-  const size_t first = copy_key(p, key);
-  p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = index_affinity(*ix, *parent)});
-  const BranchOffset found = p.allocate_label();
-  p.emit_insn(insn::Found{.cursor_id = cursor, .target_pc = found, .record_reg = first, .num_regs = key.size()});
+  const size_t cursor = QTRY(emit_open_fk_parent(p, ref, parent, db));
+  const BranchOffset absent = p.allocate_label(), done = p.allocate_label();
+  emit_fk_parent_probe(p, ref, *parent, cursor, key, absent);
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  p.emit_insn(insn::Goto{.target_pc = done});
+  QTRY_VOID(p.preassign_label_to_next_insn(absent));
   p.emit_insn(insn::Close{.cursor_id = cursor});
   QTRY_VOID(missing());
-  p.emit_insn(insn::Goto{.target_pc = done});
-  QTRY_VOID(p.preassign_label_to_next_insn(found));
-  p.emit_insn(insn::Close{.cursor_id = cursor});
   return p.preassign_label_to_next_insn(done);
 }
 
@@ -409,6 +381,37 @@ bool is_child_action(RefAct a) { return a == RefAct::Cascade || a == RefAct::Set
 
 bool fk_enforced(const std::shared_ptr<Connection>& connection) {
   return connection && connection->foreign_keys_enabled.load(std::memory_order_acquire);
+}
+
+Result<size_t> emit_open_fk_parent(vdbe::ProgramBuilder& p, const ResolvedFkRef& ref,
+                                   const std::shared_ptr<schema::BTreeTable>& parent, size_t db) {
+  if (ref.parent_uses_rowid) {
+    const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(parent)));
+    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = parent->root_page, .db = db});
+    return cursor;
+  }
+  const auto& ix = ref.parent_unique_index;
+  if (!ix) return Err(schema::fk_mismatch(ref.child_table->name, parent->name));
+  const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(ix));
+  p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = db});
+  return cursor;
+}
+
+// A text child value that reads as an integer finds the parent rowid it
+// names; any other non-integer finds none.
+void emit_fk_parent_probe(vdbe::ProgramBuilder& p, const ResolvedFkRef& ref, const schema::BTreeTable& parent,
+                          size_t cursor, const std::vector<size_t>& key, BranchOffset missing) {
+  if (ref.parent_uses_rowid) {
+    const size_t value = p.alloc_register();
+    p.emit_insn(insn::Copy{.src_reg = key[0], .dst_reg = value, .extra_amount = 0});
+    p.emit_insn(insn::MustBeInt{.reg = value, .target_pc = missing});
+    p.emit_insn(insn::NotExists{.cursor = cursor, .rowid_reg = value, .target_pc = missing});
+    return;
+  }
+  const size_t first = copy_key(p, key);
+  p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(),
+                             .affinities = index_affinity(*ref.parent_unique_index, parent)});
+  p.emit_insn(insn::NotFound{.cursor_id = cursor, .target_pc = missing, .record_reg = first, .num_regs = key.size()});
 }
 
 bool table_has_fks(const schema::Schema& s, const schema::BTreeTable& t) {

@@ -112,6 +112,16 @@ Result<void> fire_fk_update_actions(vdbe::ProgramBuilder& p, const Resolver& r, 
                                     const Insertion& old, const Insertion& row, const ColumnMask& updated,
                                     const std::shared_ptr<Connection>& connection, size_t db);
 
+// The parent lookups of one key, in two halves so that a loop can open
+// the cursor once: the open (the parent table for a rowid key, else the
+// parent key's unique index; a "foreign key mismatch" when there is none)
+// and the probe, which jumps to `missing` unless a parent row holds the
+// child key in `key` (no NULL in it).
+Result<size_t> emit_open_fk_parent(vdbe::ProgramBuilder& p, const schema::ResolvedFkRef& ref,
+                                   const std::shared_ptr<schema::BTreeTable>& parent, size_t db);
+void emit_fk_parent_probe(vdbe::ProgramBuilder& p, const schema::ResolvedFkRef& ref, const schema::BTreeTable& parent,
+                          size_t cursor, const std::vector<size_t>& key, vdbe::BranchOffset missing);
+
 // Whether the table is the child or the parent of a foreign key of its
 // database.
 bool table_has_fks(const schema::Schema& schema, const schema::BTreeTable& table);

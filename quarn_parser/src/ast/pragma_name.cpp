@@ -24,6 +24,7 @@ constexpr PragmaEntry kPragmas[kPragmaNameCount] = {
     {"freelist_count", "FreelistCount"},
     {"foreign_keys", "ForeignKeys"},
     {"foreign_key_list", "ForeignKeyList"},
+    {"foreign_key_check", "ForeignKeyCheck"},
     {"full_column_names", "FullColumnNames"},
     {"function_list", "FunctionList"},
     {"fullfsync", "Fullfsync"},

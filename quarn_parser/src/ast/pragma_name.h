@@ -20,6 +20,7 @@ enum class PragmaName : uint8_t {
   FreelistCount,
   ForeignKeys,
   ForeignKeyList,
+  ForeignKeyCheck,
   FullColumnNames,
   FunctionList,
   Fullfsync,
@@ -58,7 +59,7 @@ enum class PragmaName : uint8_t {
   VdbeTrace,
 };
 
-inline constexpr size_t kPragmaNameCount = 48;
+inline constexpr size_t kPragmaNameCount = 49;
 
 // Every PragmaName in declaration order.
 const std::array<PragmaName, kPragmaNameCount>& all_pragma_names();

@@ -79,10 +79,10 @@ TEST(TranslateEntry, PragmaListAndUnknownPragmas) {
   auto unknown = db.query("PRAGMA no_such_pragma = 3");
   ASSERT_TRUE(unknown) << unknown.error().to_string();
   EXPECT_TRUE(unknown->rows.empty());
-  // The ten pragmas that take an argument as a query, the rest as a setting.
+  // The eleven pragmas that take an argument as a query, the rest as a setting.
   size_t query_args = 0;
   for (ast::PragmaName p : ast::all_pragma_names()) query_args += pragma_value_is_query_argument(p);
-  EXPECT_EQ(query_args, 10u);
+  EXPECT_EQ(query_args, 11u);
   EXPECT_TRUE(pragma_value_is_query_argument(ast::PragmaName::TableInfo));
   EXPECT_FALSE(pragma_value_is_query_argument(ast::PragmaName::UserVersion));
 }

@@ -86,7 +86,7 @@ TEST(NameTest, QualifiedNameIdentifierAndEquality) {
 
 TEST(PragmaNameTest, ListsAllNamesInOrderAndRoundTrips) {
   const auto& all = all_pragma_names();
-  ASSERT_EQ(all.size(), 48u);
+  ASSERT_EQ(all.size(), 49u);
   EXPECT_EQ(pragma_name_str(all.front()), "application_id");
   EXPECT_EQ(pragma_name_str(all.back()), "vdbe_trace");
   size_t longest = 0;
