@@ -1266,7 +1266,7 @@ const uint8_t* BTreeCursor::at_append_end() const {
   return b.data();
 }
 
-std::optional<std::span<const uint8_t>> BTreeCursor::appended_last() const {
+std::optional<std::span<const uint8_t>> BTreeCursor::appended_last(const uint8_t** leaf) const {
   const uint8_t* p = at_append_end();
   if (!p) return std::nullopt;
   const size_t at = btree_header_offset(append_end_.page) + 8 + 2 * static_cast<size_t>(append_end_.cells - 1);
@@ -1282,6 +1282,7 @@ std::optional<std::span<const uint8_t>> BTreeCursor::appended_last() const {
     head = 2;
   }
   if (size > index_max_local(usable_space_) || size > usable_space_ - pos - head) return std::nullopt;
+  if (leaf) *leaf = p;
   return std::span<const uint8_t>(p + pos + head, size);
 }
 
@@ -1319,11 +1320,11 @@ Result<bool> BTreeCursor::append_in_place(const BTreeKey& key, const uint8_t* by
   return true;
 }
 
-IOStep<Unit> BTreeCursor::append_entry(const BTreeKey& key) {
+IOStep<Unit> BTreeCursor::append_entry(const BTreeKey& key, const uint8_t* checked_leaf) {
   // seek_end left the cursor past the leaf's last entry; on the entry the
   // last append wrote, it steps past it. insert() checks the page.
   if (stack_.empty()) return Err(TolveError::internal("append: the cursor stands on no leaf"));
-  if (const uint8_t* bytes = at_append_end()) {
+  if (const uint8_t* bytes = checked_leaf ? checked_leaf : at_append_end()) {
     if (QTRY(append_in_place(key, bytes))) return done();
     stack_.cell_idx() = append_end_.cells;
   }

@@ -189,13 +189,17 @@ class BTreeCursor {
   // the right-most leaf, nothing in the tree changed since, and its payload
   // is whole on the page: that payload, borrowed like record(). Nothing
   // otherwise; the caller then places the cursor by seek_end or a seek.
-  std::optional<std::span<const uint8_t>> appended_last() const;
+  // `leaf`, when given, gets the leaf's bytes, for an append_entry() that
+  // follows at once.
+  std::optional<std::span<const uint8_t>> appended_last(const uint8_t** leaf = nullptr) const;
   // Writes `key` after the last entry of the right-most leaf, where the
   // cursor stands (seek_end, or appended_last() holding): the caller knows
   // the entry sorts after every entry of the tree. It is the insert a seek
   // for the key would lead to, so the tree comes out the same; when it
-  // needed no balance, appended_last() names it afterwards.
-  io::IOStep<io::Unit> append_entry(const BTreeKey& key);
+  // needed no balance, appended_last() names it afterwards. `checked_leaf`
+  // is what appended_last() just gave, nothing having moved or written the
+  // cursor since: the leaf is then not looked over again.
+  io::IOStep<io::Unit> append_entry(const BTreeKey& key, const uint8_t* checked_leaf = nullptr);
   // Off, append_entry() leaves every entry to insert(): tests compare the
   // files both ways write.
   static inline std::atomic<bool> append_in_place_enabled{true};

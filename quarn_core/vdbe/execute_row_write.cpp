@@ -262,11 +262,11 @@ std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t>
 
 // Whether an entry of an in-order run (IdxInsertFlags::kAppend) sorts
 // after the entry the cursor appended just before it, told from the two
-// records where that is quick.
-bool follows_appended(const BTreeCursor& c, const ImmutableRecord& rec) {
+// records where that is quick. `leaf` gets the leaf appended_last() found.
+bool follows_appended(const BTreeCursor& c, const ImmutableRecord& rec, const uint8_t** leaf) {
   const IndexInfo* info = c.get_index_info_or_null();
   if (!info) return false;
-  const auto last = c.appended_last();
+  const auto last = c.appended_last(leaf);
   if (!last) return false;
   const auto order = compare_small_records(*last, rec.get_payload(), info->key_info);
   return order && *order < 0;
@@ -320,12 +320,15 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
     s.active_op_state.clear();
     return Err(std::move(e));
   };
+  // The leaf follows_appended() just looked over, for the append that
+  // comes next in this same call (one resumed after a wait looks again).
+  const uint8_t* checked_leaf = nullptr;
   for (;;) {
     switch (st->kind) {
       case K::Seek: {
         if (!kIsMvcc<C> && i->flags.has(IdxInsertFlags::kAppend)) {
           if constexpr (!kIsMvcc<C>) {
-            if (follows_appended(*c, rec)) {
+            if (follows_appended(*c, rec, &checked_leaf)) {
               st->kind = K::Append;
               continue;
             }
@@ -415,7 +418,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
       case K::Write:
         if constexpr (!kIsMvcc<C>) {
           if (st->kind == K::Append) {
-            QTRY_STEP_IO(c->append_entry(BTreeKey::index(rec)));
+            QTRY_STEP_IO(c->append_entry(BTreeKey::index(rec), checked_leaf));
           } else {
             QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));
           }

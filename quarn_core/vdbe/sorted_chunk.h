@@ -50,6 +50,9 @@ struct ChunkRecord {
   std::span<const uint8_t> payload;
   std::vector<uint8_t> own;
   std::vector<ValueRef> key;
+  // The leading key values decoded so far: the merge decodes the others
+  // only when the first ones tie.
+  size_t decoded = 0;
   std::optional<TolveError> deferred_error;  // the key could not be decoded
   void keep() {
     own.assign(payload.begin(), payload.end());

@@ -29,6 +29,22 @@ io::Completion group_of(const std::vector<io::Completion>& cs) {
   return std::move(g).build();
 }
 
+// The first value of a record with a one-byte header whose first serial
+// type is an integer's: the commonest sort key, read without the decoder.
+bool leading_small_int(std::span<const uint8_t> payload, int64_t& out) {
+  if (payload.size() < 2) return false;
+  const size_t head = payload[0];
+  const uint8_t t = payload[1];
+  if (head < 2 || head >= 0x80 || head > payload.size()) return false;
+  if (t == 8 || t == 9) {
+    out = t - 8;
+    return true;
+  }
+  if (t < 1 || t > 6 || kIntSerialTypeSize[t] > payload.size() - head) return false;
+  out = read_be_int(payload.data() + head, kIntSerialTypeSize[t]);
+  return true;
+}
+
 static_assert(std::is_trivially_copyable_v<ValueRef>);
 static_assert(std::is_trivially_destructible_v<ValueRef>);
 
@@ -133,9 +149,13 @@ Result<std::optional<io::Completion>> Sorter::write_distinct_chunk() {
   if (distinct_->size() == 0) return R();
   distinct_->sort();
   const size_t n = distinct_->size();
-  uint64_t longest = 0;
-  for (size_t i = 0; i < n; ++i) longest = std::max<uint64_t>(longest, distinct_->sorted(i).size());
-  io::Completion c = QTRY(write_chunk(n, longest, [&](size_t i) { return distinct_->sorted(i); }));
+  uint64_t longest = 0, bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t len = distinct_->sorted(i).size();
+    longest = std::max(longest, len);
+    bytes += varint_len(len) + len;
+  }
+  io::Completion c = QTRY(write_chunk(n, longest, bytes, [&](size_t i) { return distinct_->sorted(i); }));
   distinct_->clear();
   return R(std::move(c));
 }
@@ -220,6 +240,7 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   records_.push_back(BufferedRecord{first,
                                     (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)});
   current_buffer_size_ += footprint;
+  chunk_bytes_in_buffer_ += varint_len(len) + len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return {};
 }
@@ -328,7 +349,44 @@ void Sorter::sort_records(Less less) {
   }
 }
 
+// Least significant byte first, each pass stable: equal keys stay in the
+// list's order, which is insertion order. A byte that every key shares
+// takes no pass.
+void Sorter::radix_sort_by_first() {
+  const size_t n = records_.size();
+  auto key = [](const BufferedRecord& r) { return static_cast<uint64_t>(r.first) ^ (uint64_t{1} << 63); };
+  static thread_local size_t count[8][256];
+  std::memset(count, 0, sizeof count);
+  for (const BufferedRecord& r : records_) {
+    const uint64_t k = key(r);
+    for (unsigned b = 0; b < 8; ++b) ++count[b][(k >> (8 * b)) & 0xff];
+  }
+  const std::unique_ptr<BufferedRecord[]> scratch = std::make_unique_for_overwrite<BufferedRecord[]>(n);
+  BufferedRecord* from = records_.data();
+  BufferedRecord* to = scratch.get();
+  const uint64_t k0 = key(records_[0]);
+  for (unsigned b = 0; b < 8; ++b) {
+    if (count[b][(k0 >> (8 * b)) & 0xff] == n) continue;
+    size_t at[256];
+    size_t sum = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      at[d] = sum;
+      sum += count[b][d];
+    }
+    for (size_t i = 0; i < n; ++i) to[at[(key(from[i]) >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != records_.data()) std::memcpy(records_.data(), from, n * sizeof(BufferedRecord));
+}
+
 Result<void> Sorter::sort_buffer() {
+  // One integer decides the order: counted into place instead of compared,
+  // when the scratch list the passes need still fits in the budget.
+  if (order_.simple() && order_.compared() == 1 && integer_first_ && records_.size() >= kRadixMinRecords &&
+      buffered_bytes() + records_.size() * sizeof(BufferedRecord) <= max_buffer_size_) {
+    radix_sort_by_first();
+    return take_order_error();
+  }
   if (order_.simple() && order_.compared() > 0 && integer_first_) {
     // Ascending binary order with an integer first key everywhere: that
     // integer decides, and only a tie looks at the other key columns.
@@ -373,11 +431,10 @@ Result<void> Sorter::sort_buffer() {
 }
 
 template <class PayloadOf>
-Result<io::Completion> Sorter::write_chunk(size_t count, uint64_t max_payload, PayloadOf payload_of) {
+Result<io::Completion> Sorter::write_chunk(size_t count, uint64_t max_payload, uint64_t chunk_size,
+                                           PayloadOf payload_of) {
   if (!temp_file_) temp_file_ = QTRY(io::TempFile::with_temp_store(io_, temp_store_));
   const uint64_t read_len = std::max<uint64_t>(max_payload + 9, min_chunk_read_buffer_size_);
-  uint64_t chunk_size = 0;
-  for (size_t i = 0; i < count; ++i) chunk_size += varint_len(payload_of(i).size()) + payload_of(i).size();
 
   // Each segment is encoded as it is issued, from the record and byte where
   // the one before stopped; entries may straddle two segments.
@@ -390,6 +447,14 @@ Result<io::Completion> Sorter::write_chunk(size_t count, uint64_t max_payload, P
     while (at < out.size() && next < count) {
       const std::span<const uint8_t> r = payload_of(next);
       const size_t n = r.size();
+      // Most entries start and end inside the segment: written whole.
+      if (copied == 0 && out.size() - at >= n + 9) {
+        at += write_varint(out.subspan(at), n);
+        if (n) std::memcpy(out.data() + at, r.data(), n);
+        at += n;
+        ++next;
+        continue;
+      }
       if (copied == 0) head_len = write_varint(head, n);
       if (copied < head_len) {
         const size_t k = std::min(head_len - copied, out.size() - at);
@@ -423,7 +488,7 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
   if (records_.empty()) return R();
   QTRY_VOID(sort_buffer());
   const size_t key_len = order_.key_len();
-  io::Completion c = QTRY(write_chunk(records_.size(), max_payload_size_in_buffer_, [&](size_t i) {
+  io::Completion c = QTRY(write_chunk(records_.size(), max_payload_size_in_buffer_, chunk_bytes_in_buffer_, [&](size_t i) {
     const BufferedRecord& r = records_[i];
     return std::span<const uint8_t>(r.payload(key_len), r.len());
   }));
@@ -441,6 +506,7 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
     arena_.reset();
   }
   current_buffer_size_ = 0;
+  chunk_bytes_in_buffer_ = 0;
   max_payload_size_in_buffer_ = 0;
   return R(std::move(c));
 }
@@ -546,7 +612,7 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
     if (t != 0) return t > 0;
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
   }
-  if (!a.rec->deferred_error && !b.rec->deferred_error) {
+  if (whole_key(*a.rec) && whole_key(*b.rec)) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
     if (c != 0) return c > 0;
   }
@@ -563,19 +629,53 @@ io::IOStep<Sorter::HeapEntry> Sorter::chunk_entry(size_t i) {
     return io::IOResult<HeapEntry>(std::move(e));
   }
   std::span<const uint8_t> payload = rec->payload;
-  const RecordHeader h = QTRY(parse_record_header(payload));
   rec->key.resize(order_.key_len());
-  if (auto d = decode_sort_key(payload, h, order_.key_len(), rec->key.data()); !d) {
+  // The record went in whole (the buffer decoded or checked its key): what
+  // the matches never ask for is not decoded on the way out.
+  const bool simple = order_.simple() && order_.compared() > 0;
+  const size_t first_only = simple ? 1 : order_.key_len();
+  rec->decoded = first_only;
+  int64_t v;
+  if (first_only == 1 && leading_small_int(payload, v)) {
+    rec->key[0] = ValueRef::integer(v);
+    if (simple) {
+      e.first = v;
+      e.int_first = true;
+    }
+    e.rec = std::move(rec);
+    return io::IOResult<HeapEntry>(std::move(e));
+  }
+  const RecordHeader h = QTRY(parse_record_header(payload));
+  if (auto d = decode_sort_key(payload, h, first_only, rec->key.data()); !d) {
     rec->deferred_error = std::move(d).error();
-  } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_integer()) {
+  } else if (simple && rec->key[0].is_integer()) {
     e.first = rec->key[0].as_integer();
     e.int_first = true;
-  } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_text()) {
+  } else if (simple && rec->key[0].is_text()) {
     e.first = static_cast<int64_t>(text_prefix(rec->key[0].as_text()));
     e.text_first = true;
   }
   e.rec = std::move(rec);
   return io::IOResult<HeapEntry>(std::move(e));
+}
+
+bool Sorter::whole_key(ChunkRecord& r) const {
+  if (r.deferred_error) return false;
+  const size_t n = order_.key_len();
+  if (r.decoded >= n) return true;
+  // The decoder walks the header from its start: the values already
+  // decoded are decoded again with the rest.
+  auto h = parse_record_header(r.payload);
+  if (!h) {
+    r.deferred_error = std::move(h).error();
+    return false;
+  }
+  if (auto d = decode_sort_key(r.payload, *h, n, r.key.data()); !d) {
+    r.deferred_error = std::move(d).error();
+    return false;
+  }
+  r.decoded = n;
+  return true;
 }
 
 void Sorter::build_tree() {
@@ -610,6 +710,7 @@ void Sorter::set_current(std::span<const uint8_t> payload) {
 
 void Sorter::drop_handed_out() {
   records_.clear();
+  chunk_bytes_in_buffer_ = 0;
   integer_first_ = true;
   text_first_ = true;
   ordered_tags_ = true;
@@ -705,7 +806,8 @@ io::IOStep<Unit> Sorter::next_record() {
     merge_[w] = std::move(r->value());
     handed_out_ = false;
     replay(w);
-    QTRY_VOID(take_order_error());
+    if (order_.has_error()) [[unlikely]]
+      QTRY_VOID(take_order_error());
   }
   HeapEntry& top = merge_[tree_[0]];
   if (!top.rec) {

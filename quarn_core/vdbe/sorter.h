@@ -238,9 +238,10 @@ class Sorter {
   // Writes the distinct set, in key order, as the next chunk and empties
   // it: none when it held nothing.
   Result<std::optional<io::Completion>> write_distinct_chunk();
-  // Writes `count` records, payload_of(i) for each, as the next chunk.
+  // Writes `count` records, payload_of(i) for each, as the next chunk of
+  // `chunk_size` bytes (their lengths' varints and payloads).
   template <class PayloadOf>
-  Result<io::Completion> write_chunk(size_t count, uint64_t max_payload, PayloadOf payload_of);
+  Result<io::Completion> write_chunk(size_t count, uint64_t max_payload, uint64_t chunk_size, PayloadOf payload_of);
   io::IOStep<io::Unit> next_record();
   // Whether `payload` equals the record read ahead (distinct form).
   Result<bool> same_as_ahead(std::span<const uint8_t> payload);
@@ -254,14 +255,22 @@ class Sorter {
   // back instead of keeping it for more records.
   Result<std::optional<io::Completion>> flush(bool last = false);
   Result<void> sort_buffer();
+  // Below this many records comparing beats counting.
+  static constexpr size_t kRadixMinRecords = 512;
+  // Orders the buffer by `first` alone, every record's an integer.
+  void radix_sort_by_first();
   // Sorts the buffered records by `less` (negative, zero or positive).
   template <class Less>
   void sort_records(Less less);
   Result<void> check_write_errors() const;
   io::IOStep<io::Unit> init_chunk_heap();
-  // Chunk i's next record with its key decoded; an entry without a record
-  // once the chunk is exhausted.
+  // Chunk i's next record with its key decoded (under a simple order only
+  // its first value, which decides most matches); an entry without a
+  // record once the chunk is exhausted.
   io::IOStep<HeapEntry> chunk_entry(size_t i);
+  // Decodes what is left of the record's key: false, with the error kept
+  // in the record, when that fails or failed before.
+  bool whole_key(ChunkRecord& r) const;
   // The merge's order: a is below b when a's record sorts after b's, or they
   // are equal and a's chunk was written earlier.
   bool heap_less(const HeapEntry& a, const HeapEntry& b) const;
@@ -336,6 +345,9 @@ class Sorter {
   uint8_t temp_store_;
   uint64_t max_buffer_size_;
   uint64_t current_buffer_size_ = 0;
+  // What the buffered records take in a chunk, counted as they come in:
+  // once sorted, they are read in an order that scatters over the arena.
+  uint64_t chunk_bytes_in_buffer_ = 0;
   uint64_t max_payload_size_in_buffer_ = 0;
   size_t min_chunk_read_buffer_size_;
   uint64_t next_chunk_offset_ = 0;

@@ -231,6 +231,7 @@ TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
     const bool wide = std::string(extra) == "wide";
     const bool ints = wide || std::string(extra) == "ints";
     Rows rows;
+    std::vector<ImmutableRecord> k2_first;  // the same rows led by k2
     rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
     for (size_t i = 0; i < 600; ++i) {
       Value k1 = Value::integer(static_cast<int64_t>(rng() % 7) - 3);
@@ -242,6 +243,7 @@ TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
       }
       rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", sql_literal(k1), sql_literal(k2), i);
       rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i))}));
+      k2_first.push_back(record({k2, k1, Value::integer(static_cast<int64_t>(i))}));
     }
     rows.sql += "COMMIT;\n";
     const auto B = CollationSeq::binary();
@@ -255,13 +257,20 @@ TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
         {"k1", {{SortOrder::Asc}, {B}, {none}}, kUnlimited},
         {"k1, k2, seq", {{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}}, kUnlimited},
         {"k1, k2, seq", {{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}}, 2000},
+        // The records led by k2 instead, of every width with "wide" (of
+        // mixed types without "ints"): spilled, the merge reads the first
+        // key straight from the chunk; alone in memory, the integers are
+        // counted into place rather than compared (ties, with "ints", in
+        // insertion order).
+        {"k2, k1, seq", {{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}}, 2000},
+        {"k2", {{SortOrder::Asc}, {B}, {none}}, kUnlimited},
     };
     for (const auto& c : cases) {
       const std::vector<int64_t> want = sqlite_seq_order(rows.sql, c.sql);
       SCOPED_TRACE(fmt::format("ORDER BY {}; extra {}; budget {}", c.sql, extra, c.budget));
       auto io = std::make_shared<SpillIO>();
       auto sorter = make_sorter(c.keys, c.budget, io).value();
-      auto out = sort_all(*sorter, *io, rows.records);
+      auto out = sort_all(*sorter, *io, c.sql[1] == '2' ? k2_first : rows.records);
       ASSERT_TRUE(out.has_value()) << out.error().to_string();
       std::vector<int64_t> got;
       for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
