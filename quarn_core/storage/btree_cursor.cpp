@@ -2317,8 +2317,8 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
   if (int64_t r; !index_info_ && stored_rowid(r)) return IOResult<R>(R{r});
-  // Only a cursor that wrote can have a position saved.
-  if (write_) QTRY_IO(restore_context());
+  // Only a cursor that saved a position has one to find again.
+  if (maybe_saved_) QTRY_IO(restore_context());
   else forget_seek_miss();
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {
