@@ -425,7 +425,10 @@ std::vector<Value> Statement::row() const {
 
 Value Statement::column_value(size_t index) const {
   if (!state_->result_row || index >= state_->result_row->second) return Value();
-  auto v = vdbe::register_to_value(state_->registers[state_->result_row->first + index]);
+  const vdbe::Register& r = state_->registers[state_->result_row->first + index];
+  // A number, the common column, is handed out without the general copy.
+  if (const Value* n = r.value_if(); n && n->is_numeric()) return Value::numeric(n->as_numeric());
+  auto v = vdbe::register_to_value(r);
   return v ? std::move(*v) : Value();
 }
 

@@ -1876,7 +1876,7 @@ namespace {
 // are read (a record whose fields fill it exactly, as every entry written
 // does, gives the answer the record reader gives). False otherwise, a last
 // serial type of several bytes included (the record reader answers then).
-bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
+[[gnu::always_inline]] inline bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
   const uint8_t* p = payload.data();
   const size_t len = payload.size();
   if (len < 2) return false;
@@ -2320,8 +2320,16 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
   if (int64_t r; !index_info_ && stored_rowid(r)) return IOResult<R>(R{r});
-  // Only a cursor that wrote can have a position saved.
-  if (write_) QTRY_IO(restore_context());
+  // An index walk's entry, shown whole by the step that reached it: its
+  // rowid is read off those bytes (an index walk asks once per entry).
+  if (int64_t r; index_info_ && !null_flag_ && index_info_->has_rowid) {
+    if (const ImmutableRecord* rec = ready_record(); rec && index_rowid_in_place(rec->get_payload(), r)) {
+      forget_seek_miss();
+      return IOResult<R>(R{r});
+    }
+  }
+  // Only a cursor that saved a position has one to find again.
+  if (maybe_saved_) QTRY_IO(restore_context());
   else forget_seek_miss();
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {

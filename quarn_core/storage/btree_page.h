@@ -38,7 +38,7 @@ constexpr size_t btree_header_offset(size_t page_id) { return page_id == 1 ? 100
 constexpr size_t table_max_local(size_t usable) { return usable - 35; }
 constexpr size_t index_max_local(size_t usable) { return (usable - 12) * 64 / 255 - 23; }
 constexpr size_t payload_min_local(size_t usable) { return (usable - 12) * 32 / 255 - 23; }
-constexpr size_t max_local_for(uint8_t type_byte, size_t usable) {
+[[gnu::always_inline]] constexpr size_t max_local_for(uint8_t type_byte, size_t usable) {
   return (type_byte == kTableLeafType || type_byte == kTableInteriorType) ? table_max_local(usable)
                                                                           : index_max_local(usable);
 }
@@ -115,8 +115,11 @@ class BTreePage {
   // seeks check this once per page before indexing cells.
   Result<void> check_cell_pointer_array(size_t usable) const;
   // Cell pointer of `idx`; idx must be below the cell count and the array
-  // must have been checked.
-  uint16_t cell_get_raw_start_offset(size_t idx) const { return read_u16_no_offset(offset_ + header_size() + 2 * idx); }
+  // must have been checked. In line: every step and probe reads one, and
+  // the call cost as much as the read.
+  [[gnu::always_inline]] uint16_t cell_get_raw_start_offset(size_t idx) const {
+    return read_u16_no_offset(offset_ + header_size() + 2 * idx);
+  }
 
   // (start, length on the page) of cell `idx`.
   Result<std::pair<size_t, size_t>> cell_get_raw_region(size_t idx, size_t usable) const;

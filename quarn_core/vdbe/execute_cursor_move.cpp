@@ -362,7 +362,7 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
   const auto* i = QTRY(insn_as<insn::SeekRowid>(insn));
   const uint32_t target = QTRY(jump_target(i->target_pc));
   for (auto& d : s.deferred_seeks) {
-    if (d && (d->first == i->cursor_id || d->second == i->cursor_id)) d.reset();
+    if (d && d->names(i->cursor_id)) d.reset();
   }
   Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
   BTreeCursor* c = slot->btree_if();
@@ -408,7 +408,7 @@ Result<InsnStep> op_deferred_seek(const Program&, ProgramState& s, const Insn& i
   if (i->table_cursor_id >= s.deferred_seeks.size()) {
     return Err(TolveError::internal(fmt::format("cursor id {} out of bounds", i->table_cursor_id)));
   }
-  s.deferred_seeks[i->table_cursor_id] = std::pair(i->index_cursor_id, i->table_cursor_id);
+  s.deferred_seeks[i->table_cursor_id] = PendingSeek{.index_cursor = i->index_cursor_id, .table_cursor = i->table_cursor_id};
   return advance(s);
 }
 

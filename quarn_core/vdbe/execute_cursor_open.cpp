@@ -43,7 +43,7 @@ namespace {
 
 void clear_deferred_seeks_naming(ProgramState& s, size_t cursor_id) {
   for (auto& d : s.deferred_seeks) {
-    if (d && (d->first == cursor_id || d->second == cursor_id)) d.reset();
+    if (d && d->names(cursor_id)) d.reset();
   }
 }
 
@@ -516,7 +516,7 @@ Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, 
   // A seek deferred onto this cursor would move it off the NULL row at the
   // next read.
   for (auto& d : s.deferred_seeks) {
-    if (d && (d->first == i->cursor_id || d->second == i->cursor_id)) d.reset();
+    if (d && d->names(i->cursor_id)) d.reset();
   }
   return advance(s);
 }

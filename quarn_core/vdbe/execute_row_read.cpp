@@ -35,50 +35,54 @@ struct DeferredProgress final : OpProgress {
   int64_t rowid = 0;
 };
 
+// The rowid of the index entry under the cursor a deferred seek names:
+// nothing when the cursor stands on no entry (a NULL row). `strict`: an
+// entry whose last value is no integer is an error rather than nothing.
+template <bool kStrict>
+io::IOStep<std::optional<int64_t>> deferred_target(ProgramState& s, size_t index_cursor) {
+  return with_table_cursor(s, index_cursor, [&](auto& ix) -> io::IOStep<std::optional<int64_t>> {
+    if constexpr (!kStrict) {
+      return ix.rowid();
+    } else {
+      const ImmutableRecord* rec = QTRY_IO(ix.record());
+      if (!rec || rec->is_invalidated()) return Err(TolveError::internal("index cursor should have a record"));
+      auto last = QTRY(record::last_value(rec->get_payload()));
+      if (!last) return Err(TolveError::internal("record should have a last value"));
+      if (!last->is_integer()) return Err(TolveError::internal("index record's last value is not an integer rowid"));
+      return io::IOResult<std::optional<int64_t>>(last->as_integer());
+    }
+  });
+}
+
 // Runs the deferred seek of `cursor_id`, if any. True when the caller goes
 // on to read; false when the index cursor had no rowid (dest is NULL and the
 // instruction is over).
-template <bool kColumn>
 io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, size_t cursor_id) {
   using K = DeferredProgress::Kind;
   if (st.kind == K::Start) {
-    std::optional<std::pair<size_t, size_t>> d;
+    std::optional<PendingSeek> d;
     if (cursor_id < s.deferred_seeks.size()) d = std::exchange(s.deferred_seeks[cursor_id], std::nullopt);
     if (!d) {
       st.kind = K::Read;
       return io::IOResult<bool>(true);
     }
-    st.index_cursor = d->first;
-    st.table_cursor = d->second;
-    st.kind = K::IndexRowid;
+    st.index_cursor = d->index_cursor;
+    st.table_cursor = d->table_cursor;
+    st.rowid = d->rowid;
+    st.kind = d->rowid_known ? K::SeekTable : K::IndexRowid;
   }
   if (st.kind == K::IndexRowid) {
-    const bool read = QTRY_IO(with_table_cursor(s, st.index_cursor, [&](auto& ix) -> io::IOStep<bool> {
-      if constexpr (kColumn) {
-        const std::optional<int64_t> rowid = QTRY_IO(ix.rowid());
-        if (!rowid) return io::IOResult<bool>(false);
-        st.rowid = *rowid;
-      } else {
-        const ImmutableRecord* rec = QTRY_IO(ix.record());
-        if (!rec || rec->is_invalidated()) return Err(TolveError::internal("index cursor should have a record"));
-        auto last = QTRY(record::last_value(rec->get_payload()));
-        if (!last) return Err(TolveError::internal("record should have a last value"));
-        if (!last->is_integer()) return Err(TolveError::internal("index record's last value is not an integer rowid"));
-        st.rowid = last->as_integer();
-      }
-      return io::IOResult<bool>(true);
-    }));
-    if (!read) return io::IOResult<bool>(false);
+    const std::optional<int64_t> rowid = QTRY_IO(deferred_target<false>(s, st.index_cursor));
+    if (!rowid) return io::IOResult<bool>(false);
+    st.rowid = *rowid;
     st.kind = K::SeekTable;
   }
   if (st.kind == K::SeekTable) {
     QTRY_IO(with_table_cursor(s, st.table_cursor, [&](auto& t) -> io::IOStep<SeekResult> {
       return t.seek(SeekKey::table_rowid(st.rowid), SeekOp::ge(true));
     }));
-    if constexpr (kColumn) {
-      StatementMetrics::inc(s.metrics.btree_seeks);
-      StatementMetrics::add_signed(s.metrics.cursor_moves, 1);
-    }
+    StatementMetrics::inc(s.metrics.btree_seeks);
+    StatementMetrics::add_signed(s.metrics.cursor_moves, 1);
     st.kind = K::Read;
   }
   return io::IOResult<bool>(true);
@@ -125,7 +129,7 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
   if (id < s.deferred_seeks.size() && s.deferred_seeks[id] && s.active_op_state.holds(ActiveOpKind::None) &&
       column_deferred_fast_enabled.load(std::memory_order_relaxed)) {
     DeferredProgress local;
-    io::IOStep<bool> r = finish_deferred_seek<true>(s, local, id);
+    io::IOStep<bool> r = finish_deferred_seek(s, local, id);
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) {
       *QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::Column)) = local;
@@ -168,7 +172,7 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
   if (deferred || !s.active_op_state.holds(ActiveOpKind::None)) {
     auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::Column));
     if (st->kind != DeferredProgress::Kind::Read) {
-      const bool read = QTRY_STEP_IO(finish_deferred_seek<true>(s, *st, i->cursor_id));
+      const bool read = QTRY_STEP_IO(finish_deferred_seek(s, *st, i->cursor_id));
       if (!read) {
         QTRY(s.reg(i->dest))->set_null();
         s.active_op_state.clear();
@@ -304,8 +308,17 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
     else dest.set_null();
     return advance(s);
   }
-  auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::RowId));
-  if (st->kind != DeferredProgress::Kind::Read) QTRY_STEP_IO(finish_deferred_seek<false>(s, *st, i->cursor_id));
+  // A table cursor due for a deferred seek answers with the index entry's
+  // rowid, where the seek would take it; the seek waits for a Column.
+  if (i->cursor_id < s.deferred_seeks.size() && s.deferred_seeks[i->cursor_id]) {
+    PendingSeek& d = *s.deferred_seeks[i->cursor_id];
+    if (!d.rowid_known) {
+      d.rowid = *QTRY_STEP_IO(deferred_target<true>(s, d.index_cursor));
+      d.rowid_known = true;
+    }
+    QTRY(s.reg(i->dest))->set_integer(d.rowid);
+    return advance(s);
+  }
   Register* dest = QTRY(s.reg(i->dest));
   BTreeCursor* c = nullptr;
   if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
@@ -368,14 +381,20 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
 Result<InsnStep> op_idx_row_id(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxRowId>(insn));
   if (i->cursor_id >= s.cursors.size() || !s.cursors[i->cursor_id]) return Err(TolveError::internal("cursor should exist"));
+  Register* dest = QTRY(s.reg(i->dest));
+  // An index walk reads the rowid of every entry: the B-tree cursor is
+  // asked first, on its own.
   BTreeCursor* c = s.cursors[i->cursor_id]->btree_if();
+  if (c) [[likely]] {
+    const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+    if (rowid) dest->set_integer(*rowid);
+    else dest->set_null();
+    return advance(s);
+  }
   IndexMethodCursor* m = s.cursors[i->cursor_id]->index_method_if();
   MvccCursor* mv = s.cursors[i->cursor_id]->mvcc_if();
-  if (!c && !m && !mv) return Err(TolveError::internal("unexpected cursor type"));
-  const std::optional<int64_t> rowid = c    ? QTRY_STEP_IO(c->rowid())
-                                       : mv ? QTRY_STEP_IO(mv->rowid())
-                                            : QTRY(m->query_rowid());
-  Register* dest = QTRY(s.reg(i->dest));
+  if (!m && !mv) return Err(TolveError::internal("unexpected cursor type"));
+  const std::optional<int64_t> rowid = mv ? QTRY_STEP_IO(mv->rowid()) : QTRY(m->query_rowid());
   if (rowid) {
     dest->set_integer(*rowid);
   } else {

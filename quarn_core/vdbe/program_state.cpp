@@ -105,7 +105,7 @@ void StatementMetrics::combine(const StatementMetrics& o) {
 
 namespace {
 
-using DeferredSeek = std::optional<std::pair<size_t, size_t>>;
+using DeferredSeek = std::optional<PendingSeek>;
 constexpr size_t kSlotAlign =
     std::max({alignof(Register), alignof(std::optional<Cursor>), alignof(uint64_t), alignof(DeferredSeek)});
 

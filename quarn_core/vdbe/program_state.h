@@ -284,6 +284,20 @@ class StateSlots {
 // the cursor sequences and the deferred seeks: a statement is made and
 // dropped per call, and four allocations cost more than its run. Destroying
 // it destroys them all, cursors first.
+// A table cursor's seek deferred to its first read: onto the rowid of the
+// index cursor's entry. A RowId of the table cursor reads that rowid off the
+// index entry and keeps it here, the seek still due: a row whose columns are
+// never read (a write set collecting rowids, a SeekRowid that follows)
+// costs no table seek, and the seek, when a Column makes it, no longer
+// depends on where the index cursor went since.
+struct PendingSeek {
+  size_t index_cursor = 0;
+  size_t table_cursor = 0;
+  bool rowid_known = false;
+  int64_t rowid = 0;
+  bool names(size_t cursor) const { return index_cursor == cursor || table_cursor == cursor; }
+};
+
 class CursorSlots : public StateSlots<std::optional<Cursor>> {
  public:
   CursorSlots() = default;
@@ -391,8 +405,8 @@ class ProgramState {
   // prepared INSERT per row) opens its cursors without building them.
   std::vector<std::optional<Cursor>> parked_cursors;
   StateSlots<uint64_t> cursor_sequences;
-  // Per table cursor: (index cursor, table cursor) of a deferred seek.
-  StateSlots<std::optional<std::pair<size_t, size_t>>> deferred_seeks;
+  // Per table cursor: the seek its next read of a column makes.
+  StateSlots<std::optional<PendingSeek>> deferred_seeks;
   // Entry i holds parameter i + 1. A run's registers may show these texts
   // in place (Variable lends them): they change only between runs, and
   // the list cleared during a run is kept in `cleared_parameters` until

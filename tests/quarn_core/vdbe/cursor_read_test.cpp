@@ -2,6 +2,8 @@
 // (rowid and WITHOUT ROWID tables, a multi-column index with a descending
 // column, overflow rows) and return exactly what sqlite3's equivalent
 // SELECT returns; the rowid seek conversions; Column's edge cases.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "../test_values.h"
@@ -369,6 +371,70 @@ TEST(CursorRead, DeferredSeekFinishedOnTheStackReadsAsThroughTheSlot) {
       if (delayed) {
         EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
       }
+    }
+  }
+}
+
+// A RowId of a table cursor due for a deferred seek gives the index
+// entry's rowid without the seek; what follows reads the row the seek
+// would have reached: a Column, a SeekRowid of that rowid, or one of
+// another row, which replaces the deferred seek. With every page read
+// pending or none.
+TEST(CursorRead, RowIdBeforeTheDeferredSeekReadsWhereTheSeekLands) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  enum class Then { Column, SeekSame, SeekOther, RowIdAgain };
+  struct Case {
+    const char* name;
+    Then then;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"then Column", Then::Column, "SELECT a, quote(d) FROM t WHERE b='k5' ORDER BY c;"},
+      {"then SeekRowid of that rowid", Then::SeekSame, "SELECT a, quote(d) FROM t WHERE b='k5' ORDER BY c;"},
+      {"then SeekRowid of another row", Then::SeekOther,
+       "SELECT a, (SELECT quote(d) FROM t WHERE a=24) FROM t WHERE b='k5' ORDER BY c;"},
+      {"then RowId again and Column", Then::RowIdAgain, "SELECT a, quote(d) FROM t WHERE b='k5' ORDER BY c;"},
+  };
+  for (const bool delayed : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(delayed ? "pending reads, " : "") + k.name);
+      std::shared_ptr<io::IO> backend;
+      if (delayed) backend = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
+      SqliteFile f(kSchema, backend, 8);
+      f.begin_read();
+      const uint32_t tb_root = root_of(f, "tb"), t_root = root_of(f, "t");
+      auto b = new_builder();
+      const Cursors c = declare(b);
+      b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+      b.emit_insn(insn::OpenRead{.cursor_id = c.tb, .root_page = tb_root, .db = 0});
+      const size_t key = b.alloc_register(), other = b.alloc_register(), r = b.alloc_registers(2);
+      b.emit_insn(insn::String8{.value = "k5", .dest = key});
+      b.emit_insn(insn::Integer{.value = 24, .dest = other});
+      const BranchOffset end = b.allocate_label();
+      b.emit_insn(insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = c.tb, .start_reg = key,
+                               .num_regs = 1, .target_pc = end});
+      loop_rows(b, c.tb, end, [&](ProgramBuilder& b) {
+        b.emit_insn(insn::DeferredSeek{.index_cursor_id = c.tb, .table_cursor_id = c.t});
+        b.emit_insn(insn::RowId{.cursor_id = c.t, .dest = r});
+        if (k.then == Then::SeekSame || k.then == Then::SeekOther) {
+          b.emit_insn(insn::SeekRowid{.cursor_id = c.t, .src_reg = k.then == Then::SeekSame ? r : other,
+                                      .target_pc = end});
+        }
+        if (k.then == Then::RowIdAgain) b.emit_insn(insn::RowId{.cursor_id = c.t, .dest = r});
+        b.emit_insn(insn::Column{.cursor_id = c.t, .column = 3, .dest = r + 1});
+        return r;
+      }, 2, [&](ProgramBuilder& b, BranchOffset end) {
+        b.emit_insn(insn::IdxGT{.cursor_id = c.tb, .start_reg = key, .num_regs = 1, .target_pc = end});
+      });
+      Built prog = finish(std::move(b), f.conn);
+      prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+      auto rows = run(prog, f.db->pager);
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      const std::string want = f.sqlite(k.want);
+      EXPECT_EQ(rows_text(*rows), want);
+      // One seek of the index, then one of the table per row.
+      const auto n = static_cast<uint64_t>(std::count(want.begin(), want.end(), '\n') + 1);
+      EXPECT_EQ(prog.state->metrics.btree_seeks, n + 1);
     }
   }
 }
