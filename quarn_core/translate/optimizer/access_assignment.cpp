@@ -307,12 +307,21 @@ Result<void> assign_access(AccessPlanState& ap, size_t t, TableMask placed, bool
     if (!automatic) return {};
     p.candidate = std::move(*automatic);
   }
-  std::vector<bool> before(ap.where.size());
-  for (size_t i = 0; i < ap.where.size(); ++i) before[i] = ap.where[i].consumed;
+  // Only a hash join's build table gives the terms its access consumed
+  // back (below), and a hash join takes two tables: the record is kept
+  // only where one may come.
+  const bool record = ap.allow_hash_joins && ap.infos.size() > 1;
+  std::vector<bool> before;
+  if (record) {
+    before.resize(ap.where.size());
+    for (size_t i = 0; i < ap.where.size(); ++i) before[i] = ap.where[i].consumed;
+  }
   write(ap, info, p.candidate, dir.value_or(IterationDirection::Forwards));
-  if (ap.consumed_by.size() < ap.infos.size()) ap.consumed_by.resize(ap.infos.size());
-  for (size_t i = 0; i < ap.where.size(); ++i) {
-    if (!before[i] && ap.where[i].consumed) ap.consumed_by[t].push_back(i);
+  if (record) {
+    if (ap.consumed_by.size() < ap.infos.size()) ap.consumed_by.resize(ap.infos.size());
+    for (size_t i = 0; i < ap.where.size(); ++i) {
+      if (!before[i] && ap.where[i].consumed) ap.consumed_by[t].push_back(i);
+    }
   }
   if (p.candidate.hash && !p.candidate.hash->materialize_build_input) {
     // The build side is read by the hash build, in no particular order,
