@@ -102,7 +102,7 @@ std::optional<Candidate> automatic_index(const AccessPlanState& ap, size_t t, Ta
   return c;
 }
 
-SeekConstraintTerm term_of(const Constraint& k) { return {k.op, *k.other, k.affinity}; }
+SeekConstraintTerm term_of(const Constraint& k) { return {k.op, k.affinity, *k.other}; }
 
 void consume(AccessPlanState& ap, const Constraint* k) {
   if (k) ap.where[k->term].consumed = true;
@@ -186,8 +186,8 @@ void write(AccessPlanState& ap, TableInfo& info, const Candidate& c, IterationDi
       } else if (b.eq) {
         // The rowid is sought as the range from the value to itself.
         SeekRangeConstraint rc;
-        rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, *b.eq->other, b.eq->affinity};
-        rc.upper_bound = SeekConstraintTerm{Op::LessEquals, *b.eq->other, b.eq->affinity};
+        rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, b.eq->affinity, *b.eq->other};
+        rc.upper_bound = SeekConstraintTerm{Op::LessEquals, b.eq->affinity, *b.eq->other};
         cols.push_back(std::move(rc));
       }
       if (b.lower || b.upper) {
@@ -222,6 +222,7 @@ void write(AccessPlanState& ap, TableInfo& info, const Candidate& c, IterationDi
     return;
   }
   std::vector<SeekRangeConstraint> cols;
+  cols.reserve(c.eqs.size() + (c.lower || c.upper ? 1 : 0));
   for (size_t k = 0; k < c.eqs.size(); ++k) {
     SeekRangeConstraint rc;
     rc.sort_order = c.index->columns[k].order;
