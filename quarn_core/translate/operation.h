@@ -28,11 +28,14 @@ using ast::TableInternalId;
 enum class IterationDirection : uint8_t { Forwards, Backwards };
 
 // One side of a seek constraint: the operator as seen from the table
-// column, the constraining expression and the affinity applied to it.
+// column, the affinity applied to the constraining expression, and that
+// expression. The two small fields share a word: a seek's key column (up
+// to three terms) then fits the allocator's per-thread cache, and nearly
+// every plan allocates one.
 struct SeekConstraintTerm {
   ast::Operator op = ast::Operator::Equals;
-  ast::Expr expr;
   Affinity affinity = Affinity::Blob;
+  ast::Expr expr;
 };
 
 // One constrained key column of a seek: an equality, or one or two bounds.

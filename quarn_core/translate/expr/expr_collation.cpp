@@ -20,6 +20,15 @@ CollationSeq collation_or_binary(std::string_view name, const ext::SymbolTable* 
   return CollationSeq::binary();
 }
 
+namespace {
+
+// A column or a value: a node without operands.
+bool is_leaf(const ast::Expr& e) {
+  return e.is<ast::Expr::Column>() || e.is<ast::Expr::RowId>() || e.is<ast::Variable>() || e.is<ast::Literal>();
+}
+
+}  // namespace
+
 Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr& e, const TableReferences& refs,
                                                                 const ext::SymbolTable* symbols) {
   CollationParts out;
@@ -52,6 +61,12 @@ Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr&
     }
     return WalkDecision::Descend;
   };
+  // The planner asks this of both sides of every comparison, and most
+  // sides are a column or a value alone, which is all the walk would visit.
+  if (is_leaf(e)) {
+    QTRY(visit(e));
+    return out;
+  }
   QTRY(walk_expr(e, visit));
   return out;
 }
@@ -60,7 +75,8 @@ Result<std::optional<CollationSeq>> key_collation(const ast::Expr& e, const Tabl
                                                   const ext::SymbolTable* symbols) {
   using X = ast::Expr;
   std::optional<CollationSeq> found;
-  QTRY(walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+  // A sort key is mostly a column alone, which holds no COLLATE.
+  if (!is_leaf(e)) QTRY(walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
     if (found) return WalkDecision::Prune;
     if (const auto* c = n.as<X::Collate>()) {
       found = collation_or_binary(c->collation.value, symbols);

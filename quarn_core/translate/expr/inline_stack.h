@@ -38,6 +38,7 @@ class InlineStack {
     return inline_[size_];
   }
   T& operator[](size_t i) { return i < N ? inline_[i] : heap_[i - N]; }
+  const T& operator[](size_t i) const { return i < N ? inline_[i] : heap_[i - N]; }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   void clear() {

@@ -64,11 +64,12 @@ std::optional<Candidate> automatic_index(const AccessPlanState& ap, size_t t, Ta
     c.eqs.push_back(&k);
   }
   if (c.eqs.empty()) return std::nullopt;
-  c.index = std::move(ix);
+  c.index = ix.get();
+  c.automatic = std::move(ix);
   if (sq) {
     // Every column follows the keys: a subquery may be written straight
     // into the index and its rows read back from there.
-    auto& index = *c.index;
+    auto& index = *c.automatic;
     for (size_t pos = 0; pos < columns.size(); ++pos) {
       bool dup = false;
       for (const auto& ic : index.columns) dup = dup || ic.pos_in_table == pos;
@@ -84,7 +85,7 @@ std::optional<Candidate> automatic_index(const AccessPlanState& ap, size_t t, Ta
   // The other columns the query reads follow, so that the matches need
   // no read of the table row.
   const auto& bt = *info.bt;
-  auto& index = *c.index;
+  auto& index = *c.automatic;
   for (size_t pos : jt.col_used_mask) {
     if (pos >= bt.columns.size()) continue;
     const auto& col = bt.columns[pos];
@@ -101,13 +102,24 @@ std::optional<Candidate> automatic_index(const AccessPlanState& ap, size_t t, Ta
   return c;
 }
 
-SeekConstraintTerm term_of(const Constraint& k) { return {k.op, *k.other, k.affinity}; }
+SeekConstraintTerm term_of(const Constraint& k) { return {k.op, k.affinity, *k.other}; }
 
 void consume(AccessPlanState& ap, const Constraint* k) {
   if (k) ap.where[k->term].consumed = true;
 }
 
-void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDirection dir) {
+// The operation shares the index the candidate names: its automatic one,
+// else the table's own entry.
+std::shared_ptr<schema::Index> shared_index(const TableInfo& info, const Candidate& c) {
+  if (c.automatic || !c.index) return c.automatic;
+  for (const auto& ix : info.indexes) {
+    if (ix.get() == c.index) return ix;
+  }
+  return nullptr;
+}
+
+void write(AccessPlanState& ap, TableInfo& info, const Candidate& c, IterationDirection dir) {
+  JoinedTable& jt = *info.jt;
   if (c.method) {
     if (c.method->match.consumed_where_term) ap.where[*c.method->match.consumed_where_term].consumed = true;
     jt.op = Operation{c.method->to_query()};
@@ -122,7 +134,7 @@ void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDi
     for (size_t term : *c.implied) ap.where[term].consumed = true;
   }
   if (c.index_walk) {
-    jt.op = Operation{Scan{Scan::BTreeTable{dir, c.index}}};
+    jt.op = Operation{Scan{Scan::BTreeTable{dir, shared_index(info, c)}}};
     return;
   }
   if (!c.branches.empty()) {
@@ -174,8 +186,8 @@ void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDi
       } else if (b.eq) {
         // The rowid is sought as the range from the value to itself.
         SeekRangeConstraint rc;
-        rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, *b.eq->other, b.eq->affinity};
-        rc.upper_bound = SeekConstraintTerm{Op::LessEquals, *b.eq->other, b.eq->affinity};
+        rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, b.eq->affinity, *b.eq->other};
+        rc.upper_bound = SeekConstraintTerm{Op::LessEquals, b.eq->affinity, *b.eq->other};
         cols.push_back(std::move(rc));
       }
       if (b.lower || b.upper) {
@@ -200,7 +212,7 @@ void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDi
     InSeekSource::LiteralList list;
     for (const auto& v : in.rhs) list.values.push_back(*v);
     list.affinity = c.in->affinity;
-    jt.op = Operation{Search{Search::InSeek{c.index, InSeekSource{std::move(list)}}}};
+    jt.op = Operation{Search{Search::InSeek{shared_index(info, c), InSeekSource{std::move(list)}}}};
     consume(ap, c.in);
     return;
   }
@@ -210,6 +222,7 @@ void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDi
     return;
   }
   std::vector<SeekRangeConstraint> cols;
+  cols.reserve(c.eqs.size() + (c.lower || c.upper ? 1 : 0));
   for (size_t k = 0; k < c.eqs.size(); ++k) {
     SeekRangeConstraint rc;
     rc.sort_order = c.index->columns[k].order;
@@ -227,7 +240,7 @@ void write(AccessPlanState& ap, JoinedTable& jt, const Candidate& c, IterationDi
     consume(ap, c.upper);
   }
   SeekDef def = build_seek_def(std::move(cols), dir, c.index != nullptr);
-  jt.op = Operation{Search{Search::Seek{c.index, std::move(def)}}};
+  jt.op = Operation{Search{Search::Seek{shared_index(info, c), std::move(def)}}};
 }
 
 // A FROM-clause subquery read by an inner loop is materialized once; an
@@ -240,7 +253,7 @@ Result<void> assign_subquery(AccessPlanState& ap, size_t t, TableMask placed, bo
   if (!sq || !(*sq)->plan || !ap.allow_subquery_indexes || first || jt.indexed || info.reads_outer_tables) return {};
   std::optional<Candidate> automatic = automatic_index(ap, t, placed);
   if (!automatic) return {};
-  write(ap, jt, *automatic, IterationDirection::Forwards);
+  write(ap, info, *automatic, IterationDirection::Forwards);
   return {};
 }
 
@@ -295,12 +308,21 @@ Result<void> assign_access(AccessPlanState& ap, size_t t, TableMask placed, bool
     if (!automatic) return {};
     p.candidate = std::move(*automatic);
   }
-  std::vector<bool> before(ap.where.size());
-  for (size_t i = 0; i < ap.where.size(); ++i) before[i] = ap.where[i].consumed;
-  write(ap, jt, p.candidate, dir.value_or(IterationDirection::Forwards));
-  if (ap.consumed_by.size() < ap.infos.size()) ap.consumed_by.resize(ap.infos.size());
-  for (size_t i = 0; i < ap.where.size(); ++i) {
-    if (!before[i] && ap.where[i].consumed) ap.consumed_by[t].push_back(i);
+  // Only a hash join's build table gives the terms its access consumed
+  // back (below), and a hash join takes two tables: the record is kept
+  // only where one may come.
+  const bool record = ap.allow_hash_joins && ap.infos.size() > 1;
+  std::vector<bool> before;
+  if (record) {
+    before.resize(ap.where.size());
+    for (size_t i = 0; i < ap.where.size(); ++i) before[i] = ap.where[i].consumed;
+  }
+  write(ap, info, p.candidate, dir.value_or(IterationDirection::Forwards));
+  if (record) {
+    if (ap.consumed_by.size() < ap.infos.size()) ap.consumed_by.resize(ap.infos.size());
+    for (size_t i = 0; i < ap.where.size(); ++i) {
+      if (!before[i] && ap.where[i].consumed) ap.consumed_by[t].push_back(i);
+    }
   }
   if (p.candidate.hash && !p.candidate.hash->materialize_build_input) {
     // The build side is read by the hash build, in no particular order,

@@ -127,7 +127,12 @@ class EqList {
 
 // The access chosen for one table after a given prefix, with its price.
 struct Candidate {
-  std::shared_ptr<schema::Index> index;  // null: the rowid
+  // Null: the rowid. One of the table's indexes, which outlive the search:
+  // a candidate is built and dropped per index on every pricing, and a
+  // shared count would pay two atomic steps for each.
+  const schema::Index* index = nullptr;
+  // The automatic index `index` stands for, which nothing else holds.
+  std::shared_ptr<schema::Index> automatic;
   EqList eqs;
   const Constraint* lower = nullptr;
   const Constraint* upper = nullptr;

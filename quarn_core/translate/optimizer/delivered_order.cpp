@@ -3,6 +3,7 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/expr/expr_collation.h"
+#include "quarn_core/translate/expr/inline_stack.h"
 #include "quarn_core/translate/optimizer/access_planner_internal.h"
 #include "quarn_core/translate/optimizer/index_choice.h"
 #include "quarn_core/translate/optimizer/term_shape.h"
@@ -48,8 +49,9 @@ std::optional<IterationDirection> delivered_order(const AccessPlanState& ap, siz
     CollationSeq collation;
     bool fixed;
   };
-  std::vector<Key> keys;
-  keys.reserve((c.index ? c.index->columns.size() : 0) + 1);
+  // Every pricing of an ordered query asks this of each candidate: the
+  // keys of a usual index fit inline.
+  InlineStack<Key, 8> keys;
   // Past a key column no ORDER BY term can name, later keys (the rowid
   // included) order nothing.
   bool opaque = false;
@@ -61,16 +63,19 @@ std::optional<IterationDirection> delivered_order(const AccessPlanState& ap, siz
         opaque = j >= c.eqs.size();
         continue;
       }
-      keys.push_back(Key{ic.pos_in_table, ic.order, ic.collation.value_or(CollationSeq::binary()), j < c.eqs.size()});
+      if (!keys.push(Key{ic.pos_in_table, ic.order, ic.collation.value_or(CollationSeq::binary()), j < c.eqs.size()})) {
+        return std::nullopt;
+      }
     }
   }
-  if (!opaque) keys.push_back(Key{std::nullopt, SortOrder::Asc, CollationSeq::binary(), false});
+  if (!opaque && !keys.push(Key{std::nullopt, SortOrder::Asc, CollationSeq::binary(), false})) return std::nullopt;
   std::optional<IterationDirection> dir;
   size_t j = 0;
   for (const auto& want : ap.order->keys) {
     bool constant = false;
-    for (const auto& k : keys) {
-      constant = constant || (k.fixed && k.column == want.column && want.column && k.collation == want.collation);
+    for (size_t i = 0; i < keys.size() && !constant; ++i) {
+      const Key& k = keys[i];
+      constant = k.fixed && k.column == want.column && want.column && k.collation == want.collation;
     }
     if (constant) continue;
     while (j < keys.size() && keys[j].fixed) ++j;

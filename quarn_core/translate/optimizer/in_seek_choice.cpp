@@ -23,7 +23,7 @@ Result<void> consider_in_seek(const TableInfo& info, const SeekUsable& usable, d
   double bound = best.cost + loops * best.rows * values * DEFAULT_PARAMS.cpu_cost_per_row;
   const double depth = btree_depth(R);
   std::optional<Priced> chosen;
-  auto price_one = [&](const Constraint& k, std::shared_ptr<schema::Index> ix, double V, double E, bool covering) {
+  auto price_one = [&](const Constraint& k, const schema::Index* ix, double V, double E, bool covering) {
     const double probes = loops * static_cast<double>(k.in_values);
     const double rho = DEFAULT_PARAMS.rescan_factor;
     const double l = std::max(V / E, 1.0);
@@ -43,7 +43,7 @@ Result<void> consider_in_seek(const TableInfo& info, const SeekUsable& usable, d
     if (cost >= bound) return;
     bound = cost;
     Candidate c;
-    c.index = std::move(ix);
+    c.index = ix;
     c.in = &k;
     chosen = Priced{std::move(c), cost, std::max(R * k.selectivity, 1.0)};
   };
@@ -55,7 +55,7 @@ Result<void> consider_in_seek(const TableInfo& info, const SeekUsable& usable, d
     const double E = std::max(P * info.width / (static_cast<double>(ix->columns.size()) + 1), 1.0);
     const bool covering = info.jt->index_is_covering(*ix);
     for (const auto& k : info.constraints) {
-      if (k.in_list && usable(k) && usable_on(info, *ix, k, 0)) price_one(k, ix, V, E, covering);
+      if (k.in_list && usable(k) && usable_on(info, *ix, k, 0)) price_one(k, ix.get(), V, E, covering);
     }
   }
   for (const auto& k : info.constraints) {

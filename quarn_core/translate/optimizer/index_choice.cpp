@@ -129,7 +129,7 @@ bool encoded(const TableInfo& info, size_t column) {
 // its leading key columns, then at most one bound each way on the next.
 Candidate index_candidate(const TableInfo& info, const std::shared_ptr<schema::Index>& ix, const SeekUsable& usable) {
   Candidate c;
-  c.index = ix;
+  c.index = ix.get();
   size_t key = 0;
   for (; key < ix->columns.size(); ++key) {
     const Constraint* eq = nullptr;
@@ -197,9 +197,9 @@ Result<Priced> best_access(const AccessPlanState& ap, size_t t, TableMask placed
   const bool wants_order = placed == 0 && ap.order && ap.order->table == t;
   bool best_ordered = wants_order && delivered_order(ap, t, best.candidate).has_value();
   const double saving = wants_order ? sort_cost(R) : 0;
-  auto consider = [&](Candidate c, const IndexCostInfo& ci) {
+  // `ordered`: whether c delivers the wanted order.
+  auto consider = [&](Candidate c, const IndexCostInfo& ci, bool ordered) {
     const SeekShape shape{c.eqs.size(), c.has_key(), rows_per_seek(info, c)};
-    const bool ordered = wants_order && delivered_order(ap, t, c).has_value();
     const double cost = estimate_cost_for_scan_or_seek(ci, shape, ordered, loops, R);
     const double threshold = best.cost + (ordered && !best_ordered ? saving : 0);
     if (have && cost >= threshold - 1e-9) return;
@@ -216,14 +216,15 @@ Result<Priced> best_access(const AccessPlanState& ap, size_t t, TableMask placed
     const double k1 = static_cast<double>(ix->columns.size()) + 1;
     IndexCostInfo ci{ix->columns.size(), std::max(DEFAULT_PARAMS.rows_per_page * info.width / k1, 1.0), ix->unique,
                      i < 64 ? ((info.covering >> i) & 1) != 0 : info.jt->index_is_covering(*ix)};
+    const bool ordered = wants_order && delivered_order(ap, t, c).has_value();
     if (!c.has_key()) {
       // A walk of the whole index: the named one, one whose order the
       // query wants, or one that holds every column read, whose fewer
       // and denser pages the price weighs against the table's.
-      if (!info.indexed_by && !ci.covering && !(wants_order && delivered_order(ap, t, c))) continue;
+      if (!info.indexed_by && !ci.covering && !ordered) continue;
       c.index_walk = true;
     }
-    consider(std::move(c), ci);
+    consider(std::move(c), ci, ordered);
   }
   if (!info.indexed_by) {
     // The rowid: an equality, else a range.
@@ -239,7 +240,10 @@ Result<Priced> best_access(const AccessPlanState& ap, size_t t, TableMask placed
       }
     }
     if (!rowid.eqs.empty()) rowid.lower = rowid.upper = nullptr;
-    if (rowid.has_key()) consider(std::move(rowid), IndexCostInfo{1, DEFAULT_PARAMS.rows_per_page, true, true});
+    if (rowid.has_key()) {
+      const bool ordered = wants_order && delivered_order(ap, t, rowid).has_value();
+      consider(std::move(rowid), IndexCostInfo{1, DEFAULT_PARAMS.rows_per_page, true, true}, ordered);
+    }
     QTRY_VOID(consider_in_seek(info, usable, loops, best));
     consider_union(ap, info, usable, loops, best);
     consider_intersection(info, usable, loops, best);

@@ -188,7 +188,7 @@ TEST(Plan, ReadsTableAndOuterReferences) {
 TEST(Operation, SeekAffinityStringAndIndex) {
   auto eq = [](Affinity a) {
     SeekRangeConstraint c;
-    c.eq = SeekConstraintTerm{qast::Operator::Equals, qast::Expr::numeric("1"), a};
+    c.eq = SeekConstraintTerm{qast::Operator::Equals, a, qast::Expr::numeric("1")};
     return c;
   };
   SeekDef d;

@@ -179,7 +179,7 @@ TEST(LoopAccess, IndexedByMessages) {
 
 TEST(LoopAccess, SeekDefinitions) {
   using Op = quarn_parser::ast::Operator;
-  auto term = [](Op op) { return SeekConstraintTerm{op, quarn_parser::ast::Expr::numeric("5"), Affinity::Numeric}; };
+  auto term = [](Op op) { return SeekConstraintTerm{op, Affinity::Numeric, quarn_parser::ast::Expr::numeric("5")}; };
   SeekRangeConstraint eq;
   eq.eq = term(Op::Equals);
   SeekRangeConstraint lt;
