@@ -155,6 +155,14 @@ class Decoder {
     for (uint64_t i = 0; i < n; ++i) {
       FieldView& f = g.fields.emplace_back();
       if (!read_root_key(f.key, &f.key_order)) return false;
+      // A short text, the usual member, is read here rather than through
+      // the scalar read's chain of markers.
+      if (pos_ < p_.size() && (p_[pos_] & 0xe0) == 0xa0) {
+        const uint64_t len = p_[pos_++] & 0x1f;
+        if (!read_str_body(len, f.text)) return false;
+        f.kind = FieldView::Kind::Text;
+        continue;
+      }
       switch (read_scalar(f)) {
         case Scalar::Read: continue;
         case Scalar::Failed: return false;
