@@ -442,6 +442,40 @@ TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {
   }
 }
 
+TEST_F(GrainReadsTest, CreationAndValidityByCompactOrFullNameReadAsByHash) {
+  // The roads find "created_at", "valid_to" and "namespace" among the
+  // viewed fields, the read by hash by name in the decoded map: a member
+  // written under its compact key, its full name, or both (the last in
+  // blob order counting) must read alike.
+  const std::map<std::string, std::vector<uint8_t>> cases[] = {
+      {{"ca", mp_uint(1'700'000'000'005)}},
+      {{"created_at", mp_uint(1'700'000'000'006)}},
+      {{"ca", mp_uint(1'700'000'000'007)}, {"created_at", mp_uint(1'700'000'000'008)}},
+      {{"vt", mp_uint(1'700'000'000'009)}},
+      {{"valid_to", mp_uint(1'700'000'000'010)}, {"vt", mp_uint(1'700'000'000'011)}},
+      {{"namespace", mp_str("shared")}, {"ns", mp_str("other")}},
+  };
+  uint32_t sec = 1'600'000'000;
+  std::vector<std::string> hashes;
+  for (const auto& extra : cases) hashes.push_back(add_raw_fact("named", sec++, extra));
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>("other"),
+                                             std::optional<std::string_view>()}) {
+    auto got = grains_of_type(*facade_, "fact", ns, {});
+    ASSERT_TRUE(got) << err(got);
+    for (const GrainRecord& r : *got) {
+      auto alone = grain(*facade_, r.hash().str());
+      ASSERT_TRUE(alone && *alone) << err(alone);
+      EXPECT_EQ(r, **alone);
+      EXPECT_EQ(r.created_at_ms(), (*alone)->created_at_ms());
+      EXPECT_EQ(r.valid_to_ms(), (*alone)->valid_to_ms());
+      EXPECT_EQ(r.namespace_(), (*alone)->namespace_());
+    }
+  }
+  auto last = grain(*facade_, hashes[2]);
+  ASSERT_TRUE(last && *last) << err(last);
+  EXPECT_EQ((*last)->created_at_ms(), 1'700'000'000'008);
+}
+
 TEST_F(GrainReadsTest, GrainsOfOneShapeAfterAnotherMapAsEachAlone) {
   // A read maps a grain whose names and places match the grain before's
   // with that grain's key list: every record must still hold its own
