@@ -155,6 +155,14 @@ class Decoder {
     for (uint64_t i = 0; i < n; ++i) {
       FieldView& f = g.fields.emplace_back();
       if (!read_root_key(f.key, &f.key_order)) return false;
+      // A short text, the usual member, is read here rather than through
+      // the scalar read's chain of markers.
+      if (pos_ < p_.size() && (p_[pos_] & 0xe0) == 0xa0) {
+        const uint64_t len = p_[pos_++] & 0x1f;
+        if (!read_str_body(len, f.text)) return false;
+        f.kind = FieldView::Kind::Text;
+        continue;
+      }
       switch (read_scalar(f)) {
         case Scalar::Read: continue;
         case Scalar::Failed: return false;
@@ -275,13 +283,18 @@ class Decoder {
     const std::string_view raw(reinterpret_cast<const char*>(p_.data() + pos_), len);
     pos_ += len;
     const int known = raw.size() <= ShortKeys::kMaxLen ? kShortKeys.index_of(raw) : REVERSE_FIELD_MAP.index_of(raw);
-    if (known >= 0) {
+    if (known >= 0) [[likely]] {
       full = REVERSE_FIELD_MAP.pairs()[static_cast<size_t>(known)].full;
       if (order) *order = kKeyOrder[static_cast<size_t>(known)];
       return true;
     }
-    full = orrindb_text::is_valid_utf8(raw) ? raw : std::string_view();
+    full = unknown_key(raw);
     return true;
+  }
+  // Kept out of the key read, which every member takes: its check of the
+  // text made the read too large to be folded into the member loop.
+  [[gnu::noinline]] static std::string_view unknown_key(std::string_view raw) {
+    return orrindb_text::is_valid_utf8(raw) ? raw : std::string_view();
   }
 
   // The scalar or text at the cursor into `f`: Read, Other for a value of

@@ -176,10 +176,13 @@ namespace {
 // The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
 // `n` of them in key order, packed into the record's entry: sized in one
 // pass over the views and written straight from them in a second, into
-// one allocation, with no value made of each field between.
+// one allocation, with no value made of each field between. `names`, when
+// given, is the key list of exactly these keys; else it is made, and
+// `names` learns it.
 template <class At>
 tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::RecordStorage& buffer,
-                                orrindb_core::ViewedGrain& g, size_t n, At at, MappingScratch& scratch) {
+                                orrindb_core::ViewedGrain& g, size_t n, At at, MappingScratch& scratch,
+                                const tessor::FieldKeys*& names) {
   using Kind = FieldView::Kind;
   namespace pv = tessor::packed_values;
   tessor::RecordBuffer& b = *buffer;
@@ -187,6 +190,7 @@ tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::Record
   auto& kept = scratch.composites;
   keys.clear();
   kept.clear();
+  const bool make_names = names == nullptr;
   size_t bytes = 0;
   // A text too long for a string value is kept as a composite, as the
   // values' own packing does.
@@ -219,7 +223,7 @@ tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::Record
     if (is_namespace && (v.kind == Kind::Composite || long_text(v)) && kept.back()->is_string())
       parts.namespace_ = kept.back()->get_ref<const std::string&>();
     // A name of the field table is the program's own text: kept as it is.
-    keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
+    if (make_names) keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
   tessor::RecordEntry entry(b, parts, bytes);
   uint8_t* out = entry.values();
@@ -238,7 +242,27 @@ tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::Record
       case Kind::Composite: out = pv::write_composite(out, kept[next_kept++]); break;
     }
   }
-  return entry.finish(buffer, b.key_list(keys));
+  if (make_names) names = b.key_list(keys);
+  return entry.finish(buffer, names);
+}
+
+// Whether the grain's fields are the remembered shape's names at its places.
+bool same_shape(const orrindb_core::ViewedGrain& g, const std::vector<uint16_t>& shape) {
+  if (g.fields.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (g.fields[i].key_order != shape[i]) return false;
+  return true;
+}
+
+// The grain's places as the shape to remember, or false when a name is
+// not the field table's.
+bool take_shape(const orrindb_core::ViewedGrain& g, std::vector<uint16_t>& shape) {
+  shape.clear();
+  for (const FieldView& f : g.fields) {
+    if (f.key_order == FieldView::kUnknownKey) return false;
+    shape.push_back(f.key_order);
+  }
+  return true;
 }
 
 }  // namespace
@@ -247,11 +271,26 @@ void map_user_grain_into(tessor::GrainRecord& r, const tessor::RecordStorage& bu
                          orrindb_core::ViewedGrain& g, const UserGrainFacts& facts, int64_t created_at_ms,
                          MappingScratch& scratch) {
   tessor::RecordParts parts = user_parts(g.hash, g.grain_type, created_at_ms, facts.valid_to);
+  auto in_blob_order = [](size_t i) { return i; };
+  // The shape's places ascend, so a grain of the same places is in key
+  // order, each name once, and its names are the shape's texts.
+  if (scratch.shape_keys && scratch.shape_buffer == buffer && same_shape(g, scratch.shape)) {
+    const tessor::FieldKeys* names = scratch.shape_keys;
+    r = fill_record(parts, buffer, g, g.fields.size(), in_blob_order, scratch, names);
+    return;
+  }
+  const tessor::FieldKeys* names = nullptr;
   if (order_fields(g, scratch.order)) {
     const auto& order = scratch.order;
-    r = fill_record(parts, buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch);
+    r = fill_record(parts, buffer, g, order.size(), [&](size_t i) { return order[i]; }, scratch, names);
+    return;
+  }
+  r = fill_record(parts, buffer, g, g.fields.size(), in_blob_order, scratch, names);
+  if (names && take_shape(g, scratch.shape)) {
+    scratch.shape_keys = names;
+    if (scratch.shape_buffer != buffer) scratch.shape_buffer = buffer;
   } else {
-    r = fill_record(parts, buffer, g, g.fields.size(), [](size_t i) { return i; }, scratch);
+    scratch.shape_keys = nullptr;
   }
 }
 

@@ -64,6 +64,13 @@ struct MappingScratch {
   std::vector<uint32_t> order;
   std::vector<std::string_view> keys;
   std::vector<const tessor::Json*> composites;
+  // The last grain mapped whose fields were names of the field table alone,
+  // in key order, each once: their places in that table, and the key list
+  // its record got in `shape_buffer`. A grain of the same names at the same
+  // places (the usual next grain of a read) takes that list as it is.
+  std::vector<uint16_t> shape;
+  const tessor::FieldKeys* shape_keys = nullptr;
+  tessor::RecordStorage shape_buffer;
 };
 // False when the grain's fields are in key order already, each key once
 // (as a canonical blob holds them); else true with `order` the indexes of

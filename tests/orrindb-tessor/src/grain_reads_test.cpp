@@ -442,6 +442,84 @@ TEST_F(GrainReadsTest, FieldsComeInKeyOrderWhateverTheBlobsOrder) {
   }
 }
 
+TEST_F(GrainReadsTest, CreationAndValidityByCompactOrFullNameReadAsByHash) {
+  // The roads find "created_at", "valid_to" and "namespace" among the
+  // viewed fields, the read by hash by name in the decoded map: a member
+  // written under its compact key, its full name, or both (the last in
+  // blob order counting) must read alike.
+  const std::map<std::string, std::vector<uint8_t>> cases[] = {
+      {{"ca", mp_uint(1'700'000'000'005)}},
+      {{"created_at", mp_uint(1'700'000'000'006)}},
+      {{"ca", mp_uint(1'700'000'000'007)}, {"created_at", mp_uint(1'700'000'000'008)}},
+      {{"vt", mp_uint(1'700'000'000'009)}},
+      {{"valid_to", mp_uint(1'700'000'000'010)}, {"vt", mp_uint(1'700'000'000'011)}},
+      {{"namespace", mp_str("shared")}, {"ns", mp_str("other")}},
+  };
+  uint32_t sec = 1'600'000'000;
+  std::vector<std::string> hashes;
+  for (const auto& extra : cases) hashes.push_back(add_raw_fact("named", sec++, extra));
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>("other"),
+                                             std::optional<std::string_view>()}) {
+    auto got = grains_of_type(*facade_, "fact", ns, {});
+    ASSERT_TRUE(got) << err(got);
+    for (const GrainRecord& r : *got) {
+      auto alone = grain(*facade_, r.hash().str());
+      ASSERT_TRUE(alone && *alone) << err(alone);
+      EXPECT_EQ(r, **alone);
+      EXPECT_EQ(r.created_at_ms(), (*alone)->created_at_ms());
+      EXPECT_EQ(r.valid_to_ms(), (*alone)->valid_to_ms());
+      EXPECT_EQ(r.namespace_(), (*alone)->namespace_());
+    }
+  }
+  auto last = grain(*facade_, hashes[2]);
+  ASSERT_TRUE(last && *last) << err(last);
+  EXPECT_EQ((*last)->created_at_ms(), 1'700'000'000'008);
+}
+
+TEST_F(GrainReadsTest, GrainsOfOneShapeAfterAnotherMapAsEachAlone) {
+  // A read maps a grain whose names and places match the grain before's
+  // with that grain's key list: every record must still hold its own
+  // grain's fields, whatever the grains before it were. Each shape comes
+  // more than once, and after each of the others, on both roads' orders.
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const Members in_order = {{"ns", "shared"}, {"o", "x"}, {"r", "p"}, {"s", "a"}, {"t", "fact"}};
+  const Members other_values = {{"ns", "shared"}, {"o", "other"}, {"r", "q"}, {"s", "b"}, {"t", "fact"}};
+  const Members out_of_order = {{"o", "x"}, {"ns", "shared"}, {"r", "p"}, {"s", "c"}, {"t", "fact"}};
+  const Members unknown_name = {{"ns", "shared"}, {"o", "x"}, {"r", "p"}, {"s", "d"}, {"zz", "fact"}};
+  const Members repeated = {{"ns", "shared"}, {"o", "x"}, {"r", "p"}, {"s", "e"}, {"s", "f"}};
+  const Members one_more = {{"c", "0.5"}, {"ns", "shared"}, {"o", "x"}, {"r", "p"}, {"s", "g"}, {"t", "fact"}};
+  const Members one_fewer = {{"ns", "shared"}, {"o", "x"}, {"r", "p"}, {"s", "h"}};
+  const Members* sequence[] = {&in_order,   &other_values, &out_of_order, &in_order, &unknown_name,
+                               &other_values, &repeated,   &in_order,     &one_more, &one_fewer,
+                               &in_order,   &one_more,     &other_values};
+  std::set<std::string> added;
+  int n = 0;
+  for (const Members* m : sequence) {
+    // A distinct object per grain, so that no two share a hash.
+    Members members = *m;
+    for (auto& [k, v] : members)
+      if (k == "o") v += std::to_string(n);
+    ++n;
+    added.insert(add_text_members(members));
+  }
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>()}) {
+    auto got = grains_of_type(*facade_, "fact", ns, {});
+    ASSERT_TRUE(got) << err(got);
+    std::set<std::string> seen;
+    for (const GrainRecord& r : *got) {
+      const std::string h = r.hash().str();
+      seen.insert(h);
+      const auto decoded = with_store([&](OrrinDB& s) { return s.get(*Hash::from_hex(h)); });
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(r.fields().to_map(), decoded->fields) << (ns ? "namespace road " : "log road ") << h;
+      auto alone = grain(*facade_, h);
+      ASSERT_TRUE(alone && *alone) << err(alone);
+      EXPECT_EQ(r, **alone);
+    }
+    EXPECT_EQ(seen, added);
+  }
+}
+
 TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {
   const tessor::GrainSpec rec{"recommendation", "tessor", {{"created_at_ms", 5}, {"summary", "s"}}};
   auto rh = put_grain(*facade_, rec);
