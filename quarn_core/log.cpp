@@ -33,21 +33,24 @@ bool stderr_requested() {
   return requested;
 }
 
-// Every log site asks for the level, logging or not: a byte that needs no
-// dynamic initialisation makes that one load and a compare, without the
-// guard of a function-local static. kUnread until the first ask reads the
-// environment (a message logged during static initialisation included).
-constexpr uint8_t kUnread = 0xff;
-constinit std::atomic<uint8_t> current_level{kUnread};
+}  // namespace
+
+namespace detail {
+
+constinit std::atomic<uint8_t> current_level{kUnreadLevel};
 
 // Racing first reads agree: both read the same environment, and a level set
 // meanwhile is kept.
 [[gnu::noinline]] Level read_level() {
-  uint8_t expected = kUnread;
+  uint8_t expected = kUnreadLevel;
   const auto fresh = static_cast<uint8_t>(level_from_env());
   if (current_level.compare_exchange_strong(expected, fresh, std::memory_order_relaxed)) return static_cast<Level>(fresh);
   return static_cast<Level>(expected);
 }
+
+}  // namespace detail
+
+namespace {
 
 std::mutex& sub_mutex() {
   static std::mutex m;
@@ -73,13 +76,7 @@ spdlog::logger& logger() {
 
 }  // namespace
 
-Level level() {
-  const uint8_t cur = current_level.load(std::memory_order_relaxed);
-  if (cur == kUnread) [[unlikely]]
-    return read_level();
-  return static_cast<Level>(cur);
-}
-void set_level(Level l) { current_level.store(static_cast<uint8_t>(l), std::memory_order_relaxed); }
+void set_level(Level l) { detail::current_level.store(static_cast<uint8_t>(l), std::memory_order_relaxed); }
 
 Subscriber set_subscriber(Subscriber s) {
   std::lock_guard g(sub_mutex());

@@ -4,6 +4,7 @@
 // messages) or an event subscriber (the C interface's host callback), which
 // also sees where each event was logged. Without one, messages go to
 // standard error only when QUARN_LOG is set, and are dropped otherwise.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -14,9 +15,24 @@ namespace quarn_core::log {
 
 enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Off };
 
+namespace detail {
+// Every log site asks for the level, logging or not: a byte that needs no
+// dynamic initialisation makes that one load and a compare, in line. It is
+// kUnreadLevel until the first ask reads the environment (a message logged
+// during static initialisation included).
+inline constexpr uint8_t kUnreadLevel = 0xff;
+extern constinit std::atomic<uint8_t> current_level;
+Level read_level();
+}  // namespace detail
+
 // The lowest enabled level; from QUARN_LOG (trace|debug|info|warn|error|off)
 // at first use, "warn" when unset.
-Level level();
+inline Level level() {
+  const uint8_t cur = detail::current_level.load(std::memory_order_relaxed);
+  if (cur == detail::kUnreadLevel) [[unlikely]]
+    return detail::read_level();
+  return static_cast<Level>(cur);
+}
 void set_level(Level l);
 inline bool enabled(Level l) { return l >= level() && l != Level::Off; }
 
