@@ -1,5 +1,7 @@
 #include "quarn_core/foreign_keys.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_core/generated_columns.h"
@@ -24,6 +26,37 @@ namespace {
 bool is_rowid_name(std::string_view n) {
   return quarn_common::eq_ignore_ascii_case(n, "rowid") || quarn_common::eq_ignore_ascii_case(n, "_rowid_") ||
          quarn_common::eq_ignore_ascii_case(n, "oid");
+}
+
+CollationSeq collation_or_binary(std::optional<CollationSeq> c) {
+  return c && c->kind != CollationSeq::Kind::Unset ? *c : CollationSeq::binary();
+}
+
+// Whether `idx` can find a parent row by the key columns `parent_pos`: a
+// full unique index over exactly those columns, in any order, each under
+// its column's own collation. A key that names no columns stands for the
+// primary key, whose index is taken in its order with the collations it
+// was declared with.
+bool holds_parent_key(const Index& idx, const BTreeTable& parent, const std::vector<size_t>& parent_pos,
+                      bool implicit_key) {
+  if (!idx.unique || idx.where_clause || idx.index_method || idx.columns.size() != parent_pos.size()) return false;
+  for (size_t i = 0; i < idx.columns.size(); ++i) {
+    const IndexColumn& ic = idx.columns[i];
+    if (ic.pos_in_table >= parent.columns.size()) return false;
+    if (implicit_key) {
+      if (ic.pos_in_table != parent_pos[i]) return false;
+      continue;
+    }
+    if (std::ranges::find(parent_pos, ic.pos_in_table) == parent_pos.end()) return false;
+    if (collation_or_binary(ic.collation) != parent.columns[ic.pos_in_table].collation()) return false;
+  }
+  // A column twice in the index would leave another key column out.
+  for (size_t i = 0; i < idx.columns.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (idx.columns[i].pos_in_table == idx.columns[j].pos_in_table) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -62,13 +95,9 @@ Result<ResolvedFkRef> Schema::resolve_fk(const std::shared_ptr<ForeignKey>& fk, 
   if (rowid_key) {
     r.parent_uses_rowid = true;
   } else {
+    const bool implicit_key = fk->parent_columns.empty();
     for (const auto& idx : get_indices(parent.name)) {
-      if (!idx->unique || idx->where_clause || idx->columns.size() != r.parent_cols.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < r.parent_cols.size() && same; ++i) {
-        same = quarn_common::eq_ignore_ascii_case(idx->columns[i].name, r.parent_cols[i]);
-      }
-      if (same) {
+      if (holds_parent_key(*idx, parent, r.parent_pos, implicit_key)) {
         r.parent_unique_index = idx;
         break;
       }

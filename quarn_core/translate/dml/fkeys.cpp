@@ -1,5 +1,7 @@
 #include "quarn_core/translate/dml/fkeys.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_common/ascii_case.h"
@@ -408,9 +410,15 @@ void emit_fk_parent_probe(vdbe::ProgramBuilder& p, const ResolvedFkRef& ref, con
     p.emit_insn(insn::NotExists{.cursor = cursor, .rowid_reg = value, .target_pc = missing});
     return;
   }
-  const size_t first = copy_key(p, key);
-  p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(),
-                             .affinities = index_affinity(*ref.parent_unique_index, parent)});
+  // The index may list the key columns in another order than the key does.
+  const auto& ix = *ref.parent_unique_index;
+  std::vector<size_t> in_index_order;
+  for (const auto& ic : ix.columns) {
+    const auto at = std::ranges::find(ref.parent_pos, ic.pos_in_table);
+    in_index_order.push_back(key[static_cast<size_t>(at - ref.parent_pos.begin())]);
+  }
+  const size_t first = copy_key(p, in_index_order);
+  p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = index_affinity(ix, parent)});
   p.emit_insn(insn::NotFound{.cursor_id = cursor, .target_pc = missing, .record_reg = first, .num_regs = key.size()});
 }
 

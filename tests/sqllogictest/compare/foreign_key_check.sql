@@ -115,3 +115,44 @@ CREATE TABLE c_rowid(x REFERENCES p(rowid));
 PRAGMA foreign_key_check(c_rowid);
 DROP TABLE c_rowid;
 PRAGMA foreign_key_check;
+-- Parent keys held by a unique index with the columns in another order,
+-- and indexes whose collation differs from the parent column's.
+PRAGMA foreign_keys = OFF;
+CREATE TABLE po(a, b, c COLLATE NOCASE, UNIQUE(b, a), UNIQUE(c, b));
+INSERT INTO po VALUES (1, 2, 'X'), ('1', '2', 'y');
+CREATE TABLE c_po(x, y, z, FOREIGN KEY (x, y) REFERENCES po(a, b), FOREIGN KEY (y, z) REFERENCES po(b, c));
+INSERT INTO c_po VALUES (1, 2, 'x'), (2, 1, 'X'), ('1', '2', 'Y'), (1, '2', 'z'), (1, 2, NULL);
+-- order by
+PRAGMA foreign_key_check(c_po);
+PRAGMA foreign_key_list(c_po);
+CREATE TABLE pn(a COLLATE NOCASE, b);
+CREATE UNIQUE INDEX pn_a ON pn(a COLLATE BINARY);
+CREATE TABLE c_pn(x REFERENCES pn(a));
+PRAGMA foreign_key_check(c_pn);
+CREATE UNIQUE INDEX pn_a2 ON pn(a);
+INSERT INTO pn VALUES ('A', 1);
+INSERT INTO c_pn VALUES ('a'), ('b');
+-- order by
+PRAGMA foreign_key_check(c_pn);
+CREATE TABLE pb(a, b);
+CREATE UNIQUE INDEX pb_a ON pb(a COLLATE NOCASE);
+CREATE TABLE c_pb(x REFERENCES pb(a));
+PRAGMA foreign_key_check(c_pb);
+CREATE UNIQUE INDEX pb_a2 ON pb(a COLLATE binary);
+INSERT INTO pb VALUES ('A', 1);
+INSERT INTO c_pb VALUES ('a'), ('A');
+-- order by
+PRAGMA foreign_key_check(c_pb);
+CREATE TABLE pu(a, UNIQUE(a COLLATE NOCASE));
+CREATE TABLE c_pu(x REFERENCES pu(a));
+PRAGMA foreign_key_check(c_pu);
+-- A primary key named by its columns must match their collations; left
+-- implicit it is taken as it stands.
+CREATE TABLE pk(a, b, PRIMARY KEY (a COLLATE NOCASE, b));
+INSERT INTO pk VALUES ('A', 1);
+CREATE TABLE c_pk1(x, y, FOREIGN KEY (x, y) REFERENCES pk);
+INSERT INTO c_pk1 VALUES ('a', 1), ('b', 1);
+-- order by
+PRAGMA foreign_key_check(c_pk1);
+CREATE TABLE c_pk2(x, y, FOREIGN KEY (x, y) REFERENCES pk(a, b));
+PRAGMA foreign_key_check(c_pk2);
