@@ -320,6 +320,9 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
             break;
           }
         }
+        // Asked above and none found: the cookie's step in this run reads
+        // the cookie from the file without asking again.
+        store_known = i.db != Connection::kMainDb || !nested;
         if (i.tx_mode == TransactionMode::Concurrent) return Err(concurrent_without_mvcc());
         const bool need_write = is_write_mode(i.tx_mode);
         if (i.db != Connection::kMainDb) {

@@ -105,6 +105,43 @@ TEST(SchemaChange, DdlOfOneConnectionReachesTheOthersStatements) {
   EXPECT_NE(t.b->schema()->get_index("t", "tb"), nullptr);
 }
 
+// A point lookup kept across runs inside one transaction and after it
+// reads what the statements between its runs left: a write of the same
+// table, a schema change of its own connection and of the other one, and
+// a ROLLBACK, with its binding kept or bound again.
+TEST(SchemaChange, AKeptLookupSeesWhatHappenedBetweenItsRuns) {
+  TwoConnections t("CREATE TABLE t(a INTEGER PRIMARY KEY, b); INSERT INTO t VALUES (1, 'x'), (2, 'y');");
+  auto look = *prepare(t.b, "SELECT b FROM t WHERE a = ?1");
+  look->bind_at(1, Value::integer(2));
+  ASSERT_EQ(run(*look), "y;");
+  struct Step {
+    const std::shared_ptr<Connection>* by;
+    const char* sql;
+    int64_t key;  // 0: the binding of the run before; -1: bindings cleared
+    const char* rows;
+  } steps[] = {
+      {&t.b, "BEGIN", 0, "y;"},
+      {&t.b, "UPDATE t SET b = 'z' WHERE a = 2", 0, "z;"},
+      {&t.b, "INSERT INTO t VALUES (3, 'w')", 3, "w;"},
+      {&t.b, "CREATE INDEX tb ON t(b)", 2, "z;"},
+      {&t.b, "ROLLBACK", 0, "y;"},
+      {&t.b, "SELECT 1", 3, ""},
+      {&t.b, "SELECT 2", -1, ""},
+      {&t.a, "INSERT INTO t VALUES (3, 'v')", 3, "v;"},
+      {&t.a, "ALTER TABLE t ADD COLUMN c", 0, "v;"},
+      {&t.b, "BEGIN; DELETE FROM t WHERE a = 3", 0, ""},
+      {&t.b, "COMMIT", 2, "y;"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sql);
+    ASSERT_TRUE(execute(*s.by, s.sql));
+    if (s.key < 0) look->clear_bindings();
+    if (s.key > 0) look->bind_at(1, Value::integer(s.key));
+    EXPECT_EQ(run(*look), s.rows);
+  }
+  EXPECT_EQ(text(t.a, "SELECT a, b FROM t"), "1|x;2|y;");
+}
+
 TEST(SchemaChange, ATransactionKeepsItsCatalogUntilItEnds) {
   TwoConnections t("CREATE TABLE t(a); INSERT INTO t VALUES (1);");
   ASSERT_TRUE(execute(t.b, "BEGIN; SELECT * FROM t"));
