@@ -1,7 +1,9 @@
 // Prepared statements end to end, here and in the SQLite library, on one
 // file in one run: rowid point lookups, rowid range scans, index equality
-// and range scans and two-table joins through the rowid and an index, each
-// through one prepared SELECT with a bound
+// and range scans, two-table joins through the rowid and an index, and
+// rowid range scans of rows shaped as a store's grains (a hash, a blob of a
+// few hundred bytes, a number and a text, every cell read as the column
+// accessors lend it), each through one prepared SELECT with a bound
 // key, reset between executions, both sides inside one read transaction.
 // The sums of the values read and the row counts are checked equal; the
 // peak memory of one pass is reported beside the time.
@@ -32,6 +34,34 @@ using namespace quarn_core;
 
 namespace {
 
+// A cell folded into a checksum: an integer as itself, text or a blob as its
+// size and first byte.
+int64_t fold_bytes(const void* p, size_t n) {
+  return static_cast<int64_t>(n) * 257 + (n ? *static_cast<const uint8_t*>(p) : 0);
+}
+
+int64_t fold_cell(const ValueRef& v) {
+  if (v.is_integer()) return v.as_integer();
+  if (v.is_blob()) return fold_bytes(v.as_blob().data(), v.as_blob().size());
+  if (v.is_text()) return fold_bytes(v.as_text().data(), v.as_text().size());
+  return 0;
+}
+
+int64_t fold_sqlite_cell(sqlite3_stmt* st, int c) {
+  switch (sqlite3_column_type(st, c)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(st, c);
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(st, c);
+      return fold_bytes(p, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+    }
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_column_text(st, c);
+      return fold_bytes(p, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+    }
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +76,13 @@ int main(int argc, char** argv) {
                                 "CREATE INDEX u_tid ON u(tid);"
                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
                                     std::to_string(rows) + ") INSERT INTO t SELECT i, i * 7 % 1000, 'row ' || i FROM c;"
-                                "INSERT INTO u SELECT id, (id * 7919) % " + std::to_string(rows) + " + 1, id % 97 FROM t;");
+                                "INSERT INTO u SELECT id, (id * 7919) % " + std::to_string(rows) + " + 1, id % 97 FROM t;"
+                                // Rows shaped as a store's grains: a key, a
+                                // 32-byte hash, a blob of 200-400 bytes, a
+                                // number and a short text.
+                                "CREATE TABLE g(seq INTEGER PRIMARY KEY, hash BLOB, body BLOB, n INTEGER, s TEXT);"
+                                "INSERT INTO g SELECT id, randomblob(32), randomblob(200 + id % 201), id % 13, "
+                                "'ns' || (id % 7) FROM t;");
 
   sqlite3* sdb = nullptr;
   if (sqlite3_open_v2(path.c_str(), &sdb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
@@ -66,6 +102,9 @@ int main(int argc, char** argv) {
     std::string sql;
     int64_t count;
     int64_t (*key)(int64_t k, int64_t rows);
+    // Every column of each row read (sizes and first bytes folded in),
+    // not only the first.
+    bool all_columns = false;
   };
   const std::vector<Work> works = {
       {"rowid point lookups", lookup_sql, rows,
@@ -82,6 +121,9 @@ int main(int argc, char** argv) {
       {"joins, rowid range then index seeks (50 rows)",
        "SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.id > ?1 AND t.id <= ?1 + 50", rows / 50,
        [](int64_t k, int64_t n) { return (k * 7919) % n; }},
+      {"rowid range scans of blob rows (1000 rows)",
+       "SELECT seq, hash, body, n, s FROM g WHERE seq > ?1 AND seq <= ?1 + 1000", rows / 200,
+       [](int64_t k, int64_t n) { return (k * 7919) % n; }, true},
   };
   for (const auto& w : works) {
     if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
@@ -95,7 +137,16 @@ int main(int argc, char** argv) {
       for (int64_t k = 0; k < w.count; ++k) {
         stmt->bind_at(1, Value::integer(w.key(k, rows)));
         while (bench::must(stmt->step()) == vdbe::StepResult::Row) {
-          sum_ours += stmt->column_value(0).as_integer();
+          if (w.all_columns) {
+            // The row's cells as views, as a reader that is lent rows gets
+            // them: nothing copied.
+            const auto& st = stmt->state();
+            for (size_t c = 0; c < st.result_row->second; ++c) {
+              sum_ours += fold_cell(bench::must(st.registers[st.result_row->first + c].get_value()));
+            }
+          } else {
+            sum_ours += stmt->column_value(0).as_integer();
+          }
           ++rows_ours;
         }
         bench::must(stmt->reset());
@@ -109,7 +160,11 @@ int main(int argc, char** argv) {
         sqlite3_bind_int64(sst, 1, w.key(k, rows));
         int rc;
         while ((rc = sqlite3_step(sst)) == SQLITE_ROW) {
-          sum_sqlite += sqlite3_column_int64(sst, 0);
+          if (w.all_columns) {
+            for (int c = 0; c < sqlite3_column_count(sst); ++c) sum_sqlite += fold_sqlite_cell(sst, c);
+          } else {
+            sum_sqlite += sqlite3_column_int64(sst, 0);
+          }
           ++rows_sqlite;
         }
         if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sdb));
