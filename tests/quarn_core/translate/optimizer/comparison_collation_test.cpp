@@ -53,7 +53,9 @@ TEST(ComparisonCollation, LoneOperandsPlanAsWalkedOnes) {
     EXPECT_EQ(db.text("EXPLAIN " + c.lone), db.text("EXPLAIN " + c.wrapped)) << c.lone;
     if (c.lone.find('?') == std::string::npos) {
       EXPECT_EQ(db.text(c.lone), db.text(c.wrapped)) << c.lone;
-      if (have_sqlite3()) EXPECT_EQ(db.text(c.lone), db.sqlite_text(c.lone)) << c.lone;
+      if (have_sqlite3()) {
+        EXPECT_EQ(db.text(c.lone), db.sqlite_text(c.lone)) << c.lone;
+      }
     }
   }
 }
