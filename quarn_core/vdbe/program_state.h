@@ -280,10 +280,6 @@ class StateSlots {
   size_t n_ = 0;
 };
 
-// The cursor slots, owning the one block they share with the registers,
-// the cursor sequences and the deferred seeks: a statement is made and
-// dropped per call, and four allocations cost more than its run. Destroying
-// it destroys them all, cursors first.
 // A table cursor's seek deferred to its first read: onto the rowid of the
 // index cursor's entry. A RowId of the table cursor reads that rowid off the
 // index entry and keeps it here, the seek still due: a row whose columns are
@@ -298,6 +294,10 @@ struct PendingSeek {
   bool names(size_t cursor) const { return index_cursor == cursor || table_cursor == cursor; }
 };
 
+// The cursor slots, owning the one block they share with the registers,
+// the cursor sequences and the deferred seeks: a statement is made and
+// dropped per call, and four allocations cost more than its run. Destroying
+// it destroys them all, cursors first.
 class CursorSlots : public StateSlots<std::optional<Cursor>> {
  public:
   CursorSlots() = default;
