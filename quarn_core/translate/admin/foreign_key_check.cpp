@@ -94,16 +94,13 @@ Result<std::vector<CheckedKey>> checked_keys(const schema::Schema& s, const std:
 // the key.
 void emit_primary_key_probe(ProgramBuilder& p, const CheckedKey& key, size_t cursor, const std::vector<size_t>& regs,
                             BranchOffset missing) {
-  const size_t n = key.primary_key_order.size();
-  const size_t first = p.alloc_registers(n);
+  std::vector<size_t> in_key_order;
   std::string affinities;
-  for (size_t j = 0; j < n; ++j) {
-    const size_t i = key.primary_key_order[j];
-    p.emit_insn(insn::Copy{.src_reg = regs[i], .dst_reg = first + j, .extra_amount = 0});
+  for (const size_t i : key.primary_key_order) {
+    in_key_order.push_back(regs[i]);
     affinities += affinity_letter(key.parent->columns[key.ref->parent_pos[i]].affinity());
   }
-  p.emit_insn(insn::Affinity{.start_reg = first, .count = n, .affinities = std::move(affinities)});
-  p.emit_insn(insn::NotFound{.cursor_id = cursor, .target_pc = missing, .record_reg = first, .num_regs = n});
+  emit_key_not_found(p, cursor, in_key_order, std::move(affinities), missing);
 }
 
 // One scan of the child table; every row is tried against each key. The

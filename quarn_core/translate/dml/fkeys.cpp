@@ -417,8 +417,13 @@ void emit_fk_parent_probe(vdbe::ProgramBuilder& p, const ResolvedFkRef& ref, con
     const auto at = std::ranges::find(ref.parent_pos, ic.pos_in_table);
     in_index_order.push_back(key[static_cast<size_t>(at - ref.parent_pos.begin())]);
   }
-  const size_t first = copy_key(p, in_index_order);
-  p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = index_affinity(ix, parent)});
+  emit_key_not_found(p, cursor, in_index_order, index_affinity(ix, parent), missing);
+}
+
+void emit_key_not_found(vdbe::ProgramBuilder& p, size_t cursor, const std::vector<size_t>& key, std::string affinities,
+                        BranchOffset missing) {
+  const size_t first = copy_key(p, key);
+  p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = std::move(affinities)});
   p.emit_insn(insn::NotFound{.cursor_id = cursor, .target_pc = missing, .record_reg = first, .num_regs = key.size()});
 }
 

@@ -121,6 +121,11 @@ Result<size_t> emit_open_fk_parent(vdbe::ProgramBuilder& p, const schema::Resolv
                                    const std::shared_ptr<schema::BTreeTable>& parent, size_t db);
 void emit_fk_parent_probe(vdbe::ProgramBuilder& p, const schema::ResolvedFkRef& ref, const schema::BTreeTable& parent,
                           size_t cursor, const std::vector<size_t>& key, vdbe::BranchOffset missing);
+// Jumps to `missing` unless the unique tree under `cursor` holds the key
+// whose values stand in `key`, in the tree's column order, once given the
+// tree's `affinities`.
+void emit_key_not_found(vdbe::ProgramBuilder& p, size_t cursor, const std::vector<size_t>& key, std::string affinities,
+                        vdbe::BranchOffset missing);
 
 // Whether the table is the child or the parent of a foreign key of its
 // database.
