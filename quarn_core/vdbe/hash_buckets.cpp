@@ -345,8 +345,8 @@ void HashBuckets::add(uint64_t hash, int64_t rowid, std::span<const Value> keys,
   h = i;
 }
 
-void HashBuckets::append(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
-  put_u32(encode_row(rowid, keys, payload), kNone);
+void HashBuckets::append(uint32_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
+  put_u32(encode_row(rowid, keys, payload), hash);
 }
 
 std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
@@ -506,6 +506,20 @@ void HashBuckets::relink_by(size_t slots, std::span<const uint32_t> hashes) {
     tags_[hash % head_.size()] |= tag_bit(hash);
     uint32_t& h = head_[hash % head_.size()];
     put_u32(address(i), h);
+    h = static_cast<uint32_t>(i);
+  }
+}
+
+void HashBuckets::relink_kept(size_t slots) {
+  head_.assign(std::max<size_t>(slots, 1), kNone);
+  tags_.assign(head_.size(), 0);
+  // Each row's hash is read before its link takes its place.
+  for (size_t i = count_; i-- > 0;) {
+    uint8_t* row = address(i);
+    const uint32_t hash = get_u32(row);
+    tags_[hash % head_.size()] |= tag_bit(hash);
+    uint32_t& h = head_[hash % head_.size()];
+    put_u32(row, h);
     h = static_cast<uint32_t>(i);
   }
 }

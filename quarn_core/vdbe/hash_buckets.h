@@ -68,8 +68,9 @@ class HashBuckets {
   void add(const HashEntry& e);
   // The same row from its parts, with no entry built.
   void add(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
-  // The same outside every chain: relink() before any lookup.
-  void append(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // The same outside every chain, the low half of its hash kept where its
+  // link goes: relink_kept() chains it, relink() too, before any lookup.
+  void append(uint32_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   // Row `i` as add() encoded it, past its chain link: the form a spill file
   // keeps, copied back by append_encoded() without decoding.
   std::span<const uint8_t> encoded(size_t i) const;
@@ -90,6 +91,9 @@ class HashBuckets {
   // The same from the rows' hashes as given (the low half is enough), one
   // per row in order: no key is decoded or hashed again.
   void relink_by(size_t slots, std::span<const uint32_t> hashes);
+  // The same when every row came through append(), from the hashes it kept
+  // in the rows' links: no list of hashes beside the rows.
+  void relink_kept(size_t slots);
   // Gives back the memory of the rows before `i`, which are not read again;
   // the rows from `i` on stay readable by row() and take(). The slots go at
   // the first call: no lookup and no add after it.

@@ -204,7 +204,7 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
     for (PartitionBuffer& pb : spill_->buffers) pb.rows.relink_by(slots_for(pb.size()), pb.hashes);
   }
   buckets_.release();
-  std::vector<uint32_t>().swap(build_hashes_);
+  appended_rows_ = 0;
   std::vector<uint8_t>().swap(matched_);
   state_ = HashTableState::Spilled;
   return {};
@@ -239,9 +239,10 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   // for the next one.
   if (!spill_) {
     // Nothing looks a build row up before the build ends: rows are chained
-    // once then, from their hashes kept here, instead of at every doubling.
-    buckets_.append(rowid, keys, payload);
-    build_hashes_.push_back(static_cast<uint32_t>(hash));
+    // once then, from the hashes they keep in their links meanwhile, instead
+    // of at every doubling.
+    buckets_.append(static_cast<uint32_t>(hash), rowid, keys, payload);
+    ++appended_rows_;
     if (config_.track_matched) matched_.push_back(0);
   } else {
     filter_add(hash);
@@ -436,15 +437,15 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
   // Rows went to the heads of their chains; probes deliver them in
   // insertion order.
   if (!spill_) {
-    if (build_hashes_.size() == buckets_.size()) {
+    if (appended_rows_ == buckets_.size()) {
       // As many slots as doubling at twice as many rows as slots would give.
       const size_t slots = std::min(std::max(config_.initial_buckets, std::bit_ceil(std::max<size_t>(buckets_.size() / 2, 1))),
                                     size_t{1} << 26);
-      buckets_.relink_by(slots, build_hashes_);
+      buckets_.relink_kept(slots);
     } else {
       buckets_.relink(buckets_.bucket_count(), config_.collations);
     }
-    std::vector<uint32_t>().swap(build_hashes_);
+    appended_rows_ = 0;
   }
   current_partition_ = 0;
   state_ = HashTableState::Probing;
@@ -465,7 +466,7 @@ void HashTable::clear() {
     mem_used_ = 0;
   }
   std::vector<uint64_t>().swap(key_filter_);
-  std::vector<uint32_t>().swap(build_hashes_);
+  appended_rows_ = 0;
   // A DISTINCT whose rows moved to its index starts again in memory.
   if (compact_) {
     compact_.reset();
@@ -491,7 +492,7 @@ void HashTable::clear() {
 void HashTable::close() {
   state_ = HashTableState::Closed;
   buckets_.release();
-  std::vector<uint32_t>().swap(build_hashes_);
+  appended_rows_ = 0;
   std::vector<uint8_t>().swap(matched_);
   spill_.reset();
   probe_spill_.reset();

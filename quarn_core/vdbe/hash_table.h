@@ -409,7 +409,9 @@ class HashTable {
   io::IORef io_;
   HashBuckets buckets_;
   std::vector<uint8_t> matched_;  // per row, with track_matched
-  std::vector<uint32_t> build_hashes_;  // per join build row until the build ends
+  // Join build rows appended with their hashes kept in their links, until
+  // the build ends.
+  size_t appended_rows_ = 0;
   std::vector<Value> build_keys_, build_payload_;
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;

@@ -192,6 +192,39 @@ TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
   }
 }
 
+// Rows appended with their hashes in their links are chained from those
+// alone, across pages of addresses, and a later relink from the keys finds
+// the same rows.
+TEST(HashBuckets, AppendedRowsChainFromTheHashesTheyKept) {
+  auto hash_of = [](int64_t k) {
+    const Value key[] = {Value::integer(k)};
+    return hash_join_key(key, {});
+  };
+  const size_t n = 10000;
+  for (size_t slots : {size_t{1}, size_t{64}, size_t{8192}}) {
+    HashBuckets b;
+    for (size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<int64_t>(i % 5000);
+      const Value key[] = {Value::integer(k)};
+      const Value payload[] = {Value::text(std::string(i % 7, 'p'))};
+      b.append(static_cast<uint32_t>(hash_of(k)), static_cast<int64_t>(i), key, payload);
+    }
+    b.relink_kept(slots);
+    for (bool again : {false, true}) {
+      if (again) b.relink(slots * 2, {});
+      for (int64_t k : {int64_t{0}, int64_t{4999}, int64_t{1234}}) {
+        const Value key[] = {Value::integer(k)};
+        std::vector<int64_t> found;
+        for (uint32_t r = b.first(hash_of(k)); r != HashBuckets::kNone; r = b.next(r)) {
+          if (b.matches(r, key, hash_of(k), {}, false)) found.push_back(b.row(r).rowid);
+        }
+        EXPECT_EQ(found, (std::vector<int64_t>{k, k + 5000})) << "slots " << slots << " again " << again;
+      }
+    }
+    EXPECT_EQ(b.row(4998).payload_values[0].as_text().as_str(), std::string(4998 % 7, 'p'));
+  }
+}
+
 // A partition's buffered rows are handed over by a move: the rows go with
 // it and the buffer starts again empty.
 TEST(HashBuckets, AMoveTakesTheRowsAndLeavesAnEmptyTable) {
