@@ -45,6 +45,9 @@ Result<void> arity(bool okay, const char* name, size_t argc) {
 
 Out call_like(std::span<const ValueRef> a) {
   QTRY_VOID(arity(a.size() == 2 || a.size() == 3, "like", a.size()));
+  // A blob on either side matches nothing, whatever else is given: sqlite3
+  // answers 0 there even beside a NULL or a bad escape.
+  if (a[0].is_blob() || a[1].is_blob()) return ok(Value::integer(0));
   if (a[0].is_null() || a[1].is_null()) return ok(Value());
   std::optional<uint32_t> escape;
   if (a.size() == 3) {
@@ -60,6 +63,7 @@ Out call_like(std::span<const ValueRef> a) {
 
 Out call_glob(std::span<const ValueRef> a) {
   if (a.size() != 2) return Err(TolveError::parse("wrong number of arguments to function GLOB()"));
+  if (a[0].is_blob() || a[1].is_blob()) return ok(Value::integer(0));
   if (a[0].is_null() || a[1].is_null()) return ok(Value());
   TextForm pattern(a[0]), subject(a[1]);  // CAST AS TEXT for non-texts
   bool m = QTRY(exec_glob(pattern.view(), subject.view()));

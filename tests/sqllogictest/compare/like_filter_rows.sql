@@ -1,0 +1,10 @@
+CREATE TABLE t(id INTEGER PRIMARY KEY, s, p);
+INSERT INTO t VALUES (1, 'row7x', '%x%'), (2, NULL, '%x%'), (3, 'ROW8X', NULL), (4, 'abcD', '%cd%'), (5, 'a`b', '%@%'), (6, 17, '%7'), (7, x'7878', '%x%'), (8, 'a%c', 'a\%c'), (9, 'é', 'É'), (10, 'ab' || char(0) || 'x', '%x%'), (11, '', '%'), (12, 'xyz', 'x%'), (13, 'yzx', '%x'), (14, 'a_c', 'a_c');
+SELECT id, s LIKE '%x%', s NOT LIKE '%x%', s LIKE 'x%', s LIKE '%x', s LIKE 'ROW%', s LIKE '%' FROM t ORDER BY id;
+SELECT id, quote(s LIKE p), quote(p LIKE s), quote(s LIKE NULL), quote(NULL LIKE p) FROM t ORDER BY id;
+SELECT id, s LIKE p ESCAPE '\', s LIKE '%\%%' ESCAPE '\' FROM t WHERE p IS NOT NULL ORDER BY id;
+SELECT count(*) FROM t WHERE s LIKE '%x%';
+SELECT count(*) FROM t WHERE s LIKE p;
+SELECT id FROM t WHERE s NOT LIKE '%x%' ORDER BY id;
+SELECT id, s GLOB '*x*', quote(s GLOB NULL), quote(NULL GLOB s) FROM t ORDER BY id;
+SELECT quote(like(x'61', 'a', NULL)), quote(like('a', 'a', NULL)), quote(like(x'61', 'a', 'ab')), quote(like(NULL, x'61')), quote(zeroblob(2) LIKE '%');
