@@ -1,5 +1,7 @@
 #include "quarn_core/functions/pattern.h"
 
+#include <string>
+
 #include "quarn_core/json/utf8.h"
 
 namespace quarn_core::functions {
@@ -38,16 +40,20 @@ bool bytes_equal(std::string_view a, std::string_view b, bool no_case) {
   return true;
 }
 
-// Whether `lit` occurs in `s`, ASCII letters folded when no_case.
+// Whether `lit` occurs in `s`, ASCII letters folded when no_case. The
+// first byte is looked for alone: a letter's two cases are the bytes that
+// give its lower case with 0x20 set.
 bool contains(std::string_view s, std::string_view lit, bool no_case) {
   if (lit.empty()) return true;
+  if (lit.size() > s.size()) return false;
   if (!no_case) return s.find(lit) != std::string_view::npos;
   const unsigned char f = fold_byte(static_cast<unsigned char>(lit[0]));
-  const unsigned char alt = f >= 'a' && f <= 'z' ? static_cast<unsigned char>(f - 32) : f;
-  for (size_t i = 0; i + lit.size() <= s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c != f && c != alt) continue;
-    if (bytes_equal(s.substr(i, lit.size()), lit, true)) return true;
+  const unsigned char mask = f >= 'a' && f <= 'z' ? 0x20 : 0;
+  const std::string_view rest = lit.substr(1);
+  const size_t last = s.size() - lit.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if ((static_cast<unsigned char>(s[i]) | mask) != f) continue;
+    if (bytes_equal(s.substr(i + 1, rest.size()), rest, true)) return true;
   }
   return false;
 }
@@ -101,8 +107,15 @@ std::string_view cut_nul(std::string_view s) {
   return z == std::string_view::npos ? s : s.substr(0, z);
 }
 
-// The shapes that need no matcher; nothing when the pattern has another.
-std::optional<bool> cheap_shape(std::string_view p, std::string_view s, const CompareInfo& info) {
+// The shapes that need no matcher, found in the pattern alone; a subject
+// is then compared by match_shape().
+struct Shape {
+  enum class Kind : uint8_t { Other, Exact, Prefix, Suffix, Contains };
+  Kind kind = Kind::Other;
+  std::string_view lit;  // the pattern's literal part
+};
+
+Shape shape_of(std::string_view p, const CompareInfo& info) {
   auto wild = [&](char c) {
     return static_cast<uint32_t>(c) == info.match_all || static_cast<uint32_t>(c) == info.match_one ||
            (info.set_open && static_cast<uint32_t>(c) == info.set_open);
@@ -110,7 +123,7 @@ std::optional<bool> cheap_shape(std::string_view p, std::string_view s, const Co
   size_t count = 0, first = std::string_view::npos;
   for (size_t i = 0; i < p.size(); ++i) {
     if (wild(p[i])) {
-      if (++count > 2) return std::nullopt;
+      if (++count > 2) return {};
       if (count == 1) first = i;
     }
   }
@@ -118,24 +131,57 @@ std::optional<bool> cheap_shape(std::string_view p, std::string_view s, const Co
   if (count == 2) {
     // %literal%: the literal anywhere in the subject. A valid UTF-8 literal
     // matched bytewise lands on character boundaries, as the matcher would.
-    if (p.size() < 2 || p.front() != all || p.back() != all) return std::nullopt;
+    if (p.size() < 2 || p.front() != all || p.back() != all) return {};
     std::string_view lit = p.substr(1, p.size() - 2);
-    if (!json::is_valid_utf8(lit)) return std::nullopt;
-    return contains(s, lit, info.no_case);
+    if (!json::is_valid_utf8(lit)) return {};
+    return {Shape::Kind::Contains, lit};
   }
-  if (count == 0) return bytes_equal(p, s, info.no_case);
-  if (first == p.size() - 1 && p[first] == all) {
-    std::string_view prefix = p.substr(0, first);
-    if (s.size() < prefix.size() || is_continuation(s, prefix.size())) return std::nullopt;
-    return bytes_equal(prefix, s.substr(0, prefix.size()), info.no_case);
-  }
-  if (first == 0 && p[0] == all) {
-    std::string_view suffix = p.substr(1);
-    if (s.size() < suffix.size() || is_continuation(s, s.size() - suffix.size())) return std::nullopt;
-    return bytes_equal(suffix, s.substr(s.size() - suffix.size()), info.no_case);
+  if (count == 0) return {Shape::Kind::Exact, p};
+  if (first == p.size() - 1 && p[first] == all) return {Shape::Kind::Prefix, p.substr(0, first)};
+  if (first == 0 && p[0] == all) return {Shape::Kind::Suffix, p.substr(1)};
+  return {};
+}
+
+// Nothing when the subject needs the matcher after all.
+std::optional<bool> match_shape(const Shape& sh, std::string_view s, bool no_case) {
+  const std::string_view lit = sh.lit;
+  switch (sh.kind) {
+    case Shape::Kind::Other: return std::nullopt;
+    case Shape::Kind::Exact: return bytes_equal(lit, s, no_case);
+    case Shape::Kind::Contains: return contains(s, lit, no_case);
+    case Shape::Kind::Prefix:
+      if (s.size() < lit.size() || is_continuation(s, lit.size())) return std::nullopt;
+      return bytes_equal(lit, s.substr(0, lit.size()), no_case);
+    case Shape::Kind::Suffix:
+      if (s.size() < lit.size() || is_continuation(s, s.size() - lit.size())) return std::nullopt;
+      return bytes_equal(lit, s.substr(s.size() - lit.size()), no_case);
   }
   return std::nullopt;
 }
+
+// A LIKE pattern read once: a filter applies the same one row after row.
+struct LikePlan {
+  std::string pattern;  // as given, NULs included
+  std::optional<uint32_t> escape;
+  std::string_view cut;  // the pattern up to its first NUL
+  bool escaped = false;  // the escape character occurs in it
+  Shape shape;  // views into `pattern`
+
+  void read(std::string_view given, std::optional<uint32_t> esc) {
+    pattern.assign(given);
+    escape = esc;
+    cut = cut_nul(pattern);
+    escaped = false;
+    if (escape) {
+      for (size_t i = 0; i < cut.size() && !escaped;) {
+        Char c = char_at(cut, i);
+        escaped = c.cp == *escape;
+        i += c.len;
+      }
+    }
+    shape = escaped ? Shape{} : shape_of(cut, kLikeInfo);
+  }
+};
 
 }  // namespace
 
@@ -225,25 +271,17 @@ PatternResult pattern_compare(std::string_view p, std::string_view s, const Comp
 
 Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
   if (pattern.size() >= kMaxPatternBytes) return Err(TolveError::constraint("LIKE or GLOB pattern too complex"));
-  std::string_view p = cut_nul(pattern), s = cut_nul(subject);
-  bool escaped = false;
-  if (escape) {
-    for (size_t i = 0; i < p.size() && !escaped;) {
-      Char c = char_at(p, i);
-      escaped = c.cp == *escape;
-      i += c.len;
-    }
-  }
-  if (!escaped) {
-    if (auto r = cheap_shape(p, s, kLikeInfo)) return *r;
-  }
-  return pattern_compare(p, s, kLikeInfo, escaped ? escape : std::nullopt) == PatternResult::Match;
+  thread_local LikePlan plan;
+  if (pattern != plan.pattern || escape != plan.escape) plan.read(pattern, escape);
+  std::string_view s = cut_nul(subject);
+  if (auto r = match_shape(plan.shape, s, kLikeInfo.no_case)) return *r;
+  return pattern_compare(plan.cut, s, kLikeInfo, plan.escaped ? escape : std::nullopt) == PatternResult::Match;
 }
 
 Result<bool> exec_glob(std::string_view pattern, std::string_view subject) {
   if (pattern.size() >= kMaxPatternBytes) return Err(TolveError::constraint("GLOB pattern too complex"));
   std::string_view p = cut_nul(pattern), s = cut_nul(subject);
-  if (auto r = cheap_shape(p, s, kGlobInfo)) return *r;
+  if (auto r = match_shape(shape_of(p, kGlobInfo), s, kGlobInfo.no_case)) return *r;
   return pattern_compare(p, s, kGlobInfo, std::nullopt) == PatternResult::Match;
 }
 

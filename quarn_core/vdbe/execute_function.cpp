@@ -431,6 +431,13 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
         dest->set_integer(m);
         return advance(s);
       }
+      // A NULL on either side gives NULL, the pattern unread, unless a blob
+      // is on the other (that matches nothing).
+      if (pattern && subject && (pattern->is_null() || subject->is_null()) && !pattern->is_blob() &&
+          !subject->is_blob()) {
+        dest->set_null();
+        return advance(s);
+      }
     }
   }
   std::array<ValueRef, 8> small;

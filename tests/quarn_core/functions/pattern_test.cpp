@@ -25,6 +25,11 @@ TEST(Pattern, Like) {
       {"", "abc", "0"},     {"", "", "1"},                  {"a%c%e", "abxcde", "1"}, {"a%c%e", "abxcdf", "0"},
       {"%b%", "ABC", "1"},  {"_\xC3\xA9", "x\xC3\xA9", "1"}, {"%\xC3\xA9", "x\xC3\xA9", "1"},
       {"a%", "\xC3\xA9", "0"}, {"%a_", "aab", "1"},         {"%%%a", "ba", "1"},  {"a%%", "a", "1"},
+      // A literal anywhere: its first byte's other case, bytes one bit
+      // apart that are no letters, the literal at the very end or longer
+      // than the subject.
+      {"%Bc%", "xabCd", "1"}, {"%@%", "a`b", "0"},         {"%`%", "a@b", "0"},  {"%[%", "a{b", "0"},
+      {"%cd%", "abcD", "1"},  {"%bcd%", "abc", "0"},        {"%bb%", "abab", "0"}, {"%ab%", "aab", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(like(c.pat, c.subject), c.want) << c.pat << " / " << c.subject;
 }
@@ -38,6 +43,22 @@ TEST(Pattern, LikeEscape) {
   EXPECT_EQ(like("%x_%", "axyb", 'x'), "0");
   // An escape that does not occur leaves the cheap shapes in charge.
   EXPECT_EQ(like("a%", "abc", '#'), "1");
+}
+
+// A pattern is read once and kept for the rows after it: one that comes
+// back with another escape, or one in the same buffer rewritten, is read
+// again.
+TEST(Pattern, LikeReadsAChangedPatternAgain) {
+  struct Step { const char* pat; std::optional<uint32_t> esc; const char* subject; const char* want; } steps[] = {
+      {"a\\%c", '\\', "a%c", "1"}, {"a\\%c", std::nullopt, "a%c", "0"}, {"a\\%c", std::nullopt, "a\\xc", "1"},
+      {"a\\%c", '\\', "a\\xc", "0"}, {"%x%", std::nullopt, "row7x", "1"}, {"%x%", std::nullopt, "row8y", "0"},
+      {"%y%", std::nullopt, "row8y", "1"}, {"%x", std::nullopt, "row7x", "1"}, {"x%", std::nullopt, "row7x", "0"},
+  };
+  std::string buffer;
+  for (const auto& st : steps) {
+    buffer.assign(st.pat);
+    EXPECT_EQ(like(buffer, st.subject, st.esc), st.want) << st.pat << " / " << st.subject;
+  }
 }
 
 TEST(Pattern, Glob) {
