@@ -374,8 +374,13 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   }
   if (pos != total) return Err(TolveError::internal("serialized size mismatch"));
   const size_t count = parts.size();
-  io::Completion c = io::Completion::new_write([ios, buf, count, probe_side](io::WriteOutcome r) {
-    const bool ok = r.has_value() && static_cast<uint64_t>(*r) == buf->len();
+  // The file holds the buffer while the write is in flight; the callback
+  // keeps only its length, since the partitions keep their last write's
+  // completion long after it finished, and with it, else, every byte they
+  // wrote.
+  const uint64_t len = buf->len();
+  io::Completion c = io::Completion::new_write([ios, len, count, probe_side](io::WriteOutcome r) {
+    const bool ok = r.has_value() && static_cast<uint64_t>(*r) == len;
     if (ok) {
       if (count == 1) {
         QTRACE("Successfully wrote spilled partition to disk");
