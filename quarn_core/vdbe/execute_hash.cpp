@@ -401,8 +401,8 @@ CacheBudget cache_budget(const Connection& conn, const PagerRef& pager) {
   return b;
 }
 
-// Keys are kept in the hash table while they fit the cache's budget (at
-// most kDistinctBudget); past it, they all move to an index on a private
+// Keys are kept in the hash table while they fit half the cache's budget
+// (at most kDistinctBudget); past it, they all move to an index on a private
 // file, probed per key from then on, so memory stays near the cache size
 // however many keys there are. A program without a pager (tests)
 // spills the table's partitions instead.
@@ -416,7 +416,10 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   if (!t) {
     HashTableConfig cfg;
     cfg.collations = d.collations;
-    cfg.mem_budget = temp_store == 2 ? UINT64_MAX : std::min(kDistinctBudget, cache.bytes);
+    // Half the cache: past it the keys move to an index with a cache of
+    // its own beside the main one, and the two at their largest then take
+    // about what sqlite3's main and temporary caches take together.
+    cfg.mem_budget = temp_store == 2 ? UINT64_MAX : std::min(kDistinctBudget, cache.bytes / 2);
     cfg.num_keys = d.num_keys;
     cfg.temp_store = temp_store;
     t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
