@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "quarn_core/coding.h"
 #include "quarn_core/invariant.h"
@@ -1887,7 +1889,11 @@ class LocalCells {
   // The same inside a search that asked ProbeKey::ints_only once.
   template <bool kInts>
   [[gnu::always_inline]] int compare_as(size_t idx, const ProbeKey& probe, bool ask = false) const {
-    const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
+    // One load and a swap: the bytes read one at a time were not fused.
+    uint16_t ptr;
+    std::memcpy(&ptr, ptrs_ + 2 * idx, 2);
+    if constexpr (std::endian::native == std::endian::little) ptr = __builtin_bswap16(ptr);
+    const size_t pos = size_t{ptr} + skip_;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
     // A one-byte payload size that the page holds whole.
     const size_t size = p_[pos];
