@@ -205,6 +205,27 @@ Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableR
   return true;
 }
 
+// Table leaf cell `idx` when its payload lies all on the page: its rowid
+// and the bytes it takes (at least 4), as read_btree_cell and
+// payload_cell_region would give them. Nothing for a cell with an overflow
+// chain, and for one the page does not hold (the general reading reports
+// that).
+struct LocalRowCell {
+  int64_t rowid;
+  size_t len;
+};
+std::optional<LocalRowCell> local_row_cell(const BTreePage& view, size_t idx, size_t usable) {
+  const uint8_t* base = view.as_ptr().data();
+  const size_t limit = std::min(usable, view.len());
+  const size_t start = view.cell_get_raw_start_offset(idx);
+  if (start >= limit) return std::nullopt;
+  const VarintRead size = decode_varint(base + start, limit - start);
+  if (size.len == 0 || size.value > max_local_for(kTableLeafType, usable)) return std::nullopt;
+  const VarintRead key = decode_varint(base + start + size.len, limit - start - size.len);
+  if (key.len == 0 || size.value > limit - start - size.len - key.len) return std::nullopt;
+  return LocalRowCell{static_cast<int64_t>(key.value), std::max<size_t>(size.len + key.len + size.value, 4)};
+}
+
 // Copies `payload` over the payload of table leaf cell `idx` when that cell
 // holds `rowid` with a payload of the same size, all of it on the page: the
 // cell's length fields and its place stay what they are, so the page comes
@@ -467,17 +488,26 @@ IOStep<Unit> BTreeCursor::delete_entry() {
                                                view.cell_count())));
   int32_t depth = stack_.current();
   bool replaced = false;
-  // The commonest delete, an index entry held whole in its leaf cell, is
-  // taken off from the cell's size byte alone: the general reading of the
-  // cell finds no chain to free and the same bytes to drop.
-  std::optional<std::span<const uint8_t>> local;
-  if (view.type_byte() == kIndexLeafType) local = local_index_payload(view, static_cast<size_t>(idx), usable_space_);
-  if (local) {
-    if (entry_from_cell) ws.deleted_entry.assign(local->begin(), local->end());
+  // The commonest deletes, an index entry or a row held whole in its leaf
+  // cell, take the cell off from its sizes alone: the general reading of
+  // the cell finds no chain to free and the same bytes to drop.
+  size_t local_len = 0;
+  if (view.type_byte() == kIndexLeafType) {
+    if (const auto local = local_index_payload(view, static_cast<size_t>(idx), usable_space_)) {
+      if (entry_from_cell) ws.deleted_entry.assign(local->begin(), local->end());
+      local_len = std::max<size_t>(local->size() + 1, 4);
+    }
+  } else if (view.type_byte() == kTableLeafType) {
+    if (const auto row = local_row_cell(view, static_cast<size_t>(idx), usable_space_)) {
+      if (rowid_from_cell) deleted_rowid = row->rowid;
+      local_len = row->len;
+    }
+  }
+  if (local_len) {
     record_.invalidate();
     read_overflow_state_.reset();
     const size_t start = view.cell_get_raw_start_offset(static_cast<size_t>(idx));
-    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, std::max<size_t>(local->size() + 1, 4), usable_space_));
+    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, local_len, usable_space_));
   } else {
     // The pointer array was checked with the view, and the index is one of
     // its cells.
