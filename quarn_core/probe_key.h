@@ -175,14 +175,39 @@ class ProbeKey {
   // compare_int for a key of integers only, laid out whole: no column's
   // kind to ask, and the tie's answer ready. An integer index (a rowid
   // after an integer column) is probed a dozen times a seek.
+  //
+  // Nearly every probe is decided by the first column: it is compared in
+  // line, and only an entry equal there goes on to the others, out of
+  // line, so that the search loop around the probe keeps its state in
+  // registers.
   [[gnu::always_inline]] int compare_ints(const uint8_t* p, size_t len) const {
     if (len < 2) return kNoAnswer;
     const size_t header = p[0];
     if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
+    if (n_ == 0) [[unlikely]] return tie3_;
     const uint8_t* body = p + header;
     const uint8_t* const end = p + len;
+    int64_t v;
+    // An integer of one to four bytes (serial types 1 to 4, as wide) is read
+    // as the last bytes of one word ending where it ends, the word starting
+    // no earlier than the record: a load, a swap and two shifts.
+    if (const size_t st = p[1]; st - 1 < 4 && header + st >= 4) {
+      if (st > len - header) return kNoAnswer;
+      const unsigned shift = static_cast<unsigned>(32 - 8 * st);
+      v = static_cast<int32_t>(load_be32(body + st - 4) << shift) >> shift;
+      body += st;
+    } else if (!read_integer_field(p[1], body, end, v)) [[unlikely]] {
+      return kNoAnswer;
+    }
+    const Field& f = fields_[0];
+    if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
+    return compare_ints_after_first(p, header, body, end);
+  }
+  // compare_ints from the second column on; `body` is where its value lies.
+  [[gnu::noinline]] int compare_ints_after_first(const uint8_t* p, size_t header, const uint8_t* body,
+                                                 const uint8_t* end) const {
     const size_t cols = header - 1 < n_ ? header - 1 : n_;
-    for (size_t i = 0; i < cols; ++i) {
+    for (size_t i = 1; i < cols; ++i) {
       int64_t v;
       if (!read_integer_field(p[1 + i], body, end, v)) return kNoAnswer;
       const Field& f = fields_[i];

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "quarn_core/coding.h"
 #include "quarn_core/invariant.h"
@@ -33,6 +35,8 @@ constexpr uint8_t kLeafMissesBeforeSkipping = 4;
 constexpr uint8_t kLeafSkipMask = 15;
 
 using btree_detail::done;
+using btree_detail::local_index_payload;
+using btree_detail::view_fast;
 
 using io::IOResult;
 using io::IOStep;
@@ -631,24 +635,6 @@ bool BTreeCursor::position_saved_slow() const {
   return write_ && write_->context && write_->valid_state != CursorValidState::Valid;
 }
 
-// Runs at every step, so the checks are inline compares; the message is
-// built only for a bad page.
-// Inlined into the walks and reads of this file: returned through memory,
-// the view costs a store-forwarding stall on every step.
-namespace {
-[[gnu::always_inline]] inline bool view_fast(const Page& pg, bool index_tree, size_t usable, BTreePage& out) {
-  out = BTreePage::for_reading(pg.read_bytes(), pg.get_id());
-  const size_t off = out.offset();
-  const size_t len = out.len();
-  if (len < off + 12) [[unlikely]] return false;
-  const uint8_t t = out.type_byte();
-  const bool ok = index_tree ? (t == kIndexLeafType || t == kIndexInteriorType)
-                             : (t == kTableLeafType || t == kTableInteriorType);
-  // The end of the pointer array, from the type byte already in hand.
-  const size_t header = t < 6 ? 12 : 8;
-  return ok && off + header + 2 * size_t{out.cell_count()} <= std::min(usable, len);
-}
-}  // namespace
 
 [[gnu::always_inline]] inline bool BTreeCursor::top_view_fast(BTreePage& out) const {
   return view_fast(*stack_.top(), index_info_ != nullptr, usable_space_, out);
@@ -1843,22 +1829,6 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
 }
 
 namespace {
-// The payload of the common index cell: a one-byte payload size and the
-// whole payload on the page. Nothing for any other cell. The page's type
-// and pointer array were checked when it was taken from the stack; the cell
-// is bounded here.
-[[gnu::always_inline]] inline std::optional<std::span<const uint8_t>> local_index_payload(const BTreePage& page,
-                                                                                         size_t idx, size_t usable) {
-  const uint8_t* p = page.as_ptr().data();
-  const size_t L = std::min(usable, page.len());
-  size_t pos = page.cell_get_raw_start_offset(idx);
-  if (page.type_byte() == kIndexInteriorType) pos += 4;
-  if (pos >= L || p[pos] >= 0x80) return std::nullopt;
-  const size_t size = p[pos];
-  if (size > index_max_local(usable) || size > L - pos - 1) return std::nullopt;
-  return std::span<const uint8_t>(p + pos + 1, size);
-}
-
 // The probe compare_cell answers first, inlined where a seek probes: a local
 // cell in the shape ProbeKey answers. Nothing when compare_cell must answer.
 [[gnu::always_inline]] inline std::optional<std::weak_ordering> quick_compare_cell(const BTreePage& page, size_t idx,
@@ -1919,7 +1889,11 @@ class LocalCells {
   // The same inside a search that asked ProbeKey::ints_only once.
   template <bool kInts>
   [[gnu::always_inline]] int compare_as(size_t idx, const ProbeKey& probe, bool ask = false) const {
-    const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
+    // One load and a swap: the bytes read one at a time were not fused.
+    uint16_t ptr;
+    std::memcpy(&ptr, ptrs_ + 2 * idx, 2);
+    if constexpr (std::endian::native == std::endian::little) ptr = __builtin_bswap16(ptr);
+    const size_t pos = size_t{ptr} + skip_;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
     // A one-byte payload size that the page holds whole.
     const size_t size = p_[pos];

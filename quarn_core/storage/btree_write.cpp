@@ -33,6 +33,8 @@ namespace quarn_core::storage {
 namespace {
 
 using btree_detail::done;
+using btree_detail::local_index_payload;
+using btree_detail::view_fast;
 
 using io::IOResult;
 using io::IOStep;
@@ -203,6 +205,27 @@ Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableR
   return true;
 }
 
+// Table leaf cell `idx` when its payload lies all on the page: its rowid
+// and the bytes it takes (at least 4), as read_btree_cell and
+// payload_cell_region would give them. Nothing for a cell with an overflow
+// chain, and for one the page does not hold (the general reading reports
+// that).
+struct LocalRowCell {
+  int64_t rowid;
+  size_t len;
+};
+std::optional<LocalRowCell> local_row_cell(const BTreePage& view, size_t idx, size_t usable) {
+  const uint8_t* base = view.as_ptr().data();
+  const size_t limit = std::min(usable, view.len());
+  const size_t start = view.cell_get_raw_start_offset(idx);
+  if (start >= limit) return std::nullopt;
+  const VarintRead size = decode_varint(base + start, limit - start);
+  if (size.len == 0 || size.value > max_local_for(kTableLeafType, usable)) return std::nullopt;
+  const VarintRead key = decode_varint(base + start + size.len, limit - start - size.len);
+  if (key.len == 0 || size.value > limit - start - size.len - key.len) return std::nullopt;
+  return LocalRowCell{static_cast<int64_t>(key.value), std::max<size_t>(size.len + key.len + size.value, 4)};
+}
+
 // Copies `payload` over the payload of table leaf cell `idx` when that cell
 // holds `rowid` with a payload of the same size, all of it on the page: the
 // cell's length fields and its place stay what they are, so the page comes
@@ -267,7 +290,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
-  // Cell `i` of a view that top_view checked (its pointer array lies in
+  // Cell `i` of a view checked as top_view checks (its pointer array lies in
   // the page), `i` below its cell count: read without checking again.
   auto cell_at = [&](const BTreePage& v, int32_t i) {
     return read_btree_cell(v, v.cell_get_raw_start_offset(static_cast<size_t>(i)), usable_space_);
@@ -283,7 +306,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     // Every caller seeks an index by the entry's own values (or its
     // leading ones) before inserting it, so the seek's finding holds for
     // the entry.
-    const BTreePage v = QTRY(top_view());
+    BTreePage v = BTreePage::for_reading({}, 0);
+    if (!view_fast(*page, true, usable_space_, v)) [[unlikely]]
+      v = QTRY(top_view());
     const bool differs = miss.page != 0 && miss.page == page->get_id() && miss.cell == stack_.cell_idx() &&
                          miss.cells == v.cell_count();
     checked_view = v;
@@ -313,7 +338,10 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     }
   }
   QTRY_VOID(pager_->add_dirty(page));
-  BTreePage view = checked_view ? *checked_view : QTRY(top_view());
+  BTreePage view = BTreePage::for_reading({}, 0);
+  if (checked_view) view = *checked_view;
+  else if (!view_fast(*page, index_info_ != nullptr, usable_space_, view)) [[unlikely]]
+    view = QTRY(top_view());
   if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
     return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
   // The table cell at the position, read once for the overwrite test and
@@ -450,54 +478,79 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   ws.deleted_at_page = 0;
   PageRef page = stack_.top();
   QTRY_VOID(pager_->add_dirty(page));
-  BTreePage view = QTRY(top_view());
+  BTreePage view = BTreePage::for_reading({}, 0);
+  if (!view_fast(*page, index_info_ != nullptr, usable_space_, view)) [[unlikely]]
+    view = QTRY(top_view());
   const int32_t idx = stack_.cell_idx();
   QTRACE("DeleteState::FindCell: page_id: {}, cell_idx: {}", page->get_id(), idx);
   if (idx < 0 || idx >= view.cell_count())
     return Err(TolveError::corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells", idx,
                                                view.cell_count())));
-  // top_view checked the pointer array, and the index is one of its cells.
-  BTreeCell cell = QTRY(read_btree_cell(view, view.cell_get_raw_start_offset(static_cast<size_t>(idx)), usable_space_));
-  if (entry_from_cell) {
-    if (cell.first_overflow_page) QTRY_IO(keep_entry_record());
-    else ws.deleted_entry.assign(cell.payload.begin(), cell.payload.end());
-  }
-  if (rowid_from_cell) deleted_rowid = cell.rowid;
-  QTRY_VOID(clear_overflow_pages(*pager_, cell));
-  record_.invalidate();
-  read_overflow_state_.reset();
   int32_t depth = stack_.current();
   bool replaced = false;
-  if (view.is_leaf()) {
-    const auto [start, len] = payload_cell_region(view, static_cast<size_t>(idx), cell);
-    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, len, usable_space_));
+  // The commonest deletes, an index entry or a row held whole in its leaf
+  // cell, take the cell off from its sizes alone: the general reading of
+  // the cell finds no chain to free and the same bytes to drop.
+  size_t local_len = 0;
+  if (view.type_byte() == kIndexLeafType) {
+    if (const auto local = local_index_payload(view, static_cast<size_t>(idx), usable_space_)) {
+      if (entry_from_cell) ws.deleted_entry.assign(local->begin(), local->end());
+      local_len = std::max<size_t>(local->size() + 1, 4);
+    }
+  } else if (view.type_byte() == kTableLeafType) {
+    if (const auto row = local_row_cell(view, static_cast<size_t>(idx), usable_space_)) {
+      if (rowid_from_cell) deleted_rowid = row->rowid;
+      local_len = row->len;
+    }
+  }
+  if (local_len) {
+    record_.invalidate();
+    read_overflow_state_.reset();
+    const size_t start = view.cell_get_raw_start_offset(static_cast<size_t>(idx));
+    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, local_len, usable_space_));
   } else {
-    // The in-order predecessor, the last entry of the left subtree, takes
-    // the deleted entry's place and keeps its child pointer.
-    const uint32_t child = cell.left_child_page;
-    going_upwards_ = false;
-    bool found = QTRY(block_on(*pager_->io(), [&] { return get_prev_record(); }));
-    if (!found || stack_.current() <= depth) return Err(TolveError::corrupt("index interior entry without a left subtree"));
-    PageRef leaf = stack_.top();
-    BTreePage lv(leaf->get_contents(), leaf->get_id());
-    QTRY_VOID(lv.check_cell_pointer_array(usable_space_));
-    if (!lv.is_leaf() || lv.cell_count() == 0) return Err(TolveError::corrupt("predecessor of an interior entry is not on a leaf"));
-    const size_t last = lv.cell_count() - 1;
-    auto [start, len] = QTRY(lv.cell_get_raw_region(last, usable_space_));
-    std::vector<uint8_t> repl(4);
-    write_be32(repl.data(), child);
-    repl.insert(repl.end(), lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start),
-                lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start + len));
-    if (child == page->get_id())
-      return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | left_child_page={}, "
-                                                 "parent_page_id={}",
-                                                 child, page->get_id())));
-    QTRY_VOID(pager_->add_dirty(leaf));
-    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
-    QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
-    QTRY_VOID(drop_cell(lv, last, usable_space_));
-    replaced = true;
-    if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
+    // The pointer array was checked with the view, and the index is one of
+    // its cells.
+    BTreeCell cell = QTRY(read_btree_cell(view, view.cell_get_raw_start_offset(static_cast<size_t>(idx)), usable_space_));
+    if (entry_from_cell) {
+      if (cell.first_overflow_page) QTRY_IO(keep_entry_record());
+      else ws.deleted_entry.assign(cell.payload.begin(), cell.payload.end());
+    }
+    if (rowid_from_cell) deleted_rowid = cell.rowid;
+    QTRY_VOID(clear_overflow_pages(*pager_, cell));
+    record_.invalidate();
+    read_overflow_state_.reset();
+    if (view.is_leaf()) {
+      const auto [start, len] = payload_cell_region(view, static_cast<size_t>(idx), cell);
+      QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, len, usable_space_));
+    } else {
+      // The in-order predecessor, the last entry of the left subtree, takes
+      // the deleted entry's place and keeps its child pointer.
+      const uint32_t child = cell.left_child_page;
+      going_upwards_ = false;
+      bool found = QTRY(block_on(*pager_->io(), [&] { return get_prev_record(); }));
+      if (!found || stack_.current() <= depth) return Err(TolveError::corrupt("index interior entry without a left subtree"));
+      PageRef leaf = stack_.top();
+      BTreePage lv(leaf->get_contents(), leaf->get_id());
+      QTRY_VOID(lv.check_cell_pointer_array(usable_space_));
+      if (!lv.is_leaf() || lv.cell_count() == 0) return Err(TolveError::corrupt("predecessor of an interior entry is not on a leaf"));
+      const size_t last = lv.cell_count() - 1;
+      auto [start, len] = QTRY(lv.cell_get_raw_region(last, usable_space_));
+      std::vector<uint8_t> repl(4);
+      write_be32(repl.data(), child);
+      repl.insert(repl.end(), lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start),
+                  lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start + len));
+      if (child == page->get_id())
+        return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | left_child_page={}, "
+                                                   "parent_page_id={}",
+                                                   child, page->get_id())));
+      QTRY_VOID(pager_->add_dirty(leaf));
+      QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
+      QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
+      QTRY_VOID(drop_cell(lv, last, usable_space_));
+      replaced = true;
+      if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
+    }
   }
   // CheckNeedsBalancing
   auto mostly_free = [&](const PageRef& p) {

@@ -1,6 +1,7 @@
 #include "quarn_core/record_compare.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -393,14 +394,19 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
     for (int64_t v : {edge - 1, edge, -edge, -edge - 1}) ints.push_back(v);
   }
   for (int64_t stored_a : ints) {
-    for (int64_t stored_b : {int64_t{-1}, int64_t{0}, int64_t{300}}) {
-      const auto payload = rec({Value::integer(stored_a), Value::integer(stored_b)});
+    // A record of one column too: its header is two bytes, so its first
+    // integer starts nearer the record's start than a word's width.
+    for (std::optional<int64_t> stored_b : {std::optional<int64_t>{-1}, std::optional<int64_t>{0},
+                                            std::optional<int64_t>{300}, std::optional<int64_t>{}}) {
+      const auto payload = stored_b ? rec({Value::integer(stored_a), Value::integer(*stored_b)})
+                                    : rec({Value::integer(stored_a)});
       for (int64_t a : ints) {
         for (size_t cols : {1, 2}) {
           std::vector<Value> keyv = {Value::integer(a), Value::integer(0)};
           keyv.resize(cols);
           expect_probe_as_generic(payload, refs(keyv), ki,
-                                  fmt::format("{},{} vs {} ({} columns)", stored_a, stored_b, a, cols));
+                                  fmt::format("{},{} vs {} ({} columns)", stored_a,
+                                              stored_b ? std::to_string(*stored_b) : "-", a, cols));
           if (HasFatalFailure()) return;
         }
       }
