@@ -15,7 +15,8 @@
 //   bench_prepare [rounds] [--each] [--explain [script.sql ...]]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
-// means faster here); --each adds a line per statement. --explain prints
+// means faster here), and the calls a prepare makes to the C library's
+// allocator on each side; --each adds a line per statement. --explain prints
 // this engine's query plan and EXPLAIN listing of every statement and stops: a change to
 // compilation that must not change programs is checked by comparing two.
 // Given scripts (one statement a line, as the compare scripts are), it
@@ -93,6 +94,12 @@ int kPerRound = 2000;
 
 using Clock = std::chrono::steady_clock;
 
+// Calls into the C library's allocator, which this engine's operator new
+// and SQLite's allocator (past its lookaside slots) both end in: the
+// bench's malloc, calloc and realloc stand in for the library's and count
+// before passing the call on.
+size_t g_allocations = 0;
+
 struct Shape {
   size_t columns;
   size_t parameters;
@@ -131,6 +138,25 @@ void profile_start() {
 }
 
 }  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t n);
+
+void* malloc(size_t n) noexcept {
+  ++g_allocations;
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) noexcept {
+  ++g_allocations;
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) noexcept {
+  ++g_allocations;
+  return __libc_realloc(p, n);
+}
+}
 
 int main(int argc, char** argv) {
   int rounds = 7;
@@ -242,6 +268,19 @@ int main(int argc, char** argv) {
     used.emplace_back(s);
   }
 
+  // Per statement, the allocator calls of one prepare on each side (the
+  // average of a few, after the first ones above filled the caches).
+  constexpr int kCounted = 10;
+  std::vector<double> allocs_ours(used.size()), allocs_sqlite(used.size());
+  for (size_t k = 0; k < used.size(); ++k) {
+    size_t before = g_allocations;
+    for (int i = 0; i < kCounted; ++i) (void)ours_prepare(conn, used[k]);
+    allocs_ours[k] = double(g_allocations - before) / kCounted;
+    before = g_allocations;
+    for (int i = 0; i < kCounted; ++i) sqlite_prepare(sdb, used[k]);
+    allocs_sqlite[k] = double(g_allocations - before) / kCounted;
+  }
+
   // Per statement, the best round of kPerRound prepares on each side.
   std::vector<double> best_ours(used.size(), 1e300), best_sqlite(used.size(), 1e300);
   for (int r = 0; r < rounds; ++r) {
@@ -261,19 +300,24 @@ int main(int argc, char** argv) {
       best_sqlite[k] = std::min(best_sqlite[k], seconds(t1, t2));
     }
   }
-  double total_ours = 0, total_sqlite = 0;
+  double total_ours = 0, total_sqlite = 0, total_allocs_ours = 0, total_allocs_sqlite = 0;
   for (size_t k = 0; k < used.size(); ++k) {
     total_ours += best_ours[k];
     total_sqlite += best_sqlite[k];
+    total_allocs_ours += allocs_ours[k];
+    total_allocs_sqlite += allocs_sqlite[k];
     if (each) {
-      std::printf("%2zu  %6.2f us  %6.2f us  %5.2f  %s\n", k, best_ours[k] / kPerRound * 1e6,
-                  best_sqlite[k] / kPerRound * 1e6, best_ours[k] / best_sqlite[k], used[k].c_str());
+      std::printf("%2zu  %6.2f us  %6.2f us  %5.2f  %5.1f / %5.1f allocs  %s\n", k, best_ours[k] / kPerRound * 1e6,
+                  best_sqlite[k] / kPerRound * 1e6, best_ours[k] / best_sqlite[k], allocs_ours[k], allocs_sqlite[k],
+                  used[k].c_str());
     }
   }
   const double n = double(kPerRound) * double(used.size());
   std::printf("%zu statements, %d prepares each per round, best of %d rounds\n", used.size(), kPerRound, rounds);
   std::printf("quarn:  %.2f us/prepare\nsqlite: %.2f us/prepare\nratio:  %.2f\n", total_ours / n * 1e6,
               total_sqlite / n * 1e6, total_ours / total_sqlite);
+  std::printf("allocator calls a prepare: quarn %.1f, sqlite %.1f\n", total_allocs_ours / double(used.size()),
+              total_allocs_sqlite / double(used.size()));
 
   // Runs of statements prepared once: bind every parameter, step to the
   // end, reset. The reads run on the empty tables; the writes inside one
