@@ -1991,7 +1991,7 @@ bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) {
   int64_t below = -1, above = -1;
   int below_q = 0, above_q = 0;
   // False when the cell cannot be compared in place.
-  auto test = [&](int64_t idx) {
+  auto test = [&](int64_t idx) __attribute__((always_inline)) {
     const int q = cells.compare(static_cast<size_t>(idx), probe);
     if (q == ProbeKey::kNoAnswer) return false;
     if (q > 0 || (q == 0 && past_on_equal)) {
