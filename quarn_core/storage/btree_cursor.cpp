@@ -1950,23 +1950,48 @@ bool BTreeCursor::place_before_next(
   return true;
 }
 
-bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const {
+bool BTreeCursor::key_stays_on_leaf(const ProbeKey& probe, SeekOp op) {
+  leaf_bracket_.set = false;
   if (!index_info_ || stack_.empty() || pending_child_load_) return false;
   BTreePage page = BTreePage::for_reading({}, 0);
   if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
   const int64_t n = page.cell_count();
   if (n < 2) return false;
   // Every seek looks for where `past` turns from false to true along the
-  // entries; when it turns inside this leaf the descent would end here.
-  auto past = [&](std::weak_ordering c) {
-    return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
-  };
+  // entries; when it turns between two entries of this leaf the descent
+  // would end here.
+  const bool past_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
   const LocalCells cells(page, usable_space_, small_local_max_);
-  const int first = cells.compare(0, probe);
-  if (first == ProbeKey::kNoAnswer || past(ordering_of(first))) return false;
-  const int last = cells.compare(static_cast<size_t>(n - 1), probe);
-  if (last == ProbeKey::kNoAnswer || !past(ordering_of(last))) return false;
-  return path_intact();
+  int64_t below = -1, above = -1;
+  int below_q = 0, above_q = 0;
+  // False when the cell cannot be compared in place.
+  auto test = [&](int64_t idx) __attribute__((always_inline)) {
+    const int q = cells.compare(static_cast<size_t>(idx), probe);
+    if (q == ProbeKey::kNoAnswer) return false;
+    if (q > 0 || (q == 0 && past_on_equal)) {
+      above = idx;
+      above_q = q;
+    } else {
+      below = idx;
+      below_q = q;
+    }
+    return true;
+  };
+  // A key just past the last one sought (an index walked in the order of
+  // another table's rows) lies at the cell the cursor stands on or next to
+  // it: that cell and its neighbour on the answer's side enclose it.
+  if (const int64_t c = stack_.cell_idx(); c >= 0 && c < n) {
+    if (!test(c)) return false;
+    const int64_t beside = above == c ? c - 1 : c + 1;
+    if (beside >= 0 && beside < n && !test(beside)) return false;
+  }
+  if (below < 0 && (above == 0 || !test(0) || below < 0)) return false;
+  if (above < 0 && (below == n - 1 || !test(n - 1) || above < 0)) return false;
+  // Cells out of order (a damaged page) enclose nothing.
+  if (below >= above || !path_intact()) return false;
+  leaf_bracket_ = LeafBracket{static_cast<int32_t>(below), static_cast<int32_t>(above), static_cast<int8_t>(below_q),
+                              static_cast<int8_t>(above_q), true};
+  return true;
 }
 
 IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key,
@@ -2002,6 +2027,8 @@ template <bool kInts>
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                         RecordCompare strategy) {
   // Keys scattered over the index: one seek per row of another order.
+  // A bracket is only ever the one this seek's own test finds.
+  leaf_bracket_.set = false;
   if (seek_stays_on_leaf([&] { return key_stays_on_leaf(probe, op); })) return done();
   const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.
@@ -2040,6 +2067,9 @@ template <bool kInts>
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                                 RecordCompare strategy) {
   using K = SeekState::Kind;
+  // The cells key_stays_on_leaf found on either side of the answer, for
+  // the seek it kept on this leaf.
+  const LeafBracket bracket = std::exchange(leaf_bracket_, LeafBracket{});
   BTreePage page = QTRY(top_view_inline());
   const int64_t n = page.cell_count();
   const bool fresh = seek_state_.kind == K::FoundLeaf;
@@ -2073,11 +2103,17 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   int64_t hi = s.max_cell_idx;
   int64_t candidate = s.target_cell_when_not_found;
   bool candidate_equal = s.nearest_matching_cell.has_value();
+  if (fresh && bracket.set) {
+    lo = bracket.below + 1;
+    hi = bracket.above - 1;
+    candidate = forward ? bracket.above : bracket.below;
+    candidate_equal = (forward ? bracket.above_q : bracket.below_q) == 0;
+  }
   // A forward seek that reached the right-most leaf of a deeper tree (keys
   // in ascending order, a key past every entry) asks the leaf's last entry
   // first: when even that one is not past the key, none is, and the answer
   // is the end of the leaf without a search.
-  if (fresh && forward && stack_.current() > 0 && descended_rightmost()) {
+  if (fresh && !bracket.set && forward && stack_.current() > 0 && descended_rightmost()) {
     const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
     if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
   }

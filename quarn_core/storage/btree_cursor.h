@@ -399,10 +399,12 @@ class BTreeCursor {
   // is intact. Seeks in key order (a join driven by an ordered scan) then
   // search one leaf instead of descending from the root.
   bool rowid_stays_on_leaf(int64_t rowid, SeekOp op) const;
-  // The same for an index key: the seek's answer lies between the leaf's
-  // first and last entries. Lookups of nearby keys (an index probed in the
-  // order of another's rows) then search one leaf.
-  bool key_stays_on_leaf(const ProbeKey& probe, SeekOp op) const;
+  // The same for an index key: two entries of the leaf enclose the seek's
+  // answer, the one the cursor stands on and its neighbour first, else the
+  // leaf's first and last. Lookups of nearby keys (an index probed in the
+  // order of another's rows) then search one leaf, between those two
+  // entries (leaf_bracket_).
+  bool key_stays_on_leaf(const ProbeKey& probe, SeekOp op);
   // A seek at its start that `stays` (one of the two tests above) puts on
   // the cursor's own leaf: true, with the seek moved on to that leaf. Keys
   // in no order miss the test seek after seek, and it reads the leaf's
@@ -513,6 +515,18 @@ class BTreeCursor {
   // a count of the seeks since that skip the test.
   uint8_t leaf_misses_ = 0;
   uint8_t leaf_skips_ = 0;
+  // The two cells of the leaf key_stays_on_leaf found enclosing the answer:
+  // `below` sorts before it (or is it, for a backward seek), `above` after
+  // it (or is it, for a forward seek), with their comparisons against the
+  // key. Set for the seek that test kept on the leaf, taken by its search.
+  struct LeafBracket {
+    int32_t below = -1;
+    int32_t above = -1;
+    int8_t below_q = 0;
+    int8_t above_q = 0;
+    bool set = false;
+  };
+  LeafBracket leaf_bracket_{};
   // Where the last index seek left the cursor on an entry it found to
   // differ from the sought key in every compared column: the leaf, the
   // cell and the leaf's cell count then. insert() of that key needs no

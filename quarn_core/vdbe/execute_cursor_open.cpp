@@ -211,9 +211,10 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   // On the main database of a connection without a version store and with
   // no view the transaction changed, the cursor is reused before the
   // lookups below: they would decide as they did when this run opened it.
-  if (i->db == Connection::kMainDb && main && !p.connection->has_mvcc.load(std::memory_order_acquire) &&
-      p.connection->view_tx_states.empty() && QTRY(reopened(main)))
-    return advance(s);
+  const bool plain_main = i->db == Connection::kMainDb && main &&
+                          !p.connection->has_mvcc.load(std::memory_order_acquire) &&
+                          p.connection->view_tx_states.empty();
+  if (plain_main && QTRY(reopened(main))) return advance(s);
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
   if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {
     IndexMethodCursor* c = QTRY(index_method_slot(p, s, i->cursor_id));
@@ -222,6 +223,15 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   }
   if (std::holds_alternative<CursorType::MaterializedView>(type->v)) {
     return Err(TolveError::internal("OpenRead of a view cursor is not available yet"));
+  }
+  // A cursor the last run parked here over the main database, on that same
+  // plain database: the pager lookup and the store and view checks below
+  // would lead to the slot taking it back, or to a new cursor over `main`.
+  if (plain_main && i->cursor_id < s.parked_cursors.size() && s.parked_cursors[i->cursor_id]) {
+    if (const BTreeCursor* c = s.parked_cursors[i->cursor_id]->btree_if(); c && c->get_pager() == main) {
+      QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, main, i->root_page, false));
+      return advance(s);
+    }
   }
   auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   if (auto st = QTRY(store_tx_for(*p.connection, i->db))) {

@@ -36,11 +36,20 @@ Result<InsnStep> end_and_commit(const Program& program, ProgramState& state,
 // A pragma table's cursor holds a nested statement, which counts as a
 // statement running inside this one for as long as it lives: the cursors
 // go before the end of this program decides whether it ends the
-// transaction. No instruction runs after the end.
-void release_virtual_cursors(ProgramState& state) {
+// transaction (`release`: a program that is not a trigger's). No
+// instruction runs after the end. The same pass tells whether an index
+// method's cursor is open, whose buffered work the end must finish.
+bool release_virtual_cursors(ProgramState& state, bool release) {
+  bool index_methods = false;
   for (auto& c : state.cursors) {
-    if (c && c->virtual_if()) c.reset();
+    if (!c) continue;
+    if (c->virtual_if()) {
+      if (release) c.reset();
+    } else if (c->index_method_if()) {
+      index_methods = true;
+    }
   }
+  return index_methods;
 }
 
 // A change-capture setting chosen by the program reaches the connection
@@ -77,7 +86,8 @@ TolveError halt_error(size_t err_code, const std::string& description) {
 Result<InsnStep> halt(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                       size_t err_code, const std::string& description, std::optional<ResolveType> on_error) {
   Connection& conn = *program.connection;
-  if (!program.is_subprogram()) release_virtual_cursors(state);
+  const bool subprogram = program.is_subprogram();
+  const bool index_methods = release_virtual_cursors(state, !subprogram);
   const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
   const bool can_commit = QTRY(state.can_autocommit_now(conn));
 
@@ -99,8 +109,8 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
     // Index methods finish their buffered work as their statement ends, a
     // trigger's or one inside an explicit transaction too: a failure fails
     // the statement, while a cursor released later could only log it.
-    if (pager) QTRY_VOID(index_method_pre_commit_all(state, *pager->io()));
-    if (program.is_subprogram()) return InsnStep::done();
+    if (pager && index_methods) QTRY_VOID(index_method_pre_commit_all(state, *pager->io()));
+    if (subprogram) return InsnStep::done();
     if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
     if (auto_commit && can_commit) {
       if (fk_enforced(conn) && conn.deferred_fk_violations.exchange(0) > 0) {
@@ -199,7 +209,7 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
                        state.execution_state == ProgramExecutionState::Interrupting;
 
   if (program.prepared->trigger && running) conn.end_trigger_execution();
-  if (!program.is_subprogram()) release_virtual_cursors(state);
+  if (!program.is_subprogram()) (void)release_virtual_cursors(state, true);
   // A schema read cut short gives the connection its autocommit flag back
   // before anything below reads the flag.
   if (state.active_op_state.holds(ActiveOpKind::ParseSchema)) state.active_op_state.clear();

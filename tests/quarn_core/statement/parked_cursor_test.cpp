@@ -299,6 +299,83 @@ TEST(ParkedCursor, AnIndexMadeAgainInItsOldPageGetsACursorOfItsOwnKeys) {
 }
 
 
+// Readers prepared once and run again and again take back the cursors
+// their last run parked, by the short road while the connection reads
+// plain files. Whatever changed in between must show: rows another
+// connection wrote (splitting the pages under the parked paths), rows
+// this connection rewrote, and the file rebuilt by VACUUM, the pages below
+// each root laid out anew, so that a path kept from before would lead to
+// pages that now hold something else. Each read is the one sqlite3 gives
+// for the same writes then.
+TEST(ParkedCursor, ReadersRunAgainSeeOtherWritesAndAVacuum) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb ours(kSetup, false);
+  SchemaDb ref(kSetup, false);
+  DatabaseOptions opts;
+  opts.enable_vacuum = 1;
+  auto d = db_test::open_path(ours.path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(d) << d.error().to_string();
+  ours.db = *d;
+  ours.conn = *ours.db->connect();
+  ASSERT_TRUE(ours.conn);
+  auto other = ours.db->connect();
+  ASSERT_TRUE(other);
+  struct Reader {
+    const char* sql;
+    int64_t (*key)(int64_t);
+    std::unique_ptr<Statement> stmt;
+  };
+  std::vector<Reader> readers;
+  readers.push_back({"SELECT id, k, v FROM t WHERE id = ?1", [](int64_t i) { return i; }, nullptr});
+  readers.push_back({"SELECT id FROM t WHERE v = ?1 ORDER BY id", [](int64_t i) { return i % 37; }, nullptr});
+  readers.push_back({"SELECT a.id, b.id FROM t a JOIN t b ON b.v = a.v WHERE a.id BETWEEN ?1 AND ?1 + 3 "
+                     "ORDER BY a.id, b.id",
+                     [](int64_t i) { return i; }, nullptr});
+  for (auto& r : readers) {
+    r.stmt = prep(ours, r.sql);
+    ASSERT_TRUE(r.stmt);
+  }
+  const int64_t keys[] = {999, 1000, 1001, 1297, 1599, 1600, 1601, 2350, 2999, 3001};
+  auto check = [&](const std::string& when) {
+    for (auto& r : readers) {
+      for (const int64_t k : keys) {
+        r.stmt->bind_at(1, Value::integer(r.key(k)));
+        std::string got;
+        for (const auto& row : all_rows(*r.stmt)) got += (got.empty() ? "" : "\n") + row;
+        std::string sql = r.sql;
+        for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, std::to_string(r.key(k)));
+        EXPECT_EQ(got, ref.sqlite(sql + ";")) << when << ": " << sql;
+      }
+    }
+  };
+  check("at first");
+  for (const char* sql :
+       {"INSERT INTO t SELECT id + 1000, printf('n%05d', id), id % 29, printf('%.200c', 'w') FROM t WHERE id < 1600",
+        "UPDATE t SET v = v + 3 WHERE id % 5 = 0", "DELETE FROM t WHERE id BETWEEN 1100 AND 1180"}) {
+    auto r = statement::execute(*other, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    (void)ref.sqlite(std::string(sql) + ";");
+  }
+  check("after another connection's writes");
+  for (const char* sql : {"UPDATE t SET v = v * 2 WHERE id % 3 = 0", "DELETE FROM t WHERE id > 2900"}) {
+    auto r = statement::execute(ours.conn, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    (void)ref.sqlite(std::string(sql) + ";");
+  }
+  check("after this connection's writes");
+  (void)(*other)->close();
+  other->reset();
+  const std::string roots = "SELECT group_concat(rootpage) FROM sqlite_schema;";
+  auto vacuum = statement::execute(ours.conn, "VACUUM");
+  ASSERT_TRUE(vacuum) << vacuum.error().to_string();
+  (void)ref.sqlite("VACUUM;");
+  check("after VACUUM");
+  for (auto& r : readers) r.stmt.reset();
+  ours.close();
+  d->reset();
+  EXPECT_EQ(ours.sqlite(roots + "PRAGMA integrity_check;"), ref.sqlite(roots) + "\nok");
+}
+
 // An upsert and a read that open the same table from several subqueries,
 // each run again with new text bound, while the table is dropped and made
 // again between runs (with its columns swapped, over the pages the old one

@@ -487,18 +487,20 @@ TEST_P(BTreeInterop, IndexSeeksMatchSqlite) {
     for (SeekOp op : kOps) check({Value::text(t), Value::integer(a)}, op, t + "," + std::to_string(a));
 }
 
-// Keys asked for in ascending order, as a join's inner loop asks: the seek
-// stays on its leaf and starts looking where the cursor stands. Keys next
-// to each other, a few entries apart and many apart must all land where
-// sqlite3 says, after the step a scan takes between seeks too. Each cursor
-// first takes the keys scattered (the leaf test then fails seek after seek
-// and is mostly skipped) and then in order, where it must pay off again.
-TEST_P(BTreeInterop, AscendingIndexSeeksMatchSqlite) {
+// Keys asked for in order, as a join's inner loop asks: the seek stays on
+// its leaf, between the entry the cursor stands on and its neighbour or
+// between the leaf's ends, and starts looking where the cursor stands. Keys
+// next to each other, a few entries apart and many apart must all land
+// where sqlite3 says, after the step a scan takes between seeks too, for
+// every kind of seek. Each cursor first takes the keys scattered (the leaf
+// test then fails seek after seek and is mostly skipped), then in
+// ascending and in descending order, where it must pay off again.
+TEST_P(BTreeInterop, OrderedIndexSeeksMatchSqlite) {
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) texts.push_back(fmt::format("k{:05}", i));
   for (int i = 300; i < 1200; i += 7) texts.push_back(fmt::format("k{:05}", i));
   for (int i = 1200; i < 2100; i += 61) texts.push_back(fmt::format("k{:05}", i));
-  const SeekOp ops[] = {SeekOp::ge(true), SeekOp::ge(false), SeekOp::gt()};
+  const auto& ops = kOps;
   std::string script;
   for (SeekOp op : ops)
     for (const auto& t : texts) {
@@ -524,6 +526,7 @@ TEST_P(BTreeInterop, AscendingIndexSeeksMatchSqlite) {
     };
     for (size_t k = 0; k < n; ++k) check(k * 211 % n);
     for (size_t i = 0; i < n; ++i) check(i);
+    for (size_t i = n; i-- > 0;) check(i);
     line += n;
   }
 }
