@@ -476,10 +476,15 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   store_->collect_written_chains(tx, end_ts);
   {
+    // The commit lock is gone: a later commit may already have published
+    // its header (an exclusive writer can begin as soon as the lock is
+    // free), and an older header put back over it would let new
+    // transactions read the schema cookie from before that commit.
     std::unique_lock lock(global_header_->lock);
     uint64_t previous = 0;
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
-    if (previous <= end_ts) global_header_->header = header_;
+    if (previous <= end_ts && store_->last_global_header_ts.load(std::memory_order_acquire) <= end_ts)
+      global_header_->header = header_;
   }
   if (did_commit_schema_change_) {
     uint64_t previous = 0;
