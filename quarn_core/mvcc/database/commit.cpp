@@ -369,18 +369,21 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   QTRY_VOID(lookup(false));
   Published published;
   published.end_ts = end_ts;
-  // One hold of the header's lock for the cookie's look and the header's
-  // publication, unless the schema goes out first (it must be out before
-  // the header that names it, and not under this lock): rare.
+  // One hold of the header's lock for the cookie's look, the schema's
+  // publication and the header's. The schema goes out before the header
+  // that names it, and under the lock a new transaction copies the header
+  // in: a connection that adopted the new schema then begins with the new
+  // cookie. With the lock let go in between, every transaction begun there
+  // found the old cookie against statements prepared for the new schema,
+  // and prepared them again until it gave up. (The publication takes the
+  // connection's and the database's schema locks, never this one.)
   std::unique_lock lock(global_header_->lock);
   if (!did_commit_schema_change_)
     did_commit_schema_change_ =
         !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
   if (did_commit_schema_change_) {
-    lock.unlock();
     host_->publish_schema();
     published.schema = true;
-    lock.lock();
   }
   raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
   if (published.previous_header_ts <= end_ts) {
