@@ -402,8 +402,9 @@ void CommitStateMachine::unpublish() {
   if (!published_) return;
   Published p = std::move(*published_);
   published_.reset();
+  // Both go back in one hold of the header's lock, as they went out.
+  std::unique_lock lock(global_header_->lock);
   if (p.header_stored) {
-    std::unique_lock lock(global_header_->lock);
     // Only while no later commit published its own header over this one.
     uint64_t expected = p.end_ts;
     if (store_->last_global_header_ts.compare_exchange_strong(expected, p.previous_header_ts,
