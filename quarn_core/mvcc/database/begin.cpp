@@ -182,7 +182,12 @@ Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optiona
     claimed = true;
     // A commit that prepared or finished between the first look and the
     // claim would otherwise slip under the exclusive writer's snapshot.
-    if (stale()) return busy();
+    // Looked at under the clock: a commit reads the slot and marks itself
+    // preparing in one hold of it, so either it sees the claim (and fails)
+    // or this look sees it preparing. Outside the clock both could pass,
+    // the commit reading the slot before the claim and marking itself after
+    // this look.
+    if (clock.locked([&](uint64_t&) { return stale(); })) return busy();
   }
 
   auto entry = txs.get(id);

@@ -369,18 +369,21 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   QTRY_VOID(lookup(false));
   Published published;
   published.end_ts = end_ts;
-  // One hold of the header's lock for the cookie's look and the header's
-  // publication, unless the schema goes out first (it must be out before
-  // the header that names it, and not under this lock): rare.
+  // One hold of the header's lock for the cookie's look, the schema's
+  // publication and the header's. The schema goes out before the header
+  // that names it, and under the lock a new transaction copies the header
+  // in: a connection that adopted the new schema then begins with the new
+  // cookie. With the lock let go in between, every transaction begun there
+  // found the old cookie against statements prepared for the new schema,
+  // and prepared them again until it gave up. (The publication takes the
+  // connection's and the database's schema locks, never this one.)
   std::unique_lock lock(global_header_->lock);
   if (!did_commit_schema_change_)
     did_commit_schema_change_ =
         !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header_);
   if (did_commit_schema_change_) {
-    lock.unlock();
     host_->publish_schema();
     published.schema = true;
-    lock.lock();
   }
   raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
   if (published.previous_header_ts <= end_ts) {
@@ -399,8 +402,9 @@ void CommitStateMachine::unpublish() {
   if (!published_) return;
   Published p = std::move(*published_);
   published_.reset();
+  // Both go back in one hold of the header's lock, as they went out.
+  std::unique_lock lock(global_header_->lock);
   if (p.header_stored) {
-    std::unique_lock lock(global_header_->lock);
     // Only while no later commit published its own header over this one.
     uint64_t expected = p.end_ts;
     if (store_->last_global_header_ts.compare_exchange_strong(expected, p.previous_header_ts,
@@ -476,10 +480,15 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   store_->collect_written_chains(tx, end_ts);
   {
+    // The commit lock is gone: a later commit may already have published
+    // its header (an exclusive writer can begin as soon as the lock is
+    // free), and an older header put back over it would let new
+    // transactions read the schema cookie from before that commit.
     std::unique_lock lock(global_header_->lock);
     uint64_t previous = 0;
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
-    if (previous <= end_ts) global_header_->header = header_;
+    if (previous <= end_ts && store_->last_global_header_ts.load(std::memory_order_acquire) <= end_ts)
+      global_header_->header = header_;
   }
   if (did_commit_schema_change_) {
     uint64_t previous = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,8 @@ TEST(MvccSchemaCookie, ConcurrentCommitsBesideSchemaChanges) {
   for (int i = 0; i < kWriters; ++i) writers.push_back(f.connect());
   std::atomic<int> created{0};
   std::atomic<int> missing{0}, stuck{0}, checked{0};
+  std::mutex first_mutex;
+  std::string first_missing;
   std::vector<int> commits(kWriters, 0);
   std::vector<std::thread> pool;
   for (int w = 0; w < kWriters; ++w) {
@@ -192,7 +195,11 @@ TEST(MvccSchemaCookie, ConcurrentCommitsBesideSchemaChanges) {
         if (seen == kTables) ++after;
         if (seen > 0) {
           checked.fetch_add(1);
-          if (quarn_test::run(c, "SELECT count(*) FROM u" + std::to_string(seen)) != "") missing.fetch_add(1);
+          if (auto e = quarn_test::run(c, "SELECT count(*) FROM u" + std::to_string(seen)); !e.empty()) {
+            missing.fetch_add(1);
+            std::lock_guard lock(first_mutex);
+            if (first_missing.empty()) first_missing = "u" + std::to_string(seen) + ": " + e;
+          }
         }
         for (int attempt = 0;; ++attempt) {
           if (attempt > 20000) {
@@ -233,7 +240,7 @@ TEST(MvccSchemaCookie, ConcurrentCommitsBesideSchemaChanges) {
   if (!refused.empty()) created.store(kTables);
   for (auto& t : pool) t.join();
   ASSERT_EQ(refused, "");
-  EXPECT_EQ(missing.load(), 0) << "of " << checked.load();
+  EXPECT_EQ(missing.load(), 0) << "of " << checked.load() << ", first " << first_missing;
   EXPECT_EQ(stuck.load(), 0);
   std::string want;
   for (int w = 0; w < kWriters; ++w) want += std::to_string(w + 1) + "|" + std::to_string(commits[w]) + "\n";
