@@ -261,8 +261,8 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
     QTRY_VOID(p.emit_column_or_rowid(cursor, ref.child_pos[i], value));
     p.emit_insn(insn::IsNull{.reg = value, .target_pc = next});
     const BranchOffset equal = p.allocate_label();
-    const CmpInsFlags flags =
-        cmp[i].affinity == Affinity::Blob ? CmpInsFlags{} : CmpInsFlags{}.with_affinity(affinity_letter(cmp[i].affinity));
+    CmpInsFlags flags;
+    if (cmp[i].affinity != Affinity::Blob) flags = flags.with_affinity(affinity_letter(cmp[i].affinity));
     p.emit_insn(insn::Eq{value, operands[i], equal, flags, cmp[i].collation});
     p.emit_insn(insn::Goto{.target_pc = next});
     QTRY_VOID(p.preassign_label_to_next_insn(equal));
