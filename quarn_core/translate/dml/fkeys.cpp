@@ -77,17 +77,50 @@ std::vector<size_t> parent_key(const ResolvedFkRef& ref, const Insertion& row) {
   return out;
 }
 
+// The affinity a column's values are stored under; the rowid is an
+// integer.
+Affinity stored_affinity(const schema::BTreeTable& t, size_t pos) {
+  if (pos == ResolvedFkRef::kRowid) return Affinity::Integer;
+  if (pos >= t.columns.size()) return Affinity::Blob;
+  const auto& col = t.columns[pos];
+  return t.is_strict && same_name(col.ty_str, "ANY") ? Affinity::Blob : col.affinity();
+}
+
 std::string index_affinity(const schema::Index& ix, const schema::BTreeTable& t) {
   std::string out;
-  for (const auto& ic : ix.columns) {
-    if (ic.pos_in_table >= t.columns.size()) {
-      out += 'A';
-      continue;
-    }
-    const auto& col = t.columns[ic.pos_in_table];
-    out += t.is_strict && same_name(col.ty_str, "ANY") ? 'A' : affinity_letter(col.affinity());
+  for (const auto& ic : ix.columns) out += affinity_letter(stored_affinity(t, ic.pos_in_table));
+  return out;
+}
+
+bool is_numeric(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
+
+// How the parent side compares a parent key value with a child column
+// value, for every probe of child rows: the count at a parent write, the
+// give-back when a parent key appears, and the rows an action changes.
+// The parent column's collation rules, whatever the child column's, and
+// a numeric column on either side makes the comparison numeric, as sqlite3
+// compares them.
+struct KeyCompare {
+  CollationSeq collation = CollationSeq::binary();
+  Affinity affinity = Affinity::Blob;
+};
+
+std::vector<KeyCompare> key_compare(const ResolvedFkRef& ref, const schema::BTreeTable& parent) {
+  std::vector<KeyCompare> out;
+  for (size_t i = 0; i < ref.parent_pos.size(); ++i) {
+    KeyCompare k;
+    const size_t pos = ref.parent_pos[i];
+    if (pos != ResolvedFkRef::kRowid && pos < parent.columns.size()) k.collation = parent.columns[pos].collation();
+    const bool numeric =
+        is_numeric(stored_affinity(parent, pos)) || is_numeric(stored_affinity(*ref.child_table, ref.child_pos[i]));
+    k.affinity = numeric ? Affinity::Numeric : Affinity::Blob;
+    out.push_back(k);
   }
   return out;
+}
+
+CollationSeq index_collation(const schema::IndexColumn& ic) {
+  return ic.collation && ic.collation->kind != CollationSeq::Kind::Unset ? *ic.collation : CollationSeq::binary();
 }
 
 // The key values copied into fresh consecutive registers.
@@ -100,15 +133,20 @@ size_t copy_key(vdbe::ProgramBuilder& p, const std::vector<size_t>& key) {
 }
 
 // An index of the child whose columns are exactly the child columns, in
-// order.
-std::shared_ptr<schema::Index> child_index(const schema::Schema& s, const ResolvedFkRef& ref) {
+// order, and whose order finds what the key comparison finds: the same
+// collation, and numeric columns where the comparison is numeric.
+std::shared_ptr<schema::Index> child_index(const schema::Schema& s, const ResolvedFkRef& ref,
+                                           const std::vector<KeyCompare>& cmp) {
   const auto& cols = ref.fk->child_columns;
-  for (const auto& ix : s.get_indices(ref.child_table->name)) {
+  const auto& child = *ref.child_table;
+  for (const auto& ix : s.get_indices(child.name)) {
     // A method's index answers no seeks.
     if (ix->columns.size() != cols.size() || ix->index_method) continue;
     bool same = true;
     for (size_t i = 0; i < cols.size() && same; ++i) {
-      same = !ix->columns[i].expr && same_name(ix->columns[i].name, cols[i]);
+      const auto& ic = ix->columns[i];
+      same = !ic.expr && same_name(ic.name, cols[i]) && index_collation(ic) == cmp[i].collation &&
+             (cmp[i].affinity != Affinity::Numeric || is_numeric(stored_affinity(child, ic.pos_in_table)));
     }
     if (same) return ix;
   }
@@ -159,13 +197,16 @@ Result<void> emit_new_child_key_check(vdbe::ProgramBuilder& p, const schema::Sch
 }
 
 // Looks for the child rows whose key equals the parent key in `key` and
-// runs `action` for them: once when an index finds them (and the row
-// itself need not be told apart), else once per row. A key with a NULL
-// has no children; `skip_self` names a rowid that never counts.
+// runs `action` once for each of them, through an index of the child
+// where one orders as the comparison does, else by a scan. Every count
+// moves once per child row, so that the give-backs of the rows' own
+// writes, one per row, meet it exactly. A key with a NULL has no
+// children; `skip_self` names a rowid that never counts.
 template <class Action>
 Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, const ResolvedFkRef& ref,
                               const std::vector<size_t>& key, size_t db, std::optional<size_t> skip_self,
                               Action action) {
+  const auto cmp = key_compare(ref, *QTRY(parent_of(s, ref)));
   const BranchOffset none = p.allocate_label();
   emit_null_skips(p, key, none);
   const auto& child = ref.child_table;
@@ -186,29 +227,29 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
     p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
     return {};
   };
-  if (auto ix = child_index(s, ref)) {
+  if (auto ix = child_index(s, ref, cmp)) {
     const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(ix));
     p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = db});
     const size_t first = copy_key(p, key);
-    p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = index_affinity(*ix, *child)});
-    const BranchOffset end = p.allocate_label();
-    if (!skip_self) {
-      const BranchOffset hit = p.allocate_label();
-      p.emit_insn(insn::Found{.cursor_id = cursor, .target_pc = hit, .record_reg = first, .num_regs = key.size()});
-      p.emit_insn(insn::Goto{.target_pc = end});
-      QTRY_VOID(p.preassign_label_to_next_insn(hit));
-      QTRY_VOID(action());
-    } else {
-      p.emit_insn(insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = cursor, .start_reg = first,
-                               .num_regs = key.size(), .target_pc = end});
-      const BranchOffset top = p.allocate_label(), next = p.allocate_label();
-      QTRY_VOID(p.preassign_label_to_next_insn(top));
-      p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = first, .num_regs = key.size(), .target_pc = end});
-      QTRY_VOID(act_and_advance(cursor, true, top, next));
-    }
+    std::string affinities;
+    for (const auto& k : cmp) affinities += affinity_letter(k.affinity);
+    p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = std::move(affinities)});
+    const BranchOffset end = p.allocate_label(), top = p.allocate_label(), next = p.allocate_label();
+    p.emit_insn(insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = cursor, .start_reg = first,
+                             .num_regs = key.size(), .target_pc = end});
+    QTRY_VOID(p.preassign_label_to_next_insn(top));
+    p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = first, .num_regs = key.size(), .target_pc = end});
+    QTRY_VOID(act_and_advance(cursor, true, top, next));
     QTRY_VOID(p.preassign_label_to_next_insn(end));
     p.emit_insn(insn::Close{.cursor_id = cursor});
     return p.preassign_label_to_next_insn(none);
+  }
+  // A comparison under an affinity converts its operands in place: the
+  // caller's key registers (the row being written) stay as they are.
+  std::vector<size_t> operands = key;
+  if (std::ranges::any_of(cmp, [](const KeyCompare& k) { return k.affinity != Affinity::Blob; })) {
+    const size_t first = copy_key(p, key);
+    for (size_t i = 0; i < key.size(); ++i) operands[i] = first + i;
   }
   const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(child)));
   p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = child->root_page, .db = db});
@@ -220,7 +261,9 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
     QTRY_VOID(p.emit_column_or_rowid(cursor, ref.child_pos[i], value));
     p.emit_insn(insn::IsNull{.reg = value, .target_pc = next});
     const BranchOffset equal = p.allocate_label();
-    p.emit_insn(insn::Eq{value, key[i], equal, CmpInsFlags{}, CollationSeq::binary()});
+    CmpInsFlags flags;
+    if (cmp[i].affinity != Affinity::Blob) flags = flags.with_affinity(affinity_letter(cmp[i].affinity));
+    p.emit_insn(insn::Eq{value, operands[i], equal, flags, cmp[i].collation});
     p.emit_insn(insn::Goto{.target_pc = next});
     QTRY_VOID(p.preassign_label_to_next_insn(equal));
   }
@@ -230,14 +273,20 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
   return p.preassign_label_to_next_insn(none);
 }
 
-// Jumps to `same` when the two keys are equal (NULLs equal each other).
-Result<void> emit_key_change_check(vdbe::ProgramBuilder& p, const std::vector<size_t>& old_key,
-                                   const std::vector<size_t>& new_key, BranchOffset same) {
+// Jumps to `same` when the two parent keys of `ref` are equal (NULLs equal
+// each other), under the parent columns' collations: a key that changes
+// only in what its collation ignores keeps its children.
+Result<void> emit_key_change_check(vdbe::ProgramBuilder& p, const schema::Schema& s, const ResolvedFkRef& ref,
+                                   const std::vector<size_t>& old_key, const std::vector<size_t>& new_key,
+                                   BranchOffset same) {
+  const auto cmp = key_compare(ref, *QTRY(parent_of(s, ref)));
   const BranchOffset changed = p.allocate_label();
   for (size_t i = 0; i < old_key.size(); ++i) {
     const bool last = i + 1 == old_key.size();
     const BranchOffset equal = last ? same : p.allocate_label();
-    p.emit_insn(insn::Eq{old_key[i], new_key[i], equal, CmpInsFlags{}.null_eq(), std::nullopt});
+    std::optional<CollationSeq> collation;
+    if (cmp[i].collation != CollationSeq::binary()) collation = cmp[i].collation;
+    p.emit_insn(insn::Eq{old_key[i], new_key[i], equal, CmpInsFlags{}.null_eq(), collation});
     p.emit_insn(insn::Goto{.target_pc = changed});
     if (!last) QTRY_VOID(p.preassign_label_to_next_insn(equal));
   }
@@ -248,12 +297,23 @@ Result<void> emit_key_change_check(vdbe::ProgramBuilder& p, const std::vector<si
 
 ast::Name quoted(std::string text) { return ast::Name('"', std::move(text)); }
 
-X match_clause(const std::vector<std::string>& child_columns) {
+// The child rows of the key in parameters 1 .. n, compared under the
+// parent columns' collations as the probes compare.
+Result<X> match_clause(const Resolver& r, const ResolvedFkRef& ref, size_t db) {
+  const auto s = QTRY(schema_for(r, db));
+  const auto cmp = key_compare(ref, *QTRY(parent_of(*s, ref)));
+  const auto& child_columns = ref.fk->child_columns;
   std::optional<X> out;
   for (size_t i = 0; i < child_columns.size(); ++i) {
+    X param(ast::Variable{.index = static_cast<uint32_t>(i + 1), .name = std::nullopt, .col_type = std::nullopt});
+    const size_t pos = ref.child_pos[i];
+    const auto own = pos < ref.child_table->columns.size() ? ref.child_table->columns[pos].collation()
+                                                           : CollationSeq::binary();
+    if (own != cmp[i].collation) {
+      param = X(X::Collate{ast::Box<X>(std::move(param)), ast::Name::bare(cmp[i].collation.name())});
+    }
     X term(X::Binary{ast::Box<X>(X(X::Id{quoted(child_columns[i])})), ast::Operator::Equals,
-                     ast::Box<X>(X(ast::Variable{.index = static_cast<uint32_t>(i + 1), .name = std::nullopt,
-                                                 .col_type = std::nullopt}))});
+                     ast::Box<X>(std::move(param))});
     out = out ? X(X::Binary{ast::Box<X>(std::move(*out)), ast::Operator::And, ast::Box<X>(std::move(term))})
               : std::move(term);
   }
@@ -336,7 +396,7 @@ Result<void> fire_set_null_or_default(vdbe::ProgramBuilder& p, const Resolver& r
     }
     u.sets.push_back(ast::Set{{quoted(c)}, ast::Box<X>(std::move(value))});
   }
-  u.where_clause = ast::Box<X>(match_clause(ref.fk->child_columns));
+  u.where_clause = ast::Box<X>(QTRY(match_clause(r, ref, db)));
   ast::Stmt stmt;
   stmt.v = std::move(u);
   return emit_fk_action_subprogram(p, r, connection, std::move(stmt), old_key, ref.fk.get(), false,
@@ -348,7 +408,7 @@ Result<void> fire_cascade_delete(vdbe::ProgramBuilder& p, const Resolver& r, con
                                  size_t db) {
   ast::Stmt::Delete d;
   d.tbl_name = child_target(r, ref, db);
-  d.where_clause = ast::Box<X>(match_clause(ref.fk->child_columns));
+  d.where_clause = ast::Box<X>(QTRY(match_clause(r, ref, db)));
   ast::Stmt stmt;
   stmt.v = std::move(d);
   return emit_fk_action_subprogram(p, r, connection, std::move(stmt), old_key, ref.fk.get(), false,
@@ -368,7 +428,7 @@ Result<void> fire_cascade_update(vdbe::ProgramBuilder& p, const Resolver& r, con
                               ast::Box<X>(X(ast::Variable{.index = static_cast<uint32_t>(cols.size() + i + 1),
                                                           .name = std::nullopt, .col_type = std::nullopt}))});
   }
-  u.where_clause = ast::Box<X>(match_clause(cols));
+  u.where_clause = ast::Box<X>(QTRY(match_clause(r, ref, db)));
   ast::Stmt stmt;
   stmt.v = std::move(u);
   std::vector<size_t> params = old_key;
@@ -378,6 +438,47 @@ Result<void> fire_cascade_update(vdbe::ProgramBuilder& p, const Resolver& r, con
 }
 
 bool is_child_action(RefAct a) { return a == RefAct::Cascade || a == RefAct::SetNull || a == RefAct::SetDefault; }
+
+// A parent-side write looks for child rows only through keys whose parent
+// rows can be found: a key without the rowid or a unique index of its
+// columns is a mismatch, refused when the statement is prepared.
+Result<void> require_parent_key(const ResolvedFkRef& ref, const schema::BTreeTable& parent) {
+  if (ref.parent_uses_rowid || ref.parent_unique_index) return {};
+  return Err(schema::fk_mismatch(ref.child_table->name, parent.name));
+}
+
+// Counts the child rows of the key `key` as violations of `ref`: those an
+// action will change give the count back as they change, those it misses
+// keep it.
+Result<void> emit_count_children(vdbe::ProgramBuilder& p, const schema::Schema& s, const ResolvedFkRef& ref,
+                                 const std::vector<size_t>& key, size_t db, std::optional<size_t> skip_self,
+                                 bool restrict) {
+  return emit_child_probe(p, s, ref, key, db, skip_self, [&]() -> Result<void> {
+    if (restrict) {
+      emit_halt(p);
+    } else {
+      emit_count(p, ref.fk->deferred, 1);
+    }
+    return {};
+  });
+}
+
+// The old child key of a row that goes or changes: when it had no parent
+// it had been counted, and gives its count back. A zero counter has
+// nothing to give, and no lookup runs.
+Result<void> emit_old_child_key_give_back(vdbe::ProgramBuilder& p, const schema::Schema& s, const ResolvedFkRef& ref,
+                                          const Insertion& old, size_t db) {
+  const bool deferred = ref.fk->deferred;
+  const BranchOffset skip = p.allocate_label();
+  p.emit_insn(insn::FkIfZero{.deferred = deferred, .target_pc = skip});
+  const auto key = child_key(ref, old);
+  emit_null_skips(p, key, skip);
+  QTRY_VOID(emit_parent_lookup(p, ref, QTRY(parent_of(s, ref)), key, db, [&]() -> Result<void> {
+    emit_count(p, deferred, -1);
+    return {};
+  }));
+  return p.preassign_label_to_next_insn(skip);
+}
 
 }  // namespace
 
@@ -432,14 +533,15 @@ bool table_has_fks(const schema::Schema& s, const schema::BTreeTable& t) {
 }
 
 Result<void> emit_fk_child_insert_checks(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& child,
-                                         const Insertion& row, size_t db) {
+                                         const Insertion& row, bool multi_write, size_t db) {
   auto s = QTRY(schema_for(r, db));
   if (!s->has_child_fks(child.name)) return {};
+  const bool counts = multi_write || p.has_flag(vdbe::ProgramBuilder::kIsSubprogram);
   for (const auto& ref : QTRY(s->resolved_fks_for_child(child.name))) {
     const bool deferred = ref.fk->deferred;
     QTRY_VOID(emit_new_child_key_check(p, *s, child, ref, row, db, [&]() -> Result<void> {
-      if (deferred) {
-        emit_count(p, true, 1);
+      if (deferred || counts) {
+        emit_count(p, deferred, 1);
       } else {
         emit_halt(p);
       }
@@ -470,7 +572,7 @@ Result<void> emit_fk_checks_of_stored_child(vdbe::ProgramBuilder& p, const Resol
 
 Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, const Resolver& r,
                                                      const schema::BTreeTable& parent, const Insertion& row,
-                                                     bool replace_possible, size_t db) {
+                                                     bool replace_possible, bool multi_write, size_t db) {
   auto s = QTRY(schema_for(r, db));
   if (!s->any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(parent.name))) return {};
   for (const auto& ref : QTRY(s->resolved_fks_referencing(parent.name))) {
@@ -479,7 +581,8 @@ Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, co
     // Inside a trigger body or an action the statement counter is the
     // firing statement's, which an earlier write of it may have raised.
     const bool nested = p.has_flag(vdbe::ProgramBuilder::kIsSubprogram);
-    if (!replace_possible && !self && !deferred && !nested) continue;
+    if (!replace_possible && !multi_write && !self && !deferred && !nested) continue;
+    QTRY_VOID(require_parent_key(ref, parent));
     // A new key with a NULL is nobody's parent: the probe skips it.
     QTRY_VOID(emit_child_probe(p, *s, ref, parent_key(ref, row), db, std::nullopt, [&]() -> Result<void> {
       emit_count(p, deferred, -1);
@@ -496,26 +599,23 @@ Result<std::vector<PreparedFkDeleteAction>> prepare_fk_delete_actions(vdbe::Prog
   std::vector<PreparedFkDeleteAction> out;
   auto s = QTRY(schema_for(r, db));
   if (!s->any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(parent.name))) return out;
-  for (auto& ref : QTRY(s->resolved_fks_referencing(parent.name))) {
+  auto refs = QTRY(s->resolved_fks_referencing(parent.name));
+  for (const auto& ref : refs) QTRY_VOID(require_parent_key(ref, parent));
+  for (auto& ref : refs) {
     auto key = parent_key(ref, old);
+    std::optional<size_t> self;
+    if (same_name(ref.child_table->name, parent.name)) self = old.key_reg;
     if (is_child_action(ref.fk->on_delete)) {
+      QTRY_VOID(emit_count_children(p, *s, ref, key, db, self, false));
       out.push_back(PreparedFkDeleteAction{std::move(key), std::move(ref)});
       continue;
     }
     const bool restrict = ref.fk->on_delete == RefAct::Restrict;
-    const bool deferred = ref.fk->deferred;
-    std::optional<size_t> self;
-    if (same_name(ref.child_table->name, parent.name)) self = old.key_reg;
     const BranchOffset kept = p.allocate_label();
-    if (!restrict && replacing && !deferred) QTRY_VOID(emit_key_change_check(p, key, parent_key(ref, *replacing), kept));
-    QTRY_VOID(emit_child_probe(p, *s, ref, key, db, self, [&]() -> Result<void> {
-      if (restrict) {
-        emit_halt(p);
-      } else {
-        emit_count(p, deferred, 1);
-      }
-      return {};
-    }));
+    if (!restrict && replacing && !ref.fk->deferred) {
+      QTRY_VOID(emit_key_change_check(p, *s, ref, key, parent_key(ref, *replacing), kept));
+    }
+    QTRY_VOID(emit_count_children(p, *s, ref, key, db, self, restrict));
     QTRY_VOID(p.preassign_label_to_next_insn(kept));
   }
   return out;
@@ -606,15 +706,7 @@ Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Re
   auto s = QTRY(schema_for(r, db));
   if (!s->has_child_fks(child.name)) return {};
   for (const auto& ref : QTRY(s->resolved_fks_for_child(child.name))) {
-    if (!ref.fk->deferred) continue;
-    const BranchOffset skip = p.allocate_label();
-    const auto key = child_key(ref, old);
-    emit_null_skips(p, key, skip);
-    QTRY_VOID(emit_parent_lookup(p, ref, QTRY(parent_of(*s, ref)), key, db, [&]() -> Result<void> {
-      emit_count(p, true, -1);
-      return {};
-    }));
-    QTRY_VOID(p.preassign_label_to_next_insn(skip));
+    QTRY_VOID(emit_old_child_key_give_back(p, *s, ref, old, db));
   }
   return {};
 }
@@ -627,42 +719,36 @@ Result<void> emit_fk_update_checks(vdbe::ProgramBuilder& p, const Resolver& r, c
     for (const auto& ref : QTRY(s->resolved_fks_for_child(table.name))) {
       if (!ref.child_key_changed(updated, table)) continue;
       const bool deferred = ref.fk->deferred;
-      if (deferred) {
-        // An old key without parent had counted: it counts no more.
-        const BranchOffset skip = p.allocate_label();
-        const auto key = child_key(ref, old);
-        emit_null_skips(p, key, skip);
-        QTRY_VOID(emit_parent_lookup(p, ref, QTRY(parent_of(*s, ref)), key, db, [&]() -> Result<void> {
-          emit_count(p, true, -1);
-          return {};
-        }));
-        QTRY_VOID(p.preassign_label_to_next_insn(skip));
-      }
+      QTRY_VOID(emit_old_child_key_give_back(p, *s, ref, old, db));
       QTRY_VOID(emit_new_child_key_check(p, *s, table, ref, row, db, [&]() -> Result<void> {
         emit_count(p, deferred, 1);
         return {};
       }));
     }
   }
-  // The row as a parent whose key may change under RESTRICT or NO ACTION.
+  // The row as a parent whose key may change: its children count, and
+  // those an action moves give their counts back as they move.
   if (!s->any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(table.name))) return {};
-  for (const auto& ref : QTRY(s->resolved_fks_referencing(table.name))) {
+  auto refs = QTRY(s->resolved_fks_referencing(table.name));
+  std::vector<const ResolvedFkRef*> changing;
+  for (const auto& ref : refs) {
+    if (QTRY(ref.parent_key_may_change(updated, table))) changing.push_back(&ref);
+  }
+  // Once one key may change, every key of the table must be one whose
+  // parent rows can be found, as sqlite3 asks.
+  if (!changing.empty()) {
+    for (const auto& ref : refs) QTRY_VOID(require_parent_key(ref, table));
+  }
+  for (const ResolvedFkRef* key_ref : changing) {
+    const auto& ref = *key_ref;
     const RefAct act = ref.fk->on_update;
-    if (is_child_action(act) || !QTRY(ref.parent_key_may_change(updated, table))) continue;
     const bool deferred = ref.fk->deferred;
     const auto old_key = parent_key(ref, old), new_key = parent_key(ref, row);
     const BranchOffset same = p.allocate_label();
-    QTRY_VOID(emit_key_change_check(p, old_key, new_key, same));
+    QTRY_VOID(emit_key_change_check(p, *s, ref, old_key, new_key, same));
     std::optional<size_t> self;
     if (same_name(ref.child_table->name, table.name) && ref.child_key_changed(updated, table)) self = old.key_reg;
-    QTRY_VOID(emit_child_probe(p, *s, ref, old_key, db, self, [&]() -> Result<void> {
-      if (act == RefAct::Restrict) {
-        emit_halt(p);
-      } else {
-        emit_count(p, deferred, 1);
-      }
-      return {};
-    }));
+    QTRY_VOID(emit_count_children(p, *s, ref, old_key, db, self, act == RefAct::Restrict));
     if (deferred) {
       // Children waiting for the new key have found it.
       QTRY_VOID(emit_child_probe(p, *s, ref, new_key, db, std::nullopt, [&]() -> Result<void> {
@@ -685,7 +771,7 @@ Result<void> fire_fk_update_actions(vdbe::ProgramBuilder& p, const Resolver& r, 
     if (!is_child_action(act) || !QTRY(ref.parent_key_may_change(updated, table))) continue;
     const auto old_key = parent_key(ref, old), new_key = parent_key(ref, row);
     const BranchOffset same = p.allocate_label();
-    QTRY_VOID(emit_key_change_check(p, old_key, new_key, same));
+    QTRY_VOID(emit_key_change_check(p, *s, ref, old_key, new_key, same));
     if (act == RefAct::Cascade) {
       QTRY_VOID(fire_cascade_update(p, r, ref, connection, old_key, new_key, db));
     } else {

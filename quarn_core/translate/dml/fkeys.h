@@ -6,18 +6,25 @@
 // zero fails the commit). A child key with a NULL is never checked.
 //
 // - A new child row whose parent is missing halts at once ("FOREIGN KEY
-//   constraint failed") for an immediate key, counts for a deferred one.
-// - A changed child key counts when its parent is missing, and an old
-//   deferred key that had no parent gives its count back.
+//   constraint failed") for an immediate key of a statement that writes
+//   no other row, counts otherwise.
+// - A changed child key counts when its parent is missing, and an old key
+//   that had no parent, of a row that changes or goes, gives its count
+//   back.
 // - A parent key that changes or goes away: RESTRICT halts while a child
-//   references it, NO ACTION counts per child; CASCADE, SET NULL and SET
-//   DEFAULT run an UPDATE or DELETE of the child rows as a subprogram.
+//   references it, every other key counts once per child row; CASCADE, SET
+//   NULL and SET DEFAULT then run an UPDATE or DELETE of the child rows as
+//   a subprogram, whose rows give the counts back as they change.
 // - A parent key that appears gives back the deferred counts of children
-//   that were waiting for it.
+//   that were waiting for it, one per child row.
 //
-// Parents are found through their rowid or unique index; children through
-// an index whose columns are exactly the child columns, in order, else a
-// scan of the child table.
+// Parents are found through their rowid or unique index. The parent side
+// compares child values under the parent column's collation, numerically
+// when either column is numeric, and finds the child rows through an index
+// whose columns are exactly the child columns, in order, that orders as
+// that comparison does, else by a scan of the child table. A parent-side
+// write of a key whose parent has no such index is refused when prepared
+// ("foreign key mismatch").
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,10 +62,14 @@ struct FkActionCompileStack {
 
 bool fk_enforced(const std::shared_ptr<Connection>& connection);
 
-// ---- INSERT (`row` is the new row's image)
-// Before the row is written: the row as a child.
+// ---- INSERT (`row` is the new row's image; `multi_write`: the statement
+// may write more than this row, by several rows or triggers, so that an
+// immediate key missing its parent now may find it before the end)
+// Before the row is written: the row as a child. A missing parent halts,
+// unless the statement may write more or runs inside another: then the
+// key counts.
 Result<void> emit_fk_child_insert_checks(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& child,
-                                         const Insertion& row, size_t db);
+                                         const Insertion& row, bool multi_write, size_t db);
 // ALTER COLUMN: a stored row of `child` (in its new shape) against the
 // keys `fks` that name the altered column; a missing parent halts. A key
 // naming the table itself is not checked here.
@@ -68,10 +79,10 @@ Result<void> emit_fk_checks_of_stored_child(vdbe::ProgramBuilder& p, const Resol
                                             const Insertion& row, size_t db);
 // After the row is written: the row as a parent. Only deferred keys,
 // self-references, and every key when REPLACE may have deleted a parent
-// row, have counts to give back.
+// row or the statement may write more, have counts to give back.
 Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, const Resolver& r,
                                                      const schema::BTreeTable& parent, const Insertion& row,
-                                                     bool replace_possible, size_t db);
+                                                     bool replace_possible, bool multi_write, size_t db);
 
 // ---- DELETE (`old` is the row as stored)
 struct PreparedFkDeleteAction {

@@ -689,7 +689,8 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                      .count = QTRY(to_u16(ins.num_record_columns)),
                                      .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
                                      .affinity_str = std::nullopt});
-  if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, db));
+  const bool fk_multi_write = bound.multi_row || has_triggers;
+  if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, fk_multi_write, db));
   QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts));
   auto emit_row_insert = [&](uint8_t flag) {
     program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg,
@@ -733,7 +734,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       (replace_possible && !replace_has_nothing_to_undo(t, indexes)) || ctx.cdc ||
       std::any_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return !u.do_nothing; });
   if (!writes_after_checks) program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
-  if (in_fk) QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, db));
+  if (in_fk) {
+    QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, fk_multi_write, db));
+  }
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
   if (ctx.cdc) {
     std::optional<size_t> after;

@@ -211,6 +211,47 @@ TEST(ForeignKey, GeneratedScriptsMatchSqlite) {
   }
 }
 
+// Text keys whose parent column ignores letter case, against children of
+// every action, with and without indexes of their own collation: every
+// count the parent side makes must be met by the give-back of the child
+// row's own write, statement by statement and at COMMIT.
+TEST(ForeignKey, GeneratedCaseInsensitiveKeysMatchSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE UNIQUE, t TEXT COLLATE NOCASE UNIQUE);"
+      "CREATE TABLE c1(x REFERENCES p(k) ON DELETE CASCADE ON UPDATE CASCADE, y REFERENCES p(t));"
+      "CREATE INDEX c1_x ON c1(x);"
+      "CREATE TABLE c2(x COLLATE BINARY REFERENCES p(k) ON DELETE SET NULL ON UPDATE SET DEFAULT);"
+      "CREATE INDEX c2_x ON c2(x);"
+      "CREATE TABLE c3(x REFERENCES p(t) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE INDEX c3_x ON c3(x COLLATE NOCASE);"
+      "CREATE TABLE c4(x REFERENCES p(k) ON DELETE RESTRICT);";
+  const char* words[] = {"'a'", "'A'", "'b'", "'B'", "'c'", "NULL"};
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto word = [&] { return words[pick(6)]; };
+    std::vector<std::string> statements = {"PRAGMA foreign_keys = ON"};
+    bool open = false;
+    for (int i = 0; i < 45; ++i) {
+      switch (pick(11)) {
+        case 0:
+        case 1: statements.push_back(fmt::format("INSERT INTO p(k, t) VALUES({}, {})", word(), word())); break;
+        case 2: statements.push_back(fmt::format("INSERT INTO c1 VALUES({}, {})", word(), word())); break;
+        case 3: statements.push_back(fmt::format("INSERT INTO c{}(x) VALUES({})", 2 + pick(3), word())); break;
+        case 4: statements.push_back(fmt::format("UPDATE p SET k = {} WHERE k = {}", word(), word())); break;
+        case 5: statements.push_back(fmt::format("UPDATE p SET t = {} WHERE id = {}", word(), 1 + pick(4))); break;
+        case 6: statements.push_back(fmt::format("DELETE FROM p WHERE k = {} OR t = {}", word(), word())); break;
+        case 7: statements.push_back(fmt::format("DELETE FROM c{} WHERE x = {}", 1 + pick(4), word())); break;
+        case 8: statements.push_back(fmt::format("UPDATE c{} SET x = {} WHERE rowid = {}", 1 + pick(4), word(), 1 + pick(3))); break;
+        default: statements.push_back(open ? "COMMIT" : "BEGIN"); open = !open; break;
+      }
+    }
+    statements.push_back("COMMIT");
+    check_against_sqlite({"nocase", setup, {"p", "c1", "c2", "c3", "c4"}, std::move(statements)});
+  }
+}
+
 // A trigger body's writes share the firing statement's counter: a parent
 // its body deletes and inserts again leaves no violation, one it only
 // deletes fails the firing statement.
@@ -264,6 +305,42 @@ TEST(ForeignKey, NullParentKeyCancelsNoOrphan) {
   EXPECT_NE(run(f.conn, "COMMIT").find("deferred foreign key constraint failed on commit"), std::string::npos);
   ASSERT_EQ(run(f.conn, "INSERT INTO p VALUES(2, 'orphan'); COMMIT"), "");
   EXPECT_EQ(rows_of(f.conn, "SELECT x FROM d"), "orphan");
+}
+
+// A parent key that no unique index holds refuses, when the statement is
+// prepared, the parent-side writes that would look for its child rows,
+// with sqlite3's text; the writes that need no such look run.
+TEST(ForeignKey, ParentSideMismatchRefusedWhenPrepared) {
+  SchemaDb f("CREATE TABLE p(a, b, u UNIQUE); CREATE TABLE c(x REFERENCES p(a));"
+             "CREATE TABLE q(a UNIQUE, b); CREATE TABLE qa(x REFERENCES q(a)); CREATE TABLE qb(x REFERENCES q(b));"
+             "INSERT INTO p VALUES(1, 1, 1); INSERT INTO q VALUES(1, 1);");
+  ASSERT_EQ(run(f.conn, "PRAGMA foreign_keys = ON"), "");
+  const std::string c_p = "foreign key mismatch - \"c\" referencing \"p\"";
+  const std::string qb_q = "foreign key mismatch - \"qb\" referencing \"q\"";
+  const struct {
+    const char* sql;
+    std::string refused;  // empty: prepares
+  } cases[] = {
+      {"DELETE FROM p WHERE 0", c_p},
+      {"UPDATE p SET a = 2 WHERE 0", c_p},
+      {"INSERT OR REPLACE INTO p VALUES(2, 2, 2)", c_p},
+      {"INSERT INTO p VALUES(1, 1, 1) ON CONFLICT(u) DO UPDATE SET a = 9", c_p},
+      // Another key of the parent that the update changes asks for all.
+      {"UPDATE q SET a = 2", qb_q},
+      {"UPDATE p SET b = 2", ""},
+      {"INSERT INTO p VALUES(2, 2, 2)", ""},
+      {"INSERT OR IGNORE INTO p VALUES(2, 2, 2)", ""},
+      {"INSERT INTO p VALUES(1, 1, 1) ON CONFLICT(u) DO UPDATE SET b = 9", ""},
+  };
+  for (const auto& k : cases) {
+    auto prepared = quarn_core::statement::prepare(f.conn, k.sql);
+    if (k.refused.empty()) {
+      EXPECT_TRUE(prepared) << k.sql << ": " << prepared.error().to_string();
+    } else {
+      ASSERT_FALSE(prepared) << k.sql;
+      EXPECT_EQ(prepared.error().text(), k.refused) << k.sql;
+    }
+  }
 }
 
 // A key in an attached database: the actions write the child table of
