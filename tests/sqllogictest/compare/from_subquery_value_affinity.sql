@@ -24,3 +24,8 @@ SELECT u.k, c, typeof(c) FROM u JOIN (SELECT n AS c FROM t) ON c = u.k;
 SELECT u.kn, c, typeof(c) FROM u JOIN (SELECT x AS c FROM t) ON c = u.kn;
 SELECT u.kn, c, typeof(c) FROM u JOIN (SELECT tx AS c FROM t) ON c = u.kn;
 SELECT u.k, c, typeof(c) FROM u JOIN (SELECT x + 0 AS c FROM t) ON c = u.k;
+SELECT c, typeof(c) FROM (SELECT r AS c FROM t UNION ALL SELECT 7);
+SELECT c, typeof(c) FROM (SELECT r AS c FROM t UNION SELECT 7 UNION SELECT 11.5);
+SELECT c, typeof(c) FROM (SELECT r AS c FROM t UNION ALL SELECT 7) JOIN u ON u.k = 6;
+WITH s AS MATERIALIZED (SELECT r AS c FROM t UNION ALL SELECT 7) SELECT c, typeof(c) FROM s;
+SELECT u.k, c, typeof(c) FROM u JOIN (SELECT r AS c FROM t UNION ALL SELECT 7) ON c = u.k;
