@@ -9,6 +9,8 @@
 // instruction's default. Column and RowId also finish a deferred seek: the
 // table cursor is moved to the index cursor's rowid only when the table row
 // is first read.
+#include <cmath>
+
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
 #include "quarn_core/incremental/materialized_view_cursor.h"
@@ -459,9 +461,30 @@ ValueRef register_ref(const void* ctx, size_t i) {
   return r.record().as_blob_ref();  // aggregates were refused before
 }
 
+// A REAL column's value that is a whole number within six-byte integer
+// range is stored as that integer, the smaller form, and reads back as REAL;
+// -0.0 is stored as 0. Only the record holds it so: the register stays real.
+struct RealColumnsSource {
+  const Register* regs;
+  const std::string* affinities;
+};
+
+ValueRef real_column_ref(const void* ctx, size_t i) {
+  const auto& src = *static_cast<const RealColumnsSource*>(ctx);
+  const ValueRef v = register_ref(src.regs, i);
+  if ((*src.affinities)[i] != affinity_letter(Affinity::Real) || !v.is_float()) return v;
+  constexpr double kLimit = 140737488355328.0;  // 2^47
+  const double d = v.as_float();
+  if (!(d >= -kLimit && d < kLimit) || d != std::trunc(d)) return v;
+  return ValueRef::integer(static_cast<int64_t>(d));
+}
+
 Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::MakeRecord>(insn));
   Register* regs = QTRY(s.reg_range(i->start_reg, i->count));
+  ValueRef (*get)(const void*, size_t) = &register_ref;
+  RealColumnsSource real_columns{regs, nullptr};
+  const void* ctx = regs;
   if (i->affinity_str) {
     const std::string& a = *i->affinity_str;
     if (a.size() != i->count) {
@@ -469,6 +492,11 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
           "MakeRecord: the length of affinity string ({}) does not match the count ({})", a.size(), i->count)));
     }
     for (size_t k = 0; k < a.size(); ++k) apply_affinity_char(regs[k], affinity_from_letter(a[k]));
+    if (a.find(affinity_letter(Affinity::Real)) != std::string::npos) {
+      real_columns.affinities = &a;
+      get = &real_column_ref;
+      ctx = &real_columns;
+    }
   }
   for (size_t k = 0; k < i->count; ++k) {
     if (regs[k].is_aggregate()) return Err(TolveError::internal("register holds unexpected value: " + regs[k].debug()));
@@ -481,10 +509,10 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
   // A record register rebuilt per row keeps its buffer, and after a reset
   // takes one the last run left.
   if (!dest_is_source && (dest->is_record() || s.take_spare_record(*dest))) {
-    QTRY_VOID(dest->record_mut().assign_from_registers(i->count, &register_ref, regs));
+    QTRY_VOID(dest->record_mut().assign_from_registers(i->count, get, ctx));
     return advance(s);
   }
-  ImmutableRecord rec = QTRY(ImmutableRecord::from_registers(i->count, &register_ref, regs));
+  ImmutableRecord rec = QTRY(ImmutableRecord::from_registers(i->count, get, ctx));
   dest->set_record(std::move(rec));
   return advance(s);
 }

@@ -52,6 +52,20 @@ std::string image_affinities(const std::vector<schema::Column>& columns, bool is
   return out;
 }
 
+// The image of a row: its n values from `first` take their columns'
+// affinities in place before the record is made, so that the image keeps a
+// REAL column's whole values as reals (a record given the letters itself
+// stores them as integers, as a table row does).
+Result<void> emit_image_record(vdbe::ProgramBuilder& p, size_t first, size_t n, std::string affinities, size_t rec) {
+  if (affinities.size() != n) return Err(TolveError::internal("a row image has an affinity per value"));
+  if (affinities.find_first_not_of(affinity_letter(Affinity::Blob)) != std::string::npos) {
+    p.emit_insn(insn::Affinity{.start_reg = first, .count = n, .affinities = std::move(affinities)});
+  }
+  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first)), .count = QTRY(to_u16(n)),
+                               .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt, .affinity_str = std::nullopt});
+  return {};
+}
+
 // The new change id: the capture table's next rowid, or with a
 // multi-version store the next value of its implicit AUTOINCREMENT
 // sequence, which concurrent writers cannot hand out twice.
@@ -163,9 +177,7 @@ Result<size_t> emit_cdc_full_record(vdbe::ProgramBuilder& p, const std::vector<s
     }
     ++k;
   }
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first)), .count = QTRY(to_u16(n)),
-                               .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt,
-                               .affinity_str = image_affinities(columns, is_strict)});
+  QTRY_VOID(emit_image_record(p, first, n, image_affinities(columns, is_strict), rec));
   return rec;
 }
 
@@ -177,9 +189,7 @@ Result<size_t> emit_cdc_patch_record(vdbe::ProgramBuilder& p, const schema::BTre
   const size_t rec = p.alloc_register();
   p.emit_insn(insn::Copy{.src_reg = rowid_reg, .dst_reg = first_reg + layout.physical(alias->first),
                          .extra_amount = 0});
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first_reg)), .count = QTRY(to_u16(layout.record_len())),
-                               .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt,
-                               .affinity_str = image_affinities(t.columns, t.is_strict)});
+  QTRY_VOID(emit_image_record(p, first_reg, layout.record_len(), image_affinities(t.columns, t.is_strict), rec));
   return rec;
 }
 

@@ -49,6 +49,21 @@ Result<void> emit_index_key_values(vdbe::ProgramBuilder& program, const Resolver
   return {};
 }
 
+std::optional<std::string> index_real_letters(const schema::BTreeTable& table, const schema::Index& index) {
+  std::string letters(index.columns.size() + 1, 'A');
+  bool any = false;
+  for (size_t i = 0; i < index.columns.size(); ++i) {
+    const size_t pos = index.columns[i].pos_in_table;
+    if (pos >= table.columns.size() || table.columns[pos].affinity_with_strict(table.is_strict) != Affinity::Real) {
+      continue;
+    }
+    letters[i] = affinity_letter(Affinity::Real);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return letters;
+}
+
 std::string format_unique_violation_desc(std::string_view table_name, const schema::Index& index) {
   std::string out(table_name);
   out += '.';

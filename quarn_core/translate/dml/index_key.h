@@ -6,6 +6,7 @@
 // the key an entry is stored under and the key it is later sought or
 // deleted under are computed the same way.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ Result<void> emit_index_column_value(vdbe::ProgramBuilder& program, const Resolv
 Result<void> emit_index_key_values(vdbe::ProgramBuilder& program, const Resolver& resolver,
                                    const SelfTableContext& row, const schema::BTreeTable& table,
                                    const schema::Index& index, size_t dest);
+
+// The affinity letters of the MakeRecord of an entry of `index` (its key,
+// then the rowid): 'E' for a key that is a REAL column of `table`, whose
+// whole values the entry then stores as integers as the row does, 'A' for
+// the others (an expression's real is stored as a real). None when no key
+// is a REAL column.
+std::optional<std::string> index_real_letters(const schema::BTreeTable& table, const schema::Index& index);
 
 // The name a UNIQUE violation of `index` reports: "t.a" for one key column,
 // "t.(a, b)" for several; an expression column gives its text.

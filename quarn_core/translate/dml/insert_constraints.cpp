@@ -13,7 +13,9 @@
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/expr/custom_types.h"
 #include "quarn_core/translate/expr/expr_walk.h"
+#include "quarn_core/translate/dml/index_key.h"
 #include "quarn_core/translate/dml/insert_emit.h"
+#include "quarn_core/translate/dml/write_set.h"
 
 #include "quarn_core/translate/dml/fkeys.h"
 #include "quarn_core/translate/resolver.h"
@@ -169,12 +171,13 @@ Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const 
   return first;
 }
 
-Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first,
-                               bool positioned) {
+Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::BTreeTable& t, const schema::Index& ix,
+                               size_t cursor, size_t first, bool positioned) {
   const size_t n = ix.columns.size() + 1;
   const size_t rec = p.alloc_register();
   p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first)), .count = QTRY(to_u16(n)),
-                               .dest_reg = QTRY(to_u16(rec)), .index_name = ix.name, .affinity_str = std::nullopt});
+                               .dest_reg = QTRY(to_u16(rec)), .index_name = ix.name,
+                               .affinity_str = index_real_letters(t, ix)});
   uint8_t flags = vdbe::IdxInsertFlags::kCountChange;
   if (positioned) flags |= vdbe::IdxInsertFlags::kCursorPositioned;
   p.emit_insn(insn::IdxInsert{.cursor_id = cursor, .record_reg = rec, .unpacked_start = first,
@@ -219,6 +222,20 @@ std::optional<std::string> row_affinity_letters(const Insertion& ins, const sche
   }
   if (!any) return std::nullopt;
   return aff;
+}
+
+std::optional<std::string> real_column_letters(const Insertion& ins, const schema::BTreeTable& t) {
+  std::string letters(ins.num_record_columns, 'A');
+  bool any = false;
+  for (const auto& m : ins.cols) {
+    const size_t slot = m.reg - ins.first_column_reg;
+    if (m.column->is_generated() || slot >= letters.size()) continue;
+    if (m.column->affinity_with_strict(t.is_strict) != Affinity::Real) continue;
+    letters[slot] = affinity_letter(Affinity::Real);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return letters;
 }
 
 void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t) {
@@ -281,7 +298,7 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
     deleted_rowid = old.key_reg;
     for (const auto& m : old.cols) {
       if (m.column->is_generated() || m.column->is_rowid_alias()) continue;
-      QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
+      QTRY_VOID(emit_row_column(p, r, t, ctx.table_cursor_id, m.column_pos, m.reg));
     }
     QTRY_VOID(emit_virtual_columns(p, r, old, ctx));
     if (ctx.fk_connection) {
@@ -633,16 +650,16 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
         // After a delete the probe's place is gone and the write seeks; a
         // probe that found no conflict stands where the entry goes.
         const auto written = p.allocate_label();
-        QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
+        QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first));
         p.emit_insn(insn::Goto{.target_pc = written});
         QTRY_VOID(p.preassign_label_to_next_insn(free));
-        QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first, true));
+        QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first, true));
         QTRY_VOID(p.preassign_label_to_next_insn(written));
       } else {
         QTRY_VOID(p.preassign_label_to_next_insn(free));
       }
     } else if (write_here) {
-      QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
+      QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first));
     }
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
@@ -686,13 +703,13 @@ Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const
       const auto moved = p.allocate_label();
       const auto written = p.allocate_label();
       p.emit_insn(insn::If{.reg = *replaced, .target_pc = moved, .jump_if_null = false});
-      QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first, true));
+      QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic.cursor_id, first, true));
       p.emit_insn(insn::Goto{.target_pc = written});
       QTRY_VOID(p.preassign_label_to_next_insn(moved));
-      QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first));
+      QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic.cursor_id, first));
       QTRY_VOID(p.preassign_label_to_next_insn(written));
     } else {
-      QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first, probes_hold && ix.unique));
+      QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic.cursor_id, first, probes_hold && ix.unique));
     }
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }

@@ -159,6 +159,10 @@ void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const sche
 // The letters emit_row_affinity applies, one per record column; none when
 // it would emit nothing.
 std::optional<std::string> row_affinity_letters(const Insertion& ins, const schema::BTreeTable& t);
+// For the MakeRecord of a row of `t`: 'E' for each record column of REAL
+// affinity, 'A' for the others, so that the record stores a REAL column's
+// whole values as integers; none when the table has no REAL column.
+std::optional<std::string> real_column_letters(const Insertion& ins, const schema::BTreeTable& t);
 // Opens the statement's write cursors: the table's, then each index's.
 void emit_open_write_cursors(vdbe::ProgramBuilder& p, const InsertEmitCtx& ctx, int64_t table_root, size_t db);
 
@@ -207,8 +211,8 @@ Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const 
                               const InsertEmitCtx& ctx, const schema::Index& ix);
 // `positioned`: the cursor already stands where the entry belongs (a unique
 // probe found no conflict and nothing has moved it since).
-Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first,
-                               bool positioned = false);
+Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::BTreeTable& t, const schema::Index& ix,
+                               size_t cursor, size_t first, bool positioned = false);
 // The entry of the row in every index of `ctx` that `ins` (the row as
 // stored) has one in, each behind its partial-index guard.
 Result<void> emit_index_deletes(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,

@@ -283,8 +283,12 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   }
   std::optional<std::string> record_affinity;
   // ---- the checks, in the order INSERT makes them
-  if (fold_affinity) record_affinity = row_affinity_letters(ins, t);
-  else emit_row_affinity(p, ins, t);
+  if (fold_affinity) {
+    record_affinity = row_affinity_letters(ins, t);
+  } else {
+    emit_row_affinity(p, ins, t);
+    record_affinity = real_column_letters(ins, t);
+  }
   if (t.is_strict) {
     // NOT NULL first, as INSERT checks it.
     QTRY_VOID(emit_notnulls(p, r, ins, ctx, NotNullColumns::Stored));

@@ -285,7 +285,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
       } else if (read_old) {
         program.emit_insn(insn::Copy{.src_reg = old.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
       } else {
-        QTRY_VOID(program.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
+        QTRY_VOID(emit_row_column(program, resolver, t, ctx.table_cursor_id, m.column_pos, m.reg));
       }
     }
     if (rowid_slot) {

@@ -413,6 +413,17 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
 
 // The row under the table cursor into `row` (its key register already
 // holds the rowid), the virtual generated columns computed from it.
+Result<void> emit_row_column(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& t, size_t cursor,
+                             size_t pos, size_t reg) {
+  QTRY_VOID(p.emit_column_or_rowid(cursor, pos, reg));
+  const auto& col = t.columns[pos];
+  // A custom type's stored form is its own: it is decoded, not converted.
+  if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str, t.is_strict)) {
+    p.emit_insn(insn::RealAffinity{.register_ = reg});
+  }
+  return {};
+}
+
 Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx,
                            const std::vector<bool>* only) {
   for (const auto& m : row.cols) {
@@ -422,7 +433,7 @@ Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
       p.emit_insn(insn::SoftNull{.reg = m.reg});
       continue;
     }
-    QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
+    QTRY_VOID(emit_row_column(p, r, *ctx.table, ctx.table_cursor_id, m.column_pos, m.reg));
   }
   if (only) return {};
   return emit_virtual_columns(p, r, row, ctx);

@@ -115,6 +115,11 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
                                                    const ast::OptExpr& where,
                                                    const std::vector<std::shared_ptr<schema::Index>>& indexes,
                                                    const schema::Schema& schema, size_t db);
+// Stored column `pos` of the row under the table cursor into `reg`, as the
+// row's registers hold it: a REAL column's value as a real, though the
+// record may hold a whole one as an integer.
+Result<void> emit_row_column(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& t, size_t cursor,
+                             size_t pos, size_t reg);
 // The row under the table cursor into `row` (its key register holds the
 // rowid already), the virtual generated columns computed from it. With
 // `only` (table positions), just those stored columns, and no generated

@@ -9,6 +9,7 @@
 #include "quarn_core/translate/expr/custom_types.h"
 #include "quarn_core/translate/expr/expr_internal.h"
 #include "quarn_core/translate/optimizer/index_method_plan.h"
+#include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/main_loop/loop_head.h"
 #include "quarn_core/translate/operation.h"
 #include "quarn_core/translate/resolver.h"
@@ -167,12 +168,17 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     return t;
   }
   if (const auto* sq = table->subquery()) {
-    if (auto start = p.get_subquery_result_reg(c.table.id)) {
-      p.emit_insn(insn::Copy{.src_reg = *start + c.column, .dst_reg = t, .extra_amount = 0});
-      return t;
+    const auto start = p.get_subquery_result_reg(c.table.id);
+    if (!start && !(*sq)->result_columns_start_reg) {
+      return Err(TolveError::internal("the subquery's result registers are set"));
     }
-    if (!(*sq)->result_columns_start_reg) return Err(TolveError::internal("the subquery's result registers are set"));
-    p.emit_insn(insn::Copy{.src_reg = *(*sq)->result_columns_start_reg + c.column, .dst_reg = t, .extra_amount = 0});
+    p.emit_insn(insn::Copy{.src_reg = start.value_or(*(*sq)->result_columns_start_reg) + c.column, .dst_reg = t,
+                           .extra_amount = 0});
+    // A compound's REAL column reads an integer another arm yields as a
+    // real, however the subquery is read (one arm's REAL values are reals).
+    if (col.type() == schema::Type::Real && (*sq)->plan && (*sq)->plan->compound()) {
+      p.emit_insn(insn::RealAffinity{.register_ = t});
+    }
     return t;
   }
   const auto& bt = **table->btree();

@@ -73,10 +73,11 @@ Result<void> emit_one(vdbe::ProgramBuilder& p, TranslateCtx& ctx, JoinedTable& j
     auto desc = index_desc(ix);
     const size_t cursor = p.alloc_cursor_id_keyed_if_not_exists(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
                                                                 vdbe::CursorType::index(desc));
-    const auto* seek = std::get_if<Search::Seek>(&jt.op.search()->v);
-    auto affinity = synthesized_seek_affinity_str(ix->columns.size(), ix->has_rowid, seek->seek_def);
-    producing_select(plan).query_destination.v =
-        QueryDestination::EphemeralIndex{cursor, ix, affinity ? *affinity : nullptr, false};
+    // The entries keep the subquery's values as it yields them: the row is
+    // read back out of them, and only the sought key takes the comparison's
+    // affinity (the planner seeks here only when that affinity is the
+    // column's own, under which the stored values compare the same).
+    producing_select(plan).query_destination.v = QueryDestination::EphemeralIndex{cursor, ix, nullptr, false};
     p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = false});
     p.enter_nested();
     auto r = emit_body(p, ctx, std::move(plan));

@@ -77,7 +77,7 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = key + n});
   program.emit_insn(insn::MakeRecord{.start_reg = key16, .count = count16, .dest_reg = record16,
-                                     .index_name = index.name, .affinity_str = std::nullopt});
+                                     .index_name = index.name, .affinity_str = index_real_letters(*table, index)});
   if (direct) {
     program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = record, .unpacked_start = key,
                                       .unpacked_count = count16, .flags = vdbe::IdxInsertFlags{}});

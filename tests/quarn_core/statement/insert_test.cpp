@@ -581,6 +581,49 @@ TEST(Insert, StrictTables) {
                          "INSERT INTO st(a) VALUES(1)"}});
 }
 
+// A REAL column's value that is a whole number within six-byte integer
+// range, -0.0 among them, is stored as an integer, in the row and in the
+// index entries, by INSERT, UPDATE, REPLACE, upsert, CREATE INDEX and
+// CREATE TABLE AS alike; an expression key and a column without affinity
+// keep the real. The same statements run by sqlite3 leave the same records:
+// sqlite3's VACUUM copies each record as stored into files that compare
+// equal.
+TEST(Insert, RealColumnsStoreWholeValuesAsIntegers) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE r(a REAL, b REAL NOT NULL, c, d FLOAT);"
+      "CREATE INDEX r_a ON r(a);"
+      "CREATE INDEX r_e ON r(a + 0);"
+      "CREATE TABLE s(a REAL, b ANY) STRICT;"
+      "CREATE TABLE u(k INTEGER PRIMARY KEY, v REAL UNIQUE);");
+  const std::string theirs = f.dir / "theirs.db";
+  std::filesystem::copy_file(f.path, theirs);
+  const char* script =
+      "INSERT INTO r VALUES (1.0, 2.0, 3.0, -0.0), (-0.0, 0.0, -0.0, 0.5), (7, '8', '9.0', ' 10 ');"
+      "INSERT INTO r VALUES (140737488355327.0, -140737488355328.0, 1.0, 140737488355328.0);"
+      "INSERT INTO r VALUES (-140737488355329.0, 1e300, -1e-400, 4611686018427387904);"
+      "INSERT INTO r SELECT a * 2, -b, c, d FROM r WHERE rowid < 3;"
+      "UPDATE r SET b = -0.0, d = a + 0.5 WHERE rowid = 2;"
+      "UPDATE r SET a = a - 0.5 WHERE rowid = 3;"
+      "INSERT OR REPLACE INTO r(rowid, a, b) VALUES (1, 11.0, 12.0);"
+      "INSERT INTO s VALUES (1.0, 2.0), (-0.0, -0.0), (3, 4);"
+      "INSERT INTO u VALUES (1, 1.0) ON CONFLICT(k) DO UPDATE SET v = excluded.v;"
+      "INSERT INTO u VALUES (1, -0.0) ON CONFLICT(k) DO UPDATE SET v = excluded.v;"
+      "CREATE INDEX r_bd ON r (b, d);"
+      "CREATE TABLE t AS SELECT a, b, c FROM r;";
+  EXPECT_EQ(run(f.conn, script), "");
+  f.close();
+  (void)db_test::sqlite(theirs, script);
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check;"), "ok");
+  // The values read back as sqlite3 reads its own.
+  const char* read = "SELECT quote(a), quote(b), quote(c), quote(d) FROM r ORDER BY rowid; SELECT * FROM s, u, t;";
+  EXPECT_EQ(f.sqlite(read), db_test::sqlite(theirs, read));
+  const std::string ours_copy = f.dir / "ours_copy.db", theirs_copy = f.dir / "theirs_copy.db";
+  (void)f.sqlite("VACUUM INTO '" + ours_copy + "';");
+  (void)db_test::sqlite(theirs, "VACUUM INTO '" + theirs_copy + "';");
+  EXPECT_TRUE(db_test::read_file(ours_copy) == db_test::read_file(theirs_copy));
+}
+
 TEST(Insert, Autoincrement) {
   if (!have_sqlite3()) GTEST_SKIP();
   check_against_sqlite({"autoincrement",

@@ -87,6 +87,38 @@ TEST(SelectFromSubquery, SoughtThroughAnAutomaticIndex) {
   EXPECT_TRUE(fills_table(queries[2]));
 }
 
+// A subquery stored before it is read (materialized, limited, distinct,
+// grouped, a compound, a shared CTE) keeps its values as it yields them:
+// its column's affinity applies to comparisons, not to what is stored. The
+// SQLite of sqlite3 3.40 converted them on the way in; the current one, as
+// here, does not.
+TEST(SelectFromSubquery, StoredRowsKeepTheirValues) {
+  SqlDb db(
+      "CREATE TABLE t(x, n NUMERIC, tx TEXT);\n"
+      "INSERT INTO t VALUES (6.0, 6.0, 6), ('7', '7', '7');\n"
+      "CREATE TABLE u(k);\n"
+      "INSERT INTO u VALUES (6), ('7');\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"WITH s AS MATERIALIZED (SELECT CAST(x AS NUMERIC) AS c FROM t) SELECT c, typeof(c) FROM s",
+       "6.0|'real'\n7|'integer'"},
+      {"SELECT u.k, c, typeof(c) FROM u JOIN (SELECT CAST(x AS NUMERIC) AS c FROM t LIMIT 5) ON c = u.k",
+       "6|6.0|'real'\n'7'|7|'integer'"},
+      {"SELECT c, typeof(c) FROM (SELECT DISTINCT CAST(x AS NUMERIC) AS c FROM t) JOIN u ON u.k = 6",
+       "6.0|'real'\n7|'integer'"},
+      {"SELECT c, typeof(c) FROM (SELECT CAST(x AS NUMERIC) AS c FROM t GROUP BY x) JOIN u ON u.k = 6",
+       "6.0|'real'\n7|'integer'"},
+      {"SELECT c, typeof(c) FROM (SELECT CAST(x AS NUMERIC) AS c FROM t UNION SELECT 8.0) JOIN u ON u.k = 6",
+       "6.0|'real'\n7|'integer'\n8.0|'real'"},
+      {"SELECT c, typeof(c) FROM (SELECT n AS c FROM t UNION ALL SELECT 8.0) JOIN u ON u.k = 6",
+       "6|'integer'\n7|'integer'\n8.0|'real'"},
+      {"SELECT c, typeof(c) FROM (SELECT tx AS c FROM t UNION ALL SELECT 8) JOIN u ON u.k = 6",
+       "'6'|'text'\n'7'|'text'\n8|'integer'"},
+      {"WITH s AS (SELECT CAST(x AS NUMERIC) AS c FROM t) SELECT a.c, typeof(a.c) FROM s AS a JOIN s AS b ON a.c = b.c",
+       "6.0|'real'\n7|'integer'"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(db.text(sql), want) << sql;
+}
+
 TEST(SelectFromSubquery, CteErrors) {
   SqlDb db(kSetup);
   EXPECT_EQ(db.error("WITH c AS (SELECT 1), C AS (SELECT 2) SELECT * FROM c"),
