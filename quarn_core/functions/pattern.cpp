@@ -269,8 +269,18 @@ PatternResult pattern_compare(std::string_view p, std::string_view s, const Comp
   }
 }
 
-Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
+Result<void> check_like_pattern(std::string_view pattern) {
   if (pattern.size() >= kMaxPatternBytes) return Err(TolveError::constraint("LIKE or GLOB pattern too complex"));
+  return {};
+}
+
+Result<void> check_glob_pattern(std::string_view pattern) {
+  if (pattern.size() >= kMaxPatternBytes) return Err(TolveError::constraint("GLOB pattern too complex"));
+  return {};
+}
+
+Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
+  QTRY_VOID(check_like_pattern(pattern));
   thread_local LikePlan plan;
   if (pattern != plan.pattern || escape != plan.escape) plan.read(pattern, escape);
   std::string_view s = cut_nul(subject);
@@ -279,7 +289,7 @@ Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::
 }
 
 Result<bool> exec_glob(std::string_view pattern, std::string_view subject) {
-  if (pattern.size() >= kMaxPatternBytes) return Err(TolveError::constraint("GLOB pattern too complex"));
+  QTRY_VOID(check_glob_pattern(pattern));
   std::string_view p = cut_nul(pattern), s = cut_nul(subject);
   if (auto r = match_shape(shape_of(p, kGlobInfo), s, kGlobInfo.no_case)) return *r;
   return pattern_compare(p, s, kGlobInfo, std::nullopt) == PatternResult::Match;

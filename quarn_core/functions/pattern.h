@@ -31,6 +31,12 @@ PatternResult pattern_compare(std::string_view pattern, std::string_view subject
 // The character of a text that holds exactly one; nothing otherwise.
 std::optional<uint32_t> single_char(std::string_view s);
 
+// Constraint "LIKE or GLOB pattern too complex" / "GLOB pattern too complex"
+// for an oversized pattern. sqlite3 refuses one before it looks at the escape
+// or at a NULL on the other side, so callers check it that early too.
+Result<void> check_like_pattern(std::string_view pattern);
+Result<void> check_glob_pattern(std::string_view pattern);
+
 // Constraint "LIKE or GLOB pattern too complex" for an oversized pattern.
 Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape);
 // Constraint "GLOB pattern too complex" for an oversized pattern.

@@ -48,7 +48,10 @@ Out call_like(std::span<const ValueRef> a) {
   // A blob on either side matches nothing, whatever else is given: sqlite3
   // answers 0 there even beside a NULL or a bad escape.
   if (a[0].is_blob() || a[1].is_blob()) return ok(Value::integer(0));
-  if (a[0].is_null() || a[1].is_null()) return ok(Value());
+  // Then, as sqlite3 orders them: an oversized pattern, the escape (a NULL
+  // one gives NULL, a bad one fails even beside a NULL), the NULLs.
+  TextForm pattern(a[0]);  // CAST AS TEXT for non-texts
+  QTRY_VOID(check_like_pattern(pattern.view()));
   std::optional<uint32_t> escape;
   if (a.size() == 3) {
     if (a[2].is_null()) return ok(Value());
@@ -56,7 +59,8 @@ Out call_like(std::span<const ValueRef> a) {
     escape = single_char(e.view());
     if (!escape) return Err(TolveError::constraint("ESCAPE expression must be a single character"));
   }
-  TextForm pattern(a[0]), subject(a[1]);  // CAST AS TEXT for non-texts
+  if (a[0].is_null() || a[1].is_null()) return ok(Value());
+  TextForm subject(a[1]);
   bool m = QTRY(exec_like(pattern.view(), subject.view(), escape));
   return ok(Value::integer(m));
 }
@@ -64,8 +68,10 @@ Out call_like(std::span<const ValueRef> a) {
 Out call_glob(std::span<const ValueRef> a) {
   if (a.size() != 2) return Err(TolveError::parse("wrong number of arguments to function GLOB()"));
   if (a[0].is_blob() || a[1].is_blob()) return ok(Value::integer(0));
+  TextForm pattern(a[0]);  // CAST AS TEXT for non-texts
+  QTRY_VOID(check_glob_pattern(pattern.view()));
   if (a[0].is_null() || a[1].is_null()) return ok(Value());
-  TextForm pattern(a[0]), subject(a[1]);  // CAST AS TEXT for non-texts
+  TextForm subject(a[1]);
   bool m = QTRY(exec_glob(pattern.view(), subject.view()));
   return ok(Value::integer(m));
 }

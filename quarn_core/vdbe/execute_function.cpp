@@ -431,10 +431,11 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
         dest->set_integer(m);
         return advance(s);
       }
-      // A NULL on either side gives NULL, the pattern unread, unless a blob
-      // is on the other (that matches nothing).
+      // A NULL on either side gives NULL, unless a blob is on the other
+      // (that matches nothing) or the pattern is too long (that fails).
       if (pattern && subject && (pattern->is_null() || subject->is_null()) && !pattern->is_blob() &&
-          !subject->is_blob()) {
+          !subject->is_blob() && (pattern->is_null() || pattern->is_text())) {
+        if (pattern->is_text()) QTRY_VOID(functions::check_like_pattern(pattern->as_ref().as_text()));
         dest->set_null();
         return advance(s);
       }

@@ -8,3 +8,15 @@ SELECT count(*) FROM t WHERE s LIKE p;
 SELECT id FROM t WHERE s NOT LIKE '%x%' ORDER BY id;
 SELECT id, s GLOB '*x*', quote(s GLOB NULL), quote(NULL GLOB s) FROM t ORDER BY id;
 SELECT quote(like(x'61', 'a', NULL)), quote(like('a', 'a', NULL)), quote(like(x'61', 'a', 'ab')), quote(like(NULL, x'61')), quote(zeroblob(2) LIKE '%');
+-- A pattern of 50,001 bytes or more fails before the escape or a NULL on the
+-- other side is looked at; a blob on either side still answers 0.
+SELECT NULL LIKE hex(zeroblob(25001));
+SELECT like(hex(zeroblob(25001)), NULL);
+SELECT 'a' LIKE hex(zeroblob(25001)) ESCAPE NULL;
+SELECT 'a' LIKE hex(zeroblob(25001)) ESCAPE 'xy';
+SELECT NULL GLOB hex(zeroblob(25001));
+SELECT x'61' LIKE hex(zeroblob(25001)), x'61' GLOB hex(zeroblob(25001)), 'a' LIKE hex(zeroblob(25000));
+SELECT count(*) FROM t WHERE s LIKE hex(zeroblob(25001));
+-- A bad escape fails beside a NULL; a NULL escape gives NULL.
+SELECT NULL LIKE 'a' ESCAPE 'xy';
+SELECT quote(NULL LIKE 'a' ESCAPE NULL), quote('a' LIKE 'a' ESCAPE NULL), quote(NULL LIKE NULL ESCAPE NULL);
