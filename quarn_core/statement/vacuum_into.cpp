@@ -16,6 +16,7 @@
 #include "quarn_core/statement/vacuum_target_build.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/admin/pragma.h"
 #include "quarn_core/vdbe/vacuum_job.h"
 
 namespace quarn_core::statement {
@@ -147,7 +148,10 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
     auto io = std::make_shared<io::UnixIO>();
     out_db_ = QTRY(Database::open_file_with_flags(io, path_, OpenFlags::Create(), source_db->opts, std::nullopt));
     out_conn_ = QTRY(out_db_->connect());
-    QTRY_VOID(out_conn_->reset_page_size(static_cast<uint32_t>(*page_size)));
+    // A page size asked for since the source was made is the copy's; the
+    // source keeps its own.
+    const std::optional<uint32_t> requested = translate::requested_page_size(*conn_, db_);
+    QTRY_VOID(out_conn_->reset_page_size(requested ? *requested : static_cast<uint32_t>(*page_size)));
     auto out_pager = QTRY(out_conn_->get_pager_from_database_index(Connection::kMainDb));
     // An encrypted source gives an output encrypted the same way, never a
     // readable copy.

@@ -408,7 +408,26 @@ Result<void> update_cache_size(int64_t value, const std::shared_ptr<storage::Pag
   return {};
 }
 
-Result<void> update_page_size(Connection& conn, uint32_t size) { return conn.reset_page_size(size); }
+namespace {
+
+std::string page_size_request_key(size_t database_id) { return fmt::format("page_size request {}", database_id); }
+
+}  // namespace
+
+Result<void> update_page_size(Connection& conn, size_t database_id, uint32_t size) {
+  conn.set_data(page_size_request_key(database_id), std::to_string(size));
+  if (database_id != Connection::kMainDb) return {};
+  return conn.reset_page_size(size);
+}
+
+std::optional<uint32_t> requested_page_size(const Connection& conn, size_t database_id) {
+  const std::optional<std::string> text = conn.data(page_size_request_key(database_id));
+  if (!text) return std::nullopt;
+  uint32_t size = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), size);
+  if (ec != std::errc() || end != text->data() + text->size() || !storage::PageSize::is_valid(size)) return std::nullopt;
+  return size;
+}
 
 Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolver& resolver, const ast::Expr& value,
                                             const std::shared_ptr<storage::Pager>& pager,
@@ -450,7 +469,7 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
       return TransactionMode::None;
     case P::PageSize: {
       const int64_t v = QTRY(signed_integer(value));
-      if (conn) QTRY_VOID(update_page_size(*conn, static_cast<uint32_t>(static_cast<uint64_t>(v))));
+      if (conn) QTRY_VOID(update_page_size(*conn, database_id, static_cast<uint32_t>(static_cast<uint64_t>(v))));
       return TransactionMode::None;
     }
     case P::Cipher: {

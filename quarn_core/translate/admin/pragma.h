@@ -5,6 +5,7 @@
 // needs on the pragma's database.
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/insn_operands.h"
@@ -42,7 +43,13 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
 // PRAGMA cache_size = N: N pages, or -N kibibytes of the main database's
 // pages; never fewer than 200 pages.
 Result<void> update_cache_size(int64_t value, const std::shared_ptr<storage::Pager>& pager, Connection* conn);
-// PRAGMA page_size = N: only a database without its first page takes it.
-Result<void> update_page_size(Connection& conn, uint32_t size);
+// PRAGMA page_size = N: a main database without its first page takes it at
+// once. Every database also keeps N as the size its next rebuild asks for,
+// which VACUUM INTO gives its copy as sqlite3 does; a later N replaces it,
+// and an N no page can have asks for none.
+Result<void> update_page_size(Connection& conn, size_t database_id, uint32_t size);
+// The size the last PRAGMA page_size on that database asked for, when it
+// named one a page can have.
+std::optional<uint32_t> requested_page_size(const Connection& conn, size_t database_id);
 
 }  // namespace quarn_core::translate

@@ -223,6 +223,62 @@ TEST(VacuumInto, AnEncryptedSourceGivesAnEncryptedCopy) {
   (void)c->close();
 }
 
+// PRAGMA page_size on a database that has pages asks for that size at the
+// next rebuild: VACUUM INTO gives it to its copy whatever the source's
+// journal mode, the last request wins, one no page can have asks for
+// none, and VACUUM in place keeps the size of a file in WAL mode. Each
+// case runs on two copies of one file, here and in sqlite3.
+TEST(VacuumInto, TakesThePageSizeAskedForAsSqliteDoes) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  struct Case {
+    const char* journal_mode;
+    const char* before;
+    bool into;
+  } cases[] = {
+      {"WAL", "PRAGMA page_size=1024;", true},
+      {"DELETE", "PRAGMA page_size=8192;", true},
+      {"DELETE", "PRAGMA page_size=65536;", true},
+      {"WAL", "PRAGMA page_size=512; PRAGMA page_size=2048;", true},
+      {"WAL", "PRAGMA page_size=1024; PRAGMA page_size=1000;", true},
+      {"WAL", "PRAGMA main.page_size=16384; INSERT INTO t VALUES (0, 'after');", true},
+      {"WAL", "PRAGMA page_size=4096;", true},
+      {"WAL", "PRAGMA page_size=1024;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.journal_mode) + " " + c.before + (c.into ? " INTO" : " in place"));
+    db_test::TempDir dir;
+    const std::string ours = dir / "ours.db", theirs = dir / "theirs.db";
+    db_test::sqlite(ours, std::string("PRAGMA journal_mode=") + c.journal_mode +
+                              "; CREATE TABLE t(a, b); CREATE INDEX tb ON t(b);"
+                              "INSERT INTO t SELECT i, randomblob(i % 300) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+                              "UNION ALL SELECT i + 1 FROM n WHERE i < 600) SELECT i FROM n);");
+    fs::copy_file(ours, theirs);
+    const std::string vacuum = c.into ? "VACUUM INTO '" + ours + ".out'" : "VACUUM";
+    const std::string their_vacuum = c.into ? "VACUUM INTO '" + theirs + ".out';" : "VACUUM;";
+    const std::string their_size = db_test::sqlite(theirs, std::string(c.before) + "PRAGMA page_size;" + their_vacuum);
+    {
+      DatabaseOptions opts;
+      opts.enable_vacuum = 1;
+      auto db = db_test::open_path(ours, OpenFlags::Create(), opts);
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = *(*db)->connect();
+      ASSERT_TRUE(statement::execute(conn, c.before));
+      // The request does not change what the database reports.
+      EXPECT_EQ(sql_rows(conn, "PRAGMA page_size"), their_size);
+      EXPECT_EQ(sql_rows(conn, vacuum), "");
+      (void)conn->close();
+    }
+    const std::string ours_out = c.into ? ours + ".out" : ours, theirs_out = c.into ? theirs + ".out" : theirs;
+    const char* facts = "PRAGMA integrity_check; PRAGMA page_size; SELECT count(*), sum(a), sum(length(b)) FROM t;";
+    EXPECT_EQ(db_test::sqlite(ours_out, facts), db_test::sqlite(theirs_out, facts));
+    // Packed about as densely as sqlite3 packs its own copy.
+    const int64_t pages = std::stoll(db_test::sqlite(ours_out, "PRAGMA page_count;"));
+    const int64_t their_pages = std::stoll(db_test::sqlite(theirs_out, "PRAGMA page_count;"));
+    EXPECT_LE(pages, their_pages * 105 / 100 + 1);
+    EXPECT_GE(pages, their_pages * 95 / 100);
+  }
+}
+
 TEST(VacuumInto, RefusalsTouchNothing) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3);");
