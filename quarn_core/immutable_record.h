@@ -79,10 +79,11 @@ class ValueIterator {
 // record::value for the same payload and column.
 class RecordHeader {
  public:
-  // Forgets the parse (the payload changed). How far it went is kept as
-  // the next payload's reach (see walk_short_types).
+  // Forgets the parse (the payload changed). The columns read of it are
+  // kept as the next payload's reach (see walk_short_types).
   void reset() {
-    if (started_) reach_ = n_;
+    if (started_) reach_ = asked_;
+    asked_ = 0;
     n_ = 0;
     started_ = false;
   }
@@ -108,9 +109,12 @@ class RecordHeader {
   // column idx's type and offset; false when the general path must go on
   // (the header ends first, a type takes more than two bytes or the header
   // size more than one, or the general parse met a reserved type before
-  // idx). A fresh payload is walked at once as far as the last one's
-  // parse went: a scan reads the same columns of every row, and one walk
-  // of a row's header costs less than a walk resumed per column.
+  // idx). A fresh payload is walked at once as far as the columns read of
+  // the last one: a scan reads the same columns of every row, and one walk
+  // of a row's header costs less than a walk resumed per column. Only what
+  // was read counts, not how far the walk went, so that a row whose later
+  // column was read (one of the few a filter let through) widens the walk
+  // of the next row alone.
   [[gnu::always_inline]] inline bool walk_short_types(std::span<const uint8_t> payload, size_t idx,
                                                          uint64_t& type, uint64_t& offset);
   // Parses serial types until column idx is known or the header ends;
@@ -148,7 +152,8 @@ class RecordHeader {
   size_t first_reserved_ = SIZE_MAX;  // first column of a reserved type
   bool bad_varint_ = false;           // the header breaks after cols_
   bool started_ = false;
-  size_t reach_ = 0;  // the columns the last payload's parse came to
+  size_t reach_ = 0;  // the columns read of the last payload, up to the highest
+  size_t asked_ = 0;  // the same for this one, by the in-place read
 };
 
 inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t idx, uint64_t& type,
@@ -218,6 +223,7 @@ inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t id
 inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> p, size_t idx, numeric::Numeric& num,
                                                       ValueRef& out) {
   uint64_t type, offset;
+  asked_ = std::max(asked_, idx + 1);
   if (idx < n_) {
     // Only the general parse meets a reserved type; the columns before it
     // read as usual, the rest are its errors.
