@@ -79,8 +79,11 @@ class ValueIterator {
 // record::value for the same payload and column.
 class RecordHeader {
  public:
-  // Forgets the parse (the payload changed).
+  // Forgets the parse (the payload changed). The columns read of it are
+  // kept as the next payload's reach (see walk_short_types).
   void reset() {
+    if (started_) reach_ = asked_;
+    asked_ = 0;
     n_ = 0;
     started_ = false;
   }
@@ -106,7 +109,12 @@ class RecordHeader {
   // column idx's type and offset; false when the general path must go on
   // (the header ends first, a type takes more than two bytes or the header
   // size more than one, or the general parse met a reserved type before
-  // idx).
+  // idx). A fresh payload is walked at once as far as the columns read of
+  // the last one: a scan reads the same columns of every row, and one walk
+  // of a row's header costs less than a walk resumed per column. Only what
+  // was read counts, not how far the walk went, so that a row whose later
+  // column was read (one of the few a filter let through) widens the walk
+  // of the next row alone.
   [[gnu::always_inline]] inline bool walk_short_types(std::span<const uint8_t> payload, size_t idx,
                                                          uint64_t& type, uint64_t& offset);
   // Parses serial types until column idx is known or the header ends;
@@ -144,6 +152,8 @@ class RecordHeader {
   size_t first_reserved_ = SIZE_MAX;  // first column of a reserved type
   bool bad_varint_ = false;           // the header breaks after cols_
   bool started_ = false;
+  size_t reach_ = 0;  // the columns read of the last payload, up to the highest
+  size_t asked_ = 0;  // the same for this one, by the in-place read
 };
 
 inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t idx, uint64_t& type,
@@ -153,6 +163,7 @@ inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t id
   // header size without reading the parse back.
   size_t n, pos, end;
   uint64_t off;
+  size_t want = idx + 1;  // the walk stops once it has this many columns
   if (!started_) {
     if (p.empty()) return false;
     const uint8_t h = p[0];
@@ -161,6 +172,7 @@ inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t id
     pos = 1;
     end = h;
     off = h;
+    want = std::max(want, reach_);
     hdr_end_ = h;
     first_reserved_ = SIZE_MAX;
     bad_varint_ = false;
@@ -174,49 +186,44 @@ inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t id
   // Each serial type here takes at least a byte: the header bounds the
   // parse. With a one-byte header size and types of at most two bytes the
   // body offset stays below 127 + 127 * 8185, so it needs no overflow check.
-  Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
-  bool ok = true;
-  uint64_t t = 0, at = 0;
-  while (n <= idx && pos < end) {
-    t = p[pos];
+  Column* cols = room_for(std::min<size_t>(want - 1, n + (end > pos ? end - pos : 0)));
+  while (n < want && pos < end) {
+    uint64_t t = p[pos];
     uint64_t size;
     if (t < 0x80) [[likely]] {
       size = kOneByteTypeSize[t];
-      if (size == kNoOneByteType) [[unlikely]] {
-        ok = false;
+      if (size == kNoOneByteType) [[unlikely]]
         break;
-      }
       ++pos;
     } else {
       // Two bytes: a text or blob longer than 57 bytes (a grain's blob, a
       // long text), which would otherwise send every later column of the
       // row down the general path. A longer type, or a padded encoding of
       // a small one, is the general parse's.
-      if (t == 0x80 || pos + 1 >= end || p[pos + 1] >= 0x80) [[unlikely]] {
-        ok = false;
+      if (t == 0x80 || pos + 1 >= end || p[pos + 1] >= 0x80) [[unlikely]]
         break;
-      }
       t = (t & 0x7f) << 7 | p[pos + 1];
       size = (t - 12) / 2;
       pos += 2;
     }
-    at = off;
     cols[n++] = Column{t, off};
     off += size;
   }
   n_ = n;
   hdr_pos_ = pos;
   next_offset_ = off;
-  // The loop stops right after storing column idx when it gets there.
-  if (!ok || n <= idx) return false;
-  type = t;
-  offset = at;
+  // A type the walk stopped at past column idx is the general parse's
+  // when a later column is asked for.
+  if (n <= idx) return false;
+  type = cols[idx].type;
+  offset = cols[idx].offset;
   return idx < first_reserved_;
 }
 
 inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> p, size_t idx, numeric::Numeric& num,
                                                       ValueRef& out) {
   uint64_t type, offset;
+  asked_ = std::max(asked_, idx + 1);
   if (idx < n_) {
     // Only the general parse meets a reserved type; the columns before it
     // read as usual, the rest are its errors.

@@ -2,6 +2,7 @@
 // jumps, subroutines, coroutines, one-shot blocks, the three-way jump after
 // Compare, LIMIT/OFFSET arithmetic, the row hand-off and the halts.
 #include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/scan_step.h"
 
 namespace quarn_core::vdbe {
 
@@ -212,9 +213,7 @@ Result<InsnStep> op_offset_limit(const Program&, ProgramState& s, const Insn& in
 
 Result<InsnStep> op_result_row(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::ResultRow>(insn));
-  (void)QTRY(s.reg_range(i->start_reg, i->count));
-  s.result_row = {i->start_reg, i->count};
-  s.pc += 1;
+  if (!try_result_row(s, *i)) return Err(s.register_out_of_range(i->start_reg + i->count));
   return InsnStep::row();
 }
 

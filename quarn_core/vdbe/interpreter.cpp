@@ -292,6 +292,12 @@ template <bool kProved, bool kOne>
       case insn::RowId::kNumber:
         if (try_scan_row_id(state, *insn.get_if<insn::RowId>())) goto stepped;
         break;
+      case insn::ResultRow::kNumber:
+        if (try_result_row(state, *insn.get_if<insn::ResultRow>())) {
+          kind = InsnStep::Kind::Row;
+          goto leave;
+        }
+        break;
       case insn::VColumn::kNumber: {
         const insn::VColumn& i = *insn.get_if<insn::VColumn>();
         if (VirtualTableCursor* c = module_column_cursor(state, i)) {

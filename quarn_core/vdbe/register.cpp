@@ -1,6 +1,7 @@
 #include "quarn_core/vdbe/register.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarn_core::vdbe {
 
@@ -63,8 +64,20 @@ void Register::set_text(std::string_view bytes, TextSubtype subtype) {
   if (auto* cur = std::get_if<0>(&v_); cur && cur->is_text()) {
     auto& t = cur->as_text_mut();
     if (auto* s = std::get_if<std::string>(&t.value)) {
-      reserve_for(*s, bytes.size());
-      s->assign(bytes);
+      const size_t n = bytes.size();
+      if (n <= s->capacity()) {
+        // Into the buffer it has, without the general assign's checks: a
+        // scan stores a text of about the same size row after row. The
+        // bytes may be this text's own, hence the move.
+        s->resize_and_overwrite(n, [&](char* d, size_t) {
+          if (n) std::memmove(d, bytes.data(), n);
+          return n;
+        });
+      } else {
+        // Longer than the buffer: the bytes cannot be inside it.
+        reserve_for(*s, n);
+        s->assign(bytes);
+      }
       t.subtype = subtype;
       return;
     }
@@ -75,7 +88,16 @@ void Register::set_text(std::string_view bytes, TextSubtype subtype) {
 void Register::set_blob(std::span<const uint8_t> bytes) {
   if (auto* cur = std::get_if<0>(&v_); cur && cur->is_blob()) {
     auto& b = cur->as_blob_mut();
-    reserve_for(b, bytes.size());
+    const size_t n = bytes.size();
+    if (n <= b.capacity()) {
+      // As a text: in place, in one move (the general assign moves the
+      // bytes in two parts when the blob grows). Growing within the
+      // buffer, the bytes cannot lie past the old end.
+      b.resize(n);
+      if (n) std::memmove(b.data(), bytes.data(), n);
+      return;
+    }
+    reserve_for(b, n);
     b.assign(bytes.begin(), bytes.end());
     return;
   }

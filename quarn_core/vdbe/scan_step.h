@@ -1,7 +1,8 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
 // RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
-// integers and a LIMIT's countdown, in their common form. The interpreter
+// integers, a LIMIT's countdown and the row's hand-off (ResultRow), in
+// their common form. The interpreter
 // runs these without a handler call: the call, its frame and its result
 // through memory cost as much as the read or the step itself. The handlers
 // of Column, RowId, Next and Prev start with the same code, so both ways
@@ -200,6 +201,17 @@ template <bool kForward, class C>
   int64_t r;
   if (!c || c->get_null_flag() || !c->stored_rowid(r)) return false;
   s.registers[i.dest].set_integer(r);
+  s.pc += 1;
+  return true;
+}
+
+// The whole of a ResultRow whose registers are in the file: the row shown
+// and the program counter moved on (the run then ends with the row); false
+// with nothing done, for the handler's error.
+[[gnu::always_inline]] inline bool try_result_row(ProgramState& s, const insn::ResultRow& i) {
+  if (i.start_reg > s.registers.size() || i.count > s.registers.size() - i.start_reg) [[unlikely]]
+    return false;
+  s.result_row = {i.start_reg, i.count};
   s.pc += 1;
   return true;
 }

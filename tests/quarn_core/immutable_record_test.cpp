@@ -370,6 +370,54 @@ TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
   EXPECT_EQ(copy, row);
 }
 
+// A record that borrows row after row, as a scan's cursor does, walks each
+// new header as far as the last one's parse went, whatever the new row
+// holds past the column asked for: fewer columns (a row older than an
+// added column), a type of three bytes or a reserved one, damage, nothing.
+// Every column reads as the payload readers read it, on the in-place read
+// and on the general one it falls back to.
+TEST(RecordReaders, ScanOfRowsOfChangingShapeReadsEachRowAfresh) {
+  const Bytes wide = rec({Value::integer(1), Value::blob(Bytes(32, 9)), Value::blob(Bytes(300, 4)),
+                          Value::integer(7), Value::text("ns3"), Value::real(1.5), Value::null(), Value::integer(-3)});
+  const std::vector<Bytes> rows = {
+      wide,
+      rec({Value::integer(2), Value::text("old")}),
+      wide,
+      rec({Value::integer(3), Value::blob(Bytes(40, 1)), Value::text(std::string(9000, 'z')), Value::integer(5),
+           Value::text("after")}),
+      wide,
+      {6, 1, 1, 10, 1, 1, 7, 8, 9, 11},  // a reserved type at column 2
+      wide,
+      {5, 1, 0x81, 0x00, 1, 7},  // a two-byte type pointing past the end
+      {},
+      rec({Value::null(), Value::null(), Value::null(), Value::null(), Value::null(), Value::null(),
+           Value::null(), Value::null(), Value::integer(8), Value::integer(9)}),
+      wide,
+  };
+  auto opt_answer = [](const Result<std::optional<ValueRef>>& r) {
+    return r ? (*r ? (*r)->debug() : "none") : err(r.error());
+  };
+  for (const std::vector<size_t>& order : std::vector<std::vector<size_t>>{{1, 2, 3, 4}, {4}, {0, 7, 2, 9}}) {
+    ImmutableRecord row;
+    for (const Bytes& p : rows) {
+      row.borrow(p);
+      for (size_t i : order) {
+        numeric::Numeric n;
+        ValueRef v;
+        const auto got = row.try_read_column(i, n, v);
+        std::string seen = got == RecordHeader::FastRead::Number ? ValueRef::numeric(n).debug()
+                           : got == RecordHeader::FastRead::Value ? v.debug()
+                                                                  : opt_answer(row.read_column(i));
+        auto want = record::value_opt(p, i);
+        // The instruction's texts for a reserved type or bad text stand
+        // for the payload reader's: an error only has to be one.
+        if (want || got != RecordHeader::FastRead::No) EXPECT_EQ(seen, opt_answer(want)) << i << " of " << p.size();
+        else EXPECT_FALSE(row.read_column(i).has_value()) << i << " of " << p.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -615,5 +615,34 @@ TEST(Register, TextStoresReuseTheBuffer) {
   EXPECT_GE(std::get<std::string>(r.value().as_text().value).capacity(), 2 * cap);
 }
 
+// A text or blob stored over one of its kind, row after row as a scan does:
+// longer and shorter within the buffer, empty, past the buffer, and from
+// the register's own bytes (a part of them, overlapping); each store reads
+// back exactly, a text's subtype with it.
+TEST(Register, StoresOverTheSameKindReadBackExactly) {
+  Register t, b;
+  auto own_text = [&](size_t from) { return std::string_view(t.value().as_text().as_str()).substr(from); };
+  auto own_blob = [&](size_t from) { return std::span<const uint8_t>(b.value().as_blob()).subspan(from); };
+  const std::string lengths[] = {std::string(300, 'a'), std::string(200, 'b'), std::string(390, 'c'), "",
+                                 std::string(20, 'd'), std::string(5000, 'e'), "f"};
+  for (const std::string& want : lengths) {
+    t.set_text(want, want.size() % 2 ? TextSubtype::Json : TextSubtype::Text);
+    EXPECT_EQ(t.value().as_text().as_str(), want);
+    EXPECT_EQ(t.value().as_text().subtype, want.size() % 2 ? TextSubtype::Json : TextSubtype::Text);
+    const std::vector<uint8_t> bytes(want.begin(), want.end());
+    b.set_blob(bytes);
+    EXPECT_EQ(b.value().as_blob(), bytes);
+  }
+  t.set_text("0123456789");
+  t.set_text(own_text(3));
+  EXPECT_EQ(t.value().as_text().as_str(), "3456789");
+  t.set_text(own_text(0));
+  EXPECT_EQ(t.value().as_text().as_str(), "3456789");
+  const std::vector<uint8_t> digits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  b.set_blob(digits);
+  b.set_blob(own_blob(4));
+  EXPECT_EQ(b.value().as_blob(), (std::vector<uint8_t>{4, 5, 6, 7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace quarn_test
