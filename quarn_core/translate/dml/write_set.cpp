@@ -411,8 +411,6 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
   return std::optional(rowid);
 }
 
-// The row under the table cursor into `row` (its key register already
-// holds the rowid), the virtual generated columns computed from it.
 Result<void> emit_row_column(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& t, size_t cursor,
                              size_t pos, size_t reg) {
   QTRY_VOID(p.emit_column_or_rowid(cursor, pos, reg));
@@ -424,6 +422,8 @@ Result<void> emit_row_column(vdbe::ProgramBuilder& p, const Resolver& r, const s
   return {};
 }
 
+// The row under the table cursor into `row` (its key register already
+// holds the rowid), the virtual generated columns computed from it.
 Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx,
                            const std::vector<bool>* only) {
   for (const auto& m : row.cols) {
