@@ -10,9 +10,11 @@
 //
 // Each line is the best of --rounds runs per side (default 1); --batch
 // picks the batch sizes (default 1, 100 and 1000), so that one size can be
-// run under callgrind at two memory sizes.
+// run under callgrind at two memory sizes. --memory adds a run per side in
+// a child process of its own and prints its peak memory growth (the
+// replay's counted from after our rows were read).
 //
-//   bench_store_add [--rounds R] [--batch B]... [grains...]   (default: 10000 100000)
+//   bench_store_add [--rounds R] [--batch B]... [--memory] [grains...]   (default: 10000 100000)
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -120,7 +122,8 @@ struct Rows {
 // Binds column i of the current row of `from` to parameter p of `to`.
 void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_value(to, p, from.col(i)); }
 
-double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms) {
+double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms,
+              long* peak_kib = nullptr) {
   sqlite3* src = bench::open_sqlite_read_only(ours, "");
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
@@ -144,6 +147,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   Rows osp(src, "SELECT seq FROM osp ORDER BY seq");
   Rows thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
   Rows oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
+  const long base_kib = peak_kib ? bench::reset_peak_kib() : -1;
 
   bench::SqliteStmt ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
   bench::SqliteStmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
@@ -239,6 +243,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   }
   if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");
   *new_rows_ms = new_rows;
+  if (peak_kib) *peak_kib = bench::peak_growth_kib(base_kib);
   return total;
 }
 
@@ -248,9 +253,12 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::vector<size_t> batches;
   int rounds = 1;
+  bool memory = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--rounds" || a == "--batch") && i + 1 < argc) {
+    if (a == "--memory") {
+      memory = true;
+    } else if ((a == "--rounds" || a == "--batch") && i + 1 < argc) {
       const long long v = std::stoll(argv[++i]);
       if (v < 1) bench::fail("--rounds and --batch take a positive count");
       if (a == "--rounds") rounds = static_cast<int>(v);
@@ -263,25 +271,45 @@ int main(int argc, char** argv) {
   if (batches.empty()) batches = {1, 100, 1000};
   const fs::path dir = fs::temp_directory_path() / ("bench_store_add_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("%-10s %6s %12s %12s %8s %10s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows");
+  std::printf("%-10s %6s %12s %12s %8s %10s%s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows",
+              memory ? "   here MiB sqlite MiB" : "");
   for (int64_t n : sizes) {
     const auto grains = make_grains(n);
     for (size_t batch : batches) {
       const std::string ours = (dir / "ours.db").string(), theirs = (dir / "theirs.db").string();
+      auto remove_db = [](const std::string& p) {
+        for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
+        fs::remove_all(p + ".blobs");
+      };
       double our_ms = 0, sqlite_ms = 0, new_rows_ms = 0;
+      OurRun run;
       for (int r = 0; r < rounds; ++r) {
-        for (const auto& p : {ours, theirs})
-          for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
-        fs::remove_all(ours + ".blobs");
-        const OurRun run = run_ours(ours, grains, batch);
+        remove_db(ours), remove_db(theirs);
+        run = run_ours(ours, grains, batch);
         double new_ms = 0;
         const double their_ms = replay(ours, theirs, run, &new_ms);
         if (r == 0 || run.total_ms < our_ms) our_ms = run.total_ms;
         if (r == 0 || their_ms < sqlite_ms) sqlite_ms = their_ms, new_rows_ms = new_ms;
       }
-      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%\n", static_cast<long long>(n), batch,
+      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%", static_cast<long long>(n), batch,
                   n / our_ms * 1000, n / sqlite_ms * 1000, our_ms / sqlite_ms,
                   100 * new_rows_ms / sqlite_ms);
+      if (memory) {
+        // Our side into a file of its own; the replay again from the last
+        // round's file of ours.
+        const std::string mem = (dir / "mem.db").string();
+        const long kib_ours = bench::peak_kib_of([&] { (void)run_ours(mem, grains, batch); });
+        remove_db(mem);
+        const long kib_theirs = bench::in_child<long>([&] {
+          remove_db(theirs);
+          double unused = 0;
+          long kib = -1;
+          (void)replay(ours, theirs, run, &unused, &kib);
+          return kib;
+        });
+        std::printf(" %10.1f %10.1f", kib_ours / 1024.0, kib_theirs / 1024.0);
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
