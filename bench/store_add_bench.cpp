@@ -4,10 +4,17 @@
 // batches of 1, 100 and 1,000 grains through the store's add. The replay
 // takes the rows our file ended with and writes them the way the store did:
 // per batch one transaction holding the batch's new terms and vocabulary
-// tokens and then the same inserts, prepared once. The column "new rows" is
-// the share of the replay's time spent on those new terms and tokens.
+// tokens and then the same inserts, prepared once, from our rows read
+// whole beforehand. The column "new rows" is the share of the replay's time
+// spent on those new terms and tokens.
 //
-//   bench_store_add [grains...]        (default: 10000 100000)
+// Each line is the best of --rounds runs per side (default 1); --batch
+// picks the batch sizes (default 1, 100 and 1000), so that one size can be
+// run under callgrind at two memory sizes. --memory adds a run per side in
+// a child process of its own and prints its peak memory growth (the
+// replay's counted from after our rows were read).
+//
+//   bench_store_add [--rounds R] [--batch B]... [--memory] [grains...]   (default: 10000 100000)
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -89,10 +96,34 @@ OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrin
 
 // ---- the replay
 
-// Binds column i of `from` (a row of our file) to parameter p of `to`.
-void bind_col(sqlite3_stmt* to, int p, sqlite3_stmt* from, int i) { sqlite3_bind_value(to, p, sqlite3_column_value(from, i)); }
+// Our rows of one table, read whole before the timed replay so that its
+// time holds only the writes.
+struct Rows {
+  std::vector<std::vector<sqlite3_value*>> rows;
+  size_t at = 0;
+  Rows(sqlite3* db, const char* sql) {
+    bench::SqliteStmt st(db, sql);
+    while (sqlite3_step(st.st) == SQLITE_ROW) {
+      auto& r = rows.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(st.st); ++i) r.push_back(sqlite3_value_dup(sqlite3_column_value(st.st, i)));
+    }
+  }
+  Rows(const Rows&) = delete;
+  ~Rows() {
+    for (auto& r : rows)
+      for (auto* v : r) sqlite3_value_free(v);
+  }
+  bool more() const { return at < rows.size(); }
+  void next() { ++at; }
+  sqlite3_value* col(int i) const { return rows[at][i]; }
+  int64_t int_at(int i) const { return sqlite3_value_int64(col(i)); }
+};
 
-double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms) {
+// Binds column i of the current row of `from` to parameter p of `to`.
+void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_value(to, p, from.col(i)); }
+
+double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms,
+              long* peak_kib = nullptr) {
   sqlite3* src = bench::open_sqlite_read_only(ours, "");
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
@@ -108,14 +139,15 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
   for (auto sql : orrindb_store::kSchemaStatements) bench::sqlite_exec(db, std::string(sql).c_str());
   // Our rows, read back in the order they were written.
-  bench::SqliteStmt terms(src, "SELECT id, term FROM terms ORDER BY id");
-  bench::SqliteStmt vocab(src, "SELECT term FROM fts_vocab ORDER BY id");
-  bench::SqliteStmt grains(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains ORDER BY seq");
-  bench::SqliteStmt posts(src, "SELECT term,seq,ns,tf FROM fts_post ORDER BY seq, rowid");
-  bench::SqliteStmt docs(src, "SELECT seq,len FROM fts_doc ORDER BY seq");
-  bench::SqliteStmt osp(src, "SELECT seq FROM osp ORDER BY seq");
-  bench::SqliteStmt thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
-  bench::SqliteStmt oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
+  Rows terms(src, "SELECT id, term FROM terms ORDER BY id");
+  Rows vocab(src, "SELECT term FROM fts_vocab ORDER BY id");
+  Rows grains(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains ORDER BY seq");
+  Rows posts(src, "SELECT term,seq,ns,tf FROM fts_post ORDER BY seq, rowid");
+  Rows docs(src, "SELECT seq,len FROM fts_doc ORDER BY seq");
+  Rows osp(src, "SELECT seq FROM osp ORDER BY seq");
+  Rows thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
+  Rows oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
+  const long base_kib = peak_kib ? bench::reset_peak_kib() : -1;
 
   bench::SqliteStmt ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
   bench::SqliteStmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
@@ -136,84 +168,82 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   // weighed on single adds.
   bench::SqliteStmt begin(db, "BEGIN"), commit(db, "COMMIT");
 
-  // Cursors over our rows, each advanced as the replay reaches its seq.
-  auto step = [](bench::SqliteStmt& s) { return sqlite3_step(s.st) == SQLITE_ROW; };
-  bool has_term = step(terms), has_vocab = step(vocab), has_post = step(posts), has_doc = step(docs),
-       has_osp = step(osp), has_thread = step(thread), has_op = step(oplog);
   double total = 0, new_rows = 0;
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
     begin.run();
-    for (; has_term && sqlite3_column_int64(terms.st, 0) < m.end_term; has_term = step(terms)) {
-      bind_col(ins_term.st, 1, terms.st, 0);
-      bind_col(ins_term.st, 2, terms.st, 1);
+    for (; terms.more() && terms.int_at(0) < m.end_term; terms.next()) {
+      bind_col(ins_term.st, 1, terms, 0);
+      bind_col(ins_term.st, 2, terms, 1);
       ins_term.run();
     }
-    for (size_t v = m.vocab_before; v < m.vocab_after && has_vocab; ++v, has_vocab = step(vocab)) {
-      bind_col(ins_vocab.st, 1, vocab.st, 0);
+    for (size_t v = m.vocab_before; v < m.vocab_after && vocab.more(); ++v, vocab.next()) {
+      bind_col(ins_vocab.st, 1, vocab, 0);
       ins_vocab.run();
       // As the store: the id of a row just made is its rowid; only a
       // token already in the file is looked up.
       if (sqlite3_changes(db) == 1) {
         (void)sqlite3_last_insert_rowid(db);
       } else {
-        bind_col(sel_vocab.st, 1, vocab.st, 0);
+        bind_col(sel_vocab.st, 1, vocab, 0);
         sel_vocab.run();
       }
     }
     new_rows += bench::now_ms() - t0;
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
-      if (sqlite3_step(grains.st) != SQLITE_ROW) bench::fail("grains ran out");
-      for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains.st, i);
+      if (!grains.more()) bench::fail("grains ran out");
+      for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains, i);
       ins_grain.run();
-      for (; has_post && sqlite3_column_int64(posts.st, 1) == seq; has_post = step(posts)) {
-        for (int i = 0; i < 4; ++i) bind_col(ins_post.st, i + 1, posts.st, i);
+      for (; posts.more() && posts.int_at(1) == seq; posts.next()) {
+        for (int i = 0; i < 4; ++i) bind_col(ins_post.st, i + 1, posts, i);
         ins_post.run();
       }
-      if (has_doc && sqlite3_column_int64(docs.st, 0) == seq) {
-        for (int i = 0; i < 2; ++i) bind_col(ins_doc.st, i + 1, docs.st, i);
+      if (docs.more() && docs.int_at(0) == seq) {
+        for (int i = 0; i < 2; ++i) bind_col(ins_doc.st, i + 1, docs, i);
         ins_doc.run();
-        has_doc = step(docs);
+        docs.next();
       }
-      if (sqlite3_column_type(grains.st, 5) != SQLITE_NULL) {
+      if (sqlite3_value_type(grains.col(5)) != SQLITE_NULL) {
         const int ns = 2, s = 5, p = 6, o = 7;
-        for (int i : {ns, s, p, o}) bind_col(ins_triple.st, i == ns ? 1 : i - 3, grains.st, i);
+        for (int i : {ns, s, p, o}) bind_col(ins_triple.st, i == ns ? 1 : i - 3, grains, i);
         sqlite3_bind_int64(ins_triple.st, 5, seq);
         ins_triple.run();
-        if (has_osp && sqlite3_column_int64(osp.st, 0) == seq) {
-          bind_col(ins_osp.st, 1, grains.st, ns), bind_col(ins_osp.st, 2, grains.st, o);
-          bind_col(ins_osp.st, 3, grains.st, s), bind_col(ins_osp.st, 4, grains.st, p);
+        if (osp.more() && osp.int_at(0) == seq) {
+          bind_col(ins_osp.st, 1, grains, ns), bind_col(ins_osp.st, 2, grains, o);
+          bind_col(ins_osp.st, 3, grains, s), bind_col(ins_osp.st, 4, grains, p);
           sqlite3_bind_int64(ins_osp.st, 5, seq);
           ins_osp.run();
-          has_osp = step(osp);
+          osp.next();
         }
-        bind_col(ins_latest.st, 1, grains.st, ns), bind_col(ins_latest.st, 2, grains.st, s);
-        bind_col(ins_latest.st, 3, grains.st, p), bind_col(ins_latest.st, 4, grains.st, o);
-        sqlite3_bind_int64(ins_latest.st, 5, seq), bind_col(ins_latest.st, 6, grains.st, 1);
+        bind_col(ins_latest.st, 1, grains, ns), bind_col(ins_latest.st, 2, grains, s);
+        bind_col(ins_latest.st, 3, grains, p), bind_col(ins_latest.st, 4, grains, o);
+        sqlite3_bind_int64(ins_latest.st, 5, seq), bind_col(ins_latest.st, 6, grains, 1);
         ins_latest.run();
-        bind_col(del_heads.st, 1, grains.st, ns), bind_col(del_heads.st, 2, grains.st, s);
-        bind_col(del_heads.st, 3, grains.st, p);
+        bind_col(del_heads.st, 1, grains, ns), bind_col(del_heads.st, 2, grains, s);
+        bind_col(del_heads.st, 3, grains, p);
         del_heads.run();
-        bind_col(ins_heads.st, 1, grains.st, ns), bind_col(ins_heads.st, 2, grains.st, s);
-        bind_col(ins_heads.st, 3, grains.st, p), sqlite3_bind_int64(ins_heads.st, 4, seq);
-        bind_col(ins_heads.st, 5, grains.st, 1), bind_col(ins_heads.st, 6, grains.st, 4);
+        bind_col(ins_heads.st, 1, grains, ns), bind_col(ins_heads.st, 2, grains, s);
+        bind_col(ins_heads.st, 3, grains, p), sqlite3_bind_int64(ins_heads.st, 4, seq);
+        bind_col(ins_heads.st, 5, grains, 1), bind_col(ins_heads.st, 6, grains, 4);
         ins_heads.run();
       }
-      if (has_thread && sqlite3_column_int64(thread.st, 2) == seq) {
-        for (int i = 0; i < 3; ++i) bind_col(ins_thread.st, i + 1, thread.st, i);
+      if (thread.more() && thread.int_at(2) == seq) {
+        for (int i = 0; i < 3; ++i) bind_col(ins_thread.st, i + 1, thread, i);
         ins_thread.run();
-        has_thread = step(thread);
+        thread.next();
       }
-      if (!has_op) bench::fail("oplog ran out");
-      for (int i = 0; i < 4; ++i) bind_col(ins_oplog.st, i + 1, oplog.st, i);
+      if (!oplog.more()) bench::fail("oplog ran out");
+      for (int i = 0; i < 4; ++i) bind_col(ins_oplog.st, i + 1, oplog, i);
       ins_oplog.run();
-      has_op = step(oplog);
+      oplog.next();
+      grains.next();
     }
     commit.run();
     total += bench::now_ms() - t0;
   }
   if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");
   *new_rows_ms = new_rows;
+  if (peak_kib) *peak_kib = bench::peak_growth_kib(base_kib);
   return total;
 }
 
@@ -221,24 +251,65 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoll(argv[i]));
+  std::vector<size_t> batches;
+  int rounds = 1;
+  bool memory = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--memory") {
+      memory = true;
+    } else if ((a == "--rounds" || a == "--batch") && i + 1 < argc) {
+      const long long v = std::stoll(argv[++i]);
+      if (v < 1) bench::fail("--rounds and --batch take a positive count");
+      if (a == "--rounds") rounds = static_cast<int>(v);
+      else batches.push_back(static_cast<size_t>(v));
+    } else {
+      sizes.push_back(std::stoll(a));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 100000};
+  if (batches.empty()) batches = {1, 100, 1000};
   const fs::path dir = fs::temp_directory_path() / ("bench_store_add_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("%-10s %6s %12s %12s %8s %10s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows");
+  std::printf("%-10s %6s %12s %12s %8s %10s%s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows",
+              memory ? "   here MiB sqlite MiB" : "");
   for (int64_t n : sizes) {
     const auto grains = make_grains(n);
-    for (size_t batch : {size_t{1}, size_t{100}, size_t{1000}}) {
+    for (size_t batch : batches) {
       const std::string ours = (dir / "ours.db").string(), theirs = (dir / "theirs.db").string();
-      for (const auto& p : {ours, theirs})
+      auto remove_db = [](const std::string& p) {
         for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
-      fs::remove_all(ours + ".blobs");
-      const OurRun run = run_ours(ours, grains, batch);
-      double new_rows_ms = 0;
-      const double sqlite_ms = replay(ours, theirs, run, &new_rows_ms);
-      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%\n", static_cast<long long>(n), batch,
-                  n / run.total_ms * 1000, n / sqlite_ms * 1000, run.total_ms / sqlite_ms,
+        fs::remove_all(p + ".blobs");
+      };
+      double our_ms = 0, sqlite_ms = 0, new_rows_ms = 0;
+      OurRun run;
+      for (int r = 0; r < rounds; ++r) {
+        remove_db(ours), remove_db(theirs);
+        run = run_ours(ours, grains, batch);
+        double new_ms = 0;
+        const double their_ms = replay(ours, theirs, run, &new_ms);
+        if (r == 0 || run.total_ms < our_ms) our_ms = run.total_ms;
+        if (r == 0 || their_ms < sqlite_ms) sqlite_ms = their_ms, new_rows_ms = new_ms;
+      }
+      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%", static_cast<long long>(n), batch,
+                  n / our_ms * 1000, n / sqlite_ms * 1000, our_ms / sqlite_ms,
                   100 * new_rows_ms / sqlite_ms);
+      if (memory) {
+        // Our side into a file of its own; the replay again from the last
+        // round's file of ours.
+        const std::string mem = (dir / "mem.db").string();
+        const long kib_ours = bench::peak_kib_of([&] { (void)run_ours(mem, grains, batch); });
+        remove_db(mem);
+        const long kib_theirs = bench::in_child<long>([&] {
+          remove_db(theirs);
+          double unused = 0;
+          long kib = -1;
+          (void)replay(ours, theirs, run, &unused, &kib);
+          return kib;
+        });
+        std::printf(" %10.1f %10.1f", kib_ours / 1024.0, kib_theirs / 1024.0);
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
   }

@@ -1,6 +1,7 @@
 #include "quarn_core/storage/wal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -108,8 +109,37 @@ namespace {
 // takes the header and the page's own bytes side by side, so no page is
 // copied into a frame image, and the page's buffer, referenced by the write,
 // stays alive until it completes.
+//
+// A commit writes a header for every page it changed, some twenty-five for
+// one small row in a few indexes, and making each header's buffer took as
+// long as its page's checksum. The headers of writes that have completed
+// are taken again instead: a buffer that nothing but this list holds is
+// free. The list is the thread's, so no other thread can take a reference
+// to a buffer between the count read and its reuse; the acquire fence
+// orders the new bytes after the last write's read of the old ones. Every
+// byte of a header is written anew by its encoder.
 io::BufferRef frame_header_buffer() {
-  return io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(WAL_FRAME_HEADER_SIZE)));
+  constexpr size_t kMaxSpares = 256;
+  struct Spares {
+    std::vector<io::BufferRef> bufs;
+    size_t next = 0;  // the oldest handed out: writes complete in about the order they are made
+  };
+  thread_local Spares spares;
+  if (!spares.bufs.empty()) {
+    io::BufferRef& oldest = spares.bufs[spares.next];
+    if (oldest.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spares.next = (spares.next + 1) % spares.bufs.size();
+      return oldest;
+    }
+  }
+  io::BufferRef b = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(WAL_FRAME_HEADER_SIZE)));
+  if (spares.bufs.size() < kMaxSpares) {
+    // Placed just before the oldest, it is the newest in the ring's order.
+    spares.bufs.insert(spares.bufs.begin() + static_cast<std::ptrdiff_t>(spares.next), b);
+    spares.next = (spares.next + 1) % spares.bufs.size();
+  }
+  return b;
 }
 }  // namespace
 
