@@ -243,7 +243,7 @@ Result<void> serialize_into(std::vector<uint8_t>& out, size_t n, Get get) {
       new (&values[i]) ValueRef(get(i));
       uint64_t st = serial_type_of(values[i]);
       types[i] = st;
-      t_len += varint_len(st);
+      t_len += st < 0x80 ? 1 : varint_len(st);
       body += serial_type_content_size(st);
     }
     uint64_t hdr;
@@ -259,25 +259,32 @@ Result<void> serialize_into(std::vector<uint8_t>& out, size_t n, Get get) {
     }
     out.resize(hdr + body);
     uint8_t* w = out.data();
-    w += write_varint(std::span<uint8_t>(w, 9), hdr);
-    for (size_t i = 0; i < n; ++i) w += write_varint(std::span<uint8_t>(w, 9), types[i]);
+    if (t_len == n && hdr < 0x80) {
+      // Every serial type and the header size take one byte each (numbers,
+      // NULLs and short texts): stored as bytes, not through the varint
+      // writer.
+      *w++ = static_cast<uint8_t>(hdr);
+      for (size_t i = 0; i < n; ++i) *w++ = static_cast<uint8_t>(types[i]);
+    } else {
+      w += write_varint(std::span<uint8_t>(w, 9), hdr);
+      for (size_t i = 0; i < n; ++i) w += write_varint(std::span<uint8_t>(w, 9), types[i]);
+    }
     for (size_t i = 0; i < n; ++i) {
       const ValueRef& v = values[i];
       uint64_t st = types[i];
       if (st >= 1 && st <= 6) {
-        size_t len = serial_type_content_size(st);
-        uint64_t u = static_cast<uint64_t>(v.as_integer());
-        for (size_t k = len; k-- > 0;) {
-          w[k] = static_cast<uint8_t>(u);
-          u >>= 8;
+        // Big-endian in whole stores of the integer's width.
+        const uint64_t u = static_cast<uint64_t>(v.as_integer());
+        switch (st) {
+          case 1: w[0] = static_cast<uint8_t>(u); w += 1; break;
+          case 2: write_be16(w, static_cast<uint16_t>(u)); w += 2; break;
+          case 3: w[0] = static_cast<uint8_t>(u >> 16); write_be16(w + 1, static_cast<uint16_t>(u)); w += 3; break;
+          case 4: write_be32(w, static_cast<uint32_t>(u)); w += 4; break;
+          case 5: write_be16(w, static_cast<uint16_t>(u >> 32)); write_be32(w + 2, static_cast<uint32_t>(u)); w += 6; break;
+          default: write_be64(w, u); w += 8; break;
         }
-        w += len;
       } else if (st == 7) {
-        uint64_t u = std::bit_cast<uint64_t>(v.as_float());
-        for (size_t k = 8; k-- > 0;) {
-          w[k] = static_cast<uint8_t>(u);
-          u >>= 8;
-        }
+        write_be64(w, std::bit_cast<uint64_t>(v.as_float()));
         w += 8;
       } else if (st >= 12) {
         std::string_view b = v.is_text() ? v.as_text()
@@ -474,7 +481,12 @@ Result<ImmutableRecord> ImmutableRecord::from_registers(size_t n, ValueRef (*get
 
 Result<void> ImmutableRecord::assign_from_registers(size_t n, ValueRef (*get)(const void* ctx, size_t i),
                                                     const void* ctx) {
-  invalidate();
+  // The bytes stay: a record made again in its register, as each row's
+  // is, has mostly the size it had, and a vector emptied first would be
+  // zero-filled again up to it before the writer overwrote every byte.
+  header_.reset();
+  borrowed_ = nullptr;
+  borrowed_len_ = 0;
   auto r = record::serialize_into(payload_, n, [&](size_t i) { return get(ctx, i); });
   if (!r) invalidate();
   return r;

@@ -1934,7 +1934,11 @@ bool BTreeCursor::place_before_next(
   if (h < 0 || h + 1 >= n) return false;
   const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
   const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
-  if (!current || !next || !between(*current, *next) || !path_intact()) return false;
+  // The path needs no second look: the delete left the cursor on it within
+  // this run (parking forgets the delete), and since then it came only from
+  // a descent or a step over pages pinned on it. Another cursor's write to
+  // this tree would have saved this one's position, refused above.
+  if (!current || !next || !between(*current, *next)) return false;
   // Left as the seek leaves it: the entry sorts between two neighbours of
   // one leaf, so every descent ends on that leaf, on the second of them,
   // which differs from it. The leaf-reuse record of the seeks is left as

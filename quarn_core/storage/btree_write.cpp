@@ -779,6 +779,7 @@ bool BTreeCursor::park() {
     ws.skip_on_restore = false;
     ws.deleted_key.reset();
     ws.deleted_key_page = 0;
+    ws.deleted_at_page = 0;
   }
   // The pages stay, unpinned: the next run's descent takes back those the
   // cache still holds.

@@ -96,6 +96,9 @@ TEST(RecordWriter, ByteIdenticalToSqlite3) {
        {Value::text(""), Value::blob(Bytes{}), Value::text("héllo"), Value::blob(Bytes{0, 0xFF, 0x10})}},
       {"1e300, -8388609, 'a', NULL",
        {Value::real(1e300), Value::integer(-8388609), Value::text("a"), Value::null()}},
+      // a text whose serial type takes two bytes among one-byte ones
+      {"'" + std::string(60, 'x') + "', 300, -2, 0.25",
+       {Value::text(std::string(60, 'x')), Value::integer(300), Value::integer(-2), Value::real(0.25)}},
   };
   std::string sql = "PRAGMA journal_mode=DELETE; CREATE TABLE t(a, b, c, d);\n";
   for (const auto& r : rows) sql += "INSERT INTO t VALUES (" + r.first + ");\n";
@@ -244,6 +247,22 @@ TEST(ImmutableRecord, BufferReuseAndDebug) {
       src.size(), [](const void* ctx, size_t i) { return (*static_cast<const std::vector<Value>*>(ctx))[i].as_ref(); },
       &src);
   EXPECT_EQ(*via, payload);
+  // a record made again in its own buffer, shorter, longer, and over
+  // borrowed bytes, holds exactly the bytes a fresh record would
+  auto get = [](const void* ctx, size_t i) { return (*static_cast<const std::vector<Value>*>(ctx))[i].as_ref(); };
+  auto again = *ImmutableRecord::from_values(std::vector<Value>{Value::text(std::string(40, 'z')), Value::integer(7)});
+  for (const std::vector<Value>& vs : {std::vector<Value>{Value::integer(-70000)},
+                                       std::vector<Value>{Value::real(0.5), Value::text(std::string(70, 'q')),
+                                                          Value::null(), Value::integer(1LL << 40)},
+                                       std::vector<Value>{Value::integer(1), Value::integer(2)}}) {
+    ASSERT_TRUE(again.assign_from_registers(vs.size(), get, &vs));
+    EXPECT_EQ(Bytes(again.get_payload().begin(), again.get_payload().end()), rec(vs));
+  }
+  again.borrow(payload);
+  const std::vector<Value> one = {Value::integer(5)};
+  ASSERT_TRUE(again.assign_from_registers(one.size(), get, &one));
+  EXPECT_EQ(Bytes(again.get_payload().begin(), again.get_payload().end()), rec(one));
+  EXPECT_EQ(payload, rec({Value::integer(300), Value::text("hi")}));
   // a record inside a record is a blob column
   auto outer = *ImmutableRecord::from_value_refs(std::vector<ValueRef>{big.as_blob_ref()});
   auto inner = outer.get_value(0);
