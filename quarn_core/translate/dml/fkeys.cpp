@@ -166,10 +166,8 @@ Result<void> emit_parent_lookup(vdbe::ProgramBuilder& p, const ResolvedFkRef& re
   const size_t cursor = QTRY(emit_open_fk_parent(p, ref, parent, db));
   const BranchOffset absent = p.allocate_label(), done = p.allocate_label();
   emit_fk_parent_probe(p, ref, *parent, cursor, key, absent);
-  p.emit_insn(insn::Close{.cursor_id = cursor});
   p.emit_insn(insn::Goto{.target_pc = done});
   QTRY_VOID(p.preassign_label_to_next_insn(absent));
-  p.emit_insn(insn::Close{.cursor_id = cursor});
   QTRY_VOID(missing());
   return p.preassign_label_to_next_insn(done);
 }
@@ -248,7 +246,6 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
     p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = first, .num_regs = key.size(), .target_pc = end});
     QTRY_VOID(act_and_advance(cursor, true, top, next));
     QTRY_VOID(p.preassign_label_to_next_insn(end));
-    p.emit_insn(insn::Close{.cursor_id = cursor});
     return p.preassign_label_to_next_insn(none);
   }
   // A comparison under an affinity converts its operands in place: the
