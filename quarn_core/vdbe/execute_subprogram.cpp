@@ -37,13 +37,16 @@ void settle(Connection& conn, ProgramProgress& progress) {
 }
 
 Result<void> start(const Program& p, ProgramState& s, const insn::Program& i,
-                   const std::shared_ptr<const PreparedProgram>& sub, ProgramProgress& progress) {
+                   const std::shared_ptr<const PreparedProgram>& sub, const PagerRef& pager,
+                   ProgramProgress& progress) {
   Connection& conn = *p.connection;
   std::unique_ptr<NestedStatement> nested;
-  if (auto it = s.subprogram_statements.find(s.pc); it != s.subprogram_statements.end()) {
+  // The entry stays, empty while its statement runs, for the run to go
+  // back into. The last run's cursors over the main file are parked, as a
+  // statement's are between its runs, for this run's opens to take back.
+  if (auto it = s.subprogram_statements.find(s.pc); it != s.subprogram_statements.end() && it->second) {
     nested = std::move(it->second);
-    s.subprogram_statements.erase(it);
-    nested->state->reset();
+    nested->state->reset(std::nullopt, std::nullopt, pager.get());
   } else {
     nested = std::make_unique<NestedStatement>(sub, p.connection);
   }
@@ -74,7 +77,7 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
       s.active_op_state.clear();
       return Err(TolveError::internal(quarn_common::kNestedTooDeeply));
     }
-    if (auto r = start(p, s, *i, sub, *progress); !r) {
+    if (auto r = start(p, s, *i, sub, pager, *progress); !r) {
       if (progress->trigger_started) conn.end_trigger_execution();
       s.active_op_state.clear();
       return std::unexpected(std::move(r).error());

@@ -630,8 +630,9 @@ class RowMaker {
     set(I(i.p1), opt(i.p2), 0);
     p4(text(i.detail));
   }
-  void operator()(const insn::FkCounter& i) { set(i.increment_value, i.deferred, 0); }
-  void operator()(const insn::FkIfZero& i) { set(T(i.target_pc), i.deferred, 0); }
+  // The counter first, as sqlite3 lists them.
+  void operator()(const insn::FkCounter& i) { set(i.deferred, i.increment_value, 0); }
+  void operator()(const insn::FkIfZero& i) { set(i.deferred, T(i.target_pc), 0); }
   void operator()(const insn::FkCheck& i) { set(i.deferred, 0, 0); }
   void operator()(const insn::HashBuild& i) {
     if (!i.data) return;

@@ -67,8 +67,10 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   for (const auto& ic : ctx.index_cursors) in_loop = in_loop && !ic.index->index_method;
   // Without triggers and foreign keys a DELETE stops half way only when a
   // function fails; one row never does. A captured row is written after the
-  // delete it records.
-  if (!has_triggers && !fks && !program.capture) {
+  // delete it records. A table that is only a child fails no statement
+  // either: its rows going only give counts back.
+  const bool parent_side = fks && target.schema->any_resolved_fks_referencing(target.lookup_name);
+  if (!has_triggers && !parent_side && !program.capture) {
     program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
     if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
   }
@@ -88,10 +90,13 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     if (!indexes.empty() || returning || has_triggers || fks) {
       old = alloc_row_image(program, t);
       old.key_reg = rowid_reg;
-      // Only the other indexes' keys need the row, unless something shows
-      // it whole.
+      // Only the other indexes' keys and the foreign keys need the row,
+      // unless something shows it whole.
       std::optional<std::vector<bool>> keys;
-      if (!returning && !has_triggers && !fks) keys = index_key_columns(ctx);
+      if (!returning && !has_triggers) {
+        keys = index_key_columns(ctx);
+        if (keys && fks && !QTRY(mark_fk_delete_columns(resolver, t, db, *keys))) keys.reset();
+      }
       QTRY_VOID(emit_read_row(program, resolver, old, ctx, keys ? &*keys : nullptr));
       if (has_triggers) {
         triggers = TriggerContext{std::nullopt, trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,

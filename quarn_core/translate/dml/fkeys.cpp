@@ -166,10 +166,8 @@ Result<void> emit_parent_lookup(vdbe::ProgramBuilder& p, const ResolvedFkRef& re
   const size_t cursor = QTRY(emit_open_fk_parent(p, ref, parent, db));
   const BranchOffset absent = p.allocate_label(), done = p.allocate_label();
   emit_fk_parent_probe(p, ref, *parent, cursor, key, absent);
-  p.emit_insn(insn::Close{.cursor_id = cursor});
   p.emit_insn(insn::Goto{.target_pc = done});
   QTRY_VOID(p.preassign_label_to_next_insn(absent));
-  p.emit_insn(insn::Close{.cursor_id = cursor});
   QTRY_VOID(missing());
   return p.preassign_label_to_next_insn(done);
 }
@@ -207,6 +205,7 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
                               const std::vector<size_t>& key, size_t db, std::optional<size_t> skip_self,
                               Action action) {
   const auto cmp = key_compare(ref, *QTRY(parent_of(s, ref)));
+  const bool converts = std::ranges::any_of(cmp, [](const KeyCompare& k) { return k.affinity != Affinity::Blob; });
   const BranchOffset none = p.allocate_label();
   emit_null_skips(p, key, none);
   const auto& child = ref.child_table;
@@ -230,10 +229,16 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
   if (auto ix = child_index(s, ref, cmp)) {
     const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(ix));
     p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = db});
-    const size_t first = copy_key(p, key);
-    std::string affinities;
-    for (const auto& k : cmp) affinities += affinity_letter(k.affinity);
-    p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = std::move(affinities)});
+    // The seek reads the key where it stands when it needs no conversion
+    // and fills consecutive registers.
+    bool in_place = !converts;
+    for (size_t i = 0; i < key.size() && in_place; ++i) in_place = key[i] == key[0] + i;
+    const size_t first = in_place ? key[0] : copy_key(p, key);
+    if (converts) {
+      std::string affinities;
+      for (const auto& k : cmp) affinities += affinity_letter(k.affinity);
+      p.emit_insn(insn::Affinity{.start_reg = first, .count = key.size(), .affinities = std::move(affinities)});
+    }
     const BranchOffset end = p.allocate_label(), top = p.allocate_label(), next = p.allocate_label();
     p.emit_insn(insn::SeekGE{.is_index = true, .eq_only = true, .cursor_id = cursor, .start_reg = first,
                              .num_regs = key.size(), .target_pc = end});
@@ -241,13 +246,12 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
     p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = first, .num_regs = key.size(), .target_pc = end});
     QTRY_VOID(act_and_advance(cursor, true, top, next));
     QTRY_VOID(p.preassign_label_to_next_insn(end));
-    p.emit_insn(insn::Close{.cursor_id = cursor});
     return p.preassign_label_to_next_insn(none);
   }
   // A comparison under an affinity converts its operands in place: the
   // caller's key registers (the row being written) stay as they are.
   std::vector<size_t> operands = key;
-  if (std::ranges::any_of(cmp, [](const KeyCompare& k) { return k.affinity != Affinity::Blob; })) {
+  if (converts) {
     const size_t first = copy_key(p, key);
     for (size_t i = 0; i < key.size(); ++i) operands[i] = first + i;
   }
@@ -699,6 +703,30 @@ Result<void> emit_fk_drop_table_parent(vdbe::ProgramBuilder& p, const Resolver& 
     QTRY_VOID(p.preassign_label_to_next_insn(ok));
   }
   return {};
+}
+
+Result<bool> mark_fk_delete_columns(const Resolver& r, const schema::BTreeTable& table, size_t db,
+                                    std::vector<bool>& used) {
+  auto s = QTRY(schema_for(r, db));
+  auto mark = [&](const std::vector<size_t>& positions) {
+    for (size_t pos : positions) {
+      if (pos == ResolvedFkRef::kRowid) continue;
+      if (pos >= used.size() || table.columns[pos].is_generated()) return false;
+      used[pos] = true;
+    }
+    return true;
+  };
+  if (s->has_child_fks(table.name)) {
+    for (const auto& ref : QTRY(s->resolved_fks_for_child(table.name))) {
+      if (!mark(ref.child_pos)) return false;
+    }
+  }
+  if (s->any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(table.name))) {
+    for (const auto& ref : QTRY(s->resolved_fks_referencing(table.name))) {
+      if (!mark(ref.parent_pos)) return false;
+    }
+  }
+  return true;
 }
 
 Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Resolver& r,

@@ -100,6 +100,11 @@ Result<std::vector<PreparedFkDeleteAction>> prepare_fk_delete_actions(vdbe::Prog
 Result<void> fire_prepared_fk_delete_actions(std::vector<PreparedFkDeleteAction> actions, vdbe::ProgramBuilder& p,
                                              const Resolver& r, const std::shared_ptr<Connection>& connection,
                                              size_t db);
+// Marks in `used` (by table position) the columns of the keys a DELETE of
+// `table` checks or acts on, as a child and as a parent; false when one of
+// them is generated, so that the whole row must be read.
+Result<bool> mark_fk_delete_columns(const Resolver& r, const schema::BTreeTable& table, size_t db,
+                                    std::vector<bool>& used);
 // The deleted row as a child: a deferred key without parent gives its count
 // back.
 Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Resolver& r,
