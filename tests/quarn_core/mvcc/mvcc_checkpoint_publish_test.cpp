@@ -279,6 +279,62 @@ TEST(MvccCheckpointPublish, TheWayBackToWalKeepsTheCommitsBesideIt) {
   }
 }
 
+// A commit that changes the header while a passive checkpoint is between
+// its pager commit and its publication: the checkpoint's page 1 was staged
+// before it, and the header every later transaction reads keeps the
+// commit's fields, now and after a reopen.
+MvFile* g_header_file = nullptr;
+std::string g_header_change;
+std::string g_header_result;
+std::string g_header_cookie;
+void change_header_beside(CheckpointPoint p) {
+  if (p != CheckpointPoint::PagerCommitted || !g_header_file) return;
+  g_header_result = g_header_file->sql(g_header_change, 1);
+  g_header_cookie = g_header_file->sql("PRAGMA schema_version", 1);
+  g_header_file = nullptr;
+}
+
+TEST(MvccCheckpointPublish, HeaderCommittedBesideAPassivePublicationStays) {
+  struct Case {
+    const char* change;
+    const char* read;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"PRAGMA user_version = 7", "PRAGMA user_version", "7"},
+      {"PRAGMA application_id = 99", "PRAGMA application_id", "99"},
+      // The cookie moves with the catalog: a statement prepared for the
+      // new table must not meet the old cookie at every begin.
+      {"CREATE TABLE z(x)", "SELECT count(*) FROM z", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    MvFile f(kSetup);
+    ASSERT_EQ(f.open_passive_mvcc(), "");
+    ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
+    g_header_change = c.change;
+    g_header_result = "not run";
+    g_header_file = &f;
+    const auto previous = set_checkpoint_point_hook(&change_header_beside);
+    const std::string out = f.sql("PRAGMA wal_checkpoint(PASSIVE)");
+    (void)set_checkpoint_point_hook(previous);
+    g_header_file = nullptr;
+    EXPECT_EQ(out.substr(0, 2), "0|");
+    ASSERT_EQ(g_header_result, "");
+    const std::string cookie = g_header_cookie;
+    // A connection that never saw the change, and one that made it.
+    EXPECT_EQ(f.sql(c.read, 2), c.want);
+    EXPECT_EQ(f.sql("PRAGMA schema_version", 2), cookie);
+    EXPECT_EQ(f.sql("PRAGMA page_count", 2), f.sql("PRAGMA page_count", 1));
+    EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+    EXPECT_EQ(f.sql(c.read, 3), c.want);
+    ASSERT_EQ(f.reopen(), "");
+    EXPECT_EQ(f.sql(c.read), c.want);
+    EXPECT_EQ(f.sql("PRAGMA schema_version"), cookie);
+    EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  }
+}
+
 // A process killed at each durable step of a checkpoint: every reopen
 // succeeds and holds exactly what was committed, with and without page
 // encryption; a later checkpoint then runs on the completed file.
