@@ -9,7 +9,6 @@
 #include <new>
 #include <set>
 #include <shared_mutex>
-#include <span>
 #include <vector>
 
 #include "quarn_core/btree_table.h"
@@ -939,7 +938,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       if (global && store_->last_global_header_ts.load(std::memory_order_acquire) != staged_header_ts_) {
         const mvcc::HeaderBytes newer = *global;
         global = staged_header_;
-        apply_header(newer, storage::DatabaseHeader(std::span<uint8_t>(*global)), mvcc::database::schema_cookie(newer));
+        mvcc::database::put_transaction_fields(global, newer);
       } else {
         global = staged_header_;
       }

@@ -2,6 +2,7 @@
 // driver that steps them, and what dropping an unfinished commit does.
 #include "quarn_core/mvcc/database/commit.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "quarn_core/log.h"
@@ -29,6 +30,19 @@ void raise_to(std::atomic<uint64_t>& a, uint64_t v, uint64_t& previous) {
 uint32_t schema_cookie(const HeaderBytes& h) {
   return static_cast<uint32_t>(h[40]) << 24 | static_cast<uint32_t>(h[41]) << 16 | static_cast<uint32_t>(h[42]) << 8 |
          static_cast<uint32_t>(h[43]);
+}
+
+// A transaction's copy is from its begin and may predate a checkpoint's
+// page 1: put back whole, it took the page count back to before that
+// checkpoint.
+void put_transaction_fields(std::optional<HeaderBytes>& committed, const HeaderBytes& from) {
+  constexpr size_t kFirst = 40;
+  constexpr size_t kEnd = 72;
+  if (!committed) {
+    committed = from;
+    return;
+  }
+  std::copy(from.begin() + kFirst, from.begin() + kEnd, committed->begin() + kFirst);
 }
 
 std::string BuildLogRecordCtx::debug() const {
@@ -389,7 +403,7 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   if (published.previous_header_ts <= end_ts) {
     published.previous_header = global_header_->header;
     published.header_stored = true;
-    global_header_->header = header_;
+    put_transaction_fields(global_header_->header, header_);
   }
   lock.unlock();
   published_ = std::move(published);
@@ -408,8 +422,13 @@ void CommitStateMachine::unpublish() {
     // Only while no later commit published its own header over this one.
     uint64_t expected = p.end_ts;
     if (store_->last_global_header_ts.compare_exchange_strong(expected, p.previous_header_ts,
-                                                              std::memory_order_acq_rel))
-      global_header_->header = p.previous_header;
+                                                              std::memory_order_acq_rel)) {
+      if (p.previous_header) {
+        put_transaction_fields(global_header_->header, *p.previous_header);
+      } else {
+        global_header_->header.reset();
+      }
+    }
   }
   if (p.schema) host_->unpublish_schema();
 }
@@ -488,7 +507,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
     uint64_t previous = 0;
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
     if (previous <= end_ts && store_->last_global_header_ts.load(std::memory_order_acquire) <= end_ts)
-      global_header_->header = header_;
+      put_transaction_fields(global_header_->header, header_);
   }
   if (did_commit_schema_change_) {
     uint64_t previous = 0;

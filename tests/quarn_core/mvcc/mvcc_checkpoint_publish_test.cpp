@@ -335,6 +335,36 @@ TEST(MvccCheckpointPublish, HeaderCommittedBesideAPassivePublicationStays) {
   }
 }
 
+// The other way round: a transaction begun before a passive checkpoint
+// commits after it. Its header copy predates the checkpoint's page 1, and
+// only the fields a transaction sets go out with its commit: the page count
+// stays the checkpoint's, and a user_version set meanwhile stays too.
+TEST(MvccCheckpointPublish, CommitAfterAPassiveCheckpointKeepsItsPageCount) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open_passive_mvcc(), "");
+  const std::string before = f.sql("PRAGMA page_count");
+  ASSERT_EQ(f.sql("CREATE TABLE big(x)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO big SELECT randomblob(200) FROM generate_series(1, 200)"), "");
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 1), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  const std::string grown = f.sql("PRAGMA page_count", 2);
+  ASSERT_GT(std::stoi(grown), std::stoi(before) + 10);
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA page_count", 2), grown);
+  // A header change of its own goes out without the older page count.
+  ASSERT_EQ(f.sql("BEGIN", 1), "");
+  ASSERT_EQ(f.sql("PRAGMA user_version = 3", 1), "");
+  ASSERT_EQ(f.sql("INSERT INTO big VALUES (1)", 1), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA page_count", 2), grown);
+  EXPECT_EQ(f.sql("PRAGMA user_version", 2), "3");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("PRAGMA user_version"), "3");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "4");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
 // A process killed at each durable step of a checkpoint: every reopen
 // succeeds and holds exactly what was committed, with and without page
 // encryption; a later checkpoint then runs on the completed file.
