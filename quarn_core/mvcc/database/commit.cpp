@@ -209,7 +209,8 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   // transaction's write set and header copy: no lock to read them.
   wrote_ = !tx.write_set.chains.empty();
   header_ = tx.header;
-  const bool read_only = !wrote_ && !tx.header_dirty.load(std::memory_order_acquire);
+  header_dirty_ = tx.header_dirty.load(std::memory_order_acquire);
+  const bool read_only = !wrote_ && !header_dirty_;
 
   struct Prepared {
     uint64_t end_ts = 0;
@@ -297,7 +298,7 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) return wait();
   wait_over();
   if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
-  const bool dirty = tx.header_dirty.load(std::memory_order_acquire);
+  const bool dirty = header_dirty_;
   if (!wrote_ && !dirty) {
     {
       std::lock_guard lock(tx.commit_dep_mutex);
@@ -399,8 +400,12 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
     host_->publish_schema();
     published.schema = true;
   }
-  raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
-  if (published.previous_header_ts <= end_ts) {
+  // A transaction that set no header field has nothing to put there: its
+  // copy is from its begin, and a transaction that set a field and
+  // committed since (an exclusive one may begin beside a concurrent one)
+  // would lose it.
+  if (header_dirty_) raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
+  if (header_dirty_ && published.previous_header_ts <= end_ts) {
     published.previous_header = global_header_->header;
     published.header_stored = true;
     put_transaction_fields(global_header_->header, header_);
@@ -498,7 +503,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   store_->resolve_commit_dependents(tx, false);
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   store_->collect_written_chains(tx, end_ts);
-  {
+  if (header_dirty_) {
     // The commit lock is gone: a later commit may already have published
     // its header (an exclusive writer can begin as soon as the lock is
     // free), and an older header put back over it would let new
@@ -508,6 +513,10 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
     if (previous <= end_ts && store_->last_global_header_ts.load(std::memory_order_acquire) <= end_ts)
       put_transaction_fields(global_header_->header, header_);
+  } else {
+    // No header to put back: nothing to order against the header's lock.
+    uint64_t previous = 0;
+    raise_to(store_->last_committed_tx_ts, end_ts, previous);
   }
   if (did_commit_schema_change_) {
     uint64_t previous = 0;

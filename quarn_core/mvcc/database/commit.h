@@ -206,6 +206,7 @@ class CommitStateMachine final : public MvCommit {
   // while it commits, so the later states need no lock to read them again.
   HeaderBytes header_{};
   bool wrote_ = false;
+  bool header_dirty_ = false;  // the transaction set a header field
   std::optional<uint64_t> pending_log_write_;
   std::optional<uint64_t> end_ts_;
   mutable std::optional<TxMap::Entry> tx_entry_;

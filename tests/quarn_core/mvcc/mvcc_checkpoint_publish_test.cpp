@@ -335,11 +335,12 @@ TEST(MvccCheckpointPublish, HeaderCommittedBesideAPassivePublicationStays) {
   }
 }
 
-// The other way round: a transaction begun before a passive checkpoint
-// commits after it. Its header copy predates the checkpoint's page 1, and
-// only the fields a transaction sets go out with its commit: the page count
-// stays the checkpoint's, and a user_version set meanwhile stays too.
-TEST(MvccCheckpointPublish, CommitAfterAPassiveCheckpointKeepsItsPageCount) {
+// The other way round: transactions begun before a passive checkpoint or
+// before another transaction's header change commit after it. Their
+// header copies are from their begin, and only the fields a transaction set
+// go out with its commit: the page count stays the checkpoint's, and a
+// user_version set meanwhile stays too.
+TEST(MvccCheckpointPublish, CommitsPutBackOnlyTheHeaderFieldsTheySet) {
   MvFile f(kSetup);
   ASSERT_EQ(f.open_passive_mvcc(), "");
   const std::string before = f.sql("PRAGMA page_count");
@@ -359,9 +360,19 @@ TEST(MvccCheckpointPublish, CommitAfterAPassiveCheckpointKeepsItsPageCount) {
   ASSERT_EQ(f.sql("COMMIT", 1), "");
   EXPECT_EQ(f.sql("PRAGMA page_count", 2), grown);
   EXPECT_EQ(f.sql("PRAGMA user_version", 2), "3");
+  // A transaction that set no field and began before that change commits
+  // after it: the change stays.
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 1), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (5, 'five')", 1), "");
+  ASSERT_EQ(f.sql("BEGIN", 3), "");
+  ASSERT_EQ(f.sql("PRAGMA user_version = 4", 3), "");
+  ASSERT_EQ(f.sql("INSERT INTO big VALUES (2)", 3), "");
+  ASSERT_EQ(f.sql("COMMIT", 3), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA user_version", 2), "4");
   ASSERT_EQ(f.reopen(), "");
-  EXPECT_EQ(f.sql("PRAGMA user_version"), "3");
-  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "4");
+  EXPECT_EQ(f.sql("PRAGMA user_version"), "4");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "5");
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
