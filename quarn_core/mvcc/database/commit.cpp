@@ -384,6 +384,16 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   QTRY_VOID(lookup(false));
   Published published;
   published.end_ts = end_ts;
+  if (!header_dirty_ && !did_commit_schema_change_) {
+    // Nothing to publish, and no lock to take: a transaction that set no
+    // header field carries the committed cookie (its prepare compared
+    // them, and only an exclusive transaction sets one), and the look
+    // below could only find a cookie that moved past it, over which its
+    // connection's older schema must not go out.
+    published_ = std::move(published);
+    state_ = commit_state::CommitEnd{end_ts};
+    return go_on();
+  }
   // One hold of the header's lock for the cookie's look, the schema's
   // publication and the header's. The schema goes out before the header
   // that names it, and under the lock a new transaction copies the header
