@@ -373,7 +373,10 @@ TEST(MvccCheckpointPublish, CommitsPutBackOnlyTheHeaderFieldsTheySet) {
   ASSERT_EQ(f.reopen(), "");
   EXPECT_EQ(f.sql("PRAGMA user_version"), "4");
   EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "5");
-  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM big;"),
+            "ok\n4\n202");
 }
 
 // A process killed at each durable step of a checkpoint: every reopen
