@@ -22,6 +22,7 @@
 #include "quarn_core/mv_snapshot_schema.h"
 #include "quarn_core/mvcc/database/checkpoint_collect.h"
 #include "quarn_core/mvcc/database/checkpoint_row.h"
+#include "quarn_core/mvcc/database/commit.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/seek.h"
@@ -819,12 +820,16 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (!committed_) {
       if (!header_staged_) {
         std::optional<mvcc::HeaderBytes> global;
+        std::shared_ptr<schema::Schema> cur;
         {
+          // The header, the catalog that names its cookie and the mark of
+          // the last commit that published one, as one commit left them.
           std::shared_lock lock(store_->global_header->lock);
           global = store_->global_header->header;
+          staged_header_ts_ = store_->last_global_header_ts.load(std::memory_order_acquire);
+          cur = schema();
         }
         if (!global) return Err(TolveError::internal("global_header not initialized during checkpoint"));
-        auto cur = schema();
         const uint32_t cookie = cur ? cur->schema_version : schema_->schema_version;
         storage::HeaderRefMut page1 = QTRY(io::block_on(*pager_->io(), [&] { return pager_->header_mut(); }));
         apply_header(*global, page1.borrow_mut(), cookie);
@@ -923,8 +928,20 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (!header_staged_) return Err(TolveError::internal("checkpoint header was not staged before pager commit"));
     header_staged_ = false;
     {
+      // Commits go on beside a passive run: one that published its header
+      // since the staging (a schema change, a user_version) keeps its
+      // fields, and page 1's own (size, free list) still go out. The staged
+      // copy over it would give new transactions the schema cookie from
+      // before that commit, and PRAGMA user_version the old value.
       std::unique_lock lock(store_->global_header->lock);
-      store_->global_header->header = staged_header_;
+      auto& global = store_->global_header->header;
+      if (global && store_->last_global_header_ts.load(std::memory_order_acquire) != staged_header_ts_) {
+        const mvcc::HeaderBytes newer = *global;
+        global = staged_header_;
+        mvcc::database::put_transaction_fields(global, newer);
+      } else {
+        global = staged_header_;
+      }
     }
     const bool roots_moved = !created_.empty() || !destroyed_roots_.empty();
     for (auto& [rowid, staged] : staged_schema_rows_) {
@@ -1136,6 +1153,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   bool header_staged_ = false;
   bool wal_fallback_ = false;  // the WAL step copies passively: a reader kept Truncate from emptying it
   mvcc::HeaderBytes staged_header_{};
+  // The store's last_global_header_ts when the header was staged.
+  uint64_t staged_header_ts_ = 0;
   uint64_t snapshot_ts_ = 0;
   uint64_t durable_at_start_ = 0;
   uint64_t new_durable_ = 0;

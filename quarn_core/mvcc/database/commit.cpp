@@ -2,6 +2,7 @@
 // driver that steps them, and what dropping an unfinished commit does.
 #include "quarn_core/mvcc/database/commit.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "quarn_core/log.h"
@@ -29,6 +30,19 @@ void raise_to(std::atomic<uint64_t>& a, uint64_t v, uint64_t& previous) {
 uint32_t schema_cookie(const HeaderBytes& h) {
   return static_cast<uint32_t>(h[40]) << 24 | static_cast<uint32_t>(h[41]) << 16 | static_cast<uint32_t>(h[42]) << 8 |
          static_cast<uint32_t>(h[43]);
+}
+
+// A transaction's copy is from its begin and may predate a checkpoint's
+// page 1: put back whole, it took the page count back to before that
+// checkpoint.
+void put_transaction_fields(std::optional<HeaderBytes>& committed, const HeaderBytes& from) {
+  constexpr size_t kFirst = 40;
+  constexpr size_t kEnd = 72;
+  if (!committed) {
+    committed = from;
+    return;
+  }
+  std::copy(from.begin() + kFirst, from.begin() + kEnd, committed->begin() + kFirst);
 }
 
 std::string BuildLogRecordCtx::debug() const {
@@ -195,7 +209,8 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   // transaction's write set and header copy: no lock to read them.
   wrote_ = !tx.write_set.chains.empty();
   header_ = tx.header;
-  const bool read_only = !wrote_ && !tx.header_dirty.load(std::memory_order_acquire);
+  header_dirty_ = tx.header_dirty.load(std::memory_order_acquire);
+  const bool read_only = !wrote_ && !header_dirty_;
 
   struct Prepared {
     uint64_t end_ts = 0;
@@ -283,7 +298,7 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) return wait();
   wait_over();
   if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
-  const bool dirty = tx.header_dirty.load(std::memory_order_acquire);
+  const bool dirty = header_dirty_;
   if (!wrote_ && !dirty) {
     {
       std::lock_guard lock(tx.commit_dep_mutex);
@@ -369,6 +384,16 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   QTRY_VOID(lookup(false));
   Published published;
   published.end_ts = end_ts;
+  if (!header_dirty_ && !did_commit_schema_change_) {
+    // Nothing to publish, and no lock to take: a transaction that set no
+    // header field carries the committed cookie (its prepare compared
+    // them, and only an exclusive transaction sets one), and the look
+    // below could only find a cookie that moved past it, over which its
+    // connection's older schema must not go out.
+    published_ = std::move(published);
+    state_ = commit_state::CommitEnd{end_ts};
+    return go_on();
+  }
   // One hold of the header's lock for the cookie's look, the schema's
   // publication and the header's. The schema goes out before the header
   // that names it, and under the lock a new transaction copies the header
@@ -385,11 +410,15 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
     host_->publish_schema();
     published.schema = true;
   }
-  raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
-  if (published.previous_header_ts <= end_ts) {
+  // A transaction that set no header field has nothing to put there: its
+  // copy is from its begin, and a transaction that set a field and
+  // committed since (an exclusive one may begin beside a concurrent one)
+  // would lose it.
+  if (header_dirty_) raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
+  if (header_dirty_ && published.previous_header_ts <= end_ts) {
     published.previous_header = global_header_->header;
     published.header_stored = true;
-    global_header_->header = header_;
+    put_transaction_fields(global_header_->header, header_);
   }
   lock.unlock();
   published_ = std::move(published);
@@ -408,8 +437,13 @@ void CommitStateMachine::unpublish() {
     // Only while no later commit published its own header over this one.
     uint64_t expected = p.end_ts;
     if (store_->last_global_header_ts.compare_exchange_strong(expected, p.previous_header_ts,
-                                                              std::memory_order_acq_rel))
-      global_header_->header = p.previous_header;
+                                                              std::memory_order_acq_rel)) {
+      if (p.previous_header) {
+        put_transaction_fields(global_header_->header, *p.previous_header);
+      } else {
+        global_header_->header.reset();
+      }
+    }
   }
   if (p.schema) host_->unpublish_schema();
 }
@@ -479,7 +513,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   store_->resolve_commit_dependents(tx, false);
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   store_->collect_written_chains(tx, end_ts);
-  {
+  if (header_dirty_) {
     // The commit lock is gone: a later commit may already have published
     // its header (an exclusive writer can begin as soon as the lock is
     // free), and an older header put back over it would let new
@@ -488,7 +522,11 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
     uint64_t previous = 0;
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
     if (previous <= end_ts && store_->last_global_header_ts.load(std::memory_order_acquire) <= end_ts)
-      global_header_->header = header_;
+      put_transaction_fields(global_header_->header, header_);
+  } else {
+    // No header to put back: nothing to order against the header's lock.
+    uint64_t previous = 0;
+    raise_to(store_->last_committed_tx_ts, end_ts, previous);
   }
   if (did_commit_schema_change_) {
     uint64_t previous = 0;

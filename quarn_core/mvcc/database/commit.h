@@ -206,6 +206,7 @@ class CommitStateMachine final : public MvCommit {
   // while it commits, so the later states need no lock to read them again.
   HeaderBytes header_{};
   bool wrote_ = false;
+  bool header_dirty_ = false;  // the transaction set a header field
   std::optional<uint64_t> pending_log_write_;
   std::optional<uint64_t> end_ts_;
   mutable std::optional<TxMap::Entry> tx_entry_;
@@ -232,5 +233,11 @@ std::unique_ptr<CommitStateMachine> commit_tx(std::shared_ptr<MvStore> store, ui
 
 // The big-endian schema cookie at byte 40 of a database header.
 uint32_t schema_cookie(const HeaderBytes& header);
+
+// Puts the header fields a transaction sets (the eight words from the
+// schema cookie to the application id, bytes 40 to 71) from `from` into
+// the committed header `committed`, whose other fields are page 1's as the
+// last checkpoint published it; all of `from` when there is none yet.
+void put_transaction_fields(std::optional<HeaderBytes>& committed, const HeaderBytes& from);
 
 }  // namespace quarn_core::mvcc::database

@@ -540,7 +540,11 @@ TEST(Commit, VersionsSupersededUnderOlderSnapshotsGoOnceTheLastOfThemEnds) {
 
 TEST(Commit, DroppedBeforeTheCommitPointRollsBackAndPutsThePublicationBack) {
   CommitDb db;
-  const uint64_t tx = db.begin_bound();
+  // A header writer is exclusive, as the statements that set a field make it.
+  auto id = db.store->begin_exclusive_tx(*db.pager, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  const uint64_t tx = *id;
+  db.host->bind(0, tx);
   db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
   db.host->schema_did_change = true;
   const HeaderBytes before = *db.store->global_header->header;
@@ -548,6 +552,7 @@ TEST(Commit, DroppedBeforeTheCommitPointRollsBackAndPutsThePublicationBack) {
     std::unique_lock l(db.tx(tx).header_lock);
     db.tx(tx).header[60] = 0x42;
   }
+  db.tx(tx).header_dirty.store(true);
   db.probe->fail_advance = true;
   auto m = db.machine(tx);
   auto r = db.run(*m);

@@ -279,6 +279,106 @@ TEST(MvccCheckpointPublish, TheWayBackToWalKeepsTheCommitsBesideIt) {
   }
 }
 
+// A commit that changes the header while a passive checkpoint is between
+// its pager commit and its publication: the checkpoint's page 1 was staged
+// before it, and the header every later transaction reads keeps the
+// commit's fields, now and after a reopen.
+MvFile* g_header_file = nullptr;
+std::string g_header_change;
+std::string g_header_result;
+std::string g_header_cookie;
+void change_header_beside(CheckpointPoint p) {
+  if (p != CheckpointPoint::PagerCommitted || !g_header_file) return;
+  g_header_result = g_header_file->sql(g_header_change, 1);
+  g_header_cookie = g_header_file->sql("PRAGMA schema_version", 1);
+  g_header_file = nullptr;
+}
+
+TEST(MvccCheckpointPublish, HeaderCommittedBesideAPassivePublicationStays) {
+  struct Case {
+    const char* change;
+    const char* read;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"PRAGMA user_version = 7", "PRAGMA user_version", "7"},
+      {"PRAGMA application_id = 99", "PRAGMA application_id", "99"},
+      // The cookie moves with the catalog: a statement prepared for the
+      // new table must not meet the old cookie at every begin.
+      {"CREATE TABLE z(x)", "SELECT count(*) FROM z", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    MvFile f(kSetup);
+    ASSERT_EQ(f.open_passive_mvcc(), "");
+    ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
+    g_header_change = c.change;
+    g_header_result = "not run";
+    g_header_file = &f;
+    const auto previous = set_checkpoint_point_hook(&change_header_beside);
+    const std::string out = f.sql("PRAGMA wal_checkpoint(PASSIVE)");
+    (void)set_checkpoint_point_hook(previous);
+    g_header_file = nullptr;
+    EXPECT_EQ(out.substr(0, 2), "0|");
+    ASSERT_EQ(g_header_result, "");
+    const std::string cookie = g_header_cookie;
+    // A connection that never saw the change, and one that made it.
+    EXPECT_EQ(f.sql(c.read, 2), c.want);
+    EXPECT_EQ(f.sql("PRAGMA schema_version", 2), cookie);
+    EXPECT_EQ(f.sql("PRAGMA page_count", 2), f.sql("PRAGMA page_count", 1));
+    EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+    EXPECT_EQ(f.sql(c.read, 3), c.want);
+    ASSERT_EQ(f.reopen(), "");
+    EXPECT_EQ(f.sql(c.read), c.want);
+    EXPECT_EQ(f.sql("PRAGMA schema_version"), cookie);
+    EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// The other way round: transactions begun before a passive checkpoint or
+// before another transaction's header change commit after it. Their
+// header copies are from their begin, and only the fields a transaction set
+// go out with its commit: the page count stays the checkpoint's, and a
+// user_version set meanwhile stays too.
+TEST(MvccCheckpointPublish, CommitsPutBackOnlyTheHeaderFieldsTheySet) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open_passive_mvcc(), "");
+  const std::string before = f.sql("PRAGMA page_count");
+  ASSERT_EQ(f.sql("CREATE TABLE big(x)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO big SELECT randomblob(200) FROM generate_series(1, 200)"), "");
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 1), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  const std::string grown = f.sql("PRAGMA page_count", 2);
+  ASSERT_GT(std::stoi(grown), std::stoi(before) + 10);
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA page_count", 2), grown);
+  // A header change of its own goes out without the older page count.
+  ASSERT_EQ(f.sql("BEGIN", 1), "");
+  ASSERT_EQ(f.sql("PRAGMA user_version = 3", 1), "");
+  ASSERT_EQ(f.sql("INSERT INTO big VALUES (1)", 1), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA page_count", 2), grown);
+  EXPECT_EQ(f.sql("PRAGMA user_version", 2), "3");
+  // A transaction that set no field and began before that change commits
+  // after it: the change stays.
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 1), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (5, 'five')", 1), "");
+  ASSERT_EQ(f.sql("BEGIN", 3), "");
+  ASSERT_EQ(f.sql("PRAGMA user_version = 4", 3), "");
+  ASSERT_EQ(f.sql("INSERT INTO big VALUES (2)", 3), "");
+  ASSERT_EQ(f.sql("COMMIT", 3), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("PRAGMA user_version", 2), "4");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("PRAGMA user_version"), "4");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "5");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM big;"),
+            "ok\n4\n202");
+}
+
 // A process killed at each durable step of a checkpoint: every reopen
 // succeeds and holds exactly what was committed, with and without page
 // encryption; a later checkpoint then runs on the completed file.
