@@ -1387,11 +1387,47 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
 }
 
 IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
+  // A lookup of the rowid of the cell the cursor stands on, or of one a few
+  // cells on, as a join driven in key order asks for: rowids rise by at least
+  // one from cell to cell, so t can only be at h + (t - k) when cell h holds
+  // k. Found there, on a leaf still on the cursor's path, it is the seek's
+  // answer without the leaf's range test and search; anything else is left
+  // to the general seek.
+  const auto lookup_near_cell = [this](int64_t t) __attribute__((always_inline)) {
+    // Seeks in no order (the leaf test skipping) go the general way at once.
+    if (index_info_ || stack_.empty() || pending_child_load_ || seek_state_.kind != SeekState::Kind::Start ||
+        leaf_misses_ >= kLeafMissesBeforeSkipping)
+      return false;
+    BTreePage page = BTreePage::for_reading({}, 0);
+    if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+    const int64_t n = page.cell_count();
+    const int64_t h = stack_.cell_idx();
+    if (h < 0 || h >= n) return false;
+    const LeafRowids rowids(page, std::min(usable_space_, page.len()));
+    int64_t k;
+    if (!rowids.quick(static_cast<size_t>(h), k) || k > t) return false;
+    int64_t at = h;
+    if (k < t) {
+      const uint64_t d = static_cast<uint64_t>(t) - static_cast<uint64_t>(k);
+      if (d >= static_cast<uint64_t>(n - h)) return false;
+      at = h + static_cast<int64_t>(d);
+      if (!rowids.quick(static_cast<size_t>(at), k) || k != t) return false;
+    }
+    if (!path_intact()) return false;
+    // A hit, as the leaf test counts one.
+    leaf_misses_ = 0;
+    restart_on_stack();
+    stack_.cell_idx() = static_cast<int32_t>(at);
+    has_record_ = true;
+    finish_seek();
+    return true;
+  };
   forget_position_for_seek();
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
     const int64_t rowid = *std::get_if<0>(&key.key);
+    if (op.eq_only && op.kind == SeekOp::Kind::GE && lookup_near_cell(rowid)) return IOResult<SeekResult>(SeekResult::Found);
     QTRY_IO(table_move_to(rowid, op));
     return tablebtree_seek(rowid, op);
   }
