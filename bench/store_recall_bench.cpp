@@ -9,6 +9,12 @@
 // every posting through the engine there), so that both start with an
 // empty page cache and prepare their statements inside the clock.
 //
+// Before the clocks, every recall of the table is checked against a replay
+// of its legs through SQLite (the structural rows, BM25 over the posting
+// rows SQLite reads, liveness, fusion): the grains each returns must be the
+// replay's, and a digest of all of them is printed so that two builds can
+// be seen to answer alike.
+//
 //   bench_store_recall [dir [grains...]]
 //        (default: /dev/shm or the temporary directory; 10000 100000)
 //
@@ -17,6 +23,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +37,8 @@
 #include "bench/memory_fill.h"
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
+#include "orrindb-store/src/bm25.h"
+#include "orrindb-store/src/rank_fusion.h"
 #include "orrindb-store/src/search_text.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/tokenizer.h"
@@ -225,6 +234,108 @@ Percentiles time_sqlite_cold(const std::string& path, const std::vector<Query>& 
   return percentiles(std::move(us));
 }
 
+// The grains a recall should return, replayed through SQLite: the same
+// legs, scored and fused by the store's own arithmetic, as hashes.
+class Replay {
+ public:
+  explicit Replay(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
+    ns_ = bench::sqlite_int(db_, "SELECT id FROM terms WHERE term = 'bench'");
+    stats_ = orrindb_store::bm25_stats(bench::sqlite_int(db_, "SELECT count(*) FROM fts_doc"),
+                                       bench::sqlite_int(db_, "SELECT coalesce(sum(len), 0) FROM fts_doc"));
+    term_id_ = prepare(db_, "SELECT id FROM terms WHERE term = ?1");
+    spo_ = prepare(db_, kSpoSql);
+    post_ = prepare(db_,
+                    "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_vocab v ON v.id = p.term "
+                    "JOIN fts_doc d ON d.seq = p.seq WHERE v.term = ?1 AND p.ns = ?2");
+    live_ = prepare(db_, "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL");
+    hash_ = prepare(db_, "SELECT hash FROM grains WHERE seq = ?1");
+  }
+  ~Replay() {
+    for (sqlite3_stmt* st : {term_id_, spo_, post_, live_, hash_}) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+
+  std::vector<std::string> hashes(const Query& q) {
+    const uint64_t pool = orrindb_store::recall_pool_size(kK, false);
+    std::vector<std::vector<int64_t>> lists;
+    if (q.subject) {
+      std::vector<int64_t>& seqs = lists.emplace_back();
+      if (const int64_t s = subject_id(term_id_, q); s >= 0) {
+        sqlite3_bind_int64(spo_, 1, ns_);
+        sqlite3_bind_int64(spo_, 2, s);
+        sqlite3_bind_int64(spo_, 3, static_cast<int64_t>(pool));
+        while (sqlite3_step(spo_) == SQLITE_ROW) seqs.push_back(sqlite3_column_int64(spo_, 0));
+        sqlite3_reset(spo_);
+      }
+    }
+    if (q.text) lists.push_back(text_leg(*q.text, pool));
+    std::vector<std::string> out;
+    const auto fused = orrindb_store::fuse_ranked_lists(lists);
+    for (size_t i = 0; i < fused.size() && out.size() < kK; ++i) {
+      sqlite3_bind_int64(hash_, 1, fused[i].first);
+      if (sqlite3_step(hash_) == SQLITE_ROW)
+        out.emplace_back(static_cast<const char*>(sqlite3_column_blob(hash_, 0)), sqlite3_column_bytes(hash_, 0));
+      sqlite3_reset(hash_);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<int64_t> text_leg(const std::string& text, uint64_t k) {
+    std::unordered_map<int64_t, double> scores;
+    for (const std::string& term : orrindb_store::tokenize(text)) {
+      sqlite3_bind_text(post_, 1, term.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(post_, 2, ns_);
+      std::vector<std::array<int64_t, 3>> rows;
+      while (sqlite3_step(post_) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int64(post_, 0), sqlite3_column_int64(post_, 1),
+                        std::max<int64_t>(sqlite3_column_int64(post_, 2), 1)});
+      sqlite3_reset(post_);
+      const double idf = orrindb_store::bm25_idf(stats_.docs, rows.size());
+      for (const auto& [seq, tf, len] : rows) scores[seq] += orrindb_store::bm25_contribution(idf, tf, len, stats_.avgdl);
+    }
+    std::vector<int64_t> live;
+    for (const auto& [seq, score] : orrindb_store::rank_by_score(scores)) {
+      if (live.size() == k) break;
+      sqlite3_bind_int64(live_, 1, seq);
+      if (sqlite3_step(live_) == SQLITE_ROW) live.push_back(seq);
+      sqlite3_reset(live_);
+    }
+    return live;
+  }
+
+  sqlite3* db_ = nullptr;
+  int64_t ns_ = 0;
+  orrindb_store::Bm25Stats stats_;
+  sqlite3_stmt *term_id_, *spo_, *post_, *live_, *hash_;
+};
+
+// Every recall of `qs` against its replay (made first: the store holds the
+// file while it is open); the digest folds the hashes of all the grains
+// returned, in order.
+uint64_t check_against_replay(const std::string& path, const std::vector<Query>& qs, uint64_t digest) {
+  std::vector<std::vector<std::string>> expected;
+  {
+    Replay replay(path);
+    for (const Query& q : qs) expected.push_back(replay.hashes(q));
+  }
+  auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+  for (size_t i = 0; i < qs.size(); ++i) {
+    const Query& q = qs[i];
+    auto got = bench::must(store->recall_hybrid_tuned("bench", q.subject, std::nullopt, q.text, kK, {}));
+    std::vector<std::string> hashes;
+    for (const auto& g : got) hashes.emplace_back(g.hash.bytes().begin(), g.hash.bytes().end());
+    if (hashes != expected[i])
+      bench::fail("a recall differs from its SQLite replay: subject " + q.subject.value_or("-") + ", text " +
+                  q.text.value_or("-"));
+    for (const std::string& h : hashes)
+      for (unsigned char c : h) digest = (digest ^ c) * 1099511628211u;
+    digest = (digest ^ 0xff) * 1099511628211u;
+  }
+  return digest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +360,12 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f  (each just opened)\n", n, "  cold", cold.p50,
                   cold.p95, cold.p99, theirs_cold.p50, theirs_cold.p95, theirs_cold.p99, cold.p50 / theirs_cold.p50);
       continue;
+    }
+    {
+      uint64_t digest = 14695981039346656037u;
+      for (const char* kind : {"text", "subject", "both"}) digest = check_against_replay(path, queries(kind, 2000), digest);
+      std::printf("%-8d every recall equals its SQLite replay; digest of the grains returned %016llx\n", n,
+                  static_cast<unsigned long long>(digest));
     }
     for (const char* kind : {"text", "subject", "both"}) {
       const std::vector<Query> qs = queries(kind, 2000);

@@ -1387,11 +1387,47 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
 }
 
 IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
+  // A lookup of the rowid of the cell the cursor stands on, or of one a few
+  // cells on, as a join driven in key order asks for: rowids rise by at least
+  // one from cell to cell, so t can only be at h + (t - k) when cell h holds
+  // k. Found there, on a leaf still on the cursor's path, it is the seek's
+  // answer without the leaf's range test and search; anything else is left
+  // to the general seek.
+  const auto lookup_near_cell = [this](int64_t t) __attribute__((always_inline)) {
+    // Seeks in no order (the leaf test skipping) go the general way at once.
+    if (index_info_ || stack_.empty() || pending_child_load_ || seek_state_.kind != SeekState::Kind::Start ||
+        leaf_misses_ >= kLeafMissesBeforeSkipping)
+      return false;
+    BTreePage page = BTreePage::for_reading({}, 0);
+    if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+    const int64_t n = page.cell_count();
+    const int64_t h = stack_.cell_idx();
+    if (h < 0 || h >= n) return false;
+    const LeafRowids rowids(page, std::min(usable_space_, page.len()));
+    int64_t k;
+    if (!rowids.quick(static_cast<size_t>(h), k) || k > t) return false;
+    int64_t at = h;
+    if (k < t) {
+      const uint64_t d = static_cast<uint64_t>(t) - static_cast<uint64_t>(k);
+      if (d >= static_cast<uint64_t>(n - h)) return false;
+      at = h + static_cast<int64_t>(d);
+      if (!rowids.quick(static_cast<size_t>(at), k) || k != t) return false;
+    }
+    if (!path_intact()) return false;
+    // A hit, as the leaf test counts one.
+    leaf_misses_ = 0;
+    restart_on_stack();
+    stack_.cell_idx() = static_cast<int32_t>(at);
+    has_record_ = true;
+    finish_seek();
+    return true;
+  };
   forget_position_for_seek();
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
     const int64_t rowid = *std::get_if<0>(&key.key);
+    if (op.eq_only && op.kind == SeekOp::Kind::GE && lookup_near_cell(rowid)) return IOResult<SeekResult>(SeekResult::Found);
     QTRY_IO(table_move_to(rowid, op));
     return tablebtree_seek(rowid, op);
   }
@@ -1706,10 +1742,73 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   std::optional<int64_t> nearest;
   int64_t target = fwd ? n : -1;
   const size_t L = std::min(usable_space_, page.len());
+  const LeafRowids rowids(page, L);
+  // The lookup of one rowid (a rowid seek, a row found through an index).
+  // A leaf's rowids rise by at least one from cell to cell, so a rowid k
+  // read at cell i bounds where t can be on both sides: no later than
+  // i + (t - k) when k < t, no earlier than i - (k - t) when k > t. The
+  // rowids of a table written by appends rise by exactly one, and there
+  // the first bound is the cell itself: the cell the last seek left the
+  // cursor on, or the leaf's first, then the probe at the bound finds t.
+  // Elsewhere the bounds narrow a search that halves the window as well.
+  if (op.eq_only && op.kind == SeekOp::Kind::GE) {
+    int64_t from = 0, to = n - 1;
+    // Cells before `from` hold rowids below t, cells after `to` above it.
+    const auto narrow = [&](int64_t i, int64_t k) __attribute__((always_inline)) {
+      const uint64_t d = k < t ? static_cast<uint64_t>(t) - static_cast<uint64_t>(k)
+                               : static_cast<uint64_t>(k) - static_cast<uint64_t>(t);
+      const uint64_t room = static_cast<uint64_t>(n);
+      if (k < t) {
+        from = std::max(from, i + 1);
+        if (d < room) to = std::min(to, i + static_cast<int64_t>(d));
+      } else {
+        to = std::min(to, i - 1);
+        if (d < room) from = std::max(from, i - static_cast<int64_t>(d));
+      }
+    };
+    const auto found_at = [&](int64_t i) __attribute__((always_inline)) {
+      stack_.cell_idx() = static_cast<int32_t>(i);
+      has_record_ = true;
+      finish_seek();
+      return IOResult<SeekResult>(SeekResult::Found);
+    };
+    const auto probe = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
+      int64_t k;
+      if (rowids.quick(static_cast<size_t>(i), k)) [[likely]]
+        return k;
+      return rowids.at(static_cast<size_t>(i));
+    };
+    // The cursor's own cell, else the leaf's first: the anchor of the guess.
+    const int64_t h = stack_.cell_idx();
+    const int64_t anchor = h >= 0 && h < n ? h : 0;
+    const int64_t ka = QTRY(probe(anchor));
+    if (ka == t) return found_at(anchor);
+    narrow(anchor, ka);
+    if (from <= to) {
+      const int64_t guess = ka < t ? to : from;
+      const int64_t kg = QTRY(probe(guess));
+      if (kg == t) return found_at(guess);
+      narrow(guess, kg);
+    }
+    prefetch_pointer_array(page, static_cast<size_t>(n));
+    while (from <= to) {
+      const int64_t mid = (from + to) >> 1;
+      prefetch_next_probes(page, from, mid, to);
+      const int64_t k = QTRY(probe(mid));
+      if (k == t) [[unlikely]]
+        return found_at(mid);
+      narrow(mid, k);
+    }
+    // `from` is the first cell whose rowid is above t, n when there is none.
+    stack_.cell_idx() = static_cast<int32_t>(from);
+    has_record_ = from < n;
+    finish_seek();
+    return IOResult<SeekResult>(SeekResult::NotFound);
+  }
   // A cursor still on the leaf (a seek that did not descend) stands where
   // the last seek ended: a join driven in key order asks for that rowid
   // again or for the next one.
-  if (op.eq_only && (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE)) {
+  if (op.eq_only && op.kind == SeekOp::Kind::LE) {
     const int64_t h = stack_.cell_idx();
     for (int64_t c = std::max<int64_t>(h, 0); h >= 0 && c <= h + 1 && c < n; ++c) {
       const int64_t k = QTRY(leaf_rowid_at(page, L, static_cast<size_t>(c)));
@@ -1722,41 +1821,13 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
       if (k > t) break;
     }
   }
-  // An append looks for a rowid past the last one: the search would end
-  // past the last cell. Only the right-most leaf can hold the last rowid;
-  // elsewhere the extra probe would be one more wait for memory per seek.
+  // A search for a rowid past the last one would end past the last cell.
+  // Only the right-most leaf can hold the last rowid; elsewhere the extra
+  // probe would be one more wait for memory per seek.
   if (op.kind == SeekOp::Kind::GE && descended_rightmost() &&
       QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
     lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
-  const LeafRowids rowids(page, L);
-  // The lookup of one rowid (a rowid seek, a row found through an index)
-  // searches without asking the seek's kind on every probe.
-  if (op.eq_only && op.kind == SeekOp::Kind::GE) {
-    while (lo <= hi) {
-      const int64_t mid = (lo + hi) >> 1;
-      prefetch_next_probes(page, lo, mid, hi);
-      int64_t k;
-      if (!rowids.quick(static_cast<size_t>(mid), k)) [[unlikely]]
-        k = QTRY(rowids.at(static_cast<size_t>(mid)));
-      if (k == t) [[unlikely]] {
-        stack_.cell_idx() = static_cast<int32_t>(mid);
-        has_record_ = true;
-        finish_seek();
-        return IOResult<SeekResult>(SeekResult::Found);
-      }
-      if (k > t) {
-        target = std::min(target, mid);
-        hi = mid - 1;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    stack_.cell_idx() = static_cast<int32_t>(target);
-    has_record_ = target >= 0 && target < n;
-    finish_seek();
-    return IOResult<SeekResult>(SeekResult::NotFound);
-  }
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     prefetch_next_probes(page, lo, mid, hi);

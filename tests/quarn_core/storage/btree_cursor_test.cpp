@@ -413,6 +413,64 @@ TEST(BTreeSeek, RowidsOfEveryStoredLength) {
   std::remove(path.c_str());
 }
 
+// A lookup of one rowid bounds its search by how far rowids can rise from
+// cell to cell. Runs of consecutive rowids (where the bound is exact), gaps
+// of every width, and runs at both ends of the rowid range (where the
+// distances do not fit in a rowid): every rowid and every gap is looked up
+// on one cursor in ascending, descending and scattered order, so that the
+// cursor's last cell is each time the anchor of the bound. A lookup finds
+// exactly the rowids present, and one that misses on a leaf stands on the
+// first larger rowid, as the general seek's answer says.
+TEST(BTreeSeek, LookupsOverRunsAndGapsFindWhatIsThere) {
+  std::string path = temp_db_path("lookup_runs");
+  std::remove(path.c_str());
+  std::vector<int64_t> rows;
+  for (int64_t i = 1; i <= 900; ++i) rows.push_back(i);
+  for (int64_t i = 902; i <= 1200; i += 2) rows.push_back(i);
+  for (int64_t i = 1300; i <= 1700; ++i)
+    if (i % 37 != 0 && (i < 1450 || i > 1460)) rows.push_back(i);
+  for (int64_t i = 5000; i <= 50000; i += 997) rows.push_back(i);
+  for (int64_t i = 0; i < 120; ++i) rows.push_back(INT64_MIN + i);
+  for (int64_t i = 0; i < 120; ++i) rows.push_back(INT64_MAX - i);
+  rows.push_back(-3);
+  std::sort(rows.begin(), rows.end());
+  std::string sql = "PRAGMA page_size=512; CREATE TABLE t(v);\n";
+  for (int64_t r : rows) sql += fmt::format("INSERT INTO t(rowid, v) VALUES ({}, printf('%020d', {}));\n", r, r % 1000);
+  auto out = sqlite3_lines(sql, path);
+  ASSERT_TRUE(out.empty()) << out.front();
+  std::vector<int64_t> probes = {INT64_MIN, INT64_MAX, -4, -3, -2, 0};
+  for (int64_t i = 0; i <= 1800; ++i) probes.push_back(i);
+  for (int64_t i = 0; i < 130; ++i) probes.insert(probes.end(), {INT64_MIN + i, INT64_MAX - i});
+  for (int64_t r : rows)
+    if (r > 1800 && r < 60000) probes.insert(probes.end(), {r - 1, r, r + 1});
+  std::sort(probes.begin(), probes.end());
+  std::vector<std::vector<int64_t>> orders = {probes, {probes.rbegin(), probes.rend()}, probes};
+  std::shuffle(orders[2].begin(), orders[2].end(), std::mt19937_64(7));
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto c = BTreeCursor::new_(db->pager, 2);
+  ASSERT_TRUE(c);
+  auto& cur = **c;
+  for (const auto& order : orders) {
+    for (int64_t k : order) {
+      auto r = block(*db->io, [&] { return cur.seek(SeekKey::table_rowid(k), SeekOp::ge(true)); });
+      ASSERT_TRUE(r) << r.error().to_string();
+      const auto at = std::lower_bound(rows.begin(), rows.end(), k);
+      const bool present = at != rows.end() && *at == k;
+      ASSERT_EQ(r->value() == SeekResult::Found, present) << "rowid " << k;
+      if (!cur.has_record()) {
+        ASSERT_FALSE(present) << "rowid " << k;
+        continue;
+      }
+      auto id = block(*db->io, [&] { return cur.rowid(); });
+      ASSERT_TRUE(id && id->value()) << "rowid " << k;
+      ASSERT_NE(at, rows.end()) << "rowid " << k;
+      EXPECT_EQ(*id->value(), *at) << "rowid " << k;
+    }
+  }
+  std::remove(path.c_str());
+}
+
 TEST(BTreeSeek, LessThanNearTheEndsOfTheRowidRange) {
   std::string path = temp_db_path("lt_ends");
   std::remove(path.c_str());
