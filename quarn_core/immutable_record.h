@@ -187,6 +187,28 @@ inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t id
   // parse. With a one-byte header size and types of at most two bytes the
   // body offset stays below 127 + 127 * 8185, so it needs no overflow check.
   Column* cols = room_for(std::min<size_t>(want - 1, n + (end > pos ? end - pos : 0)));
+  // Eight one-byte types at a time while eight more are wanted and the
+  // header holds them: a wide row (a read of its last column walks all of
+  // them) then pays the bounds and the two-byte test once per eight. A
+  // reserved type ends the run where it stands, for the walk below.
+  while (n + 8 <= want && pos + 8 <= end) {
+    uint64_t word;
+    std::memcpy(&word, p.data() + pos, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+    size_t k = 0;
+#pragma GCC unroll 8
+    for (; k < 8; ++k) {
+      const uint8_t t = p[pos + k];
+      const uint8_t size = kOneByteTypeSize[t];
+      if (size == kNoOneByteType) [[unlikely]]
+        break;
+      cols[n + k] = Column{t, off};
+      off += size;
+    }
+    n += k;
+    pos += k;
+    if (k < 8) break;
+  }
   while (n < want && pos < end) {
     uint64_t t = p[pos];
     uint64_t size;

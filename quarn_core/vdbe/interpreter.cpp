@@ -289,6 +289,16 @@ template <bool kProved, bool kOne>
       case insn::DecrJumpZero::kNumber:
         if (try_decr_jump_zero(state, *insn.get_if<insn::DecrJumpZero>())) goto stepped;
         break;
+      case insn::Goto::kNumber: {
+        // The jump out of a CASE's taken arm, once a row: a store here; an
+        // unresolved target is the handler's error.
+        const BranchOffset& to = insn.get_if<insn::Goto>()->target_pc;
+        if (to.is_offset()) [[likely]] {
+          state.pc = to.raw();
+          goto stepped;
+        }
+        break;
+      }
       case insn::RowId::kNumber:
         if (try_scan_row_id(state, *insn.get_if<insn::RowId>())) goto stepped;
         break;

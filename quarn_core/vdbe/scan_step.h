@@ -41,8 +41,16 @@ namespace quarn_core::vdbe {
     return true;
   }
   if (got == RecordHeader::FastRead::No) return false;
-  if (v.is_text()) s.take_spare_text(dest);
-  dest.set_ref(v);
+  if (v.is_text()) {
+    // A text over a text, what a scan stores row after row, is copied into
+    // the register's buffer with one call.
+    if (const Value* cur = dest.value_if(); !cur || !cur->is_text()) s.take_spare_text(dest);
+    dest.set_text(v.as_text(), v.subtype());
+  } else if (v.is_blob()) {
+    dest.set_blob(v.as_blob());
+  } else {
+    dest.set_null();
+  }
   return true;
 }
 

@@ -398,7 +398,7 @@ TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
 TEST(RecordReaders, ScanOfRowsOfChangingShapeReadsEachRowAfresh) {
   const Bytes wide = rec({Value::integer(1), Value::blob(Bytes(32, 9)), Value::blob(Bytes(300, 4)),
                           Value::integer(7), Value::text("ns3"), Value::real(1.5), Value::null(), Value::integer(-3)});
-  const std::vector<Bytes> rows = {
+  std::vector<Bytes> rows = {
       wide,
       rec({Value::integer(2), Value::text("old")}),
       wide,
@@ -413,10 +413,33 @@ TEST(RecordReaders, ScanOfRowsOfChangingShapeReadsEachRowAfresh) {
            Value::null(), Value::null(), Value::integer(8), Value::integer(9)}),
       wide,
   };
+  // Rows of twenty columns, read at their last, walk their header eight
+  // types at a time: one of small types, and ones whose run of eight is
+  // broken by a two-byte type, a reserved type, or the header's end.
+  auto wide20 = [](size_t two_byte_at) {
+    std::vector<Value> vs;
+    for (size_t c = 0; c < 20; ++c)
+      vs.push_back(c == two_byte_at ? Value::blob(Bytes(400, static_cast<uint8_t>(c)))
+                   : c % 3 == 0     ? Value::text(std::string(c, 't'))
+                                    : Value::integer(static_cast<int64_t>(c * 1000003)));
+    return rec(vs);
+  };
+  rows.push_back(wide20(99));
+  for (size_t at : {0, 5, 7, 8, 13, 19}) rows.push_back(wide20(at));
+  for (size_t at : {3, 9, 15}) {
+    // A reserved type in the header, the long blob after it: a reserved
+    // type read as one of some size would still end inside the payload.
+    Bytes b = wide20(19);
+    b[1 + at] = static_cast<uint8_t>(10 + at % 2);
+    rows.push_back(b);
+  }
+  rows.push_back(rec(std::vector<Value>(12, Value::integer(2))));  // ends inside the second run of eight
+  rows.push_back(wide20(99));
   auto opt_answer = [](const Result<std::optional<ValueRef>>& r) {
     return r ? (*r ? (*r)->debug() : "none") : err(r.error());
   };
-  for (const std::vector<size_t>& order : std::vector<std::vector<size_t>>{{1, 2, 3, 4}, {4}, {0, 7, 2, 9}}) {
+  for (const std::vector<size_t>& order :
+       std::vector<std::vector<size_t>>{{1, 2, 3, 4}, {4}, {0, 7, 2, 9}, {19}, {1, 19, 8, 16}, {11, 2}}) {
     ImmutableRecord row;
     for (const Bytes& p : rows) {
       row.borrow(p);

@@ -1,0 +1,17 @@
+CREATE TABLE w(id INTEGER PRIMARY KEY, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, c17, c18, c19, c20);
+INSERT INTO w VALUES (1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 'last');
+INSERT INTO w VALUES (2, NULL, 0, 1, 'a', x'01', 2.5, -1, 300, 70000, 'bb', NULL, 0, 1, 'cc', x'0203', 1e10, 2, 3, 4, zeroblob(300));
+INSERT INTO w VALUES (3, zeroblob(100), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 'after a long first');
+INSERT INTO w VALUES (4, 1, 2, 3, 4, 5, 6, 7, printf('%.200c', 'x'), 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);
+INSERT INTO w VALUES (5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 9000000000);
+INSERT INTO w(id, c1, c2) VALUES (6, 'short', 'row');
+ALTER TABLE w ADD COLUMN c21 DEFAULT 'dflt';
+INSERT INTO w VALUES (7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, zeroblob(20000), 'own');
+SELECT id, typeof(c20), length(c20), c21 FROM w;
+SELECT id, c8, c16, c9, c17, c1, c20 FROM w WHERE id <> 7;
+SELECT id, length(c20) FROM w WHERE c16 > 10 OR c16 IS NULL;
+SELECT id, CASE WHEN c2 = 2 THEN length(c20) WHEN c2 = 0 THEN c19 ELSE c3 END, c21 FROM w;
+SELECT id, CASE WHEN id % 2 = 0 THEN c8 END, CASE c1 WHEN 1 THEN 'one' ELSE typeof(c1) END FROM w;
+SELECT sum(CASE WHEN c2 = 2 THEN c19 ELSE 0 END), count(c20), count(c8) FROM w;
+UPDATE w SET c19 = c20, c20 = c19 WHERE id IN (1, 2, 4);
+SELECT id, typeof(c19), length(c19), typeof(c20), length(c20) FROM w;
