@@ -493,7 +493,13 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
       take(e);
     }
   }
-  for (const Entry* p = park_head_; p && n_unused < max_pages; p = p->next) take(p);
+  // The parked ones in the order the hand met them, the oldest first: only
+  // a few batches' worth are asked, so that a spill costs in proportion to
+  // its batch rather than to the cache (most parked entries are in use
+  // during a large write, and the unused ones sit near the front).
+  size_t asked = 0;
+  for (const Entry* p = park_head_; p && n_unused < max_pages && asked < 4 * max_pages; p = p->next, ++asked)
+    take(p);
   // The used ones the batch has room for, oldest first, after the unused.
   const size_t more = std::min(n_used, max_pages - n_unused);
   std::copy(used, used + more, unused + n_unused);

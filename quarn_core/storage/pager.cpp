@@ -207,11 +207,15 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
     if (!cached) {
+      // A cache exactly full that gave refile_victim nothing has nothing for
+      // evict_for_reuse either: the same walk would be made again.
+      bool looked = false;
       if (n != 1 && pending_read_count_.load(std::memory_order_acquire) == 0) {
+        looked = cache_->capacity() != 0 && cache_->len() == cache_->capacity();
         victim = cache_->refile_victim(key.pgno, buffer);
         refiled = victim != nullptr;
       }
-      if (!refiled) victim = cache_->evict_for_reuse();
+      if (!refiled && !looked) victim = cache_->evict_for_reuse();
       no_victim = !victim && cache_->capacity() != 0 && cache_->len() >= cache_->capacity();
     } else {
       if (cached->get_id() != static_cast<size_t>(n))

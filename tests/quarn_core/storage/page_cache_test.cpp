@@ -411,6 +411,34 @@ TEST(PageCache, DirtyPagesLeaveTheClockUntilTheyCanGo) {
   EXPECT_EQ(t.parked_count(), 0u);
 }
 
+// During a large write nearly every cached page is dirty and parked. A
+// spill looks at the oldest parked ones only: it takes them, even when in
+// use, before younger unused ones, which the write is likely to change
+// again soon (written twice and read back otherwise).
+TEST(PageCache, SpillTakesTheOldestParkedPages) {
+  PageCache c(40);
+  for (size_t id = 2; id <= 41; ++id) {
+    auto p = loaded(id);
+    p->set_dirty();
+    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+  }
+  ASSERT_FALSE(c.evict_one());  // the hand parks every entry
+  ASSERT_EQ(c.parked_count(), 40u);
+  const std::vector<size_t> order = c.keys_from_hand();
+  for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(*c.get(PageCacheKey(order[i])));
+  auto d = c.check_spill(2);
+  ASSERT_EQ(d.kind, SpillDecision::Kind::SpillPages);
+  std::set<size_t> got;
+  for (const auto& p : d.pages) got.insert(p->get_id());
+  EXPECT_EQ(got, (std::set<size_t>{order[0], order[1]}));
+  d = {};
+  // Among the oldest, the unused ones still go first.
+  d = c.check_spill(3);
+  got.clear();
+  for (const auto& p : d.pages) got.insert(p->get_id());
+  EXPECT_EQ(got, (std::set<size_t>{order[8], order[9], order[10]}));
+}
+
 TEST(PageCache, NothingSpillableMeansFull) {
   PageCache c(10);
   for (size_t id = 2; id <= 11; ++id) {
