@@ -89,9 +89,10 @@ class ProbeKey {
 
   // A key led by a text (a name, a path, a digest) is told apart from
   // nearly every entry by that column alone, stored with a one-byte serial
-  // type: it is compared straight away, its first eight bytes against the
-  // key's laid out as one word. compare_int walks the record for an entry
-  // stored otherwise; one equal on it is walked from its second column.
+  // type: it is compared straight away, under BINARY its first eight bytes
+  // against the key's laid out as one word. compare_int walks the record
+  // for an entry stored otherwise; one equal on it is walked from its
+  // second column.
   [[gnu::always_inline]] int compare_mixed(const uint8_t* p, size_t len) const {
     if (lead_text_ && len >= 2) {
       const size_t header = p[0];
@@ -101,7 +102,9 @@ class ProbeKey {
         const Field& f = fields_[0];
         const uint8_t* text = p + header;
         int c;
-        if (sz >= 8 && f.n >= 8) {
+        if (f.kind == Kind::NoCaseText) {
+          c = compare_nocase(text, sz, f.p, f.n);
+        } else if (sz >= 8 && f.n >= 8) {
           const uint64_t x = load_be64(text);
           c = x != lead_word_ ? (x < lead_word_ ? -1 : 1) : compare_bytes(text, sz, f.p, f.n);
         } else {
@@ -248,18 +251,42 @@ class ProbeKey {
   // NOCASE as collate_text defines it: ASCII letters folded to lower case,
   // every other byte (non-ASCII ones too) as it is, compared unsigned; a
   // NUL both texts share ends the comparison, and then, as on a tie, the
-  // shorter text is smaller. Eight bytes at a time, folded together; a
-  // word holding a NUL is finished byte by byte.
+  // shorter text is smaller. Whole words are folded and compared as
+  // compare_bytes compares them (folding keeps the bytes they share
+  // equal); from a word holding a NUL on, bytes one at a time.
   [[gnu::always_inline]] static int compare_nocase(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
     const size_t m = an < bn ? an : bn;
     size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-      const uint64_t x = load_be64(a + i), y = load_be64(b + i);
-      if (has_zero_byte(x) || has_zero_byte(y)) break;
-      if (x == y) continue;
-      const uint64_t fx = fold_ascii_upper(x), fy = fold_ascii_upper(y);
-      if (fx != fy) return fx < fy ? -1 : 1;
+    uint64_t x, y;
+    if (m >= 8) {
+      for (; i + 8 < m; i += 8) {
+        x = load_be64(a + i);
+        y = load_be64(b + i);
+        if (has_zero_byte(x) || has_zero_byte(y)) return compare_nocase_from(a, an, b, bn, i);
+        if (x == y) continue;
+        x = fold_ascii_upper(x);
+        y = fold_ascii_upper(y);
+        if (x != y) return x < y ? -1 : 1;
+      }
+      i = m - 8;
+      x = load_be64(a + i);
+      y = load_be64(b + i);
+    } else if (m >= 4) {
+      x = uint64_t{load_be32(a)} << 32 | load_be32(a + m - 4);
+      y = uint64_t{load_be32(b)} << 32 | load_be32(b + m - 4);
+    } else {
+      return compare_nocase_from(a, an, b, bn, 0);
     }
+    if (has_zero_byte(x) || has_zero_byte(y)) return compare_nocase_from(a, an, b, bn, i);
+    x = fold_ascii_upper(x);
+    y = fold_ascii_upper(y);
+    if (x != y) return x < y ? -1 : 1;
+    return (an > bn) - (an < bn);
+  }
+  // compare_nocase byte by byte from `i` on, the bytes before it equal
+  // once folded and none of them NUL.
+  static int compare_nocase_from(const uint8_t* a, size_t an, const uint8_t* b, size_t bn, size_t i) {
+    const size_t m = an < bn ? an : bn;
     for (; i < m; ++i) {
       unsigned x = a[i], y = b[i];
       if (x - 'A' < 26u) x += 32;
@@ -303,8 +330,8 @@ class ProbeKey {
   uint8_t n_ = 0;
   bool cut_ = false;
   bool ints_ = false;  // every field an integer, none cut
-  bool lead_text_ = false;  // the first field a text under BINARY
-  uint64_t lead_word_ = 0;  // its first eight bytes, big-endian, when it has as many
+  bool lead_text_ = false;  // the first field a text under BINARY or NOCASE
+  uint64_t lead_word_ = 0;  // under BINARY its first eight bytes, big-endian, when it has as many
 };
 
 inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker)
@@ -326,6 +353,7 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
       f.kind = Kind::NoCaseText;
       f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());
       f.n = k.as_text().size();
+      if (i == 0) lead_text_ = true;
     } else if (k.is_text() && key_info[i].collation.kind == CollationSeq::Kind::Binary) {
       f.kind = Kind::Text;
       f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());

@@ -15,7 +15,9 @@ INSERT INTO t SELECT i,
   i % 7 FROM n WHERE i <= 600;
 INSERT INTO t(a, b, c) VALUES ('@', '@', 1), ('[', '[', 2), ('`', '`', 3), ('{', '{', 4), ('Z', 'Z', 5), ('z', 'z', 6),
   ('A', 'A', 7), ('a', 'a', 8), (x'c1', x'c1', 9), (x'e1', x'e1', 10), (3.5, 3.5, 11), (NULL, NULL, 12),
-  (x'00', x'00', 13), ('key1', 'key1', 14), ('KEY1', 'KEY1', 15);
+  (x'00', x'00', 13), ('key1', 'key1', 14), ('KEY1', 'KEY1', 15), ('Zebra crossing', 'Zebra crossing', 16),
+  ('zEBRA CROSSING', 'zEBRA CROSSING', 17), ('ZZZZ', 'ZZZZ', 18), ('zzzz', 'zzzz', 19), ('KEY@[`{', 'KEY@[`{', 20),
+  ('key`@{[', 'key`@{[', 21), ('Zoo' || char(0) || 'Zoo', 'Zoo' || char(0) || 'Zoo', 22);
 SELECT id FROM t WHERE a = 'key7' ORDER BY id;
 SELECT id FROM t WHERE a = 'KEY7' COLLATE BINARY ORDER BY id;
 SELECT id FROM t WHERE a = 'kEy7' || char(0) || 'zzz' ORDER BY id;
@@ -36,6 +38,12 @@ SELECT count(*), min(id), max(id) FROM t WHERE a BETWEEN 'KEY1' AND 'key2';
 SELECT count(*), min(id), max(id) FROM t WHERE a BETWEEN 'key1' || char(0) AND 'KEY1' || char(0) || 'zz';
 SELECT count(*), min(id), max(id) FROM t WHERE a BETWEEN char(192) AND char(200);
 SELECT id FROM t WHERE a IN ('KEY3', 'key4', 'Key5' || char(0) || 'q', '', 'z', x'e1', 12) ORDER BY id;
+SELECT id FROM t WHERE a = 'ZEBRA crossing' ORDER BY id;
+SELECT id FROM t WHERE a IN ('zzzz', 'key@[`{', 'KEY`@{[', 'zoo' || char(0) || 'x') ORDER BY id;
+SELECT count(*), min(id), max(id) FROM t WHERE a BETWEEN 'zebra' AND 'ZEBRA CROSSINGS';
+SELECT count(*), min(id), max(id) FROM t WHERE a > 'KEY@' AND a < 'key{';
+SELECT id FROM t WHERE b = 'Zebra crossing' OR b = 'zzzz' ORDER BY id;
+SELECT count(*), min(id), max(id) FROM t WHERE b BETWEEN 'ZZZZ' AND 'zebra';
 SELECT id FROM t WHERE a = 'key9' AND c = 5 ORDER BY id;
 SELECT id FROM t WHERE a = 'KEY9' AND c > 2 ORDER BY id;
 SELECT id FROM t WHERE a IN ('key9', 'KEY10') AND c BETWEEN 1 AND 4 ORDER BY id;
