@@ -2,8 +2,8 @@
 // An unpacked key laid out for a seek's probes. A seek compares one key
 // with a dozen or more stored records; what each key column is (an integer,
 // a text under BINARY, anything else), its order and its value are read
-// once here instead of once per probe, and texts are compared eight bytes
-// at a time without a call.
+// once here instead of once per probe, and texts (under BINARY or NOCASE)
+// are compared eight bytes at a time without a call.
 #include <bit>
 #include <compare>
 #include <cstdint>
@@ -47,7 +47,7 @@ class ProbeKey {
   // would answer, for the commonest records: a one-byte header whose
   // serial types take one byte each (two for a long text), where every
   // column compared is an integer against an integer or a text against a
-  // text under BINARY.
+  // text under BINARY or NOCASE.
   // Nothing when the general comparison must answer (damage included).
   [[gnu::always_inline]] std::optional<std::weak_ordering> compare(std::span<const uint8_t> payload) const {
     const int c = compare3(payload.data(), payload.size());
@@ -75,7 +75,7 @@ class ProbeKey {
   }
 
  private:
-  enum class Kind : uint8_t { Int, Text, Other };
+  enum class Kind : uint8_t { Int, Text, NoCaseText, Other };
   // Only the first n_ are set.
   struct Field {
     Kind kind;
@@ -89,9 +89,10 @@ class ProbeKey {
 
   // A key led by a text (a name, a path, a digest) is told apart from
   // nearly every entry by that column alone, stored with a one-byte serial
-  // type: it is compared straight away, its first eight bytes against the
-  // key's laid out as one word. compare_int walks the record for an entry
-  // stored otherwise; one equal on it is walked from its second column.
+  // type: it is compared straight away, under BINARY its first eight bytes
+  // against the key's laid out as one word. compare_int walks the record
+  // for an entry stored otherwise; one equal on it is walked from its
+  // second column.
   [[gnu::always_inline]] int compare_mixed(const uint8_t* p, size_t len) const {
     if (lead_text_ && len >= 2) {
       const size_t header = p[0];
@@ -101,7 +102,9 @@ class ProbeKey {
         const Field& f = fields_[0];
         const uint8_t* text = p + header;
         int c;
-        if (sz >= 8 && f.n >= 8) {
+        if (f.kind == Kind::NoCaseText) {
+          c = compare_nocase(text, sz, f.p, f.n);
+        } else if (sz >= 8 && f.n >= 8) {
           const uint64_t x = load_be64(text);
           c = x != lead_word_ ? (x < lead_word_ ? -1 : 1) : compare_bytes(text, sz, f.p, f.n);
         } else {
@@ -156,10 +159,11 @@ class ProbeKey {
         const int64_t v = st - 8;
         c = (v > f.i) - (v < f.i);
       } else if (st >= 13 && (st & 1)) {
-        if (f.kind != Kind::Text) return kNoAnswer;
+        if (f.kind != Kind::Text && f.kind != Kind::NoCaseText) return kNoAnswer;
         const size_t sz = (st - 13) / 2;
         if (sz > body_len - offset) return kNoAnswer;
-        c = compare_bytes(body + offset, sz, f.p, f.n);
+        c = f.kind == Kind::Text ? compare_bytes(body + offset, sz, f.p, f.n)
+                                 : compare_nocase(body + offset, sz, f.p, f.n);
         offset += sz;
       } else {
         return kNoAnswer;
@@ -244,6 +248,66 @@ class ProbeKey {
     if (x != y) return x < y ? -1 : 1;
     return (an > bn) - (an < bn);
   }
+  // NOCASE as collate_text defines it: ASCII letters folded to lower case,
+  // every other byte (non-ASCII ones too) as it is, compared unsigned; a
+  // NUL both texts share ends the comparison, and then, as on a tie, the
+  // shorter text is smaller. Whole words are folded and compared as
+  // compare_bytes compares them (folding keeps the bytes they share
+  // equal); from a word holding a NUL on, bytes one at a time.
+  [[gnu::always_inline]] static int compare_nocase(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+    const size_t m = an < bn ? an : bn;
+    size_t i = 0;
+    uint64_t x, y;
+    if (m >= 8) {
+      for (; i + 8 < m; i += 8) {
+        x = load_be64(a + i);
+        y = load_be64(b + i);
+        if (has_zero_byte(x) || has_zero_byte(y)) return compare_nocase_from(a, an, b, bn, i);
+        if (x == y) continue;
+        x = fold_ascii_upper(x);
+        y = fold_ascii_upper(y);
+        if (x != y) return x < y ? -1 : 1;
+      }
+      i = m - 8;
+      x = load_be64(a + i);
+      y = load_be64(b + i);
+    } else if (m >= 4) {
+      x = uint64_t{load_be32(a)} << 32 | load_be32(a + m - 4);
+      y = uint64_t{load_be32(b)} << 32 | load_be32(b + m - 4);
+    } else {
+      return compare_nocase_from(a, an, b, bn, 0);
+    }
+    if (has_zero_byte(x) || has_zero_byte(y)) return compare_nocase_from(a, an, b, bn, i);
+    x = fold_ascii_upper(x);
+    y = fold_ascii_upper(y);
+    if (x != y) return x < y ? -1 : 1;
+    return (an > bn) - (an < bn);
+  }
+  // compare_nocase byte by byte from `i` on, the bytes before it equal
+  // once folded and none of them NUL.
+  static int compare_nocase_from(const uint8_t* a, size_t an, const uint8_t* b, size_t bn, size_t i) {
+    const size_t m = an < bn ? an : bn;
+    for (; i < m; ++i) {
+      unsigned x = a[i], y = b[i];
+      if (x - 'A' < 26u) x += 32;
+      if (y - 'A' < 26u) y += 32;
+      if (x != y) return x < y ? -1 : 1;
+      if (x == 0) break;
+    }
+    return (an > bn) - (an < bn);
+  }
+  static constexpr uint64_t kBytes01 = 0x0101010101010101ull;
+  static constexpr uint64_t kBytes80 = 0x8080808080808080ull;
+  [[gnu::always_inline]] static bool has_zero_byte(uint64_t v) { return ((v - kBytes01) & ~v & kBytes80) != 0; }
+  // 'A' to 'Z' in every byte become 'a' to 'z'. Each byte's low seven bits
+  // plus 0x3f reach 0x80 from 'A' on, plus 0x25 from past 'Z' on, with no
+  // carry into the next byte; a byte with its top bit set is no letter.
+  [[gnu::always_inline]] static uint64_t fold_ascii_upper(uint64_t v) {
+    const uint64_t low = v & ~kBytes80;
+    const uint64_t from_a = low + 0x3f * kBytes01, past_z = low + 0x25 * kBytes01;
+    const uint64_t upper = from_a & ~past_z & ~v & kBytes80;
+    return v | (upper >> 2);
+  }
   // One load and a byte swap each, spelled out: the byte-by-byte readers
   // of coding.h are not always fused into one load once inlined into a
   // search loop, which then pays eight loads per word.
@@ -266,8 +330,8 @@ class ProbeKey {
   uint8_t n_ = 0;
   bool cut_ = false;
   bool ints_ = false;  // every field an integer, none cut
-  bool lead_text_ = false;  // the first field a text under BINARY
-  uint64_t lead_word_ = 0;  // its first eight bytes, big-endian, when it has as many
+  bool lead_text_ = false;  // the first field a text under BINARY or NOCASE
+  uint64_t lead_word_ = 0;  // under BINARY its first eight bytes, big-endian, when it has as many
 };
 
 inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker)
@@ -285,6 +349,11 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
       f.kind = Kind::Int;
       f.n = 0;
       f.i = k.as_integer();
+    } else if (k.is_text() && key_info[i].collation.kind == CollationSeq::Kind::NoCase) {
+      f.kind = Kind::NoCaseText;
+      f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());
+      f.n = k.as_text().size();
+      if (i == 0) lead_text_ = true;
     } else if (k.is_text() && key_info[i].collation.kind == CollationSeq::Kind::Binary) {
       f.kind = Kind::Text;
       f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());

@@ -1,6 +1,7 @@
 #include "quarn_core/record_compare.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <random>
 
@@ -422,9 +423,9 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a
 // seek lives on (integers against integers, short texts against texts under
-// BINARY), whatever the second column holds. Texts of 58 bytes and more,
-// and texts and blobs longer than a page keeps in a cell, take two-byte
-// serial types.
+// BINARY or NOCASE), whatever the second column holds. Texts of 58 bytes
+// and more, and texts and blobs longer than a page keeps in a cell, take
+// two-byte serial types.
 TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
                               Value::real(-1e300), Value::blob(Value::Blob{}), Value::blob(Value::Blob{0}),
@@ -453,7 +454,7 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   auto common = [](const Value& key, const Value& at, const KeyInfo& ki) {
     if (key.as_ref().is_integer()) return at.as_ref().is_integer();
     return key.as_ref().is_text() && at.as_ref().is_text() && at.as_ref().as_text().size() < 58 &&
-           ki.collation.kind == CollationSeq::Kind::Binary;
+           (ki.collation.kind == CollationSeq::Kind::Binary || ki.collation.kind == CollationSeq::Kind::NoCase);
   };
   for (const auto& ki : infos)
     for (const auto& a : kinds)
@@ -481,6 +482,74 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
           }
         }
       }
+}
+
+// Random texts against each other and their near relatives (a case
+// variant, a prefix, a copy differing in one byte, itself) under BINARY and
+// NOCASE, ascending and descending, one and two columns: the laid-out key
+// answers every text against text, as the general comparison does. The
+// bytes sit on both sides of the letters' edges, above 0x7f (no letters to
+// NOCASE) and at NUL, which ends a NOCASE comparison where both texts share
+// it; lengths cross the word size and the two-byte serial type.
+TEST(RecordCompare, ProbeKeyTextsAgreeWithGenericOverRandomKeys) {
+  std::mt19937 rng(125);
+  const std::string alphabet = std::string("aAkKzZ@[`{ 1", 12) + std::string("\0\x80\xc1\xda\xe1\xfa", 6);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto random_text = [&] {
+    static constexpr size_t kLengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 40, 57, 58, 90};
+    std::string t(kLengths[pick(std::size(kLengths))], ' ');
+    // Mostly one letter, so that texts share long prefixes.
+    for (char& c : t) c = pick(4) ? 'k' : alphabet[pick(alphabet.size())];
+    return t;
+  };
+  auto relative = [&](std::string t) {
+    switch (pick(5)) {
+      case 0:
+        for (char& c : t)
+          if (pick(2) && std::isalpha(static_cast<unsigned char>(c))) c ^= 0x20;
+        return t;
+      case 1: return t.substr(0, pick(t.size() + 1));
+      case 2:
+        if (!t.empty()) t[pick(t.size())] = alphabet[pick(alphabet.size())];
+        return t;
+      case 3: return t + alphabet[pick(alphabet.size())];
+      default: return t;
+    }
+  };
+  const std::vector<std::vector<KeyInfo>> infos = {{asc(CollationSeq::nocase()), asc()},
+                                                   {desc(CollationSeq::nocase()), asc(CollationSeq::nocase())},
+                                                   {asc(), desc(CollationSeq::nocase())},
+                                                   {desc(), asc()}};
+  for (int round = 0; round < 3000; ++round) {
+    const std::string a = random_text(), b = random_text();
+    const std::string stored_a = relative(a), stored_b = relative(b);
+    // The second column a text, or a number beside the text, stored or sought.
+    const bool numbers = pick(4) == 0;
+    const Value second_stored =
+        numbers && pick(2) ? Value::integer(static_cast<int64_t>(pick(3))) : Value::text(stored_b);
+    const Value second_key = numbers && pick(2) ? Value::integer(static_cast<int64_t>(pick(3))) : Value::text(b);
+    const auto payload = rec({Value::text(stored_a), second_stored});
+    for (const auto& ki : infos)
+      for (size_t cols : {1, 2}) {
+        std::vector<Value> keyv = {Value::text(a), second_key};
+        keyv.resize(cols);
+        const auto key = refs(keyv);
+        const bool answers = cols == 1 || second_key.as_ref().is_text() == second_stored.as_ref().is_text() ||
+                             collate_text(ki[0].collation, stored_a, a) != 0;
+        for (auto tie : {LT, EQ, GT}) {
+          const auto got = ProbeKey(key, ki, tie).compare(payload);
+          const auto want = *compare_record(RecordCompare::Generic, payload, key, ki, tie);
+          const std::string what = fmt::format("{:?},{} vs {:?},{} {} {} cols {}", stored_a, second_stored.debug(), a,
+                                               second_key.debug(), ki[0].debug(), ki[1].debug(), cols);
+          if (answers) {
+            ASSERT_TRUE(got) << what;
+          }
+          if (got) {
+            ASSERT_EQ(name(*got), name(want)) << what << " tie " << name(tie);
+          }
+        }
+      }
+  }
 }
 
 TEST(Seek, GeAndGtLandOnTheRightEntry) {
