@@ -44,9 +44,12 @@ Result<void> start(const Program& p, ProgramState& s, const insn::Program& i,
   // The entry stays, empty while its statement runs, for the run to go
   // back into. The last run's cursors over the main file are parked, as a
   // statement's are between its runs, for this run's opens to take back.
-  if (auto it = s.subprogram_statements.find(s.pc); it != s.subprogram_statements.end() && it->second) {
+  // One kept from the parent's last run was reset with the parent.
+  if (auto it = s.subprogram_statements.find(s.pc);
+      it != s.subprogram_statements.end() && it->second && it->second->program.prepared == sub) {
     nested = std::move(it->second);
-    nested->state->reset(std::nullopt, std::nullopt, pager.get());
+    if (nested->state->execution_state != ProgramExecutionState::Idle)
+      nested->state->reset(std::nullopt, std::nullopt, pager.get());
   } else {
     nested = std::make_unique<NestedStatement>(sub, p.connection);
   }
@@ -96,8 +99,10 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
         }
         return InsnStep::io_yield();
       }
-      if (*r == StepResult::Interrupt || *r == StepResult::Busy) return Err(TolveError::busy());
-      break;  // Done
+      if (*r == StepResult::Busy) return Err(TolveError::busy());
+      if (*r != StepResult::Interrupt) break;  // Done
+      // Interrupted inside a trigger or an action, the whole statement is.
+      r = Err(TolveError(K::Interrupt));
     }
     const TolveError& e = r.error();
     if (e.is(K::Constraint) && p.prepared->resolve_type == ResolveType::Ignore) break;

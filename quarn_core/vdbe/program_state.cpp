@@ -313,7 +313,18 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   trace_snapshot.reset();
   if (!hash_tables.empty()) hash_tables.clear();
   distinct_key_buffer.clear();
-  if (!subprogram_statements.empty()) subprogram_statements.clear();
+  // The next run of the same program runs the same subprograms: each keeps
+  // its statement, reset here as this one is (its cursors parked beside
+  // ours), instead of building it and opening its cursors again. A run of
+  // a nested statement left unfinished has an empty entry.
+  if (!subprogram_statements.empty()) {
+    if (same_program && park_pager) {
+      for (auto& entry : subprogram_statements)
+        if (entry.second) entry.second->state->reset(std::nullopt, std::nullopt, park_pager);
+    } else {
+      subprogram_statements.clear();
+    }
+  }
 }
 
 bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space) {

@@ -268,6 +268,89 @@ TEST(ForeignKey, TriggerBodiesShareTheStatementCounter) {
         "INSERT INTO go VALUES(1, 1), (2, 1)"}});
 }
 
+// One prepared parent DELETE run again and again: its CASCADE action and
+// the triggers it fires keep their nested statements from run to run, and
+// must still see what changed between runs (an index on the child, a
+// trigger dropped or added) and come back sound after a run that failed
+// inside a nested trigger or was interrupted. After every run the rows are
+// sqlite3's after the same statements (an interrupted run changes nothing).
+TEST(ForeignKey, OnePreparedCascadeDeleteAcrossSchemaChangesMatchesSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, k TEXT);"
+      "CREATE TABLE c(x INT REFERENCES p(id) ON DELETE CASCADE, note TEXT);"
+      "CREATE TABLE log(what TEXT);"
+      "CREATE TRIGGER p_gone AFTER DELETE ON p BEGIN INSERT INTO log VALUES('p' || old.id); END;"
+      "CREATE TRIGGER c_guard BEFORE DELETE ON c WHEN old.note = 'keep' BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+      "CREATE TRIGGER c_gone AFTER DELETE ON c BEGIN INSERT INTO log VALUES('c' || old.rowid); END;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+      "  INSERT INTO p SELECT i, 'k' || i FROM n;"
+      "INSERT INTO c SELECT id, CASE id WHEN 7 THEN 'keep' ELSE 'n' END FROM p;"
+      "INSERT INTO c SELECT id, 'm' FROM p WHERE id % 3 = 0;";
+  const std::string rows =
+      "SELECT coalesce((SELECT group_concat(id, ',') FROM (SELECT id FROM p ORDER BY id)), '-') || ' / ' || "
+      "coalesce((SELECT group_concat(rowid || '=' || x, ',') FROM (SELECT rowid, x FROM c ORDER BY rowid)), '-') "
+      "|| ' / ' || coalesce((SELECT group_concat(what, ',') FROM (SELECT what FROM log ORDER BY rowid)), '-')";
+  // A number deletes that parent through the prepared statement; a
+  // negative one is that delete interrupted after so many instructions;
+  // text runs on its own.
+  struct Step {
+    int64_t id = 0;
+    const char* sql = nullptr;
+    int64_t interrupt_after = 0;
+  };
+  const std::vector<Step> steps = {
+      {1}, {2}, {3}, {7}, {4},
+      {0, "CREATE INDEX c_x ON c(x)"}, {5}, {6},
+      {0, "DROP TRIGGER c_gone"}, {8}, {9},
+      {10, nullptr, 3}, {10}, {11, nullptr, 60}, {11},
+      {0, "CREATE TRIGGER c_gone2 AFTER DELETE ON c BEGIN INSERT INTO log VALUES('again' || old.x); END"},
+      {12}, {7},
+      {0, "BEGIN"}, {13}, {7}, {14}, {0, "COMMIT"},
+      {0, "DROP INDEX c_x"}, {15}, {16}};
+
+  SchemaDb ours(setup);
+  ASSERT_TRUE(ours.conn);
+  ASSERT_EQ(run(ours.conn, "PRAGMA foreign_keys = ON"), "");
+  auto del = statement::prepare(ours.conn, "DELETE FROM p WHERE id = ?");
+  ASSERT_TRUE(del) << del.error().to_string();
+  std::string script = "PRAGMA foreign_keys = ON;\n";
+  std::vector<std::string> mine;
+  for (const Step& st : steps) {
+    if (st.sql) {
+      ASSERT_EQ(run(ours.conn, st.sql), "") << st.sql;
+      script += std::string(st.sql) + ";\n";
+      continue;
+    }
+    SCOPED_TRACE(fmt::format("delete {} interrupted after {}", st.id, st.interrupt_after));
+    int64_t seen = 0;
+    if (st.interrupt_after) ours.conn->set_progress_handler(1, [&] { return ++seen > st.interrupt_after; });
+    ASSERT_TRUE((*del)->bind_at(1, Value::integer(st.id)));
+    auto r = (*del)->run_collect_rows();
+    ours.conn->set_progress_handler(0, nullptr);
+    ASSERT_TRUE((*del)->reset());
+    if (st.interrupt_after) {
+      ASSERT_FALSE(r) << "the run was not interrupted";
+      EXPECT_TRUE(r.error().is(TolveError::Kind::Interrupt)) << r.error().to_string();
+      mine.push_back(rows_of(ours.conn, rows));
+    } else {
+      EXPECT_EQ(!r, st.id == 7) << (r ? "" : r.error().to_string());
+      script += fmt::format("DELETE FROM p WHERE id = {};\n", st.id);
+      mine.push_back(rows_of(ours.conn, rows));
+    }
+    script += rows + ";\n";
+  }
+  SchemaDb ref(setup, false);
+  std::vector<std::string> theirs;
+  for (const auto& line : sqlite3_lines(script, ref.path))
+    if (line.find("error") == std::string::npos) theirs.push_back(line);
+  ASSERT_EQ(mine.size(), theirs.size());
+  for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(mine[i], theirs[i]) << "after run " << i;
+  del->reset();
+  ours.close();
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 // The texts that tell the failures apart, and what each leaves.
 TEST(ForeignKey, FailureTextsAndOutcomes) {
   SchemaDb f("CREATE TABLE p(id INTEGER PRIMARY KEY, k UNIQUE);"
