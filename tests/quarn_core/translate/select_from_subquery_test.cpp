@@ -119,6 +119,40 @@ TEST(SelectFromSubquery, StoredRowsKeepTheirValues) {
   for (const auto& [sql, want] : cases) EXPECT_EQ(db.text(sql), want) << sql;
 }
 
+// A view or subquery flattened into the right side of a LEFT JOIN keeps the
+// value of its constant scalar subquery for the matches after a NULL row:
+// the NULL row stands in for the right side's columns, not for the subquery
+// computed once. sqlite3 3.40 read NULL there for every later match of a
+// flattened right side; the current SQLite, as here, reads the count. The
+// shapes 3.40 answers alike (not flattened, no NULL row before the first
+// match, plain JOIN, the term in WHERE) are checked against sqlite3.
+TEST(SelectFromSubquery, LeftJoinNullRowLeavesConstantSubquery) {
+  SqlDb db(
+      "CREATE TABLE t(a INTEGER);\n"
+      "INSERT INTO t VALUES (1), (2), (3);\n"
+      "CREATE TABLE u(b);\n"
+      "INSERT INTO u VALUES (10), (20);\n"
+      "CREATE VIEW v AS SELECT b, (SELECT count(*) FROM t) AS n FROM u;\n"
+      "CREATE VIEW vw AS SELECT b, (SELECT count(*) FROM t) AS n FROM u WHERE b > 15;\n"
+      "CREATE VIEW vd AS SELECT DISTINCT b, (SELECT count(*) FROM t) AS n FROM u;\n"
+      "CREATE VIEW vg AS SELECT max(b) AS b, (SELECT count(*) FROM t) AS n FROM u;\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT a, b, n FROM t LEFT JOIN v ON a <> 2", "1|10|3\n1|20|3\n2|NULL|NULL\n3|10|3\n3|20|3"},
+      {"SELECT a, b, n FROM t LEFT JOIN (SELECT b, (SELECT count(*) FROM t) AS n FROM u) ON a <> 2",
+       "1|10|3\n1|20|3\n2|NULL|NULL\n3|10|3\n3|20|3"},
+      {"SELECT a, b, n FROM t LEFT JOIN vw ON a <> 2", "1|20|3\n2|NULL|NULL\n3|20|3"},
+      {"SELECT a, b, n + a FROM t LEFT JOIN v ON a <> 2 AND n > 0", "1|10|4\n1|20|4\n2|NULL|NULL\n3|10|6\n3|20|6"},
+      {"SELECT a, b, n FROM t LEFT JOIN v ON a <> 2 WHERE b IS NULL OR n = 3",
+       "1|10|3\n1|20|3\n2|NULL|NULL\n3|10|3\n3|20|3"},
+      {"SELECT a, count(n), sum(n) FROM t LEFT JOIN v ON a <> 2 GROUP BY a", "1|2|6\n2|0|NULL\n3|2|6"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(db.text(sql), want) << sql;
+  expect_same_as_sqlite(db, {"SELECT a, b, n FROM t LEFT JOIN vd ON a <> 2", "SELECT a, b, n FROM t LEFT JOIN vg ON a <> 2",
+                             "SELECT a, b, n FROM t LEFT JOIN v ON a > 1", "SELECT a, b, n FROM t JOIN v ON a <> 2",
+                             "SELECT a, b, n FROM t LEFT JOIN v WHERE a <> 2",
+                             "SELECT a, b, n FROM t LEFT JOIN v ON a <> 2 WHERE n IS NOT NULL"});
+}
+
 TEST(SelectFromSubquery, CteErrors) {
   SqlDb db(kSetup);
   EXPECT_EQ(db.error("WITH c AS (SELECT 1), C AS (SELECT 2) SELECT * FROM c"),
