@@ -129,10 +129,10 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
     QTRY_VOID(program.preassign_label_to_next_insn(next));
   }
   program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = pseudo});
-  program.emit_insn(insn::SeekEnd{.cursor_id = index_cursor});
-  // Keys come in order, so each goes at the index's end without a seek;
-  // equal keys from different sorter runs may come with their rowids out
-  // of order, and those are sought.
+  // Keys come in order, so each goes at the index's end without a seek,
+  // the cursor standing where the last append left it; equal keys from
+  // different sorter runs may come with their rowids out of order, and
+  // those are sought.
   program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = sorted, .unpacked_start = std::nullopt,
                                     .unpacked_count = std::nullopt,
                                     .flags = vdbe::IdxInsertFlags{vdbe::IdxInsertFlags::kAppend}});
