@@ -55,6 +55,9 @@ struct Case {
 const Case kCases[] = {
     {"count(*) alone", "SELECT count(*) FROM big", -1000000},
     {"count/sum/avg, no GROUP BY", "SELECT count(*), sum(v), avg(v) FROM big", -1000000},
+    // Each aggregate's step costs the same beside another as alone.
+    {"sum alone", "SELECT sum(v) FROM big", -1000000},
+    {"count and sum", "SELECT count(*), sum(v) FROM big", -1000000},
     {"GROUP BY, 10 groups", "SELECT few, count(*), sum(v), avg(v) FROM big GROUP BY few", -1000000},
     {"GROUP BY, 1000 groups", "SELECT many % 1000, count(*), sum(v) FROM big GROUP BY many % 1000", -1000000},
     {"GROUP BY, 100k groups", "SELECT many, count(*), sum(v), avg(v) FROM big GROUP BY many", -1000000},

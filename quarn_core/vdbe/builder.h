@@ -183,7 +183,15 @@ class ProgramBuilder {
   struct TableRowRegisters {
     std::optional<size_t> rowid;
     std::vector<std::optional<size_t>> columns;
+    // The hash build whose entries hold the row: a read of the rowid has it
+    // keep the rowids (it keeps none unless one is read).
+    std::shared_ptr<HashBuildData> rowid_kept_by;
   };
+  // The register of the rowid of a row in registers, for a read of it.
+  static size_t read_row_rowid(const TableRowRegisters& row) {
+    if (row.rowid_kept_by) row.rowid_kept_by->keep_rowid = true;
+    return *row.rowid;
+  }
   void set_table_row_registers(size_t table_reference_id, TableRowRegisters regs) {
     table_row_registers_[table_reference_id] = std::move(regs);
   }

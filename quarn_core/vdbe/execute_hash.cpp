@@ -135,7 +135,9 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
   if (d.payload_start_reg) {
     for (size_t k = 0; k < d.num_payload; ++k) payload.push_back(QTRY(register_copy(s, *d.payload_start_reg + k)));
   }
-  if (!st->rowid) {
+  if (!d.keep_rowid) {
+    st->rowid = 0;
+  } else if (!st->rowid) {
     auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
     if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
     if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));

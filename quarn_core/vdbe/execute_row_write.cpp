@@ -332,6 +332,10 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
               st->kind = K::Append;
               continue;
             }
+            // Not where this cursor's last append left it (the first entry,
+            // past a balance or a sought insert): at the index's end, the
+            // key may still go there.
+            QTRY_STEP_IO(c->seek_end());
           }
           // An index build appends every key: the decoded key goes to a
           // buffer kept between calls, not a new vector per row.

@@ -171,6 +171,9 @@ Result<InsnStep> op_sorter_data(const Program&, ProgramState& s, const Insn& ins
   } else {
     dest->set_record(cur);
   }
+  // The sorter named as its own pseudo cursor: no cursor reads the row,
+  // the register is all (an index build inserts it as it is).
+  if (i->pseudo_cursor == i->cursor_id) return advance(s);
   PseudoCursor* pseudo = QTRY(cursor_slot(s, i->pseudo_cursor))->pseudo_if();
   if (!pseudo) return Err(TolveError::internal("Cursor is not a pseudo cursor"));
   QTRY_VOID(copy_record(pseudo->current, cur));

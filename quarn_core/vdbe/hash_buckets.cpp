@@ -1,6 +1,7 @@
 #include "quarn_core/vdbe/hash_buckets.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -17,13 +18,20 @@ namespace {
 // count and the payload count as varints. A value is a tag byte,
 // then for an integer its two's complement in the fewest of 0, 1, 2, 3, 4,
 // 6 or 8 bytes that hold it (the tag says how many), 8 bytes for a real,
-// or a varint length and the bytes of a text or blob. Little-endian; the
-// arena never leaves the process.
+// or a varint length and the bytes of a text or blob. A payload value
+// that is one of the first kKeyRefs keys exactly (a join key the query also
+// reads, a probe row's key column it carries) is the tag kKeyRef + that
+// key's index alone. Little-endian; the arena never leaves the process.
 constexpr size_t kLink = 4;
 constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 5;
 // Integers of fewer than 8 bytes: kIntShort + index into kIntWidths.
 constexpr uint8_t kIntShort = 6;
 constexpr size_t kIntWidths[] = {0, 1, 2, 3, 4, 6};
+constexpr uint8_t kKeyRef = 12;
+constexpr size_t kKeyRefs = 4;
+// Payload values past this many are written out even when a key holds them.
+constexpr size_t kRefPayload = 8;
+constexpr uint8_t kNoRef = 0xFF;
 // Blocks grow from kFirstBlock to kBlockSize: a hash table spread over a
 // hundred small partitions must not take a large block for each.
 constexpr size_t kFirstBlock = 1024;
@@ -124,6 +132,39 @@ uint8_t* encode(uint8_t* p, const Value& v) {
   return p;
 }
 
+// Whether `a` and `b` are the same value, which a decoded copy of either
+// gives back byte for byte: the same kind, the same integer, the same bits
+// of a real, the same bytes of a text of the same subtype or of a blob.
+// NULL, a byte either way, is never shared.
+bool same_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Numeric:
+      if (a.is_integer()) return b.is_integer() && a.as_integer() == b.as_integer();
+      return b.is_float() && std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case Value::Kind::Text:
+      return a.as_text().is_json() == b.as_text().is_json() && a.as_text().as_str() == b.as_text().as_str();
+    case Value::Kind::Blob: return a.as_blob() == b.as_blob();
+    default: return false;
+  }
+}
+
+// For each of the first kRefPayload payload values, the index of the first
+// of the first kKeyRefs keys that holds it exactly, or kNoRef.
+void key_refs(std::span<const Value> keys, std::span<const Value> payload, uint8_t (&refs)[kRefPayload]) {
+  const size_t nk = std::min(keys.size(), kKeyRefs);
+  for (size_t i = 0; i < kRefPayload; ++i) {
+    refs[i] = kNoRef;
+    if (i >= payload.size()) continue;
+    for (size_t j = 0; j < nk; ++j) {
+      if (same_value(payload[i], keys[j])) {
+        refs[i] = static_cast<uint8_t>(j);
+        break;
+      }
+    }
+  }
+}
+
 // The value at `p` (written by encode), and where the next one starts.
 const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
   const uint8_t tag = *p;
@@ -168,6 +209,10 @@ const uint8_t* skip_value(const uint8_t* p) {
     case kNull: return p + 1;
     case kInt:
     case kReal: return p + 9;
+    case kKeyRef:
+    case kKeyRef + 1:
+    case kKeyRef + 2:
+    case kKeyRef + 3: return p + 1;
     case kText:
     case kJson:
     case kBlob: {
@@ -234,7 +279,18 @@ void decode_head_into(const RowHead& head, HashEntry& out) {
     }
   };
   fill(out.key_values, head.keys);
-  fill(out.payload_values, head.payload);
+  out.payload_values.clear();
+  out.payload_values.reserve(head.payload);
+  for (uint64_t k = 0; k < head.payload; ++k) {
+    if (const uint8_t tag = *p; tag >= kKeyRef && tag < kKeyRef + kKeyRefs) {
+      out.payload_values.push_back(out.key_values[tag - kKeyRef]);
+      ++p;
+      continue;
+    }
+    ValueRef v;
+    p = decode_ref(p, v);
+    out.payload_values.push_back(v.to_owned());
+  }
 }
 
 }  // namespace
@@ -310,9 +366,11 @@ uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, 
     n += encoded_size(v);
     accounted += accounted_value_size(v.as_ref());
   }
-  for (const Value& v : payload) {
-    n += encoded_size(v);
-    accounted += accounted_value_size(v.as_ref());
+  uint8_t refs[kRefPayload];
+  key_refs(keys, payload, refs);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    n += i < kRefPayload && refs[i] != kNoRef ? 1 : encoded_size(payload[i]);
+    accounted += accounted_value_size(payload[i].as_ref());
   }
   uint8_t* start = new_row(n);
   uint8_t* p = start + kLink;
@@ -326,7 +384,13 @@ uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, 
     p += write_varint({p, 9}, np);
   }
   for (const Value& v : keys) p = encode(p, v);
-  for (const Value& v : payload) p = encode(p, v);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (i < kRefPayload && refs[i] != kNoRef) {
+      *p++ = static_cast<uint8_t>(kKeyRef + refs[i]);
+    } else {
+      p = encode(p, payload[i]);
+    }
+  }
   accounted_ += accounted;
   return start;
 }
@@ -403,12 +467,22 @@ Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
   // Every value takes a byte at least.
   if (keys > row.size() || payload > row.size()) return bad();
   uint64_t accounted = 16;
+  // What the keys a payload value may stand for count.
+  uint64_t key_accounted[kKeyRefs] = {};
   for (uint64_t k = 0; k < keys + payload; ++k) {
     if (p == end) return bad();
     const uint8_t tag = *p++;
+    const uint64_t before = accounted;
     size_t n = 0;
     switch (tag) {
       case kNull: accounted += 1; break;
+      case kKeyRef:
+      case kKeyRef + 1:
+      case kKeyRef + 2:
+      case kKeyRef + 3:
+        if (k < keys || tag - kKeyRef >= keys) return bad();
+        accounted += key_accounted[tag - kKeyRef];
+        break;
       case kInt:
       case kReal: n = 8; accounted += 8; break;
       case kText:
@@ -428,6 +502,7 @@ Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
     }
     if (n > static_cast<size_t>(end - p)) return bad();
     p += n;
+    if (k < kKeyRefs && k < keys) key_accounted[k] = accounted - before;
   }
   if (p != end) return bad();
   return accounted;

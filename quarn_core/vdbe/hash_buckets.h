@@ -4,10 +4,11 @@
 // these rows. Each row is encoded once into an arena of large blocks (bump
 // allocation, nothing per value): its chain link, the low half of its hash,
 // rowid and counts as varints, integers in as few bytes as they need, texts
-// and blobs inline. A row is found by its position through a paged table of
-// row addresses (no doubling, so no moment with two copies of it) and a
-// 32-bit first-row link per hash slot. A position doubles as the row's
-// index into per-row side tables such as matched flags.
+// and blobs inline, a payload value that a key holds as a byte naming that
+// key. A row is found by its position through a paged table of row
+// addresses (no doubling, so no moment with two copies of it) and a 32-bit
+// first-row link per hash slot. A position doubles as the row's index into
+// per-row side tables such as matched flags.
 //
 // Chains are in insertion order once relink() has run; add() puts a row at
 // the head of its chain (constant time even under many equal keys), which

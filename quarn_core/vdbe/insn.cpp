@@ -111,9 +111,9 @@ std::string opt_debug(const std::optional<T>& o) {
 std::string HashBuildData::debug() const {
   return fmt::format(
       "HashBuildData {{ cursor_id: {}, key_start_reg: {}, num_keys: {}, hash_table_id: {}, mem_budget: {}, "
-      "collations: {}, payload_start_reg: {}, num_payload: {}, track_matched: {} }}",
+      "collations: {}, payload_start_reg: {}, num_payload: {}, track_matched: {}, keep_rowid: {} }}",
       cursor_id, key_start_reg, num_keys, hash_table_id, mem_budget, collations_debug(collations),
-      opt_debug(payload_start_reg), num_payload, track_matched);
+      opt_debug(payload_start_reg), num_payload, track_matched, keep_rowid);
 }
 
 std::string HashDistinctData::debug() const {

@@ -209,6 +209,9 @@ struct HashBuildData {
   std::optional<size_t> payload_start_reg;
   size_t num_payload = 0;
   bool track_matched = false;
+  // False when nothing reads a match's build rowid (the build row rides in
+  // registers and the query names no rowid of it): the entries keep none.
+  bool keep_rowid = true;
   // The probe row's values a match reads besides its keys: a probe row set
   // aside for the grace phase takes them along, and the grace phase puts
   // them back into these registers instead of seeking the probe table.

@@ -117,7 +117,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     const auto* bt = table->btree();
     if (!table->virtual_table() && (!bt || !(*bt)->has_rowid)) return Err(parse_error("no such column: rowid"));
     if (const auto* row = p.table_row_registers(rowid->table.id); row && row->rowid) {
-      p.emit_insn(insn::Copy{.src_reg = *row->rowid, .dst_reg = t, .extra_amount = 0});
+      p.emit_insn(insn::Copy{.src_reg = ProgramBuilder::read_row_rowid(*row), .dst_reg = t, .extra_amount = 0});
       return t;
     }
     const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid->table);
@@ -184,7 +184,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   const auto& bt = **table->btree();
   const auto* row = p.table_row_registers(c.table.id);
   if (row && c.is_rowid_alias && row->rowid) {
-    p.emit_insn(insn::Copy{.src_reg = *row->rowid, .dst_reg = t, .extra_amount = 0});
+    p.emit_insn(insn::Copy{.src_reg = ProgramBuilder::read_row_rowid(*row), .dst_reg = t, .extra_amount = 0});
     return t;
   }
   const std::optional<size_t> row_reg =

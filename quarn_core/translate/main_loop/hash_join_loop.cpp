@@ -78,8 +78,11 @@ std::optional<std::vector<size_t>> payload_columns(const JoinedTable& bjt, const
 
 // Adds the row whose keys start at `keys` (and whose payload the probe
 // metadata names) from `cursor` to the hash table, and to the bloom filter.
-void emit_hash_build(vdbe::ProgramBuilder& p, const HashJoinOp& op, const HashProbeMetadata& h,
-                     const std::vector<CollationSeq>& collations, bool bloom, size_t cursor, size_t keys) {
+// Its operands, which a later read of the build rowid amends.
+std::shared_ptr<vdbe::HashBuildData> emit_hash_build(vdbe::ProgramBuilder& p, const HashJoinOp& op,
+                                                     const HashProbeMetadata& h,
+                                                     const std::vector<CollationSeq>& collations, bool bloom,
+                                                     size_t cursor, size_t keys, bool keep_rowid) {
   auto data = std::make_shared<vdbe::HashBuildData>();
   data->cursor_id = cursor;
   data->key_start_reg = keys;
@@ -92,15 +95,22 @@ void emit_hash_build(vdbe::ProgramBuilder& p, const HashJoinOp& op, const HashPr
   data->num_payload = h.num_payload;
   data->probe_carry_reg = h.probe_carry_reg;
   data->num_probe_carry = h.num_probe_carry;
-  p.emit_insn(insn::HashBuild{.data = std::move(data)});
+  data->keep_rowid = keep_rowid;
+  p.emit_insn(insn::HashBuild{.data = data});
   if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = cursor, .key_reg = keys, .num_keys = op.join_keys.size()});
+  return data;
 }
 
-// Fills the hash table from the build table, once per execution.
-Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
-                        const std::vector<WhereTerm>& where, const HashJoinOp& op, HashProbeMetadata& h,
-                        const std::vector<CollationSeq>& collations, const std::string& affinities, bool bloom,
-                        size_t build_scan_cursor, const std::vector<size_t>& payload) {
+// Fills the hash table from the build table, once per execution. The
+// build's operands: a match that seeks the build table by rowid keeps it,
+// a build row in registers keeps it only once something reads it.
+Result<std::shared_ptr<vdbe::HashBuildData>> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
+                                                        const TableReferences& tables,
+                                                        const std::vector<WhereTerm>& where, const HashJoinOp& op,
+                                                        HashProbeMetadata& h,
+                                                        const std::vector<CollationSeq>& collations,
+                                                        const std::string& affinities, bool bloom,
+                                                        size_t build_scan_cursor, const std::vector<size_t>& payload) {
   const JoinedTable& bjt = tables.joined_tables[op.build_table_idx];
   const auto& bt = **bjt.table.btree();
   const BranchOffset once_exit = p.allocate_label();
@@ -112,6 +122,7 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
   p.emit_insn(insn::Rewind{.cursor_id = build_scan_cursor, .pc_if_empty = end});
   // The build's expressions read the build scan's row.
   p.override_table_cursor(bjt.internal_id.id, build_scan_cursor);
+  std::shared_ptr<vdbe::HashBuildData> data;
   auto body = [&]() -> Result<void> {
     QTRY_VOID(p.preassign_label_to_next_insn(top));
     // A row the build table's own WHERE terms reject can match nothing
@@ -146,7 +157,7 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
       h.payload_start_reg = start;
       h.num_payload = payload.size();
     }
-    emit_hash_build(p, op, h, collations, bloom, build_scan_cursor, keys);
+    data = emit_hash_build(p, op, h, collations, bloom, build_scan_cursor, keys, !h.row_in_registers);
     return {};
   };
   auto built = body();
@@ -156,7 +167,8 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
   p.emit_insn(insn::Next{.cursor_id = build_scan_cursor, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::HashBuildFinalize{.hash_table_id = h.hash_table_id});
-  return p.preassign_label_to_next_insn(once_exit);
+  QTRY_VOID(p.preassign_label_to_next_insn(once_exit));
+  return data;
 }
 
 // Fills the hash table from a materialized build input, once per
@@ -184,7 +196,9 @@ Result<size_t> emit_materialized_build(vdbe::ProgramBuilder& p, TranslateCtx& ct
   for (size_t i = 0; i < payload.size(); ++i) QTRY_VOID(p.emit_column_or_rowid(input, n + i, start + i));
   h.payload_start_reg = start;
   h.num_payload = payload.size();
-  emit_hash_build(p, op, h, collations, bloom, input, keys);
+  // The input's own rowid is no row's: the covered tables' rowids ride in
+  // the payload.
+  (void)emit_hash_build(p, op, h, collations, bloom, input, keys, false);
   p.emit_insn(insn::Next{.cursor_id = input, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::HashBuildFinalize{.hash_table_id = h.hash_table_id});
@@ -300,6 +314,7 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   }
   size_t build_scan_cursor = 0;
   std::optional<std::vector<size_t>> payload;
+  std::shared_ptr<vdbe::HashBuildData> build_data;
   if (materialized) {
     h.row_in_registers = true;
     build_scan_cursor = QTRY(emit_materialized_build(p, ctx, tables, where, *op, h, collations, affinities, bloom, covered));
@@ -309,8 +324,8 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
                                                               vdbe::CursorType::table(table_desc(*btp)));
     payload = payload_columns(bjt, **btp);
     h.row_in_registers = payload.has_value();
-    QTRY_VOID(emit_build(p, ctx, tables, where, *op, h, collations, affinities, bloom, build_scan_cursor,
-                         payload ? *payload : std::vector<size_t>{}));
+    build_data = QTRY(emit_build(p, ctx, tables, where, *op, h, collations, affinities, bloom, build_scan_cursor,
+                                 payload ? *payload : std::vector<size_t>{}));
   }
 
   if (outer) p.emit_insn(insn::HashResetMatched{.hash_table_id = h.hash_table_id});
@@ -392,6 +407,7 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
     // registers.
     vdbe::ProgramBuilder::TableRowRegisters row;
     row.rowid = h.build_rowid_reg;
+    row.rowid_kept_by = build_data;
     row.columns.resize((*btp)->columns.size());
     const auto& columns = *payload;
     for (size_t i = 0; i < columns.size(); ++i) row.columns[columns[i]] = *h.payload_start_reg + i;

@@ -31,7 +31,6 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   const size_t table_cursor = QTRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(ref_id.id),
                                                                  vdbe::CursorType::table(table_desc(table))));
   const size_t sorter = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
-  const size_t pseudo = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(table->columns.size()));
   const size_t key = program.alloc_registers(n + 1);
   const size_t record = program.alloc_register();
   const size_t sorted = program.alloc_register();
@@ -45,8 +44,6 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   if (!direct) {
     program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n, .order_collations_nulls = std::move(specs),
                                        .comparators = {}, .comparator_funcs = {}, .top_n = 0, .distinct = false});
-    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(),
-                                       .num_fields = n + 1});
   }
   program.emit_insn(insn::OpenRead{.cursor_id = table_cursor, .root_page = table->root_page, .db = db});
   if (direct) program.emit_insn(insn::OpenWrite{.cursor_id = index_cursor, .root_page = index_root, .db = db});
@@ -128,11 +125,12 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   } else {
     QTRY_VOID(program.preassign_label_to_next_insn(next));
   }
-  program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = pseudo});
-  program.emit_insn(insn::SeekEnd{.cursor_id = index_cursor});
-  // Keys come in order, so each goes at the index's end without a seek;
-  // equal keys from different sorter runs may come with their rowids out
-  // of order, and those are sought.
+  // No cursor reads the sorted row: IdxInsert takes the register.
+  program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = sorter});
+  // Keys come in order, so each goes at the index's end without a seek,
+  // the cursor standing where the last append left it; equal keys from
+  // different sorter runs may come with their rowids out of order, and
+  // those are sought.
   program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = sorted, .unpacked_start = std::nullopt,
                                     .unpacked_count = std::nullopt,
                                     .flags = vdbe::IdxInsertFlags{vdbe::IdxInsertFlags::kAppend}});

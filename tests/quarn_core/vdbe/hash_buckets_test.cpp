@@ -124,6 +124,47 @@ TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
   expect_encodings_copy(b, added);
 }
 
+TEST(HashBuckets, PayloadValuesAKeyHoldsComeBackExactly) {
+  // A payload value equal to one of the first keys is kept as a byte that
+  // names the key; values equal only under comparison (1 and 1.0, 0.0 and
+  // -0.0, a text and a JSON text or a blob of the same bytes) are not it.
+  const std::vector<Value> keys = {Value::integer(1),  Value::real(0.0),          Value::text("ab"),
+                                   Value::blob({7, 8}), Value::integer(123456789), Value::text("late")};
+  const std::vector<Value> near = {Value::real(1.0), Value::real(-0.0), Value::text("ab", TextSubtype::Json),
+                                   Value::blob({'a', 'b'}), Value::text("ab "), Value::null()};
+  HashBuckets b(4);
+  std::vector<HashEntry> added;
+  // Each key again as payload, behind zero to nine other values: past the
+  // first eight payload values, and for keys past the first four, the value
+  // is written out, and reads back the same.
+  for (size_t pad : {size_t{0}, size_t{3}, size_t{9}}) {
+    HashEntry e;
+    e.key_values = keys;
+    for (size_t k = 0; k < pad; ++k) e.payload_values.push_back(near[k % near.size()]);
+    for (const Value& v : keys) e.payload_values.push_back(v);
+    e.rowid = static_cast<int64_t>(pad);
+    e.hash = hash_join_key(e.key_values, {});
+    b.add(e);
+    added.push_back(std::move(e));
+  }
+  HashEntry others;
+  others.key_values = keys;
+  others.payload_values = near;
+  others.hash = hash_join_key(others.key_values, {});
+  b.add(others);
+  added.push_back(std::move(others));
+  expect_rows(b, added);
+  expect_encodings_copy(b, added);
+
+  // A shared integer takes one byte where a copy takes its tag and width.
+  HashBuckets sized;
+  const Value key = Value::integer(100000);
+  sized.add(0, 0, std::span(&key, 1), std::span(&key, 1));
+  const Value other = Value::integer(100001);
+  sized.add(0, 0, std::span(&key, 1), std::span(&other, 1));
+  EXPECT_EQ(sized.encoded(0).size() + 3, sized.encoded(1).size());
+}
+
 TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
   // One-byte heads: 0x01 one key, 0x09 one key and one payload value, 0x41
   // one key and a rowid; 0x80 the long head (rowid, key count, payload count).
@@ -135,7 +176,9 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
       {"a key missing", {0x01}},
       {"payload missing", {0x09, 0x00}},
       {"rowid cut", {0x41, 0x81}},
-      {"unknown tag", {0x01, 12}},
+      {"unknown tag", {0x01, 16}},
+      {"a key naming a key", {0x01, 12}},
+      {"payload naming a key past the keys", {0x09, 0, 13}},
       {"text past the end", {0x01, 3, 5, 'a', 'b'}},
       {"text length cut", {0x01, 3, 0x80}},
       {"short integer cut", {0x01, 8, 1}},
@@ -150,8 +193,8 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
     EXPECT_TRUE(r.error().is(TolveError::Kind::Corrupt)) << c.what;
   }
   // The same shapes whole are rows.
-  const std::vector<uint8_t> good[] = {{0x00}, {0x09, 0, 0}, {0x41, 0x81, 0, 0}, {0x01, 3, 2, 'a', 'b'},
-                                       {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0}};
+  const std::vector<uint8_t> good[] = {{0x00}, {0x09, 0, 0}, {0x09, 0, 12}, {0x41, 0x81, 0, 0},
+                                       {0x01, 3, 2, 'a', 'b'}, {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0}};
   for (const auto& g : good) EXPECT_TRUE(HashBuckets::check_encoded(g).has_value());
 }
 
