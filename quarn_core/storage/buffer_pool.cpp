@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -32,6 +34,54 @@ size_t default_arena_size() {
 
 static std::atomic<uint32_t> g_next_arena_id{2};
 
+namespace {
+// Mappings of arenas that are gone, kept for the next arena of the same
+// length: a database opened after another one closed (a store opened per
+// call) would otherwise take every page it reads into memory the kernel
+// has to fault in anew, which cost a first recall on a fresh store more
+// than the reads themselves. The pages are handed back to the kernel
+// lazily (it takes them when it needs memory), and bytes left in a slot
+// are handled as in a live arena: a buffer is zeroed or filled whole.
+class SpareMappings {
+ public:
+  void* take(size_t len) {
+    std::lock_guard g(mu_);
+    // The latest first: the kernel is the least likely to have taken its pages.
+    for (size_t i = spares_.size(); i-- > 0;) {
+      if (spares_[i].len != len) continue;
+      void* p = spares_[i].base;
+      spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(i));
+      return p;
+    }
+    return nullptr;
+  }
+  // False when the list is full: the caller unmaps.
+  bool keep(void* base, size_t len) {
+    std::lock_guard g(mu_);
+    if (spares_.size() >= kMaxSpares) return false;
+    (void)madvise(base, len, MADV_FREE);
+    spares_.push_back({base, len});
+    return true;
+  }
+
+ private:
+  // Two arenas a database: a few databases' worth.
+  static constexpr size_t kMaxSpares = 8;
+  struct Spare {
+    void* base;
+    size_t len;
+  };
+  std::mutex mu_;
+  std::vector<Spare> spares_;
+};
+
+// Never destroyed: arenas can outlive static destruction at exit.
+SpareMappings& spare_mappings() {
+  static auto* s = new SpareMappings();
+  return *s;
+}
+}  // namespace
+
 std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size, size_t arena_size,
                                                               io::IO* io) {
   if (slot_size == 0) return std::unexpected(std::string("arena slot size must not be 0"));
@@ -42,7 +92,8 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size,
   if (mapping_len > kMaxArenaSize)
     return std::unexpected(
         fmt::format("arena size {} B exceeds hard limit of {} B", mapping_len, kMaxArenaSize));
-  void* p = mmap(nullptr, mapping_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = spare_mappings().take(mapping_len);
+  if (!p) p = mmap(nullptr, mapping_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     char buf[256];
     const char* msg = strerror_r(errno, buf, sizeof buf);
@@ -72,7 +123,7 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size,
 }
 
 Arena::~Arena() {
-  if (base_ && munmap(base_, mapping_len_) != 0) {
+  if (base_ && !spare_mappings().keep(base_, mapping_len_) && munmap(base_, mapping_len_) != 0) {
     // A kernel failure on the way out: the mapping is left to the process's
     // end, which loses nothing stored.
     char buf[256];

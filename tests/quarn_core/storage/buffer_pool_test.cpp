@@ -1,5 +1,6 @@
 #include <cstring>
 #include <algorithm>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -113,6 +114,26 @@ TEST(BufferPool, ReusedMemoryIsHandedOutZeroed) {
   io::Buffer t2 = io::Buffer::new_temporary(4096);
   EXPECT_EQ(t2.data(), block_addr);  // the cached block is reused...
   EXPECT_EQ(std::count(t2.data(), t2.data() + 4096, 0), 4096);  // ...without its bytes
+}
+
+// A database opened after another closed may take over the mapping of its
+// arena, with the other database's pages still in it: every slot of the
+// new arena starts zeroed all the same.
+TEST(BufferPool, ArenaOfAPoolGoneIsTakenOverWithoutItsBytes) {
+  {
+    auto pool = pool_with(4096, kTestingArenaSize);
+    std::vector<io::Buffer> held;
+    for (size_t i = 0; i < kTestingArenaSize / 4096; ++i) {
+      held.push_back(pool->allocate(4096));
+      std::memset(held.back().as_mut_ptr(), 0xC3, 4096);
+    }
+  }
+  auto pool = pool_with(4096, kTestingArenaSize);
+  std::vector<io::Buffer> held;
+  for (size_t i = 0; i < kTestingArenaSize / 4096; ++i) {
+    held.push_back(pool->allocate(4096));
+    ASSERT_EQ(std::count(held.back().data(), held.back().data() + 4096, 0), 4096) << i;
+  }
 }
 
 TEST(BufferPool, UnfinalizedPoolServesHeapBuffers) {
