@@ -137,8 +137,8 @@ TEST(InterruptedWrite, TakesTheWholeTransactionAsSqliteDoes) {
   const Case cases[] = {
       // No check can refuse a row: no undo scope of its own.
       {"many-row insert", many_row_insert(), false},
-      // Walks the index it deletes from.
-      {"delete through an index", "DELETE FROM t WHERE b >= 'k2' AND b < 'k4'", true},
+      // Walks the index it deletes from, and its WHERE calls no function.
+      {"delete through an index", "DELETE FROM t WHERE b >= 'k2' AND b < 'k4'", false},
       // A unique key can refuse a row: the statement keeps an undo scope.
       {"update with an undo scope", "UPDATE u SET b = b || 'x' WHERE a > 0", true},
   };
