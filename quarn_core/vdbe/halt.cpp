@@ -257,8 +257,18 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
                           "abort");
     }
 
-    bool by_role = true;
-    if (error) {
+    // A write cut short by an interrupt or a failed read or write inside
+    // BEGIN takes the whole transaction with it, as sqlite3 does: a
+    // statement that keeps no undo scope of its own would leave half its
+    // rows (or rows whose index entries are gone), and one that keeps a
+    // scope goes the same way, so that the outcome does not hang on which
+    // statements kept one.
+    const bool cut_short = state.execution_state == ProgramExecutionState::Interrupting ||
+                           (error && (error->is(K::Interrupt) || error->is(K::CompletionError)));
+    const bool transaction_goes = cut_short && !auto_commit && state.is_active_writer;
+    if (transaction_goes && pager) conn.rollback_manual_txn_cleanup(*pager);
+    bool by_role = !transaction_goes;
+    if (error && !transaction_goes) {
       const bool keeps_rows = (error->is(K::Raise) && error->resolve_type() == ResolveType::Fail) ||
                               (error->is(K::Constraint) && program.prepared->resolve_type == ResolveType::Fail);
       if (!keeps_rows) rollback_statement("Failed to rollback statement savepoint during abort");

@@ -260,9 +260,11 @@ std::shared_ptr<RowWrite> write_rows_in_loop(
       ctx.walked_index_cursor = walked->cursor_id;
       self->collects_rowids = true;
       p.emit_insn(insn::Null{.dest = self->fallback_rowset_reg, .dest_end = std::nullopt});
-      // A WHERE that fails half way leaves entries gone from this index
-      // only: the statement's changes must be undone.
-      p.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, true);
+      // Stopped half way, the statement leaves entries gone from this index
+      // only, yet needs no statement journal of its own: a WHERE that can
+      // fail calls a function, and a program calling one keeps its
+      // journal; an interrupt or a failed read or write takes the whole
+      // transaction, and the loop runs no trigger, key action or RETURNING.
     }
     p.loop_writes_table = id;
     return true;

@@ -311,6 +311,10 @@ TEST(Update, StatementJournalInsideTransaction) {
       {"DELETE FROM t WHERE id = 1", false},
       {"DELETE FROM t WHERE c > 1", false},
       {"DELETE FROM t WHERE abs(c) > 1", true},
+      // Walks the index it deletes from: only a function can stop it half
+      // way short of an interrupt, which takes the whole transaction.
+      {"DELETE FROM t WHERE a > 1", false},
+      {"DELETE FROM t WHERE a > 1 AND abs(c) > 1", true},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(journaled(sql), expected) << sql;
   ASSERT_TRUE(statement::execute(db.conn, "BEGIN"));
@@ -318,6 +322,8 @@ TEST(Update, StatementJournalInsideTransaction) {
   // Rows 1 and 2 are written before row 3 breaks the CHECK.
   EXPECT_FALSE(statement::execute(db.conn, "UPDATE t SET c = c * 4"));
   EXPECT_FALSE(statement::execute(db.conn, "UPDATE t SET a = 3 - id"));
+  // Row 2 goes, with its entry in the index walked, before row 3 overflows.
+  EXPECT_FALSE(statement::execute(db.conn, "DELETE FROM t WHERE a > 1 AND abs(-9223372036854775807 - (c = 3)) > 1"));
   ASSERT_TRUE(statement::execute(db.conn, "COMMIT"));
   db.close();
   EXPECT_EQ(db.sqlite("SELECT id, a, c FROM t ORDER BY id;"), "1|1|7\n2|2|2\n3|3|3");

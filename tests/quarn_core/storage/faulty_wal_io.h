@@ -1,7 +1,9 @@
 #pragma once
-// An I/O back end whose write-ahead-log files fail on demand, for tests of
-// how failed reads, writes, syncs and truncations surface.
+// An I/O back end whose write-ahead-log files (or the files of another
+// ending) fail on demand, for tests of how failed reads, writes, syncs and
+// truncations surface.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "quarn_core/completion_error.h"
@@ -67,9 +69,10 @@ class FaultyFile final : public io::File {
 class FaultyIO final : public io::IO {
  public:
   std::shared_ptr<Faults> faults = std::make_shared<Faults>();
+  std::string faulted_suffix = "-wal";
   Result<io::FileRef> open_file(std::string_view path, io::OpenFlags flags, bool direct) override {
     auto f = QTRY(inner_->open_file(path, flags, direct));
-    if (!path.ends_with("-wal")) return f;
+    if (!path.ends_with(faulted_suffix)) return f;
     return io::FileRef(std::make_shared<FaultyFile>(f, faults));
   }
   Result<void> remove_file(std::string_view path) override { return inner_->remove_file(path); }

@@ -305,35 +305,47 @@ TEST(TransactionInstruction, OneWriterAtATimeAndCommitWaitsForIt) {
   EXPECT_EQ(sqlite_rows(db.path), "1|1");
 }
 
-TEST(Abort, InterruptedWriteInsideBeginMakesCommitFail) {
+// A write left midway inside BEGIN: interrupted, it takes the transaction
+// with it at once; dropped by a reset, it leaves the transaction to fail
+// at its COMMIT. Either way the transaction's rows go and the connection is
+// clean again.
+TEST(Abort, WriteLeftMidwayInsideBeginEndsTheTransaction) {
   if (!have_sqlite3()) GTEST_SKIP();
-  TxnDb db;
-  Connection& c = *db.conns[0];
-  ASSERT_TRUE(db.run(Op::begin(0)));
-  ASSERT_TRUE(db.run(Op::insert({{1, 1}})));
-  auto w_ptr = std::make_unique<Built>(paused_insert(db, 2));
-  Built& w = *w_ptr;
-  auto r = w.program.step(*w.state, c.pager(), QueryMode::Normal);
-  ASSERT_TRUE(r && *r == StepResult::Row);
-  c.interrupt_requested.store(true);
-  r = w.program.step(*w.state, c.pager(), QueryMode::Normal);
-  c.interrupt_requested.store(false);
-  ASSERT_TRUE(r && *r == StepResult::Interrupt);
-  EXPECT_TRUE(c.abandoned_write_statement.load());
-  EXPECT_EQ(c.n_active_writes.load(), 0);
+  for (const bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "reset");
+    TxnDb db;
+    Connection& c = *db.conns[0];
+    ASSERT_TRUE(db.run(Op::begin(0)));
+    ASSERT_TRUE(db.run(Op::insert({{1, 1}})));
+    auto w_ptr = std::make_unique<Built>(paused_insert(db, 2));
+    Built& w = *w_ptr;
+    auto r = w.program.step(*w.state, c.pager(), QueryMode::Normal);
+    ASSERT_TRUE(r && *r == StepResult::Row);
+    if (interrupted) {
+      c.interrupt_requested.store(true);
+      r = w.program.step(*w.state, c.pager(), QueryMode::Normal);
+      c.interrupt_requested.store(false);
+      ASSERT_TRUE(r && *r == StepResult::Interrupt);
+    } else {
+      ASSERT_TRUE(w.program.abort(*w.state, c.pager(), nullptr));
+    }
+    EXPECT_EQ(c.abandoned_write_statement.load(), !interrupted);
+    EXPECT_EQ(c.auto_commit.load(), interrupted);
+    EXPECT_EQ(c.n_active_writes.load(), 0);
 
-  auto commit = db.run(Op::commit(0));
-  ASSERT_FALSE(commit);
-  EXPECT_EQ(commit.error().to_string(),
-            "Transaction error: cannot commit - an unfinished write statement was abandoned");
-  // The transaction is gone with its rows; the connection is clean again.
-  EXPECT_TRUE(c.auto_commit.load());
-  EXPECT_TRUE(c.get_tx_state().is_none());
-  EXPECT_FALSE(c.abandoned_write_statement.load());
-  ASSERT_TRUE(db.run(Op::insert({{3, 3}})));
-  w_ptr.reset();
-  db.close();
-  EXPECT_EQ(sqlite_rows(db.path), "3|3");
+    auto commit = db.run(Op::commit(0));
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().to_string(),
+              interrupted ? "Transaction error: cannot commit - no transaction is active"
+                          : "Transaction error: cannot commit - an unfinished write statement was abandoned");
+    EXPECT_TRUE(c.auto_commit.load());
+    EXPECT_TRUE(c.get_tx_state().is_none());
+    EXPECT_FALSE(c.abandoned_write_statement.load());
+    ASSERT_TRUE(db.run(Op::insert({{3, 3}})));
+    w_ptr.reset();
+    db.close();
+    EXPECT_EQ(sqlite_rows(db.path), "3|3");
+  }
 }
 
 TEST(Abort, FailCommitsOnceAndCountsOnce) {
