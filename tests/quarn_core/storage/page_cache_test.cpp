@@ -22,6 +22,15 @@ void fill(PageCache& c, std::initializer_list<size_t> ids) {
   for (size_t id : ids) ASSERT_TRUE(c.insert(PageCacheKey(id), loaded(id)));
 }
 
+// Inserts dirty pages first..last, in that order, and drops the test's refs.
+void fill_dirty(PageCache& c, size_t first, size_t last) {
+  for (size_t id = first; id <= last; ++id) {
+    auto p = loaded(id);
+    p->set_dirty();
+    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+  }
+}
+
 TEST(Page, FlagsTagsAndPins) {
   auto p = Page::new_(7);
   EXPECT_EQ(p->flags(), 0u);
@@ -321,11 +330,7 @@ TEST(PageCache, SpillDecisions) {
 // stay dirty in memory rather than being written again and again.
 TEST(PageCache, SpillsUnusedPagesFirst) {
   PageCache c(10);
-  for (size_t id = 2; id <= 11; ++id) {
-    auto p = loaded(id);
-    p->set_dirty();
-    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
-  }
+  fill_dirty(c, 2, 11);
   for (size_t id : {3, 5, 7, 9, 11}) ASSERT_TRUE(c.get(PageCacheKey(id)));
   auto d = c.check_spill(5);
   ASSERT_EQ(d.kind, SpillDecision::Kind::SpillPages);
@@ -417,11 +422,7 @@ TEST(PageCache, DirtyPagesLeaveTheClockUntilTheyCanGo) {
 // again soon (written twice and read back otherwise).
 TEST(PageCache, SpillTakesTheOldestParkedPages) {
   PageCache c(40);
-  for (size_t id = 2; id <= 41; ++id) {
-    auto p = loaded(id);
-    p->set_dirty();
-    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
-  }
+  fill_dirty(c, 2, 41);
   ASSERT_FALSE(c.evict_one());  // the hand parks every entry
   ASSERT_EQ(c.parked_count(), 40u);
   const std::vector<size_t> order = c.keys_from_hand();
