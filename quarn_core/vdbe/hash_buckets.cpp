@@ -480,7 +480,7 @@ Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
       case kKeyRef + 1:
       case kKeyRef + 2:
       case kKeyRef + 3:
-        if (k < keys || tag - kKeyRef >= keys) return bad();
+        if (k < keys || static_cast<uint64_t>(tag - kKeyRef) >= keys) return bad();
         accounted += key_accounted[tag - kKeyRef];
         break;
       case kInt:
