@@ -54,7 +54,7 @@ Result<void> compile_returning_subqueries(vdbe::ProgramBuilder& p, Resolver& r,
   row.registers.reserve(shown.cols.size());
   for (size_t c = 0; c < shown.cols.size(); ++c) row.registers.push_back(shown.column_register(c));
   row.rowid_reg = shown.key_reg;
-  p.set_table_row_registers(self.id, vdbe::ProgramBuilder::TableRowRegisters{shown.key_reg, {}});
+  p.set_table_row_registers(self.id, vdbe::ProgramBuilder::TableRowRegisters{shown.key_reg, {}, {}});
   auto emitted = r.with_self_table_context(SelfTableContext{std::move(row)}, [&] {
     return emit_subqueries_due(p, r, subqueries, {}, std::nullopt, SubqueryEvalPhase::BeforeLoop);
   });

@@ -108,7 +108,7 @@ Result<void> compile_clause_subqueries(vdbe::ProgramBuilder& p, Resolver& r,
   QTRY_VOID(plan_row_subqueries(p, subqueries, refs, std::move(exprs), SubqueryOrigin::DmlSet, r, connection));
   // The subqueries read both rows as stored, as cursors on them would.
   auto registers = [&](const Insertion& row) {
-    vdbe::ProgramBuilder::TableRowRegisters out{row.key_reg, {}};
+    vdbe::ProgramBuilder::TableRowRegisters out{row.key_reg, {}, {}};
     for (size_t c = 0; c < row.cols.size(); ++c) out.columns.push_back(row.column_register(c));
     return out;
   };
