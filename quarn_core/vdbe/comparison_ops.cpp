@@ -241,12 +241,11 @@ Result<InsnStep> op_must_be_int(const Program&, ProgramState& s, const Insn& ins
     } else if (v->is_float()) {
       n = exact_integer(v->as_float());
     } else if (v->is_text()) {
-      if (auto c = numeric::checked_cast_text_to_numeric(v->as_text().as_str(), true)) {
-        if (c->is_integer()) {
-          n = c->as_integer();
-        } else if (c->is_float()) {
-          n = exact_integer(c->as_float().get());
-        }
+      // Only a whole literal, as for a column's affinity: the cast's reading
+      // took '.' or '-.' for 0, and a rowid given as '.' became row 0.
+      if (auto c = text_as_number(v->as_text().as_str())) {
+        n = c->is_integer() ? std::optional<int64_t>(std::get<int64_t>(c->number))
+                            : exact_integer(std::get<double>(c->number));
       }
     }
   }
