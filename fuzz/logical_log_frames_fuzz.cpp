@@ -8,6 +8,7 @@
 //   2 AEGIS-128L), bit 3 version-3 header.
 //   framed mode, per frame: op count (1), commit ts (1), flags (1: bit 0
 //   "MVEX"), payload length (2, little-endian), payload bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,9 +52,10 @@ std::vector<uint8_t> build_frames(std::span<const uint8_t> in, const LogHeader& 
     const uint64_t ts = in[pos + 1];
     const bool extended = (in[pos + 2] & 1) != 0;
     const size_t len = std::min<size_t>(read_le16(in.data() + pos + 3), in.size() - pos - 5);
-    std::vector<uint8_t> buf(kLogRecordPrefix);
-    buf.insert(buf.end(), in.begin() + static_cast<ptrdiff_t>(pos + 5),
-               in.begin() + static_cast<ptrdiff_t>(pos + 5 + len));
+    // Sized once, as GCC 12 at -O2 warns on the growing insert (-Warray-bounds).
+    std::vector<uint8_t> buf(kLogRecordPrefix + len);
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(pos + 5), len,
+                buf.begin() + static_cast<ptrdiff_t>(kLogRecordPrefix));
     pos += 5 + len;
     const std::vector<uint8_t> changes = {0x62, 1, 'x'};
     FrameInput fi{op_count, ts, extended, changes};

@@ -3,6 +3,7 @@
 // Python reader walks: a minimal appender over the framing code, generated
 // rows of every value type, and transactions made of every operation kind
 // with the operations a decoder must give back.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -54,8 +55,10 @@ struct MemoryLog {
   // Frames `ops` (encoded operations) and appends the frame.
   Result<FramedRecord> append(std::span<const uint8_t> ops, uint32_t op_count, uint64_t commit_ts,
                               std::optional<std::vector<uint8_t>> portable_changes = std::nullopt) {
-    std::vector<uint8_t> buf(kLogRecordPrefix);
-    buf.insert(buf.end(), ops.begin(), ops.end());
+    // Sized once and copied into: GCC 12 at -O2 takes the growing insert's
+    // move of the prefix for an out-of-bounds copy (-Warray-bounds).
+    std::vector<uint8_t> buf(kLogRecordPrefix + ops.size());
+    std::ranges::copy(ops, buf.begin() + static_cast<ptrdiff_t>(kLogRecordPrefix));
     FrameInput in{op_count, commit_ts, portable_changes.has_value(), {}};
     if (portable_changes) in.portable_changes = *portable_changes;
     FramePlacement at{file.size(), &header, running_crc, enc};
