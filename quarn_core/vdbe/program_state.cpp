@@ -65,9 +65,10 @@ void StatementMetrics::add_signed(int64_t& c, int64_t n) {
 }
 
 void ProgramState::flush_pending_next_steps() {
+  // Every step ends here, and most (a write, a point read) stepped no scan.
+  if ((pending_next_steps[0] | pending_next_steps[1] | pending_next_steps[2]) == 0) return;
   uint64_t all = 0;
   for (uint64_t n : pending_next_steps) all = all > UINT64_MAX - n ? UINT64_MAX : all + n;
-  if (all == 0) return;
   StatementMetrics::add(metrics.rows_read, all);
   StatementMetrics::add(metrics.next_steps, all);
   StatementMetrics::add_signed(metrics.cursor_moves, all > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(all));
