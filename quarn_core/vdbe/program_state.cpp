@@ -300,8 +300,12 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   uses_mv_savepoint = false;
   is_active_writer = false;
   statement_open = false;
-  change_count.store(0);
-  total_change_count.store(0);
+  // A reset has the statement to itself, and whoever reads the counters
+  // from another thread does so under the statement's lock: a plain store,
+  // not the full fence of a sequentially consistent one, which stalled
+  // every reset.
+  change_count.store(0, std::memory_order_relaxed);
+  total_change_count.store(0, std::memory_order_relaxed);
   pending_halt_error.reset();
   pending_cdc_info.reset();
   attached_savepoint_pagers.clear();
