@@ -8,6 +8,12 @@
 // The sums of the values read and the row counts are checked equal; the
 // peak memory of one pass is reported beside the time.
 //
+// Then the fixed cost of a run: "SELECT ?1" bound, stepped and reset, and
+// a memory store's per-grain writes (a log row, three postings into a
+// table with two indexes, a document row replaced by key), each statement
+// prepared once and reset, cleared and bound again per row, in batches of
+// 100 grains a transaction, each side on its own copy of an empty file.
+//
 // 100k single-row INSERTs through one prepared statement with bound values
 // in one transaction, followed by rowid point lookups on the rows written,
 // are bench_insert's first workloads.
@@ -60,6 +66,87 @@ int64_t fold_sqlite_cell(sqlite3_stmt* st, int c) {
     }
     default: return 0;
   }
+}
+
+// A memory store's per-grain writes: grain g logs one row, posts three
+// terms and records its document length; the same on both sides.
+const char* kGrainSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, hash BLOB);"
+    "CREATE TABLE fts_post(term INTEGER, seq INTEGER, ns INTEGER, tf INTEGER);"
+    "CREATE INDEX idx_fts_post ON fts_post(term, ns);"
+    "CREATE INDEX idx_fts_post_seq ON fts_post(seq);"
+    "CREATE TABLE fts_doc(seq INTEGER PRIMARY KEY, len INTEGER);";
+const char* kGrainSql[] = {
+    "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)",
+    "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)",
+    "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)",
+};
+const char* kGrainCheckSql =
+    "SELECT (SELECT count(*) + sum(hlc) + sum(length(hash)) FROM oplog) + (SELECT sum(term * tf + seq) FROM fts_post)"
+    " + (SELECT sum(len) FROM fts_doc)";
+constexpr int64_t kGrainsPerBatch = 100;
+
+// The rows of grain g, statement by statement: (statement, values).
+template <class F>
+void grain_rows(int64_t g, F&& row) {
+  uint8_t hash[32];
+  for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(g * 31 + i * 7);
+  row(0, {Value::integer(g + 1), Value::integer((g + 1) << 16), Value::integer(1), Value::blob(hash)});
+  for (int64_t t = 0; t < 3; ++t)
+    row(1, {Value::integer((g * 7 + t * 13) % 5000), Value::integer(g + 1), Value::integer(g % 3), Value::integer(t + 1)});
+  row(2, {Value::integer(g + 1), Value::integer(g % 40 + 5)});
+}
+
+void grain_writes_ours(const std::string& path, int64_t grains) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  std::vector<std::unique_ptr<statement::Statement>> stmts;
+  for (const char* sql : kGrainSql) stmts.push_back(bench::must(statement::prepare(conn, sql)));
+  for (int64_t g = 0; g < grains; ++g) {
+    if (g % kGrainsPerBatch == 0) bench::must(statement::execute(conn, "BEGIN"));
+    grain_rows(g, [&](int k, std::initializer_list<Value> values) {
+      statement::Statement& st = *stmts[k];
+      size_t i = 0;
+      for (const Value& v : values) st.bind_at(++i, v);
+      while (bench::must(st.step()) != vdbe::StepResult::Done) {
+      }
+      bench::must(st.reset());
+      st.clear_bindings();
+    });
+    if (g % kGrainsPerBatch == kGrainsPerBatch - 1 || g == grains - 1) bench::must(statement::execute(conn, "COMMIT"));
+  }
+  stmts.clear();
+  (void)conn->close();
+}
+
+void grain_writes_sqlite(const std::string& path, int64_t grains) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  {
+    std::vector<std::unique_ptr<bench::SqliteStmt>> stmts;
+    for (const char* sql : kGrainSql) stmts.push_back(std::make_unique<bench::SqliteStmt>(db, sql));
+    for (int64_t g = 0; g < grains; ++g) {
+      if (g % kGrainsPerBatch == 0) bench::sqlite_exec(db, "BEGIN");
+      grain_rows(g, [&](int k, std::initializer_list<Value> values) {
+        sqlite3_stmt* st = stmts[k]->st;
+        int i = 0;
+        for (const Value& v : values) {
+          ++i;
+          if (v.is_integer()) {
+            sqlite3_bind_int64(st, i, v.as_integer());
+          } else {
+            const auto& b = v.as_blob();
+            sqlite3_bind_blob(st, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+          }
+        }
+        stmts[k]->run();
+      });
+      if (g % kGrainsPerBatch == kGrainsPerBatch - 1 || g == grains - 1) bench::sqlite_exec(db, "COMMIT");
+    }
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace
@@ -121,6 +208,7 @@ int main(int argc, char** argv) {
       {"joins, rowid range then index seeks (50 rows)",
        "SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.id > ?1 AND t.id <= ?1 + 50", rows / 50,
        [](int64_t k, int64_t n) { return (k * 7919) % n; }},
+      {"bind, step and reset of SELECT ?1", "SELECT ?1", rows, [](int64_t k, int64_t) { return k; }},
       {"rowid range scans of blob rows (1000 rows)",
        "SELECT seq, hash, body, n, s FROM g WHERE seq > ?1 AND seq <= ?1 + 1000", rows / 200,
        [](int64_t k, int64_t n) { return (k * 7919) % n; }, true},
@@ -192,5 +280,16 @@ int main(int argc, char** argv) {
   sqlite3_close(sdb);
   (void)conn->close();
   std::remove(path.c_str());
+
+  if (only.empty() || std::string("grain writes").find(only) != std::string::npos) {
+    const std::string base = "/tmp/quarn_bench_statement_grains_" + std::to_string(getpid()) + ".db";
+    bench::make_sqlite_file(base, kGrainSchema);
+    const int64_t grains = rows / 5;
+    bench::print_header();
+    bench::compare_on_copies(("grain writes (" + std::to_string(grains) + ")").c_str(), rounds, base, kGrainCheckSql,
+                             [&](const std::string& p) { grain_writes_ours(p, grains); },
+                             [&](const std::string& p) { grain_writes_sqlite(p, grains); });
+    bench::remove_copies(base);
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "quarn_core/vdbe/handler_table.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "quarn_core/vdbe/halt.h"
@@ -54,9 +56,19 @@ HandlerTable build() {
   return t;
 }
 
-HandlerTable& table() {
+// Every step asks for the table two or three times: once built, asking is
+// one load, without the guarded static's call and saved registers.
+std::atomic<HandlerTable*> built_table{nullptr};
+
+[[gnu::noinline, gnu::cold]] HandlerTable& build_table() {
   static HandlerTable t = build();
+  built_table.store(&t, std::memory_order_release);
   return t;
+}
+
+HandlerTable& table() {
+  HandlerTable* t = built_table.load(std::memory_order_acquire);
+  return t ? *t : build_table();
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ void StatementMetrics::add_signed(int64_t& c, int64_t n) {
 }
 
 void ProgramState::flush_pending_next_steps() {
+  // Every step ends here, and most (a write, a point read) stepped no scan.
+  if ((pending_next_steps[0] | pending_next_steps[1] | pending_next_steps[2]) == 0) return;
   uint64_t all = 0;
   for (uint64_t n : pending_next_steps) all = all > UINT64_MAX - n ? UINT64_MAX : all + n;
-  if (all == 0) return;
   StatementMetrics::add(metrics.rows_read, all);
   StatementMetrics::add(metrics.next_steps, all);
   StatementMetrics::add_signed(metrics.cursor_moves, all > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(all));
@@ -299,8 +300,12 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   uses_mv_savepoint = false;
   is_active_writer = false;
   statement_open = false;
-  change_count.store(0);
-  total_change_count.store(0);
+  // A reset has the statement to itself, and whoever reads the counters
+  // from another thread does so under the statement's lock: a plain store,
+  // not the full fence of a sequentially consistent one, which stalled
+  // every reset.
+  change_count.store(0, std::memory_order_relaxed);
+  total_change_count.store(0, std::memory_order_relaxed);
   pending_halt_error.reset();
   pending_cdc_info.reset();
   attached_savepoint_pagers.clear();

@@ -823,6 +823,116 @@ TEST_F(StatementTest, PreparedSqlIsLoggedWithoutKeys) {
   EXPECT_TRUE(logged);
 }
 
+// One prepared statement driven through a script on both engines (sqlite3's
+// library, 3.40.1, over the same setup): resets keep the bound values and
+// only a clear drops them; a reset in the middle of a scan, after a write
+// that failed inside BEGIN, after an error or an interrupt starts the next
+// run afresh; and each run sees the rows and the schema as the statements
+// run between runs left them (a changed schema prepares the statement
+// again, a kept cursor finds rows written since it was parked).
+TEST_F(StatementTest, ResetScriptsRunAsSqliteRunsThem) {
+  constexpr const char* kFill = "CREATE TABLE w(k INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                                "INSERT INTO w VALUES (1, 'a'), (2, 'b'), (3, 'c');";
+  struct Case {
+    const char* sql;
+    // b<n>=<int> bind ?n, B<n>=<text> bind ?n to text, c clear, s step,
+    // r reset, i interrupt the connection, x<sql> run on the connection.
+    std::vector<std::string> script;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ?1, ?2", {"b1=5", "B2=" + std::string(40, 'z'), "s", "r", "s", "s", "r", "c", "s", "r", "b2=7", "s"}},
+      {"SELECT k, v FROM w WHERE k >= ?1 ORDER BY k", {"b1=1", "s", "s", "r", "s", "s", "s", "s", "r", "b1=3", "s"}},
+      {"SELECT k FROM w ORDER BY k", {"s", "i", "s", "r", "s", "s", "r", "s", "i", "r", "s"}},
+      {"SELECT k, abs(?1 + k - 1) FROM w ORDER BY k",
+       {"b1=-9223372036854775808", "s", "r", "s", "r", "b1=2", "s", "s"}},
+      {"SELECT v FROM w WHERE k = ?1",
+       {"b1=4", "s", "r", "xINSERT INTO w VALUES (4, 'd')", "s", "r", "xDELETE FROM w WHERE k = 4", "s", "r",
+        "xUPDATE w SET v = 'e' WHERE k = 1", "b1=1", "s"}},
+      {"SELECT * FROM w WHERE k = ?1",
+       {"b1=2", "s", "r", "xALTER TABLE w ADD COLUMN z DEFAULT 9", "s", "r", "xCREATE INDEX w_z ON w(z)", "s", "r",
+        "xDROP TABLE w", "s", "r", "xCREATE TABLE w(k INTEGER PRIMARY KEY, q)", "xINSERT INTO w VALUES (2, 'x')", "s"}},
+      // Inside BEGIN: a failed run undoes only itself, a reset run again
+      // writes again, a reset before the COMMIT ends nothing.
+      {"INSERT INTO w(k, v) VALUES (?1, ?2)",
+       {"xBEGIN", "b1=10", "B2=j", "s", "r", "b1=11", "s", "r", "B2=k", "s", "r", "xCOMMIT",
+        "xSELECT group_concat(k || v, ',') FROM w"}},
+      {"UPDATE w SET v = v || ?1 WHERE k >= 2 RETURNING k",
+       {"xBEGIN", "B1=+", "s", "r", "xSELECT group_concat(v, ',') FROM w", "s", "s", "s", "r", "xROLLBACK",
+        "xSELECT group_concat(v, ',') FROM w"}},
+  };
+  auto text_of = [](const Value& v) { return v.is_null() ? std::string("NULL") : v.to_string(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    quarn_test::SqlDb ours_db(kFill);
+    const std::shared_ptr<Connection>& oc = ours_db.connection();
+    auto ours = prepare(oc, c.sql);
+    ASSERT_TRUE(ours.has_value()) << ours.error().to_string();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kFill, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, c.sql, -1, &theirs, nullptr), SQLITE_OK);
+    auto their_line = [&](sqlite3_stmt* st, int rc) -> std::string {
+      if (rc == SQLITE_DONE) return "done";
+      if (rc == SQLITE_INTERRUPT) return "interrupt";
+      if (rc != SQLITE_ROW) return "error";
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        line += (i ? "|" : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL"));
+      }
+      return line;
+    };
+    auto our_line = [&](Statement& st) -> std::string {
+      auto r = st.step();
+      while (r && (*r == StepResult::IO || *r == StepResult::IoYield)) r = st.step();
+      if (!r) return r.error().kind() == TolveError::Kind::Interrupt ? "interrupt" : "error";
+      if (*r == StepResult::Done) return "done";
+      if (*r == StepResult::Interrupt) return "interrupt";
+      std::string line;
+      for (size_t i = 0; i < st.column_count(); ++i) line += (i ? "|" : "") + text_of(st.column_value(i));
+      return line;
+    };
+    std::vector<std::string> got, want;
+    for (const std::string& a : c.script) {
+      if (a[0] == 'b' || a[0] == 'B') {
+        const int at = a[1] - '0';
+        const std::string v = a.substr(3);
+        ASSERT_TRUE((*ours)->bind_at(at, a[0] == 'b' ? Value::integer(std::stoll(v)) : Value::text(v)));
+        ASSERT_EQ(a[0] == 'b' ? sqlite3_bind_int64(theirs, at, std::stoll(v))
+                              : sqlite3_bind_text(theirs, at, v.c_str(), -1, SQLITE_TRANSIENT),
+                  SQLITE_OK);
+      } else if (a[0] == 'c') {
+        (*ours)->clear_bindings();
+        sqlite3_clear_bindings(theirs);
+      } else if (a[0] == 's') {
+        got.push_back(our_line(**ours));
+        want.push_back(their_line(theirs, sqlite3_step(theirs)));
+      } else if (a[0] == 'r') {
+        // The reset's own answer differs by design (sqlite3 repeats the
+        // last step's error); what it leaves behind is compared.
+        (void)(*ours)->reset();
+        sqlite3_reset(theirs);
+      } else if (a[0] == 'i') {
+        oc->interrupt_requested.store(true);
+        sqlite3_interrupt(db);
+      } else {
+        const std::string sql = a.substr(1);
+        auto once = prepare(oc, sql);
+        got.push_back(once ? our_line(**once) : "error");
+        sqlite3_stmt* st = nullptr;
+        want.push_back(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK
+                           ? their_line(st, sqlite3_step(st))
+                           : "error");
+        sqlite3_finalize(st);
+      }
+    }
+    EXPECT_EQ(got, want);
+    sqlite3_finalize(theirs);
+    sqlite3_close(db);
+  }
+}
+
 // A point lookup run again keeps the pages of its last descent between
 // runs. Another connection's commits meanwhile (a changed row, splits that
 // move rows to new pages, a deleted row, a tree emptied) must show in the
