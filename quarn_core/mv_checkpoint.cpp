@@ -104,18 +104,20 @@ enum class State : uint8_t {
   Finished,
 };
 
-// The header fields a store transaction may change; the rest of page 1
-// (page count, free list) belongs to the pager transaction that carries
+// The header fields a store transaction may change (the cookie is the
+// catalog's); the rest of page 1 (page count, free list, an auto-vacuum
+// file's largest root page) belongs to the pager transaction that carries
 // the copy, and overwriting them with the store's older copy would corrupt
 // the file.
-void apply_header(const mvcc::HeaderBytes& from, storage::DatabaseHeader h, uint32_t cookie) {
-  auto get32 = [&](size_t at) {
-    return static_cast<uint32_t>(from[at]) << 24 | static_cast<uint32_t>(from[at + 1]) << 16 |
-           static_cast<uint32_t>(from[at + 2]) << 8 | static_cast<uint32_t>(from[at + 3]);
-  };
+void apply_header(mvcc::HeaderBytes from, storage::DatabaseHeader h, uint32_t cookie) {
+  const storage::DatabaseHeader f{std::span<uint8_t>(from)};
   h.set_schema_cookie(cookie);
-  h.set_user_version(static_cast<int32_t>(get32(60)));
-  h.set_application_id(static_cast<int32_t>(get32(68)));
+  h.set_schema_format(f.schema_format());
+  h.set_default_page_cache_size(f.default_page_cache_size());
+  h.set_text_encoding(f.text_encoding());
+  h.set_user_version(f.user_version());
+  h.set_incremental_vacuum_enabled(f.incremental_vacuum_enabled());
+  h.set_application_id(f.application_id());
 }
 
 class MvCheckpoint final : public mvcc::CheckpointStateMachine {
