@@ -412,6 +412,28 @@ TEST(MvccCheckpointPublish, AHeaderWhoseCommitFailsStaysOutOfPage1) {
             "ok\n0\n4");
 }
 
+// An exclusive transaction begun before a passive checkpoint grew the file
+// commits a header change after it: its logged header is its copy from its
+// begin, and a reopen that replays it keeps page 1's page count.
+TEST(MvccCheckpointPublish, AReplayedHeaderKeepsPage1sOwnFields) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open_passive_mvcc(), "");
+  const std::string before = f.sql("PRAGMA page_count");
+  ASSERT_EQ(f.sql("CREATE TABLE big(x)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO big SELECT randomblob(200) FROM generate_series(1, 200)"), "");
+  ASSERT_EQ(f.sql("BEGIN IMMEDIATE", 1), "");
+  ASSERT_EQ(f.sql("SELECT count(*) FROM t", 1), "3");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  ASSERT_EQ(f.sql("PRAGMA user_version = 5", 1), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  const std::string grown = f.sql("PRAGMA page_count", 2);
+  ASSERT_GT(std::stoi(grown), std::stoi(before) + 10);
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("PRAGMA page_count"), grown);
+  EXPECT_EQ(f.sql("PRAGMA user_version"), "5");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
 // A process killed at each durable step of a checkpoint: every reopen
 // succeeds and holds exactly what was committed, with and without page
 // encryption; a later checkpoint then runs on the completed file.
