@@ -601,6 +601,12 @@ IOStep<Unit> bootstrap_steps(MvStore& store, const std::shared_ptr<Connection>& 
             return Err(TolveError::corrupt("page 1 is shorter than the database header"));
           p.cookie = cookie_of(bytes);
           pager->set_cached_schema_cookie(p.cookie);
+          // The committed header starts as page 1: the replay lays only
+          // the logged commits' own fields over it.
+          mvcc::HeaderBytes h{};
+          std::copy_n(bytes.begin(), h.size(), h.begin());
+          std::unique_lock lock(store.global_header->lock);
+          store.global_header->header = h;
         }
         p.step = Step::QuerySchema;
         continue;

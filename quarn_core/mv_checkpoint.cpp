@@ -104,18 +104,20 @@ enum class State : uint8_t {
   Finished,
 };
 
-// The header fields a store transaction may change; the rest of page 1
-// (page count, free list) belongs to the pager transaction that carries
+// The header fields a store transaction may change (the cookie is the
+// catalog's); the rest of page 1 (page count, free list, an auto-vacuum
+// file's largest root page) belongs to the pager transaction that carries
 // the copy, and overwriting them with the store's older copy would corrupt
 // the file.
-void apply_header(const mvcc::HeaderBytes& from, storage::DatabaseHeader h, uint32_t cookie) {
-  auto get32 = [&](size_t at) {
-    return static_cast<uint32_t>(from[at]) << 24 | static_cast<uint32_t>(from[at + 1]) << 16 |
-           static_cast<uint32_t>(from[at + 2]) << 8 | static_cast<uint32_t>(from[at + 3]);
-  };
+void apply_header(mvcc::HeaderBytes from, storage::DatabaseHeader h, uint32_t cookie) {
+  const storage::DatabaseHeader f{std::span<uint8_t>(from)};
   h.set_schema_cookie(cookie);
-  h.set_user_version(static_cast<int32_t>(get32(60)));
-  h.set_application_id(static_cast<int32_t>(get32(68)));
+  h.set_schema_format(f.schema_format());
+  h.set_default_page_cache_size(f.default_page_cache_size());
+  h.set_text_encoding(f.text_encoding());
+  h.set_user_version(f.user_version());
+  h.set_incremental_vacuum_enabled(f.incremental_vacuum_enabled());
+  h.set_application_id(f.application_id());
 }
 
 class MvCheckpoint final : public mvcc::CheckpointStateMachine {
@@ -821,16 +823,27 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       if (!header_staged_) {
         std::optional<mvcc::HeaderBytes> global;
         std::shared_ptr<schema::Schema> cur;
+        bool uncommitted = false;
         {
           // The header, the catalog that names its cookie and the mark of
           // the last commit that published one, as one commit left them.
+          // A commit between its publication and its commit point may still
+          // fail and put them back: page 1 takes the ones from before it.
+          // One that gets through keeps its fields in the committed header
+          // when this run publishes (its mark moved on since), and its log
+          // record stays for a reopen.
           std::shared_lock lock(store_->global_header->lock);
-          global = store_->global_header->header;
-          staged_header_ts_ = store_->last_global_header_ts.load(std::memory_order_acquire);
+          auto& gh = *store_->global_header;
+          uncommitted = gh.before_uncommitted.has_value();
+          global = uncommitted ? gh.before_uncommitted : gh.header;
+          staged_header_ts_ =
+              uncommitted ? gh.before_uncommitted_ts : store_->last_global_header_ts.load(std::memory_order_acquire);
           cur = schema();
         }
         if (!global) return Err(TolveError::internal("global_header not initialized during checkpoint"));
-        const uint32_t cookie = cur ? cur->schema_version : schema_->schema_version;
+        const uint32_t cookie = uncommitted ? mvcc::database::schema_cookie(*global)
+                                : cur       ? cur->schema_version
+                                            : schema_->schema_version;
         storage::HeaderRefMut page1 = QTRY(io::block_on(*pager_->io(), [&] { return pager_->header_mut(); }));
         apply_header(*global, page1.borrow_mut(), cookie);
         pager_->set_cached_schema_cookie(cookie);

@@ -11,6 +11,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/commit.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
@@ -374,10 +375,13 @@ Result<void> recover_process_frame(MvStore& store, Connection& conn, RecoverCtx&
       QTRY_VOID(apply_index_row(store, ctx, id->table_id, id->key_record, true, id->btree_resident, ts, ctx.current,
                                 post ? "pre-frame" : "current"));
     } else if (auto* h = std::get_if<ParsedOp::UpdateHeader>(&op.op)) {
-      std::unique_lock lock(store.global_header->lock);
+      // The logged header is the transaction's copy from its begin: its
+      // page count and free list may be older than page 1's, which a
+      // checkpoint beside it wrote.
       mvcc::HeaderBytes bytes;
       std::copy(h->header.begin(), h->header.end(), bytes.begin());
-      store.global_header->header = bytes;
+      std::unique_lock lock(store.global_header->lock);
+      mvcc::database::put_transaction_fields(store.global_header->header, bytes);
     }
   }
 

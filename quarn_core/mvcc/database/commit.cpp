@@ -418,6 +418,8 @@ CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_
   if (header_dirty_ && published.previous_header_ts <= end_ts) {
     published.previous_header = global_header_->header;
     published.header_stored = true;
+    global_header_->before_uncommitted = published.previous_header;
+    global_header_->before_uncommitted_ts = published.previous_header_ts;
     put_transaction_fields(global_header_->header, header_);
   }
   lock.unlock();
@@ -434,6 +436,7 @@ void CommitStateMachine::unpublish() {
   // Both go back in one hold of the header's lock, as they went out.
   std::unique_lock lock(global_header_->lock);
   if (p.header_stored) {
+    global_header_->before_uncommitted.reset();
     // Only while no later commit published its own header over this one.
     uint64_t expected = p.end_ts;
     if (store_->last_global_header_ts.compare_exchange_strong(expected, p.previous_header_ts,
@@ -457,6 +460,11 @@ CommitStateMachine::Step CommitStateMachine::step_commit_end(uint64_t end_ts) {
     pending_log_write_.reset();
   }
   QTRY_VOID(tx.state.store(TransactionState::committed(end_ts)));
+  if (published_ && published_->header_stored) {
+    // Past the commit point the published header stands.
+    std::unique_lock lock(global_header_->lock);
+    global_header_->before_uncommitted.reset();
+  }
   published_.reset();
   state_ = RewriteLiveVersionsCtx{end_ts, 0};
   return go_on();

@@ -56,6 +56,12 @@ using RowsMap = skiplist::SkipMap<TableRowKey, SharedVersionChain, RowIdComparat
 struct GlobalHeader {
   mutable std::shared_mutex lock;
   std::optional<HeaderBytes> header;  // under lock; none until first needed
+  // While a commit that published its header has not reached its commit
+  // point (it may still fail and put the older one back): that older
+  // header and the publication mark it carried, under lock. A checkpoint
+  // writes page 1 from these, never from a header whose commit may fail.
+  std::optional<HeaderBytes> before_uncommitted;
+  uint64_t before_uncommitted_ts = 0;
   // Set once a begin saw the header there: no writer ever takes it away
   // again, so later begins skip the lock for that look.
   std::atomic<bool> known{false};

@@ -95,6 +95,7 @@ struct ProbeStorage final : DurableStorage {
   int advances = 0;
   bool fail_advance = false;
   bool fail_write = false;
+  std::function<void()> on_advance;  // run before the advance (and its failure)
 
   explicit ProbeStorage(std::shared_ptr<DurableStorage> s) : inner(std::move(s)) {}
   Result<void> serialize_row_version(LogRecord& r, const RowID& id, const RowVersion& v,
@@ -127,6 +128,7 @@ struct ProbeStorage final : DurableStorage {
   int64_t checkpoint_threshold() const override { return inner->checkpoint_threshold(); }
   Result<void> advance_logical_log_offset_after_success(uint64_t n) override {
     ++advances;
+    if (on_advance) on_advance();
     if (fail_advance) return Err(TolveError::internal("injected advance failure"));
     return inner->advance_logical_log_offset_after_success(n);
   }

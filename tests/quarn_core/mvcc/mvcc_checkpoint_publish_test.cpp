@@ -22,6 +22,7 @@
 #include "quarn_core/mvcc/database/store.h"
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/killed_writer.h"
+#include "tests/quarn_core/mvcc/commit_test_util.h"
 #include "tests/quarn_core/mvcc/mv_file.h"
 #include "tests/quarn_core/statement/sql_rows.h"
 
@@ -377,6 +378,60 @@ TEST(MvccCheckpointPublish, CommitsPutBackOnlyTheHeaderFieldsTheySet) {
   f.close();
   EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM big;"),
             "ok\n4\n202");
+}
+
+// A passive checkpoint stages page 1 while a header change is between its
+// publication and its commit point, and that commit then fails: neither
+// the header later transactions read nor page 1 (read again by a reopen
+// and by sqlite3) keeps the failed commit's user_version.
+TEST(MvccCheckpointPublish, AHeaderWhoseCommitFailsStaysOutOfPage1) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open_passive_mvcc(), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
+  (void)f.connect();
+  auto store = f.store();
+  auto probe = std::make_shared<mvcc_commit_test::ProbeStorage>(store->storage);
+  std::string checkpointed = "not run";
+  probe->on_advance = [&] {
+    std::thread([&] { checkpointed = quarn_test::rows_of(f.conns[1], "PRAGMA wal_checkpoint(PASSIVE)"); }).join();
+  };
+  probe->fail_advance = true;
+  store->storage = probe;
+  EXPECT_EQ(f.sql("PRAGMA user_version = 7"), "error: Internal error: injected advance failure");
+  store->storage = probe->inner;
+  probe.reset();
+  store.reset();
+  EXPECT_EQ(checkpointed.substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("PRAGMA user_version", 2), "0");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("PRAGMA user_version"), "0");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "4");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM t;"),
+            "ok\n0\n4");
+}
+
+// An exclusive transaction begun before a passive checkpoint grew the file
+// commits a header change after it: its logged header is its copy from its
+// begin, and a reopen that replays it keeps page 1's page count.
+TEST(MvccCheckpointPublish, AReplayedHeaderKeepsPage1sOwnFields) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open_passive_mvcc(), "");
+  const std::string before = f.sql("PRAGMA page_count");
+  ASSERT_EQ(f.sql("CREATE TABLE big(x)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO big SELECT randomblob(200) FROM generate_series(1, 200)"), "");
+  ASSERT_EQ(f.sql("BEGIN IMMEDIATE", 1), "");
+  ASSERT_EQ(f.sql("SELECT count(*) FROM t", 1), "3");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  ASSERT_EQ(f.sql("PRAGMA user_version = 5", 1), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  const std::string grown = f.sql("PRAGMA page_count", 2);
+  ASSERT_GT(std::stoi(grown), std::stoi(before) + 10);
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("PRAGMA page_count"), grown);
+  EXPECT_EQ(f.sql("PRAGMA user_version"), "5");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
 // A process killed at each durable step of a checkpoint: every reopen

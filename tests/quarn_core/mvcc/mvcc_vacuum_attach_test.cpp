@@ -21,9 +21,10 @@ const char* const kSetup =
 // Some rows in the B-trees (checkpointed), others only in the version store
 // and the logical log, a table and an index made in the mode: the copy
 // holds every committed row, opens in the mode, and sqlite3 reads it once
-// the copy's mode ends.
+// the copy's mode ends, with the source's header fields (the copy's own
+// transaction set them, and its checkpoint wrote them to page 1).
 TEST(MvccVacuumInto, TheCopyHoldsEveryCommittedRow) {
-  MvFile f(kSetup);
+  MvFile f(std::string(kSetup) + "PRAGMA default_cache_size = 123;");
   ASSERT_EQ(f.open(), "");
   ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
   ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
@@ -59,8 +60,9 @@ TEST(MvccVacuumInto, TheCopyHoldsEveryCommittedRow) {
   ASSERT_EQ(c.sql("PRAGMA journal_mode = wal"), "wal");
   c.close();
   EXPECT_EQ(db_test::sqlite(copy, "PRAGMA integrity_check; SELECT a, b FROM t ORDER BY a; SELECT k, v FROM u ORDER BY k;"
-                                  "SELECT b FROM t INDEXED BY tb ORDER BY b; PRAGMA user_version;"),
-            "ok\n" + want_t + "\n" + want_u + "\n3|c\nfive\nfour\nthree\nuno\n7");
+                                  "SELECT b FROM t INDEXED BY tb ORDER BY b; PRAGMA user_version;"
+                                  "PRAGMA default_cache_size;"),
+            "ok\n" + want_t + "\n" + want_u + "\n3|c\nfive\nfour\nthree\nuno\n7\n123");
 }
 
 // An in-memory database in the mode: its store has no metadata table and
