@@ -174,11 +174,11 @@ bool order_fields(const orrindb_core::ViewedGrain& g, std::vector<uint32_t>& ord
 namespace {
 
 // The record's fields from the grain's fields at `at(0)`, `at(1)`, ...
-// `n` of them in key order, packed into the record's entry: sized in one
-// pass over the views and written straight from them in a second, into
-// one allocation, with no value made of each field between. `names`, when
-// given, is the key list of exactly these keys; else it is made, and
-// `names` learns it.
+// `n` of them in key order, packed into the record's entry: each value
+// packed once, straight from its view, into the scratch's bytes (no value
+// made of each field between), and the entry then made at their exact size
+// and filled in one copy. `names`, when given, is the key list of exactly
+// these keys; else it is made, and `names` learns it.
 template <class At>
 tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::RecordStorage& buffer,
                                 orrindb_core::ViewedGrain& g, size_t n, At at, MappingScratch& scratch,
@@ -187,49 +187,31 @@ tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::Record
   namespace pv = tessor::packed_values;
   tessor::RecordBuffer& b = *buffer;
   auto& keys = scratch.keys;
-  auto& kept = scratch.composites;
+  auto& packed = scratch.values;
   keys.clear();
-  kept.clear();
   const bool make_names = names == nullptr;
-  size_t bytes = 0;
+  size_t used = 0;
+  uint8_t* base = packed.data();
+  size_t room_left = packed.size();
   // A text too long for a string value is kept as a composite, as the
   // values' own packing does.
   auto long_text = [](const FieldView& v) { return v.kind == Kind::Text && v.text.size() > tessor::FieldValue::kMaxText; };
   for (size_t i = 0; i < n; ++i) {
     const FieldView& v = g.fields[at(i)];
+    // Room for any value: its tag, a length or number of up to ten bytes,
+    // and a text's bytes.
+    const size_t room = 11 + (v.kind == Kind::Text ? v.text.size() : 0);
+    if (room_left < room) {
+      packed.resize(std::max(2 * packed.size(), used + room));
+      base = packed.data();
+      room_left = packed.size() - used;
+    }
+    uint8_t* const start = base + used;
+    uint8_t* out = start;
     // The record's namespace is its field's own packed text, past the
     // value's tag; one kept as a composite (binary, as hex) gets a copy.
     const bool is_namespace = v.key == "namespace";
-    if (is_namespace && v.kind == Kind::Text && !long_text(v)) parts.namespace_in_values = bytes + 1;
-    switch (v.kind) {
-      case Kind::Null:
-      case Kind::Boolean: bytes += pv::kScalarSize; break;
-      case Kind::Integer: bytes += pv::integer_size(v.integer); break;
-      case Kind::Unsigned: bytes += pv::unsigned_size(v.unsigned_integer); break;
-      case Kind::Float: bytes += pv::floating_size(v.floating); break;
-      case Kind::Text:
-        if (!long_text(v)) {
-          bytes += pv::string_size(v.text);
-          break;
-        }
-        kept.push_back(b.composite(tessor::Json(std::string(v.text))).composite_json());
-        bytes += pv::kCompositeSize;
-        break;
-      case Kind::Composite:
-        kept.push_back(b.composite(std::move(g.composites[v.composite])).composite_json());
-        bytes += pv::kCompositeSize;
-        break;
-    }
-    if (is_namespace && (v.kind == Kind::Composite || long_text(v)) && kept.back()->is_string())
-      parts.namespace_ = kept.back()->get_ref<const std::string&>();
-    // A name of the field table is the program's own text: kept as it is.
-    if (make_names) keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
-  }
-  tessor::RecordEntry entry(b, parts, bytes);
-  uint8_t* out = entry.values();
-  size_t next_kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const FieldView& v = g.fields[at(i)];
+    const tessor::Json* kept = nullptr;
     switch (v.kind) {
       case Kind::Null: out = pv::write_null(out); break;
       case Kind::Boolean: out = pv::write_boolean(out, v.boolean); break;
@@ -237,11 +219,28 @@ tessor::GrainRecord fill_record(tessor::RecordParts& parts, const tessor::Record
       case Kind::Unsigned: out = pv::write_unsigned(out, v.unsigned_integer); break;
       case Kind::Float: out = pv::write_floating(out, v.floating); break;
       case Kind::Text:
-        out = long_text(v) ? pv::write_composite(out, kept[next_kept++]) : pv::write_string(out, v.text);
+        if (!long_text(v)) {
+          if (is_namespace) parts.namespace_in_values = used + 1;
+          out = pv::write_string(out, v.text);
+          break;
+        }
+        kept = b.composite(tessor::Json(std::string(v.text))).composite_json();
+        out = pv::write_composite(out, kept);
         break;
-      case Kind::Composite: out = pv::write_composite(out, kept[next_kept++]); break;
+      case Kind::Composite:
+        kept = b.composite(std::move(g.composites[v.composite])).composite_json();
+        out = pv::write_composite(out, kept);
+        break;
     }
+    if (is_namespace && kept && kept->is_string()) parts.namespace_ = kept->get_ref<const std::string&>();
+    const auto wrote = static_cast<size_t>(out - start);
+    used += wrote;
+    room_left -= wrote;
+    // A name of the field table is the program's own text: kept as it is.
+    if (make_names) keys.push_back(v.key_order != FieldView::kUnknownKey ? v.key : b.key(v.key));
   }
+  tessor::RecordEntry entry(b, parts, used);
+  if (used) std::memcpy(entry.values(), base, used);
   if (make_names) names = b.key_list(keys);
   return entry.finish(buffer, names);
 }

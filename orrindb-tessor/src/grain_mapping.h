@@ -63,7 +63,9 @@ tessor::GrainRecord map_user_grain(const tessor::RecordStorage& buffer,
 struct MappingScratch {
   std::vector<uint32_t> order;
   std::vector<std::string_view> keys;
-  std::vector<const tessor::Json*> composites;
+  // A record's values packed as they are met, before the record's entry is
+  // made at their exact size.
+  std::vector<uint8_t> values;
   // The last grain mapped whose fields were names of the field table alone,
   // in key order, each once: their places in that table, and the key list
   // its record got in `shape_buffer`. A grain of the same names at the same

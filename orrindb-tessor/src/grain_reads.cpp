@@ -12,6 +12,7 @@
 #include "orrindb-store/src/telemetry.h"
 #include "orrindb-tessor/src/grain_mapping.h"
 #include "orrindb-tessor/src/store_error.h"
+#include "orrindb-tessor/src/user_records.h"
 #include "tessor/src/unicode_text.h"
 
 namespace orrindb_tessor {
@@ -29,89 +30,8 @@ namespace {
 
 using Grains = std::vector<DeserializedGrain>;
 using orrindb_store::GrainBlobs;
-
-// The hashes a log walk has met, in one flat table rather than a node per
-// hash: a walk over a hundred thousand grains otherwise spends more on the
-// set's allocations than on the reads. Open addressing over a power-of-two
-// table of 8-byte slots: a hash the walk's caller kept a record of is held
-// by the address of that record's digest, so the usual hash costs the
-// slot alone where its digest took 32 bytes; any other (a row that named
-// no grain of the type, a grain the caller passed over) is kept in a list
-// beside the table, and its slot holds its place there.
-class SeenHashes {
- public:
-  explicit SeenHashes(size_t expected) {
-    size_t n = 16;
-    while (!fits(expected, n)) n *= 2;
-    slots_.resize(n);
-  }
-
-  bool contains(const Hash& h) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = slot_of(h.bytes().data()) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == kEmpty) return false;
-      if (same_digest(digest_of(slots_[i]), h.bytes().data())) return true;
-    }
-  }
-  // `h`, not met before, held by `kept` (its digest's bytes, which outlive
-  // the set) or, without them, by a copy of its own.
-  void insert(const Hash& h, const uint8_t* kept) {
-    if (!fits(count_ + 1, slots_.size())) grow();
-    uint64_t slot = 0;
-    if (kept) {
-      slot = reinterpret_cast<uintptr_t>(kept);
-    } else {
-      slot = kOwn | own_.size();
-      own_.push_back(h);
-    }
-    place(slots_, slot, slot_of(h.bytes().data()));
-    ++count_;
-  }
-
- private:
-  // A slot holds nothing, the address of a kept digest (below kOwn, as
-  // every address is), or kOwn with a place in own_.
-  static constexpr uint64_t kEmpty = 0;
-  static constexpr uint64_t kOwn = uint64_t{1} << 63;
-
-  // At most four fifths full: the slots are the set's whole memory, and
-  // the digests spread evenly, so probe runs stay short.
-  static bool fits(size_t count, size_t slots) { return count * 5 <= slots * 4; }
-  // The digest's first eight bytes, as evenly spread as the digest.
-  static uint64_t slot_of(const uint8_t* digest) {
-    uint64_t x;
-    std::memcpy(&x, digest, sizeof x);
-    return x;
-  }
-  // Digest equality a word at a time: a call to memcmp cost more, made
-  // twice or more per log row.
-  static bool same_digest(const uint8_t* a, const uint8_t* b) {
-    uint64_t x[4], y[4];
-    static_assert(sizeof x == Hash::kSize);
-    std::memcpy(x, a, sizeof x);
-    std::memcpy(y, b, sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
-  }
-  const uint8_t* digest_of(uint64_t slot) const {
-    return slot & kOwn ? own_[slot & ~kOwn].bytes().data() : reinterpret_cast<const uint8_t*>(slot);
-  }
-  static void place(std::vector<uint64_t>& slots, uint64_t slot, uint64_t at) {
-    const size_t mask = slots.size() - 1;
-    size_t i = at & mask;
-    while (slots[i] != kEmpty) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
-  void grow() {
-    std::vector<uint64_t> bigger(slots_.size() * 2);
-    for (const uint64_t slot : slots_)
-      if (slot != kEmpty) place(bigger, slot, slot_of(digest_of(slot)));
-    slots_ = std::move(bigger);
-  }
-
-  std::vector<uint64_t> slots_;
-  std::vector<Hash> own_;
-  size_t count_ = 0;
-};
+using detail::SeenHashes;
+using detail::UserRecords;
 
 // The user-grain types a read may name, by their exact names.
 std::optional<GrainType> user_type(std::string_view name) {
@@ -128,93 +48,6 @@ std::optional<GrainType> user_type(std::string_view name) {
 Result<Grains> recent_ns(const OrrinDbFacade& facade, std::string_view ns, GrainType type) {
   return WTRY(facade.with_store("recent_ns", [&](OrrinDB& s) { return s.recent_inner(ns, type, kReadLimit, false); }));
 }
-
-// Every text of a "derived_from" value (one text, or the texts of a list).
-void add_derived(const orrindb_core::ViewedGrain& g, const orrindb_core::FieldView* d,
-                 std::set<std::string, std::less<>>& out) {
-  if (!d) return;
-  if (d->kind == orrindb_core::FieldView::Kind::Text) {
-    out.emplace(d->text);
-    return;
-  }
-  if (d->kind != orrindb_core::FieldView::Kind::Composite) return;
-  const orrindb_core::Json& v = g.composites[d->composite];
-  if (v.is_string()) {
-    out.insert(v.get<std::string>());
-  } else if (v.is_array()) {
-    for (const auto& e : v)
-      if (e.is_string()) out.insert(e.get<std::string>());
-  }
-}
-
-// The records of one read of user grains, built blob by blob as the blobs
-// arrive, so that no decoded grain outlives its own step.
-class UserRecords {
- public:
-  UserRecords(GrainType type, bool whole_log, const GrainSelection& sel)
-      : type_(type), whole_log_(whole_log), sel_(sel) {}
-
-  // False when the blob does not decode: the namespace read fails on it, as
-  // the store's own reads do; the log walk passes over what it cannot read.
-  // `kept`, when given, learns the new record's digest, or nullptr when
-  // the grain made no record.
-  bool take(const Hash& key, std::span<const uint8_t> blob, const uint8_t** kept = nullptr) {
-    if (kept) *kept = nullptr;
-    // The row's key is the content hash the store filed the blob under; a
-    // key cell that was no hash (zero) is the only case left to digest.
-    const bool zero_key = key == Hash{};
-    auto decoded = orrindb_core::deserialize_viewed(blob, zero_key ? Hash::of(blob) : key, grain_);
-    if (!decoded) {
-      if (!whole_log_ && !error_) error_ = std::move(decoded.error());
-      return whole_log_;
-    }
-    orrindb_core::ViewedGrain& g = grain_;
-    if (whole_log_ && g.grain_type != type_) return true;
-    // Judged on the views before anything is copied: a grain passed over
-    // leaves nothing in the buffer.
-    const UserGrainFacts facts = user_grain_facts(g);
-    if (sel_.exclude_derived) add_derived(g, facts.derived_from, derived_);
-    if (facts.namespace_ == kEngineNamespace) return true;
-    const int64_t created = facts.creation_ms(g.header);
-    if (sel_.since_ms && created < *sel_.since_ms) return true;
-    GrainRecord& r = out_.emplace_back();
-    map_user_grain_into(r, buffer_, g, facts, created, scratch_);
-    // Only a digest that is the row's own key stands for it.
-    if (kept && !zero_key) *kept = r.digest();
-    return true;
-  }
-
-  void reserve(size_t n) { out_.reserve(n); }
-  const std::optional<OrrinDbError>& error() const { return error_; }
-
-  std::vector<GrainRecord> finish() && {
-    // Engine grains count too: a user grain an engine fact derives from is
-    // derived all the same. Exact text: a derived_from entry in upper case
-    // names no grain here.
-    if (!derived_.empty())
-      std::erase_if(out_, [&](const GrainRecord& r) {
-        const tessor::HashText h = r.hash();
-        return derived_.contains(h.view());
-      });
-    // A log of many other grains reserved far more than was kept: the
-    // unused tail was never touched, but the caller holds the records long.
-    if (out_.capacity() > 2 * out_.size() + 1024) out_.shrink_to_fit();
-    return std::move(out_);
-  }
-
- private:
-  GrainType type_;
-  bool whole_log_;
-  const GrainSelection& sel_;
-  std::set<std::string, std::less<>> derived_;
-  // Every record of the read keeps its texts and fields here.
-  tessor::RecordStorage buffer_ = tessor::RecordStorage::make();
-  std::vector<GrainRecord> out_;
-  // Every grain is viewed into this one: its lists keep their capacity.
-  orrindb_core::ViewedGrain grain_;
-  MappingScratch scratch_;
-  std::optional<OrrinDbError> error_;
-};
 
 Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, GrainType type,
                                                 std::optional<std::string_view> ns, const GrainSelection& sel) {
