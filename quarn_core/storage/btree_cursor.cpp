@@ -646,11 +646,6 @@ bool BTreeCursor::position_saved_slow() const {
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
 }
 
-// A stack that was not left through the right-most pointers fails the
-// path check anyway: telling that from the stack's own states first spares
-// every seek elsewhere in the tree the walk over its pages.
-bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
-
 [[gnu::always_inline]] inline bool BTreeCursor::descended_rightmost() const {
   for (int32_t level = 0; level < stack_.current(); ++level) {
     const auto n = stack_.cell_count_at(level);
@@ -669,7 +664,9 @@ bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && pa
   if (pager_->path_changes() == descent_changes_) note_path_sound(descent_changes_);
 }
 
-bool BTreeCursor::path_intact(bool rightmost_only) const {
+// Asked per row by lookups in key order: the trusted answer is given in
+// line, the pages are read out of line.
+[[gnu::always_inline]] inline bool BTreeCursor::path_intact(bool rightmost_only) const {
   if (stack_.empty() || pending_child_load_) return false;
   // A page the cache no longer holds may be a stale copy: the cache may
   // have taken another object for its number since.
@@ -688,6 +685,16 @@ bool BTreeCursor::path_intact(bool rightmost_only) const {
     }
     return true;
   }
+  return path_read_intact(rightmost_only, changes);
+}
+
+// A stack that was not left through the right-most pointers fails the
+// path check anyway: telling that from the stack's own states first spares
+// every seek elsewhere in the tree the walk over its pages.
+bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
+
+bool BTreeCursor::path_read_intact(bool rightmost_only, uint64_t changes) const {
+  const int32_t top = stack_.current();
   const bool index_tree = index_info_ != nullptr;
   const uint8_t interior = index_tree ? kIndexInteriorType : kTableInteriorType;
   const uint8_t leaf = index_tree ? kIndexLeafType : kTableLeafType;

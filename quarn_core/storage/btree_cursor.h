@@ -404,6 +404,8 @@ class BTreeCursor {
   // The pager's path count when the descent in progress began.
   uint64_t descent_changes_ = 0;
   void note_path_sound(uint64_t changes) const;
+  // path_intact reading every level's page; `changes` is the count it read.
+  bool path_read_intact(bool rightmost_only, uint64_t changes) const;
   // A descent that reached its leaf with no path change since it began
   // built a path path_intact would find sound.
   void note_descent_sound();
