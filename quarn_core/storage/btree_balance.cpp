@@ -1015,6 +1015,8 @@ class BTreeBalancer {
 };
 
 io::IOStep<io::Unit> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {
+  // Pages split, merge, change type and move between parents.
+  pager_->note_path_change();
   BTreeBalancer b(*this);
   QTRY_VOID(b.run(balance_ancestor_at_depth));
   max_pages_ = UINT32_MAX;

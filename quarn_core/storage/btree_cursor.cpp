@@ -646,11 +646,6 @@ bool BTreeCursor::position_saved_slow() const {
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
 }
 
-// A stack that was not left through the right-most pointers fails the
-// path check anyway: telling that from the stack's own states first spares
-// every seek elsewhere in the tree the walk over its pages.
-bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
-
 [[gnu::always_inline]] inline bool BTreeCursor::descended_rightmost() const {
   for (int32_t level = 0; level < stack_.current(); ++level) {
     const auto n = stack_.cell_count_at(level);
@@ -659,11 +654,46 @@ bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && pa
   return true;
 }
 
-bool BTreeCursor::path_intact(bool rightmost_only) const {
+[[gnu::always_inline]] inline void BTreeCursor::note_path_sound(uint64_t changes) const {
+  path_seen_changes_ = changes;
+  path_seen_top_ = stack_.top().get();
+  path_seen_depth_ = stack_.current();
+}
+
+[[gnu::always_inline]] inline void BTreeCursor::note_descent_sound() {
+  if (pager_->path_changes() == descent_changes_) note_path_sound(descent_changes_);
+}
+
+// Asked per row by lookups in key order: the trusted answer is given in
+// line, the pages are read out of line.
+[[gnu::always_inline]] inline bool BTreeCursor::path_intact(bool rightmost_only) const {
   if (stack_.empty() || pending_child_load_) return false;
   // A page the cache no longer holds may be a stale copy: the cache may
   // have taken another object for its number since.
   if (!root_kept_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_)) return false;
+  const int32_t top = stack_.current();
+  // Nothing that could break a path happened since this one was found
+  // sound, and the walks that moved the cursor since built only paths: the
+  // same leaf at the same depth is reached through the same pages, and
+  // their cell counts are the recorded ones.
+  const uint64_t changes = pager_->path_changes();
+  if (changes == path_seen_changes_ && path_seen_top_ == stack_.top().get() && path_seen_depth_ == top) {
+    if (!rightmost_only) return true;
+    for (int32_t level = 0; level < top; ++level) {
+      const auto recorded = stack_.cell_count_at(level);
+      if (!recorded || stack_.cell_idx_at(level) != int32_t{*recorded} + 1) return false;
+    }
+    return true;
+  }
+  return path_read_intact(rightmost_only, changes);
+}
+
+// A stack that was not left through the right-most pointers fails the
+// path check anyway: telling that from the stack's own states first spares
+// every seek elsewhere in the tree the walk over its pages.
+bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
+
+bool BTreeCursor::path_read_intact(bool rightmost_only, uint64_t changes) const {
   const int32_t top = stack_.current();
   const bool index_tree = index_info_ != nullptr;
   const uint8_t interior = index_tree ? kIndexInteriorType : kTableInteriorType;
@@ -678,7 +708,11 @@ bool BTreeCursor::path_intact(bool rightmost_only) const {
     const size_t off = btree_header_offset(pg.get_id());
     if (b.size() < off + 12) return false;
     const uint8_t* h = b.data() + off;
-    if (level == top) return h[0] == leaf;
+    if (level == top) {
+      if (h[0] != leaf) return false;
+      note_path_sound(changes);
+      return true;
+    }
     if (h[0] != interior) return false;
     const int32_t n = read_be16(h + 3);
     const auto recorded = stack_.cell_count_at(level);
@@ -1561,12 +1595,15 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       seek_state_.eq_seen = eq_seen;
       return done();
     }
+    descent_changes_ = pager_->path_changes();
     if (!restart_at_kept_root()) [[unlikely]]
       QTRY_IO(move_to_root());
     seek_state_.kind = K::MovingBetweenPages;
     seek_state_.eq_seen = false;
-    if (QTRY(descend_cached(goes_left))) [[likely]]
+    if (QTRY(descend_cached(goes_left))) [[likely]] {
+      note_descent_sound();
       return done();
+    }
   }
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
   if (pending_child_load_) [[unlikely]]
@@ -1584,6 +1621,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       const size_t off = btree_header_offset(top.get_id());
       if (b.size() >= off + 12 && b[off] == (index_info_ ? kIndexLeafType : kTableLeafType)) {
         seek_state_.kind = K::FoundLeaf;
+        note_descent_sound();
         return done();
       }
     }
@@ -1592,6 +1630,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     if (seek_state_.kind == K::MovingBetweenPages) {
       if (page.is_leaf()) {
         seek_state_.kind = K::FoundLeaf;
+        note_descent_sound();
         return done();
       }
       seek_state_.kind = K::InteriorPageBinarySearch;

@@ -394,6 +394,21 @@ class BTreeCursor {
   // the child the walk took, a leaf on top. With `rightmost_only` each
   // interior page must also be past its last cell.
   bool path_intact(bool rightmost_only = false) const;
+  // The pager's path count, the stack's top and its depth when the stack
+  // was last known to be such a path (a descent just built it, or
+  // path_intact read it whole): while all three hold, it still is one, and
+  // path_intact needs no look at its pages. Nothing trusted at first.
+  mutable uint64_t path_seen_changes_ = 0;
+  mutable const Page* path_seen_top_ = nullptr;
+  mutable int32_t path_seen_depth_ = -1;
+  // The pager's path count when the descent in progress began.
+  uint64_t descent_changes_ = 0;
+  void note_path_sound(uint64_t changes) const;
+  // path_intact reading every level's page; `changes` is the count it read.
+  bool path_read_intact(bool rightmost_only, uint64_t changes) const;
+  // A descent that reached its leaf with no path change since it began
+  // built a path path_intact would find sound.
+  void note_descent_sound();
   // Whether a rowid seek would end on the table leaf the cursor stands on:
   // the leaf's first and last rowids enclose the answer and the path to it
   // is intact. Seeks in key order (a join driven by an ordered scan) then

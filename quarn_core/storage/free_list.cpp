@@ -93,6 +93,8 @@ Result<void> Pager::allocate_lock_byte_or_ptrmap_page(uint32_t page_no) {
 }
 
 io::IOStep<PageRef> Pager::allocate_page() {
+  // A page taken from the free list may still be on a path kept elsewhere.
+  note_path_change();
   bool spill = false;
   {
     std::shared_lock g(cache_mu_);
@@ -274,6 +276,7 @@ io::IOStep<PageRef> Pager::allocate_overflow_page() {
 
 io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
   QTRACE("free_page(page_id={})", n);
+  note_path_change();
   HeaderRefMut hm = QTRY_IO(header_mut());
   DatabaseHeader h = hm.borrow_mut();
   std::unique_lock g(free_mu_);

@@ -237,7 +237,10 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->ref < 3) ++e->ref;
       if (update) {
-        if (e->page != page) e->page->set_cached(false);
+        if (e->page != page) {
+          e->page->set_cached(false);
+          note_drop();
+        }
         bool was = counted(*e->page);
         e->page = std::move(page);
         e->page->set_cached(true);
@@ -376,6 +379,7 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
   if (p.is_locked()) return std::unexpected(CacheError::locked(key.pgno));
   if (p.is_dirty()) return std::unexpected(CacheError::dirty(key.pgno));
   if (p.pin_count() > 0) return std::unexpected(CacheError::pinned(key.pgno));
+  note_drop();
   bool was_counted = counted(p);
   if (clean) {
     QTRACE("clear loaded {}", p.get_id());
@@ -430,6 +434,7 @@ CacheResult PageCache::clear(bool include_dirty) {
     });
     if (dirty) return std::unexpected(CacheError::dirty(*dirty));
   }
+  note_drop();
   for_each_entry([](Entry* e) {
     QTRACE("clear loaded {}", e->page->get_id());
     e->page->unload();

@@ -234,6 +234,12 @@ class PageCache {
     if (was && !now && evictable_count_ > 0) --evictable_count_;
   }
 
+  // The counter the cache raises whenever it drops, replaces or unloads a
+  // page that may be pinned (an upsert of another object under a number, a
+  // delete, a clear): a cursor's path through such a page is no longer one
+  // it may trust unchecked. Eviction leaves it: it passes pinned pages by.
+  void count_drops_in(std::atomic<uint64_t>* counter) { drops_ = counter; }
+
   // Whether dirty pages must be spilled, and which (at most `max_pages`).
   SpillDecision check_spill(size_t max_pages) const;
 
@@ -370,6 +376,10 @@ class PageCache {
   size_t evictable_count_ = 0;
   bool spilling_ = true;
   Entry* spare_ = nullptr;
+  std::atomic<uint64_t>* drops_ = nullptr;
+  void note_drop() {
+    if (drops_) drops_->fetch_add(1, std::memory_order_acq_rel);
+  }
 };
 
 }  // namespace quarn_core::storage

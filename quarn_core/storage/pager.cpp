@@ -11,6 +11,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page_cache.h"
@@ -77,6 +78,10 @@ Pager::Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io,
       page1_alloc_lock_(std::move(page1_alloc_lock)),
       pending_page1_(std::move(pending_page1)) {
   if (!cache_) cache_ = std::make_unique<PageCache>();
+  {
+    std::unique_lock g(cache_mu_);
+    cache_->count_drops_in(&path_changes_);
+  }
   if (!page1_alloc_lock_) page1_alloc_lock_ = std::make_shared<std::mutex>();
   if (!pending_page1_) pending_page1_ = std::make_shared<PendingPage1>();
   page1_state_ = pending_page1_->is_empty() ? Page1AllocState::Done : Page1AllocState::Start;
@@ -405,6 +410,13 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   if (!page->is_loaded())
     return Err(TolveError::internal(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                     page->get_id())));
+  // A leaf keeps its number and type through a write to its cells: the
+  // paths through it stay.
+  {
+    const std::span<const uint8_t> b = page->read_bytes();
+    const size_t off = btree_header_offset(page->get_id());
+    if (off >= b.size() || (b[off] != kTableLeafType && b[off] != kIndexLeafType)) note_path_change();
+  }
   // A write changes the same few pages over and over (a row's table leaf
   // and its index leaves): once a page is in the dirty set and in the newest
   // savepoint's journal, nothing is left to do until the epoch moves.

@@ -264,6 +264,14 @@ class Pager final : public CheckpointPager {
                                                                 bool allow_empty_read);
   Result<void> upsert_page_in_cache(size_t page_no, PageRef page, bool must_be_dirty);
   Result<void> add_dirty(const PageRef& page);
+  // Moves whenever a cursor's path from a root to a leaf may have stopped
+  // being one: a write to a page that is not a B-tree leaf, a balance, a
+  // page allocated or freed, a cached page dropped, replaced or unloaded.
+  // A write to a leaf's cells leaves it: a path names its leaf only by
+  // number and type. While it stands still, a cursor trusts a path it found
+  // sound without reading its pages again.
+  uint64_t path_changes() const { return path_changes_.load(std::memory_order_acquire); }
+  void note_path_change() { path_changes_.fetch_add(1, std::memory_order_acq_rel); }
   // Fails only without clear_dirty, when a page of an open write is dirty.
   // The registered cursors are invalidated first, as `positions` says.
   Result<void> clear_page_cache(bool clear_dirty, CursorPositions positions = CursorPositions::Drop);
@@ -533,6 +541,7 @@ class Pager final : public CheckpointPager {
   };
   mutable CacheMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
   std::unique_ptr<PageCache> cache_ PT_GUARDED_BY(cache_mu_);
+  std::atomic<uint64_t> path_changes_{1};
   std::shared_ptr<BufferPool> pool_;
   mutable quarn_common::SharedMutex pending_mu_ ACQUIRED_AFTER(dirty_mu_);
   std::unordered_map<int64_t, PendingRead> pending_reads_ GUARDED_BY(pending_mu_);

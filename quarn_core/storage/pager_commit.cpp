@@ -370,6 +370,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         // The written images are dropped; the frame list stays for the
         // commit's bookkeeping.
         std::vector<io::BufferRef>().swap(commit_.prepared_frames.back().bufs);
+        if (!commit_.read_back.empty()) note_path_change();
         for (const PageRef& p : commit_.read_back) p->unload();
         commit_.read_back.clear();
         if (commit_.next_source < commit_.page_sources.size())

@@ -106,6 +106,110 @@ TEST(BTreeSeekAfterWrite, SeeksRightAfterBalancesAndDeletesLandOnTheRows) {
   EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(rows));
 }
 
+// A seek takes its cursor's path as sound without reading its pages while
+// nothing that could break a path happened since it was last found so. Here
+// every kind of such happening comes between two seeks: the cursor's own
+// leaf writes, another cursor's splits and merges, runs of deletes that free
+// pages which later writes take again, a rollback to a savepoint putting
+// older copies of pages back, spills of dirty pages out of a cache far too
+// small for the trees. The writers, a registered reader and one that is not
+// registered (it hears of no write) seek near their last answer, so that
+// they ask their paths, and each lands where a cursor opened for that seek
+// lands.
+TEST(BTreeSeekAfterWrite, SeeksThatTrustTheirPathLandWhereAFreshCursorDoes) {
+  TempDir dir;
+  fs::path path = dir / "t.db";
+  ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                         " CREATE INDEX i ON t(b);"),
+            "wal");
+  auto roots_of = roots(path);
+  const uint32_t troot = roots_of.at("t"), iroot = roots_of.at("i");
+  Db db(path, 512, {}, 24);
+  Writer wr(db, troot, iroot);
+  auto info = std::make_shared<IndexInfo>(wr.index->get_index_info());
+  auto table_reader = std::move(*BTreeCursor::new_(db.pager, troot));
+  auto index_reader = std::move(*BTreeCursor::new_index(db.pager, iroot, info));
+  auto loose_table = std::move(*BTreeCursor::new_(db.pager, troot));
+  auto loose_index = std::move(*BTreeCursor::new_index(db.pager, iroot, info));
+  for (BTreeCursor* c : {wr.table.get(), wr.index.get(), table_reader.get(), index_reader.get()}) c->register_with_pager();
+  std::mt19937_64 rng(1250);
+  std::optional<Model> at_savepoint;
+  int rolled_back = 0, spilled = 0, runs_deleted = 0;
+  db.begin();
+  ASSERT_TRUE(db.pager->open_subjournal());
+  for (int op = 0; op < 1200; ++op) {
+    int64_t near = static_cast<int64_t>(rng() % 2000);
+    const unsigned kind = rng() % 100;
+    if (kind < 60 || wr.model.size() < 50) {
+      const std::string text = fmt::format("{:04}", rng() % 3000) + std::string(rng() % 3 ? 4 : 70, 'a' + op % 26);
+      ASSERT_TRUE(wr.put(near, op, text)) << "op " << op;
+    } else if (kind < 82) {
+      auto it = wr.model.lower_bound(near);
+      if (it == wr.model.end()) it = wr.model.begin();
+      near = it->first;
+      ASSERT_TRUE(wr.erase(near)) << "op " << op;
+    } else if (kind < 87) {
+      // Thirty rows in a row: leaves empty and merge, pages go free.
+      ++runs_deleted;
+      for (int k = 0; k < 30 && !wr.model.empty(); ++k) {
+        auto it = wr.model.lower_bound(near);
+        if (it == wr.model.end()) break;
+        near = it->first;
+        ASSERT_TRUE(wr.erase(near)) << "op " << op;
+      }
+    } else if (kind < 93) {
+      if (!at_savepoint) {
+        ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::statement(), db.header().database_size(), 0));
+        at_savepoint = wr.model;
+      } else {
+        auto r = db.pager->rollback_to_newest_savepoint();
+        ASSERT_TRUE(r && *r) << "op " << op;
+        wr.model = *std::exchange(at_savepoint, std::nullopt);
+        ++rolled_back;
+      }
+    } else if (kind < 96) {
+      if (at_savepoint) {
+        ASSERT_TRUE(db.pager->release_savepoint());
+        at_savepoint.reset();
+      }
+    } else {
+      ASSERT_TRUE(run(*db.io, [&] { return db.pager->try_spill_dirty_pages(); })) << "op " << op;
+      ++spilled;
+    }
+    for (int64_t k : {near - 1, near, near + 1, near + 7, static_cast<int64_t>(rng() % 2000)}) {
+      for (bool eq : {true, false}) {
+        auto fresh = std::move(*BTreeCursor::new_(db.pager, troot));
+        const std::string want = land_table(*db.io, *fresh, k, eq);
+        for (BTreeCursor* c : {wr.table.get(), table_reader.get(), loose_table.get()})
+          ASSERT_EQ(land_table(*db.io, *c, k, eq), want) << "op " << op << " kind " << kind << " key " << k;
+      }
+    }
+    const auto row = wr.model.lower_bound(near);
+    const std::string text = row == wr.model.end() ? "0000" : row->second.second;
+    for (const std::string& t : {text, text.substr(0, 4), fmt::format("{:04}", rng() % 3000)}) {
+      auto fresh = std::move(*BTreeCursor::new_index(db.pager, iroot, info));
+      const std::string want = land_index(*db.io, *fresh, t);
+      for (BTreeCursor* c : {wr.index.get(), index_reader.get(), loose_index.get()})
+        ASSERT_EQ(land_index(*db.io, *c, t), want) << "op " << op << " kind " << kind << " key " << t.substr(0, 8);
+    }
+  }
+  EXPECT_GT(rolled_back, 10);
+  EXPECT_GT(spilled, 10);
+  EXPECT_GT(runs_deleted, 10);
+  ASSERT_EQ(wr.check_against_model(), std::string());
+  if (at_savepoint) {
+    ASSERT_TRUE(db.pager->release_savepoint());
+  }
+  const Model rows = wr.model;
+  for (auto* c : {&table_reader, &index_reader, &loose_table, &loose_index}) c->reset();
+  wr.table.reset();
+  wr.index.reset();
+  ASSERT_TRUE(db.commit());
+  db.close();
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(rows));
+}
+
 // An entry placed without a seek where a delete left the cursor (on the
 // entry before the deleted one) stands where a seek for it stops, all over
 // an index of many leaves and duplicate texts: candidates just after the
