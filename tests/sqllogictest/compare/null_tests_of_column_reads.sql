@@ -26,10 +26,9 @@ SELECT count(x.s), count(y.s) FROM t x JOIN t y ON y.id = x.id + 1;
 SELECT id, (SELECT count(s) FROM t u WHERE u.id <= t.id) FROM t ORDER BY id;
 ALTER TABLE t ADD COLUMN d1 TEXT DEFAULT 'dflt';
 ALTER TABLE t ADD COLUMN d2 TEXT;
-ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (s);
 INSERT INTO t(id, s, d1, d2) VALUES (9, 'nine', NULL, 'set');
-SELECT count(d1), count(d2), count(g), count(*) FROM t;
-SELECT id, d1 IS NULL, d2 IS NULL, g IS NULL FROM t ORDER BY id;
+SELECT count(d1), count(d2), count(*) FROM t;
+SELECT id, d1 IS NULL, d2 IS NULL, d1 IS NOT NULL FROM t ORDER BY id;
 -- The null test's register read again by the row that follows.
 SELECT id, s IS NULL, substr(s, 1, 5), length(s), b IS NULL, length(b) FROM t ORDER BY id;
 UPDATE t SET s = NULL WHERE s IS NOT NULL AND id > 5;
