@@ -306,7 +306,9 @@ Result<void> check_glob_pattern(std::string_view pattern) {
 }
 
 Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
-  QTRY_VOID(check_like_pattern(pattern));
+  // The bound checked here first: a filter calls this once a row.
+  if (pattern.size() >= kMaxPatternBytes) [[unlikely]]
+    QTRY_VOID(check_like_pattern(pattern));
   thread_local LikePlan plan;
   if (pattern != plan.pattern || escape != plan.escape) plan.read(pattern, escape);
   if (plan.shape.kind == Shape::Kind::Contains) return contains_before_nul(subject, plan.shape.lit, kLikeInfo.no_case);
