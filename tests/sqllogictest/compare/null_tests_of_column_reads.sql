@@ -29,7 +29,12 @@ ALTER TABLE t ADD COLUMN d2 TEXT;
 INSERT INTO t(id, s, d1, d2) VALUES (9, 'nine', NULL, 'set');
 SELECT count(d1), count(d2), count(*) FROM t;
 SELECT id, d1 IS NULL, d2 IS NULL, d1 IS NOT NULL FROM t ORDER BY id;
--- The null test's register read again by the row that follows.
+-- The tested column read again by the same row, in the same expression and
+-- through a partial index.
 SELECT id, s IS NULL, substr(s, 1, 5), length(s), b IS NULL, length(b) FROM t ORDER BY id;
+SELECT id, substr(s, 1, 4), hex(substr(b, 1, 2)) FROM t WHERE s IS NOT NULL AND b NOT NULL ORDER BY id;
+SELECT id, CASE WHEN s IS NULL THEN 'none' ELSE substr(s, 1, 3) END, (s IS NULL) + (b IS NULL), b IS NULL OR length(b) > 10 FROM t ORDER BY id;
+CREATE INDEX tb ON t(id) WHERE b IS NOT NULL;
+SELECT id, length(b) FROM t WHERE b IS NOT NULL AND id > 2 ORDER BY id;
 UPDATE t SET s = NULL WHERE s IS NOT NULL AND id > 5;
 SELECT count(s), count(b) FROM t;
