@@ -46,7 +46,8 @@ Program aggregate(int64_t root, AggFunc::Kind k, size_t col, const char* sep, co
   const BranchOffset end = b.allocate_label(), top = b.allocate_label();
   b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
   must(b.preassign_label_to_next_insn(top));
-  b.emit_insn(insn::Column{.cursor_id = c, .column = col, .dest = v});
+  // count(x) reads only whether x is NULL, as the translator emits it.
+  b.emit_insn(insn::Column{.cursor_id = c, .column = col, .dest = v, .null_only = k == AggFunc::Kind::Count});
   b.emit_insn(insn::AggStep{.acc_reg = acc, .col = v, .delimiter = delim, .func = f, .comparator = std::nullopt});
   b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
   must(b.preassign_label_to_next_insn(end));

@@ -1,5 +1,7 @@
 #include "quarn_core/functions/pattern.h"
 
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "quarn_core/json/utf8.h"
@@ -40,20 +42,44 @@ bool bytes_equal(std::string_view a, std::string_view b, bool no_case) {
   return true;
 }
 
-// Whether `lit` occurs in `s`, ASCII letters folded when no_case. The
-// first byte is looked for alone: a letter's two cases are the bytes that
-// give its lower case with 0x20 set.
-bool contains(std::string_view s, std::string_view lit, bool no_case) {
+// Whether `lit` (no NUL in it) occurs in `s` before its first NUL, ASCII
+// letters folded when no_case: the subject is read once, without cutting
+// it at the NUL first. The first byte is looked for alone, eight bytes at a
+// time beside the NUL: a letter's two cases are the bytes that give its
+// lower case with 0x20 set. A candidate whose rest would cross the NUL
+// fails its comparison, the literal holding none.
+bool contains_before_nul(std::string_view s, std::string_view lit, bool no_case) {
   if (lit.empty()) return true;
   if (lit.size() > s.size()) return false;
-  if (!no_case) return s.find(lit) != std::string_view::npos;
-  const unsigned char f = fold_byte(static_cast<unsigned char>(lit[0]));
-  const unsigned char mask = f >= 'a' && f <= 'z' ? 0x20 : 0;
+  const unsigned char f = no_case ? fold_byte(static_cast<unsigned char>(lit[0])) : static_cast<unsigned char>(lit[0]);
+  const unsigned char mask = no_case && f >= 'a' && f <= 'z' ? 0x20 : 0;
   const std::string_view rest = lit.substr(1);
   const size_t last = s.size() - lit.size();
-  for (size_t i = 0; i <= last; ++i) {
-    if ((static_cast<unsigned char>(s[i]) | mask) != f) continue;
-    if (bytes_equal(s.substr(i + 1, rest.size()), rest, true)) return true;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  // A byte equal to `f` once `mask` is set, or a NUL: the lowest flagged
+  // byte of a word is always a true one (the borrow of the zero-byte test
+  // only reaches bytes above a real zero).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const uint64_t want = kOnes * f, set = kOnes * mask;
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  while (i <= last) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, b + i, sizeof w);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      const uint64_t hits = zero_bytes((w | set) ^ want) | zero_bytes(w);
+      if (!hits) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(hits)) / 8;
+      if (i > last) return false;
+    }
+    const unsigned char c = b[i];
+    if (c == 0) return false;
+    if ((c | mask) == f && bytes_equal(s.substr(i + 1, rest.size()), rest, no_case)) return true;
+    ++i;
   }
   return false;
 }
@@ -148,7 +174,7 @@ std::optional<bool> match_shape(const Shape& sh, std::string_view s, bool no_cas
   switch (sh.kind) {
     case Shape::Kind::Other: return std::nullopt;
     case Shape::Kind::Exact: return bytes_equal(lit, s, no_case);
-    case Shape::Kind::Contains: return contains(s, lit, no_case);
+    case Shape::Kind::Contains: return contains_before_nul(s, lit, no_case);
     case Shape::Kind::Prefix:
       if (s.size() < lit.size() || is_continuation(s, lit.size())) return std::nullopt;
       return bytes_equal(lit, s.substr(0, lit.size()), no_case);
@@ -280,9 +306,12 @@ Result<void> check_glob_pattern(std::string_view pattern) {
 }
 
 Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
-  QTRY_VOID(check_like_pattern(pattern));
+  // The bound checked here first: a filter calls this once a row.
+  if (pattern.size() >= kMaxPatternBytes) [[unlikely]]
+    QTRY_VOID(check_like_pattern(pattern));
   thread_local LikePlan plan;
   if (pattern != plan.pattern || escape != plan.escape) plan.read(pattern, escape);
+  if (plan.shape.kind == Shape::Kind::Contains) return contains_before_nul(subject, plan.shape.lit, kLikeInfo.no_case);
   std::string_view s = cut_nul(subject);
   if (auto r = match_shape(plan.shape, s, kLikeInfo.no_case)) return *r;
   return pattern_compare(plan.cut, s, kLikeInfo, plan.escaped ? escape : std::nullopt) == PatternResult::Match;
@@ -290,8 +319,11 @@ Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::
 
 Result<bool> exec_glob(std::string_view pattern, std::string_view subject) {
   QTRY_VOID(check_glob_pattern(pattern));
-  std::string_view p = cut_nul(pattern), s = cut_nul(subject);
-  if (auto r = match_shape(shape_of(p, kGlobInfo), s, kGlobInfo.no_case)) return *r;
+  const std::string_view p = cut_nul(pattern);
+  const Shape shape = shape_of(p, kGlobInfo);
+  if (shape.kind == Shape::Kind::Contains) return contains_before_nul(subject, shape.lit, kGlobInfo.no_case);
+  const std::string_view s = cut_nul(subject);
+  if (auto r = match_shape(shape, s, kGlobInfo.no_case)) return *r;
   return pattern_compare(p, s, kGlobInfo, std::nullopt) == PatternResult::Match;
 }
 

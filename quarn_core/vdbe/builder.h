@@ -119,6 +119,11 @@ class ProgramBuilder {
   uint32_t offset() const { return static_cast<uint32_t>(insns_.size()); }
 
   Result<void> emit_column(size_t cursor_id, size_t column, size_t dest);
+  // When the last instruction, emitted at `since` or later, is a Column into
+  // `reg`, it reads only the value's NULL-ness (insn::Column::null_only).
+  // For a caller whose next instruction is the one reader of `reg` and
+  // looks at nothing else (count(x), x IS NULL).
+  void mark_null_only_read(size_t reg, uint32_t since);
   Result<void> emit_column_or_rowid(size_t cursor_id, size_t column, size_t dest);
   void emit_column_affinity(size_t reg, Affinity a);
   Result<void> emit_column_has_field(size_t cursor_id, size_t column, BranchOffset target);

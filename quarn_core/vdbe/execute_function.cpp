@@ -426,8 +426,8 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
       const Value* pattern = regs[0].value_if();
       const Value* subject = regs[1].value_if();
       if (pattern && subject && pattern->is_text() && subject->is_text()) {
-        const ValueRef pr = pattern->as_ref(), sr = subject->as_ref();
-        const bool m = QTRY(functions::exec_like(pr.as_text(), sr.as_text(), std::nullopt));
+        const bool m =
+            QTRY(functions::exec_like(pattern->as_text().as_str(), subject->as_text().as_str(), std::nullopt));
         dest->set_integer(m);
         return advance(s);
       }

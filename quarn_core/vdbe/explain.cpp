@@ -213,8 +213,10 @@ class RowMaker {
   }
   void operator()(const insn::Last& i) { set(I(i.cursor_id), T(i.pc_if_empty), 0); }
   void operator()(const insn::Column& i) {
+    // p5 0x80: only the value's NULL-ness is read.
     set(I(i.cursor_id), I(i.column), I(i.dest),
-        fmt::format("r[{}]={}.{}", i.dest, cursor_name(i.cursor_id), column_label(i.cursor_id, i.column)));
+        fmt::format("r[{}]={}.{}", i.dest, cursor_name(i.cursor_id), column_label(i.cursor_id, i.column)),
+        i.null_only ? 0x80 : 0);
     if (i.default_) p4(*i.default_);
   }
   void operator()(const insn::ColumnHasField& i) {

@@ -116,7 +116,10 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_OpenPseudo(F) F(size_t, cursor_id) F(size_t, content_reg) F(size_t, num_fields)
 #define QUARN_INSN_FIELDS_Rewind(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
 #define QUARN_INSN_FIELDS_Last(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
-#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(OptionalBox<Value>, default_)
+// Column with null_only: its one reader looks only at whether the value is
+// NULL (count(x), x IS NULL), so a text or blob is not copied out and the
+// register holds 1 in its place.
+#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(OptionalBox<Value>, default_) F(bool, null_only)
 #define QUARN_INSN_FIELDS_ColumnHasField(F) F(size_t, cursor_id) F(size_t, column) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_TypeCheck(F) F(size_t, start_reg) F(size_t, count) F(bool, check_generated) F(std::shared_ptr<const SchemaTable>, table_reference)
 #define QUARN_INSN_FIELDS_ArrayEncode(F) F(size_t, reg) F(AffinityKind, element_affinity) F(SharedText, element_type) F(SharedText, table_name) F(SharedText, col_name)
@@ -388,6 +391,8 @@ inline constexpr uint8_t kInsnTraits =
 inline constexpr uint8_t kInsnTraitTable[] = {QUARN_INSN_LIST(QUARN_INSN_TRAITS)};
 #undef QUARN_INSN_TRAITS
 static_assert(sizeof(kInsnTraitTable) == kInsnCount);
+// A scan reads its columns from the program itself, never through a pointer.
+static_assert(!kInsnBoxed<insn::Column>);
 }  // namespace detail
 
 // The struct of instruction number N.

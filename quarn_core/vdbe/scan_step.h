@@ -29,8 +29,9 @@ namespace quarn_core::vdbe {
 
 // Column i.column of `rec` into `dest` when the record's common read
 // answers (see RecordHeader::try_column); false, `dest` untouched, when the
-// general read must. A text read into a register that holds none starts
-// from a buffer the last run of the statement left.
+// general read must (it stores the value itself, null_only or not). A
+// text read into a register that holds none starts from a buffer the last
+// run of the statement left.
 [[gnu::always_inline]] inline bool read_column_fast(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i,
                                                     Register& dest) {
   numeric::Numeric n;
@@ -41,7 +42,10 @@ namespace quarn_core::vdbe {
     return true;
   }
   if (got == RecordHeader::FastRead::No) return false;
-  if (v.is_text()) {
+  if (i.null_only) [[unlikely]] {
+    if (v.is_null()) dest.set_null();
+    else dest.set_integer(1);
+  } else if (v.is_text()) {
     // A text over a text, what a scan stores row after row, is copied into
     // the register's buffer with one call.
     if (const Value* cur = dest.value_if(); !cur || !cur->is_text()) s.take_spare_text(dest);

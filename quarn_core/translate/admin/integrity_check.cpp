@@ -268,7 +268,8 @@ Result<void> emit_key_order_check(ProgramBuilder& p, const Registers& r, const s
   QTRY_VOID(emit_text_problem(p, r, fmt::format("row not in PRIMARY KEY order for {}", bt->name)));
   QTRY_VOID(p.preassign_label_to_next_insn(keep));
   for (size_t k = 0; k < n; ++k) {
-    p.emit_insn(insn::Column{.cursor_id = cursor, .column = k, .dest = previous + k, .default_ = std::nullopt});
+    p.emit_insn(insn::Column{.cursor_id = cursor, .column = k, .dest = previous + k,
+                             .default_ = std::nullopt, .null_only = false});
   }
   p.emit_insn(insn::Integer{.value = 1, .dest = seen});
   p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});

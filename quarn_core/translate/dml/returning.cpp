@@ -148,7 +148,8 @@ Result<void> emit_returning_scan_back(vdbe::ProgramBuilder& p, const Returning& 
   p.emit_insn(insn::Rewind{.cursor_id = ret.cursor, .pc_if_empty = done});
   QTRY_VOID(p.preassign_label_to_next_insn(top));
   for (size_t i = 0; i < ret.exprs.size(); ++i) {
-    p.emit_insn(insn::Column{.cursor_id = ret.cursor, .column = i, .dest = ret.regs + i, .default_ = std::nullopt});
+    p.emit_insn(insn::Column{.cursor_id = ret.cursor, .column = i, .dest = ret.regs + i,
+                             .default_ = std::nullopt, .null_only = false});
   }
   p.emit_insn(insn::ResultRow{.start_reg = ret.regs, .count = ret.exprs.size()});
   p.emit_insn(insn::Next{.cursor_id = ret.cursor, .pc_if_next = top});

@@ -264,7 +264,8 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
     const Insertion shown = read_old ? QTRY(user_facing_row(program, resolver, old, t)) : old;
     auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
       if (!values_from_row) {
-        program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
+        program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest,
+                                       .default_ = std::nullopt, .null_only = false});
         return {};
       }
       const auto outer = resolver.union_target;

@@ -210,7 +210,11 @@ Result<size_t> translate_aggregation_step(vdbe::ProgramBuilder& p, const TableRe
       [[fallthrough]];
     default: {
       if (n != 1) return bad_count(f.as_str());
+      const uint32_t start = p.offset();
       col = QTRY(src.translate(p, refs, r, 0));
+      // count(x) looks only at whether x is NULL, in a register of its own
+      // (a shared read comes in `src.registers`).
+      if (f.kind() == K::Count && !agg.distinct && !src.registers) p.mark_null_only_read(col, start);
       handle_distinct(p, agg, col);
       break;
     }
@@ -251,7 +255,14 @@ Result<void> emit_aggregate_steps(vdbe::ProgramBuilder& p, TranslateCtx& ctx, co
           break;
         }
       }
-      if (!regs) {
+      // A count(x) whose read no later aggregate shares reads it itself,
+      // for NULL-ness alone.
+      const bool shared_later = std::any_of(plan.aggregates.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                            plan.aggregates.end(), [&](const Aggregate& b) {
+                                              return !b.filter_expr && b.args.size() == 1 && b.args[0] == agg.args[0];
+                                            });
+      const bool own_count = agg.func.kind() == K::Count && !agg.distinct && !shared_later;
+      if (!regs && !own_count) {
         const AggArgumentSource own{agg, std::nullopt};
         regs = QTRY(own.translate(p, plan.table_references, ctx.resolver, 0));
         read_once.emplace_back(&agg.args[0], *regs);

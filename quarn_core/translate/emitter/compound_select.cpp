@@ -217,7 +217,8 @@ Result<void> emit_core(vdbe::ProgramBuilder& p, const Resolver& resolver, Select
 Result<void> emit_read_back_row(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const Counters& c, size_t out,
                                 const QueryDestination& d, vdbe::BranchOffset end) {
   for (size_t i = 0; i < n; ++i) {
-    p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i, .default_ = std::nullopt});
+    p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i,
+                             .default_ = std::nullopt, .null_only = false});
   }
   QTRY_VOID(decode_arrays(p, c.arrays, out, d));
   QTRY_VOID(emit_columns_to_destination(p, d, out, n));
@@ -421,7 +422,8 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
   QTRY_VOID(p.preassign_label_to_next_insn(top));
   const size_t row = p.alloc_registers(n + 1);
   for (size_t i = 0; i <= n; ++i) {
-    p.emit_insn(insn::Column{.cursor_id = collection, .column = i, .dest = row + i, .default_ = std::nullopt});
+    p.emit_insn(insn::Column{.cursor_id = collection, .column = i, .dest = row + i,
+                             .default_ = std::nullopt, .null_only = false});
   }
   const size_t rec = p.alloc_registers(width);
   for (size_t j = 0; j < keys; ++j) {

@@ -38,7 +38,9 @@ Result<void> value_then_jump(ProgramBuilder& p, const TableReferences* refs, con
 Result<void> null_test(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& operand, bool is_null,
                        const ConditionMetadata& m, const Resolver& r) {
   const size_t reg = p.alloc_register();
+  const uint32_t start = p.offset();
   QTRY(translate_expr(p, refs, operand, reg, r));
+  p.mark_null_only_read(reg, start);
   if (m.jump_if_condition_is_true == is_null) {
     p.emit_insn(insn::IsNull{.reg = reg, .target_pc = m.jump_if_condition_is_true ? m.jump_target_when_true
                                                                                    : m.jump_target_when_false});

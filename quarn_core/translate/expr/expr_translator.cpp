@@ -274,14 +274,16 @@ Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReference
     // set holds a NULL; a NULL left value against a non-empty set is NULL.
     const size_t first = p.alloc_register();
     p.emit_insn(insn::IsNull{.reg = r0, .target_pc = lc});
-    p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = 0, .dest = first, .default_ = std::nullopt});
+    p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = 0, .dest = first,
+                             .default_ = std::nullopt, .null_only = false});
     p.emit_insn(insn::IsNull{.reg = first, .target_pc = lc});
     p.emit_insn(insn::Goto{.target_pc = empty});
   }
   place(p, le);
   for (size_t k = 0; k < aff.size(); ++k) {
     const size_t tk = p.alloc_register();
-    p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = k, .dest = tk, .default_ = std::nullopt});
+    p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = k, .dest = tk,
+                             .default_ = std::nullopt, .null_only = false});
     const char letter = aff[k] >= 'B' && aff[k] <= 'E' ? aff[k] : 'A';
     p.emit_insn(insn::Ne{.lhs = r0 + k, .rhs = tk, .target_pc = lf, .flags = vdbe::CmpInsFlags{}.with_affinity(letter),
                          .collation = context_collation(p)});
@@ -420,7 +422,9 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
   if (e.is<X::IsNull>() || e.is<X::NotNull>()) {
     const ast::Expr& operand = e.is<X::IsNull>() ? *e.as<X::IsNull>()->expr : *e.as<X::NotNull>()->expr;
     const size_t reg = p.alloc_register();
+    const uint32_t start = p.offset();
     QTRY(translate_expr(p, refs, operand, reg, r));
+    p.mark_null_only_read(reg, start);
     p.emit_insn(insn::Integer{.value = 1, .dest = t});
     const BranchOffset l = p.allocate_label();
     if (e.is<X::IsNull>()) {

@@ -131,7 +131,8 @@ const QueryDestination::CoroutineYield* coroutine_of(const schema::FromClauseSub
 // are stored as integers, as in a table, and read back as REAL.
 void read_stored_column(vdbe::ProgramBuilder& p, const schema::Column& col, size_t cursor, size_t column,
                         size_t dest) {
-  p.emit_insn(insn::Column{.cursor_id = cursor, .column = column, .dest = dest, .default_ = std::nullopt});
+  p.emit_insn(insn::Column{.cursor_id = cursor, .column = column, .dest = dest,
+                           .default_ = std::nullopt, .null_only = false});
   if (col.type() == schema::Type::Real) p.emit_insn(insn::RealAffinity{.register_ = dest});
 }
 

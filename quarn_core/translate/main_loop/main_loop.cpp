@@ -125,7 +125,8 @@ Result<void> emit_full_seek_matched(vdbe::ProgramBuilder& p, const JoinedTable& 
       if (ix->columns[k].pos_in_table == column) in_index = k;
     }
     if (in_index) {
-      p.emit_insn(insn::Column{.cursor_id = *index_cursor, .column = *in_index, .dest = reg, .default_ = std::nullopt});
+      p.emit_insn(insn::Column{.cursor_id = *index_cursor, .column = *in_index, .dest = reg,
+                               .default_ = std::nullopt, .null_only = false});
     } else if (table_cursor) {
       QTRY_VOID(p.emit_column_or_rowid(*table_cursor, column, reg));
     } else {
