@@ -47,6 +47,10 @@ Result<void> OrrinDB::insert_postings(int64_t seq, int64_t ns, std::span<const s
       values.emplace_back(tf);
     }
     STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(values))));
+    // Reset at once rather than at its next run: a finished run keeps its
+    // cursors awake, and every row a statement of another length writes
+    // into these trees then stops to tell each of them.
+    STORE_TRY_VOID(from_engine(slot->reset()));
     postings = postings.subspan(n);
   }
   return {};
