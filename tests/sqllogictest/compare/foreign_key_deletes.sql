@@ -127,26 +127,33 @@ COMMIT;
 UPDATE gc SET x = 'c' WHERE n = 5;
 COMMIT;
 SELECT * FROM gc ORDER BY n;
--- Two deep: the middle table is a parent, its own children go through
--- the action below it; a grandchild kept by NO ACTION fails the whole
--- delete.
-CREATE TABLE m1(id INTEGER PRIMARY KEY, k TEXT UNIQUE, up TEXT REFERENCES g(k) ON DELETE CASCADE);
-CREATE TABLE m2(z TEXT REFERENCES m1(k) ON DELETE CASCADE, n);
-CREATE TABLE m3(w TEXT REFERENCES m1(k), n);
-INSERT INTO m1 VALUES (1, 'p', 'b'), (2, 'q', 'B'), (3, 'r', 'c');
-INSERT INTO m2 VALUES ('p', 1), ('q', 2), ('q', 3), ('r', 4);
-INSERT INTO m3 VALUES ('r', 1);
-DELETE FROM g WHERE id = 3;
-SELECT (SELECT count(*) FROM g), (SELECT count(*) FROM m1), (SELECT count(*) FROM m2), (SELECT count(*) FROM gc);
-DELETE FROM g WHERE id = 2;
-SELECT * FROM m1 ORDER BY id;
-SELECT * FROM m2 ORDER BY n;
-SELECT * FROM gc ORDER BY n;
+-- Two deep: the middle table is a parent, and a trigger of the table
+-- below it deletes middle rows the action would take next; a grandchild
+-- kept by NO ACTION fails the whole delete.
+CREATE TABLE t3(id INTEGER PRIMARY KEY, k TEXT UNIQUE);
+CREATE TABLE t3m(id INTEGER PRIMARY KEY, k TEXT UNIQUE,
+                 up TEXT REFERENCES t3(k) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED);
+CREATE TABLE t3l(z TEXT REFERENCES t3m(k) ON DELETE CASCADE, n);
+CREATE TABLE t3n(w TEXT REFERENCES t3m(k), n);
+CREATE TRIGGER t3l_gone AFTER DELETE ON t3l BEGIN DELETE FROM t3m WHERE up = 'b' AND k <> old.z; END;
+INSERT INTO t3 VALUES (1, 'a'), (2, 'b');
+INSERT INTO t3m VALUES (1, 'p', 'b'), (2, 'q', 'b'), (3, 'r', 'a');
+INSERT INTO t3l VALUES ('p', 1), ('q', 2), ('r', 3);
+INSERT INTO t3n VALUES ('r', 1);
+BEGIN;
+INSERT INTO t3m VALUES (4, 's', 'none');
+DELETE FROM t3 WHERE id = 2;
+SELECT * FROM t3m ORDER BY id;
+SELECT * FROM t3l ORDER BY n;
+COMMIT;
+DELETE FROM t3m WHERE id = 4;
+COMMIT;
+DELETE FROM t3 WHERE id = 1;
+SELECT (SELECT count(*) FROM t3), (SELECT count(*) FROM t3m), (SELECT count(*) FROM t3l);
 -- A child whose BEFORE DELETE trigger keeps a row: the parent's count of
 -- it stays and fails the statement. A parent's own triggers run before the
 -- count and after the action.
 CREATE TABLE h(id INTEGER PRIMARY KEY, k TEXT UNIQUE);
-CREATE TABLE hc(x TEXT REFERENCES h(k) ON DELETE CASCADE, n);
 CREATE TABLE ht(x TEXT REFERENCES h(k) ON DELETE CASCADE, n);
 CREATE TRIGGER ht_keep BEFORE DELETE ON ht WHEN old.n = 2 BEGIN SELECT RAISE(IGNORE); END;
 INSERT INTO h VALUES (1, 'one'), (2, 'two'), (3, 'three');
@@ -155,6 +162,7 @@ DELETE FROM h WHERE id = 1;
 DELETE FROM h WHERE id = 2;
 SELECT * FROM ht ORDER BY n;
 DROP TABLE ht;
+CREATE TABLE hc(x TEXT REFERENCES h(k) ON DELETE CASCADE, n);
 CREATE TRIGGER h_before BEFORE DELETE ON h BEGIN INSERT INTO hc VALUES (old.k, -1); END;
 CREATE TRIGGER h_after AFTER DELETE ON h WHEN old.id = 3 BEGIN INSERT INTO hc VALUES (old.k, -2); END;
 INSERT INTO hc VALUES ('one', 1), ('three', 2);
@@ -162,19 +170,29 @@ DELETE FROM h WHERE id = 1;
 SELECT * FROM hc ORDER BY n;
 DELETE FROM h WHERE id = 3;
 SELECT * FROM hc ORDER BY n;
--- A child holding two keys of the same parent: the rows one action takes
--- may be the other's.
+-- A child holding two keys of the same parent, and a parent with two
+-- children where a trigger of one deletes rows of the other: rows one
+-- action takes may be the other's.
 CREATE TABLE two(id INTEGER PRIMARY KEY, k TEXT UNIQUE);
-CREATE TABLE two_c(x TEXT REFERENCES two(k) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED,
-                   y TEXT REFERENCES two(k) ON DELETE SET NULL DEFERRABLE INITIALLY DEFERRED, n);
+CREATE TABLE two_c(y TEXT REFERENCES two(k) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED,
+                   x TEXT REFERENCES two(k) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED, n);
+CREATE TABLE two_a(x TEXT REFERENCES two(k) ON DELETE CASCADE, n);
+CREATE TABLE two_d(x TEXT REFERENCES two(k) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED, n);
+CREATE TRIGGER two_a_gone AFTER DELETE ON two_a BEGIN DELETE FROM two_d WHERE x = old.x; END;
 INSERT INTO two VALUES (1, 'a'), (2, 'b');
-INSERT INTO two_c VALUES ('a', 'a', 1), ('b', 'a', 2), ('a', 'b', 3), ('b', NULL, 4);
+INSERT INTO two_c VALUES ('a', 'a', 1), ('a', 'b', 2), ('b', 'a', 3), ('b', 'b', 4);
+INSERT INTO two_a VALUES ('a', 1);
+INSERT INTO two_d VALUES ('a', 1), ('b', 2);
 BEGIN;
-INSERT INTO two_c VALUES ('none', NULL, 5);
+INSERT INTO two_c VALUES (NULL, 'none', 5);
+INSERT INTO two_d VALUES ('none', 3);
 DELETE FROM two WHERE id = 1;
 SELECT * FROM two_c ORDER BY n;
+SELECT * FROM two_d ORDER BY n;
 COMMIT;
 DELETE FROM two_c WHERE n = 5;
+COMMIT;
+DELETE FROM two_d WHERE n = 3;
 COMMIT;
 -- One statement deleting two parents: the first keeps a child its NO
 -- ACTION key counts, the second's children go by CASCADE.
