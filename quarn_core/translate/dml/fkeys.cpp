@@ -11,6 +11,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/dml/insert_emit.h"
+#include "quarn_core/translate/dml/trigger_exec.h"
 #include "quarn_core/translate/main_loop/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/translate.h"
@@ -340,17 +341,19 @@ ast::QualifiedName child_target(const Resolver& r, const ResolvedFkRef& ref, siz
 Result<void> emit_fk_action_subprogram(vdbe::ProgramBuilder& p, const Resolver& r,
                                        const std::shared_ptr<Connection>& connection, ast::Stmt stmt,
                                        std::vector<size_t> params, const schema::ForeignKey* fk, bool has_new_keys,
-                                       const char* description) {
+                                       bool uncounted, const char* description) {
   if (!connection) return Err(TolveError::internal("foreign-key actions compile on a connection"));
   auto& stack = r.fk_action_stack();
   vdbe::Subprogram program;
   auto hit = std::find_if(stack.entries.begin(), stack.entries.end(),
-                          [&](const auto& e) { return e.fk == fk && e.has_new_keys == has_new_keys; });
+                          [&](const auto& e) {
+                            return e.fk == fk && e.has_new_keys == has_new_keys && e.uncounted == uncounted;
+                          });
   if (hit != stack.entries.end()) {
     program = vdbe::Subprogram::pending(hit->slot);
   } else {
     auto slot = std::make_shared<vdbe::PendingSubprogram>();
-    stack.entries.push_back({fk, has_new_keys, slot});
+    stack.entries.push_back({fk, has_new_keys, uncounted, slot});
     struct Pop {
       FkActionCompileStack& s;
       ~Pop() { s.entries.pop_back(); }
@@ -403,19 +406,19 @@ Result<void> fire_set_null_or_default(vdbe::ProgramBuilder& p, const Resolver& r
   u.where_clause = ast::Box<X>(QTRY(match_clause(r, ref, db)));
   ast::Stmt stmt;
   stmt.v = std::move(u);
-  return emit_fk_action_subprogram(p, r, connection, std::move(stmt), old_key, ref.fk.get(), false,
+  return emit_fk_action_subprogram(p, r, connection, std::move(stmt), old_key, ref.fk.get(), false, false,
                                    to_default ? "fk set default" : "fk set null");
 }
 
 Result<void> fire_cascade_delete(vdbe::ProgramBuilder& p, const Resolver& r, const ResolvedFkRef& ref,
                                  const std::shared_ptr<Connection>& connection, const std::vector<size_t>& old_key,
-                                 size_t db) {
+                                 size_t db, bool uncounted) {
   ast::Stmt::Delete d;
   d.tbl_name = child_target(r, ref, db);
   d.where_clause = ast::Box<X>(QTRY(match_clause(r, ref, db)));
   ast::Stmt stmt;
   stmt.v = std::move(d);
-  return emit_fk_action_subprogram(p, r, connection, std::move(stmt), old_key, ref.fk.get(), false,
+  return emit_fk_action_subprogram(p, r, connection, std::move(stmt), old_key, ref.fk.get(), false, uncounted,
                                    "fk cascade delete");
 }
 
@@ -437,7 +440,7 @@ Result<void> fire_cascade_update(vdbe::ProgramBuilder& p, const Resolver& r, con
   stmt.v = std::move(u);
   std::vector<size_t> params = old_key;
   params.insert(params.end(), new_key.begin(), new_key.end());
-  return emit_fk_action_subprogram(p, r, connection, std::move(stmt), std::move(params), ref.fk.get(), true,
+  return emit_fk_action_subprogram(p, r, connection, std::move(stmt), std::move(params), ref.fk.get(), true, false,
                                    "fk cascade update");
 }
 
@@ -449,6 +452,50 @@ bool is_child_action(RefAct a) { return a == RefAct::Cascade || a == RefAct::Set
 Result<void> require_parent_key(const ResolvedFkRef& ref, const schema::BTreeTable& parent) {
   if (ref.parent_uses_rowid || ref.parent_unique_index) return {};
   return Err(schema::fk_mismatch(ref.child_table->name, parent.name));
+}
+
+// Whether the rows a parent delete's CASCADE takes are exactly the child rows
+// its probe would count, with nothing else writing the child between the
+// count and the action: then every count is given back as its row goes,
+// and neither the probe nor the give-backs (a parent lookup per row) need
+// run. That holds when
+//  - the child is another table, holding no other key, with no delete
+//    trigger and no child of its own: the action's deletes do nothing else;
+//  - no other key of the parent has an action, and the delete neither
+//    replaces a row nor runs under an ignoring conflict rule: nothing else
+//    writes between the count and the action, and the action cannot stop
+//    half way with the statement going on;
+//  - the key compares without conversion (no numeric side, and a text
+//    child column only over a text parent column, whose values the
+//    action's comparison reads unchanged), and a parent index orders as
+//    the comparison does: the action's WHERE takes what the probe finds,
+//    and every row it takes finds no parent once the parent row is gone.
+bool cascade_counts_cancel(const vdbe::ProgramBuilder& p, const Resolver& r, const schema::Schema& s,
+                           const ResolvedFkRef& ref, const schema::BTreeTable& parent, size_t parent_actions,
+                           const Insertion* replacing, size_t db) {
+  if (ref.fk->on_delete != RefAct::Cascade || parent_actions != 1 || replacing || p.conflict_override ||
+      p.resolve_type() == ResolveType::Ignore)
+    return false;
+  const schema::BTreeTable& child = *ref.child_table;
+  if (same_name(child.name, parent.name)) return false;
+  if (child.foreign_keys.size() != 1 ||
+      s.any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(child.name)) ||
+      has_triggers_including_temp(r, db, DmlEvent::Delete, nullptr, child))
+    return false;
+  const auto cmp = key_compare(ref, parent);
+  for (size_t i = 0; i < cmp.size(); ++i) {
+    if (cmp[i].affinity != Affinity::Blob) return false;
+    const Affinity own = stored_affinity(child, ref.child_pos[i]);
+    if (own != Affinity::Blob && stored_affinity(parent, ref.parent_pos[i]) != Affinity::Text) return false;
+  }
+  if (ref.parent_uses_rowid) return true;
+  for (const auto& ic : ref.parent_unique_index->columns) {
+    const auto at = std::ranges::find(ref.parent_pos, ic.pos_in_table);
+    if (at == ref.parent_pos.end() ||
+        index_collation(ic) != cmp[static_cast<size_t>(at - ref.parent_pos.begin())].collation)
+      return false;
+  }
+  return true;
 }
 
 // Counts the child rows of the key `key` as violations of `ref`: those an
@@ -605,13 +652,16 @@ Result<std::vector<PreparedFkDeleteAction>> prepare_fk_delete_actions(vdbe::Prog
   if (!s->any_resolved_fks_referencing(schema::Schema::normalize_table_lookup_name(parent.name))) return out;
   auto refs = QTRY(s->resolved_fks_referencing(parent.name));
   for (const auto& ref : refs) QTRY_VOID(require_parent_key(ref, parent));
+  const auto actions = static_cast<size_t>(
+      std::ranges::count_if(refs, [](const ResolvedFkRef& ref) { return is_child_action(ref.fk->on_delete); }));
   for (auto& ref : refs) {
     auto key = parent_key(ref, old);
     std::optional<size_t> self;
     if (same_name(ref.child_table->name, parent.name)) self = old.key_reg;
     if (is_child_action(ref.fk->on_delete)) {
-      QTRY_VOID(emit_count_children(p, *s, ref, key, db, self, false));
-      out.push_back(PreparedFkDeleteAction{std::move(key), std::move(ref)});
+      const bool uncounted = cascade_counts_cancel(p, r, *s, ref, parent, actions, replacing, db);
+      if (!uncounted) QTRY_VOID(emit_count_children(p, *s, ref, key, db, self, false));
+      out.push_back(PreparedFkDeleteAction{std::move(key), std::move(ref), uncounted});
       continue;
     }
     const bool restrict = ref.fk->on_delete == RefAct::Restrict;
@@ -630,7 +680,7 @@ Result<void> fire_prepared_fk_delete_actions(std::vector<PreparedFkDeleteAction>
                                              size_t db) {
   for (const auto& a : actions) {
     switch (a.ref.fk->on_delete) {
-      case RefAct::Cascade: QTRY_VOID(fire_cascade_delete(p, r, a.ref, connection, a.old_key, db)); break;
+      case RefAct::Cascade: QTRY_VOID(fire_cascade_delete(p, r, a.ref, connection, a.old_key, db, a.uncounted)); break;
       case RefAct::SetNull: QTRY_VOID(fire_set_null_or_default(p, r, a.ref, connection, a.old_key, db, false)); break;
       case RefAct::SetDefault:
         QTRY_VOID(fire_set_null_or_default(p, r, a.ref, connection, a.old_key, db, true));
@@ -681,7 +731,7 @@ Result<void> emit_fk_drop_table_parent(vdbe::ProgramBuilder& p, const Resolver& 
       QTRY_VOID(p.emit_column_or_rowid(row, pos, key.back()));
     }
     switch (ref.fk->on_delete) {
-      case RefAct::Cascade: QTRY_VOID(fire_cascade_delete(p, r, ref, connection, key, db)); break;
+      case RefAct::Cascade: QTRY_VOID(fire_cascade_delete(p, r, ref, connection, key, db, false)); break;
       case RefAct::SetNull: QTRY_VOID(fire_set_null_or_default(p, r, ref, connection, key, db, false)); break;
       case RefAct::SetDefault: QTRY_VOID(fire_set_null_or_default(p, r, ref, connection, key, db, true)); break;
       default:
@@ -733,7 +783,11 @@ Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Re
                                                const schema::BTreeTable& child, const Insertion& old, size_t db) {
   auto s = QTRY(schema_for(r, db));
   if (!s->has_child_fks(child.name)) return {};
+  // The deletes of an action whose parent counted none of its rows.
+  const auto& actions = r.fk_action_stack().entries;
+  const schema::ForeignKey* uncounted = !actions.empty() && actions.back().uncounted ? actions.back().fk : nullptr;
   for (const auto& ref : QTRY(s->resolved_fks_for_child(child.name))) {
+    if (ref.fk.get() == uncounted) continue;
     QTRY_VOID(emit_old_child_key_give_back(p, *s, ref, old, db));
   }
   return {};

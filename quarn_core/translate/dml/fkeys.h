@@ -55,6 +55,9 @@ struct FkActionCompileStack {
   struct Entry {
     const schema::ForeignKey* fk = nullptr;
     bool has_new_keys = false;
+    // A CASCADE delete whose parent did not count the rows it takes: their
+    // deletes give nothing back for this key (see cascade_counts_cancel).
+    bool uncounted = false;
     std::shared_ptr<vdbe::PendingSubprogram> slot;
   };
   std::vector<Entry> entries;
@@ -88,6 +91,8 @@ Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, co
 struct PreparedFkDeleteAction {
   std::vector<size_t> old_key;
   schema::ResolvedFkRef ref;
+  // The children were not counted: the action's deletes give nothing back.
+  bool uncounted = false;
 };
 // Before the row is deleted: RESTRICT and NO ACTION probes; the CASCADE,
 // SET NULL and SET DEFAULT actions to fire once it is gone. `replacing`:
