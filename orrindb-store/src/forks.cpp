@@ -12,18 +12,19 @@ Result<std::vector<ForkGroup>> OrrinDB::open_forks() {
   std::vector<ForkGroup> out;
   if (groups.empty()) return out;
   // The texts of the ids, from the one walk of the cache.
-  std::unordered_map<int64_t, const std::pmr::string*> texts;
+  std::unordered_map<int64_t, std::string_view> texts;
   texts.reserve(term_cache_.size());
-  for (const auto& [text, id] : term_cache_) texts.emplace(id, &text);
-  auto text_of = [&](std::optional<int64_t> id) -> const std::pmr::string* {
-    if (!id) return nullptr;
+  term_cache_.for_each([&](std::string_view text, int64_t id) { texts.emplace(id, text); });
+  auto text_of = [&](std::optional<int64_t> id) -> std::optional<std::string_view> {
+    if (!id) return std::nullopt;
     auto it = texts.find(*id);
-    return it == texts.end() ? nullptr : it->second;
+    if (it == texts.end()) return std::nullopt;
+    return it->second;
   };
   for (const auto& row : groups) {
-    const std::pmr::string* ns = text_of(row_int(row, 0));
-    const std::pmr::string* s = text_of(row_int(row, 1));
-    const std::pmr::string* p = text_of(row_int(row, 2));
+    const auto ns = text_of(row_int(row, 0));
+    const auto s = text_of(row_int(row, 1));
+    const auto p = text_of(row_int(row, 2));
     // A key whose ids have no text cannot be named: passed over.
     if (!ns || !s || !p) continue;
     ForkGroup g{.ns = std::string(*ns), .subject = std::string(*s), .relation = std::string(*p), .heads = {}};

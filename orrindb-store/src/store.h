@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -46,6 +45,7 @@
 #include "orrindb-store/src/store_error.h"
 #include "orrindb-store/src/store_options.h"
 #include "orrindb-store/src/telemetry_mode.h"
+#include "orrindb-store/src/text_id_map.h"
 #include "quarn/src/connection.h"
 #include "quarn/src/database.h"
 #include "quarn/src/rows.h"
@@ -111,15 +111,8 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
-// The maps' nodes, texts and bucket arrays come from an arena of the
-// store's: a large memory's vocabulary is read into one at every open, and
-// a node and a text apiece from the general heap cost more than the read of
-// its row, and as much again to give back one by one at close. The caches
-// only grow (a rolled-back write's few new entries are the only ones
-// dropped), so the arena gives nothing back before the store closes: what
-// it holds beyond the live entries is the bucket arrays the maps outgrew,
-// together at most the size of the current ones.
-using TermCache = std::pmr::unordered_map<std::pmr::string, int64_t, TextHash, std::equal_to<>>;
+// Text -> id, flat (text_id_map.h).
+using TermCache = TextIdMap;
 
 class OrrinDB {
  public:
@@ -489,11 +482,9 @@ class OrrinDB {
   quarn::Database db_;
   quarn::Connection conn_;
   WallClock clock_;
-  // Before the maps that take their memory from it.
-  std::pmr::monotonic_buffer_resource term_nodes_;
-  TermCache term_cache_{&term_nodes_};
+  TermCache term_cache_;
   std::set<std::string> entity_relations_;
-  TermCache fts_vocab_cache_{&term_nodes_};
+  TermCache fts_vocab_cache_;
   std::optional<DeclaredEmbedding> declared_embedding_;
   std::vector<std::string> open_warnings_;
   std::unique_ptr<EmbedBackend> embedder_;

@@ -126,7 +126,7 @@ Result<void> OrrinDB::load_counters() {
       if (row.size() != 2) return;
       const int64_t id = row[0].is_integer() ? row[0].as_integer() : 0;
       if (row[1].is_text()) {
-        if (auto [at, added] = term_cache_.emplace(row[1].as_text(), id); !added) at->second = id;
+        term_cache_.insert_or_assign(row[1].as_text(), id);
       }
       next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
     };

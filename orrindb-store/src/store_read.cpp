@@ -131,13 +131,13 @@ Result<std::vector<std::string>> OrrinDB::subjects_with_relation(std::string_vie
   auto rows =
       STORE_TRY(query_all("SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1", std::tuple(*ns_id, *p_id)));
   if (rows.empty()) return out;
-  std::unordered_map<int64_t, const std::pmr::string*> text_of;
+  std::unordered_map<int64_t, std::string_view> text_of;
   text_of.reserve(term_cache_.size());
-  for (const auto& [text, id] : term_cache_) text_of.emplace(id, &text);
+  term_cache_.for_each([&](std::string_view text, int64_t id) { text_of.emplace(id, text); });
   for (const auto& row : rows) {
     auto id = row_int(row, 0);
     if (!id) continue;
-    if (auto it = text_of.find(*id); it != text_of.end()) out.emplace_back(*it->second);
+    if (auto it = text_of.find(*id); it != text_of.end()) out.emplace_back(it->second);
   }
   std::stable_sort(out.begin(), out.end());
   return out;

@@ -9,15 +9,6 @@
 
 namespace orrindb_store {
 
-namespace {
-
-// Drops `key` from a cache, found by its text.
-void drop_cached(TermCache& cache, std::string_view key) {
-  if (auto it = cache.find(key); it != cache.end()) cache.erase(it);
-}
-
-}  // namespace
-
 Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
   if (write_stmts_.empty()) write_stmts_.resize(kWriteStmtCount);
   const auto i = static_cast<size_t>(which);
@@ -25,7 +16,7 @@ Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
 }
 
 Result<int64_t> OrrinDB::term_id(std::string_view text) {
-  if (auto it = term_cache_.find(text); it != term_cache_.end()) return it->second;
+  if (auto id = term_cache_.find(text)) return *id;
   // Taken before the insert: a failed insert loses the id, never reuses it.
   const int64_t id = next_term_id_;
   next_term_id_ = add_saturating(next_term_id_, 1);
@@ -36,13 +27,10 @@ Result<int64_t> OrrinDB::term_id(std::string_view text) {
   return id;
 }
 
-std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const {
-  if (auto it = term_cache_.find(text); it != term_cache_.end()) return it->second;
-  return std::nullopt;
-}
+std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const { return term_cache_.find(text); }
 
 Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
-  if (auto it = fts_vocab_cache_.find(token); it != fts_vocab_cache_.end()) return it->second;
+  if (auto id = fts_vocab_cache_.find(token)) return *id;
   auto* ins = STORE_TRY(write_stmt(WriteStmt::VocabInsert));
   ++write_gen_;
   const uint64_t added = STORE_TRY(from_engine(runtime_.block_on(ins->execute(std::tuple(token)))));
@@ -85,7 +73,7 @@ void OrrinDB::keep_fresh_rows() {
   fresh_ = {};
   if (fresh.terms.empty() && fresh.tokens.empty()) return;
   // The engine gives vocabulary ids: let it give them again.
-  for (const auto& token : fresh.tokens) drop_cached(fts_vocab_cache_, token);
+  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
   auto again = write_transaction([&]() -> Result<void> {
     auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
     for (const auto& [id, text] : fresh.terms) STORE_TRY_VOID(run(*st, std::tuple(id, text)));
@@ -95,8 +83,8 @@ void OrrinDB::keep_fresh_rows() {
   if (again) return;
   spdlog::warn("new terms of a rolled-back write are not kept: {}", again.error().to_string());
   // Their term ids are lost, never handed out again.
-  for (const auto& entry : fresh.terms) drop_cached(term_cache_, entry.second);
-  for (const auto& token : fresh.tokens) drop_cached(fts_vocab_cache_, token);
+  for (const auto& entry : fresh.terms) term_cache_.erase(entry.second);
+  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
 }
 
 }  // namespace orrindb_store

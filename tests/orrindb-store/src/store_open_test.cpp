@@ -178,7 +178,7 @@ TEST(StoreOpen, CountersAndTermCacheLoadFromTheFile) {
   }
   auto s = open_store(path);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->term_cache(), (orrindb_store::TermCache{{"alice", 5}, {"shared", 2}}));
+  EXPECT_EQ(cache_entries(s->term_cache()), (std::map<std::string, int64_t>{{"alice", 5}, {"shared", 2}}));
   EXPECT_EQ(s->next_term_id(), 10);
   EXPECT_EQ(s->next_seq(), 51);
   EXPECT_EQ(s->next_op_seq(), 7);

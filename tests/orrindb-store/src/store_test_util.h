@@ -31,6 +31,13 @@ struct ManualClock {
   void set(int64_t v) const { ms->store(v); }
 };
 
+// Every (text, id) of a term or vocabulary cache, in text order.
+inline std::map<std::string, int64_t> cache_entries(const orrindb_store::TermCache& cache) {
+  std::map<std::string, int64_t> out;
+  cache.for_each([&](std::string_view text, int64_t id) { out.emplace(text, id); });
+  return out;
+}
+
 inline std::unique_ptr<OrrinDB> open_store(const std::string& path, std::optional<OrrinDbOptions> options = {},
                                            orrindb_store::OpenOverrides overrides = {}) {
   auto s = OrrinDB::open_internal(path, std::move(options), TelemetryMode::Off, overrides);

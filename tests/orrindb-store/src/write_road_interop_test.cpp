@@ -77,7 +77,7 @@ TEST(StoreAddFailure, NewTermsOfAFailedCommitAreNotCachedWithoutTheirRows) {
   EXPECT_EQ(s->term_lookup("cyd"), after);
   EXPECT_EQ(column0(*s, "SELECT id FROM terms WHERE term = 'cyd'"), std::vector<std::string>{std::to_string(after)});
   EXPECT_EQ(column0(*s, "SELECT id FROM fts_vocab WHERE term = 'dog'"),
-            std::vector<std::string>{std::to_string(s->fts_vocab_cache().find("dog")->second)});
+            std::vector<std::string>{std::to_string(*s->fts_vocab_cache().find("dog"))});
 }
 
 std::vector<uint8_t> unhex(const std::string& h) {

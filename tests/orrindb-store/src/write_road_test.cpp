@@ -304,8 +304,7 @@ void expect_caches_match_file(OrrinDB& s) {
     auto rows = s.query_all(fmt::format("SELECT term, id FROM {}", table));
     ASSERT_TRUE(rows);
     for (const auto& r : *rows) file[*r.get_value(0)->as_text()] = *r.get_value(1)->as_integer();
-    const std::map<std::string, int64_t> cached(cache->begin(), cache->end());
-    EXPECT_EQ(file, cached) << table;
+    EXPECT_EQ(file, cache_entries(*cache)) << table;
   }
 }
 

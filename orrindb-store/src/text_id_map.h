@@ -1,0 +1,81 @@
+#pragma once
+// A map from text to a 64-bit id that holds its entries flat: the texts
+// packed end to end in blocks, one 24-byte entry per text in blocks of
+// entries, and a table of 32-bit entry numbers probed linearly. The store's
+// term and vocabulary caches hold every term of the file and every token
+// met, a large memory's hundreds of thousands; as node-based maps with a
+// string per node they took twice the memory they take here, and were most
+// of what a store adds to the memory of the writes it makes.
+//
+// Blocks are never moved, so a text's view stays valid until the map is
+// destroyed (erasing keeps the bytes of the text; the caches erase only
+// the few new entries of a write that could not be kept). Entries and the
+// probe table grow without copying the texts, and only the probe table is
+// rebuilt when it grows.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace orrindb_store {
+
+class TextIdMap {
+ public:
+  TextIdMap() = default;
+  TextIdMap(const TextIdMap&) = delete;
+  TextIdMap& operator=(const TextIdMap&) = delete;
+  TextIdMap(TextIdMap&&) noexcept = default;
+  TextIdMap& operator=(TextIdMap&&) noexcept = default;
+
+  std::optional<int64_t> find(std::string_view text) const;
+  bool contains(std::string_view text) const { return find(text).has_value(); }
+  // Adds (text, id); a text already held keeps its id. Whether it was added.
+  bool emplace(std::string_view text, int64_t id);
+  // Adds (text, id), or gives a text already held the id.
+  void insert_or_assign(std::string_view text, int64_t id);
+  void erase(std::string_view text);
+  // Room for n entries without growing the probe table.
+  void reserve(size_t n);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Every (text, id), in no promised order; the views live as long as the map.
+  template <class F>
+  void for_each(F&& visit) const {
+    for (uint32_t i = 0; i < size_; ++i) {
+      const Entry& e = entry(i);
+      visit(std::string_view(e.text, e.len), e.id);
+    }
+  }
+
+ private:
+  struct Entry {
+    const char* text;
+    uint32_t len;
+    uint32_t tag;  // the upper half of the text's hash: most mismatches end here
+    int64_t id;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kEntriesPerBlock = 1024;
+  static constexpr size_t kTextBlock = 64 * 1024;
+
+  const Entry& entry(uint32_t i) const { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
+  Entry& entry(uint32_t i) { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
+  // The slot holding the entry of `text`, or the empty slot where it would go.
+  size_t probe(std::string_view text, size_t hash) const;
+  // The slot holding entry number i (which must be held).
+  size_t slot_of(uint32_t i) const;
+  const char* store_text(std::string_view text);
+  void grow_slots(size_t wanted);
+
+  std::vector<std::unique_ptr<Entry[]>> entries_;
+  std::vector<std::unique_ptr<char[]>> texts_;
+  size_t text_room_ = 0;  // free bytes at the end of the last text block
+  char* text_end_ = nullptr;
+  std::vector<uint32_t> slots_;  // entry numbers; a power of two long, or empty
+  uint32_t size_ = 0;
+};
+
+}  // namespace orrindb_store

@@ -1,0 +1,63 @@
+#include "orrindb-store/src/text_id_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+namespace {
+
+using orrindb_store::TextIdMap;
+
+std::map<std::string, int64_t> entries(const TextIdMap& m) {
+  std::map<std::string, int64_t> out;
+  m.for_each([&](std::string_view text, int64_t id) { out.emplace(text, id); });
+  return out;
+}
+
+// Adds, reassignments and erasures in random order against a plain map:
+// erasing out of the middle of a probe run, moving the last entry into the
+// erased one's place and growing the probe table must all leave every text
+// findable with its own id, and nothing else findable.
+TEST(TextIdMap, AgreesWithAPlainMapThroughAddsAndErasures) {
+  std::mt19937 rng(11);
+  TextIdMap m;
+  std::map<std::string, int64_t> want;
+  // Few distinct texts, so that erased ones come back; the empty text and
+  // one longer than a text block's share among them.
+  auto text = [&] {
+    const unsigned k = rng() % 3000;
+    if (k == 0) return std::string();
+    if (k == 1) return std::string(40000, 'x');
+    return "t" + std::to_string(k);
+  };
+  for (int step = 0; step < 60000; ++step) {
+    const std::string t = text();
+    const int64_t id = static_cast<int64_t>(rng() % 1000000) - 500000;
+    switch (rng() % 4) {
+      case 0:
+      case 1: EXPECT_EQ(m.emplace(t, id), want.emplace(t, id).second); break;
+      case 2:
+        m.insert_or_assign(t, id);
+        want[t] = id;
+        break;
+      case 3:
+        m.erase(t);
+        want.erase(t);
+        break;
+    }
+    ASSERT_EQ(m.size(), want.size());
+    const std::string probe = text();
+    auto it = want.find(probe);
+    ASSERT_EQ(m.find(probe), it == want.end() ? std::nullopt : std::optional(it->second)) << probe << " at " << step;
+  }
+  EXPECT_EQ(entries(m), want);
+  for (const auto& [t, id] : want) m.erase(t);
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.contains("t1"));
+  EXPECT_TRUE(m.emplace("t1", 7));
+  EXPECT_EQ(m.find("t1"), 7);
+}
+
+}  // namespace
