@@ -191,6 +191,6 @@ int main(int argc, char** argv) {
 
   sqlite3_close(sdb);
   (void)conn->close();
-  std::remove(path.c_str());
+  bench::remove_copies(path);
   return 0;
 }
