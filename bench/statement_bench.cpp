@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
 
   sqlite3_close(sdb);
   (void)conn->close();
-  std::remove(path.c_str());
+  bench::remove_copies(path);
 
   if (only.empty() || std::string("grain writes").find(only) != std::string::npos) {
     const std::string base = "/tmp/quarn_bench_statement_grains_" + std::to_string(getpid()) + ".db";

@@ -267,6 +267,10 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
                            (error && (error->is(K::Interrupt) || error->is(K::CompletionError)));
     const bool transaction_goes = cut_short && !auto_commit && state.is_active_writer;
     if (transaction_goes && pager) conn.rollback_manual_txn_cleanup(*pager);
+    // A write whose rows are undone reports no changes, as sqlite3 does
+    // (a FAIL statement's kept rows are counted again below).
+    if (program.prepared->change_cnt_on && (cut_short || (error && error->is(K::DatabaseFull))))
+      conn.last_change_count.store(0);
     bool by_role = !transaction_goes;
     if (error && !transaction_goes) {
       const bool keeps_rows = (error->is(K::Raise) && error->resolve_type() == ResolveType::Fail) ||

@@ -417,6 +417,18 @@ def case_statements(lib, tmp):
     lib.statement_deinit(ret)
     assert lib.query(conn, "SELECT count(*) FROM t") == [(0,)]
 
+    # A finished statement stays finished until it is reset: stepping it
+    # again runs nothing (sqlite3_step would run the INSERT once more).
+    again = lib.prepare(conn, "INSERT INTO t(b) VALUES (9)")
+    for _ in range(2):
+        assert lib.call(lib.statement_step, again) == (DONE, None)
+    assert lib.query(conn, "SELECT count(*) FROM t") == [(1,)]
+    assert lib.call(lib.statement_reset, again) == (OK, None)
+    assert lib.call(lib.statement_step, again) == (DONE, None)
+    assert lib.query(conn, "SELECT count(*) FROM t") == [(2,)]
+    lib.statement_deinit(again)
+    lib.query(conn, "DELETE FROM t")
+
     # Errors carry their codes and texts.
     bad = lib.prepare(conn, "INSERT INTO t VALUES (1, 1), (1, 2)")
     assert lib.call(lib.statement_execute, bad, None) == (129, "UNIQUE constraint failed: t.a (19)")

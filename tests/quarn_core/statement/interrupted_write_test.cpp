@@ -42,6 +42,11 @@ std::string many_row_insert() {
 
 enum class Stop { Progress, Flag, ReadFails };
 
+// The error as sqlite3_errmsg words it.
+std::string errmsg(const TolveError& e) {
+  return e.is(TolveError::Kind::Interrupt) ? "interrupted" : std::string(e.text());
+}
+
 std::string sqlite_state(sqlite3* db) {
   sqlite3_stmt* s = nullptr;
   std::string out;
@@ -73,9 +78,9 @@ std::string sqlite_answer(const std::string& path, const std::string& stmt, int 
 
 std::string state(const std::shared_ptr<Connection>& conn) {
   auto s = statement::prepare(conn, kState);
-  if (!s) return s.error().to_string();
+  if (!s) return errmsg(s.error());
   auto rows = (*s)->run_collect_rows();
-  if (!rows) return rows.error().to_string();
+  if (!rows) return errmsg(rows.error());
   const auto& r = rows->at(0);
   return std::to_string(r[0].as_integer()) + "|" + std::to_string(r[1].as_integer()) + "|" +
          r[2].to_string();
@@ -158,6 +163,131 @@ TEST(InterruptedWrite, TakesTheWholeTransactionAsSqliteDoes) {
       EXPECT_EQ(db_test::sqlite(ours, "PRAGMA integrity_check;"), "ok");
       EXPECT_EQ(db_test::sqlite(ours, std::string(kState) + ";"), before);
     }
+  }
+}
+
+// A write that ends in an error, in autocommit and inside BEGIN: what the
+// connection reports afterwards (error text, autocommit, changes() and
+// total_changes()), what is left, and what the next statement of the
+// transaction sees, next to sqlite3's answer for the same steps.
+enum class Cut { Progress, InterruptFirst, Full };
+
+constexpr const char* kSmallSetup =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b); INSERT INTO t VALUES (1, 1), (2, 2);"
+    "CREATE TABLE s(x INTEGER PRIMARY KEY);"
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<300) INSERT INTO s SELECT x FROM n;";
+constexpr const char* kBigInsert = "INSERT INTO t SELECT x + 10, zeroblob(3000) FROM s";
+constexpr const char* kAfter = "SELECT count(*), changes(), total_changes() FROM t";
+
+std::string sqlite_one(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  std::string out;
+  int rc = 0;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(s); ++i)
+      out += (i ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+  }
+  if (rc != SQLITE_DONE) out = sqlite3_errmsg(db);
+  sqlite3_finalize(s);
+  return out.empty() ? "ok" : out;
+}
+
+std::string sqlite_cut(const std::string& path, bool in_tx, Cut cut) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open failed";
+  if (in_tx) sqlite3_exec(db, "BEGIN; INSERT INTO t VALUES (3, 3);", nullptr, nullptr, nullptr);
+  if (cut == Cut::Full) sqlite3_exec(db, "PRAGMA max_page_count = 8", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, kBigInsert, -1, &s, nullptr);
+  int calls = -200;
+  if (cut == Cut::Progress)
+    sqlite3_progress_handler(db, 1, [](void* c) { return ++*static_cast<int*>(c) > 0 ? 1 : 0; }, &calls);
+  const int rc = sqlite3_step(s);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  std::string out = std::string(rc == SQLITE_DONE ? "done" : sqlite3_errmsg(db)) +
+                    " autocommit=" + std::to_string(sqlite3_get_autocommit(db));
+  sqlite3_finalize(s);
+  out += " " + sqlite_one(db, kAfter);
+  out += " next=" + sqlite_one(db, "INSERT INTO t VALUES (5, 5)");
+  out += " " + sqlite_one(db, kAfter);
+  out += " autocommit=" + std::to_string(sqlite3_get_autocommit(db));
+  sqlite3_close(db);
+  return out;
+}
+
+std::string ours_one(const std::shared_ptr<Connection>& conn, const char* sql) {
+  auto s = statement::prepare(conn, sql);
+  if (!s) return errmsg(s.error());
+  auto rows = (*s)->run_collect_rows();
+  if (!rows) return errmsg(rows.error());
+  std::string out;
+  for (const auto& row : *rows)
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
+  return out.empty() ? "ok" : out;
+}
+
+std::string ours_cut(const std::string& path, bool in_tx, Cut cut) {
+  auto db = db_test::open_path(path);
+  if (!db) return db.error().to_string();
+  auto opened = (*db)->connect();
+  if (!opened) return opened.error().to_string();
+  const std::shared_ptr<Connection> conn = *opened;
+  if (in_tx) (void)statement::execute(conn, "BEGIN; INSERT INTO t VALUES (3, 3)");
+  if (cut == Cut::Full) (void)statement::execute(conn, "PRAGMA max_page_count = 8");
+  std::string out;
+  {
+    auto s = statement::prepare(conn, kBigInsert);
+    if (!s) return s.error().to_string();
+    int calls = -200;
+    if (cut == Cut::Progress) conn->set_progress_handler(1, [&] { return ++calls > 0; });
+    if (cut == Cut::InterruptFirst) conn->interrupt_requested.store(true);
+    auto r = (*s)->run_collect_rows();
+    conn->set_progress_handler(0, nullptr);
+    out = std::string(r ? "done" : errmsg(r.error())) +
+          " autocommit=" + std::to_string(conn->auto_commit.load() ? 1 : 0);
+  }
+  out += " " + ours_one(conn, kAfter);
+  out += " next=" + ours_one(conn, "INSERT INTO t VALUES (5, 5)");
+  out += " " + ours_one(conn, kAfter);
+  out += " autocommit=" + std::to_string(conn->auto_commit.load() ? 1 : 0);
+  (void)conn->close();
+  return out;
+}
+
+TEST(InterruptedWrite, ReportsWhatSqliteReportsAfterTheStatement) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string made = dir / "made.db";
+  db_test::sqlite(made, kSmallSetup);
+  struct Case {
+    Cut cut;
+    bool in_tx;
+    // Empty: sqlite3's answer.
+    const char* ours = "";
+  };
+  const Case cases[] = {
+      {Cut::Progress, false},
+      {Cut::Progress, true},
+      {Cut::Full, false},
+      // The statement's rows go, the transaction stays.
+      {Cut::Full, true},
+      // sqlite3 drops an interrupt asked for while none of the connection's
+      // statements runs, so the statement runs whole. Here it stops the
+      // statement before it begins to write: nothing is undone, the
+      // transaction stays, and the statement reports no changes.
+      {Cut::InterruptFirst, false, "interrupted autocommit=1 2|0|0 next=ok 3|1|1 autocommit=1"},
+      {Cut::InterruptFirst, true, "interrupted autocommit=0 3|0|1 next=ok 4|1|2 autocommit=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.cut)) + (c.in_tx ? " inside BEGIN" : " in autocommit"));
+    const std::string theirs = dir / "theirs.db";
+    const std::string ours = dir / "ours.db";
+    fs::copy_file(made, theirs, fs::copy_options::overwrite_existing);
+    fs::copy_file(made, ours, fs::copy_options::overwrite_existing);
+    const std::string expected = *c.ours ? std::string(c.ours) : sqlite_cut(theirs, c.in_tx, c.cut);
+    EXPECT_EQ(ours_cut(ours, c.in_tx, c.cut), expected);
+    EXPECT_EQ(db_test::sqlite(ours, "PRAGMA integrity_check;"), "ok");
   }
 }
 
