@@ -47,6 +47,17 @@ auto must(R&& r) {
 // Milliseconds on the clock the run measures: wall time, or with
 // BENCH_CPU_TIME=1 the process's CPU time (user and system), which a
 // machine busy with other work inflates far less.
+// FNV-1a over the bytes given, `close` ending one item (so that "ab", "c"
+// and "a", "bc" differ): benches print such a digest of their results, so
+// that two builds reading the same file can be told to agree.
+struct Digest {
+  uint64_t value = 14695981039346656037u;
+  void add(std::string_view bytes) {
+    for (unsigned char c : bytes) value = (value ^ c) * 1099511628211u;
+  }
+  void close() { value = (value ^ 0xff) * 1099511628211u; }
+};
+
 inline double now_ms() {
   static const bool cpu = [] {
     const char* v = std::getenv("BENCH_CPU_TIME");

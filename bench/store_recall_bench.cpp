@@ -314,7 +314,7 @@ class Replay {
 // Every recall of `qs` against its replay (made first: the store holds the
 // file while it is open); the digest folds the hashes of all the grains
 // returned, in order.
-uint64_t check_against_replay(const std::string& path, const std::vector<Query>& qs, uint64_t digest) {
+void check_against_replay(const std::string& path, const std::vector<Query>& qs, bench::Digest& digest) {
   std::vector<std::vector<std::string>> expected;
   {
     Replay replay(path);
@@ -329,11 +329,9 @@ uint64_t check_against_replay(const std::string& path, const std::vector<Query>&
     if (hashes != expected[i])
       bench::fail("a recall differs from its SQLite replay: subject " + q.subject.value_or("-") + ", text " +
                   q.text.value_or("-"));
-    for (const std::string& h : hashes)
-      for (unsigned char c : h) digest = (digest ^ c) * 1099511628211u;
-    digest = (digest ^ 0xff) * 1099511628211u;
+    for (const std::string& h : hashes) digest.add(h);
+    digest.close();
   }
-  return digest;
 }
 
 }  // namespace
@@ -362,10 +360,10 @@ int main(int argc, char** argv) {
       continue;
     }
     {
-      uint64_t digest = 14695981039346656037u;
-      for (const char* kind : {"text", "subject", "both"}) digest = check_against_replay(path, queries(kind, 2000), digest);
+      bench::Digest digest;
+      for (const char* kind : {"text", "subject", "both"}) check_against_replay(path, queries(kind, 2000), digest);
       std::printf("%-8d every recall equals its SQLite replay; digest of the grains returned %016llx\n", n,
-                  static_cast<unsigned long long>(digest));
+                  static_cast<unsigned long long>(digest.value));
     }
     for (const char* kind : {"text", "subject", "both"}) {
       const std::vector<Query> qs = queries(kind, 2000);

@@ -229,10 +229,10 @@ size_t sqlite_rows(sqlite3* db) {
 // A digest of everything the records hold, in their order: two builds
 // that read the same file give the same records when their digests agree.
 uint64_t digest_of(const std::vector<tessor::GrainRecord>& records) {
-  uint64_t d = 14695981039346656037u;
+  bench::Digest d;
   auto mix = [&](std::string_view s) {
-    for (unsigned char c : s) d = (d ^ c) * 1099511628211u;
-    d = (d ^ 0xff) * 1099511628211u;
+    d.add(s);
+    d.close();
   };
   for (const tessor::GrainRecord& r : records) {
     mix(r.hash().view());
@@ -243,7 +243,7 @@ uint64_t digest_of(const std::vector<tessor::GrainRecord>& records) {
     mix(r.superseded_by().view());
     mix(tessor::Json(r.fields().to_map()).dump());
   }
-  return d;
+  return d.value;
 }
 
 // One side's best time, peak memory and records, measured in children.

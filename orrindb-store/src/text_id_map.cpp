@@ -80,30 +80,34 @@ void TextIdMap::reserve(size_t n) {
   entries_.reserve(blocks);
 }
 
-bool TextIdMap::emplace(std::string_view text, int64_t id) {
+TextIdMap::Entry* TextIdMap::find_or_add(std::string_view text, int64_t id, bool& added) {
+  added = false;
   // Entry numbers are 32-bit, and one is the empty mark: a map this full
   // (billions of texts) takes no more, and its owner asks the file again.
-  if (size_ >= kEmpty - 1) return false;
-  grow_slots(size_t{size_} + 1);
+  const bool full = size_ >= kEmpty - 1;
+  if (!full) grow_slots(size_t{size_} + 1);
   const size_t hash = hash_of(text);
   const size_t s = probe(text, hash);
-  if (slots_[s] != kEmpty) return false;
+  if (slots_[s] != kEmpty) return &entry(slots_[s]);
+  if (full) return nullptr;
   const uint32_t i = size_;
   if (i % kEntriesPerBlock == 0) entries_.emplace_back(std::make_unique_for_overwrite<Entry[]>(kEntriesPerBlock));
   entry(i) = Entry{store_text(text), static_cast<uint32_t>(text.size()), tag_of(hash), id};
   slots_[s] = i;
   ++size_;
-  return true;
+  added = true;
+  return &entry(i);
+}
+
+bool TextIdMap::emplace(std::string_view text, int64_t id) {
+  bool added = false;
+  (void)find_or_add(text, id, added);
+  return added;
 }
 
 void TextIdMap::insert_or_assign(std::string_view text, int64_t id) {
-  if (size_ > 0) {
-    if (const uint32_t i = slots_[probe(text, hash_of(text))]; i != kEmpty) {
-      entry(i).id = id;
-      return;
-    }
-  }
-  (void)emplace(text, id);
+  bool added = false;
+  if (Entry* e = find_or_add(text, id, added); e && !added) e->id = id;
 }
 
 void TextIdMap::erase(std::string_view text) {

@@ -65,6 +65,10 @@ class TextIdMap {
   Entry& entry(uint32_t i) { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
   // The slot holding the entry of `text`, or the empty slot where it would go.
   size_t probe(std::string_view text, size_t hash) const;
+  // The entry of `text`, added with `id` when not held (`added` says so);
+  // none when the map is full and does not hold it. One hash and one probe
+  // for both of the map's ways of adding.
+  Entry* find_or_add(std::string_view text, int64_t id, bool& added);
   // The slot holding entry number i (which must be held).
   size_t slot_of(uint32_t i) const;
   const char* store_text(std::string_view text);
