@@ -7,6 +7,7 @@
 // framed in memory; then logs written through the durable storage onto the
 // disk: plaintext (emptied by a checkpoint once, then upgraded to version 3
 // on its first portable commit) and sealed.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -196,7 +197,11 @@ int main(int argc, char** argv) {
       }
       const auto tx = generated_tx(rng, ts, f == 3 ? 900 : 1 + rng() % 6, f == 1);
       LogRecord r;
-      r.buf.insert(r.buf.end(), tx.ops.begin(), tx.ops.end());
+      // Sized once and copied into: GCC 12 at -O2 takes the growing insert's
+      // move of the prefix for an out-of-bounds copy (-Warray-bounds).
+      const size_t prefix = r.buf.size();
+      r.buf.resize(prefix + tx.ops.size());
+      std::ranges::copy(tx.ops, r.buf.begin() + static_cast<ptrdiff_t>(prefix));
       r.op_count = tx.op_count;
       r.tx_timestamp = ts;
       const bool extended = f >= 4 && f % 2 == 0;
