@@ -280,44 +280,80 @@ Result<void> emit_aggregate_steps(vdbe::ProgramBuilder& p, TranslateCtx& ctx, co
   return {};
 }
 
+namespace {
+
+// Whether WHERE holds `arg IS NULL` as one of its AND terms. sqlite3 then
+// takes the aggregation without GROUP BY as answered by its first row (the
+// argument is constant over the rows), so the bare values are the first
+// row's even though the value stays NULL.
+bool where_pins_to_null(const SelectPlan& plan, const ast::Expr& arg) {
+  for (const auto& t : plan.where_clause) {
+    const ast::Expr* e = &t.expr;
+    if (const auto* n = e->as<X::IsNull>()) {
+      if (util::exprs_are_equivalent(*n->expr, arg)) return true;
+    } else if (const auto* b = e->as<X::Binary>(); b && b->op == ast::Operator::Is) {
+      auto is_null = [](const ast::Expr& x) {
+        const auto* l = x.as<ast::Literal>();
+        return l && std::holds_alternative<ast::Literal::Null>(l->v);
+      };
+      if ((is_null(*b->rhs) && util::exprs_are_equivalent(*b->lhs, arg)) ||
+          (is_null(*b->lhs) && util::exprs_are_equivalent(*b->rhs, arg))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> emit_skip_unless_bare_row(vdbe::ProgramBuilder& p, const TranslateCtx& ctx, const SelectPlan& plan,
+                                       size_t seen_reg, vdbe::BranchOffset skip) {
+  // With a min() or max(), the bare values come from the row that gave its
+  // value (the last such aggregate's when there are several, as in
+  // sqlite3): they are read again whenever that value changes (only to one
+  // strictly beyond it, so an unchanged register means no new row), and on
+  // every row while it is still NULL (all-NULL input gives the last row's,
+  // as in sqlite3). Otherwise they come from the first row.
+  std::optional<size_t> extreme;
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    const auto kind = plan.aggregates[i].func.kind();
+    if ((kind == functions::AggFunc::Kind::Min || kind == functions::AggFunc::Kind::Max) &&
+        plan.aggregates[i].args.size() == 1) {
+      extreme = i;
+    }
+  }
+  if (!extreme) {
+    p.emit_insn(insn::If{.reg = seen_reg, .target_pc = skip, .jump_if_null = false});
+    return {};
+  }
+  // The first row of a run or a group sets `last`, so nothing needs
+  // resetting between them.
+  const size_t current = p.alloc_register();
+  const size_t last = p.alloc_register();
+  const auto later_row = p.allocate_label();
+  const auto capture = p.allocate_label();
+  p.emit_insn(insn::AggValue{.acc_reg = *ctx.agg_start_reg + *extreme, .dest_reg = current,
+                             .func = functions::AccumulatorFunc{plan.aggregates[*extreme].func}});
+  p.emit_insn(insn::If{.reg = seen_reg, .target_pc = later_row, .jump_if_null = false});
+  p.emit_insn(insn::Copy{.src_reg = current, .dst_reg = last, .extra_amount = 0});
+  p.emit_insn(insn::Goto{.target_pc = capture});
+  QTRY_VOID(p.preassign_label_to_next_insn(later_row));
+  const bool ungrouped = !plan.group_by || plan.group_by->exprs.empty();
+  const bool null_unchanged = ungrouped && where_pins_to_null(plan, plan.aggregates[*extreme].args.front());
+  p.emit_insn(insn::Eq{current, last, skip, null_unchanged ? vdbe::CmpInsFlags{}.null_eq() : vdbe::CmpInsFlags{},
+                       std::nullopt});
+  p.emit_insn(insn::Copy{.src_reg = current, .dst_reg = last, .extra_amount = 0});
+  return p.preassign_label_to_next_insn(capture);
+}
+
 Result<void> emit_ungrouped_aggregation_step(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
   QTRY_VOID(emit_aggregate_steps(p, ctx, plan, std::nullopt));
   if (!ctx.result_cols_start_reg) return Err(TolveError::internal("result registers must be initialized"));
   std::optional<vdbe::BranchOffset> once;
   if (ctx.bare_columns_flag_reg) {
     once = p.allocate_label();
-    // With a min() or max(), the bare columns come from the row that gave
-    // its value (the last such aggregate's when there are several, as in
-    // sqlite3): they are read again whenever that value changes (only to
-    // one strictly beyond it, so an unchanged register means no new row).
-    // Otherwise they come from the first row.
-    std::optional<size_t> extreme;
-    for (size_t i = 0; i < plan.aggregates.size(); ++i) {
-      const auto kind = plan.aggregates[i].func.kind();
-      if ((kind == functions::AggFunc::Kind::Min || kind == functions::AggFunc::Kind::Max) &&
-          plan.aggregates[i].args.size() == 1) {
-        extreme = i;
-      }
-    }
-    if (extreme) {
-      // The first row of a run sets `last`, so nothing needs resetting
-      // between runs.
-      const size_t current = p.alloc_register();
-      const size_t last = p.alloc_register();
-      const auto later_row = p.allocate_label();
-      const auto capture = p.allocate_label();
-      p.emit_insn(insn::AggValue{.acc_reg = *ctx.agg_start_reg + *extreme, .dest_reg = current,
-                                 .func = functions::AccumulatorFunc{plan.aggregates[*extreme].func}});
-      p.emit_insn(insn::If{.reg = *ctx.bare_columns_flag_reg, .target_pc = later_row, .jump_if_null = false});
-      p.emit_insn(insn::Copy{.src_reg = current, .dst_reg = last, .extra_amount = 0});
-      p.emit_insn(insn::Goto{.target_pc = capture});
-      QTRY_VOID(p.preassign_label_to_next_insn(later_row));
-      p.emit_insn(insn::Eq{current, last, *once, vdbe::CmpInsFlags{}.null_eq(), std::nullopt});
-      p.emit_insn(insn::Copy{.src_reg = current, .dst_reg = last, .extra_amount = 0});
-      QTRY_VOID(p.preassign_label_to_next_insn(capture));
-    } else {
-      p.emit_insn(insn::If{.reg = *ctx.bare_columns_flag_reg, .target_pc = *once, .jump_if_null = false});
-    }
+    QTRY_VOID(emit_skip_unless_bare_row(p, ctx, plan, *ctx.bare_columns_flag_reg, *once));
   }
   for (size_t k = 0; k < plan.result_columns.size(); ++k) {
     const auto& rc = plan.result_columns[k];

@@ -13,6 +13,7 @@
 #include "quarn_parser/src/ast/expr.h"
 
 namespace quarn_core::vdbe {
+class BranchOffset;
 class ProgramBuilder;
 }
 
@@ -51,6 +52,12 @@ Result<size_t> translate_aggregation_step(vdbe::ProgramBuilder& program, const T
 // aggregates compare their argument under.
 Result<void> emit_collseq_if_needed(vdbe::ProgramBuilder& program, const TableReferences& refs, const ast::Expr& arg,
                                     const Resolver& resolver);
+
+// Jumps to `skip` unless this row supplies the bare values (columns outside
+// the aggregates): the first row of a run (`seen_reg` still 0) or, with a
+// min() or max() among the aggregates, a row that moved its value.
+Result<void> emit_skip_unless_bare_row(vdbe::ProgramBuilder& program, const TranslateCtx& ctx, const SelectPlan& plan,
+                                       size_t seen_reg, vdbe::BranchOffset skip);
 
 // The loop body of an aggregation without GROUP BY: every aggregate stepped
 // (FILTER and DISTINCT honoured), then the columns outside the aggregates

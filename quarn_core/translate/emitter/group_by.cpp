@@ -395,10 +395,11 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
     ctx.resolver.expr_cache_enabled = cache_was;
     return stepped;
   };
-  // On a group's first row only: its values from `value` (expression index,
+  // On the row that supplies a group's values (its first, or the one that
+  // moved its min() or max()): the values from `value` (expression index,
   // destination register), into consecutive registers from `dest`.
   auto first_row_values = [&](size_t dest, auto&& value) -> Result<void> {
-    p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
+    QTRY_VOID(emit_skip_unless_bare_row(p, ctx, plan, m.reg_data_flag, m.label_group_columns_done));
     size_t out = 0;
     for (size_t i = 0; i < K; ++i) {
       if (ctx.non_aggregate_exprs[i].needed) QTRY_VOID(value(i, dest + out++));
