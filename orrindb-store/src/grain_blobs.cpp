@@ -87,22 +87,39 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   out.last_op_seq = 0;
   auto ns_id = store.term_lookup(ns);
   if (!ns_id) return {};
-  return each_row(store,
-                  "SELECT seq, hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
-                  std::tuple(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit),
-                  [&](RowView row) {
-                    if (row.size() != 3) return;
-                    if (row[0].is_integer()) out.last_op_seq = row[0].as_integer();
-                    // Every row gets an entry, so that a short page means
-                    // the end; a cell that is no blob comes without one.
-                    GrainBlobs::Entry& e = out.entries.emplace_back();
-                    if (const uint8_t* h = exact_hash(row[1])) {
-                      e.hash = hash_at(h);
-                    } else if (auto key = key_of(row[1])) {
-                      e.hash = *key;
-                    }
-                    set_blob(out, e, &row[2]);
-                  });
+  const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit);
+  bool last_exact = false;
+  STORE_TRY(each_row(store, "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
+                     params, [&](RowView row) {
+                       if (row.size() != 2) return;
+                       // Every row gets an entry, so that a short page means
+                       // the end; a cell that is no blob comes without one.
+                       GrainBlobs::Entry& e = out.entries.emplace_back();
+                       const uint8_t* h = exact_hash(row[0]);
+                       last_exact = h != nullptr;
+                       if (h) {
+                         e.hash = hash_at(h);
+                       } else if (auto key = key_of(row[0])) {
+                         e.hash = *key;
+                       }
+                       set_blob(out, e, &row[1]);
+                     }));
+  if (out.entries.empty()) return {};
+  // The sequence of the page's last row, where the next page starts, read
+  // once per page where a column of every row cost more: through the hash
+  // index when that row's cell is a plain hash (hashes are unique), else
+  // by stepping the page's rows again to the last. Under the same hold of
+  // the lock as the page, so the rows are the same.
+  if (last_exact) {
+    out.last_op_seq = STORE_TRY(store.query_i64("SELECT seq FROM grains WHERE hash = ?1",
+                                                std::tuple(hash_value(out.entries.back().hash))));
+  } else {
+    out.last_op_seq = STORE_TRY(store.query_i64(
+        "SELECT seq FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT 1 OFFSET ?4",
+        std::tuple(std::get<0>(params), std::get<1>(params), std::get<2>(params),
+                   static_cast<int64_t>(out.entries.size() - 1))));
+  }
+  return {};
 }
 
 Result<int64_t> log_bound(OrrinDB& store, int64_t limit) {
