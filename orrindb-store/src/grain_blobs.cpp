@@ -142,14 +142,19 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // entry is made here, its blob filled in below.
   std::vector<GrainBlobs::LogRow>& log = out.log_rows;
   log.clear();
+  //
+  // The rows past `upto` are left out here rather than by the statement,
+  // which compared every row's key with it: the rows come in key order, so
+  // those past it are a tail, met only when the log grew since the walk
+  // began, and no more than a batch of them. The rows kept are the first
+  // ones, so a batch short of `max_rows` still means the end.
   std::optional<OrrinDbError> bad;
   STORE_TRY(each_row(store,
-                     "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op_seq <= ?2 AND op <> ?3 "
-                     "ORDER BY op_seq LIMIT ?4",
-                     std::tuple(after, upto, static_cast<int64_t>(OpCode::Forget), max_rows),
-                     [&](RowView row) {
+                     "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op <> ?2 ORDER BY op_seq LIMIT ?3",
+                     std::tuple(after, static_cast<int64_t>(OpCode::Forget), max_rows), [&](RowView row) {
                        if (bad || row.size() != 2) return;
                        const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
+                       if (op_seq > upto) return;
                        if (row[0].is_integer()) out.last_op_seq = op_seq;
                        GrainBlobs::Entry e;
                        const uint8_t* h = exact_hash(row[1]);
