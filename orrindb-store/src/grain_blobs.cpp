@@ -89,7 +89,8 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   if (!ns_id) return {};
   const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit);
   bool last_exact = false;
-  STORE_TRY(each_row(store, "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
+  STORE_TRY(each_row(store,
+                     "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
                      params, [&](RowView row) {
                        if (row.size() != 2) return;
                        // Every row gets an entry, so that a short page means
