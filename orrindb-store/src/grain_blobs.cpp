@@ -3,7 +3,9 @@
 #include "orrindb-store/src/grain_blobs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "orrindb-store/src/store.h"
@@ -20,6 +22,20 @@ Result<Hash> key_of(const ValueRef& v) {
   return Hash::try_from_bytes(v.is_blob() ? v.as_blob() : std::span<const uint8_t>());
 }
 
+// The bytes of a cell that is exactly a hash, or nullptr: the usual cell,
+// read without the general read's result object.
+const uint8_t* exact_hash(const ValueRef& v) {
+  if (!v.is_blob()) return nullptr;
+  const auto b = v.as_blob();
+  return b.size() == Hash::kSize ? b.data() : nullptr;
+}
+
+Hash hash_at(const uint8_t* p) {
+  std::array<uint8_t, Hash::kSize> a;
+  std::memcpy(a.data(), p, a.size());
+  return Hash(a);
+}
+
 // Steps `sql` to its end, lending each row's cells to `f` where the engine
 // holds them: nothing is copied but what `f` keeps.
 template <quarn::IntoParams P, class F>
@@ -29,15 +45,21 @@ Result<void> each_row(OrrinDB& s, std::string_view sql, P params, F&& f) {
   return from_engine(s.runtime().block_on(rows->each(f)));
 }
 
-void append(GrainBlobs& out, const Hash& hash, const ValueRef* blob) {
-  GrainBlobs::Entry e{.hash = hash, .offset = out.bytes.size()};
+// The entry's blob, when the cell holds one.
+void set_blob(GrainBlobs& out, GrainBlobs::Entry& e, const ValueRef* blob) {
+  e.offset = out.bytes.size();
   if (blob && blob->is_blob()) {
     const auto b = blob->as_blob();
-    out.bytes.insert(out.bytes.end(), b.begin(), b.end());
+    out.bytes.append(b);
     e.size = b.size();
     e.present = true;
   }
-  out.entries.push_back(e);
+}
+
+void append(GrainBlobs& out, const Hash& hash, const ValueRef* blob) {
+  GrainBlobs::Entry& e = out.entries.emplace_back();
+  e.hash = hash;
+  set_blob(out, e, blob);
 }
 
 }  // namespace
@@ -65,17 +87,40 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   out.last_op_seq = 0;
   auto ns_id = store.term_lookup(ns);
   if (!ns_id) return {};
-  return each_row(store,
-                  "SELECT seq, hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
-                  std::tuple(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit),
-                  [&](RowView row) {
-                    if (row.size() != 3) return;
-                    if (row[0].is_integer()) out.last_op_seq = row[0].as_integer();
-                    // Every row gets an entry, so that a short page means
-                    // the end; a cell that is no blob comes without one.
-                    auto key = key_of(row[1]);
-                    append(out, key ? *key : Hash{}, &row[2]);
-                  });
+  const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit);
+  bool last_exact = false;
+  STORE_TRY(each_row(store,
+                     "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
+                     params, [&](RowView row) {
+                       if (row.size() != 2) return;
+                       // Every row gets an entry, so that a short page means
+                       // the end; a cell that is no blob comes without one.
+                       GrainBlobs::Entry& e = out.entries.emplace_back();
+                       const uint8_t* h = exact_hash(row[0]);
+                       last_exact = h != nullptr;
+                       if (h) {
+                         e.hash = hash_at(h);
+                       } else if (auto key = key_of(row[0])) {
+                         e.hash = *key;
+                       }
+                       set_blob(out, e, &row[1]);
+                     }));
+  if (out.entries.empty()) return {};
+  // The sequence of the page's last row, where the next page starts, read
+  // once per page where a column of every row cost more: through the hash
+  // index when that row's cell is a plain hash (hashes are unique), else
+  // by stepping the page's rows again to the last. Under the same hold of
+  // the lock as the page, so the rows are the same.
+  if (last_exact) {
+    out.last_op_seq = STORE_TRY(store.query_i64("SELECT seq FROM grains WHERE hash = ?1",
+                                                std::tuple(hash_value(out.entries.back().hash))));
+  } else {
+    out.last_op_seq = STORE_TRY(store.query_i64(
+        "SELECT seq FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT 1 OFFSET ?4",
+        std::tuple(std::get<0>(params), std::get<1>(params), std::get<2>(params),
+                   static_cast<int64_t>(out.entries.size() - 1))));
+  }
+  return {};
 }
 
 Result<int64_t> log_bound(OrrinDB& store, int64_t limit) {
@@ -94,30 +139,40 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   out.entries.clear();
   out.last_op_seq = after;
   // The log rows alone first: joined row by row to the grains, each row
-  // cost a seek in the hash index and another in the table.
-  struct LogRow {
-    int64_t op_seq;
-    Hash hash;
-    bool exact;  // the cell is exactly a hash: it equals a grain's hash cell only when the hashes are equal
-  };
-  std::vector<LogRow> log;
+  // cost a seek in the hash index and another in the table. Each row's
+  // entry is made here, its blob filled in below.
+  std::vector<GrainBlobs::LogRow>& log = out.log_rows;
+  log.clear();
+  //
+  // The rows past `upto` are left out here rather than by the statement,
+  // which compared every row's key with it: the rows come in key order, so
+  // those past it are a tail, met only when the log grew since the walk
+  // began, and no more than a batch of them. The rows kept are the first
+  // ones, so a batch short of `max_rows` still means the end.
   std::optional<OrrinDbError> bad;
   STORE_TRY(each_row(store,
-                     "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op_seq <= ?2 AND op <> ?3 "
-                     "ORDER BY op_seq LIMIT ?4",
-                     std::tuple(after, upto, static_cast<int64_t>(OpCode::Forget), max_rows),
-                     [&](RowView row) {
+                     "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op <> ?2 ORDER BY op_seq LIMIT ?3",
+                     std::tuple(after, static_cast<int64_t>(OpCode::Forget), max_rows), [&](RowView row) {
                        if (bad || row.size() != 2) return;
-                       if (row[0].is_integer()) out.last_op_seq = row[0].as_integer();
-                       auto key = key_of(row[1]);
-                       // A log row without a proper hash fails the read, as
-                       // a read of the whole log does.
-                       if (!key) {
-                         bad = std::move(key).error();
-                         return;
+                       const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
+                       if (op_seq > upto) return;
+                       if (row[0].is_integer()) out.last_op_seq = op_seq;
+                       GrainBlobs::Entry e;
+                       const uint8_t* h = exact_hash(row[1]);
+                       if (h) {
+                         e.hash = hash_at(h);
+                       } else {
+                         // A log row without a proper hash fails the read,
+                         // as a read of the whole log does.
+                         auto key = key_of(row[1]);
+                         if (!key) {
+                           bad = std::move(key).error();
+                           return;
+                         }
+                         e.hash = *key;
                        }
-                       const bool exact = row[1].is_blob() && row[1].as_blob().size() == Hash::kSize;
-                       log.push_back({row[0].is_integer() ? row[0].as_integer() : 0, *key, exact});
+                       out.entries.push_back(e);
+                       log.push_back({op_seq, h != nullptr});
                      }));
   if (bad) return Err(std::move(*bad));
 
@@ -126,26 +181,23 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // has rows, one seek and a scan. A row whose grain the scan did not meet
   // (a grain logged again, stored out of order, or a hash cell that is no
   // plain hash) is joined alone, as before: what each row gets is the same.
-  struct Scanned {
-    Hash hash;
-    size_t offset = 0;
-    size_t size = 0;
-    bool present = false;
-  };
+  //
   // In table order, which is the log's order for grains stored as logged:
   // the rows are matched by walking both lists together, and only a row
   // out of step looks the scan up by hash (sorted on first need), so the
   // usual batch makes no allocation per row.
-  std::vector<Scanned> scanned;
-  std::vector<uint32_t> by_hash;
+  std::vector<GrainBlobs::Scanned>& scanned = out.scanned;
+  std::vector<uint32_t>& by_hash = out.by_hash;
+  scanned.clear();
+  by_hash.clear();
   // The scan starts at the first of the batch's first few grains still
   // stored (a forgotten one has no row to start from).
   std::optional<int64_t> from;
   int tries = 0;
-  for (auto it = log.begin(); it != log.end() && !from && tries < 8; ++it) {
-    if (!it->exact) continue;
+  for (size_t i = 0; i < log.size() && !from && tries < 8; ++i) {
+    if (!log[i].exact) continue;
     ++tries;
-    STORE_TRY(each_row(store, "SELECT seq FROM grains WHERE hash = ?1", std::tuple(hash_value(it->hash)),
+    STORE_TRY(each_row(store, "SELECT seq FROM grains WHERE hash = ?1", std::tuple(hash_value(out.entries[i].hash)),
                        [&](RowView row) {
                          if (row.size() == 1 && row[0].is_integer()) from = row[0].as_integer();
                        }));
@@ -157,20 +209,24 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
                        "ORDER BY seq LIMIT ?3",
                        std::tuple(*from, static_cast<int64_t>(type), static_cast<int64_t>(log.size())),
                        [&](RowView row) {
-                         if (row.size() != 2 || !row[0].is_blob() || row[0].as_blob().size() != Hash::kSize) return;
-                         Scanned hit{.hash = *Hash::try_from_bytes(row[0].as_blob()), .offset = out.bytes.size()};
+                         if (row.size() != 2) return;
+                         const uint8_t* h = exact_hash(row[0]);
+                         if (!h) return;
+                         GrainBlobs::Scanned& hit = scanned.emplace_back();
+                         hit.hash = hash_at(h);
                          if (row[1].is_blob()) {
                            const auto b = row[1].as_blob();
-                           out.bytes.insert(out.bytes.end(), b.begin(), b.end());
+                           hit.offset = out.bytes.append(b);
                            hit.size = b.size();
                            hit.present = true;
+                         } else {
+                           hit.offset = out.bytes.size();
                          }
-                         scanned.push_back(hit);
                        }));
   }
   // The scanned grain with this hash, if the scan met it.
   size_t next = 0;
-  auto find = [&](const Hash& h) -> const Scanned* {
+  auto find = [&](const Hash& h) -> const GrainBlobs::Scanned* {
     if (next < scanned.size() && scanned[next].hash == h) return &scanned[next++];
     if (by_hash.empty() && !scanned.empty()) {
       by_hash.resize(scanned.size());
@@ -183,10 +239,13 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
     next = *it + 1;
     return &scanned[*it];
   };
-  for (const LogRow& r : log) {
-    if (r.exact) {
-      if (const Scanned* hit = find(r.hash)) {
-        out.entries.push_back({.hash = r.hash, .offset = hit->offset, .size = hit->size, .present = hit->present});
+  for (size_t i = 0; i < log.size(); ++i) {
+    GrainBlobs::Entry& e = out.entries[i];
+    if (log[i].exact) {
+      if (const GrainBlobs::Scanned* hit = find(e.hash)) {
+        e.offset = hit->offset;
+        e.size = hit->size;
+        e.present = hit->present;
         continue;
       }
     }
@@ -194,12 +253,12 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
     STORE_TRY(each_row(store,
                        "SELECT CASE WHEN g.gtype = ?2 THEN g.blob END FROM oplog o "
                        "LEFT JOIN grains g ON g.hash = o.hash WHERE o.op_seq = ?1",
-                       std::tuple(r.op_seq, static_cast<int64_t>(type)), [&](RowView row) {
+                       std::tuple(log[i].op_seq, static_cast<int64_t>(type)), [&](RowView row) {
                          if (found || row.size() != 1) return;
                          found = true;
-                         append(out, r.hash, &row[0]);
+                         set_blob(out, e, &row[0]);
                        }));
-    if (!found) append(out, r.hash, nullptr);
+    if (!found) e.offset = out.bytes.size();
   }
   return {};
 }

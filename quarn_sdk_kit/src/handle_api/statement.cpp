@@ -76,7 +76,9 @@ bool lend_row(const quarn_core::vdbe::ProgramState& st, std::span<quarn_core::Va
     // A plain value, what a row holds but for a record, without the
     // checked read's result object.
     if (const quarn_core::Value* v = regs[i].value_if()) [[likely]] {
-      out[i] = v->as_ref();
+      // A blob lent here, where the general view made a call for it: the
+      // bulk readers' rows are mostly blobs (hashes, grains).
+      out[i] = v->is_blob() ? quarn_core::ValueRef::blob(v->as_blob()) : v->as_ref();
       continue;
     }
     auto v = regs[i].get_value();

@@ -253,6 +253,31 @@ TEST_F(GrainReadsTest, NamespaceReadAcrossPages) {
   for (auto it = all->rbegin(); it != all->rend(); ++it)
     if (it->namespace_() == "shared") walked.emplace_back(it->hash());
   EXPECT_EQ(hashes_of(*shared), walked);
+
+  // The next page starts after the sequence of the last row of the page
+  // before, found by that row's hash cell, or without a plain hash there by
+  // the page's rows again: whatever that cell holds, the read is the same.
+  const Hash last_of_page = *Hash::from_hex((*shared)[detail::kLogBatch - 1].hash().view());
+  std::vector<uint8_t> longer(last_of_page.bytes().begin(), last_of_page.bytes().end());
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    quarn::Value cell;
+  } cells[] = {
+      {"a cell longer than a hash", quarn::Value::blob(longer)},
+      {"a text cell", quarn::Value::text("no hash")},
+  };
+  for (const auto& c : cells) {
+    ASSERT_TRUE(with_store([&](OrrinDB& s) {
+      return s.execute(
+          "UPDATE grains SET hash = ?1 WHERE seq = (SELECT g.seq FROM grains g JOIN terms t ON t.id = g.ns "
+          "WHERE t.term = 'shared' ORDER BY g.seq DESC LIMIT 1 OFFSET ?2)",
+          std::tuple(c.cell, static_cast<int64_t>(detail::kLogBatch - 1)));
+    })) << c.name;
+    auto again = grains_of_type(*facade_, "fact", "shared", {});
+    ASSERT_TRUE(again) << err(again);
+    EXPECT_EQ(hashes_of(*again), hashes_of(*shared)) << c.name;
+  }
 }
 
 TEST_F(GrainReadsTest, EngineNamespaceNeverReadAsUserGrains) {
