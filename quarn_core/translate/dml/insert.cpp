@@ -607,7 +607,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     std::vector<X*> exprs;
     for (auto& e : bound.values) exprs.push_back(&e);
     QTRY_VOID(plan_row_subqueries(program, value_subqueries, none, std::move(exprs), SubqueryOrigin::SelectList,
-                                  resolver, connection));
+                                  resolver, connection, bound.single_row));
     // One row's values run their subqueries one at a time, each to its end:
     // they read the tables through shared cursors.
     if (bound.single_row) program.begin_shared_read_cursors();

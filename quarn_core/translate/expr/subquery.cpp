@@ -7,6 +7,7 @@
 
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/aggregate_resolution.h"
 #include "quarn_core/translate/emitter/emit_select.h"
@@ -244,6 +245,150 @@ Result<void> plan_one(WalkCtx& c, X& node) {
   return {};
 }
 
+// A condition whose value and errors depend only on the row it reads and
+// the statement's parameters: no function, subquery or other call in it.
+bool is_plain_condition(const X& e) {
+  bool plain = true;
+  (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    if (n.is<ast::Literal>() || n.is<ast::Variable>() || n.is<X::Id>() || n.is<X::Qualified>() || n.is<X::Binary>() ||
+        n.is<X::Unary>() || n.is<X::Parenthesized>() || n.is<X::IsNull>() || n.is<X::NotNull>() ||
+        n.is<X::Between>()) {
+      return WalkDecision::Descend;
+    }
+    plain = false;
+    return WalkDecision::Prune;
+  });
+  return plain;
+}
+
+// `SELECT col FROM table [WHERE plain condition]` and nothing more: the
+// core of such a subquery, else null.
+const ast::OneSelect::Select* lone_column_select(const X& node) {
+  const auto* sq = node.as<X::Subquery>();
+  if (!sq) return nullptr;
+  const ast::Select& s = sq->select;
+  if (s.with || !s.order_by.empty() || s.limit || !s.body.compounds.empty()) return nullptr;
+  const auto* one = std::get_if<ast::OneSelect::Select>(&s.body.select.v);
+  if (!one || one->distinctness || one->group_by || !one->window_clause.empty() || one->columns.size() != 1) {
+    return nullptr;
+  }
+  const auto* col = std::get_if<ast::ResultColumn::Expr>(&one->columns[0].v);
+  if (!col || !(col->expr->is<X::Id>() || col->expr->is<X::Qualified>())) return nullptr;
+  if (!one->from || !one->from->joins.empty() || !std::holds_alternative<ast::SelectTable::Table>(one->from->select->v)) {
+    return nullptr;
+  }
+  if (one->where_clause && !is_plain_condition(**one->where_clause)) return nullptr;
+  return one;
+}
+
+// At most one row of the plan's one table meets its condition: an
+// equality of its rowid, or of every column of a unique index compared as
+// that index orders them, to a literal or a parameter. Of several rows the
+// first found would depend on the columns read (an index that covers them
+// is walked instead of the table), so only then may one run read for all.
+Result<bool> reads_at_most_one_row(const SelectPlan& plan, const Resolver& r) {
+  const JoinedTable& jt = plan.table_references.joined_tables[0];
+  const auto& table = **jt.table.btree();
+  std::vector<size_t> equal;
+  for (const WhereTerm& term : plan.where_clause) {
+    const auto* b = term.expr.as<X::Binary>();
+    if (!b || b->op != ast::Operator::Equals) continue;
+    const X* col = &*b->lhs;
+    const X* val = &*b->rhs;
+    if (!col->is<X::Column>() && !col->is<X::RowId>()) std::swap(col, val);
+    if (!val->is<ast::Variable>() && !val->is<ast::Literal>()) continue;
+    if (const auto* rid = col->as<X::RowId>(); rid && rid->table == jt.internal_id) return true;
+    const auto* c = col->as<X::Column>();
+    if (!c || c->table != jt.internal_id) continue;
+    if (c->is_rowid_alias) return true;
+    equal.push_back(c->column);
+  }
+  if (equal.empty()) return false;
+  const auto schema = QTRY(r.schema_of(jt.database_id));
+  for (const auto& ix : schema->get_indices(table.name)) {
+    if (!ix->unique || ix->where_clause || ix->index_method || ix->columns.empty()) continue;
+    bool all = true;
+    for (const auto& ic : ix->columns) {
+      all = all && !ic.expr && ic.pos_in_table < table.columns.size() &&
+            std::find(equal.begin(), equal.end(), ic.pos_in_table) != equal.end() &&
+            (!ic.collation || *ic.collation == table.columns[ic.pos_in_table].collation());
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// Subqueries of one row that read different columns of the same row of
+// one table (an upsert's COALESCE((SELECT a FROM t WHERE k=?1), ..) per
+// column) run as one: a single search reads every column they want, each
+// into its own register, where each would have searched again. Whichever
+// is read first runs it; the others find their values there. Only plain
+// columns of a stored table through a plain condition qualify, so nothing
+// in the shared run can fail or differ where the separate runs would not.
+// The planned subqueries' nodes become their results; the rest is left to
+// plan_in_expr.
+Result<void> plan_shared_row_subqueries(WalkCtx& c, const std::vector<X*>& exprs) {
+  // The plan's text names each subquery as it was written.
+  if (c.program.query_mode() == vdbe::QueryMode::ExplainQueryPlan) return {};
+  std::vector<X*> found;
+  for (X* e : exprs) {
+    QTRY(walk_expr_mut(*e, [&](X& n) -> Result<WalkDecision> {
+      if (!n.is<X::Subquery>()) return WalkDecision::Descend;
+      if (lone_column_select(n)) found.push_back(&n);
+      return WalkDecision::Prune;
+    }));
+  }
+  std::vector<bool> grouped(found.size(), false);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (grouped[i]) continue;
+    const auto* a = lone_column_select(*found[i]);
+    std::vector<X*> members{found[i]};
+    for (size_t j = i + 1; j < found.size(); ++j) {
+      const auto* b = lone_column_select(*found[j]);
+      if (!grouped[j] && b->from == a->from && b->where_clause == a->where_clause) {
+        members.push_back(found[j]);
+        grouped[j] = true;
+      }
+    }
+    if (members.size() < 2) continue;
+    ast::Select merged = members[0]->as<X::Subquery>()->select;
+    auto& columns = std::get<ast::OneSelect::Select>(merged.body.select.v).columns;
+    for (size_t k = 1; k < members.size(); ++k) columns.push_back(lone_column_select(*members[k])->columns[0]);
+    const TableInternalId id(c.program.next_table_reference_id());
+    auto outer = QTRY(outer_refs_of(c.outer));
+    // One that does not plan as expected is planned alone, each member on
+    // its own, and any error is theirs.
+    auto planned = prepare_select_plan(std::move(merged), c.resolver, c.program, outer, QueryDestination{}, c.connection);
+    if (!planned || !planned->select()) continue;
+    SelectPlan plan = std::move(std::get<SelectPlan>(planned->v));
+    const auto& refs = plan.table_references;
+    const size_t n = members.size();
+    bool shape = refs.joined_tables.size() == 1 && refs.joined_tables[0].table.btree() && plan.aggregates.empty() &&
+                 !plan.window && !plan.group_by && plan.order_by.empty() && !plan.limit && !plan.offset &&
+                 plan.non_from_clause_subqueries.empty() && plan.result_columns.size() == n &&
+                 !is_correlated_select(plan);
+    for (const auto& rc : plan.result_columns) shape = shape && (rc.expr.is<X::Column>() || rc.expr.is<X::RowId>());
+    if (!shape || !QTRY(reads_at_most_one_row(plan, c.resolver))) continue;
+    const size_t first = c.program.alloc_registers(n);
+    for (size_t k = 0; k < n; ++k) {
+      const TableInternalId own = k == 0 ? id : TableInternalId(c.program.next_table_reference_id());
+      c.resolver.set_subquery_result_affinity(
+          own, get_expr_affinity_info(plan.result_columns[k].expr, &plan.table_references, &c.resolver));
+      *members[k] = X::SubqueryResult{own, std::nullopt, false, ast::SubqueryType{ast::SubqueryType::RowValue{first + k, 1}}};
+    }
+    plan.query_destination.v = QueryDestination::RowValueSubqueryResult{first, n};
+    plan.limit = X::numeric("1");
+    NonFromClauseSubquery sub;
+    sub.internal_id = id;
+    sub.query_type = ast::SubqueryType{ast::SubqueryType::RowValue{first, n}};
+    sub.state.v = SubqueryState::Unevaluated{ast::Box<Plan>(Plan{std::move(plan)})};
+    sub.correlated = false;
+    sub.origin = c.origin;
+    c.out.push_back(std::move(sub));
+  }
+  return {};
+}
+
 Result<void> plan_in_expr(WalkCtx& c, X& e) {
   const auto is_subquery = [](const X& n) { return n.is<X::Exists>() || n.is<X::Subquery>() || n.is<X::InSelect>(); };
   if (!may_contain(e, is_subquery)) return {};
@@ -465,8 +610,9 @@ Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& p, SelectPlan& pl
 
 Result<void> plan_row_subqueries(vdbe::ProgramBuilder& p, std::vector<NonFromClauseSubquery>& out,
                                  TableReferences& refs, std::vector<ast::Expr*> exprs, SubqueryOrigin origin,
-                                 Resolver& resolver, const std::shared_ptr<Connection>& connection) {
+                                 Resolver& resolver, const std::shared_ptr<Connection>& connection, bool one_row) {
   WalkCtx c{p, &refs, resolver, connection, out, origin, 0, true};
+  if (one_row) QTRY_VOID(plan_shared_row_subqueries(c, exprs));
   for (auto* e : exprs) QTRY_VOID(plan_in_expr(c, *e));
   // Only where a CASE or coalesce branch reads the value; a correlated one
   // again for every row, an uncorrelated one once.
@@ -505,7 +651,8 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
     if (ex) {
       p.set_result_subroutine(ex->result_reg, call);
     } else if (rv && rv->num_regs > 0) {
-      p.set_result_subroutine(rv->result_reg_start, call);
+      // Each register: subqueries that share one run read their own.
+      for (size_t k = 0; k < rv->num_regs; ++k) p.set_result_subroutine(rv->result_reg_start + k, call);
     } else if (in) {
       p.set_in_subroutine(in->cursor_id, call);
     }

@@ -38,9 +38,13 @@ Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& program, SelectPl
 // The same for expressions a data-change statement computes per written
 // row (RETURNING, DO UPDATE), whose subqueries see the tables of `refs`
 // (that row): each becomes a subroutine that runs where its value is read.
+// With `one_row` (the expressions are computed once per run, as a single
+// VALUES row's are), subqueries reading columns of the same table row
+// share one run.
 Result<void> plan_row_subqueries(vdbe::ProgramBuilder& program, std::vector<NonFromClauseSubquery>& out,
                                  TableReferences& refs, std::vector<ast::Expr*> exprs, SubqueryOrigin origin,
-                                 Resolver& resolver, const std::shared_ptr<Connection>& connection);
+                                 Resolver& resolver, const std::shared_ptr<Connection>& connection,
+                                 bool one_row = false);
 
 // Merges the columns that nested plans read of the tables of `refs` into
 // their use marks (one scope at a time).

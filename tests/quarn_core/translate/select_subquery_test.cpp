@@ -201,5 +201,38 @@ TEST(SelectSubquery, OnceOnlyForUncorrelated) {
   EXPECT_EQ(count_once("SELECT a FROM t WHERE a IN (SELECT k FROM u) AND EXISTS (SELECT 1 FROM empty)"), 2u);
 }
 
+// Subqueries of one VALUES row that read columns of the same row, found by
+// its rowid, share one run (one body that returns to its readers); any
+// that could find several rows, or that compute more than a column, keep
+// their own.
+TEST(SelectSubquery, OneRowValuesShareTheSearchOfOneRow) {
+  SqlDb db(kSetup);
+  auto count_bodies = [&](const std::string& sql) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    size_t n = 0;
+    if (p) {
+      for (const auto& i : p->prepared->insns) n += get_if<insn::Return>(&i) != nullptr;
+    }
+    return n;
+  };
+  const struct {
+    const char* values;
+    size_t runs;
+  } cases[] = {
+      {"(SELECT b FROM t WHERE a = ?1), coalesce((SELECT c FROM t WHERE a = ?1), 0) + 1", 1},
+      {"(SELECT b FROM t WHERE t.a = 2), (SELECT rowid FROM t WHERE 2 = a)", 2},
+      {"(SELECT b FROM t WHERE a = 2), (SELECT t.c FROM t WHERE a = 2)", 1},
+      {"(SELECT b FROM t WHERE d = 3), (SELECT c FROM t WHERE d = 3)", 2},
+      {"(SELECT b FROM t WHERE a = 1), (SELECT c FROM t WHERE a = 2)", 2},
+      {"(SELECT max(b) FROM t WHERE a = 1), (SELECT c FROM t WHERE a = 1)", 2},
+      {"(SELECT b FROM t WHERE a = abs(-1)), (SELECT c FROM t WHERE a = abs(-1))", 2},
+      {"(SELECT w FROM u WHERE k = 3), (SELECT v FROM u WHERE k = 3)", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_bodies(std::string("INSERT INTO empty VALUES(") + c.values + ")"), c.runs) << c.values;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
