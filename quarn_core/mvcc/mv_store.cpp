@@ -28,6 +28,13 @@ uint32_t cookie_of(const HeaderBytes& h) {
 }
 }  // namespace
 
+Result<MvStore::BegunTx> MvStore::begin_new_tx(storage::Pager& pager, bool exclusive,
+                                               std::optional<uint64_t> expected_generation) {
+  const uint64_t id = QTRY(exclusive ? begin_exclusive_tx(pager, std::nullopt, expected_generation)
+                                     : begin_tx_with_schema_generation(pager, expected_generation));
+  return BegunTx{id, std::nullopt};
+}
+
 std::optional<uint32_t> MvStore::global_schema_cookie() const {
   auto h = global_header();
   if (!h) return std::nullopt;

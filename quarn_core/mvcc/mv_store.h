@@ -106,6 +106,17 @@ class MvStore {
   // the commit lock is held; NoSuchTransactionID for an unknown `existing`.
   virtual Result<uint64_t> begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
                                               std::optional<uint64_t> expected_generation) = 0;
+  // A new transaction as begin_tx_with_schema_generation makes it (or, when
+  // `exclusive`, begin_exclusive_tx), with the schema cookie of the header
+  // it copied when the store knows it without a search: the statement that
+  // begins a transaction checks that cookie at once. None here; the caller
+  // then asks transaction_schema_cookie.
+  struct BegunTx {
+    uint64_t id = 0;
+    std::optional<uint32_t> schema_cookie;
+  };
+  virtual Result<BegunTx> begin_new_tx(storage::Pager& pager, bool exclusive,
+                                       std::optional<uint64_t> expected_generation);
   // The generation of the committed schema, which a caller captures before
   // a begin that must see that schema.
   virtual uint64_t schema_generation() const = 0;

@@ -137,9 +137,11 @@ Result<uint32_t> mvcc_schema_cookie(const Connection& conn, const mvcc::MvStore&
   return *c;
 }
 
-// Step BeginOrUpgrade of the main database in the mode.
-Result<void> begin_or_upgrade_mvcc(Connection& conn, ProgramState& s, const insn::Transaction& i, Pager& pager,
-                                   mvcc::MvStore& store) {
+// Step BeginOrUpgrade of the main database in the mode. A transaction it
+// began gives back the schema cookie of its header copy when the store has
+// it at hand: the cookie's step then searches no transaction for it.
+Result<std::optional<uint32_t>> begin_or_upgrade_mvcc(Connection& conn, ProgramState& s, const insn::Transaction& i,
+                                                      Pager& pager, mvcc::MvStore& store) {
   const TransactionState entry = conn.get_tx_state();
   const bool need_write = is_write_mode(i.tx_mode);
   const bool fresh = conn.has_no_open_transaction_state();
@@ -170,20 +172,20 @@ Result<void> begin_or_upgrade_mvcc(Connection& conn, ProgramState& s, const insn
     if (fresh) {
       if (auto r = shared_schema_unchanged(conn); !r) {
         undo_read();
-        return r;
+        return std::unexpected(std::move(r).error());
       }
       generation = store.schema_generation();
     }
-    auto id = begin_mvcc_tx(store, pager, i.tx_mode, std::nullopt, generation);
-    if (!id) {
+    auto begun = store.begin_new_tx(pager, i.tx_mode == TransactionMode::Write, generation);
+    if (!begun) {
       undo_read();
-      return std::unexpected(std::move(id).error());
+      return std::unexpected(std::move(begun).error());
     }
-    conn.set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{*id, static_cast<uint8_t>(i.tx_mode)});
+    conn.set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{begun->id, static_cast<uint8_t>(i.tx_mode)});
     settle();
-    return {};
+    return begun->schema_cookie;
   }
-  if (entry.is_write() || (!need_write && !entry.is_none())) return {};
+  if (entry.is_write() || (!need_write && !entry.is_none())) return std::nullopt;
   if (i.tx_mode == TransactionMode::Write && slot->mode != static_cast<uint8_t>(TransactionMode::Concurrent)) {
     // A concurrent transaction never becomes the exclusive writer: it
     // writes optimistically and its commit validates what it wrote.
@@ -194,7 +196,7 @@ Result<void> begin_or_upgrade_mvcc(Connection& conn, ProgramState& s, const insn
     }
   }
   settle();
-  return {};
+  return std::nullopt;
 }
 
 // Step BeginOrUpgrade of an attached database in the mode: it joins in
@@ -289,6 +291,8 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
   // cookie's step in the same run asks no second time.
   std::shared_ptr<mvcc::MvStore> found_store;
   bool store_known = false;
+  // The cookie of the transaction this run began, as its begin found it.
+  std::optional<uint32_t> begun_cookie;
   for (;;) {
     switch (progress.step) {
       case TxStep::BeginOrUpgrade: {
@@ -305,7 +309,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
         }
         if (i.db == Connection::kMainDb && !nested) {
           if (auto store = main_store(conn)) {
-            QTRY_VOID(begin_or_upgrade_mvcc(conn, s, i, pager, *store));
+            begun_cookie = QTRY(begin_or_upgrade_mvcc(conn, s, i, pager, *store));
             progress.step = TxStep::CheckSchemaCookie;
             found_store = std::move(store);
             store_known = true;
@@ -404,7 +408,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
       case TxStep::CheckSchemaCookie: {
         if (i.db != Connection::kTempDb) {
           if (auto store = store_known ? std::move(found_store) : db_store(conn, i.db)) {
-            const uint32_t cookie = QTRY(mvcc_schema_cookie(conn, *store, i.db));
+            const uint32_t cookie = begun_cookie ? *begun_cookie : QTRY(mvcc_schema_cookie(conn, *store, i.db));
             if (cookie != i.schema_cookie) {
               QTRACE("schema changed, force reprepare: {} != {}", cookie, i.schema_cookie);
               return Err(TolveError(K::SchemaUpdated));

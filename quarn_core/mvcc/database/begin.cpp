@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quarn_core/io/block_on.h"
+#include "quarn_core/mvcc/database/commit.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
@@ -59,8 +60,7 @@ Result<void> ensure_global_header(MvStore& store, storage::Pager& pager) {
     return Err(TolveError::internal("page 1 is shorter than the database header"));
   HeaderBytes h{};
   std::copy_n(bytes.begin(), h.size(), h.begin());
-  pager.set_cached_schema_cookie(static_cast<uint32_t>(h[40]) << 24 | static_cast<uint32_t>(h[41]) << 16 |
-                                 static_cast<uint32_t>(h[42]) << 8 | static_cast<uint32_t>(h[43]));
+  pager.set_cached_schema_cookie(schema_cookie(h));
   std::unique_lock lock(global_header->lock);
   global_header->header = h;
   global_header->known.store(true, std::memory_order_release);
@@ -80,7 +80,7 @@ Result<HeaderBytes> MvStore::get_new_transaction_database_header(storage::Pager&
 // the publication in txs. The caller took (and gives back on failure) the
 // checkpoint read hold.
 Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation,
-                                         bool read_hold) {
+                                         bool read_hold, uint32_t* cookie) {
   const uint64_t id = tx_ids.fetch_add(1, std::memory_order_acq_rel);
   QTRY_VOID(ensure_global_header(*this, pager));
   bool stale = false;
@@ -105,6 +105,7 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
     if (!global_header->header) return Err(TolveError::internal("global_header initialized above"));
     const HeaderBytes& header = *global_header->header;
     auto entry = txs.insert_with(id, [&] { return Transaction(id, begin_ts, pos, generation, header); });
+    if (cookie != nullptr) *cookie = schema_cookie(header);
     lock.unlock();
     if (!entry) return Err(TolveError(TolveError::Kind::OutOfMemory));
     // Nobody knows the id yet: the flag is set before anyone can remove it.
@@ -125,16 +126,17 @@ bool MvStore::close_to_new_transactions() {
 }
 
 Result<uint64_t> MvStore::begin_tx_with_schema_generation(storage::Pager& pager,
-                                                          std::optional<uint64_t> expected_generation) {
+                                                          std::optional<uint64_t> expected_generation,
+                                                          uint32_t* cookie) {
   const bool read_hold = !experimental_mvcc_passive_checkpoint;
   if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
-  auto id = publish_new_tx(pager, expected_generation, read_hold);
+  auto id = publish_new_tx(pager, expected_generation, read_hold, cookie);
   if (!id && read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
   return id;
 }
 
 Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
-                                             std::optional<uint64_t> expected_generation) {
+                                             std::optional<uint64_t> expected_generation, uint32_t* cookie) {
   // What this call took, given back newest first when it ends in Busy.
   bool read_hold = false;
   bool created = false;
@@ -155,7 +157,7 @@ Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optiona
   if (!existing) {
     read_hold = !experimental_mvcc_passive_checkpoint;
     if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
-    auto fresh = publish_new_tx(pager, expected_generation, read_hold);
+    auto fresh = publish_new_tx(pager, expected_generation, read_hold, cookie);
     if (!fresh) {
       QTRY_VOID(undo());
       return Err(fresh.error());

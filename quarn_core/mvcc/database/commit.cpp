@@ -521,18 +521,14 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   store_->resolve_commit_dependents(tx, false);
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   store_->collect_written_chains(tx, end_ts);
-  if (header_dirty_) {
-    // The commit lock is gone: a later commit may already have published
-    // its header (an exclusive writer can begin as soon as the lock is
-    // free), and an older header put back over it would let new
-    // transactions read the schema cookie from before that commit.
-    std::unique_lock lock(global_header_->lock);
-    uint64_t previous = 0;
-    raise_to(store_->last_committed_tx_ts, end_ts, previous);
-    if (previous <= end_ts && store_->last_global_header_ts.load(std::memory_order_acquire) <= end_ts)
-      put_transaction_fields(global_header_->header, header_);
-  } else {
-    // No header to put back: nothing to order against the header's lock.
+  {
+    // A header this commit set went into the committed header at
+    // EndCommitLogicalLog and stands since its commit point: nothing to put
+    // there a second time, and no hold of the header's lock. Only the
+    // exclusive writer sets a header field, and it keeps the slot until the
+    // end of this state, so no other header's commit can have come between.
+    // (A second put after the commit lock was gone had to look that no
+    // later header went out meanwhile, and could only write the same bytes.)
     uint64_t previous = 0;
     raise_to(store_->last_committed_tx_ts, end_ts, previous);
   }

@@ -53,6 +53,13 @@ class VersionStoreInterface final : public mvcc::MvStore {
                                       std::optional<uint64_t> expected_generation) override {
     return store_->begin_exclusive_tx(pager, existing, expected_generation);
   }
+  Result<BegunTx> begin_new_tx(storage::Pager& pager, bool exclusive,
+                               std::optional<uint64_t> expected_generation) override {
+    uint32_t cookie = 0;
+    const uint64_t id = QTRY(exclusive ? store_->begin_exclusive_tx(pager, std::nullopt, expected_generation, &cookie)
+                                       : store_->begin_tx_with_schema_generation(pager, expected_generation, &cookie));
+    return BegunTx{id, cookie};
+  }
   uint64_t schema_generation() const override { return store_->schema_generation.load(std::memory_order_acquire); }
   std::optional<uint64_t> exclusive_tx() const override {
     const uint64_t id = store_->exclusive_tx.load(std::memory_order_acquire);

@@ -90,11 +90,16 @@ class MvStore {
   // Busy at once while a blocking checkpoint holds the store (never in
   // passive-checkpoint mode); SchemaUpdated when an expected generation is
   // given and the committed schema's differs, the id and timestamp spent.
-  Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager, std::optional<uint64_t> expected_generation);
+  // `schema_cookie`, when given, receives the cookie of the header the new
+  // transaction copied.
+  Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager, std::optional<uint64_t> expected_generation,
+                                                   uint32_t* schema_cookie = nullptr);
   // A new transaction, or `existing`, made the store's one exclusive writer
   // holding the commit lock. Every Busy gives back what this call took.
+  // `schema_cookie` as for the plain begin, for a new transaction only.
   Result<uint64_t> begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
-                                      std::optional<uint64_t> expected_generation);
+                                      std::optional<uint64_t> expected_generation,
+                                      uint32_t* schema_cookie = nullptr);
   // The committed header, read from page 1 (made first in an empty file) on
   // first use. Waits for its I/O in place.
   Result<HeaderBytes> get_new_transaction_database_header(storage::Pager& pager);
@@ -403,7 +408,8 @@ class MvStore {
 
  private:
   static uint64_t next_instance_id();
-  Result<uint64_t> publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation, bool read_hold);
+  Result<uint64_t> publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation, bool read_hold,
+                                  uint32_t* schema_cookie);
 };
 
 // The chain rule of garbage collection, on the versions of one chain whose

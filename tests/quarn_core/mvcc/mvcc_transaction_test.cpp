@@ -268,6 +268,40 @@ TEST(MvccTransactions, RefusalsOfConcurrent) {
   (void)p->close();
 }
 
+// A statement prepared before another connection changed the schema runs
+// against the new one, however its transaction began: by the statement
+// itself, by a BEGIN that leaves the store transaction to the statement, or
+// by a BEGIN that makes it at once. The old program over the altered table
+// would show three columns.
+TEST(MvccTransactions, AStatementPreparedBeforeASchemaChangeRunsOnTheNewSchema) {
+  struct Case {
+    const char* name;
+    const char* begin;  // before the statement runs; none for autocommit
+  };
+  for (const Case& c : {Case{"autocommit", nullptr}, Case{"deferred", "BEGIN"}, Case{"concurrent", "BEGIN CONCURRENT"},
+                        Case{"exclusive", "BEGIN EXCLUSIVE"}}) {
+    MvccDb m;
+    ASSERT_TRUE(m.db);
+    auto a = m.connect();
+    auto b = m.connect();
+    auto select = statement::prepare(a, "SELECT * FROM t WHERE k = 1");
+    ASSERT_TRUE(select) << select.error().to_string();
+    ASSERT_EQ(run(b, "ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7"), "") << c.name;
+    if (c.begin) {
+      ASSERT_EQ(run(a, c.begin), "") << c.name;
+    }
+    auto rows = (*select)->run_collect_rows();
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 1u) << c.name;
+    ASSERT_EQ(rows->at(0).size(), 4u) << c.name;
+    EXPECT_EQ(rows->at(0).at(3).to_string(), "7") << c.name;
+    if (c.begin) {
+      EXPECT_EQ(run(a, "COMMIT"), "") << c.name;
+    }
+    EXPECT_EQ(m.open_txs(), 0u) << c.name;
+  }
+}
+
 TEST(MvccTransactions, AReaderKeepsItsSnapshotWhileOthersCommit) {
   MvccDb m;
   ASSERT_TRUE(m.db);
