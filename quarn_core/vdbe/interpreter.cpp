@@ -518,6 +518,10 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
         ++counts.finished;
         state.tx_role = StatementTxRole::None;
         state.execution_state = ProgramExecutionState::Done;
+        // No instruction runs after the end: the cursors are parked (or
+        // closed) now, so that a finished statement waiting for its reset
+        // pins no page. A subprogram's are parked by its parent's reset.
+        if (pager && !is_subprogram()) state.park_cursors(pager.get());
         return StepResult::Done;
       case InsnStep::Kind::IO: break;
     }
