@@ -447,12 +447,14 @@ Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pag
   return Err(TolveError::internal("Connection closed"));
 }
 
-Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
-                                        const io::Waker* waker) const {
+// Inlined into step, its one caller: a step pays one call into the
+// interpreter, not two.
+[[gnu::always_inline]] inline Result<StepResult> Program::step_normal(ProgramState& state,
+                                                                      const std::shared_ptr<storage::Pager>& pager,
+                                                                      const io::Waker* waker) const {
   state.execution_state = ProgramExecutionState::Running;
   const PreparedProgram& p = *prepared;
   const bool trace_log = log::enabled(log::Level::Trace);
-  QDEBUG("normal_step");
   Connection& conn = *connection;
   // Only ResultRow sets the row, and it ends the step: clearing it once here
   // is clearing it before every instruction.
