@@ -117,15 +117,7 @@ std::string_view rtrim_spaces(std::string_view s) {
 }
 }  // namespace
 
-namespace {
-thread_local const CustomCollationComparators* t_custom_comparators = nullptr;
-}  // namespace
-
-CustomCollationScope::CustomCollationScope(const CustomCollationComparators* c) : previous_(t_custom_comparators) {
-  t_custom_comparators = c;
-}
-
-CustomCollationScope::~CustomCollationScope() { t_custom_comparators = previous_; }
+using collation_detail::t_custom_comparators;
 
 std::weak_ordering collate_text(CollationSeq c, std::string_view a, std::string_view b) {
   switch (c.kind) {

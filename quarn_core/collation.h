@@ -64,12 +64,21 @@ class CustomCollationComparators {
   virtual std::optional<std::weak_ordering> compare(uint32_t id, std::string_view a, std::string_view b) const = 0;
 };
 
+namespace collation_detail {
+// This thread's comparators: every step of a statement installs its own, so
+// the scope below is inline (two stores, no call).
+inline thread_local const CustomCollationComparators* t_custom_comparators = nullptr;
+}  // namespace collation_detail
+
 // Installs `c` as this thread's comparators until destroyed, then restores
 // the ones installed before (statements nest).
 class CustomCollationScope {
  public:
-  explicit CustomCollationScope(const CustomCollationComparators* c);
-  ~CustomCollationScope();
+  explicit CustomCollationScope(const CustomCollationComparators* c)
+      : previous_(collation_detail::t_custom_comparators) {
+    collation_detail::t_custom_comparators = c;
+  }
+  ~CustomCollationScope() { collation_detail::t_custom_comparators = previous_; }
   CustomCollationScope(const CustomCollationScope&) = delete;
   CustomCollationScope& operator=(const CustomCollationScope&) = delete;
 

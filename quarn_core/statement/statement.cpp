@@ -125,7 +125,8 @@ Result<StepResult> Statement::step(const io::Waker* waker) {
   }
 }
 
-Result<StepResult> Statement::step_raising(const io::Waker* waker) {
+// Inlined into step: a statement run once per row pays one call, not two.
+[[gnu::always_inline]] inline Result<StepResult> Statement::step_raising(const io::Waker* waker) {
   Connection& c = conn();
   if (!counted_active_ && !internal_origin_) {
     c.n_active_statements.fetch_add(1);
@@ -141,7 +142,8 @@ Result<StepResult> Statement::step_raising(const io::Waker* waker) {
         }
       }
     }
-    if (!state_->deadline) set_deadline();
+    // Most connections set no time limit: no call to find none.
+    if (!state_->deadline && (query_timeout_ || c.query_timeout_ms.load(std::memory_order_relaxed) != 0)) set_deadline();
   }
   if (busy_wait_ && now() < busy_wait_->wake_up_nanos) {
     if (waker && waker->wake) waker->wake();
@@ -307,8 +309,9 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
   cleanup_orphaned_seq_inner_tx();
 }
 
-Result<void> Statement::reset_raising(std::optional<size_t> registers, std::optional<size_t> cursors,
-                                      bool keep_active) {
+// Inlined into reset_internal, as step_raising is into step.
+[[gnu::always_inline]] inline Result<void> Statement::reset_raising(std::optional<size_t> registers,
+                                                                    std::optional<size_t> cursors, bool keep_active) {
   std::optional<TolveError> first;
   unwind_raising(keep_active, first);
   state_->reset(registers, cursors, pager_.get());

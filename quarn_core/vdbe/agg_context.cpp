@@ -45,7 +45,7 @@ AggContext::~AggContext() { release_external(); }
 void AggContext::release_external() {
   if (v_.index() != 1 || finalised_) return;
   finalised_ = true;
-  auto& s = std::get<1>(v_);
+  auto& s = *std::get<1>(v_);
   if (s.aggregate_destructor) s.aggregate_destructor(s.state);
 }
 
@@ -67,7 +67,7 @@ Result<Value> AggContext::compute_external() {
   // A second finalize would hand the extension a state it already freed.
   if (finalised_) return Err(TolveError::internal("AggContext::compute_external() called twice"));
   finalised_ = true;
-  auto& s = std::get<1>(v_);
+  auto& s = *std::get<1>(v_);
   quarn_ext::types::Value rec = s.finalize_fn(s.context, s.state);
   Result<Value> out = from_ffi_ref(rec);
   if (s.value_destructor) {
@@ -80,7 +80,7 @@ Result<Value> AggContext::compute_external() {
 }
 
 std::string AggContext::debug() const {
-  if (v_.index() == 1) return "External(" + std::get<1>(v_).debug() + ")";
+  if (v_.index() == 1) return "External(" + std::get<1>(v_)->debug() + ")";
   std::string out = "Builtin([";
   const auto& p = std::get<0>(v_);
   for (size_t i = 0; i < p.size(); ++i) {

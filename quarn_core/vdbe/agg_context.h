@@ -3,6 +3,7 @@
 // collected: the payload of a built-in aggregate, or the state of an
 // extension aggregate.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,7 +47,10 @@ class AggContext {
   // per-row steps ask without a call.
   std::vector<Value>* builtin_payload_if() { return std::get_if<0>(&v_); }
   // An extension's state, null for a built-in payload.
-  const ExternalAggState* external_if() const { return std::get_if<1>(&v_); }
+  const ExternalAggState* external_if() const {
+    const auto* box = std::get_if<1>(&v_);
+    return box ? box->get() : nullptr;
+  }
   // Finalises an extension aggregate once: converts the finalize result,
   // frees the returned record and the state.
   Result<Value> compute_external();
@@ -55,9 +59,12 @@ class AggContext {
 
  private:
   explicit AggContext(std::vector<Value> p) : v_(std::in_place_index<0>, std::move(p)) {}
-  explicit AggContext(ExternalAggState s) : v_(std::in_place_index<1>, s) {}
+  explicit AggContext(ExternalAggState s) : v_(std::in_place_index<1>, std::make_unique<ExternalAggState>(s)) {}
   void release_external();
-  std::variant<std::vector<Value>, ExternalAggState> v_;
+  // An extension's state, rare and seven words long, is boxed: a context
+  // is a vector and a flag, and the register holding it no larger than a
+  // value's.
+  std::variant<std::vector<Value>, std::unique_ptr<ExternalAggState>> v_;
   bool finalised_ = false;
 };
 

@@ -286,8 +286,6 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
   return end_attached_txns(conn, attached, state, rollback);
 }
 
-bool Program::is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }
-
 io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramState& state, bool rollback) const {
   Connection& conn = *connection;
   if (state.commit_state != CommitState::CommittingAttached) {

@@ -87,9 +87,14 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
                       size_t err_code, const std::string& description, std::optional<ResolveType> on_error) {
   Connection& conn = *program.connection;
   const bool subprogram = program.is_subprogram();
-  const bool index_methods = release_virtual_cursors(state, !subprogram);
+  const bool index_methods = !state.cursors.empty() && release_virtual_cursors(state, !subprogram);
   const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
-  const bool can_commit = QTRY(state.can_autocommit_now(conn));
+  // A statement that neither began the transaction nor is committing it
+  // (the end of one inside an explicit transaction) commits nothing: asked
+  // here without the call.
+  const bool can_commit = state.commit_state == CommitState::Ready && state.tx_role != StatementTxRole::Autocommit
+                              ? false
+                              : QTRY(state.can_autocommit_now(conn));
 
   // A FAIL statement's error parked while its commit waited for I/O.
   if (state.pending_halt_error) {
@@ -120,12 +125,16 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
       }
       return apply_pending_capture(conn, state, QTRY(end_and_commit(program, state, pager)));
     }
-    if (pager) QTRY_VOID(state.end_statement(conn, *pager, false));
+    // A read that opened no statement scope (the end of most statements
+    // run inside a transaction) has nothing to end: no call for it.
+    if (pager && (state.statement_open || state.is_active_writer)) QTRY_VOID(state.end_statement(conn, *pager, false));
     if (program.prepared->change_cnt_on) {
       conn.last_change_count.store(state.change_count.load());
       conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
     }
-    return apply_pending_capture(conn, state, InsnStep::done());
+    if (state.pending_cdc_info) [[unlikely]]
+      return apply_pending_capture(conn, state, InsnStep::done());
+    return InsnStep::done();
   }
 
   // Virtual tables take no part in transactions yet: nothing to roll back.

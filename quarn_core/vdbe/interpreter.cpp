@@ -447,12 +447,14 @@ Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pag
   return Err(TolveError::internal("Connection closed"));
 }
 
-Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
-                                        const io::Waker* waker) const {
+// Inlined into step, its one caller: a step pays one call into the
+// interpreter, not two.
+[[gnu::always_inline]] inline Result<StepResult> Program::step_normal(ProgramState& state,
+                                                                      const std::shared_ptr<storage::Pager>& pager,
+                                                                      const io::Waker* waker) const {
   state.execution_state = ProgramExecutionState::Running;
   const PreparedProgram& p = *prepared;
   const bool trace_log = log::enabled(log::Level::Trace);
-  QDEBUG("normal_step");
   Connection& conn = *connection;
   // Only ResultRow sets the row, and it ends the step: clearing it once here
   // is clearing it before every instruction.
@@ -518,6 +520,10 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
         ++counts.finished;
         state.tx_role = StatementTxRole::None;
         state.execution_state = ProgramExecutionState::Done;
+        // No instruction runs after the end: the cursors are parked (or
+        // closed) now, so that a finished statement waiting for its reset
+        // pins no page. A subprogram's are parked by its parent's reset.
+        if (pager && !is_subprogram()) state.park_cursors(pager.get());
         return StepResult::Done;
       case InsnStep::Kind::IO: break;
     }

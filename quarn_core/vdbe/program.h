@@ -207,7 +207,7 @@ class Program {
                                   bool rollback) const;
 
   // A trigger program or another subprogram (a foreign-key action).
-  bool is_subprogram() const;
+  bool is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }
 
   std::shared_ptr<const PreparedProgram> prepared;
   std::shared_ptr<Connection> connection;

@@ -223,6 +223,19 @@ constexpr size_t kMaxSpareBytes = 4096;
 
 }  // namespace
 
+void ProgramState::park_cursors(const storage::Pager* pager) {
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    std::optional<Cursor>& slot = cursors[i];
+    if (!slot) continue;
+    storage::BTreeCursor* c = slot->btree_if();
+    if (c && c->get_pager().get() == pager && (ephemeral_files.empty() || !ephemeral_files.contains(i)) && c->park()) {
+      if (parked_cursors.size() <= i) parked_cursors.resize(cursors.size());
+      parked_cursors[i] = std::move(slot);
+    }
+    slot.reset();
+  }
+}
+
 void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size_t> max_cursors,
                          const storage::Pager* park_pager) {
   io_completions.reset();
@@ -231,19 +244,14 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     parked_cursors.clear();
     park_pager = nullptr;
   } else if (park_pager) {
-    if (parked_cursors.size() < cursors.size()) parked_cursors.resize(cursors.size());
-    for (size_t i = 0; i < cursors.size(); ++i) {
-      storage::BTreeCursor* c = cursors[i] ? cursors[i]->btree_if() : nullptr;
-      if (!c || c->get_pager().get() != park_pager || (!ephemeral_files.empty() && ephemeral_files.contains(i)) ||
-          !c->park())
-        continue;
-      parked_cursors[i] = std::move(cursors[i]);
-    }
+    park_cursors(park_pager);
   }
   if (max_cursors || max_registers)
     build_slots(max_registers.value_or(registers.size()), max_cursors.value_or(cursors.size()));
   result_row.reset();
-  for (auto& c : cursors) c.reset();
+  // Parking emptied every slot already.
+  if (!park_pager)
+    for (auto& c : cursors) c.reset();
   // Clearing an empty hash map still wipes its buckets: a statement run
   // once per row mostly has none of these.
   if (!ephemeral_files.empty()) ephemeral_files.clear();

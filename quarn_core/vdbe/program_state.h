@@ -324,6 +324,11 @@ class ProgramState {
   // B-tree cursors over `park_pager` (the main database's) are parked for
   // the next run of the same program, unless new counts are given (the
   // program changes); every other cursor is closed.
+  // Empties every cursor slot, in one pass: B-tree cursors over `pager`
+  // that can be parked go to parked_cursors, the rest are closed. The end
+  // of a run does it (a finished statement holds no page pinned until its
+  // reset), and a reset does it for a run that did not finish.
+  void park_cursors(const storage::Pager* pager);
   void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
              const storage::Pager* park_pager = nullptr);
   // Puts the parked B-tree cursor of slot `id` back into the slot when it is

@@ -19,7 +19,7 @@ void reserve_for(Buf& b, size_t n) {
 Result<ValueRef> Register::get_value_other() const {
   switch (v_.index()) {
     case 2: {
-      const auto& r = std::get<2>(v_);
+      const auto& r = *std::get<2>(v_);
       if (r.is_invalidated()) return Err(TolveError::internal("record register holds an invalidated record"));
       return r.as_blob_ref();
     }
@@ -110,7 +110,7 @@ Result<Register> Register::clone() const {
     case 1: return Register(QTRY(std::get<1>(v_).try_clone()));
     default: break;
   }
-  return Register(std::get<2>(v_));
+  return Register(*std::get<2>(v_));
 }
 
 Result<void> Register::copy_from(const Register& src) {
@@ -130,6 +130,11 @@ Result<void> Register::copy_from(const Register& src) {
     }
     return {};
   }
+  if (src.is_record() && is_record()) {
+    // Into this register's box (the copy of the bytes is made first).
+    record_mut() = src.record();
+    return {};
+  }
   *this = QTRY(src.clone());
   return {};
 }
@@ -143,7 +148,7 @@ bool Register::same_as(const Register& o) const {
       // Kinds differ for 1 and 1.0, which the value order calls equal.
       return a.kind() == b.kind() && a.is_integer() == b.is_integer() && a == b;
     }
-    case 2: return std::get<2>(v_) == std::get<2>(o.v_);
+    case 2: return *std::get<2>(v_) == *std::get<2>(o.v_);
     default: break;
   }
   // Aggregate states are not compared: a step always changes them.
@@ -156,7 +161,7 @@ std::string Register::debug() const {
     case 1: return "Aggregate(" + std::get<1>(v_).debug() + ")";
     default: break;
   }
-  return "Record(" + std::get<2>(v_).debug() + ")";
+  return "Record(" + std::get<2>(v_)->debug() + ")";
 }
 
 Result<Value> register_to_value(const Register& r) {

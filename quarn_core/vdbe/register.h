@@ -2,7 +2,14 @@
 // Register: one cell of the interpreter's register file. It holds a value,
 // an aggregate's running state or a record. Registers are overwritten on
 // every row of a scan, so text and blob stores reuse the cell's own buffer.
+//
+// A record, with its parsed header, is twice the size of a value, and few
+// registers ever hold one: it lives in a box of its own, which the register
+// keeps from row to row and run to run, so that a cell is the size of a
+// value plus its tag (one cache line) and the register file, its reset and
+// every move of a cell cost half as much.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,9 +27,18 @@ class Register {
   Register() = default;
   explicit Register(Value v) : v_(std::in_place_index<0>, std::move(v)) {}
   explicit Register(AggContext a) : v_(std::in_place_index<1>, std::move(a)) {}
-  explicit Register(ImmutableRecord r) : v_(std::in_place_index<2>, std::move(r)) {}
-  Register(Register&&) noexcept = default;
-  Register& operator=(Register&&) noexcept = default;
+  explicit Register(ImmutableRecord r) : v_(std::in_place_index<2>, std::make_unique<ImmutableRecord>(std::move(r))) {}
+  // A record register moved from is NULL (its box went with the move).
+  Register(Register&& o) noexcept : v_(std::move(o.v_)) {
+    if (v_.index() == 2) o.v_.emplace<0>();
+  }
+  Register& operator=(Register&& o) noexcept {
+    if (this != &o) {
+      v_ = std::move(o.v_);
+      if (v_.index() == 2) o.v_.emplace<0>();
+    }
+    return *this;
+  }
 
   bool is_value() const { return v_.index() == 0; }
   bool is_aggregate() const { return v_.index() == 1; }
@@ -35,8 +51,8 @@ class Register {
   Value& value_mut() { return std::get<0>(v_); }
   const AggContext& aggregate() const { return std::get<1>(v_); }
   AggContext& aggregate_mut() { return std::get<1>(v_); }
-  const ImmutableRecord& record() const { return std::get<2>(v_); }
-  ImmutableRecord& record_mut() { return std::get<2>(v_); }
+  const ImmutableRecord& record() const { return *std::get<2>(v_); }
+  ImmutableRecord& record_mut() { return *std::get<2>(v_); }
   const Value* value_if() const { return std::get_if<0>(&v_); }
   Value* value_if_mut() { return std::get_if<0>(&v_); }
 
@@ -69,7 +85,14 @@ class Register {
     }
     set_numeric_other(n);
   }
-  void set_record(ImmutableRecord r) { v_.emplace<2>(std::move(r)); }
+  // Into the box the register has, when it holds a record.
+  void set_record(ImmutableRecord r) {
+    if (auto* box = std::get_if<2>(&v_)) {
+      **box = std::move(r);
+      return;
+    }
+    v_.emplace<2>(std::make_unique<ImmutableRecord>(std::move(r)));
+  }
   void set_aggregate(AggContext a) { v_.emplace<1>(std::move(a)); }
   // The contents, leaving NULL behind.
   Register take() {
@@ -94,8 +117,10 @@ class Register {
   void set_ref_other(const ValueRef& v);
   void set_numeric_other(numeric::Numeric n);
   Result<ValueRef> get_value_other() const;
-  std::variant<Value, AggContext, ImmutableRecord> v_;
+  // A record register's box is never empty.
+  std::variant<Value, AggContext, std::unique_ptr<ImmutableRecord>> v_;
 };
+static_assert(sizeof(Register) <= 64, "a register is one cache line");
 
 // The register read as an owned value (a record gives a copy of its payload
 // blob); the statement's row collection uses it.

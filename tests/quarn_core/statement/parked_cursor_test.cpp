@@ -376,6 +376,72 @@ TEST(ParkedCursor, ReadersRunAgainSeeOtherWritesAndAVacuum) {
   EXPECT_EQ(ours.sqlite(roots + "PRAGMA integrity_check;"), ref.sqlite(roots) + "\nok");
 }
 
+// Readers that ran to their end and wait for their reset hold no cursor:
+// the end parks their B-tree cursors (no page pinned, no position kept),
+// as sqlite3 closes them when a statement halts. Writes made while they
+// wait, on this connection and on another, split the pages under the
+// parked paths; reset and run again, each reader takes its cursors back
+// and reads what sqlite3 reads after the same writes.
+TEST(ParkedCursor, ReadersAtTheirEndHoldNoCursorUntilTheirReset) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb ours(kSetup);
+  SchemaDb ref(kSetup, false);
+  auto other = ours.db->connect();
+  ASSERT_TRUE(other);
+  struct Reader {
+    const char* sql;
+    int64_t key;
+    std::unique_ptr<Statement> stmt;
+  };
+  std::vector<Reader> readers;
+  readers.push_back({"SELECT id, k, v FROM t WHERE id = ?1", 1297, nullptr});
+  readers.push_back({"SELECT id FROM t WHERE v = ?1 ORDER BY id", 11, nullptr});
+  readers.push_back({"SELECT a.id, b.id FROM t a JOIN t b ON b.v = a.v WHERE a.id BETWEEN ?1 AND ?1 + 2 "
+                     "ORDER BY a.id, b.id",
+                     1500, nullptr});
+  auto expected = [&](const Reader& r) {
+    std::string sql = r.sql;
+    for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, std::to_string(r.key));
+    return ref.sqlite(sql + ";");
+  };
+  // Runs `r` to its end and leaves it there, unreset.
+  auto run_to_end = [&](Reader& r, const std::string& when) {
+    r.stmt->bind_at(1, Value::integer(r.key));
+    std::string got;
+    while (auto row = next_row(*r.stmt)) got += (got.empty() ? "" : "\n") + *row;
+    EXPECT_EQ(got, expected(r)) << when << ": " << r.sql;
+    size_t open = 0, parked = 0;
+    for (const auto& c : r.stmt->state().cursors) open += c.has_value();
+    for (const auto& c : r.stmt->state().parked_cursors) parked += c.has_value();
+    EXPECT_EQ(open, 0u) << when << ": " << r.sql;
+    EXPECT_GE(parked, 1u) << when << ": " << r.sql;
+  };
+  for (auto& r : readers) {
+    r.stmt = prep(ours, r.sql);
+    ASSERT_TRUE(r.stmt);
+    run_to_end(r, "at first");
+  }
+  for (const char* sql :
+       {"INSERT INTO t SELECT id + 1000, printf('n%05d', id), id % 29, printf('%.200c', 'w') FROM t WHERE id < 1600",
+        "DELETE FROM t WHERE id BETWEEN 1290 AND 1296"}) {
+    auto r = statement::execute(*other, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    (void)ref.sqlite(std::string(sql) + ";");
+  }
+  for (const char* sql : {"UPDATE t SET v = 11 WHERE id % 7 = 0", "UPDATE t SET pad = pad || pad WHERE id > 1400"}) {
+    auto r = statement::execute(ours.conn, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    (void)ref.sqlite(std::string(sql) + ";");
+  }
+  for (auto& r : readers) {
+    ASSERT_TRUE(r.stmt->reset());
+    run_to_end(r, "after the writes");
+    ASSERT_TRUE(r.stmt->reset());
+  }
+  for (auto& r : readers) r.stmt.reset();
+  (void)(*other)->close();
+}
+
 // An upsert and a read that open the same table from several subqueries,
 // each run again with new text bound, while the table is dropped and made
 // again between runs (with its columns swapped, over the pages the old one

@@ -644,5 +644,63 @@ TEST(Register, StoresOverTheSameKindReadBackExactly) {
   EXPECT_EQ(b.value().as_blob(), (std::vector<uint8_t>{4, 5, 6, 7, 8, 9}));
 }
 
+// A record lives in a box of the register's own: stores over a record,
+// a copy from another record register and a move all keep one record per
+// box, the bytes read back exactly, and a register moved or taken from is
+// NULL, never a record without its box.
+TEST(Register, RecordsKeepTheirBoxAcrossStoresCopiesAndMoves) {
+  auto rec = [](std::vector<Value> vals) { return std::move(*ImmutableRecord::from_values(vals)); };
+  auto payload = [](const Register& r) {
+    auto v = r.get_value();
+    EXPECT_TRUE(v) << r.debug();
+    return v ? std::vector<uint8_t>(v->as_blob().begin(), v->as_blob().end()) : std::vector<uint8_t>{};
+  };
+  const ImmutableRecord first = rec({Value::integer(1), Value::text("one")});
+  const ImmutableRecord second = rec({Value::integer(2), Value::blob(std::vector<uint8_t>(300, 9))});
+  const std::vector<uint8_t> first_bytes(first.get_payload().begin(), first.get_payload().end());
+  const std::vector<uint8_t> second_bytes(second.get_payload().begin(), second.get_payload().end());
+
+  Register r;
+  r.set_record(first);
+  ASSERT_TRUE(r.is_record());
+  const ImmutableRecord* box = &r.record();
+  EXPECT_EQ(payload(r), first_bytes);
+  r.set_record(second);
+  EXPECT_EQ(&r.record(), box) << "a store over a record reuses its box";
+  EXPECT_EQ(payload(r), second_bytes);
+
+  Register src{ImmutableRecord(first)};
+  ASSERT_TRUE(r.copy_from(src));
+  EXPECT_EQ(&r.record(), box) << "a copy between record registers reuses the box";
+  EXPECT_EQ(payload(r), first_bytes);
+  EXPECT_EQ(payload(src), first_bytes);
+  EXPECT_TRUE(r.same_as(src));
+  auto cloned = src.clone();
+  ASSERT_TRUE(cloned);
+  EXPECT_NE(&cloned->record(), &src.record());
+  EXPECT_TRUE(cloned->same_as(src));
+
+  Register moved(std::move(r));
+  EXPECT_EQ(&moved.record(), box) << "a move takes the box along";
+  EXPECT_TRUE(r.is_null_value());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  Register over;
+  over.set_integer(7);
+  over = std::move(moved);
+  EXPECT_EQ(&over.record(), box);
+  EXPECT_TRUE(moved.is_null_value());  // NOLINT(bugprone-use-after-move)
+  Register taken = over.take();
+  EXPECT_EQ(&taken.record(), box);
+  EXPECT_TRUE(over.is_null_value());
+  EXPECT_EQ(payload(taken), first_bytes);
+
+  // A value stored over a record register frees the box; a record stored
+  // again gets a new one.
+  taken.set_integer(3);
+  EXPECT_EQ(taken.value().as_integer(), 3);
+  taken.set_record(second);
+  EXPECT_EQ(payload(taken), second_bytes);
+  EXPECT_LE(sizeof(Register), 64u);
+}
+
 }  // namespace
 }  // namespace quarn_test
