@@ -269,7 +269,7 @@ class Pager final : public CheckpointPager {
   // savepoint's journal, nothing is left to do until the epoch moves but to
   // tell the paths of a write to a page that is no leaf. That much is
   // answered here, without a call.
-  Result<void> add_dirty(const PageRef& page) {
+  [[gnu::always_inline]] Result<void> add_dirty(const PageRef& page) {
     const Page& p = *page;
     const size_t f = p.flags();
     if ((f & (Page::PAGE_LOADED | Page::PAGE_DIRTY | Page::PAGE_SPILLED)) == (Page::PAGE_LOADED | Page::PAGE_DIRTY) &&
