@@ -184,25 +184,34 @@ class ProbeKey {
   // line, and only an entry equal there goes on to the others, out of
   // line, so that the search loop around the probe keeps its state in
   // registers.
+  //
+  // What is inlined takes the address of nothing: a value a call out of
+  // line wrote through a pointer would live in memory, and the search loop
+  // around the probe would store it there on every probe.
   [[gnu::always_inline]] int compare_ints(const uint8_t* p, size_t len) const {
     if (len < 2) return kNoAnswer;
     const size_t header = p[0];
     if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
-    if (n_ == 0) [[unlikely]] return tie3_;
-    const uint8_t* body = p + header;
-    const uint8_t* const end = p + len;
-    int64_t v;
     // An integer of one to four bytes (serial types 1 to 4, as wide) is read
     // as the last bytes of one word ending where it ends, the word starting
     // no earlier than the record: a load, a swap and two shifts.
-    if (const size_t st = p[1]; st - 1 < 4 && header + st >= 4) {
+    if (const size_t st = p[1]; st - 1 < 4 && header + st >= 4 && n_ != 0) [[likely]] {
       if (st > len - header) return kNoAnswer;
       const unsigned shift = static_cast<unsigned>(32 - 8 * st);
-      v = static_cast<int32_t>(load_be32(body + st - 4) << shift) >> shift;
-      body += st;
-    } else if (!read_integer_field(p[1], body, end, v)) [[unlikely]] {
-      return kNoAnswer;
+      const int64_t v = static_cast<int32_t>(load_be32(p + header + st - 4) << shift) >> shift;
+      const Field& f = fields_[0];
+      if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
+      return compare_ints_after_first(p, header, p + header + st, p + len);
     }
+    return compare_ints_rest(p, len, header);
+  }
+  // compare_ints for a first column of another width, or no column.
+  [[gnu::noinline]] int compare_ints_rest(const uint8_t* p, size_t len, size_t header) const {
+    if (n_ == 0) return tie3_;
+    const uint8_t* body = p + header;
+    const uint8_t* const end = p + len;
+    int64_t v;
+    if (!read_integer_field(p[1], body, end, v)) return kNoAnswer;
     const Field& f = fields_[0];
     if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
     return compare_ints_after_first(p, header, body, end);

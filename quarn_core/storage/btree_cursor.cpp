@@ -1527,18 +1527,25 @@ template <class GoesLeft>
       const int64_t n = page.cell_count();
       prefetch_pointer_array(page, static_cast<size_t>(n));
       goes_left.enter(page);
-      int64_t lo = 0, hi = n - 1, nearest = -1;
-      while (lo <= hi) {
-        const int64_t mid = (lo + hi) >> 1;
-        prefetch_far_probes(page, lo, mid, hi);
-        const int q = goes_left.quick(page, mid);
-        if (q < 0) [[unlikely]]
+      int64_t nearest = -1;
+      if constexpr (requires { goes_left.search(page, n); }) {
+        nearest = goes_left.search(page, n);
+        if (nearest < -1) [[unlikely]]
           return false;
-        if (q != 0) {
-          nearest = mid;
-          hi = mid - 1;
-        } else {
-          lo = mid + 1;
+      } else {
+        int64_t lo = 0, hi = n - 1;
+        while (lo <= hi) {
+          const int64_t mid = (lo + hi) >> 1;
+          prefetch_far_probes(page, lo, mid, hi);
+          const int q = goes_left.quick(page, mid);
+          if (q < 0) [[unlikely]]
+            return false;
+          if (q != 0) {
+            nearest = mid;
+            hi = mid - 1;
+          } else {
+            lo = mid + 1;
+          }
         }
       }
       const uint8_t* p = page.as_ptr().data();
@@ -1744,6 +1751,28 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) const {
       const int64_t k = QTRY(interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid)));
       return IOResult<bool>(left_of(k));
+    }
+    // The whole search of an interior page the descent entered (enter()
+    // first): the cell the key goes at or before (-1: the right-most
+    // child), or -2 when a cell needs operator(). Out of line, as
+    // search_interior is for an index.
+    [[gnu::noinline]] int64_t search(const BTreePage& page, int64_t n) const {
+      const GoesLeft g = *this;
+      int64_t lo = 0, hi = n - 1, nearest = -1;
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        prefetch_far_probes(page, lo, mid, hi);
+        const int q = g.quick(page, mid);
+        if (q < 0) [[unlikely]]
+          return -2;
+        if (q != 0) {
+          nearest = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      return nearest;
     }
   };
   // Every kind of seek as one bound: GE and LE go left of a rowid >= t, GT
@@ -2023,6 +2052,36 @@ class LocalCells {
 inline std::weak_ordering ordering_of(int c) {
   return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
+
+// The binary search of an interior index page of `n` cells whose every
+// probe the page answers in place: the cell the key goes at or before
+// (-1: past the last, the right-most child), or -2 when a cell needs the
+// general comparison. Out of line: inlined in the descent, the search
+// shared the registers of the whole descent, and kept its bounds and the
+// page's in memory.
+template <bool kInts>
+[[gnu::noinline]] int64_t search_interior(const BTreePage& page, const LocalCells& from, const ProbeKey& probe,
+                                          int64_t n, bool left_on_equal, bool& eq_seen) {
+  const LocalCells cells = from;
+  int64_t lo = 0, hi = n - 1, nearest = -1;
+  bool eq = false;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    prefetch_far_probes(page, lo, mid, hi);
+    const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
+    if (c == ProbeKey::kNoAnswer) [[unlikely]]
+      return -2;
+    eq |= c == 0;
+    if (c > 0 || (c == 0 && left_on_equal)) {
+      nearest = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (eq) eq_seen = true;
+  return nearest;
+}
 }  // namespace
 
 bool BTreeCursor::place_before_next(
@@ -2162,6 +2221,12 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
       if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
       if (c == 0) cur.seek_state_.eq_seen = true;
       return c > 0 || (c == 0 && left_on_equal);
+    }
+    // The whole search of an interior page the descent entered (enter()
+    // first), as search_interior answers; the probes that compared equal
+    // are remembered as quick() does.
+    [[gnu::always_inline]] int64_t search(const BTreePage& page, int64_t n) {
+      return search_interior<kInts>(page, cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
     }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) {
       std::weak_ordering c = std::weak_ordering::equivalent;

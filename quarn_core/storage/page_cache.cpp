@@ -456,14 +456,11 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   const size_t need = n - spill_threshold_;
   const size_t room = capacity_ > n ? capacity_ - n : 0;
   if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
-  // Parked entries are dirty as far as the cache knows (a commit that
-  // cleaned them unparks them all), so only the ring is counted.
-  if (max_pages == 0) {
-    size_t exact = 0;
-    for (const Entry* e = head_; e; e = e->next)
-      if ((exact += evictable(*e)) >= need) return {K::NoSpillNeeded, {}};
-    return {K::CacheFull, {}};
-  }
+  // The count misses only pages a commit cleaned on the ring without
+  // telling the cache; the walk below counts those exactly before it picks
+  // anything. An allocation asks only whether to go there: walking the
+  // ring for it too made every allocation of a large write walk it twice.
+  if (max_pages == 0) return {K::CacheFull, {}};
   // The oldest pages go first: new entries join the ring just after the
   // hand, so walking back from the hand meets them oldest first; then the
   // parked ones in the order the hand met them. Unused ones before used

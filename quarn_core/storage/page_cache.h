@@ -241,6 +241,9 @@ class PageCache {
   void count_drops_in(std::atomic<uint64_t>* counter) { drops_ = counter; }
 
   // Whether dirty pages must be spilled, and which (at most `max_pages`).
+  // With `max_pages` 0 only whether a spill must be looked into: the cache's
+  // count of evictable pages answers, which may miss pages a commit cleaned
+  // (CacheFull then, for a spill that finds them and spills nothing).
   SpillDecision check_spill(size_t max_pages) const;
 
   // Evicts down to the new capacity first; on failure nothing changes.

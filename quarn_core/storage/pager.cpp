@@ -406,23 +406,12 @@ uint64_t Pager::next_dirty_epoch() {
   return counter.fetch_add(4, std::memory_order_relaxed) + 4;
 }
 
-Result<void> Pager::add_dirty(const PageRef& page) {
+Result<void> Pager::add_dirty_slow(const PageRef& page) {
   if (!page->is_loaded())
     return Err(TolveError::internal(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                     page->get_id())));
-  // A leaf keeps its number and type through a write to its cells: the
-  // paths through it stay.
-  {
-    const std::span<const uint8_t> b = page->read_bytes();
-    const size_t off = btree_header_offset(page->get_id());
-    if (off >= b.size() || (b[off] != kTableLeafType && b[off] != kIndexLeafType)) note_path_change();
-  }
-  // A write changes the same few pages over and over (a row's table leaf
-  // and its index leaves): once a page is in the dirty set and in the newest
-  // savepoint's journal, nothing is left to do until the epoch moves.
+  note_write_to(*page);
   uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
-  if (page->dirty_stamp() == epoch && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag)
-    return {};
   // Most writes run with no savepoint open. Opening or ending one moves the
   // epoch, so once the list was seen empty in this epoch the first dirtying
   // of every further page skips the list's lock, and once it was seen

@@ -64,6 +64,7 @@
 #include "quarn_core/io/file.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
+#include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/checkpoint.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -263,7 +264,21 @@ class Pager final : public CheckpointPager {
                                                                 std::optional<uint64_t> frame_watermark,
                                                                 bool allow_empty_read);
   Result<void> upsert_page_in_cache(size_t page_no, PageRef page, bool must_be_dirty);
-  Result<void> add_dirty(const PageRef& page);
+  // A write changes the same few pages over and over (a row's table leaf
+  // and its index leaves): once a page is in the dirty set and in the newest
+  // savepoint's journal, nothing is left to do until the epoch moves but to
+  // tell the paths of a write to a page that is no leaf. That much is
+  // answered here, without a call.
+  [[gnu::always_inline]] Result<void> add_dirty(const PageRef& page) {
+    const Page& p = *page;
+    const size_t f = p.flags();
+    if ((f & (Page::PAGE_LOADED | Page::PAGE_DIRTY | Page::PAGE_SPILLED)) == (Page::PAGE_LOADED | Page::PAGE_DIRTY) &&
+        p.dirty_stamp() == dirty_epoch_.load(std::memory_order_acquire) && p.wal_tag() == Page::kNoWalTag) [[likely]] {
+      note_write_to(p);
+      return {};
+    }
+    return add_dirty_slow(page);
+  }
   // Moves whenever a cursor's path from a root to a leaf may have stopped
   // being one: a write to a page that is not a B-tree leaf, a balance, a
   // page allocated or freed, a cached page dropped, replaced or unloaded.
@@ -562,6 +577,14 @@ class Pager final : public CheckpointPager {
   std::atomic<uint64_t> dirty_epoch_{next_dirty_epoch()};
   static uint64_t next_dirty_epoch();
   void note_dirty_reset() { dirty_epoch_.store(next_dirty_epoch(), std::memory_order_release); }
+  // A leaf keeps its number and type through a write to its cells: the
+  // paths through it stay.
+  void note_write_to(const Page& p) {
+    const std::span<const uint8_t> b = p.read_bytes();
+    const size_t off = btree_header_offset(p.get_id());
+    if (off >= b.size() || (b[off] != kTableLeafType && b[off] != kIndexLeafType)) note_path_change();
+  }
+  Result<void> add_dirty_slow(const PageRef& page);
   std::shared_ptr<SavepointList> savepoints_;
   mutable quarn_common::SharedMutex commit_mu_ ACQUIRED_AFTER(checkpoint_mu_);
   CommitInfo commit_ GUARDED_BY(commit_mu_);

@@ -204,8 +204,11 @@ io::IOStep<io::Unit> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pag
   const uint32_t psf = encoded_page_size_or_default();
   std::vector<PageRef> list;
   list.reserve(pages.size());
+  // Only this connection opens savepoints, and not during the spill: the
+  // list is asked once for the batch rather than once per page.
+  const bool journal = savepoint_count() != 0;
   for (const auto& pg : pages) {
-    QTRY_VOID(subjournal_page_if_required(pg.page()));
+    if (journal) QTRY_VOID(subjournal_page_if_required(pg.page()));
     pg->set_write_pending();
     list.push_back(pg.page());
   }
