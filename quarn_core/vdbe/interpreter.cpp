@@ -288,6 +288,12 @@ template <bool kProved, bool kOne>
       case insn::Ge::kNumber:
         if (try_integer_compare(state, insn)) goto stepped;
         break;
+      case insn::IdxGE::kNumber:
+      case insn::IdxGT::kNumber:
+      case insn::IdxLE::kNumber:
+      case insn::IdxLT::kNumber:
+        if (try_idx_compare(state, insn)) goto stepped;
+        break;
       case insn::Integer::kNumber:
         if (try_integer(state, *insn.get_if<insn::Integer>())) goto stepped;
         break;

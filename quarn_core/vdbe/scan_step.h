@@ -2,7 +2,7 @@
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
 // RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
 // integers, If and IfNot of an integer or NULL, Integer, the Add of two
-// integers, a LIMIT's countdown and the row's hand-off (ResultRow), in
+// integers, an index bound's test on an integer key, a LIMIT's countdown and the row's hand-off (ResultRow), in
 // their common form. The interpreter
 // runs these without a handler call: the call, its frame and its result
 // through memory cost as much as the read or the step itself. The handlers
@@ -203,6 +203,12 @@ template <class T, bool kJumpWhenTrue>
   s.pc += 1;
   return true;
 }
+
+// IdxGE, IdxGT, IdxLE and IdxLT of an index cursor whose step shows its
+// entry, against an integer key (an index range scan's bound, once a row):
+// true, the program counter moved on or to the target; false with nothing
+// done, for the handler. Out of the loop (execute_cursor_move.cpp).
+bool try_idx_compare(ProgramState& s, const Insn& insn);
 
 // DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
 // counter lowered and the jump taken at zero; false with nothing done, for
