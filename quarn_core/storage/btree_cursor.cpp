@@ -2422,9 +2422,17 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
   if (shown_rowid_at_ && !read_overflow_state_ && !record_.is_invalidated() &&
       record_.get_payload().data() == shown_rowid_at_) [[likely]] {
     // The varint show_leaf_cell skipped, at most eight bytes of seven bits
-    // each, ending where the payload starts.
+    // each, ending where the payload starts. Rowids below 2^21 (one to
+    // three bytes) are decoded without the loop.
+    const uint8_t* b = shown_rowid_from_;
+    switch (shown_rowid_at_ - b) {
+      case 1: out = b[0]; return true;
+      case 2: out = int64_t{b[0] & 0x7f} << 7 | b[1]; return true;
+      case 3: out = int64_t{b[0] & 0x7f} << 14 | int64_t{b[1] & 0x7f} << 7 | b[2]; return true;
+      default: break;
+    }
     uint64_t v = 0;
-    for (const uint8_t* b = shown_rowid_from_; b < shown_rowid_at_; ++b) v = v << 7 | (*b & 0x7f);
+    for (; b < shown_rowid_at_; ++b) v = v << 7 | (*b & 0x7f);
     out = static_cast<int64_t>(v);
     return true;
   }
