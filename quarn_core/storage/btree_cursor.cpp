@@ -1022,7 +1022,8 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
 // `record` untouched, for any other cell (record() reads it then).
 namespace {
 [[gnu::always_inline]] inline bool local_payload(const BTreePage& page, int32_t i, size_t usable_space,
-                                              std::span<const uint8_t>& payload, int64_t* rowid = nullptr) {
+                                              std::span<const uint8_t>& payload,
+                                              const uint8_t** rowid_at = nullptr) {
   const uint8_t t = page.type_byte();
   const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
   const uint8_t* p = page.as_ptr().data();
@@ -1038,14 +1039,29 @@ namespace {
     ++h;
   }
   if (t == kTableLeafType) {
-    // The rowid: at most eight bytes here; nine go the long way. Eight
-    // bytes or fewer carry seven bits each, so it is decoded while skipped.
-    const size_t end = std::min(L, h + 8);
-    uint64_t v = 0;
-    while (h < end && (p[h] & 0x80)) v = v << 7 | (p[h++] & 0x7f);
-    if (h >= end) return false;
-    v = v << 7 | p[h++];
-    if (rowid) *rowid = static_cast<int64_t>(v);
+    // The rowid: at most eight bytes here; nine go the long way. It is
+    // only skipped (a scan of other columns never asks for it): its end is
+    // the first byte without the high bit, found in one load of eight
+    // bytes where the page holds them. stored_rowid decodes it from
+    // `rowid_at` when asked.
+    if (rowid_at) *rowid_at = p + h;
+    bool skipped = false;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (h + 8 <= L) [[likely]] {
+        uint64_t w;
+        std::memcpy(&w, p + h, sizeof w);
+        const uint64_t stops = ~w & 0x8080808080808080ull;
+        if (stops == 0) return false;
+        h += static_cast<size_t>(std::countr_zero(stops) >> 3) + 1;
+        skipped = true;
+      }
+    }
+    if (!skipped) {
+      const size_t end = std::min(L, h + 8);
+      while (h < end && (p[h] & 0x80)) ++h;
+      if (h >= end) return false;
+      ++h;
+    }
   }
   if (size > L - h || size > max_local_for(t, usable_space)) return false;
   payload = std::span<const uint8_t>(p + h, size);
@@ -1099,39 +1115,39 @@ IOStep<Unit> BTreeCursor::last() {
 // otherwise assume changed the page's bytes.
 [[gnu::always_inline]] inline void BTreeCursor::show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to) {
   std::span<const uint8_t> payload;
-  int64_t rowid = 0;
-  const bool local = local_payload(page, to, usable_space_, payload, &rowid);
+  const uint8_t* rowid_at = nullptr;
+  const bool local = local_payload(page, to, usable_space_, payload, &rowid_at);
   cell = to;
   has_record_ = true;
   read_overflow_state_.reset();
   if (local) [[likely]] {
     record_.borrow(payload);
     shown_rowid_at_ = index_info_ ? nullptr : payload.data();
-    shown_rowid_ = rowid;
+    shown_rowid_from_ = rowid_at;
   } else {
     record_.invalidate();
     shown_rowid_at_ = nullptr;
   }
 }
 
+bool BTreeCursor::next_in_leaf() {
+  if (!valid_ || advance_in_progress_ || skip_advance_ || pending_child_load_ || stack_.empty() || position_saved())
+    return false;
+  const Page& top = *stack_.top();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top.is_loaded() || !top_view_fast(page) || !page.is_leaf()) return false;
+  int32_t& i = stack_.cell_idx();
+  if (i < 0 || int64_t{i} + 1 >= page.cell_count()) return false;
+  forget_seek_miss();
+  show_leaf_cell(page, i, i + 1);
+  return true;
+}
+
 IOStep<Unit> BTreeCursor::next() {
+  // The common step: to the next cell of the same leaf.
+  if (next_in_leaf()) return done();
   forget_seek_miss();
   if (!valid_) return done();
-  // The common step: to the next cell of the same leaf.
-  if (!advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
-      !position_saved()) {
-    const Page& top = *stack_.top();
-    BTreePage page = BTreePage::for_reading({}, 0);
-    if (top.is_loaded() && top_view_fast(page)) {
-      if (page.is_leaf()) {
-        int32_t& i = stack_.cell_idx();
-        if (i >= 0 && int64_t{i} + 1 < page.cell_count()) {
-          show_leaf_cell(page, i, i + 1);
-          return done();
-        }
-      }
-    }
-  }
   QTRY_IO(restore_context());
   // The walk may unpin the page the record shows.
   record_.invalidate();
@@ -2470,7 +2486,19 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
   if (index_info_ || null_flag_ || !has_record_ || maybe_saved_ || pending_child_load_ || stack_.empty()) return false;
   if (shown_rowid_at_ && !read_overflow_state_ && !record_.is_invalidated() &&
       record_.get_payload().data() == shown_rowid_at_) [[likely]] {
-    out = shown_rowid_;
+    // The varint show_leaf_cell skipped, at most eight bytes of seven bits
+    // each, ending where the payload starts. Rowids below 2^21 (one to
+    // three bytes) are decoded without the loop.
+    const uint8_t* b = shown_rowid_from_;
+    switch (shown_rowid_at_ - b) {
+      case 1: out = b[0]; return true;
+      case 2: out = int64_t{b[0] & 0x7f} << 7 | b[1]; return true;
+      case 3: out = int64_t{b[0] & 0x7f} << 14 | int64_t{b[1] & 0x7f} << 7 | b[2]; return true;
+      default: break;
+    }
+    uint64_t v = 0;
+    for (; b < shown_rowid_at_; ++b) v = v << 7 | (*b & 0x7f);
+    out = static_cast<int64_t>(v);
     return true;
   }
   const Page& top = *stack_.top();

@@ -152,6 +152,11 @@ class BTreeCursor {
   io::IOStep<io::Unit> rewind();
   io::IOStep<io::Unit> last();
   io::IOStep<io::Unit> next();
+  // next() when it is a step to the following cell of the same loaded leaf
+  // (the row shown in place): true, done; false, nothing changed, for
+  // next() to answer. A scan steps with this first, without building an
+  // IOStep per row.
+  bool next_in_leaf();
   io::IOStep<io::Unit> prev();
   io::IOStep<SeekResult> seek(SeekKey key, SeekOp op);
   // Index seek by key values already unpacked.
@@ -582,13 +587,14 @@ class BTreeCursor {
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
   // `to` and its row shown in place.
   void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);
-  // The rowid of the table row show_leaf_cell showed, decoded on the way to
-  // its payload, and where that payload lies. It answers stored_rowid while
-  // the record still borrows those very bytes: every move, write, balance
-  // and saved position invalidates the record first, and record() forgets
-  // the address before it reads a row again.
+  // Where the rowid varint of the table row show_leaf_cell showed starts,
+  // skipped on the way to its payload, and where that payload lies (the
+  // varint's end). It answers stored_rowid while the record still borrows
+  // those very bytes: every move, write, balance and saved position
+  // invalidates the record first, and record() forgets the address before
+  // it reads a row again.
   const uint8_t* shown_rowid_at_ = nullptr;
-  int64_t shown_rowid_ = 0;
+  const uint8_t* shown_rowid_from_ = nullptr;
   void start_walk(uint8_t dir) {
     if (walk_dir_ != dir) {
       walk_dir_ = dir;

@@ -589,6 +589,32 @@ Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t
   return decide(o);
 }
 
+// The comparison idx_compare_on makes first, for the loop to run inline:
+// a B-tree index cursor whose step shows its entry, compared where it lies
+// against an integer key. True, the program counter moved on or to the
+// target; false with nothing done, for the handler.
+template <IdxCmp kOp, class I>
+[[gnu::always_inline]] inline bool idx_compare_shown(ProgramState& s, const I& i) {
+  if (!i.target_pc.is_offset() || i.cursor_id >= s.cursors.size() || !s.cursors[i.cursor_id]) return false;
+  const BTreeCursor* c = s.cursors[i.cursor_id]->btree_if();
+  if (!c) return false;
+  const IndexInfo* info = c->get_index_info_or_null();
+  const ImmutableRecord* shown = info ? c->ready_record() : nullptr;
+  if (!shown) return false;
+  constexpr int kTie = (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? 0 : -1;
+  const int q = stored_int_key_compare(s, shown->get_payload(), i.start_reg, i.num_regs, info->key_info, kTie);
+  if (q == 2) return false;
+  bool jump;
+  switch (kOp) {
+    case IdxCmp::GE: jump = q >= 0; break;
+    case IdxCmp::GT: jump = q > 0; break;
+    case IdxCmp::LE: jump = q <= 0; break;
+    case IdxCmp::LT: jump = q < 0; break;
+  }
+  s.pc = jump ? i.target_pc.raw() : s.pc + 1;
+  return true;
+}
+
 Result<InsnStep> op_idx_ge(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   return idx_compare<IdxCmp::GE>(s, *QTRY(insn_as<insn::IdxGE>(insn)));
 }
@@ -639,6 +665,16 @@ Result<InsnStep> op_sequence_test(const Program&, ProgramState& s, const Insn& i
 }
 
 }  // namespace
+
+bool try_idx_compare(ProgramState& s, const Insn& insn) {
+  switch (insn.index()) {
+    case insn::IdxGE::kNumber: return idx_compare_shown<IdxCmp::GE>(s, *insn.get_if<insn::IdxGE>());
+    case insn::IdxGT::kNumber: return idx_compare_shown<IdxCmp::GT>(s, *insn.get_if<insn::IdxGT>());
+    case insn::IdxLE::kNumber: return idx_compare_shown<IdxCmp::LE>(s, *insn.get_if<insn::IdxLE>());
+    case insn::IdxLT::kNumber: return idx_compare_shown<IdxCmp::LT>(s, *insn.get_if<insn::IdxLT>());
+    default: return false;
+  }
+}
 
 void register_cursor_move_handlers(HandlerTable& t) {
   t.set<insn::Rewind>(&op_rewind);

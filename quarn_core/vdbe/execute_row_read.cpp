@@ -101,7 +101,7 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
 // for a record that ends before it; a damaged record sets `err`.
 [[gnu::always_inline]] inline void read_btree_column(ProgramState& s, const ImmutableRecord& rec,
                                                      const insn::Column& i, Register& dest, Result<void>& err) {
-  if (read_column_fast(s, rec, i, dest)) [[likely]]
+  if (read_column_fast(s, rec, i, dest) != ScanRead::No) [[likely]]
     return;
   read_btree_column_general(s, rec, i, dest, err);
 }

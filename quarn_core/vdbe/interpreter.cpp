@@ -221,12 +221,14 @@ template <bool kProved, bool kOne>
     switch (insn.index()) {
       case insn::Column::kNumber: {
         const insn::Column& i = *insn.get_if<insn::Column>();
-        if (try_scan_column<kProved>(p, state, i)) {
+        if (const ScanRead got = try_scan_column<kProved>(p, state, i); got != ScanRead::No) {
           if constexpr (!kOne) {
             // A REAL column's read is followed by the RealAffinity of the
             // same register: it runs here, without another dispatch (the
-            // register is in the file: the read stored into it).
-            if (pc + 1 < insn_count) {
+            // register is in the file: the read stored into it). Only a
+            // number read is looked past: a RealAffinity changes no other
+            // value, so after a text the next pass runs it as a no-op.
+            if (got == ScanRead::Number && pc + 1 < insn_count) {
               const insn::RealAffinity* ra = insns[pc + 1].get_if<insn::RealAffinity>();
               if (ra && ra->register_ == i.dest) {
                 ++n;
@@ -285,6 +287,22 @@ template <bool kProved, bool kOne>
       case insn::Gt::kNumber:
       case insn::Ge::kNumber:
         if (try_integer_compare(state, insn)) goto stepped;
+        break;
+      case insn::IdxGE::kNumber:
+      case insn::IdxGT::kNumber:
+      case insn::IdxLE::kNumber:
+      case insn::IdxLT::kNumber:
+        if (try_idx_compare(state, insn)) goto stepped;
+        break;
+      case insn::Integer::kNumber:
+        if (try_integer(state, *insn.get_if<insn::Integer>())) goto stepped;
+        break;
+      case insn::Add::kNumber:
+        if (try_integer_add(state, *insn.get_if<insn::Add>())) goto stepped;
+        break;
+      case insn::If::kNumber:
+      case insn::IfNot::kNumber:
+        if (try_truth_jump(state, insn)) goto stepped;
         break;
       case insn::DecrJumpZero::kNumber:
         if (try_decr_jump_zero(state, *insn.get_if<insn::DecrJumpZero>())) goto stepped;

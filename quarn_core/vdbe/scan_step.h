@@ -1,7 +1,8 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
 // RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
-// integers, a LIMIT's countdown and the row's hand-off (ResultRow), in
+// integers, If and IfNot of an integer or NULL, Integer, the Add of two
+// integers, an index bound's test on an integer key, a LIMIT's countdown and the row's hand-off (ResultRow), in
 // their common form. The interpreter
 // runs these without a handler call: the call, its frame and its result
 // through memory cost as much as the read or the step itself. The handlers
@@ -27,24 +28,32 @@ namespace quarn_core::vdbe {
   return nullptr;
 }
 
+// What a Column's inline read did: nothing (the handler must read), a
+// number stored (which a RealAffinity after it may change), or another
+// value stored (which no RealAffinity changes).
+enum class ScanRead : uint8_t { No, Number, Other };
+
 // Column i.column of `rec` into `dest` when the record's common read
-// answers (see RecordHeader::try_column); false, `dest` untouched, when the
+// answers (see RecordHeader::try_column); No, `dest` untouched, when the
 // general read must (it stores the value itself, null_only or not). A
 // text read into a register that holds none starts from a buffer the last
 // run of the statement left.
-[[gnu::always_inline]] inline bool read_column_fast(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i,
-                                                    Register& dest) {
+[[gnu::always_inline]] inline ScanRead read_column_fast(ProgramState& s, const ImmutableRecord& rec,
+                                                        const insn::Column& i, Register& dest) {
   numeric::Numeric n;
   ValueRef v;
   const auto got = rec.try_read_column(i.column, n, v);
   if (got == RecordHeader::FastRead::Number) [[likely]] {
     dest.set_numeric(n);
-    return true;
+    return ScanRead::Number;
   }
-  if (got == RecordHeader::FastRead::No) return false;
+  if (got == RecordHeader::FastRead::No) return ScanRead::No;
   if (i.null_only) [[unlikely]] {
+    // The 1 stands for the value, which only its reader's NULL test sees:
+    // no RealAffinity follows (the builder marks only a read that is its
+    // program's last instruction).
     if (v.is_null()) dest.set_null();
-    else dest.set_integer(1);
+    else dest.set_numeric(numeric::Numeric::integer(1));
   } else if (v.is_text()) {
     // A text over a text, what a scan stores row after row, is copied into
     // the register's buffer with one call.
@@ -55,7 +64,7 @@ namespace quarn_core::vdbe {
   } else {
     dest.set_null();
   }
-  return true;
+  return ScanRead::Other;
 }
 
 // The record a Column reads at once: a B-tree cursor's row shown ready, or
@@ -79,14 +88,16 @@ template <bool kProved = false>
   return nullptr;
 }
 
-// The whole of a Column whose record is ready: true, the value stored and
-// the program counter moved on; false with nothing done.
+// The whole of a Column whose record is ready: the value stored and the
+// program counter moved on (Number or Other, as read_column_fast says), or
+// No with nothing done.
 template <bool kProved = false>
-[[gnu::always_inline]] inline bool try_scan_column(const Program& p, ProgramState& s, const insn::Column& i) {
+[[gnu::always_inline]] inline ScanRead try_scan_column(const Program& p, ProgramState& s, const insn::Column& i) {
   const ImmutableRecord* rec = scan_ready_record<kProved>(p, s, i);
-  if (!rec || !read_column_fast(s, *rec, i, s.registers[i.dest])) return false;
-  s.pc += 1;
-  return true;
+  if (!rec) return ScanRead::No;
+  const ScanRead got = read_column_fast(s, *rec, i, s.registers[i.dest]);
+  if (got != ScanRead::No) s.pc += 1;
+  return got;
 }
 
 // RealAffinity on a register in range: an integer becomes a real in place
@@ -136,6 +147,69 @@ template <class T>
   }
 }
 
+// If and IfNot of an integer or NULL, what a WHERE term's test (LIKE, a
+// function's truth) leaves per row, as their handler's first cases decide
+// them: an integer by being nonzero, NULL by the instruction's own rule.
+// True, the program counter moved on or to the target; false with nothing
+// done, for the handler (reals, texts, a register out of the file, an
+// unresolved target). Out of the loop, as the comparisons.
+template <class T, bool kJumpWhenTrue>
+[[gnu::always_inline]] inline bool truth_jump(ProgramState& s, const T& i) {
+  if (i.reg >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
+    return false;
+  const Value* v = s.registers[i.reg].value_if();
+  if (!v) return false;
+  bool jump;
+  if (v->is_integer()) [[likely]]
+    jump = (v->as_integer() != 0) == kJumpWhenTrue;
+  else if (v->is_null())
+    jump = i.jump_if_null;
+  else
+    return false;
+  s.pc = jump ? i.target_pc.raw() : s.pc + 1;
+  return true;
+}
+
+[[gnu::noinline]] inline bool try_truth_jump(ProgramState& s, const Insn& insn) {
+  if (const insn::IfNot* i = insn.get_if<insn::IfNot>()) return truth_jump<insn::IfNot, false>(s, *i);
+  if (const insn::If* i = insn.get_if<insn::If>()) return truth_jump<insn::If, true>(s, *i);
+  return false;
+}
+
+// Integer into a register in the file, a flag a grouped scan sets per row:
+// true, stored and moved on; false, nothing done, for the handler's error.
+[[gnu::always_inline]] inline bool try_integer(ProgramState& s, const insn::Integer& i) {
+  if (i.dest >= s.registers.size()) [[unlikely]]
+    return false;
+  s.registers[i.dest].set_numeric(numeric::Numeric::integer(i.value));
+  s.pc += 1;
+  return true;
+}
+
+// Add of two integers that does not overflow, as the handler's first case
+// adds them: true, stored and moved on; false with nothing done, for the
+// handler (other values, an overflow that turns real, a register out of the
+// file). Out of the loop, as the comparisons.
+[[gnu::noinline]] inline bool try_integer_add(ProgramState& s, const insn::Add& i) {
+  const size_t n = s.registers.size();
+  if (i.lhs >= n || i.rhs >= n || i.dest >= n) [[unlikely]]
+    return false;
+  const Value* l = s.registers[i.lhs].value_if();
+  const Value* r = s.registers[i.rhs].value_if();
+  if (!l || !r || !l->is_integer() || !r->is_integer()) return false;
+  int64_t out;
+  if (__builtin_add_overflow(l->as_integer(), r->as_integer(), &out)) return false;
+  s.registers[i.dest].set_numeric(numeric::Numeric::integer(out));
+  s.pc += 1;
+  return true;
+}
+
+// IdxGE, IdxGT, IdxLE and IdxLT of an index cursor whose step shows its
+// entry, against an integer key (an index range scan's bound, once a row):
+// true, the program counter moved on or to the target; false with nothing
+// done, for the handler. Out of the loop (execute_cursor_move.cpp).
+bool try_idx_compare(ProgramState& s, const Insn& insn);
+
 // DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
 // counter lowered and the jump taken at zero; false with nothing done, for
 // the handler's errors. Out of the loop, as the comparisons.
@@ -163,7 +237,13 @@ template <bool kForward, class C>
     return advance(s);
   }
   if constexpr (kForward) {
-    QTRY_STEP_IO(c->next());
+    // Most steps stay in the leaf: answered without building the IOStep
+    // that next() returns.
+    if constexpr (requires { c->next_in_leaf(); }) {
+      if (!c->next_in_leaf()) QTRY_STEP_IO(c->next());
+    } else {
+      QTRY_STEP_IO(c->next());
+    }
   } else {
     QTRY_STEP_IO(c->prev());
   }

@@ -51,6 +51,15 @@ CREATE INDEX ir ON r(x, y);
 DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
 CREATE TABLE e(x);
 CREATE INDEX ie ON e(x);
+CREATE TABLE z1(v); INSERT INTO z1(rowid) VALUES (127), (0);
+CREATE TABLE z2(v); INSERT INTO z2(rowid) VALUES (16383), (1);
+CREATE TABLE z3(v); INSERT INTO z3(rowid) VALUES (2097151), (2);
+CREATE TABLE z4(v); INSERT INTO z4(rowid) VALUES (268435455), (3);
+CREATE TABLE z5(v); INSERT INTO z5(rowid) VALUES (34359738367), (4);
+CREATE TABLE z6(v); INSERT INTO z6(rowid) VALUES (4398046511103), (5);
+CREATE TABLE z7(v); INSERT INTO z7(rowid) VALUES (562949953421311), (6);
+CREATE TABLE z8(v); INSERT INTO z8(rowid) VALUES (72057594037927935), (7);
+CREATE TABLE z9(v); INSERT INTO z9(rowid) VALUES (-1), (-2);
 )";
 
 // Run twice: reads finishing at once, and every read left pending until the
@@ -200,6 +209,22 @@ TEST_P(BTreeInterop, TableScansBothWaysMatchSqlite) {
   EXPECT_EQ(n->value(), expected.size());
   // A second count answers from the remembered total.
   EXPECT_EQ(block(*db_.io, [&] { return c->count(); })->value(), expected.size());
+}
+
+// The first row written, with no value, is the page's last cell: its rowid
+// of every stored length (zK: K bytes, a smaller one before it) ends within
+// the eight bytes a step within the leaf reads at once, or past them, or
+// takes nine. Each comes back as stored, stepped to both ways.
+TEST_P(BTreeInterop, RowidsAtThePageEndOfEveryLength) {
+  for (int k = 1; k <= 9; ++k) {
+    const std::string name = "z" + std::to_string(k);
+    auto expected = sqlite3_lines("SELECT rowid || '|NULL' FROM " + name + " ORDER BY rowid;", path_);
+    ASSERT_EQ(expected.size(), 2u) << name;
+    auto c = table(name.c_str());
+    EXPECT_EQ(scan(*c, true), expected) << name;
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(scan(*c, false), expected) << name;
+  }
 }
 
 TEST_P(BTreeInterop, IndexAndWithoutRowidScansMatchSqlite) {

@@ -24,10 +24,14 @@ WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<600)
   FROM s;
 WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<300)
   INSERT INTO w SELECT char(97 + i%5), i, 'v'||i FROM s;
+CREATE TABLE g(x INTEGER, y INTEGER);
+CREATE INDEX gx ON g(x DESC, y);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<400)
+  INSERT INTO g SELECT (i * 7) % 50 - 10, i FROM s;
 )";
 
 struct Cursors {
-  size_t t, tb, w;
+  size_t t, tb, w, gx;
 };
 
 Cursors declare(ProgramBuilder& b) {
@@ -37,9 +41,11 @@ Cursors declare(ProgramBuilder& b) {
   auto w = table_desc("w", {"k", "n", "v"});
   w->has_rowid = false;
   w->primary_key = wpk;
+  auto gx = index_desc("gx", {{"x", SortOrder::Desc}, {"y", SortOrder::Asc}});
   return {b._alloc_cursor_id(CursorKey::table(1), CursorType::table(t)),
           b._alloc_cursor_id(CursorKey::index_of(1, tb), CursorType::index(tb)),
-          b._alloc_cursor_id(CursorKey::table(2), CursorType::table(w))};
+          b._alloc_cursor_id(CursorKey::table(2), CursorType::table(w)),
+          b._alloc_cursor_id(CursorKey::index_of(3, gx), CursorType::index(gx))};
 }
 
 uint32_t root_of(const SqliteFile& f, const std::string& name) { return f.root(name); }
@@ -69,7 +75,7 @@ class CursorReadTest : public ::testing::Test {
     const Cursors c = declare(b);
     body(b, c);
     Built prog = finish(std::move(b), file->conn);
-    prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+    prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 4);
     auto rows = run(prog, file->db->pager);
     if (!rows) return "error: " + rows.error().to_string();
     metrics = prog.state->metrics;
@@ -188,6 +194,58 @@ TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
 // together with the read; one on another register runs by itself. Either
 // way the rows are sqlite3's and the instructions counted are those of the
 // one-at-a-time run a progress handler asks for.
+// The index bounds on an integer key, compared in the loop where the entry
+// lies: each of the four, on a descending column whose values repeat (the
+// one-column key ties every entry of its value), stepping both ways, stops
+// where sqlite3's range does.
+TEST_F(CursorReadTest, IntegerIndexBoundsStopWhereSqliteStops) {
+  const uint32_t gx_root = root_of(*file, "gx");
+  struct Case {
+    const char* name;
+    bool forward;    // Next from the seek (x descending: from the high end)
+    int64_t from, to;
+    std::function<Insn(size_t cursor, size_t key, BranchOffset end)> seek, bound;
+    const char* where;
+  };
+  auto seek_ge = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::SeekGE{true, false, c, k, 1, e}; };
+  auto seek_le = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::SeekLE{true, false, c, k, 1, e}; };
+  auto seek_gt = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::SeekGT{true, c, k, 1, e}; };
+  auto seek_lt = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::SeekLT{true, c, k, 1, e}; };
+  auto gt = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::IdxGT{c, k, 1, e}; };
+  auto ge = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::IdxGE{c, k, 1, e}; };
+  auto lt = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::IdxLT{c, k, 1, e}; };
+  auto le = [](size_t c, size_t k, BranchOffset e) -> Insn { return insn::IdxLE{c, k, 1, e}; };
+  // In the index's order (x descending) "greater" is a smaller x.
+  const Case cases[] = {
+      {"x from 20 down to 3", true, 20, 3, seek_ge, gt, "x <= 20 AND x >= 3 ORDER BY x DESC, y"},
+      {"x from 20 down, above 3", true, 20, 3, seek_ge, ge, "x <= 20 AND x > 3 ORDER BY x DESC, y"},
+      {"x below 20 down to 3", true, 20, 3, seek_gt, gt, "x < 20 AND x >= 3 ORDER BY x DESC, y"},
+      {"x from -5 up to 12", false, -5, 12, seek_le, lt, "x >= -5 AND x <= 12 ORDER BY x, y DESC"},
+      {"x from -5 up, below 12", false, -5, 12, seek_le, le, "x >= -5 AND x < 12 ORDER BY x, y DESC"},
+      {"x above -5 up to 12", false, -5, 12, seek_lt, lt, "x > -5 AND x <= 12 ORDER BY x, y DESC"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {
+                b.emit_insn(insn::OpenRead{.cursor_id = c.gx, .root_page = gx_root, .db = 0});
+                const size_t lo = b.alloc_register(), hi = b.alloc_register(), r = b.alloc_registers(2);
+                b.emit_insn(insn::Integer{.value = k.from, .dest = lo});
+                b.emit_insn(insn::Integer{.value = k.to, .dest = hi});
+                const BranchOffset end = b.allocate_label(), top = b.allocate_label();
+                b.emit_insn(k.seek(c.gx, lo, end));
+                (void)b.preassign_label_to_next_insn(top);
+                b.emit_insn(k.bound(c.gx, hi, end));
+                b.emit_insn(insn::Column{.cursor_id = c.gx, .column = 0, .dest = r});
+                b.emit_insn(insn::Column{.cursor_id = c.gx, .column = 1, .dest = r + 1});
+                b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+                if (k.forward) b.emit_insn(insn::Next{.cursor_id = c.gx, .pc_if_next = top});
+                else b.emit_insn(insn::Prev{.cursor_id = c.gx, .pc_if_prev = top});
+                (void)b.preassign_label_to_next_insn(end);
+              }),
+              file->sqlite(std::string("SELECT quote(x), quote(y) FROM g WHERE ") + k.where + ";"))
+        << k.name;
+  }
+}
+
 TEST_F(CursorReadTest, RealAffinityAfterItsColumnRunsWithTheRead) {
   const uint32_t t_root = root_of(*file, "t");
   auto body = [&](ProgramBuilder& b, const Cursors& c) {

@@ -50,6 +50,12 @@ TEST(ControlFlow, SingleRegisterJumpsFollowTheirTables) {
       {"If 0.0", If(false), R(0.0), false},     {"If -0.0", If(false), R(-0.0), false},
       {"If NULL", If(false), N(), false},       {"If NULL jin", If(true), N(), true},
       {"IfNot 0", IfNot(false), I(0), true},    {"IfNot NULL", IfNot(false), N(), false},
+      // Integers and NULL are decided in the loop, everything else by the
+      // handler: both ways must agree on the sense and on the NULL rule.
+      {"If 7", If(false), I(7), true},          {"If min", If(false), I(INT64_MIN), true},
+      {"If 0 jin", If(true), I(0), false},      {"IfNot 7", IfNot(false), I(7), false},
+      {"IfNot 0 jin", IfNot(true), I(0), true}, {"IfNot NULL jin", IfNot(true), N(), true},
+      {"IfNot 0.5", IfNot(false), R(0.5), false}, {"IfNot 'x'", IfNot(false), T("x"), true},
       {"IfNeg '-5'", IfNeg, T("-5"), false},    {"IfNeg -0.5", IfNeg, R(-0.5), true},
       {"IsNull NULL", IsNull, N(), true},       {"NotNull ''", NotNull, T(""), true},
       {"DecrJumpZero 1", Djz, I(1), true},      {"DecrJumpZero 0", Djz, I(0), false},
@@ -78,6 +84,59 @@ TEST(ControlFlow, SingleRegisterJumpsFollowTheirTables) {
     if (std::string(row.name) == "DecrJumpZero min") {
       EXPECT_EQ((*result)[0][0].as_integer(), INT64_MIN);
     }
+  }
+}
+
+// Integer, Add and the truth jumps run in the loop itself: a register past
+// the file fails as their handlers fail, never a read or write past it;
+// an Add that overflows is the handler's, which turns it real.
+TEST(ControlFlow, LoopArithmeticAndTruthJumpsKeepTheirHandlersRules) {
+  struct Row {
+    const char* name;
+    std::function<void(ProgramBuilder&, size_t in, size_t far)> emit;
+    std::string answer;  // the first register shown, or part of the error
+  };
+  const std::string outside = "outside the register file";
+  const BranchOffset next = BranchOffset::offset(0);
+  const Row rows[] = {
+      {"Integer far", [](ProgramBuilder& b, size_t, size_t far) { b.emit_insn(insn::Integer{.value = 1, .dest = far}); },
+       outside},
+      {"Add far", [](ProgramBuilder& b, size_t in, size_t far) { b.emit_insn(insn::Add{.lhs = in, .rhs = far, .dest = in}); },
+       outside},
+      {"Add into far", [](ProgramBuilder& b, size_t in, size_t far) { b.emit_insn(insn::Add{.lhs = in, .rhs = in, .dest = far}); },
+       outside},
+      {"IfNot far", [&](ProgramBuilder& b, size_t, size_t far) { b.emit_insn(insn::IfNot{far, next, false}); }, outside},
+      {"If far", [&](ProgramBuilder& b, size_t, size_t far) { b.emit_insn(insn::If{far, next, true}); }, outside},
+      {"Add", [](ProgramBuilder& b, size_t in, size_t) { b.emit_insn(insn::Add{.lhs = in, .rhs = in, .dest = in}); }, "6"},
+      {"Add overflowing",
+       [](ProgramBuilder& b, size_t in, size_t) {
+         b.emit_insn(insn::Integer{.value = INT64_MAX, .dest = in + 1});
+         b.emit_insn(insn::Add{.lhs = in, .rhs = in + 1, .dest = in});
+       },
+       "9.22337203685478e+18"},
+      {"Integer over text",
+       [](ProgramBuilder& b, size_t in, size_t) {
+         b.emit_insn(insn::String8{.value = "abc", .dest = in});
+         b.emit_insn(insn::Integer{.value = -4, .dest = in});
+       },
+       "-4"},
+  };
+  for (const auto& row : rows) {
+    auto b = new_builder();
+    const size_t in = b.alloc_registers(2);
+    b.emit_insn(insn::Integer{.value = 3, .dest = in});
+    row.emit(b, in, in + 1000);
+    b.emit_insn(insn::ResultRow{.start_reg = in, .count = 1});
+    Built p = finish(std::move(b));
+    auto result = run(p);
+    if (row.answer == outside) {
+      ASSERT_FALSE(result) << row.name;
+      EXPECT_NE(result.error().to_string().find(outside), std::string::npos) << row.name << ": " << result.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(result) << row.name << ": " << result.error().to_string();
+    ASSERT_EQ(result->size(), 1u) << row.name;
+    EXPECT_EQ(result->at(0).at(0).to_string(), row.answer) << row.name;
   }
 }
 
