@@ -510,6 +510,8 @@ class OrrinDB {
   std::vector<std::optional<quarn::Statement>> write_stmts_;
   // The postings insert of n rows at [n - 1], each prepared on first use.
   std::array<std::optional<quarn::Statement>, kPostingsPerRun> posting_stmts_;
+  // The grain prep_from_blob decodes into, its buffers kept between grains.
+  orrindb_core::ViewedGrain prep_grain_;
   // Terms and tokens interned while a transaction of the write road is open:
   // they share its commit instead of committing one by one.
   struct FreshRows {
