@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
+#include "orrindb-core/header.h"
+#include "orrindb-core/msgpack_writer.h"
 #include "orrindb-core/observation.h"
 #include "orrindb-store/src/fts_rows.h"
 #include "orrindb-store/src/grain_prep.h"
+#include "orrindb-store/src/tokenizer.h"
 #include "tests/orrindb-store/src/store_test_util.h"
 
 namespace {
@@ -197,6 +201,87 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   auto bad = s->prep_from_blob({1, 2, 3}, enc.hash);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), orrindb_core::OrrinDbError::Kind::Format);
+}
+
+// Preparation reads the blob's fields without building the grain's map: on
+// blobs the encoder never writes it must still read what the map reader
+// reads. Each member is (key, writer of its value).
+TEST(StorePrep, PreparationReadsTheFieldsTheMapReaderReads) {
+  using orrindb_core::MsgpackWriter;
+  using Member = std::pair<std::string, std::function<void(MsgpackWriter&)>>;
+  auto str = [](std::string v) { return [v](MsgpackWriter& w) { w.str(v); }; };
+  auto sint = [](int64_t v) { return [v](MsgpackWriter& w) { w.sint(v); }; };
+  auto uint = [](uint64_t v) { return [v](MsgpackWriter& w) { w.uint(v); }; };
+  auto bin = [](std::vector<uint8_t> v) { return [v](MsgpackWriter& w) { w.bin(v); }; };
+  auto nil = [](MsgpackWriter& w) { w.nil(); };
+  auto blob_of = [](orrindb_core::GrainType type, const std::vector<Member>& members) {
+    const auto head = orrindb_core::MgHeader(type, std::nullopt, kT).encode();
+    std::vector<uint8_t> b(head.begin(), head.end());
+    MsgpackWriter w(b);
+    w.map_header(members.size());
+    for (const auto& [key, value] : members) {
+      w.str(key);
+      value(w);
+    }
+    return b;
+  };
+  using orrindb_core::GrainType;
+  const struct Case {
+    const char* what;
+    GrainType type;
+    std::vector<Member> members;
+  } cases[] = {
+      {"a repeated key: the last counts",
+       GrainType::Fact,
+       {{"subject", str("first")}, {"relation", str("knows")}, {"object", str("bob")}, {"subject", str("last")}}},
+      {"binary content reads as its hex text", GrainType::Event, {{"content", bin({0xab, 0x01})}}},
+      {"texts that are no strings are absent",
+       GrainType::Fact,
+       {{"namespace", sint(7)}, {"subject", sint(1)}, {"relation", str("r")}, {"object", str("o")},
+        {"session_id", nil}, {"content", str("only this")}}},
+      {"integers at the edges of 64 bits",
+       GrainType::Event,
+       {{"created_at", uint(uint64_t{1} << 63)}, {"valid_from", sint(INT64_MIN)},
+        {"valid_to", uint(static_cast<uint64_t>(INT64_MAX))}, {"content", str("x")}}},
+      {"a blank embedding text gives way to the triple and content",
+       GrainType::Fact,
+       {{"subject", str("ada")}, {"relation", str("likes")}, {"object", str("tea")}, {"content", str("a lot")},
+        {"embedding_text", str(" \t")}, {"namespace", str("team")}, {"session_id", str("s9")}}},
+      {"a non-blank embedding text stands alone",
+       GrainType::Event,
+       {{"content", str("unused")}, {"embedding_text", str("Only THIS")}, {"created_at", sint(-5)}}},
+      {"a string where an integer belongs is absent",
+       GrainType::Event,
+       {{"created_at", str("soon")}, {"valid_from", str("1")}, {"content", str("")}}},
+  };
+  TempDir dir;
+  ManualClock clock;
+  clock.set(kT + 7);
+  auto s = open_store(dir / "m.db", {}, {.io = nullptr, .clock = clock.fn()});
+  ASSERT_TRUE(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto b = blob_of(c.type, c.members);
+    const auto mapped = orrindb_core::deserialize_blob(b);
+    ASSERT_TRUE(mapped) << mapped.error().to_string();
+    const auto view = orrindb_store::extract_view(*mapped, clock.fn());
+    const auto text = orrindb_store::projected_text(*mapped);
+    auto p = s->prep_from_blob(b, Hash::of(b));
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->gtype, static_cast<int64_t>(c.type == GrainType::Fact ? 0 : 1));
+    EXPECT_EQ(p->ns, s->term_lookup(view.namespace_));
+    EXPECT_EQ(p->created_at, view.created_at);
+    EXPECT_EQ(p->valid_from, view.valid_from);
+    EXPECT_EQ(p->valid_to, view.valid_to);
+    EXPECT_EQ(p->session, view.session_id ? s->term_lookup(*view.session_id) : std::nullopt);
+    ASSERT_EQ(p->triple.has_value(), view.subject && view.relation && view.object);
+    if (p->triple) {
+      EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup(*view.subject), *s->term_lookup(*view.relation),
+                                                      *s->term_lookup(*view.object)}));
+    }
+    EXPECT_EQ(p->text, text);
+    EXPECT_EQ(p->doc_len, text ? static_cast<int64_t>(orrindb_store::tokenize(*text).size()) : 0);
+  }
 }
 
 TEST(StorePrep, ReservationMovesCountersOnlyWhenEveryItemPrepared) {
