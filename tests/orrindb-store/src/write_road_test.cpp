@@ -393,6 +393,76 @@ void expect_caches_match_file(OrrinDB& s) {
   }
 }
 
+// A large batch writes its rows many to a statement, a single add one by
+// one and an import grain by grain: the rows every road writes for a grain
+// come out the same, in the same order, whether a table's rows fill several
+// runs or end in a short one.
+TEST(StoreAdd, BatchRowsMatchSingleAddsAndImports) {
+  std::vector<Fact> facts;
+  std::vector<Event> events;
+  const char* relations[] = {"knows", "likes", "mg:owned_by"};
+  for (int i = 0; i < 50; ++i) {
+    facts.push_back(
+        fact(fmt::format("person-{}", i % 7), relations[i % 3], fmt::format("thing {}", i), kT + 2 * i));
+    if (i % 4 == 0) facts.back().namespace_("team");
+    std::string words = fmt::format("Event {} of session {}:", i, i % 5);
+    // Some texts have more distinct terms than a run's worth of rows.
+    for (int w = 0; w < (i % 6 == 0 ? 40 : 3); ++w) words += fmt::format(" w{}", (w * 7 + i) % 45);
+    events.push_back(event(words, fmt::format("session-{}", i % 5), kT + 2 * i + 1));
+  }
+  std::vector<const AddableDyn*> all;
+  for (size_t i = 0; i < facts.size(); ++i) all.push_back(&facts[i]), all.push_back(&events[i]);
+
+  TempDir dir;
+  ManualClock clock;
+  auto batched = open_store(dir / "batch.db", {}, {.io = nullptr, .clock = clock.fn()});
+  auto single = open_store(dir / "single.db", {}, {.io = nullptr, .clock = clock.fn()});
+  auto imported = open_store(dir / "import.db", {}, {.io = nullptr, .clock = clock.fn()});
+  ASSERT_TRUE(batched && single && imported);
+  ASSERT_TRUE(batched->add_batch_inner(all));
+  std::vector<OrrinDB::ImportedBlob> blobs;
+  for (const auto* g : all) {
+    ASSERT_TRUE(single->add(*g));
+    auto enc = g->serialize_dyn();
+    ASSERT_TRUE(enc);
+    blobs.push_back({.blob = enc->blob, .hash = enc->hash, .op = orrindb_store::OpCode::Add,
+                     .hlc = static_cast<int64_t>(blobs.size() + 1)});
+  }
+  ASSERT_TRUE(imported->insert_blobs(blobs));
+
+  // The rows of the grain itself, for every road; the current values,
+  // heads and log rows only between the add roads.
+  const std::vector<std::string> every_road = {
+      "SELECT id, term FROM terms ORDER BY id",
+      "SELECT id, term FROM fts_vocab ORDER BY id",
+      "SELECT * FROM grains ORDER BY seq",
+      "SELECT rowid, * FROM fts_post ORDER BY rowid",
+      "SELECT * FROM fts_doc ORDER BY seq",
+      "SELECT rowid, * FROM triples ORDER BY rowid",
+      "SELECT rowid, * FROM osp ORDER BY rowid",
+      "SELECT rowid, * FROM thread_idx ORDER BY rowid",
+  };
+  const std::vector<std::string> add_roads = {
+      "SELECT * FROM entity_latest ORDER BY ns, s, p",
+      "SELECT * FROM heads ORDER BY ns, s, p, seq",
+      "SELECT * FROM oplog ORDER BY op_seq",
+  };
+  for (const auto& sql : every_road) {
+    SCOPED_TRACE(sql);
+    const auto rows = rows_text(*batched, sql);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(rows, rows_text(*single, sql));
+    EXPECT_EQ(rows, rows_text(*imported, sql));
+  }
+  for (const auto& sql : add_roads) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_text(*batched, sql), rows_text(*single, sql));
+  }
+  // More rows than a run writes in each table the batch gathers.
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "oplog"})
+    EXPECT_GT(count(*batched, fmt::format("SELECT count(*) FROM {}", table)), 32) << table;
+}
+
 TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   TempDir dir;
   auto s = open_store(dir / "m.db");
