@@ -1,6 +1,9 @@
 // The ordinary write road: a batch of grains prepared, then every row of
 // every grain written in one transaction together with one operation-log
 // row per grain; the BM25 counters move only once the COMMIT succeeded.
+#include <bit>
+#include <iterator>
+
 #include "orrindb-store/src/fts_rows.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
@@ -107,19 +110,30 @@ std::string gathered_insert_sql(Gathered t, size_t rows) {
 }
 
 Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
-  const size_t rows = g.rows(t);
-  if (rows == 0) return {};
-  auto& slot = gathered_stmts_[static_cast<size_t>(t)][rows - 1];
-  if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, rows)));
-  auto& values = g.values[static_cast<size_t>(t)];
-  quarn::Params::Positional taken = std::move(values);
+  const auto ti = static_cast<size_t>(t);
+  auto& values = g.values[ti];
+  const size_t width = kGatheredSql[ti].width;
+  // Runs of a power of two rows: a table keeps a few prepared lengths
+  // rather than one for each length a batch ends with, and each held the
+  // memory of its program.
+  size_t at = 0;
+  for (size_t rows = values.size() / width; rows > 0;) {
+    const size_t n = std::bit_floor(rows);
+    auto& slot = gathered_stmts_[ti][static_cast<size_t>(std::countr_zero(n))];
+    if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
+    const auto from = values.begin() + static_cast<std::ptrdiff_t>(at);
+    quarn::Params::Positional run_values(std::make_move_iterator(from),
+                                         std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * width)));
+    STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(run_values))));
+    // Reset at once, as the postings' runs are: a finished run keeps its
+    // cursors awake, and a run of another length into the same trees then
+    // stops to tell each of them.
+    STORE_TRY_VOID(from_engine(slot->reset()));
+    at += n * width;
+    rows -= n;
+  }
   values.clear();
-  values.reserve(taken.size());
-  STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(taken))));
-  // Reset at once, as the postings' runs are: a finished run keeps its
-  // cursors awake, and a run of another length into the same trees then
-  // stops to tell each of them.
-  return from_engine(slot->reset());
+  return {};
 }
 
 Result<void> OrrinDB::flush_gathered(GatheredRows& g) {

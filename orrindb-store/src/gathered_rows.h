@@ -16,11 +16,14 @@
 
 namespace orrindb_store {
 
-enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog };
-inline constexpr size_t kGatheredTables = 6;
-// Rows of one run at most; a batch's last rows of a table take a run of
-// their own length.
+enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms };
+inline constexpr size_t kGatheredTables = 7;
+// Rows of one run at most; a batch's last rows of a table take runs of
+// smaller powers of two.
 inline constexpr size_t kGatheredRowsPerRun = 32;
+// The lengths of run a table has statements for: 1, 2, 4, ... kGatheredRowsPerRun.
+inline constexpr size_t kGatheredLengths = 6;
+static_assert(size_t{1} << (kGatheredLengths - 1) == kGatheredRowsPerRun);
 
 struct GatheredTable {
   std::string_view insert;  // up to VALUES
@@ -35,6 +38,7 @@ inline constexpr std::array<GatheredTable, kGatheredTables> kGatheredSql = {{
     {"INSERT INTO osp(ns,o,s,p,seq,cur) VALUES ", 5, ",1"},
     {"INSERT INTO thread_idx(ns,session,seq) VALUES ", 3, ""},
     {"INSERT INTO oplog(op_seq,hlc,op,hash) VALUES ", 4, ""},
+    {"INSERT INTO terms(id, term) VALUES ", 2, ""},
 }};
 
 // The insert of `rows` rows into table `t`.

@@ -158,12 +158,23 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
 }
 
 Result<std::vector<GrainPrep>> OrrinDB::prep_items(std::span<const orrindb_core::AddableDyn* const> items) {
-  std::vector<GrainPrep> preps;
-  preps.reserve(items.size());
-  for (const auto* item : items) {
-    auto enc = STORE_TRY(item->serialize_dyn());
-    preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
-  }
+  // The batch's new terms are written together once every item is
+  // prepared, also when one fails: the file holds every cached term.
+  const size_t first_term = fresh_.terms.size();
+  fresh_.defer_terms = fresh_.active;
+  auto prep_all = [&]() -> Result<std::vector<GrainPrep>> {
+    std::vector<GrainPrep> preps;
+    preps.reserve(items.size());
+    for (const auto* item : items) {
+      auto enc = STORE_TRY(item->serialize_dyn());
+      preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
+    }
+    return preps;
+  };
+  auto preps = prep_all();
+  fresh_.defer_terms = false;
+  auto written = write_fresh_terms(first_term);
+  if (preps && !written) return Err(std::move(written).error());
   return preps;
 }
 

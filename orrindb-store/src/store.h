@@ -484,6 +484,10 @@ class OrrinDB {
   // had committed on their own; when that fails too, drops them from the
   // caches so the caches hold committed rows only.
   void keep_fresh_rows();
+  // Writes fresh_.terms from `first` on, the terms interned while
+  // defer_terms was set; those it could not write leave the cache, and
+  // their ids are lost.
+  Result<void> write_fresh_terms(size_t first);
   // The postings of `token` in namespace `ns`, kept or read; null when the
   // token is not in the vocabulary.
   Result<const TermPostings*> term_postings(int64_t ns, std::string_view token);
@@ -525,15 +529,17 @@ class OrrinDB {
   std::vector<std::optional<quarn::Statement>> write_stmts_;
   // The postings insert of n rows at [n - 1], each prepared on first use.
   std::array<std::optional<quarn::Statement>, kPostingsPerRun> posting_stmts_;
-  // The gathered inserts of n rows into table t at [t][n - 1], each
-  // prepared on first use.
-  std::array<std::array<std::optional<quarn::Statement>, kGatheredRowsPerRun>, kGatheredTables> gathered_stmts_;
+  // The gathered inserts of 2^i rows into table t at [t][i], each prepared
+  // on first use.
+  std::array<std::array<std::optional<quarn::Statement>, kGatheredLengths>, kGatheredTables> gathered_stmts_;
   // The grain prep_from_blob decodes into, its buffers kept between grains.
   orrindb_core::ViewedGrain prep_grain_;
   // Terms and tokens interned while a transaction of the write road is open:
   // they share its commit instead of committing one by one.
   struct FreshRows {
     bool active = false;
+    // New terms are only cached, and written together by write_fresh_terms.
+    bool defer_terms = false;
     std::vector<std::pair<int64_t, std::string>> terms;
     std::vector<std::string> tokens;
   };
