@@ -84,6 +84,29 @@ TEST(StoreTerms, IdsFollowPreparationOrderAndNeverRepeat) {
   EXPECT_EQ(s->next_term_id(), 10);
 }
 
+// A batch writes its new terms together after preparing its items: when
+// they cannot be written the batch stores nothing, the texts are not
+// cached and their ids are lost, as a single term's failed insert.
+TEST(StoreTerms, ABatchWhoseNewTermsCannotBeWrittenLosesTheirIds) {
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->add(fact("ada", "knows", "bob")));
+  ASSERT_TRUE(s->execute("INSERT INTO terms(id, term) VALUES (5, 'squatter')"));
+  const auto cyd = fact("cyd", "knows", "dan"), eve = fact("eve", "knows", "bob", kT + 1);
+  auto failed = s->add_batch_inner(refs({&eve, &cyd}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("STO-E001: storage error: UNIQUE constraint failed"))
+      << failed.error().to_string();
+  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_EQ(s->term_lookup(text), std::nullopt) << text;
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM grains"), 1);
+  ASSERT_TRUE(s->add_batch_inner(refs({&eve, &cyd})));
+  EXPECT_EQ(column0(*s, "SELECT id || ':' || term FROM terms ORDER BY id"),
+            (std::vector<std::string>{"1:shared", "2:ada", "3:knows", "4:bob", "5:squatter", "8:eve", "9:cyd",
+                                      "10:dan"}));
+  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_TRUE(s->term_lookup(text)) << text;
+}
+
 TEST(StoreTerms, VocabularyIdsAreCachedForTheLifeOfTheStore) {
   TempDir dir;
   const std::string path = dir / "m.db";
