@@ -118,8 +118,8 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
   // memory of its program.
   size_t at = 0;
   for (size_t rows = values.size() / width; rows > 0;) {
-    const size_t n = std::bit_floor(rows);
-    auto& slot = gathered_stmts_[ti][static_cast<size_t>(std::countr_zero(n))];
+    const size_t n = kGatheredSql[ti].any_length ? rows : std::bit_floor(rows);
+    auto& slot = gathered_stmts_[ti][n - 1];
     if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
     const auto from = values.begin() + static_cast<std::ptrdiff_t>(at);
     quarn::Params::Positional run_values(std::make_move_iterator(from),

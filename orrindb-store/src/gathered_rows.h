@@ -19,20 +19,21 @@ namespace orrindb_store {
 enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms };
 inline constexpr size_t kGatheredTables = 7;
 // Rows of one run at most; a batch's last rows of a table take runs of
-// smaller powers of two.
+// smaller powers of two (or one run, for a table of any_length).
 inline constexpr size_t kGatheredRowsPerRun = 32;
-// The lengths of run a table has statements for: 1, 2, 4, ... kGatheredRowsPerRun.
-inline constexpr size_t kGatheredLengths = 6;
-static_assert(size_t{1} << (kGatheredLengths - 1) == kGatheredRowsPerRun);
 
 struct GatheredTable {
   std::string_view insert;  // up to VALUES
   size_t width;             // parameters per row
   std::string_view tail;    // what the row holds after its parameters
+  // Whether a short run takes a statement of its own length rather than
+  // runs of powers of two: a single add's postings are one short run,
+  // which split would cost a run per part.
+  bool any_length = false;
 };
 
 inline constexpr std::array<GatheredTable, kGatheredTables> kGatheredSql = {{
-    {"INSERT INTO fts_post(term,seq,ns,tf) VALUES ", 4, ""},
+    {"INSERT INTO fts_post(term,seq,ns,tf) VALUES ", 4, "", true},
     {"INSERT OR REPLACE INTO fts_doc(seq,len) VALUES ", 2, ""},
     {"INSERT INTO triples(ns,s,p,o,seq,cur) VALUES ", 5, ",1"},
     {"INSERT INTO osp(ns,o,s,p,seq,cur) VALUES ", 5, ",1"},

@@ -529,9 +529,9 @@ class OrrinDB {
   std::vector<std::optional<quarn::Statement>> write_stmts_;
   // The postings insert of n rows at [n - 1], each prepared on first use.
   std::array<std::optional<quarn::Statement>, kPostingsPerRun> posting_stmts_;
-  // The gathered inserts of 2^i rows into table t at [t][i], each prepared
-  // on first use.
-  std::array<std::array<std::optional<quarn::Statement>, kGatheredLengths>, kGatheredTables> gathered_stmts_;
+  // The gathered inserts of n rows into table t at [t][n - 1], each
+  // prepared on first use.
+  std::array<std::array<std::optional<quarn::Statement>, kGatheredRowsPerRun>, kGatheredTables> gathered_stmts_;
   // The grain prep_from_blob decodes into, its buffers kept between grains.
   orrindb_core::ViewedGrain prep_grain_;
   // Terms and tokens interned while a transaction of the write road is open:
