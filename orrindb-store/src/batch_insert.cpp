@@ -1,6 +1,9 @@
 // The ordinary write road: a batch of grains prepared, then every row of
 // every grain written in one transaction together with one operation-log
 // row per grain; the BM25 counters move only once the COMMIT succeeded.
+#include <bit>
+#include <iterator>
+
 #include "orrindb-store/src/fts_rows.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
@@ -55,7 +58,8 @@ Result<Hash> OrrinDB::add(const orrindb_core::AddableDyn& grain) {
   return hashes.front();
 }
 
-Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash) {
+Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash,
+                                       GatheredRows* gather) {
   auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
   std::optional<int64_t> s, pr, o;
   if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
@@ -63,19 +67,77 @@ Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const qu
                                          p.created_at, p.text, quarn::Value::blob(p.blob),
                                          p.supersedes ? hash_value(*p.supersedes) : quarn::Value::null())));
   if (!p.postings.empty()) {
-    STORE_TRY_VOID(insert_postings(seq, p.ns, p.postings));
-    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert)), std::tuple(seq, p.doc_len)));
+    if (gather) {
+      for (const auto& [term, tf] : p.postings)
+        STORE_TRY_VOID(gather_row(*gather, Gathered::FtsPost, term, seq, p.ns, tf));
+      STORE_TRY_VOID(gather_row(*gather, Gathered::FtsDoc, seq, p.doc_len));
+    } else {
+      STORE_TRY_VOID(insert_postings(seq, p.ns, p.postings));
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert)), std::tuple(seq, p.doc_len)));
+    }
   }
   if (const auto& t = p.triple) {
-    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesInsert)), std::tuple(p.ns, t->s, t->p, t->o, seq)));
-    if (p.is_entity_relation)
-      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspInsert)), std::tuple(p.ns, t->o, t->s, t->p, seq)));
+    if (gather) {
+      STORE_TRY_VOID(gather_row(*gather, Gathered::Triples, p.ns, t->s, t->p, t->o, seq));
+      if (p.is_entity_relation) STORE_TRY_VOID(gather_row(*gather, Gathered::Osp, p.ns, t->o, t->s, t->p, seq));
+    } else {
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesInsert)), std::tuple(p.ns, t->s, t->p, t->o, seq)));
+      if (p.is_entity_relation)
+        STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspInsert)), std::tuple(p.ns, t->o, t->s, t->p, seq)));
+    }
   }
   if (p.embedding)
     STORE_TRY_VOID(
         run(*STORE_TRY(write_stmt(WriteStmt::EmbeddingInsert)), std::tuple(seq, vec_to_json(*p.embedding))));
-  if (p.session)
-    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ThreadInsert)), std::tuple(p.ns, *p.session, seq)));
+  if (p.session) {
+    if (gather)
+      STORE_TRY_VOID(gather_row(*gather, Gathered::Thread, p.ns, *p.session, seq));
+    else
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ThreadInsert)), std::tuple(p.ns, *p.session, seq)));
+  }
+  return {};
+}
+
+std::string gathered_insert_sql(Gathered t, size_t rows) {
+  const GatheredTable& table = kGatheredSql[static_cast<size_t>(t)];
+  std::string sql(table.insert);
+  for (size_t r = 0, n = 1; r < rows; ++r) {
+    sql += r ? ",(" : "(";
+    for (size_t c = 0; c < table.width; ++c, ++n) sql.append(c ? ",?" : "?").append(std::to_string(n));
+    sql.append(table.tail).append(")");
+  }
+  return sql;
+}
+
+Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
+  const auto ti = static_cast<size_t>(t);
+  auto& values = g.values[ti];
+  const size_t width = kGatheredSql[ti].width;
+  // Runs of a power of two rows: a table keeps a few prepared lengths
+  // rather than one for each length a batch ends with, and each held the
+  // memory of its program.
+  size_t at = 0;
+  for (size_t rows = values.size() / width; rows > 0;) {
+    const size_t n = kGatheredSql[ti].any_length ? rows : std::bit_floor(rows);
+    auto& slot = gathered_stmts_[ti][n - 1];
+    if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
+    const auto from = values.begin() + static_cast<std::ptrdiff_t>(at);
+    quarn::Params::Positional run_values(std::make_move_iterator(from),
+                                         std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * width)));
+    STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(run_values))));
+    // Reset at once, as the postings' runs are: a finished run keeps its
+    // cursors awake, and a run of another length into the same trees then
+    // stops to tell each of them.
+    STORE_TRY_VOID(from_engine(slot->reset()));
+    at += n * width;
+    rows -= n;
+  }
+  values.clear();
+  return {};
+}
+
+Result<void> OrrinDB::flush_gathered(GatheredRows& g) {
+  for (size_t t = 0; t < kGatheredTables; ++t) STORE_TRY_VOID(flush_gathered(g, static_cast<Gathered>(t)));
   return {};
 }
 
@@ -83,16 +145,18 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
                                      int64_t first_hlc) {
   if (preps.empty()) return {};
   auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
-  auto* oplog = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
   auto* heads_delete = STORE_TRY(write_stmt(WriteStmt::HeadsDelete));
   auto* heads_insert = STORE_TRY(write_stmt(WriteStmt::HeadsInsert));
+  // The current values and heads are written grain by grain: a later grain
+  // of the same subject and relation replaces them.
+  GatheredRows gather;
   for (size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& p = preps[i];
     const auto k = static_cast<int64_t>(i);
     const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k),
                   hlc = add_saturating(first_hlc, k);
-    const quarn::Value hash = hash_value(p.hash);
-    STORE_TRY_VOID(write_grain_rows(p, seq, hash));
+    quarn::Value hash = hash_value(p.hash);
+    STORE_TRY_VOID(write_grain_rows(p, seq, hash, &gather));
     // An added grain is the newest of its subject and relation: it replaces
     // the current value and is the one head.
     if (const auto& t = p.triple) {
@@ -100,9 +164,10 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
       STORE_TRY_VOID(run(*heads_delete, std::tuple(p.ns, t->s, t->p)));
       STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash, p.created_at)));
     }
-    STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Add), hash)));
+    STORE_TRY_VOID(
+        gather_row(gather, Gathered::Oplog, op_seq, hlc, static_cast<int64_t>(OpCode::Add), std::move(hash)));
   }
-  return {};
+  return flush_gathered(gather);
 }
 
 Result<void> OrrinDB::log_op(OpCode op, const Hash& hash, int64_t hlc) {

@@ -4,49 +4,126 @@
 // do, or together with them on the write road, and stays when they roll back.
 #include "orrindb-store/src/grain_prep.h"
 
+#include <array>
+
 #include "orrindb-core/unicode_text.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/tokenizer.h"
 
 namespace orrindb_store {
 
-GrainView extract_view(const orrindb_core::DeserializedGrain& g, const WallClock& clock) {
+namespace {
+
+// The fields preparation reads, found in one pass over a viewed grain: a
+// look-up per name scanned the fields again for each of the ten.
+struct ViewedFields {
+  enum Name : uint8_t {
+    Namespace, Subject, Relation, Object, SessionId, ValidFrom, ValidTo, CreatedAt, EmbeddingText, Content, kNames
+  };
+  static constexpr std::array<std::string_view, kNames> kKeys = {
+      "namespace", "subject", "relation", "object", "session_id", "valid_from", "valid_to", "created_at",
+      "embedding_text", "content"};
+
+  const orrindb_core::ViewedGrain& g;
+  std::array<const orrindb_core::FieldView*, kNames> at{};
+
+  explicit ViewedFields(const orrindb_core::ViewedGrain& grain) : g(grain) {
+    // Forward, so that a repeated key ends on its last value, as the map
+    // reader keeps it.
+    for (const auto& f : g.fields)
+      for (uint8_t n = 0; n < kNames; ++n)
+        if (f.key == kKeys[n]) {
+          at[n] = &f;
+          break;
+        }
+  }
+  // The same answers DeserializedGrain's get_str and get_i64 give.
+  std::optional<std::string_view> get_str(Name n) const {
+    const auto* f = at[n];
+    if (!f) return std::nullopt;
+    if (f->kind == orrindb_core::FieldView::Kind::Text) return f->text;
+    // Binary reads as its hex text.
+    if (f->kind == orrindb_core::FieldView::Kind::Composite && f->composite < g.composites.size())
+      if (const auto* s = g.composites[f->composite].get_ptr<const orrindb_core::Json::string_t*>())
+        return std::string_view(*s);
+    return std::nullopt;
+  }
+  std::optional<int64_t> get_i64(Name n) const {
+    const auto* f = at[n];
+    if (!f) return std::nullopt;
+    if (f->kind == orrindb_core::FieldView::Kind::Integer) return f->integer;
+    if (f->kind == orrindb_core::FieldView::Kind::Unsigned && f->unsigned_integer <= static_cast<uint64_t>(INT64_MAX))
+      return static_cast<int64_t>(f->unsigned_integer);
+    return std::nullopt;
+  }
+  orrindb_core::GrainType grain_type() const { return g.grain_type; }
+};
+
+// The decoded map read through the same names.
+struct MappedFields {
+  using Name = ViewedFields::Name;
+  const orrindb_core::DeserializedGrain& g;
+  std::optional<std::string_view> get_str(Name n) const { return g.get_str(ViewedFields::kKeys[n]); }
+  std::optional<int64_t> get_i64(Name n) const { return g.get_i64(ViewedFields::kKeys[n]); }
+  orrindb_core::GrainType grain_type() const { return g.grain_type; }
+};
+
+using N = ViewedFields::Name;
+
+template <class Fields>
+GrainView view_of(const Fields& g, const WallClock& clock) {
   GrainView v;
-  v.namespace_ = g.get_str("namespace").value_or("shared");
-  v.subject = g.get_str("subject");
-  v.relation = g.get_str("relation");
-  v.object = g.get_str("object");
-  v.session_id = g.get_str("session_id");
-  v.valid_from = g.get_i64("valid_from");
-  v.valid_to = g.get_i64("valid_to");
-  v.created_at = g.get_i64("created_at").value_or(now_ms(clock));
-  v.gtype = g.grain_type;
+  v.namespace_ = g.get_str(N::Namespace).value_or("shared");
+  v.subject = g.get_str(N::Subject);
+  v.relation = g.get_str(N::Relation);
+  v.object = g.get_str(N::Object);
+  v.session_id = g.get_str(N::SessionId);
+  v.valid_from = g.get_i64(N::ValidFrom);
+  v.valid_to = g.get_i64(N::ValidTo);
+  v.created_at = g.get_i64(N::CreatedAt).value_or(now_ms(clock));
+  v.gtype = g.grain_type();
   return v;
 }
 
-std::optional<std::string> projected_text(const orrindb_core::DeserializedGrain& g) {
-  if (auto e = g.get_str("embedding_text"); e && !orrindb_core::trim_white_space(*e).empty()) return std::string(*e);
+template <class Fields>
+std::optional<std::string> projected_of(const Fields& g) {
+  if (auto e = g.get_str(N::EmbeddingText); e && !orrindb_core::trim_white_space(*e).empty())
+    return std::string(*e);
+  auto s = g.get_str(N::Subject), r = g.get_str(N::Relation), o = g.get_str(N::Object);
+  auto c = g.get_str(N::Content);
+  const bool triple = s && r && o;
+  if (!triple && !c) return std::nullopt;
   std::string out;
-  bool any = false;
-  auto s = g.get_str("subject"), r = g.get_str("relation"), o = g.get_str("object");
-  if (s && r && o) {
-    out.append(*s).append(" ").append(*r).append(" ").append(*o);
-    any = true;
-  }
-  if (auto c = g.get_str("content")) {
-    if (any) out += ' ';
+  // One allocation of the whole text.
+  out.reserve((triple ? s->size() + r->size() + o->size() + 2 : 0) + (c ? c->size() + (triple ? 1 : 0) : 0));
+  if (triple) out.append(*s).append(" ").append(*r).append(" ").append(*o);
+  if (c) {
+    if (triple) out += ' ';
     out += *c;
-    any = true;
   }
-  if (!any) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+GrainView extract_view(const orrindb_core::DeserializedGrain& g, const WallClock& clock) {
+  return view_of(MappedFields{g}, clock);
+}
+
+std::optional<std::string> projected_text(const orrindb_core::DeserializedGrain& g) {
+  return projected_of(MappedFields{g});
 }
 
 Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash& hash) {
   // The hash came with the blob (the add's encoder made both, an import
   // brings its key): digesting the bytes again would give what is unused.
-  const auto grain = STORE_TRY(orrindb_core::deserialize_blob(blob, hash));
-  const GrainView view = extract_view(grain, clock_);
+  // Viewed rather than built into a map: the texts interned below are
+  // views into the blob, and the grain's buffers are the store's, kept
+  // from one grain to the next.
+  orrindb_core::ViewedGrain& grain = prep_grain_;
+  STORE_TRY_VOID(orrindb_core::deserialize_viewed(blob, hash, grain));
+  const ViewedFields fields(grain);
+  const GrainView view = view_of(fields, clock_);
   GrainPrep p;
   p.hash = hash;
   p.gtype = static_cast<int64_t>(view.gtype);
@@ -64,7 +141,7 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
     p.is_entity_relation = entity_relations_.contains(std::string(*view.relation));
   }
   if (view.session_id) p.session = STORE_TRY(term_id(*view.session_id));
-  auto text = projected_text(grain);
+  auto text = projected_of(fields);
   if (embedder_ && text) p.embedding = STORE_TRY(embedder_->embed(*text));
   if (text_index_ && text) {
     if (!defer_text_index_) {
@@ -81,12 +158,23 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
 }
 
 Result<std::vector<GrainPrep>> OrrinDB::prep_items(std::span<const orrindb_core::AddableDyn* const> items) {
-  std::vector<GrainPrep> preps;
-  preps.reserve(items.size());
-  for (const auto* item : items) {
-    auto enc = STORE_TRY(item->serialize_dyn());
-    preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
-  }
+  // The batch's new terms are written together once every item is
+  // prepared, also when one fails: the file holds every cached term.
+  const size_t first_term = fresh_.terms.size();
+  fresh_.defer_terms = fresh_.active;
+  auto prep_all = [&]() -> Result<std::vector<GrainPrep>> {
+    std::vector<GrainPrep> preps;
+    preps.reserve(items.size());
+    for (const auto* item : items) {
+      auto enc = STORE_TRY(item->serialize_dyn());
+      preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
+    }
+    return preps;
+  };
+  auto preps = prep_all();
+  fresh_.defer_terms = false;
+  auto written = write_fresh_terms(first_term);
+  if (preps && !written) return Err(std::move(written).error());
   return preps;
 }
 

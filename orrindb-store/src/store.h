@@ -35,6 +35,7 @@
 #include "orrindb-core/hash.h"
 #include "orrindb-store/src/bundle_format.h"
 #include "orrindb-store/src/embed_backend.h"
+#include "orrindb-store/src/gathered_rows.h"
 #include "orrindb-store/src/grain_prep.h"
 #include "orrindb-store/src/open_stamps.h"
 #include "orrindb-store/src/read_types.h"
@@ -179,7 +180,21 @@ class OrrinDB {
   // The rows every stored grain has, whatever road brought it: the grain,
   // its text-index postings, triples, embedding and session thread (not its
   // head, current value or log row, which differ by road).
-  Result<void> write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash);
+  // With `gather`, the rows no later statement of the batch reads are
+  // gathered there instead (flush_gathered writes them).
+  Result<void> write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash,
+                                GatheredRows* gather = nullptr);
+  // One row of table t into `g`, written once a run's worth is gathered.
+  template <class... V>
+  Result<void> gather_row(GatheredRows& g, Gathered t, V&&... row) {
+    auto& values = g.values[static_cast<size_t>(t)];
+    (values.emplace_back(std::forward<V>(row)), ...);
+    if (g.rows(t) == kGatheredRowsPerRun) return flush_gathered(g, t);
+    return {};
+  }
+  // Writes the rows gathered for table t (all tables without one).
+  Result<void> flush_gathered(GatheredRows& g, Gathered t);
+  Result<void> flush_gathered(GatheredRows& g);
   // The text-index postings of one grain, (term, tf) in order, as fts_post
   // rows in that order: the rows of one statement run each, up to
   // kPostingsPerRun.
@@ -469,6 +484,10 @@ class OrrinDB {
   // had committed on their own; when that fails too, drops them from the
   // caches so the caches hold committed rows only.
   void keep_fresh_rows();
+  // Writes fresh_.terms from `first` on, the terms interned while
+  // defer_terms was set; those it could not write leave the cache, and
+  // their ids are lost.
+  Result<void> write_fresh_terms(size_t first);
   // The postings of `token` in namespace `ns`, kept or read; null when the
   // token is not in the vocabulary.
   Result<const TermPostings*> term_postings(int64_t ns, std::string_view token);
@@ -510,10 +529,17 @@ class OrrinDB {
   std::vector<std::optional<quarn::Statement>> write_stmts_;
   // The postings insert of n rows at [n - 1], each prepared on first use.
   std::array<std::optional<quarn::Statement>, kPostingsPerRun> posting_stmts_;
+  // The gathered inserts of n rows into table t at [t][n - 1], each
+  // prepared on first use.
+  std::array<std::array<std::optional<quarn::Statement>, kGatheredRowsPerRun>, kGatheredTables> gathered_stmts_;
+  // The grain prep_from_blob decodes into, its buffers kept between grains.
+  orrindb_core::ViewedGrain prep_grain_;
   // Terms and tokens interned while a transaction of the write road is open:
   // they share its commit instead of committing one by one.
   struct FreshRows {
     bool active = false;
+    // New terms are only cached, and written together by write_fresh_terms.
+    bool defer_terms = false;
     std::vector<std::pair<int64_t, std::string>> terms;
     std::vector<std::string> tokens;
   };

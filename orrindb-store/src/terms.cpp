@@ -3,6 +3,8 @@
 // in-memory cache that only grows.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
 #include "quarn_sdk_kit/src/handle_api/connection.h"
@@ -20,11 +22,40 @@ Result<int64_t> OrrinDB::term_id(std::string_view text) {
   // Taken before the insert: a failed insert loses the id, never reuses it.
   const int64_t id = next_term_id_;
   next_term_id_ = add_saturating(next_term_id_, 1);
+  if (fresh_.active && fresh_.defer_terms) {
+    term_cache_.emplace(text, id);
+    fresh_.terms.emplace_back(id, std::string(text));
+    return id;
+  }
   auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
   STORE_TRY_VOID(run(*st, std::tuple(id, text)));
   term_cache_.emplace(text, id);
   if (fresh_.active) fresh_.terms.emplace_back(id, std::string(text));
   return id;
+}
+
+Result<void> OrrinDB::write_fresh_terms(size_t first) {
+  // A batch makes hundreds of new terms; one statement run each cost the
+  // engine several times the row.
+  for (size_t at = first; at < fresh_.terms.size();) {
+    const size_t n = std::min(kGatheredRowsPerRun, fresh_.terms.size() - at);
+    GatheredRows rows;
+    auto& values = rows.values[static_cast<size_t>(Gathered::Terms)];
+    values.reserve(2 * n);
+    for (size_t i = at; i < at + n; ++i) {
+      values.emplace_back(fresh_.terms[i].first);
+      values.emplace_back(fresh_.terms[i].second);
+    }
+    if (auto done = flush_gathered(rows, Gathered::Terms); !done) {
+      // As a failed insert of one term: the texts not written are not
+      // cached, and nothing keeps them after a rollback.
+      for (size_t i = at; i < fresh_.terms.size(); ++i) term_cache_.erase(fresh_.terms[i].second);
+      fresh_.terms.resize(at);
+      return done;
+    }
+    at += n;
+  }
+  return {};
 }
 
 std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const { return term_cache_.find(text); }

@@ -8,25 +8,23 @@ namespace orrindb_store {
 namespace {
 
 size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
-uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
 
 }  // namespace
 
 size_t TextIdMap::probe(std::string_view text, size_t hash) const {
   const size_t mask = slots_.size() - 1;
-  const uint32_t tag = tag_of(hash);
   for (size_t s = hash & mask;; s = (s + 1) & mask) {
     const uint32_t i = slots_[s];
     if (i == kEmpty) return s;
     const Entry& e = entry(i);
-    if (e.tag == tag && std::string_view(e.text, e.len) == text) return s;
+    if (e.len == text.size() && text_of(e) == text) return s;
   }
 }
 
 size_t TextIdMap::slot_of(uint32_t i) const {
   const Entry& e = entry(i);
   const size_t mask = slots_.size() - 1;
-  size_t s = hash_of(std::string_view(e.text, e.len)) & mask;
+  size_t s = hash_of(text_of(e)) & mask;
   while (slots_[s] != i) s = (s + 1) & mask;
   return s;
 }
@@ -38,21 +36,25 @@ std::optional<int64_t> TextIdMap::find(std::string_view text) const {
   return entry(i).id;
 }
 
-const char* TextIdMap::store_text(std::string_view text) {
-  if (text.empty()) return "";
+std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
+  if (text.empty()) return 0;
   if (text.size() > kTextBlock / 4) {
     // A long text gets a block of its own, and the shared block keeps its room.
+    if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
     auto& block = texts_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
     std::memcpy(block.get(), text.data(), text.size());
-    return block.get();
+    return static_cast<uint32_t>((texts_.size() - 1) << 16);
   }
   if (text_room_ < text.size()) {
-    text_end_ = texts_.emplace_back(std::make_unique_for_overwrite<char[]>(kTextBlock)).get();
+    if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
+    texts_.emplace_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
+    text_block_ = texts_.size() - 1;
+    text_used_ = 0;
     text_room_ = kTextBlock;
   }
-  char* at = text_end_;
-  std::memcpy(at, text.data(), text.size());
-  text_end_ += text.size();
+  const auto at = static_cast<uint32_t>(text_block_ << 16 | text_used_);
+  std::memcpy(texts_[text_block_].get() + text_used_, text.data(), text.size());
+  text_used_ += text.size();
   text_room_ -= text.size();
   return at;
 }
@@ -66,7 +68,7 @@ void TextIdMap::grow_slots(size_t wanted) {
   const size_t mask = n - 1;
   for (uint32_t i = 0; i < size_; ++i) {
     const Entry& e = entry(i);
-    size_t s = hash_of(std::string_view(e.text, e.len)) & mask;
+    size_t s = hash_of(text_of(e)) & mask;
     while (slots[s] != kEmpty) s = (s + 1) & mask;
     slots[s] = i;
   }
@@ -83,16 +85,19 @@ void TextIdMap::reserve(size_t n) {
 TextIdMap::Entry* TextIdMap::find_or_add(std::string_view text, int64_t id, bool& added) {
   added = false;
   // Entry numbers are 32-bit, and one is the empty mark: a map this full
-  // (billions of texts) takes no more, and its owner asks the file again.
+  // (billions of texts), or whose 4 GiB of text places are used up, takes
+  // no more, and its owner asks the file again.
   const bool full = size_ >= kEmpty - 1;
   if (!full) grow_slots(size_t{size_} + 1);
   const size_t hash = hash_of(text);
   const size_t s = probe(text, hash);
   if (slots_[s] != kEmpty) return &entry(slots_[s]);
   if (full) return nullptr;
+  const auto at = store_text(text);
+  if (!at) return nullptr;
   const uint32_t i = size_;
   if (i % kEntriesPerBlock == 0) entries_.emplace_back(std::make_unique_for_overwrite<Entry[]>(kEntriesPerBlock));
-  entry(i) = Entry{store_text(text), static_cast<uint32_t>(text.size()), tag_of(hash), id};
+  entry(i) = Entry{*at, static_cast<uint32_t>(text.size()), id};
   slots_[s] = i;
   ++size_;
   added = true;
@@ -130,7 +135,7 @@ void TextIdMap::erase(std::string_view text) {
     const uint32_t i = slots_[s];
     if (i == kEmpty) break;
     const Entry& e = entry(i);
-    const size_t home = hash_of(std::string_view(e.text, e.len)) & mask;
+    const size_t home = hash_of(text_of(e)) & mask;
     if (((s - home) & mask) >= ((s - hole) & mask)) {
       slots_[hole] = i;
       hole = s;

@@ -1,6 +1,6 @@
 #pragma once
 // A map from text to a 64-bit id that holds its entries flat: the texts
-// packed end to end in blocks, one 24-byte entry per text in blocks of
+// packed end to end in blocks, one 16-byte entry per text in blocks of
 // entries, and a table of 32-bit entry numbers probed linearly. The store's
 // term and vocabulary caches hold every term of the file and every token
 // met, a large memory's hundreds of thousands; as node-based maps with a
@@ -46,20 +46,27 @@ class TextIdMap {
   void for_each(F&& visit) const {
     for (uint32_t i = 0; i < size_; ++i) {
       const Entry& e = entry(i);
-      visit(std::string_view(e.text, e.len), e.id);
+      visit(text_of(e), e.id);
     }
   }
 
  private:
+  // Sixteen bytes: the caches hold hundreds of thousands, and the place of
+  // the text took eight of them as a pointer.
   struct Entry {
-    const char* text;
+    uint32_t at;  // text block << 16 | offset in it
     uint32_t len;
-    uint32_t tag;  // the upper half of the text's hash: most mismatches end here
     int64_t id;
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr size_t kEntriesPerBlock = 1024;
-  static constexpr size_t kTextBlock = 64 * 1024;
+  static constexpr size_t kTextBlock = 64 * 1024;  // offsets fit 16 bits
+  static constexpr size_t kMaxTextBlocks = size_t{1} << 16;
+
+  std::string_view text_of(const Entry& e) const {
+    if (e.len == 0) return {};
+    return {texts_[e.at >> 16].get() + (e.at & 0xffff), e.len};
+  }
 
   const Entry& entry(uint32_t i) const { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
   Entry& entry(uint32_t i) { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
@@ -71,13 +78,15 @@ class TextIdMap {
   Entry* find_or_add(std::string_view text, int64_t id, bool& added);
   // The slot holding entry number i (which must be held).
   size_t slot_of(uint32_t i) const;
-  const char* store_text(std::string_view text);
+  // The place of a copy of `text`; none when the text blocks are used up.
+  std::optional<uint32_t> store_text(std::string_view text);
   void grow_slots(size_t wanted);
 
   std::vector<std::unique_ptr<Entry[]>> entries_;
   std::vector<std::unique_ptr<char[]>> texts_;
-  size_t text_room_ = 0;  // free bytes at the end of the last text block
-  char* text_end_ = nullptr;
+  size_t text_room_ = 0;  // free bytes at the end of the last shared text block
+  size_t text_block_ = 0;  // the last shared text block
+  size_t text_used_ = 0;  // bytes used in the last shared text block
   std::vector<uint32_t> slots_;  // entry numbers; a power of two long, or empty
   uint32_t size_ = 0;
 };

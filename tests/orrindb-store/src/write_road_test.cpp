@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
+#include "orrindb-core/header.h"
+#include "orrindb-core/msgpack_writer.h"
 #include "orrindb-core/observation.h"
 #include "orrindb-store/src/fts_rows.h"
 #include "orrindb-store/src/grain_prep.h"
+#include "orrindb-store/src/tokenizer.h"
 #include "tests/orrindb-store/src/store_test_util.h"
 
 namespace {
@@ -78,6 +82,29 @@ TEST(StoreTerms, IdsFollowPreparationOrderAndNeverRepeat) {
       << failed.error().to_string();
   EXPECT_EQ(*s->term_id("new"), 9);
   EXPECT_EQ(s->next_term_id(), 10);
+}
+
+// A batch writes its new terms together after preparing its items: when
+// they cannot be written the batch stores nothing, the texts are not
+// cached and their ids are lost, as a single term's failed insert.
+TEST(StoreTerms, ABatchWhoseNewTermsCannotBeWrittenLosesTheirIds) {
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->add(fact("ada", "knows", "bob")));
+  ASSERT_TRUE(s->execute("INSERT INTO terms(id, term) VALUES (5, 'squatter')"));
+  const auto cyd = fact("cyd", "knows", "dan"), eve = fact("eve", "knows", "bob", kT + 1);
+  auto failed = s->add_batch_inner(refs({&eve, &cyd}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("STO-E001: storage error: UNIQUE constraint failed"))
+      << failed.error().to_string();
+  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_EQ(s->term_lookup(text), std::nullopt) << text;
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM grains"), 1);
+  ASSERT_TRUE(s->add_batch_inner(refs({&eve, &cyd})));
+  EXPECT_EQ(column0(*s, "SELECT id || ':' || term FROM terms ORDER BY id"),
+            (std::vector<std::string>{"1:shared", "2:ada", "3:knows", "4:bob", "5:squatter", "8:eve", "9:cyd",
+                                      "10:dan"}));
+  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_TRUE(s->term_lookup(text)) << text;
 }
 
 TEST(StoreTerms, VocabularyIdsAreCachedForTheLifeOfTheStore) {
@@ -199,6 +226,87 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   EXPECT_EQ(bad.error().kind(), orrindb_core::OrrinDbError::Kind::Format);
 }
 
+// Preparation reads the blob's fields without building the grain's map: on
+// blobs the encoder never writes it must still read what the map reader
+// reads. Each member is (key, writer of its value).
+TEST(StorePrep, PreparationReadsTheFieldsTheMapReaderReads) {
+  using orrindb_core::MsgpackWriter;
+  using Member = std::pair<std::string, std::function<void(MsgpackWriter&)>>;
+  auto str = [](std::string v) { return [v](MsgpackWriter& w) { w.str(v); }; };
+  auto sint = [](int64_t v) { return [v](MsgpackWriter& w) { w.sint(v); }; };
+  auto uint = [](uint64_t v) { return [v](MsgpackWriter& w) { w.uint(v); }; };
+  auto bin = [](std::vector<uint8_t> v) { return [v](MsgpackWriter& w) { w.bin(v); }; };
+  auto nil = [](MsgpackWriter& w) { w.nil(); };
+  auto blob_of = [](orrindb_core::GrainType type, const std::vector<Member>& members) {
+    const auto head = orrindb_core::MgHeader(type, std::nullopt, kT).encode();
+    std::vector<uint8_t> b(head.begin(), head.end());
+    MsgpackWriter w(b);
+    w.map_header(members.size());
+    for (const auto& [key, value] : members) {
+      w.str(key);
+      value(w);
+    }
+    return b;
+  };
+  using orrindb_core::GrainType;
+  const struct Case {
+    const char* what;
+    GrainType type;
+    std::vector<Member> members;
+  } cases[] = {
+      {"a repeated key: the last counts",
+       GrainType::Fact,
+       {{"subject", str("first")}, {"relation", str("knows")}, {"object", str("bob")}, {"subject", str("last")}}},
+      {"binary content reads as its hex text", GrainType::Event, {{"content", bin({0xab, 0x01})}}},
+      {"texts that are no strings are absent",
+       GrainType::Fact,
+       {{"namespace", sint(7)}, {"subject", sint(1)}, {"relation", str("r")}, {"object", str("o")},
+        {"session_id", nil}, {"content", str("only this")}}},
+      {"integers at the edges of 64 bits",
+       GrainType::Event,
+       {{"created_at", uint(uint64_t{1} << 63)}, {"valid_from", sint(INT64_MIN)},
+        {"valid_to", uint(static_cast<uint64_t>(INT64_MAX))}, {"content", str("x")}}},
+      {"a blank embedding text gives way to the triple and content",
+       GrainType::Fact,
+       {{"subject", str("ada")}, {"relation", str("likes")}, {"object", str("tea")}, {"content", str("a lot")},
+        {"embedding_text", str(" \t")}, {"namespace", str("team")}, {"session_id", str("s9")}}},
+      {"a non-blank embedding text stands alone",
+       GrainType::Event,
+       {{"content", str("unused")}, {"embedding_text", str("Only THIS")}, {"created_at", sint(-5)}}},
+      {"a string where an integer belongs is absent",
+       GrainType::Event,
+       {{"created_at", str("soon")}, {"valid_from", str("1")}, {"content", str("")}}},
+  };
+  TempDir dir;
+  ManualClock clock;
+  clock.set(kT + 7);
+  auto s = open_store(dir / "m.db", {}, {.io = nullptr, .clock = clock.fn()});
+  ASSERT_TRUE(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto b = blob_of(c.type, c.members);
+    const auto mapped = orrindb_core::deserialize_blob(b);
+    ASSERT_TRUE(mapped) << mapped.error().to_string();
+    const auto view = orrindb_store::extract_view(*mapped, clock.fn());
+    const auto text = orrindb_store::projected_text(*mapped);
+    auto p = s->prep_from_blob(b, Hash::of(b));
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->gtype, static_cast<int64_t>(c.type == GrainType::Fact ? 0 : 1));
+    EXPECT_EQ(p->ns, s->term_lookup(view.namespace_));
+    EXPECT_EQ(p->created_at, view.created_at);
+    EXPECT_EQ(p->valid_from, view.valid_from);
+    EXPECT_EQ(p->valid_to, view.valid_to);
+    EXPECT_EQ(p->session, view.session_id ? s->term_lookup(*view.session_id) : std::nullopt);
+    ASSERT_EQ(p->triple.has_value(), view.subject && view.relation && view.object);
+    if (p->triple) {
+      EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup(*view.subject), *s->term_lookup(*view.relation),
+                                                      *s->term_lookup(*view.object)}));
+    }
+    EXPECT_EQ(p->text, text);
+    EXPECT_EQ(p->doc_len, text ? static_cast<int64_t>(orrindb_store::tokenize(*text).size()) : 0);
+  }
+}
+
 TEST(StorePrep, ReservationMovesCountersOnlyWhenEveryItemPrepared) {
   TempDir dir;
   ManualClock clock;
@@ -306,6 +414,76 @@ void expect_caches_match_file(OrrinDB& s) {
     for (const auto& r : *rows) file[*r.get_value(0)->as_text()] = *r.get_value(1)->as_integer();
     EXPECT_EQ(file, cache_entries(*cache)) << table;
   }
+}
+
+// A large batch writes its rows many to a statement, a single add one by
+// one and an import grain by grain: the rows every road writes for a grain
+// come out the same, in the same order, whether a table's rows fill several
+// runs or end in a short one.
+TEST(StoreAdd, BatchRowsMatchSingleAddsAndImports) {
+  std::vector<Fact> facts;
+  std::vector<Event> events;
+  const char* relations[] = {"knows", "likes", "mg:owned_by"};
+  for (int i = 0; i < 50; ++i) {
+    facts.push_back(
+        fact(fmt::format("person-{}", i % 7), relations[i % 3], fmt::format("thing {}", i), kT + 2 * i));
+    if (i % 4 == 0) facts.back().namespace_("team");
+    std::string words = fmt::format("Event {} of session {}:", i, i % 5);
+    // Some texts have more distinct terms than a run's worth of rows.
+    for (int w = 0; w < (i % 6 == 0 ? 40 : 3); ++w) words += fmt::format(" w{}", (w * 7 + i) % 45);
+    events.push_back(event(words, fmt::format("session-{}", i % 5), kT + 2 * i + 1));
+  }
+  std::vector<const AddableDyn*> all;
+  for (size_t i = 0; i < facts.size(); ++i) all.push_back(&facts[i]), all.push_back(&events[i]);
+
+  TempDir dir;
+  ManualClock clock;
+  auto batched = open_store(dir / "batch.db", {}, {.io = nullptr, .clock = clock.fn()});
+  auto single = open_store(dir / "single.db", {}, {.io = nullptr, .clock = clock.fn()});
+  auto imported = open_store(dir / "import.db", {}, {.io = nullptr, .clock = clock.fn()});
+  ASSERT_TRUE(batched && single && imported);
+  ASSERT_TRUE(batched->add_batch_inner(all));
+  std::vector<OrrinDB::ImportedBlob> blobs;
+  for (const auto* g : all) {
+    ASSERT_TRUE(single->add(*g));
+    auto enc = g->serialize_dyn();
+    ASSERT_TRUE(enc);
+    blobs.push_back({.blob = enc->blob, .hash = enc->hash, .op = orrindb_store::OpCode::Add,
+                     .hlc = static_cast<int64_t>(blobs.size() + 1)});
+  }
+  ASSERT_TRUE(imported->insert_blobs(blobs));
+
+  // The rows of the grain itself, for every road; the current values,
+  // heads and log rows only between the add roads.
+  const std::vector<std::string> every_road = {
+      "SELECT id, term FROM terms ORDER BY id",
+      "SELECT id, term FROM fts_vocab ORDER BY id",
+      "SELECT * FROM grains ORDER BY seq",
+      "SELECT rowid, * FROM fts_post ORDER BY rowid",
+      "SELECT * FROM fts_doc ORDER BY seq",
+      "SELECT rowid, * FROM triples ORDER BY rowid",
+      "SELECT rowid, * FROM osp ORDER BY rowid",
+      "SELECT rowid, * FROM thread_idx ORDER BY rowid",
+  };
+  const std::vector<std::string> add_roads = {
+      "SELECT * FROM entity_latest ORDER BY ns, s, p",
+      "SELECT * FROM heads ORDER BY ns, s, p, seq",
+      "SELECT * FROM oplog ORDER BY op_seq",
+  };
+  for (const auto& sql : every_road) {
+    SCOPED_TRACE(sql);
+    const auto rows = rows_text(*batched, sql);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(rows, rows_text(*single, sql));
+    EXPECT_EQ(rows, rows_text(*imported, sql));
+  }
+  for (const auto& sql : add_roads) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_text(*batched, sql), rows_text(*single, sql));
+  }
+  // More rows than a run writes in each table the batch gathers.
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "oplog"})
+    EXPECT_GT(count(*batched, fmt::format("SELECT count(*) FROM {}", table)), 32) << table;
 }
 
 TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {

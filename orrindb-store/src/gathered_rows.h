@@ -1,0 +1,57 @@
+#pragma once
+// Rows of a batch of adds that no statement of the batch reads back, gathered
+// across its grains and written many to a statement run. A run costs the
+// engine several times the row it writes; a batch of a thousand grains
+// wrote these tables with one run per row (the postings with one per grain).
+// Each table's rows go in the order they were gathered, so each table ends
+// as it would row by row.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/src/value.h"
+
+namespace orrindb_store {
+
+enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms };
+inline constexpr size_t kGatheredTables = 7;
+// Rows of one run at most; a batch's last rows of a table take runs of
+// smaller powers of two (or one run, for a table of any_length).
+inline constexpr size_t kGatheredRowsPerRun = 32;
+
+struct GatheredTable {
+  std::string_view insert;  // up to VALUES
+  size_t width;             // parameters per row
+  std::string_view tail;    // what the row holds after its parameters
+  // Whether a short run takes a statement of its own length rather than
+  // runs of powers of two: a single add's postings are one short run,
+  // which split would cost a run per part.
+  bool any_length = false;
+};
+
+inline constexpr std::array<GatheredTable, kGatheredTables> kGatheredSql = {{
+    {"INSERT INTO fts_post(term,seq,ns,tf) VALUES ", 4, "", true},
+    {"INSERT OR REPLACE INTO fts_doc(seq,len) VALUES ", 2, ""},
+    {"INSERT INTO triples(ns,s,p,o,seq,cur) VALUES ", 5, ",1"},
+    {"INSERT INTO osp(ns,o,s,p,seq,cur) VALUES ", 5, ",1"},
+    {"INSERT INTO thread_idx(ns,session,seq) VALUES ", 3, ""},
+    {"INSERT INTO oplog(op_seq,hlc,op,hash) VALUES ", 4, ""},
+    {"INSERT INTO terms(id, term) VALUES ", 2, ""},
+}};
+
+// The insert of `rows` rows into table `t`.
+std::string gathered_insert_sql(Gathered t, size_t rows);
+
+// The values of the rows gathered and not yet written, per table.
+struct GatheredRows {
+  std::array<std::vector<quarn::Value>, kGatheredTables> values;
+  size_t rows(Gathered t) const {
+    const auto i = static_cast<size_t>(t);
+    return values[i].size() / kGatheredSql[i].width;
+  }
+};
+
+}  // namespace orrindb_store
