@@ -72,7 +72,7 @@ Result<void> OrrinDB::forget(const Hash& hash) {
     for (WriteStmt which : {WriteStmt::ForgetPostings, WriteStmt::ForgetDoc, WriteStmt::ForgetGrain})
       STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
     // A superseded grain is usually no head any more: the deletes then find
-    // nothing and the current value is written again unchanged.
+    // nothing and the current value stays as it is.
     STORE_TRY_VOID(retire_head(*this, key));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
                        std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Forget), hash_value(hash))));
