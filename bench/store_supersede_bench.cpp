@@ -11,7 +11,9 @@
 // terms and vocabulary tokens and the add's inserts and the supersession's
 // or the forget's own statements, every one prepared once as the store
 // keeps them (BEGIN and COMMIT too).
-// Everything the replay binds is read before the clock starts.
+// Everything the replay binds is read before the clock starts. Both sides
+// must end with the same rows (counts per table, the current values); each
+// side's peak resident memory growth over its calls is printed in KiB.
 //
 //   bench_store_supersede [grains [supersessions [forgets]]]
 //                                        (default: 100000 10000 10000)
@@ -247,8 +249,8 @@ struct RetireRoad {
   explicit RetireRoad(sqlite3* db)
       : sup_lookup(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1"),
         forget_lookup(db,
-                      "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
-                      "WHERE g.hash = ?1"),
+                      "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len, e.seq FROM grains g LEFT JOIN fts_doc d ON d.seq = "
+                      "g.seq\nLEFT JOIN embeddings e ON e.seq = g.seq WHERE g.hash = ?1"),
         mark(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3"),
         triples_cur(db, "UPDATE triples SET cur=0 WHERE seq=?1"),
         osp_cur(db, "UPDATE osp SET cur=0 WHERE seq=?1"),
@@ -267,8 +269,13 @@ struct RetireRoad {
 
   void retire_head(const Row& key) {  // key: seq, ns, s, p
     if (!is_int(key[1]) || !is_int(key[2]) || !is_int(key[3])) return;
+    sqlite3* db = sqlite3_db_handle(del_heads.st);
     del_heads.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
+    const int heads_gone = sqlite3_changes(db);
     del_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
+    // As the store: a grain that had neither row leaves the current value
+    // as it is.
+    if (heads_gone == 0 && sqlite3_changes(db) == 0) return;
     // As the store: the heads of the key read unordered, the newest picked
     // by (created_at, hash bytes).
     auto heads = heads_of_key.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).rows();
@@ -324,9 +331,13 @@ double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<Forget
     if (found.size() != 1) bench::fail("replay: grain to forget missing");
     const Val& seq = found[0][0];
     road.begin.run();
-    // As the store: the thread_idx row, named by the grain's session,
-    // between the embedding and the postings.
+    // As the store: no triples or osp delete for a grain without a subject,
+    // no embedding delete without an embedding row, and the thread_idx row,
+    // named by the grain's session, between the embedding and the postings.
+    const bool has_subject = sqlite3_value_type(found[0][2].v) != SQLITE_NULL;
+    const bool has_embedding = sqlite3_value_type(found[0][6].v) != SQLITE_NULL;
     for (size_t i = 0; i < retire.forget_deletes.size(); ++i) {
+      if ((i < 2 && !has_subject) || (i == 2 && !has_embedding)) continue;
       if (i == 3)
         for (const auto& t : c.thread) retire.del_thread.bind(t).run();
       retire.forget_deletes[i].bind(1, seq).run();
@@ -337,6 +348,10 @@ double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<Forget
   }
   return bench::now_ms() - t0;
 }
+
+// The peak resident memory above `base` (from reset_peak_kib), 0 when it
+// did not grow.
+long grown_kib(long base) { return std::max(0L, bench::proc_status_kib("VmHWM") - base); }
 
 void remove_db(const std::string& p) {
   for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
@@ -379,6 +394,7 @@ int main(int argc, char** argv) {
   std::vector<Hash> sup_old;
   std::vector<int64_t> sup_op_seq;
   double ours_sup_ms = 0, ours_forget_ms = 0;
+  long ours_sup_kib = 0, ours_forget_kib = 0;
   {
     auto s = open(ours);
     std::vector<orrindb_core::Fact> facts;
@@ -389,6 +405,7 @@ int main(int argc, char** argv) {
       f.common.created_at = kT0 + n + j;
       facts.push_back(std::move(f));
     }
+    const long base = bench::reset_peak_kib();
     const double t0 = bench::now_ms();
     for (int64_t j = 0; j < n_sup; ++j) {
       const auto key = keys[static_cast<size_t>(j) % keys.size()];
@@ -403,6 +420,7 @@ int main(int argc, char** argv) {
       sup_op_seq.push_back(op_seq);
     }
     ours_sup_ms = bench::now_ms() - t0;
+    ours_sup_kib = grown_kib(base);
   }
   fs::copy_file(ours, after_sup);
 
@@ -416,12 +434,14 @@ int main(int argc, char** argv) {
       if (!blob) bench::fail("no grain at seq");
       to_forget.push_back(Hash::of(*blob));
     }
+    const long base = bench::reset_peak_kib();
     const double t0 = bench::now_ms();
     for (const Hash& h : to_forget) {
       forget_op_seq.push_back(s->next_op_seq());
       bench::must(s->forget(h));
     }
     ours_forget_ms = bench::now_ms() - t0;
+    ours_forget_kib = grown_kib(base);
   }
 
   // What the replay binds, read before its clock starts.
@@ -455,6 +475,7 @@ int main(int argc, char** argv) {
   }
 
   double sqlite_sup_ms = 0, sqlite_forget_ms = 0;
+  long sqlite_sup_kib = 0, sqlite_forget_kib = 0;
   {
     sqlite3* db = nullptr;
     if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
@@ -462,11 +483,27 @@ int main(int argc, char** argv) {
     {
       AddRoad road(db);
       RetireRoad retire(db);
+      long base = bench::reset_peak_kib();
       sqlite_sup_ms = replay_supersede(road, retire, sup_calls);
+      sqlite_sup_kib = grown_kib(base);
+      base = bench::reset_peak_kib();
       sqlite_forget_ms = replay_forget(road, retire, forget_calls);
+      sqlite_forget_kib = grown_kib(base);
     }
-    if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != bench::sqlite_int(fin, "SELECT count(*) FROM grains"))
-      bench::fail("the replay ended with another number of grains");
+    // The same rows in every table the two roads write.
+    for (const char* sql :
+         {"SELECT count(*) FROM grains", "SELECT count(*) FROM grains WHERE svt IS NOT NULL",
+          "SELECT count(*) FROM triples WHERE cur = 1", "SELECT count(*) FROM osp WHERE cur = 1",
+          "SELECT count(*) FROM fts_post", "SELECT count(*) FROM fts_doc", "SELECT count(*) FROM thread_idx",
+          "SELECT count(*) FROM oplog", "SELECT count(*) FROM heads",
+          "SELECT count(*), sum(seq), sum(o) FROM entity_latest",
+          "SELECT count(*) FROM entity_latest e JOIN heads h ON h.seq = e.seq AND h.hash = e.hash"}) {
+      const auto here = once(fin, sql), there = once(db, sql);
+      bool same = here.size() == 1 && there.size() == 1 && here[0].size() == there[0].size();
+      for (size_t i = 0; same && i < here[0].size(); ++i)
+        same = sqlite3_value_int64(here[0][i].v) == sqlite3_value_int64(there[0][i].v);
+      if (!same) bench::fail(std::string("the replay ended with other rows: ") + sql);
+    }
     sqlite3_close(db);
   }
   sup_calls.clear();
@@ -474,13 +511,17 @@ int main(int argc, char** argv) {
   sqlite3_close(src);
   sqlite3_close(fin);
 
-  std::printf("%-10s %8s %8s %12s %12s %8s\n", "operation", "grains", "calls", "here op/s", "sqlite op/s", "ratio");
-  auto line = [&](const char* what, int64_t calls, double here, double theirs_ms) {
-    std::printf("%-10s %8lld %8lld %12.0f %12.0f %8.2f\n", what, static_cast<long long>(n),
-                static_cast<long long>(calls), calls / here * 1000, calls / theirs_ms * 1000, here / theirs_ms);
+  std::printf("%-10s %8s %8s %12s %12s %8s %10s %10s\n", "operation", "grains", "calls", "here op/s", "sqlite op/s",
+              "ratio", "here KiB", "sqlite KiB");
+  // The KiB: peak resident memory each side's calls add.
+  auto line = [&](const char* what, int64_t calls, double here, double theirs_ms, long here_kib, long theirs_kib) {
+    std::printf("%-10s %8lld %8lld %12.0f %12.0f %8.2f %10ld %10ld\n", what, static_cast<long long>(n),
+                static_cast<long long>(calls), calls / here * 1000, calls / theirs_ms * 1000, here / theirs_ms,
+                here_kib, theirs_kib);
   };
-  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms);
-  line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms);
+  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms, ours_sup_kib, sqlite_sup_kib);
+  line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms, ours_forget_kib,
+       sqlite_forget_kib);
   if (std::getenv("BENCH_KEEP")) {
     std::printf("kept: %s\n", dir.c_str());
     return 0;

@@ -22,18 +22,31 @@ Result<void> OrrinDB::forget(const Hash& hash) {
   std::optional<int64_t> len;
   std::optional<int64_t> session;
   bool session_known = false;  // false: delete the grain's thread_idx rows by seq alone
+  // The add writes a grain's triples and osp rows with its grains row, which
+  // then carries their subject, and its embedding with it too: a grain
+  // without a subject has neither of the first two, one without an
+  // embedding row none to delete.
+  bool has_subject = true, has_embedding = true;
   auto take = [&](quarn::rows::RowView row) {
     if (found) return;
     found = true;
     key = head_key(row);
+    if (row.size() > 6) {
+      has_subject = !row[2].is_null();
+      has_embedding = !row[6].is_null();
+    }
     // The counters come down by the grain's own document row rather than
     // by a recount; a grain without one was never counted.
     len = row_int(row, 5);
     if (row.size() < 5 || !row[4].is_blob()) return;
-    auto grain = orrindb_core::deserialize_blob(row[4].as_blob(), hash);
-    if (!grain) return;
-    if (auto name = grain->get_str("session_id")) {
-      session = term_lookup(*name);
+    // Viewed, not built: only the one text is wanted.
+    orrindb_core::ViewedGrain grain;
+    if (!orrindb_core::deserialize_viewed(row[4].as_blob(), hash, grain)) return;
+    const orrindb_core::FieldView* name = nullptr;
+    for (const auto& f : grain.fields)  // a repeated key: the last one counts
+      if (f.key == "session_id") name = &f;
+    if (name && name->kind == orrindb_core::FieldView::Kind::Text) {
+      session = term_lookup(name->text);
       session_known = session.has_value();
     } else {
       session_known = true;
@@ -46,8 +59,10 @@ Result<void> OrrinDB::forget(const Hash& hash) {
   next_op_seq_ = add_saturating(next_op_seq_, 1);
   const int64_t hlc = next_hlc();
   STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
-    for (WriteStmt which : {WriteStmt::ForgetTriples, WriteStmt::ForgetOsp, WriteStmt::ForgetEmbedding})
-      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
+    if (has_subject)
+      for (WriteStmt which : {WriteStmt::ForgetTriples, WriteStmt::ForgetOsp})
+        STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
+    if (has_embedding) STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ForgetEmbedding)), std::tuple(key.seq)));
     if (!session_known || !key.ns) {
       STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ForgetThread)), std::tuple(key.seq)));
     } else if (session) {
@@ -57,7 +72,7 @@ Result<void> OrrinDB::forget(const Hash& hash) {
     for (WriteStmt which : {WriteStmt::ForgetPostings, WriteStmt::ForgetDoc, WriteStmt::ForgetGrain})
       STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
     // A superseded grain is usually no head any more: the deletes then find
-    // nothing and the current value is written again unchanged.
+    // nothing and the current value stays as it is.
     STORE_TRY_VOID(retire_head(*this, key));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
                        std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Forget), hash_value(hash))));

@@ -69,9 +69,10 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "ROLLBACK",
     "INSERT INTO embeddings(seq, vec) VALUES (?1, vector32(?2))",
     "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1",
-    // The grain's key, its blob (for its session) and its document length.
-    "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
-    "WHERE g.hash = ?1",
+    // The grain's key, its blob (for its session), its document length and
+    // whether it has an embedding.
+    "SELECT g.seq, g.ns, g.s, g.p, g.blob, d.len, e.seq FROM grains g LEFT JOIN fts_doc d ON d.seq = g.seq\n"
+    "LEFT JOIN embeddings e ON e.seq = g.seq WHERE g.hash = ?1",
     "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
     "UPDATE grains SET supersedes=?1 WHERE hash=?2",
     "UPDATE triples SET cur=0 WHERE seq=?1",

@@ -63,6 +63,24 @@ TEST(StoreForget, RemovesEveryRowOfTheGrainAndLogsAForget) {
   }
 }
 
+TEST(StoreForget, AGrainLeavesEveryTableWhateverRowsItHas) {
+  // Forget skips the deletes of tables a grain has no rows in (no subject:
+  // no triples or osp; no embedding row): each kind of grain still leaves
+  // every table, and the grain kept keeps all of its rows.
+  read_test::Memory m;
+  auto& s = *m;
+  Fact plain("cyd", "likes", "tea");  // not an entity relation: no osp row
+  plain.common.created_at = kT + 2;
+  const Hash grains[] = {m.event("ns", "we met ada", kT, "chat-1"), m.event("ns", "no session here", kT + 1),
+                         m.add(plain)};
+  m.fact("shared", "dan", "knows", "eve", kT + 3);
+  ASSERT_TRUE(s.execute("INSERT INTO embeddings(seq, vec) VALUES (1, x'00'), (3, x'01'), (4, x'02')"));
+  const auto kept = rows_of(s, 4);
+  for (const Hash& h : grains) ASSERT_TRUE(s.forget(h));
+  for (int64_t seq : {1, 2, 3}) EXPECT_EQ(rows_of(s, seq), std::vector<std::string>{}) << "seq " << seq;
+  EXPECT_EQ(rows_of(s, 4), kept);
+}
+
 TEST(StoreForget, TakesOnlyTheGrainsOwnThreadRow) {
   // The thread row is found by the grain's namespace and session; rows of
   // the same session, of the same session name in another namespace and of
