@@ -269,13 +269,8 @@ struct RetireRoad {
 
   void retire_head(const Row& key) {  // key: seq, ns, s, p
     if (!is_int(key[1]) || !is_int(key[2]) || !is_int(key[3])) return;
-    sqlite3* db = sqlite3_db_handle(del_heads.st);
     del_heads.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
-    const int heads_gone = sqlite3_changes(db);
     del_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
-    // As the store: a grain that had neither row leaves the current value
-    // as it is.
-    if (heads_gone == 0 && sqlite3_changes(db) == 0) return;
     // As the store: the heads of the key read unordered, the newest picked
     // by (created_at, hash bytes).
     auto heads = heads_of_key.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).rows();

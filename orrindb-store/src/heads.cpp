@@ -50,15 +50,8 @@ Result<std::optional<NewestHead>> read_head(OrrinDB& store, WriteStmt which, int
 }  // namespace
 
 Result<void> retire_head(OrrinDB& store, int64_t ns, int64_t s, int64_t p, int64_t seq) {
-  const uint64_t heads_gone =
-      STORE_TRY(store.run_counted(*STORE_TRY(store.write_stmt(WriteStmt::HeadDelete)), std::tuple(ns, s, p, seq)));
-  const uint64_t latest_gone =
-      STORE_TRY(store.run_counted(*STORE_TRY(store.write_stmt(WriteStmt::LatestDelete)), std::tuple(ns, s, p, seq)));
-  // Most grains that stop being live are no head any more (a later add into
-  // their key made itself the one head): with neither row gone, the heads
-  // and the current value they name are as they were, and reading the
-  // newest head only to write the same current value again is skipped.
-  if (heads_gone == 0 && latest_gone == 0) return {};
+  STORE_TRY_VOID(store.run(*STORE_TRY(store.write_stmt(WriteStmt::HeadDelete)), std::tuple(ns, s, p, seq)));
+  STORE_TRY_VOID(store.run(*STORE_TRY(store.write_stmt(WriteStmt::LatestDelete)), std::tuple(ns, s, p, seq)));
   // A key has one head or a few: picking the newest of them here costs less
   // than the engine's sort for the ordered read, which stays for heads the
   // pair order cannot rank.

@@ -34,9 +34,8 @@ bool head_is_newer(int64_t created_at, std::span<const uint8_t> hash, int64_t ot
 // The grain `seq` of (ns, s, p) stops being a head: its heads and
 // entity_latest rows go, and the newest remaining head, with the object of
 // its triples row, becomes the current value. With no head left the current
-// value is gone, unless it named another grain, which then stays. A grain
-// that had neither row changes nothing: the current value stays as it is.
-// Runs inside the caller's transaction; the caller rolls back on an error.
+// value is gone, unless it named another grain, which then stays. Runs
+// inside the caller's transaction; the caller rolls back on an error.
 Result<void> retire_head(OrrinDB& store, int64_t ns, int64_t s, int64_t p, int64_t seq);
 
 // What a grains row says about the grain as a possible head: its seq (0

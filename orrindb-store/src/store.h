@@ -426,14 +426,9 @@ class OrrinDB {
   // Runs a prepared statement to its end.
   template <quarn::IntoParams P>
   Result<void> run(quarn::Statement& st, P params) {
-    STORE_TRY(run_counted(st, std::move(params)));
-    return {};
-  }
-  // The same, handing back how many rows the statement changed.
-  template <quarn::IntoParams P>
-  Result<uint64_t> run_counted(quarn::Statement& st, P params) {
     ++write_gen_;
-    return from_engine(runtime_.block_on(st.execute(std::move(params))));
+    STORE_TRY(from_engine(runtime_.block_on(st.execute(std::move(params)))));
+    return {};
   }
   // One of the four cached statements, prepared on first use.
   Result<quarn::Statement*> cached(CachedStmt which);

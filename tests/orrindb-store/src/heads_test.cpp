@@ -185,16 +185,9 @@ TEST(StoreHeads, EveryWriterKeepsHeadsAndCurrentValues) {
       {"at equal created_at the larger hash bytes are newer",
        {add("X", "ada", 100), add("Y", "ada", 100), add("Z", "ada", 200), fork("X"), fork("Y"), forget("Z")},
        "heads ada:Y ada:X | latest ada=Y:y | live X Y | cur X Y"},
-      // The current value is doctored to tell a rewrite from none.
-      {"retiring a seq that is neither head nor current value leaves heads and current value as they are",
+      {"retiring a seq that is no head deletes nothing and rewrites the value",
        {add("A", "ada", 100), add("B", "ada", 200),
         doctor("UPDATE entity_latest SET o = (SELECT id FROM terms WHERE term = 'ada');"), retire("A")},
-       "heads ada:B | latest ada=B:ada | live A B | cur A B"},
-      {"retiring a current value that is no head hands it to the newest head",
-       {add("A", "ada", 100), add("B", "ada", 200),
-        doctor("UPDATE entity_latest SET seq = (SELECT seq FROM grains WHERE o = (SELECT id FROM terms WHERE term = "
-               "'a'));"),
-        retire("A")},
        "heads ada:B | latest ada=B:b | live A B | cur A B"},
       {"a head whose created_at is no integer is ranked as the SQL order ranks it",
        {add("X", "ada", 50), add("A", "ada", 100), add("B", "ada", 200), fork("A"),
