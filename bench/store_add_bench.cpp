@@ -3,9 +3,11 @@
 // subjects recur and events of a sentence or two with a session id, in
 // batches of 1, 100 and 1,000 grains through the store's add. The replay
 // takes the rows our file ended with and writes them the way the store did:
-// per batch one transaction holding the batch's new terms and vocabulary
-// tokens and then the same inserts, prepared once, from our rows read
-// whole beforehand. The column "new rows" is the share of the replay's time
+// per batch one transaction holding the batch's new vocabulary tokens and
+// terms and then the same inserts, prepared once, from our rows read whole
+// beforehand; the rows the store gathers across a batch (postings,
+// documents, triples, osp, threads, the log, new terms) go as it writes
+// them, many rows to one run of the same multi-row statements. The column "new rows" is the share of the replay's time
 // spent on those new terms and tokens.
 //
 // Each line is the best of --rounds runs per side (default 1); --batch
@@ -17,6 +19,7 @@
 //   bench_store_add [--rounds R] [--batch B]... [--memory] [grains...]   (default: 10000 100000)
 #include <sqlite3.h>
 
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -27,6 +30,7 @@
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
 #include "orrindb-store/src/fts_rows.h"
+#include "orrindb-store/src/gathered_rows.h"
 #include "orrindb-store/src/schema.h"
 #include "orrindb-store/src/store.h"
 
@@ -122,6 +126,52 @@ struct Rows {
 // Binds column i of the current row of `from` to parameter p of `to`.
 void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_value(to, p, from.col(i)); }
 
+// One table's rows as the store gathers them: written 32 to a run when that
+// many are waiting, the rest at the batch's end in runs of powers of two
+// (the postings in one run of their own length), through the store's own
+// multi-row statements, each length prepared once.
+struct Gatherer {
+  struct Cell {
+    sqlite3_value* value = nullptr;  // or the integer
+    int64_t integer = 0;
+  };
+  sqlite3* db;
+  orrindb_store::Gathered table;
+  std::vector<Cell> cells;
+  std::map<size_t, bench::SqliteStmt> stmts;
+
+  const orrindb_store::GatheredTable& spec() const { return orrindb_store::kGatheredSql[static_cast<size_t>(table)]; }
+  void add(Cell c) { cells.push_back(c); }
+  // After each row's cells.
+  void row_done() {
+    if (cells.size() / spec().width == orrindb_store::kGatheredRowsPerRun) flush();
+  }
+  void flush() {
+    const size_t width = spec().width;
+    size_t at = 0;
+    for (size_t rows = cells.size() / width; rows > 0;) {
+      const size_t n = spec().any_length ? rows : std::bit_floor(rows);
+      auto it = stmts.find(n);
+      if (it == stmts.end())
+        it = stmts.try_emplace(n, db, orrindb_store::gathered_insert_sql(table, n).c_str()).first;
+      sqlite3_stmt* st = it->second.st;
+      for (size_t k = 0; k < n * width; ++k) {
+        const Cell& c = cells[at + k];
+        const int p = static_cast<int>(k + 1);
+        if (c.value) {
+          sqlite3_bind_value(st, p, c.value);
+        } else {
+          sqlite3_bind_int64(st, p, c.integer);
+        }
+      }
+      it->second.run();
+      at += n * width;
+      rows -= n;
+    }
+    cells.clear();
+  }
+};
+
 double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms,
               long* peak_kib = nullptr) {
   sqlite3* src = bench::open_sqlite_read_only(ours, "");
@@ -149,39 +199,36 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   Rows oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
   const long base_kib = peak_kib ? bench::reset_peak_kib() : -1;
 
-  bench::SqliteStmt ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
   bench::SqliteStmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
   bench::SqliteStmt sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1");
   bench::SqliteStmt ins_grain(db,
                  "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
                  "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)");
-  bench::SqliteStmt ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
-  bench::SqliteStmt ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
   bench::SqliteStmt ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
-  bench::SqliteStmt ins_oplog(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)");
-  bench::SqliteStmt ins_thread(db, "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)");
-  bench::SqliteStmt ins_post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
-  bench::SqliteStmt ins_doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
   bench::SqliteStmt del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
   bench::SqliteStmt ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
+  using orrindb_store::Gathered;
+  Gatherer g_post{db, Gathered::FtsPost, {}, {}}, g_doc{db, Gathered::FtsDoc, {}, {}},
+      g_triple{db, Gathered::Triples, {}, {}}, g_osp{db, Gathered::Osp, {}, {}},
+      g_thread{db, Gathered::Thread, {}, {}}, g_oplog{db, Gathered::Oplog, {}, {}}, g_term{db, Gathered::Terms, {}, {}};
   // Prepared once as the store keeps them: parsing them for every batch
   // weighed on single adds.
   bench::SqliteStmt begin(db, "BEGIN"), commit(db, "COMMIT");
 
+  auto cols = [](Gatherer& g, const Rows& from, std::initializer_list<int> at) {
+    for (int i : at) g.add({from.col(i), 0});
+  };
   double total = 0, new_rows = 0;
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
     begin.run();
-    for (; terms.more() && terms.int_at(0) < m.end_term; terms.next()) {
-      bind_col(ins_term.st, 1, terms, 0);
-      bind_col(ins_term.st, 2, terms, 1);
-      ins_term.run();
-    }
+    // As the store: the tokens one at a time while the batch is prepared,
+    // the new terms together after it.
     for (size_t v = m.vocab_before; v < m.vocab_after && vocab.more(); ++v, vocab.next()) {
       bind_col(ins_vocab.st, 1, vocab, 0);
       ins_vocab.run();
-      // As the store: the id of a row just made is its rowid; only a
-      // token already in the file is looked up.
+      // The id of a row just made is its rowid; only a token already in
+      // the file is looked up.
       if (sqlite3_changes(db) == 1) {
         (void)sqlite3_last_insert_rowid(db);
       } else {
@@ -189,30 +236,34 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
         sel_vocab.run();
       }
     }
+    for (; terms.more() && terms.int_at(0) < m.end_term; terms.next()) {
+      cols(g_term, terms, {0, 1});
+      g_term.row_done();
+    }
+    g_term.flush();
     new_rows += bench::now_ms() - t0;
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
       if (!grains.more()) bench::fail("grains ran out");
       for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains, i);
       ins_grain.run();
       for (; posts.more() && posts.int_at(1) == seq; posts.next()) {
-        for (int i = 0; i < 4; ++i) bind_col(ins_post.st, i + 1, posts, i);
-        ins_post.run();
+        cols(g_post, posts, {0, 1, 2, 3});
+        g_post.row_done();
       }
       if (docs.more() && docs.int_at(0) == seq) {
-        for (int i = 0; i < 2; ++i) bind_col(ins_doc.st, i + 1, docs, i);
-        ins_doc.run();
+        cols(g_doc, docs, {0, 1});
+        g_doc.row_done();
         docs.next();
       }
       if (sqlite3_value_type(grains.col(5)) != SQLITE_NULL) {
         const int ns = 2, s = 5, p = 6, o = 7;
-        for (int i : {ns, s, p, o}) bind_col(ins_triple.st, i == ns ? 1 : i - 3, grains, i);
-        sqlite3_bind_int64(ins_triple.st, 5, seq);
-        ins_triple.run();
+        cols(g_triple, grains, {ns, s, p, o});
+        g_triple.add({nullptr, seq});
+        g_triple.row_done();
         if (osp.more() && osp.int_at(0) == seq) {
-          bind_col(ins_osp.st, 1, grains, ns), bind_col(ins_osp.st, 2, grains, o);
-          bind_col(ins_osp.st, 3, grains, s), bind_col(ins_osp.st, 4, grains, p);
-          sqlite3_bind_int64(ins_osp.st, 5, seq);
-          ins_osp.run();
+          cols(g_osp, grains, {ns, o, s, p});
+          g_osp.add({nullptr, seq});
+          g_osp.row_done();
           osp.next();
         }
         bind_col(ins_latest.st, 1, grains, ns), bind_col(ins_latest.st, 2, grains, s);
@@ -228,16 +279,17 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
         ins_heads.run();
       }
       if (thread.more() && thread.int_at(2) == seq) {
-        for (int i = 0; i < 3; ++i) bind_col(ins_thread.st, i + 1, thread, i);
-        ins_thread.run();
+        cols(g_thread, thread, {0, 1, 2});
+        g_thread.row_done();
         thread.next();
       }
       if (!oplog.more()) bench::fail("oplog ran out");
-      for (int i = 0; i < 4; ++i) bind_col(ins_oplog.st, i + 1, oplog, i);
-      ins_oplog.run();
+      cols(g_oplog, oplog, {0, 1, 2, 3});
+      g_oplog.row_done();
       oplog.next();
       grains.next();
     }
+    for (Gatherer* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread, &g_oplog}) g->flush();
     commit.run();
     total += bench::now_ms() - t0;
   }
