@@ -538,10 +538,10 @@ Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pag
         ++counts.finished;
         state.tx_role = StatementTxRole::None;
         state.execution_state = ProgramExecutionState::Done;
-        // No instruction runs after the end: the cursors are parked (or
-        // closed) now, so that a finished statement waiting for its reset
-        // pins no page. A subprogram's are parked by its parent's reset.
-        if (pager && !is_subprogram()) state.park_cursors(pager.get());
+        // No instruction runs after the end: the B-tree cursors are parked
+        // now, so that a finished statement waiting for its reset pins no
+        // page. A subprogram's are parked by its parent's reset.
+        if (pager && !is_subprogram()) state.park_finished_cursors(pager.get());
         return StepResult::Done;
       case InsnStep::Kind::IO: break;
     }

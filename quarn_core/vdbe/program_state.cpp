@@ -167,6 +167,9 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   cursor_sequences = seq;
   deferred_seeks = def;
   cursors.block_ = block;
+  // The parking slots are made with the cursor slots, so that parking at a
+  // run's end never allocates.
+  if (parked_cursors.size() < max_cursors) parked_cursors.resize(max_cursors);
 }
 
 ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
@@ -233,6 +236,19 @@ void ProgramState::park_cursors(const storage::Pager* pager) {
       parked_cursors[i] = std::move(slot);
     }
     slot.reset();
+  }
+}
+
+void ProgramState::park_finished_cursors(const storage::Pager* pager) {
+  const size_t n = std::min(cursors.size(), parked_cursors.size());
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<Cursor>& slot = cursors[i];
+    if (!slot) continue;
+    storage::BTreeCursor* c = slot->btree_if();
+    if (c && c->get_pager().get() == pager && (ephemeral_files.empty() || !ephemeral_files.contains(i)) && c->park()) {
+      parked_cursors[i] = std::move(slot);
+      slot.reset();
+    }
   }
 }
 

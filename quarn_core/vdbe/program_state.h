@@ -319,16 +319,20 @@ class ProgramState {
   ProgramState& operator=(const ProgramState&) = delete;
   ~ProgramState();
 
+  // Empties every cursor slot, in one pass: B-tree cursors over `pager`
+  // that can be parked go to parked_cursors, the rest are closed.
+  void park_cursors(const storage::Pager* pager);
+  // At the end of a run: the B-tree cursors over `pager` that can be parked
+  // go to parked_cursors, so that a finished statement waiting for its reset
+  // holds no page pinned; the other cursors (sorters, ephemeral tables) stay
+  // until the reset. Allocates nothing: the run may have committed, and a
+  // failure now would report a done write as failed.
+  void park_finished_cursors(const storage::Pager* pager);
   // Back to the state of a fresh execution; given counts resize the register
   // file and the cursor tables first. Parameters and counters are kept.
   // B-tree cursors over `park_pager` (the main database's) are parked for
   // the next run of the same program, unless new counts are given (the
   // program changes); every other cursor is closed.
-  // Empties every cursor slot, in one pass: B-tree cursors over `pager`
-  // that can be parked go to parked_cursors, the rest are closed. The end
-  // of a run does it (a finished statement holds no page pinned until its
-  // reset), and a reset does it for a run that did not finish.
-  void park_cursors(const storage::Pager* pager);
   void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
              const storage::Pager* park_pager = nullptr);
   // Puts the parked B-tree cursor of slot `id` back into the slot when it is
