@@ -376,9 +376,9 @@ TEST(ParkedCursor, ReadersRunAgainSeeOtherWritesAndAVacuum) {
   EXPECT_EQ(ours.sqlite(roots + "PRAGMA integrity_check;"), ref.sqlite(roots) + "\nok");
 }
 
-// Readers that ran to their end and wait for their reset hold no cursor:
-// the end parks their B-tree cursors (no page pinned, no position kept),
-// as sqlite3 closes them when a statement halts. Writes made while they
+// Readers that ran to their end and wait for their reset hold no B-tree
+// cursor: the end parks them (no page pinned, no position kept), as sqlite3
+// closes its cursors when a statement halts; a sorter stays to the reset. Writes made while they
 // wait, on this connection and on another, split the pages under the
 // parked paths; reset and run again, each reader takes its cursors back
 // and reads what sqlite3 reads after the same writes.
@@ -411,7 +411,7 @@ TEST(ParkedCursor, ReadersAtTheirEndHoldNoCursorUntilTheirReset) {
     while (auto row = next_row(*r.stmt)) got += (got.empty() ? "" : "\n") + *row;
     EXPECT_EQ(got, expected(r)) << when << ": " << r.sql;
     size_t open = 0, parked = 0;
-    for (const auto& c : r.stmt->state().cursors) open += c.has_value();
+    for (auto& c : r.stmt->state().cursors) open += c.has_value() && c->btree_if() != nullptr;
     for (const auto& c : r.stmt->state().parked_cursors) parked += c.has_value();
     EXPECT_EQ(open, 0u) << when << ": " << r.sql;
     EXPECT_GE(parked, 1u) << when << ": " << r.sql;
