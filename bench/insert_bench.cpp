@@ -9,11 +9,14 @@
 //    transaction and with every statement its own transaction;
 //  - INSERT ... SELECT of a whole table into an empty one without indexes;
 //  - INSERT OR REPLACE of single rows into a table keyed by a TEXT PRIMARY
-//    KEY, a quarter of the keys distinct, so that most rows replace one.
+//    KEY, a quarter of the keys distinct, so that most rows replace one;
+//  - postings 32 to a statement, four integer parameters a row, into a
+//    table with two indexes (the memory store's full-text postings), all in
+//    one transaction.
 // Each write round starts from a fresh copy of the file; both sides must
 // leave the same row count and the same sum over the rows, and the lookups
 // must read the same sum. BENCH_MULTI=1 stops after the 16-row statements;
-// BENCH_REPLACE=1 runs the REPLACE rows alone. Time is the best of several rounds; memory is the
+// BENCH_REPLACE=1 runs the REPLACE rows alone; BENCH_POSTINGS=1 the postings alone. Time is the best of several rounds; memory is the
 // peak resident size of a child running one round.
 //
 //   bench_insert [single rows] [select rows] [rounds]
@@ -43,6 +46,7 @@ const char* kCheckReplaceSql = "SELECT count(*) + sum(n) + sum(length(body)) FRO
 const char* kSelectSql = "INSERT INTO dst SELECT * FROM src";
 const char* kCheckSql = "SELECT count(*) + sum(n) FROM m";
 const char* kCheckSelectSql = "SELECT count(*) + sum(v) FROM dst";
+const char* kCheckPostSql = "SELECT count(*) + sum(term) + sum(seq * 3 + ns) + sum(tf) FROM f";
 const char* kLookupSql = "SELECT n, body FROM m WHERE id = ?1";
 
 // The rowid the k-th lookup asks for: every row once, in scattered order.
@@ -110,6 +114,76 @@ std::string multi_row_sql(int per) {
     sql += (j ? ", (?" : "(?") + std::to_string(3 * j + 1) + ", ?" + std::to_string(3 * j + 2) + ", ?" +
            std::to_string(3 * j + 3) + ")";
   return sql;
+}
+
+// "INSERT INTO f(term, seq, ns, tf) VALUES (?1, ?2, ?3, ?4), ..." with `per` rows.
+std::string posting_sql(int per) {
+  std::string sql = "INSERT INTO f(term, seq, ns, tf) VALUES ";
+  for (int j = 0; j < per; ++j) {
+    const int p = 4 * j;
+    sql += (j ? ", (?" : "(?") + std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ", ?" +
+           std::to_string(p + 3) + ", ?" + std::to_string(p + 4) + ")";
+  }
+  return sql;
+}
+
+// The posting of row i: scattered terms, a document per 20 rows.
+struct Posting {
+  int64_t term, seq, ns, tf;
+};
+Posting posting(int64_t i) { return {(i * 7919) % 5003, i / 20, i % 3, i % 7 + 1}; }
+
+[[gnu::noinline]] void postings_ours(const std::string& path, int64_t rows, const std::string& sql, int per) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  run_sql_ours(conn, "BEGIN");
+  auto stmt = bench::must(statement::prepare(conn, sql));
+  for (int64_t i = 0; i < rows; i += per) {
+    for (int j = 0; j < per; ++j) {
+      const Posting p = posting(i + j);
+      stmt->bind_at(4 * j + 1, Value::integer(p.term));
+      stmt->bind_at(4 * j + 2, Value::integer(p.seq));
+      stmt->bind_at(4 * j + 3, Value::integer(p.ns));
+      stmt->bind_at(4 * j + 4, Value::integer(p.tf));
+    }
+    while (bench::must(stmt->step()) != vdbe::StepResult::Done) {
+    }
+    bench::must(stmt->reset());
+  }
+  stmt.reset();
+  run_sql_ours(conn, "COMMIT");
+  (void)conn->close();
+}
+
+[[gnu::noinline]] void postings_sqlite(const std::string& path, int64_t rows, const std::string& sql, int per) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  for (int64_t i = 0; i < rows; i += per) {
+    for (int j = 0; j < per; ++j) {
+      const Posting p = posting(i + j);
+      sqlite3_bind_int64(st, 4 * j + 1, p.term);
+      sqlite3_bind_int64(st, 4 * j + 2, p.seq);
+      sqlite3_bind_int64(st, 4 * j + 3, p.ns);
+      sqlite3_bind_int64(st, 4 * j + 4, p.tf);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+void compare_postings(const std::string& base, int64_t rows, int rounds) {
+  const std::string sql = posting_sql(32);
+  const int64_t whole = rows / 32 * 32;
+  bench::compare_on_copies("postings, 32 rows a statement", rounds, base, kCheckPostSql,
+                           [&](const std::string& p) { postings_ours(p, whole, sql, 32); },
+                           [&](const std::string& p) { postings_sqlite(p, whole, sql, 32); });
 }
 
 // The lookups of `rows` keys; the sum of n plus the body lengths read.
@@ -195,6 +269,9 @@ int main(int argc, char** argv) {
             "CREATE INDEX m_n ON m(n);"
             "CREATE TABLE p(id INTEGER PRIMARY KEY, k TEXT, body TEXT, n INTEGER);"
             "CREATE TABLE r(k TEXT PRIMARY KEY, body TEXT, n INTEGER);"
+            "CREATE TABLE f(term INTEGER, seq INTEGER, ns INTEGER, tf INTEGER);"
+            "CREATE INDEX f_tn ON f(term, ns);"
+            "CREATE INDEX f_seq ON f(seq);"
             "CREATE TABLE src(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
             "CREATE TABLE dst(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
@@ -205,6 +282,11 @@ int main(int argc, char** argv) {
   bench::print_header();
   if (std::getenv("BENCH_REPLACE")) {
     compare_replace(base, single_rows, rounds);
+    bench::remove_copies(base);
+    return 0;
+  }
+  if (std::getenv("BENCH_POSTINGS")) {
+    compare_postings(base, single_rows, rounds);
     bench::remove_copies(base);
     return 0;
   }
@@ -243,6 +325,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   compare_replace(base, single_rows, rounds);
+  compare_postings(base, single_rows, rounds);
   bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
                            [](const std::string& p) { select_ours(p); },
                            [](const std::string& p) { bench::sqlite_exec_at(p, kSelectSql); });

@@ -483,6 +483,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   BranchOffset temp_loop_start, temp_loop_end;
   size_t row_start = 0;
   size_t num_values = 0;
+  bool plain_values_rows = false;
   if (bound.single_row) {
     num_values = bound.values.size();
     if (!stmt.columns.empty() && num_values != count) return Err(count_error(num_values));
@@ -503,6 +504,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     std::vector<std::shared_ptr<const schema::TypeDef>> union_targets;
     if (const auto* rows = std::get_if<ast::OneSelect::Values>(&sel.select.body.select.v);
         rows && sel.select.body.compounds.empty() && !sel.select.with) {
+      plain_values_rows = true;
       std::vector<const schema::Column*> targets;
       if (stmt.columns.empty()) {
         for (const auto& c : t.columns) {
@@ -571,6 +573,22 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
 
   Insertion ins = QTRY(build_insertion(program, t, stmt.columns, num_values));
+  // The rows of a plain VALUES list give every stored column in table
+  // order: the row is built where the co-routine leaves each value, which
+  // it writes whole again for the next row, with no copy per value. Only
+  // where nothing else reads the row image's registers between the rows.
+  if (plain_values_rows && !temp_cursor && !has_triggers && !returning && bound.upserts.empty() &&
+      !t.is_strict && ins.key == Insertion::Key::Auto && num_values == ins.cols.size() &&
+      ins.num_record_columns == num_values) {
+    bool in_order = true;
+    for (size_t c = 0; c < ins.cols.size() && in_order; ++c) {
+      in_order = ins.cols[c].value_index == c && ins.cols[c].reg == ins.first_column_reg + c;
+    }
+    if (in_order) {
+      ins.first_column_reg = row_start;
+      for (size_t c = 0; c < ins.cols.size(); ++c) ins.cols[c].reg = row_start + c;
+    }
+  }
   if (t.has_autoincrement && !ctx.implicit_sequence) QTRY_VOID(init_autoincrement(program, resolver, ctx));
   open_table_and_indexes();
 
@@ -585,7 +603,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     } else if (temp_cursor) {
       program.emit_insn(insn::Column{.cursor_id = *temp_cursor, .column = value_index, .dest = reg,
                                      .default_ = std::nullopt, .null_only = false});
-    } else {
+    } else if (row_start + value_index != reg) {
       program.emit_insn(insn::Copy{.src_reg = row_start + value_index, .dst_reg = reg, .extra_amount = 0});
     }
     return {};
