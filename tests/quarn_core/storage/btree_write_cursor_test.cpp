@@ -455,6 +455,60 @@ TEST_F(WriteFixture, IndexInsertLeavesTheCursorOnTheNewEntry) {
   EXPECT_EQ(sqlite(path, "SELECT b, rowid FROM s INDEXED BY i ORDER BY b;"), want);
 }
 
+// An index delete finds its place again from the freed cell's bytes when it
+// balances or steps back before the first cell of its leaf: every entry of a
+// tree of small pages is deleted in random order, and the step after each
+// delete must reach the entry that follows it. The keys differ in the first
+// bytes of their records (text and rowid sizes), which the freed cell's
+// header overwrites.
+TEST_F(WriteFixture, IndexDeleteThenNextReachesTheFollowingEntry) {
+  make(512, "CREATE INDEX i ON s(b);"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<900)"
+            " INSERT INTO s(rowid, a, b) SELECT x * 97, x, printf('%0*d', x % 40 + 1, x) FROM c;");
+  const uint32_t iroot = roots(path).at("i");
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto table = cursor();
+  auto index = *BTreeCursor::new_index(db->pager, iroot, info);
+  auto entry = [&]() -> std::pair<std::string, int64_t> {
+    const ImmutableRecord* rec = run(*db->io, [&] { return index->record(); })->value();
+    if (!rec) return {};
+    auto vals = *rec->get_values();
+    return {std::string(vals[0].as_text()), vals[1].as_integer()};
+  };
+  std::set<std::pair<std::string, int64_t>> model;
+  std::vector<int64_t> order;
+  for (int64_t x = 1; x <= 900; ++x) {
+    model.emplace(fmt::format("{:0{}d}", x, x % 40 + 1), x * 97);
+    order.push_back(x);
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  for (const int64_t x : order) {
+    const std::pair<std::string, int64_t> e{fmt::format("{:0{}d}", x, x % 40 + 1), x * 97};
+    auto k = index_record(e.first, e.second);
+    // An entry on an interior page is reached by the step after the seek.
+    const SeekResult found = run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); })->value();
+    if (found == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+    else ASSERT_EQ(found, SeekResult::Found) << x;
+    ASSERT_EQ(entry(), e) << x;
+    auto d = run(*db->io, [&] { return index->delete_entry(); });
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto at = model.erase(model.find(e));
+    del(*table, e.second);
+    ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+    if (at == model.end()) {
+      ASSERT_FALSE(index->has_record()) << x;
+      continue;
+    }
+    ASSERT_TRUE(index->has_record()) << x;
+    ASSERT_EQ(entry(), *at) << "after deleting " << x;
+  }
+  EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+  table.reset();
+  index.reset();
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s INDEXED BY i WHERE b > '';"), "0");
+}
+
 // Page 1 keeps its 100-byte header when its tree grows a level and when it
 // shrinks back into page 1.
 TEST_F(WriteFixture, TheTreeOnPageOneGrowsAndShrinksAroundTheHeader) {
