@@ -44,6 +44,18 @@ class WriteFixture : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
   size_t count(BTreeCursor& c) { return run(*db->io, [&] { return c.count(); })->value(); }
+  // A cursor over index `name` of one text column, and the (text, rowid)
+  // entry it stands on, or an empty pair.
+  std::unique_ptr<BTreeCursor> text_index(const std::string& name) {
+    auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+    return *BTreeCursor::new_index(db->pager, roots(path).at(name), info);
+  }
+  std::pair<std::string, int64_t> entry(BTreeCursor& index) {
+    const ImmutableRecord* rec = run(*db->io, [&] { return index.record(); })->value();
+    if (!rec) return {};
+    auto vals = *rec->get_values();
+    return {std::string(vals[0].as_text()), vals[1].as_integer()};
+  }
   int64_t at(BTreeCursor& c) { return *run(*db->io, [&] { return c.rowid(); })->value(); }
   void seek(BTreeCursor& c, int64_t r) {
     ASSERT_EQ(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })->value(), SeekResult::Found);
@@ -404,19 +416,12 @@ TEST_F(WriteFixture, IndexScanWithAWriterOnTheSameIndex) {
 TEST_F(WriteFixture, IndexInsertLeavesTheCursorOnTheNewEntry) {
   make(512, "CREATE INDEX i ON s(b);");
   const uint32_t iroot = roots(path).at("i");
-  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
   auto table = cursor();
-  auto index = *BTreeCursor::new_index(db->pager, iroot, info);
+  auto index = text_index("i");
   std::vector<int64_t> order(700);
   for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k) + 1;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(11));
   auto text = [](int64_t x) { return fmt::format("{:040d}", x * 7); };
-  auto entry = [&]() -> std::pair<std::string, int64_t> {
-    const ImmutableRecord* rec = run(*db->io, [&] { return index->record(); })->value();
-    if (!rec) return {};
-    auto vals = *rec->get_values();
-    return {std::string(vals[0].as_text()), vals[1].as_integer()};
-  };
   std::set<std::pair<std::string, int64_t>> model;
   for (size_t n = 0; n < order.size(); ++n) {
     const int64_t x = order[n];
@@ -428,16 +433,16 @@ TEST_F(WriteFixture, IndexInsertLeavesTheCursorOnTheNewEntry) {
     model.insert(e);
     auto at = model.find(e);
     switch (n % 4) {
-      case 0: ASSERT_EQ(entry(), e) << x; break;
+      case 0: ASSERT_EQ(entry(*index), e) << x; break;
       case 1:
         ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
         if (std::next(at) == model.end()) ASSERT_FALSE(index->has_record()) << x;
-        else ASSERT_EQ(entry(), *std::next(at)) << x;
+        else ASSERT_EQ(entry(*index), *std::next(at)) << x;
         break;
       case 2:
         ASSERT_TRUE(run(*db->io, [&] { return index->prev(); }));
         if (at == model.begin()) ASSERT_FALSE(index->has_record()) << x;
-        else ASSERT_EQ(entry(), *std::prev(at)) << x;
+        else ASSERT_EQ(entry(*index), *std::prev(at)) << x;
         break;
       default:
         ASSERT_TRUE(run(*db->io, [&] { return index->delete_entry(); }));
@@ -466,15 +471,8 @@ TEST_F(WriteFixture, IndexDeleteThenNextReachesTheFollowingEntry) {
             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<900)"
             " INSERT INTO s(rowid, a, b) SELECT x * 97, x, printf('%0*d', x % 40 + 1, x) FROM c;");
   const uint32_t iroot = roots(path).at("i");
-  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
   auto table = cursor();
-  auto index = *BTreeCursor::new_index(db->pager, iroot, info);
-  auto entry = [&]() -> std::pair<std::string, int64_t> {
-    const ImmutableRecord* rec = run(*db->io, [&] { return index->record(); })->value();
-    if (!rec) return {};
-    auto vals = *rec->get_values();
-    return {std::string(vals[0].as_text()), vals[1].as_integer()};
-  };
+  auto index = text_index("i");
   std::set<std::pair<std::string, int64_t>> model;
   std::vector<int64_t> order;
   for (int64_t x = 1; x <= 900; ++x) {
@@ -489,7 +487,7 @@ TEST_F(WriteFixture, IndexDeleteThenNextReachesTheFollowingEntry) {
     const SeekResult found = run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); })->value();
     if (found == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
     else ASSERT_EQ(found, SeekResult::Found) << x;
-    ASSERT_EQ(entry(), e) << x;
+    ASSERT_EQ(entry(*index), e) << x;
     auto d = run(*db->io, [&] { return index->delete_entry(); });
     ASSERT_TRUE(d) << d.error().to_string();
     auto at = model.erase(model.find(e));
@@ -500,7 +498,7 @@ TEST_F(WriteFixture, IndexDeleteThenNextReachesTheFollowingEntry) {
       continue;
     }
     ASSERT_TRUE(index->has_record()) << x;
-    ASSERT_EQ(entry(), *at) << "after deleting " << x;
+    ASSERT_EQ(entry(*index), *at) << "after deleting " << x;
   }
   EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
   table.reset();
