@@ -476,6 +476,19 @@ Result<InsnStep> op_no_conflict(const Program&, ProgramState& s, const Insn& ins
 
 enum class IdxCmp { GE, GT, LE, LT };
 
+// Whether the comparison's jump is taken for an entry ordered `o` against
+// the key (an ordering or its sign as an int).
+template <IdxCmp kOp, class O>
+constexpr bool idx_cmp_jumps(O o) {
+  switch (kOp) {
+    case IdxCmp::GE: return o >= 0;
+    case IdxCmp::GT: return o > 0;
+    case IdxCmp::LE: return o <= 0;
+    case IdxCmp::LT: return o < 0;
+  }
+  return false;
+}
+
 // The end test of an index range over integer keys, the loop's common
 // case, read from the entry's parsed header without building the key:
 // true with `o` set when every compared field and key register is an
@@ -544,16 +557,7 @@ Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t
   C* c = &cursor;
   constexpr std::weak_ordering tie =
       (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? std::weak_ordering::equivalent : std::weak_ordering::less;
-  auto decide = [&](std::weak_ordering o) {
-    bool jump;
-    switch (kOp) {
-      case IdxCmp::GE: jump = o >= 0; break;
-      case IdxCmp::GT: jump = o > 0; break;
-      case IdxCmp::LE: jump = o <= 0; break;
-      case IdxCmp::LT: jump = o < 0; break;
-    }
-    return jump ? jump_to(s, target) : advance(s);
-  };
+  auto decide = [&](std::weak_ordering o) { return idx_cmp_jumps<kOp>(o) ? jump_to(s, target) : advance(s); };
   // The entry compared where it lies: the record a step already shows, or
   // the cell a seek has just left the cursor on (building the record to
   // read one integer column costs more than the comparison).
@@ -604,14 +608,7 @@ template <IdxCmp kOp, class I>
   constexpr int kTie = (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? 0 : -1;
   const int q = stored_int_key_compare(s, shown->get_payload(), i.start_reg, i.num_regs, info->key_info, kTie);
   if (q == 2) return false;
-  bool jump;
-  switch (kOp) {
-    case IdxCmp::GE: jump = q >= 0; break;
-    case IdxCmp::GT: jump = q > 0; break;
-    case IdxCmp::LE: jump = q <= 0; break;
-    case IdxCmp::LT: jump = q < 0; break;
-  }
-  s.pc = jump ? i.target_pc.raw() : s.pc + 1;
+  s.pc = idx_cmp_jumps<kOp>(q) ? i.target_pc.raw() : s.pc + 1;
   return true;
 }
 
