@@ -226,29 +226,27 @@ constexpr size_t kMaxSpareBytes = 4096;
 
 }  // namespace
 
+bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
+  std::optional<Cursor>& slot = cursors[i];
+  storage::BTreeCursor* c = slot->btree_if();
+  if (!c || i >= parked_cursors.size() || c->get_pager().get() != pager ||
+      (!ephemeral_files.empty() && ephemeral_files.contains(i)) || !c->park()) {
+    return false;
+  }
+  parked_cursors[i] = std::move(slot);
+  slot.reset();
+  return true;
+}
+
 void ProgramState::park_cursors(const storage::Pager* pager) {
   for (size_t i = 0; i < cursors.size(); ++i) {
-    std::optional<Cursor>& slot = cursors[i];
-    if (!slot) continue;
-    storage::BTreeCursor* c = slot->btree_if();
-    if (c && c->get_pager().get() == pager && (ephemeral_files.empty() || !ephemeral_files.contains(i)) && c->park()) {
-      if (parked_cursors.size() <= i) parked_cursors.resize(cursors.size());
-      parked_cursors[i] = std::move(slot);
-    }
-    slot.reset();
+    if (cursors[i] && !park_slot(i, pager)) cursors[i].reset();
   }
 }
 
 void ProgramState::park_finished_cursors(const storage::Pager* pager) {
-  const size_t n = std::min(cursors.size(), parked_cursors.size());
-  for (size_t i = 0; i < n; ++i) {
-    std::optional<Cursor>& slot = cursors[i];
-    if (!slot) continue;
-    storage::BTreeCursor* c = slot->btree_if();
-    if (c && c->get_pager().get() == pager && (ephemeral_files.empty() || !ephemeral_files.contains(i)) && c->park()) {
-      parked_cursors[i] = std::move(slot);
-      slot.reset();
-    }
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    if (cursors[i]) (void)park_slot(i, pager);
   }
 }
 

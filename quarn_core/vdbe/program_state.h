@@ -388,6 +388,10 @@ class ProgramState {
   // never fewer than before), keeping the registers and the cursor
   // sequences and deferred seeks that fit.
   void build_slots(size_t max_registers, size_t max_cursors);
+  // Parks the B-tree cursor in slot i (filled) over `pager` when it can be
+  // parked, emptying the slot; false, the slot unchanged, otherwise. The
+  // parking slots are made with the cursor slots, so it never allocates.
+  bool park_slot(size_t i, const storage::Pager* pager);
   static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
   static void unpark(Cursor& c);
   // Drops the row sets kept under registers first..last.
