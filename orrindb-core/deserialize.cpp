@@ -539,6 +539,20 @@ Json ViewedGrain::json(const FieldView& f) const {
   return json_of(f);
 }
 
+const FieldView* ViewedGrain::find(std::string_view key) const {
+  const FieldView* found = nullptr;
+  for (const auto& f : fields)
+    if (f.key == key) found = &f;
+  return found;
+}
+
+std::optional<std::string_view> ViewedGrain::str(const FieldView& f) const {
+  if (f.kind == FieldView::Kind::Text) return f.text;
+  if (f.kind == FieldView::Kind::Composite && f.composite < composites.size())
+    if (const auto* s = composites[f.composite].get_ptr<const Json::string_t*>()) return std::string_view(*s);
+  return std::nullopt;
+}
+
 const Json* DeserializedGrain::get(std::string_view name) const {
   auto it = fields.find(name);
   return it == fields.end() ? nullptr : &it->second;

@@ -87,6 +87,11 @@ struct ViewedGrain {
 
   // The value of a field as the map reader would hold it.
   Json json(const FieldView& f) const;
+  // The field named `key` that counts (the last of a repeated key), or null.
+  const FieldView* find(std::string_view key) const;
+  // A field's text as the map reader's get_str gives it: a text, or a
+  // binary value as its hex text; nothing for any other kind.
+  std::optional<std::string_view> str(const FieldView& f) const;
 };
 
 Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob);

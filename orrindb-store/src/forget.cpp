@@ -42,11 +42,9 @@ Result<void> OrrinDB::forget(const Hash& hash) {
     // Viewed, not built: only the one text is wanted.
     orrindb_core::ViewedGrain grain;
     if (!orrindb_core::deserialize_viewed(row[4].as_blob(), hash, grain)) return;
-    const orrindb_core::FieldView* name = nullptr;
-    for (const auto& f : grain.fields)  // a repeated key: the last one counts
-      if (f.key == "session_id") name = &f;
-    if (name && name->kind == orrindb_core::FieldView::Kind::Text) {
-      session = term_lookup(name->text);
+    const auto* field = grain.find("session_id");
+    if (auto name = field ? grain.str(*field) : std::nullopt) {
+      session = term_lookup(*name);
       session_known = session.has_value();
     } else {
       session_known = true;
@@ -72,7 +70,7 @@ Result<void> OrrinDB::forget(const Hash& hash) {
     for (WriteStmt which : {WriteStmt::ForgetPostings, WriteStmt::ForgetDoc, WriteStmt::ForgetGrain})
       STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
     // A superseded grain is usually no head any more: the deletes then find
-    // nothing and the current value stays as it is.
+    // nothing and the current value is written again unchanged.
     STORE_TRY_VOID(retire_head(*this, key));
     STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
                        std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Forget), hash_value(hash))));

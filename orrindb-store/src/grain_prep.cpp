@@ -40,13 +40,7 @@ struct ViewedFields {
   // The same answers DeserializedGrain's get_str and get_i64 give.
   std::optional<std::string_view> get_str(Name n) const {
     const auto* f = at[n];
-    if (!f) return std::nullopt;
-    if (f->kind == orrindb_core::FieldView::Kind::Text) return f->text;
-    // Binary reads as its hex text.
-    if (f->kind == orrindb_core::FieldView::Kind::Composite && f->composite < g.composites.size())
-      if (const auto* s = g.composites[f->composite].get_ptr<const orrindb_core::Json::string_t*>())
-        return std::string_view(*s);
-    return std::nullopt;
+    return f ? g.str(*f) : std::nullopt;
   }
   std::optional<int64_t> get_i64(Name n) const {
     const auto* f = at[n];

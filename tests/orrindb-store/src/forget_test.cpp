@@ -63,6 +63,20 @@ TEST(StoreForget, RemovesEveryRowOfTheGrainAndLogsAForget) {
   }
 }
 
+TEST(StoreForget, ASessionGivenAsBytesLeavesWithItsGrain) {
+  // The add files a binary session under its hex text; forget must find the
+  // thread row by that same text.
+  read_test::Memory m;
+  auto& s = *m;
+  Fact f("ada", "likes", "tea");
+  f.common.created_at = kT;
+  f.common.extra_fields["session_id"] = orrindb_core::Json::binary({0xab, 0xcd});
+  const Hash a = m.add(f);
+  ASSERT_EQ(rows_text(s, "SELECT count(*) FROM thread_idx"), std::vector<std::string>{"1"});
+  ASSERT_TRUE(s.forget(a));
+  EXPECT_EQ(rows_text(s, "SELECT count(*) FROM thread_idx"), std::vector<std::string>{"0"});
+}
+
 TEST(StoreForget, AGrainLeavesEveryTableWhateverRowsItHas) {
   // Forget skips the deletes of tables a grain has no rows in (no subject:
   // no triples or osp; no embedding row): each kind of grain still leaves
