@@ -19,7 +19,6 @@
 //   bench_store_add [--rounds R] [--batch B]... [--memory] [grains...]   (default: 10000 100000)
 #include <sqlite3.h>
 
-#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -150,7 +149,7 @@ struct Gatherer {
     const size_t width = spec().width;
     size_t at = 0;
     for (size_t rows = cells.size() / width; rows > 0;) {
-      const size_t n = spec().any_length ? rows : std::bit_floor(rows);
+      const size_t n = orrindb_store::gathered_run_rows(table, rows);
       auto it = stmts.find(n);
       if (it == stmts.end())
         it = stmts.try_emplace(n, db, orrindb_store::gathered_insert_sql(table, n).c_str()).first;

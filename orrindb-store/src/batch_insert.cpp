@@ -1,7 +1,6 @@
 // The ordinary write road: a batch of grains prepared, then every row of
 // every grain written in one transaction together with one operation-log
 // row per grain; the BM25 counters move only once the COMMIT succeeded.
-#include <bit>
 #include <iterator>
 
 #include "orrindb-store/src/fts_rows.h"
@@ -113,12 +112,9 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
   const auto ti = static_cast<size_t>(t);
   auto& values = g.values[ti];
   const size_t width = kGatheredSql[ti].width;
-  // Runs of a power of two rows: a table keeps a few prepared lengths
-  // rather than one for each length a batch ends with, and each held the
-  // memory of its program.
   size_t at = 0;
   for (size_t rows = values.size() / width; rows > 0;) {
-    const size_t n = kGatheredSql[ti].any_length ? rows : std::bit_floor(rows);
+    const size_t n = gathered_run_rows(t, rows);
     auto& slot = gathered_stmts_[ti][n - 1];
     if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
     const auto from = values.begin() + static_cast<std::ptrdiff_t>(at);

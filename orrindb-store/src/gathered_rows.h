@@ -6,6 +6,7 @@
 // Each table's rows go in the order they were gathered, so each table ends
 // as it would row by row.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,14 @@ inline constexpr std::array<GatheredTable, kGatheredTables> kGatheredSql = {{
 
 // The insert of `rows` rows into table `t`.
 std::string gathered_insert_sql(Gathered t, size_t rows);
+
+// The rows of the next run when `rows` of table `t` wait: a power of two,
+// so that a table keeps a few prepared lengths rather than one for each
+// length a batch ends with (each holds the memory of its program), or all
+// of them for a table of any length.
+inline size_t gathered_run_rows(Gathered t, size_t rows) {
+  return kGatheredSql[static_cast<size_t>(t)].any_length ? rows : std::bit_floor(rows);
+}
 
 // The values of the rows gathered and not yet written, per table.
 struct GatheredRows {

@@ -196,10 +196,8 @@ class OrrinDB {
   Result<void> flush_gathered(GatheredRows& g, Gathered t);
   Result<void> flush_gathered(GatheredRows& g);
   // The text-index postings of one grain, (term, tf) in order, as fts_post
-  // rows in that order: the rows of one statement run each, up to
-  // kPostingsPerRun.
+  // rows in that order, many to a statement run.
   Result<void> insert_postings(int64_t seq, int64_t ns, std::span<const std::pair<int64_t, int64_t>> postings);
-  static constexpr size_t kPostingsPerRun = 32;
   // Writes every row of the preps; the caller holds a transaction open.
   Result<void> insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
                               int64_t first_hlc);
@@ -527,8 +525,6 @@ class OrrinDB {
   std::optional<quarn::Statement> stmt_latest_;
   // The write road's statements (see write_stmt).
   std::vector<std::optional<quarn::Statement>> write_stmts_;
-  // The postings insert of n rows at [n - 1], each prepared on first use.
-  std::array<std::optional<quarn::Statement>, kPostingsPerRun> posting_stmts_;
   // The gathered inserts of n rows into table t at [t][n - 1], each
   // prepared on first use.
   std::array<std::array<std::optional<quarn::Statement>, kGatheredRowsPerRun>, kGatheredTables> gathered_stmts_;
