@@ -27,6 +27,7 @@
 // run also dumps one profile part per statement and side, named
 // "prepare ours|sqlite <n>", each covering the 200 prepares of a round
 // there: the part's instruction total over 200 is the cost of one prepare.
+// The runs again are parts "run ours|sqlite reads|writes", 200 rounds each.
 #include <sqlite3.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -129,6 +130,12 @@ void profile_part([[maybe_unused]] const char* side, [[maybe_unused]] size_t n) 
   std::snprintf(name, sizeof name, "prepare %s %zu", side, n);
   CALLGRIND_DUMP_STATS_AT(name);
 #endif
+}
+
+void profile_run(const char* side, bool writes) {
+  char name[64];
+  std::snprintf(name, sizeof name, "run %s %s", side, writes ? "writes" : "reads");
+  profile_part(name, 0);
 }
 
 void profile_start() {
@@ -345,6 +352,7 @@ int main(int argc, char** argv) {
     double run_ours = 1e300, run_sqlite = 1e300;
     for (int r = 0; r < rounds; ++r) {
       if (writes) sql_ours("BEGIN");
+      profile_start();
       auto t0 = Clock::now();
       for (int i = 0; i < kPerRound; ++i) {
         for (auto& st : ours) {
@@ -358,10 +366,12 @@ int main(int argc, char** argv) {
         }
       }
       auto t1 = Clock::now();
+      profile_run("ours", writes);
       if (writes) {
         sql_ours("ROLLBACK");
         sql_sqlite("BEGIN");
       }
+      profile_start();
       auto t2 = Clock::now();
       for (int i = 0; i < kPerRound; ++i) {
         for (auto* st : theirs) {
@@ -374,6 +384,7 @@ int main(int argc, char** argv) {
         }
       }
       auto t3 = Clock::now();
+      profile_run("sqlite", writes);
       if (writes) sql_sqlite("ROLLBACK");
       run_ours = std::min(run_ours, seconds(t0, t1));
       run_sqlite = std::min(run_sqlite, seconds(t2, t3));

@@ -482,7 +482,7 @@ Result<InsnStep> op_open_pseudo(const Program&, ProgramState& s, const Insn& ins
   return advance(s);
 }
 
-Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::Close>(insn));
   // An index method's buffered work goes into the index before its cursor
   // goes: a statement that closes it early (CREATE INDEX after its build)
@@ -493,7 +493,13 @@ Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, con
       if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
     }
   }
-  if (i->cursor_id < s.cursors.size()) s.cursors[i->cursor_id].reset();
+  // A B-tree cursor over the main database is parked rather than dropped:
+  // a statement run once per row closes and opens it again every run (an
+  // UPDATE closes the index it found the row by), and the next open takes
+  // it back without a new cursor.
+  if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id] &&
+      !(main && s.cursors[i->cursor_id]->btree_if() && s.park_slot(i->cursor_id, main.get())))
+    s.cursors[i->cursor_id].reset();
   if (i->cursor_id < s.deferred_seeks.size()) s.deferred_seeks[i->cursor_id].reset();
   s.ephemeral_files.erase(i->cursor_id);
   return advance(s);

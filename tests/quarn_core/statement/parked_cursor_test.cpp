@@ -497,5 +497,64 @@ TEST(ParkedCursor, SubqueriesRunAgainAcrossATableMadeAgainReadAsSqlite) {
   EXPECT_EQ(ours.sqlite(check), ref.sqlite(check));
 }
 
+// An UPDATE by a unique key finds the row through the index and closes the
+// index's cursor before it writes the table; the close parks it, and the
+// next run takes it back. Between runs the index changes under the parked
+// path: inserts of neighbouring keys split its pages, the row found last
+// time is deleted and made again, and another connection writes. Every
+// run changes the rows sqlite3 changes.
+TEST(ParkedCursor, ACursorClosedMidRunIsTakenBackByTheNextRun) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb ours(kSetup);
+  SchemaDb ref(kSetup, false);
+  ASSERT_TRUE(ours.conn);
+  auto other = ours.db->connect();
+  ASSERT_TRUE(other);
+  auto update = prep(ours, "UPDATE t SET pad = printf('%.40c', 'u') || ?2 WHERE k = ?1");
+  auto insert = prep(ours, kInsert);
+  ASSERT_TRUE(update && insert);
+  std::string script;
+  auto run_update = [&](const std::string& key, int64_t n) {
+    update->bind_at(1, Value::text(key));
+    update->bind_at(2, Value::integer(n));
+    while (next_row(*update)) {
+    }
+    ASSERT_TRUE(update->reset());
+    script += "UPDATE t SET pad = printf('%.40c', 'u') || " + std::to_string(n) + " WHERE k = '" + key + "';\n";
+  };
+  auto run_sql = [&](const std::shared_ptr<Connection>& conn, const std::string& sql) {
+    auto r = statement::execute(conn, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    script += sql + ";\n";
+  };
+  int64_t next_id = 1;
+  for (int64_t round = 0; round < 90; ++round) {
+    const int64_t id = 1000 + (round * 41) % 600;
+    char key[16];
+    std::snprintf(key, sizeof key, "k%05lld", static_cast<long long>(id));
+    run_update(key, round);
+    // Keys 'a0000n' sort before every 'k' key: they fill and split the
+    // index's first pages.
+    for (int j = 0; j < 5; ++j, ++next_id) {
+      run_once(*insert, next_id);
+      script += insert_sql(next_id) + ";\n";
+    }
+    if (round % 3 == 0) {
+      run_sql(ours.conn, "DELETE FROM t WHERE id = " + std::to_string(id));
+      run_update(key, round);  // finds nothing
+      run_sql(*other, "INSERT INTO t(id, k, v, pad) VALUES(" + std::to_string(id) + ", '" + key + "', 7, 'again')");
+    }
+    run_update(key, round + 1000);
+  }
+  update.reset();
+  insert.reset();
+  (void)(*other)->close();
+  other->reset();
+  (void)ref.sqlite(script);
+  ours.close();
+  EXPECT_EQ(dump(ours, {"t"}), dump(ref, {"t"}));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 }  // namespace
 }  // namespace quarn_test
