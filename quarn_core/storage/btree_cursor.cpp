@@ -1365,18 +1365,27 @@ IOStep<Unit> BTreeCursor::append_entry(const BTreeKey& key, const uint8_t* check
     stack_.cell_idx() = append_end_.cells;
   }
   QTRY_IO(insert(key));
+  note_append_end();
+  return done();
+}
+
+void BTreeCursor::note_append_end() {
   // Written as the leaf's new last cell, with no balance since: the next
   // append goes right after it.
-  if (!maybe_saved_ && !stack_.empty()) {
-    const Page& top = *stack_.top();
-    if (top.is_loaded() && top.has_buffer()) {
-      const std::span<const uint8_t> b = top.read_bytes();
-      const size_t off = btree_header_offset(top.get_id());
-      if (b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3))
-        append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
-    }
-  }
-  return done();
+  if (maybe_saved_ || stack_.empty()) return;
+  const Page& top = *stack_.top();
+  if (!top.is_loaded() || !top.has_buffer()) return;
+  const std::span<const uint8_t> b = top.read_bytes();
+  const size_t off = btree_header_offset(top.get_id());
+  if (b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3))
+    append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
+}
+
+void BTreeCursor::note_insert_at_end() {
+  // An entry written elsewhere (keys in no order) costs only the leaf's
+  // count and the path's recorded positions.
+  if (!index_info_ || maybe_saved_ || stack_.empty() || pending_child_load_ || !descended_rightmost()) return;
+  note_append_end();
 }
 
 IOStep<Unit> BTreeCursor::seek_to_last() {
