@@ -1365,18 +1365,27 @@ IOStep<Unit> BTreeCursor::append_entry(const BTreeKey& key, const uint8_t* check
     stack_.cell_idx() = append_end_.cells;
   }
   QTRY_IO(insert(key));
+  note_append_end();
+  return done();
+}
+
+void BTreeCursor::note_append_end() {
   // Written as the leaf's new last cell, with no balance since: the next
   // append goes right after it.
-  if (!maybe_saved_ && !stack_.empty()) {
-    const Page& top = *stack_.top();
-    if (top.is_loaded() && top.has_buffer()) {
-      const std::span<const uint8_t> b = top.read_bytes();
-      const size_t off = btree_header_offset(top.get_id());
-      if (b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3))
-        append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
-    }
-  }
-  return done();
+  if (maybe_saved_ || stack_.empty()) return;
+  const Page& top = *stack_.top();
+  if (!top.is_loaded() || !top.has_buffer()) return;
+  const std::span<const uint8_t> b = top.read_bytes();
+  const size_t off = btree_header_offset(top.get_id());
+  if (b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3))
+    append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
+}
+
+void BTreeCursor::note_insert_at_end() {
+  // An entry written elsewhere (keys in no order) costs only the leaf's
+  // count and the path's recorded positions.
+  if (!index_info_ || maybe_saved_ || stack_.empty() || pending_child_load_ || !descended_rightmost()) return;
+  note_append_end();
 }
 
 IOStep<Unit> BTreeCursor::seek_to_last() {
@@ -1397,8 +1406,34 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
 
 IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
   using R = IOResult<LastForAppend>;
-  QTRY_IO(seek_to_last());
   LastForAppend out;
+  // Still on the right-most leaf the last walk or append named (rows of a
+  // multi-row INSERT, one after another): its last rowid is read where the
+  // cursor stands, without the walk's checks of the path.
+  if (!index_info_ && !maybe_saved_ && !null_flag_ && !skip_advance_ && !pending_child_load_ && !rightmost_descending_ &&
+      seek_state_.kind == SeekState::Kind::Start && rightmost_leaf_ && !stack_.empty() &&
+      (!write_ || (!write_->context && write_->valid_state == CursorValidState::Valid))) {
+    const Page& top = *stack_.top();
+    BTreePage page = BTreePage::for_reading({}, 0);
+    if (top.get_id() == *rightmost_leaf_ && top.is_cached() && view_at(stack_.current(), page) && page.is_leaf()) {
+      const int32_t n = page.cell_count();
+      if (n > 0) {
+        const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
+        if (last && *last != INT64_MAX) {
+          forget_seek_miss();
+          // Past the last entry: no entry stands under the cursor.
+          stack_.cell_idx() = n;
+          has_record_ = false;
+          finish_seek();
+          out.last = *last;
+          out.known = true;
+          out.placed = true;
+          return R(out);
+        }
+      }
+    }
+  }
+  QTRY_IO(seek_to_last());
   // A null row answers no rowid: rowid() says so.
   if (index_info_ || null_flag_) return R(out);
   if (!has_record_) {

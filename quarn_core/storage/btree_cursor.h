@@ -205,6 +205,12 @@ class BTreeCursor {
   // is what appended_last() just gave, nothing having moved or written the
   // cursor since: the leaf is then not looked over again.
   io::IOStep<io::Unit> append_entry(const BTreeKey& key, const uint8_t* checked_leaf = nullptr);
+  // After an index insert() that the cursor's own seek placed: when the
+  // entry went in as the last cell of the right-most leaf, needing no
+  // balance, appended_last() names it from now on, as after append_entry().
+  // A multi-row INSERT whose keys rise (a sequence number, a rowid) then
+  // appends the next entry without a seek.
+  void note_insert_at_end();
   // Off, append_entry() leaves every entry to insert(): tests compare the
   // files both ways write.
   static inline std::atomic<bool> append_in_place_enabled{true};
@@ -582,6 +588,9 @@ class BTreeCursor {
   // written in place when the leaf's gap holds it, false when insert() must
   // write it.
   Result<bool> append_in_place(const BTreeKey& key, const uint8_t* bytes);
+  // Names the entry just written under the cursor as the append end when
+  // it is its leaf's last cell; the caller knows the leaf is right-most.
+  void note_append_end();
   // What a write makes stale: the seek's finding, counts, cached sizes.
   void forget_before_write();
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to

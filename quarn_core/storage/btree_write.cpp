@@ -282,6 +282,10 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (stack_.empty()) miss.page = 0;
   BTreeWriteState& ws = write_state();
   WriteInProgress guard(ws);
+  // A write to the right-most leaf that needs no balance leaves it the
+  // right-most leaf: the next new rowid of an append run reads its last
+  // row without walking the path again.
+  const bool on_rightmost_leaf = rightmost_leaf_ && !stack_.empty() && *rightmost_leaf_ == stack_.top()->get_id();
   forget_before_write();
   append_end_ = {};
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
@@ -400,6 +404,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     stack_.cell_idx() = idx;
     needs_balance = !page->get().overflow_cells.empty();
   }
+  if (on_rightmost_leaf && !needs_balance) rightmost_leaf_ = page->get_id();
   record_.invalidate();
   read_overflow_state_.reset();
   // The new cell's chain head names this page; a balance remaps whatever

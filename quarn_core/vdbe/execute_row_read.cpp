@@ -11,6 +11,8 @@
 // is first read.
 #include <cmath>
 
+#include "quarn_core/coding.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
 #include "quarn_core/incremental/materialized_view_cursor.h"
@@ -479,6 +481,44 @@ ValueRef real_column_ref(const void* ctx, size_t i) {
   return ValueRef::integer(static_cast<int64_t>(d));
 }
 
+// A record of integers and NULLs alone, up to 16 columns (an index
+// entry's key and rowid, a row of numbers), written from the registers in
+// one pass into `rec`'s own buffer: the bytes serialize_into writes, without
+// its fetch per value through a call. False, `rec` untouched, when any
+// register holds another value.
+Result<bool> assign_integer_record(ImmutableRecord& rec, const Register* regs, size_t n) {
+  constexpr size_t kMax = 16;
+  if (n > kMax) return false;
+  uint8_t buf[1 + kMax + 8 * kMax];
+  uint8_t* w = buf + 1 + n;
+  buf[0] = static_cast<uint8_t>(n + 1);
+  for (size_t k = 0; k < n; ++k) {
+    const Value* v = regs[k].value_if();
+    if (!v) return false;
+    if (v->is_null()) {
+      buf[1 + k] = 0;
+      continue;
+    }
+    if (!v->is_integer()) return false;
+    const int64_t x = v->as_integer();
+    const uint64_t st = serial_type_of(ValueRef::integer(x));
+    buf[1 + k] = static_cast<uint8_t>(st);
+    const uint64_t u = static_cast<uint64_t>(x);
+    switch (st) {
+      case 1: w[0] = static_cast<uint8_t>(u); w += 1; break;
+      case 2: write_be16(w, static_cast<uint16_t>(u)); w += 2; break;
+      case 3: w[0] = static_cast<uint8_t>(u >> 16); write_be16(w + 1, static_cast<uint16_t>(u)); w += 3; break;
+      case 4: write_be32(w, static_cast<uint32_t>(u)); w += 4; break;
+      case 5: write_be16(w, static_cast<uint16_t>(u >> 32)); write_be32(w + 2, static_cast<uint32_t>(u)); w += 6; break;
+      case 6: write_be64(w, u); w += 8; break;
+      default: break;  // 0 and 1 live in the serial type
+    }
+  }
+  rec.invalidate();
+  QTRY_VOID(rec.start_serialization(std::span<const uint8_t>(buf, static_cast<size_t>(w - buf))));
+  return true;
+}
+
 Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::MakeRecord>(insn));
   Register* regs = QTRY(s.reg_range(i->start_reg, i->count));
@@ -509,6 +549,7 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
   // A record register rebuilt per row keeps its buffer, and after a reset
   // takes one the last run left.
   if (!dest_is_source && (dest->is_record() || s.take_spare_record(*dest))) {
+    if (get == &register_ref && QTRY(assign_integer_record(dest->record_mut(), regs, i->count))) return advance(s);
     QTRY_VOID(dest->record_mut().assign_from_registers(i->count, get, ctx));
     return advance(s);
   }

@@ -263,13 +263,30 @@ std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t>
 // Whether an entry of an in-order run (IdxInsertFlags::kAppend) sorts
 // after the entry the cursor appended just before it, told from the two
 // records where that is quick. `leaf` gets the leaf appended_last() found.
-bool follows_appended(const BTreeCursor& c, const ImmutableRecord& rec, const uint8_t** leaf) {
+// `order` is the columns compared: all of them by default; a unique
+// index's key columns, so that an entry past the last one on those alone
+// can have no duplicate anywhere.
+bool follows_appended(const BTreeCursor& c, const ImmutableRecord& rec, const uint8_t** leaf,
+                      std::span<const KeyInfo> order = {}) {
   const IndexInfo* info = c.get_index_info_or_null();
   if (!info) return false;
   const auto last = c.appended_last(leaf);
   if (!last) return false;
-  const auto order = compare_small_records(*last, rec.get_payload(), info->key_info);
-  return order && *order < 0;
+  const auto after = compare_small_records(*last, rec.get_payload(), order.empty() ? info->key_info : order);
+  return after && *after < 0;
+}
+
+// The columns that tell an entry of `c`'s index apart from the others for
+// the placements without a seek: every column of a plain index, the key
+// columns before the rowid of a unique one. Empty where no such columns
+// stand (a unique index of a table without rowids ends in the table's key).
+std::span<const KeyInfo> placement_order(const IndexInfo* info, const IndexDesc* ix) {
+  if (!info) return {};
+  const bool unique = info->is_unique || (ix && ix->unique);
+  if (!unique) return info->key_info;
+  if (info->has_rowid && info->num_cols > 1)
+    return std::span(info->key_info).first(std::min(info->key_info.size(), info->num_cols - 1));
+  return {};
 }
 
 template <class C>
@@ -351,6 +368,19 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
             continue;
           }
         }
+        if constexpr (!kIsMvcc<C>) {
+          // The next entry of a run in key order (a sequence number, the
+          // rowid) goes right after the one this cursor wrote last, when
+          // that is still the index's last entry: no seek, no unique probe
+          // (its key columns sort past every stored entry's).
+          if (!i->flags.has(IdxInsertFlags::kAppend)) {
+            const std::span<const KeyInfo> order = placement_order(c->get_index_info_or_null(), ix);
+            if (!order.empty() && follows_appended(*c, rec, &checked_leaf, order)) {
+              st->kind = K::Append;
+              continue;
+            }
+          }
+        }
         if (i->flags.has(IdxInsertFlags::kCursorPositioned)) {
           auto has_null = record::contains_null(rec.get_payload());
           if (!has_null) return fail(std::move(has_null).error());
@@ -367,16 +397,8 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           // neighbours must differ from it before the rowid too: then no
           // entry anywhere has its key, and the check the seek leads to
           // would find none.
-          const IndexInfo* info = c->get_index_info_or_null();
-          const bool unique = info && (info->is_unique || (ix && ix->unique));
-          std::span<const KeyInfo> order;
-          if (info && !unique) order = info->key_info;
-          // Only where entries end in a rowid: an index of a table without
-          // rowids ends in the table's key, which the unique part excludes.
-          if (info && unique && info->has_rowid && info->num_cols > 1) {
-            order = std::span(info->key_info).first(std::min(info->key_info.size(), info->num_cols - 1));
-          }
-          if (info && !order.empty() &&
+          const std::span<const KeyInfo> order = placement_order(c->get_index_info_or_null(), ix);
+          if (!order.empty() &&
               c->place_before_next([&](std::span<const uint8_t> cur, std::span<const uint8_t> next) {
                 const auto below = compare_small_records(cur, rec.get_payload(), order);
                 if (!below || *below >= 0) return false;
@@ -425,6 +447,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
             QTRY_STEP_IO(c->append_entry(BTreeKey::index(rec), checked_leaf));
           } else {
             QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));
+            c->note_insert_at_end();
           }
         } else {
           QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));

@@ -96,6 +96,71 @@ TEST_P(IndexInsert, NeighboursOfEveryKindAgreeWithSqlite) {
   }
 }
 
+// Multi-row INSERTs whose keys rise append each entry after the one the
+// statement wrote last, without a seek, while that is still the index's
+// last entry. The runs here break that in every way: equal keys (their
+// rowids rise), a key below the last one, a unique key equal to the last
+// one (refused, ignored, replaced), NULLs, a descending index, texts long
+// enough to spill, runs long enough to split the right-most leaf, and a
+// trigger writing the same indexes through cursors of its own between two
+// rows of one statement.
+TEST(IndexInsertRuns, RisingKeysAgreeWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, u);"
+      "CREATE INDEX t_k ON t(k);"
+      "CREATE INDEX t_sk ON t(s, k);"
+      "CREATE INDEX t_kd ON t(k DESC);"
+      "CREATE UNIQUE INDEX t_u ON t(u);"
+      "CREATE TABLE g(a INTEGER, b INTEGER, UNIQUE(a, b));"
+      "CREATE TRIGGER t_echo AFTER INSERT ON t WHEN new.k % 50 = 7 BEGIN"
+      " INSERT INTO t(k, s, u) VALUES (new.k, new.s || '+', NULL);"
+      " INSERT INTO t(k, s, u) VALUES (new.k - 30, 'low', NULL); END;";
+  int64_t k = 0, u = 0;
+  // `rows` rows of rising keys, `same` rows in a row sharing k, in one
+  // statement; `extra` is one more row as given.
+  auto run = [&](int rows, int same, const std::string& extra = "") {
+    std::string sql = "INSERT INTO t(k, s, u) VALUES ";
+    for (int j = 0; j < rows; ++j) {
+      if (j % same == 0) ++k;
+      ++u;
+      const std::string s = k % 97 == 0 ? "printf('%.*c', 3000, 'x') || " + std::to_string(k) : "'s" + std::to_string(100000 + k) + "'";
+      sql += (j ? ", (" : "(") + std::to_string(k) + ", " + s + ", " + std::to_string(u) + ")";
+    }
+    return sql + extra;
+  };
+  std::vector<std::string> statements;
+  for (int i = 0; i < 12; ++i) statements.push_back(run(40, 1 + i % 4));
+  // A unique key equal to the last one: the statement's appended entries go too.
+  statements.push_back(run(30, 2, ", (" + std::to_string(k + 1) + ", 'dup', " + std::to_string(u + 30) + ")"));
+  statements.push_back("INSERT OR IGNORE INTO t(k, s, u) VALUES (" + std::to_string(k + 1) + ", 'i', " + std::to_string(u) + "), (" +
+                       std::to_string(k + 2) + ", 'j', " + std::to_string(u + 1) + ")");
+  ++u;
+  statements.push_back("INSERT OR REPLACE INTO t(k, s, u) VALUES (" + std::to_string(k + 3) + ", 'r', " + std::to_string(u) + "), (" +
+                       std::to_string(k + 4) + ", 'r2', " + std::to_string(u + 1) + ")");
+  ++u;
+  // A key below the last one in the middle of a run, and NULLs.
+  statements.push_back(run(20, 1, ", (1, 's0', NULL), (" + std::to_string(k + 50) + ", NULL, NULL)"));
+  k += 50;
+  for (int i = 0; i < 20; ++i) statements.push_back(run(64, 3));
+  // Two-column unique keys: rising, then equal to the last in both, then
+  // equal in the first only, with NULLs that never collide.
+  statements.insert(statements.end(), {
+                                          "INSERT INTO g VALUES (1, 1), (1, 2), (2, 1), (2, 2), (3, NULL), (3, NULL)",
+                                          "INSERT INTO g VALUES (4, 1), (4, 1)",
+                                          "INSERT INTO g VALUES (4, 2), (4, 3), (5, 0)",
+                                          "INSERT OR IGNORE INTO g VALUES (5, 0), (5, 1)",
+                                      });
+  const std::string after =
+      "SELECT k, id FROM t INDEXED BY t_k WHERE k IS NOT NULL;\n"
+      "SELECT s, k, id FROM t INDEXED BY t_sk WHERE s IS NOT NULL;\n"
+      "SELECT k, id FROM t INDEXED BY t_kd WHERE k IS NOT NULL;\n"
+      "SELECT u, id FROM t INDEXED BY t_u WHERE u IS NOT NULL;\n"
+      "SELECT a, b FROM g INDEXED BY sqlite_autoindex_g_1 WHERE a IS NOT NULL;\n"
+      "SELECT count(*) > 40 FROM dbstat WHERE name = 't_k';\n";
+  check_against_sqlite({"rising runs", setup, {"t", "g"}, statements, after});
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, IndexInsert, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DelayedReads" : "Direct"; });
 

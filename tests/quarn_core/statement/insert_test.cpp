@@ -519,6 +519,52 @@ TEST(Insert, RowidsOfEveryWidthThroughAnIndex) {
                          "JOIN r ON r.v = k.x ORDER BY k.x, r.id"}});
 }
 
+// Multi-row INSERTs appending rows: each new rowid comes from the last row
+// of the table, read where the statement's cursor stands, while triggers
+// between two rows of a statement write the table through cursors of their
+// own (a row far past the end, the newest row deleted). The records of
+// integers of every width and NULLs, table rows and index entries alike,
+// take as many bytes as sqlite3's.
+TEST(Insert, NewRowidsAndIntegerRecordsAgreeWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b, c REAL);"
+      "CREATE TABLE w(a INTEGER, b INTEGER, c);"
+      "CREATE INDEX w_ab ON w(a, b);"
+      "CREATE INDEX w_ba ON w(b DESC, a);"
+      "CREATE TRIGGER t_far AFTER INSERT ON t WHEN new.a % 97 = 5 BEGIN"
+      " INSERT INTO t(id, a) VALUES (new.id + 50, -new.a); END;"
+      "CREATE TRIGGER t_drop AFTER INSERT ON t WHEN new.a % 89 = 7 BEGIN DELETE FROM t WHERE id = new.id; END;";
+  const std::vector<std::string> values = {"0", "1", "2", "-1", "127", "128", "-128", "-129", "32767", "32768",
+                                           "-32769", "8388607", "8388608", "-8388609", "2147483647", "2147483648",
+                                           "-2147483649", "140737488355327", "140737488355328", "-140737488355329",
+                                           "9223372036854775807", "-9223372036854775808", "NULL", "'text'", "2.5"};
+  std::vector<std::string> statements;
+  int64_t a = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::string sql = "INSERT INTO t(a, b, c) VALUES ";
+    for (int j = 0; j < 40; ++j, ++a) {
+      sql += (j ? ", (" : "(") + std::to_string(a) + ", " + values[a % values.size()] + ", " +
+             values[(a * 7) % values.size()] + ")";
+    }
+    statements.push_back(sql);
+  }
+  statements.insert(statements.end(), {
+                                          "INSERT INTO t(id, a) VALUES (NULL, 1), (100000, 2), (NULL, 3)",
+                                          "DELETE FROM t WHERE id >= 100000",
+                                          "INSERT INTO t(a, b) VALUES (4, 4), (5, 5)",
+                                          "INSERT INTO w SELECT a, b, id FROM t",
+                                          "INSERT INTO w SELECT b, a, NULL FROM t WHERE a % 3 = 0",
+                                      });
+  const std::string after =
+      // Every index entry lies once on some page, every row on a leaf:
+      // the sums hold whatever the pages' split.
+      "SELECT name, sum(payload) FROM dbstat GROUP BY name ORDER BY name;\n"
+      "SELECT a, b, c FROM w INDEXED BY w_ab WHERE a IS NOT NULL LIMIT 50;\n"
+      "SELECT b, a FROM w INDEXED BY w_ba WHERE b IS NOT NULL LIMIT 50;\n";
+  check_against_sqlite({"appended rowids", setup, {"t", "w"}, statements, after});
+}
+
 // Entries of expression and partial indexes, written for new rows and
 // removed with the rows REPLACE deletes.
 TEST(Insert, ExpressionAndPartialIndexes) {
