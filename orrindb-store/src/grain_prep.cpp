@@ -139,7 +139,8 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
   if (embedder_ && text) p.embedding = STORE_TRY(embedder_->embed(*text));
   if (text_index_ && text) {
     if (!defer_text_index_) {
-      const TokenFreqs freqs = token_freqs(*text);
+      TokenFreqs& freqs = prep_freqs_;
+      token_freqs(*text, freqs);
       p.postings.reserve(freqs.terms.size());
       for (const auto& [token, count] : freqs.terms) {
         const VocabRef ref = STORE_TRY(vocab_ref(token));

@@ -47,6 +47,7 @@
 #include "orrindb-store/src/store_options.h"
 #include "orrindb-store/src/telemetry_mode.h"
 #include "orrindb-store/src/text_id_map.h"
+#include "orrindb-store/src/tokenizer.h"
 #include "quarn/src/connection.h"
 #include "quarn/src/database.h"
 #include "quarn/src/rows.h"
@@ -543,6 +544,8 @@ class OrrinDB {
   std::array<std::array<std::optional<quarn::Statement>, kGatheredRowsPerRun>, kGatheredTables> gathered_stmts_;
   // The grain prep_from_blob decodes into, its buffers kept between grains.
   orrindb_core::ViewedGrain prep_grain_;
+  // The counts of its projected text, their buffers kept the same way.
+  TokenFreqs prep_freqs_;
   // Terms and tokens interned while a transaction of the write road is open:
   // they share its commit instead of committing one by one.
   struct FreshRows {
