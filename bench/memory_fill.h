@@ -175,7 +175,7 @@ inline void fill(const std::string& path, int n) {
     }
     const auto freqs = orrindb_store::token_freqs(text);
     for (const auto& [tok, count] : freqs.terms) {
-      sqlite3_bind_int64(post, 1, token(tok));
+      sqlite3_bind_int64(post, 1, token(std::string(tok)));
       sqlite3_bind_int64(post, 2, seq);
       sqlite3_bind_int64(post, 3, ns);
       sqlite3_bind_int64(post, 4, static_cast<int64_t>(count));

@@ -3,11 +3,11 @@
 // subjects recur and events of a sentence or two with a session id, in
 // batches of 1, 100 and 1,000 grains through the store's add. The replay
 // takes the rows our file ended with and writes them the way the store did:
-// per batch one transaction holding the batch's new vocabulary tokens and
-// terms and then the same inserts, prepared once, from our rows read whole
+// per batch one transaction holding the batch's new terms and vocabulary
+// tokens and then the same inserts, prepared once, from our rows read whole
 // beforehand; the rows the store gathers across a batch (postings,
-// documents, triples, osp, threads, the log, new terms) go as it writes
-// them, many rows to one run of the same multi-row statements. The column "new rows" is the share of the replay's time
+// documents, triples, osp, threads, the log, new terms and tokens) go as it
+// writes them, many rows to one run of the same multi-row statements. The column "new rows" is the share of the replay's time
 // spent on those new terms and tokens.
 //
 // Each line is the best of --rounds runs per side (default 1); --batch
@@ -198,8 +198,10 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   Rows oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
   const long base_kib = peak_kib ? bench::reset_peak_kib() : -1;
 
-  bench::SqliteStmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
-  bench::SqliteStmt sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1");
+  // The store's runs of new tokens, each length prepared once, and its
+  // read-back of their ids.
+  std::map<size_t, bench::SqliteStmt> ins_vocab;
+  bench::SqliteStmt vocab_range(db, "SELECT id, term FROM fts_vocab WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
   bench::SqliteStmt ins_grain(db,
                  "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
                  "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)");
@@ -221,25 +223,37 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
     begin.run();
-    // As the store: the tokens one at a time while the batch is prepared,
-    // the new terms together after it.
-    for (size_t v = m.vocab_before; v < m.vocab_after && vocab.more(); ++v, vocab.next()) {
-      bind_col(ins_vocab.st, 1, vocab, 0);
-      ins_vocab.run();
-      // The id of a row just made is its rowid; only a token already in
-      // the file is looked up.
-      if (sqlite3_changes(db) == 1) {
-        (void)sqlite3_last_insert_rowid(db);
-      } else {
-        bind_col(sel_vocab.st, 1, vocab, 0);
-        sel_vocab.run();
-      }
-    }
+    // As the store: once the batch is prepared, its new terms, then its new
+    // tokens in runs as the store cuts them, each run's ids read back (a
+    // run of one takes the rowid its insert gave).
     for (; terms.more() && terms.int_at(0) < m.end_term; terms.next()) {
       cols(g_term, terms, {0, 1});
       g_term.row_done();
     }
     g_term.flush();
+    for (size_t left = m.vocab_after - m.vocab_before; left > 0;) {
+      const size_t n =
+          orrindb_store::gathered_run_rows(Gathered::Vocab, std::min(orrindb_store::kGatheredRowsPerRun, left));
+      auto it = ins_vocab.find(n);
+      if (it == ins_vocab.end())
+        it = ins_vocab.try_emplace(n, db, orrindb_store::gathered_insert_sql(Gathered::Vocab, n).c_str()).first;
+      for (size_t k = 0; k < n; ++k, vocab.next()) {
+        if (!vocab.more()) bench::fail("vocabulary ran out");
+        bind_col(it->second.st, static_cast<int>(k + 1), vocab, 0);
+      }
+      it->second.run();
+      const int64_t added = sqlite3_changes(db), last = sqlite3_last_insert_rowid(db);
+      if (n > 1 || added != 1) {
+        sqlite3_bind_int64(vocab_range.st, 1, last - (added - 1));
+        sqlite3_bind_int64(vocab_range.st, 2, last);
+        while (sqlite3_step(vocab_range.st) == SQLITE_ROW) {
+          (void)sqlite3_column_int64(vocab_range.st, 0);
+          (void)sqlite3_column_text(vocab_range.st, 1);
+        }
+        sqlite3_reset(vocab_range.st);
+      }
+      left -= n;
+    }
     new_rows += bench::now_ms() - t0;
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
       if (!grains.more()) bench::fail("grains ran out");

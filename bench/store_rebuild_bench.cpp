@@ -114,7 +114,8 @@ void replay_rebuild(sqlite3* db) {
       texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.st, 2)));
     }
   }
-  std::unordered_map<std::string, int64_t> vocab;
+  // Looked up by the counted views, as the store's cache is.
+  std::unordered_map<std::string, int64_t, orrindb_core::TextHash, std::equal_to<>> vocab;
   bench::sqlite_exec(db, "BEGIN");
   {
     bench::SqliteStmt ins(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
@@ -129,7 +130,7 @@ void replay_rebuild(sqlite3* db) {
           ins.run();
           sqlite3_bind_text(sel.st, 1, token.data(), static_cast<int>(token.size()), SQLITE_STATIC);
           if (sqlite3_step(sel.st) != SQLITE_ROW) bench::fail("vocabulary row vanished");
-          it = vocab.emplace(token, sqlite3_column_int64(sel.st, 0)).first;
+          it = vocab.emplace(std::string(token), sqlite3_column_int64(sel.st, 0)).first;
           sqlite3_reset(sel.st);
         }
         docs[i].postings.emplace_back(it->second, static_cast<int64_t>(count));

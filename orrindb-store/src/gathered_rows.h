@@ -17,8 +17,8 @@
 
 namespace orrindb_store {
 
-enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms };
-inline constexpr size_t kGatheredTables = 7;
+enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms, Vocab };
+inline constexpr size_t kGatheredTables = 8;
 // Rows of one run at most; a batch's last rows of a table take runs of
 // smaller powers of two (or one run, for a table of any_length).
 inline constexpr size_t kGatheredRowsPerRun = 32;
@@ -41,6 +41,8 @@ inline constexpr std::array<GatheredTable, kGatheredTables> kGatheredSql = {{
     {"INSERT INTO thread_idx(ns,session,seq) VALUES ", 3, ""},
     {"INSERT INTO oplog(op_seq,hlc,op,hash) VALUES ", 4, ""},
     {"INSERT INTO terms(id, term) VALUES ", 2, ""},
+    // A batch's new tokens, their ids read back after each run.
+    {"INSERT OR IGNORE INTO fts_vocab(term) VALUES ", 1, ""},
 }};
 
 // The insert of `rows` rows into table `t`.

@@ -139,10 +139,15 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
   if (embedder_ && text) p.embedding = STORE_TRY(embedder_->embed(*text));
   if (text_index_ && text) {
     if (!defer_text_index_) {
-      const TokenFreqs freqs = token_freqs(*text);
+      TokenFreqs& freqs = prep_freqs_;
+      token_freqs(*text, freqs);
       p.postings.reserve(freqs.terms.size());
-      for (const auto& [token, count] : freqs.terms)
-        p.postings.emplace_back(STORE_TRY(fts_term_id(token)), static_cast<int64_t>(count));
+      for (const auto& [token, count] : freqs.terms) {
+        const VocabRef ref = STORE_TRY(vocab_ref(token));
+        // Its prep is filled in by prep_items, the one caller that defers.
+        if (ref.pending) fresh_.token_uses.emplace_back(UINT32_MAX, static_cast<uint32_t>(p.postings.size()));
+        p.postings.emplace_back(ref.id, static_cast<int64_t>(count));
+      }
       p.doc_len = static_cast<int64_t>(freqs.doc_len);
     }
     p.text = std::move(text);
@@ -152,23 +157,39 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
 }
 
 Result<std::vector<GrainPrep>> OrrinDB::prep_items(std::span<const orrindb_core::AddableDyn* const> items) {
-  // The batch's new terms are written together once every item is
-  // prepared, also when one fails: the file holds every cached term.
+  // The batch's new terms and tokens are written together once every item
+  // is prepared, also when one fails: the file holds every cached term and
+  // token.
   const size_t first_term = fresh_.terms.size();
+  const size_t first_token = fresh_.tokens.size();
   fresh_.defer_terms = fresh_.active;
+  fresh_.first_pending_token = first_token;
+  fresh_.token_uses.clear();
   auto prep_all = [&]() -> Result<std::vector<GrainPrep>> {
     std::vector<GrainPrep> preps;
     preps.reserve(items.size());
     for (const auto* item : items) {
       auto enc = STORE_TRY(item->serialize_dyn());
+      const size_t uses = fresh_.token_uses.size();
       preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
+      for (size_t u = uses; u < fresh_.token_uses.size(); ++u)
+        fresh_.token_uses[u].first = static_cast<uint32_t>(preps.size() - 1);
     }
     return preps;
   };
   auto preps = prep_all();
   fresh_.defer_terms = false;
   auto written = write_fresh_terms(first_term);
+  std::vector<int64_t> token_ids;
+  auto tokens_written = write_fresh_tokens(first_token, token_ids);
   if (preps && !written) return Err(std::move(written).error());
+  if (preps && !tokens_written) return Err(std::move(tokens_written).error());
+  if (preps)
+    for (const auto& [prep, posting] : fresh_.token_uses) {
+      auto& id = (*preps)[prep].postings[posting].first;
+      id = token_ids[static_cast<size_t>(id) - first_token];
+    }
+  fresh_.token_uses.clear();
   return preps;
 }
 

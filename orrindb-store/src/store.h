@@ -47,6 +47,7 @@
 #include "orrindb-store/src/store_options.h"
 #include "orrindb-store/src/telemetry_mode.h"
 #include "orrindb-store/src/text_id_map.h"
+#include "orrindb-store/src/tokenizer.h"
 #include "quarn/src/connection.h"
 #include "quarn/src/database.h"
 #include "quarn/src/rows.h"
@@ -486,6 +487,19 @@ class OrrinDB {
   // defer_terms was set; those it could not write leave the cache, and
   // their ids are lost.
   Result<void> write_fresh_terms(size_t first);
+  // A token's vocabulary id; while a batch is prepared, a token new to the
+  // cache is not written but given its place in fresh_.tokens (`pending`).
+  struct VocabRef {
+    int64_t id = 0;
+    bool pending = false;
+  };
+  Result<VocabRef> vocab_ref(std::string_view token);
+  // Writes fresh_.tokens from `first` on, the tokens vocab_ref left
+  // pending, many to a statement run, and caches their ids (also in `ids`,
+  // from `first` on); those it could not write leave the cache.
+  Result<void> write_fresh_tokens(size_t first, std::vector<int64_t>& ids);
+  // One run of write_fresh_tokens: tokens [at, at + n) of fresh_.tokens.
+  Result<void> write_token_run(size_t at, size_t n, int64_t* ids);
   // The postings of `token` in namespace `ns`, kept or read; null when the
   // token is not in the vocabulary.
   Result<const TermPostings*> term_postings(int64_t ns, std::string_view token);
@@ -530,6 +544,8 @@ class OrrinDB {
   std::array<std::array<std::optional<quarn::Statement>, kGatheredRowsPerRun>, kGatheredTables> gathered_stmts_;
   // The grain prep_from_blob decodes into, its buffers kept between grains.
   orrindb_core::ViewedGrain prep_grain_;
+  // The counts of its projected text, their buffers kept the same way.
+  TokenFreqs prep_freqs_;
   // Terms and tokens interned while a transaction of the write road is open:
   // they share its commit instead of committing one by one.
   struct FreshRows {
@@ -538,6 +554,11 @@ class OrrinDB {
     bool defer_terms = false;
     std::vector<std::pair<int64_t, std::string>> terms;
     std::vector<std::string> tokens;
+    // While defer_terms is set: where the batch's pending tokens begin in
+    // `tokens`, and the postings that name one, as (prep, posting); such a
+    // posting's id is the token's place in `tokens` until it is written.
+    size_t first_pending_token = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> token_uses;
   };
   FreshRows fresh_;
   // Moved on by every statement run for writing (execute, run).

@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
@@ -83,6 +85,90 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
   fts_vocab_cache_.emplace(token, id);
   if (fresh_.active) fresh_.tokens.emplace_back(token);
   return id;
+}
+
+Result<OrrinDB::VocabRef> OrrinDB::vocab_ref(std::string_view token) {
+  if (!(fresh_.active && fresh_.defer_terms)) return VocabRef{.id = STORE_TRY(fts_term_id(token))};
+  auto& tokens = fresh_.tokens;
+  if (auto id = fts_vocab_cache_.find(token)) {
+    // A text has one entry: an id that is a pending place holding this
+    // very token is that place, whatever real id has the same number.
+    const auto k = static_cast<uint64_t>(*id);
+    const bool pending = *id >= 0 && k >= fresh_.first_pending_token && k < tokens.size() && tokens[k] == token;
+    return VocabRef{.id = *id, .pending = pending};
+  }
+  const auto k = static_cast<int64_t>(tokens.size());
+  tokens.emplace_back(token);
+  fts_vocab_cache_.emplace(token, k);
+  return VocabRef{.id = k, .pending = true};
+}
+
+Result<void> OrrinDB::write_fresh_tokens(size_t first, std::vector<int64_t>& ids) {
+  // A batch of a thousand grains makes about as many new tokens; a
+  // statement run each cost more than the rest of their grain's
+  // preparation.
+  auto& tokens = fresh_.tokens;
+  ids.assign(tokens.size() - first, 0);
+  for (size_t at = first; at < tokens.size();) {
+    const size_t n = gathered_run_rows(Gathered::Vocab, std::min(kGatheredRowsPerRun, tokens.size() - at));
+    if (auto done = write_token_run(at, n, ids.data() + (at - first)); !done) {
+      for (size_t i = at; i < tokens.size(); ++i) fts_vocab_cache_.erase(tokens[i]);
+      tokens.resize(at);
+      return done;
+    }
+    for (size_t i = at; i < at + n; ++i) fts_vocab_cache_.insert_or_assign(tokens[i], ids[i - first]);
+    at += n;
+  }
+  return {};
+}
+
+Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
+  const auto ti = static_cast<size_t>(Gathered::Vocab);
+  auto& slot = gathered_stmts_[ti][n - 1];
+  if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(Gathered::Vocab, n)));
+  const std::span<const std::string> run_tokens(fresh_.tokens.data() + at, n);
+  quarn::Params::Positional values;
+  values.reserve(n);
+  for (const auto& token : run_tokens) values.emplace_back(std::string_view(token));
+  ++write_gen_;
+  const uint64_t added =
+      STORE_TRY(from_engine(runtime_.block_on(slot->execute(quarn::Params::positional(std::move(values))))));
+  STORE_TRY_VOID(from_engine(slot->reset()));
+  std::array<bool, kGatheredRowsPerRun> found{};
+  const int64_t last = conn_.inner()->last_insert_rowid();
+  if (added == 1 && n == 1) {
+    // The row just made: its id is the rowid the insert gave it.
+    ids[0] = last;
+    return {};
+  }
+  if (added > 0 && added <= n && last >= INT64_MIN + static_cast<int64_t>(added)) {
+    // The rows made take the ids up to the last one, in the order of the
+    // run when the engine counts up from the largest; each row read back is
+    // matched by its text, which is unique, so another order only leaves
+    // tokens to the look-up below.
+    size_t j = 0;
+    auto take = [&](quarn::rows::RowView row) {
+      if (row.size() < 2 || !row[0].is_integer() || !row[1].is_text()) return;
+      const std::string_view text = row[1].as_text();
+      while (j < n && run_tokens[j] != text) ++j;
+      if (j == n) return;
+      ids[j] = row[0].as_integer();
+      found[j++] = true;
+    };
+    STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::VocabRange)),
+                                 std::tuple(last - static_cast<int64_t>(added - 1), last), take));
+  }
+  // Already in the file (a store opened on it starts with an empty cache).
+  for (size_t j = 0; j < n; ++j) {
+    if (found[j]) continue;
+    auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
+    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(std::string_view(run_tokens[j]))))));
+    auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+    if (!row) return Err(db_err("fts_vocab insert vanished"));
+    ids[j] = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));
+    (void)sel->reset();
+  }
+  return {};
 }
 
 Result<void> OrrinDB::interning_outside_write(const std::function<Result<void>()>& body) {

@@ -10,19 +10,14 @@ namespace {
 
 constexpr size_t kMaxTermChars = 64;
 
-}  // namespace
-
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
-  // A term and its separator take two bytes at least: room for the terms
-  // of a short text at once, rather than regrowing through 1, 2, 4, ...
-  out.reserve(std::min<size_t>(text.size() / 2 + 1, 64));
+// Calls `take` with every run of `text` that makes a term, before lowering.
+template <class F>
+void for_each_run(std::string_view text, F&& take) {
   size_t run_begin = 0;  // byte offset of the current run
   size_t run_chars = 0;  // scalar values in it
   auto flush = [&](size_t end) {
     // The limit is measured before lower-casing, which may lengthen a run.
-    if (run_chars > 0 && run_chars <= kMaxTermChars)
-      out.push_back(orrindb_core::to_lower_full(text.substr(run_begin, end - run_begin)));
+    if (run_chars > 0 && run_chars <= kMaxTermChars) take(text.substr(run_begin, end - run_begin));
     run_chars = 0;
   };
   for (size_t i = 0; i < text.size();) {
@@ -45,41 +40,74 @@ std::vector<std::string> tokenize(std::string_view text) {
     }
   }
   flush(text.size());
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  // A term and its separator take two bytes at least: room for the terms
+  // of a short text at once, rather than regrowing through 1, 2, 4, ...
+  out.reserve(std::min<size_t>(text.size() / 2 + 1, 64));
+  for_each_run(text, [&](std::string_view run) { out.push_back(orrindb_core::to_lower_full(run)); });
   return out;
 }
 
 TokenFreqs token_freqs(std::string_view text) {
-  // A grain's text has a few dozen distinct terms at most: a scan of those
-  // found so far beats a hash map that allocates a node and a copy of the
-  // term for each. Longer texts switch to the map once.
-  constexpr size_t kScanLimit = 32;
   TokenFreqs f;
-  std::unordered_map<std::string, size_t> slot;
-  std::vector<std::string> terms = tokenize(text);
-  f.terms.reserve(terms.size());
-  for (std::string& term : terms) {
+  token_freqs(text, f);
+  return f;
+}
+
+void token_freqs(std::string_view text, TokenFreqs& f) {
+  f.terms.clear();
+  f.doc_len = 0;
+  f.lowered.clear();
+  f.runs.clear();
+  // First every term lowered into the one buffer, so that the views taken
+  // after stay put.
+  for_each_run(text, [&](std::string_view run) {
+    const size_t at = f.lowered.size();
+    bool ascii = true;
+    for (char ch : run) ascii &= static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) {
+      // The full mapping of ASCII, as to_lower_full gives it.
+      for (char ch : run) f.lowered.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    } else {
+      const std::string lower = orrindb_core::to_lower_full(run);
+      f.lowered.insert(f.lowered.end(), lower.begin(), lower.end());
+    }
+    f.runs.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(f.lowered.size() - at));
+  });
+  // A grain's text has a few dozen distinct terms at most: a scan of those
+  // found so far beats a hash map that allocates a node for each. Longer
+  // texts switch to the map once.
+  constexpr size_t kScanLimit = 32;
+  std::unordered_map<std::string_view, size_t> slot;
+  f.terms.reserve(f.runs.size());
+  for (const auto& [at, len] : f.runs) {
+    const std::string_view term(f.lowered.data() + at, len);
     ++f.doc_len;
-    size_t at = f.terms.size();
+    size_t found = f.terms.size();
     if (slot.empty()) {
       for (size_t i = 0; i < f.terms.size(); ++i) {
         if (f.terms[i].first == term) {
-          at = i;
+          found = i;
           break;
         }
       }
     } else if (auto it = slot.find(term); it != slot.end()) {
-      at = it->second;
+      found = it->second;
     }
-    if (at < f.terms.size()) {
-      ++f.terms[at].second;
+    if (found < f.terms.size()) {
+      ++f.terms[found].second;
       continue;
     }
     if (f.terms.size() == kScanLimit)
       for (size_t i = 0; i < f.terms.size(); ++i) slot.emplace(f.terms[i].first, i);
     if (!slot.empty()) slot.emplace(term, f.terms.size());
-    f.terms.emplace_back(std::move(term), 1);
+    f.terms.emplace_back(term, 1);
   }
-  return f;
 }
 
 }  // namespace orrindb_store

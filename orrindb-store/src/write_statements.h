@@ -46,8 +46,9 @@ enum class WriteStmt : uint8_t {
   LatestDelete,
   NewestHead,
   HeadsOfKey,
+  VocabRange,
 };
-inline constexpr size_t kWriteStmtCount = 35;
+inline constexpr size_t kWriteStmtCount = 36;
 
 inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT INTO terms(id, term) VALUES (?1, ?2)",
@@ -95,6 +96,9 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     // The same rows in key order, for a caller that picks the newest itself.
     "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
     "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3",
+    // The rows a multi-row vocabulary insert may have made, read back for
+    // their ids.
+    "SELECT id, term FROM fts_vocab WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
 };
 
 }  // namespace orrindb_store

@@ -59,12 +59,37 @@ TEST(Tokenizer, TokenFreqsCountsDistinctTermsAndLength) {
       {"Cat CAT cat", {{"cat", 3}}, 3},
       // A dropped run adds nothing to the length.
       {repeat("z", 65) + " z", {{"z", 1}}, 1},
+      // Lowered with the full mapping into the one buffer, beside ASCII.
+      {"ÄRGER Ärger ärger ΟΔΟΣ x", {{"x", 1}, {"ärger", 3}, {"οδος", 1}}, 5},
   };
-  for (const Case& c : cases) {
-    TokenFreqs f = token_freqs(c.text);
-    std::sort(f.terms.begin(), f.terms.end());
-    EXPECT_EQ(f.terms, c.terms) << c.text;
-    EXPECT_EQ(f.doc_len, c.doc_len) << c.text;
+  // More distinct terms than a scan is kept for, each seen again after the
+  // switch to a map.
+  Case many{"", {}, 0};
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 40; ++i) many.text += "T" + std::to_string(i) + " ";
+  for (int i = 0; i < 40; ++i) many.terms.emplace_back("t" + std::to_string(i), 2);
+  std::sort(many.terms.begin(), many.terms.end());
+  many.doc_len = 80;
+  std::vector<Case> all = cases;
+  all.push_back(many);
+  // Counted into one TokenFreqs after another, as the store does, and each
+  // on its own.
+  TokenFreqs reused;
+  for (const Case& c : all) {
+    for (bool reuse : {false, true}) {
+      TokenFreqs fresh;
+      TokenFreqs& f = reuse ? reused : fresh;
+      if (reuse) {
+        token_freqs(c.text, f);
+      } else {
+        f = token_freqs(c.text);
+      }
+      std::vector<std::pair<std::string, uint64_t>> got;
+      for (const auto& [term, n] : f.terms) got.emplace_back(term, n);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.terms) << c.text << (reuse ? " (reused)" : "");
+      EXPECT_EQ(f.doc_len, c.doc_len) << c.text;
+    }
   }
 }
 

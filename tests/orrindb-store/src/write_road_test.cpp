@@ -486,6 +486,81 @@ TEST(StoreAdd, BatchRowsMatchSingleAddsAndImports) {
     EXPECT_GT(count(*batched, fmt::format("SELECT count(*) FROM {}", table)), 32) << table;
 }
 
+// Each grain's postings, as its text tokenised by the test, against what
+// fts_post names through fts_vocab.
+void expect_postings_name_their_tokens(OrrinDB& s) {
+  auto grains = s.query_all("SELECT seq, text FROM grains WHERE text IS NOT NULL");
+  ASSERT_TRUE(grains);
+  ASSERT_FALSE(grains->empty());
+  for (const auto& g : *grains) {
+    const int64_t seq = *g.get_value(0)->as_integer();
+    std::map<std::string, int64_t> stored;
+    auto rows = s.query_all("SELECT v.term, p.tf FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE p.seq = ?1",
+                            std::tuple(seq));
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) stored[*r.get_value(0)->as_text()] = *r.get_value(1)->as_integer();
+    EXPECT_EQ(stored, ascii_terms(*g.get_value(1)->as_text())) << "seq " << seq;
+  }
+}
+
+// A batch's new tokens are written together after its preparation, and the
+// postings that name them learn their ids then. Cases: tokens known to the
+// cache whose ids are the numbers new tokens stand on meanwhile; a store
+// reopened with an empty cache, whose batch repeats tokens of the file
+// among new ones, across runs of several lengths; a single add. Each ends
+// with the vocabulary a store adding the same grains one at a time makes.
+TEST(StoreTerms, BatchTokensGetTheirIdsInTheOrderTheyAppear) {
+  std::vector<Event> events;
+  auto text = [](int from, int to) {
+    std::string out;
+    for (int w = from; w < to; ++w) out += fmt::format("w{} ", w);
+    return out;
+  };
+  events.push_back(event("alpha beta"));
+  events.push_back(event("gamma delta epsilon", {}, kT + 1));
+  events.push_back(event("delta alpha beta gamma zeta", {}, kT + 2));
+  // Reopened: 20 known tokens and 30 new ones in one grain, then more new
+  // ones across grains with repeats.
+  events.push_back(event(text(0, 20), {}, kT + 3));
+  events.push_back(event(text(10, 50) + "alpha", {}, kT + 4));
+  events.push_back(event(text(45, 60) + text(0, 5) + "omega", {}, kT + 5));
+  events.push_back(event("omega w61 w62", {}, kT + 6));
+  events.push_back(event("psi w63", {}, kT + 7));
+  const std::vector<std::vector<size_t>> batches = {{0}, {1, 2}, {3}, {4, 5, 6}, {7}};
+  const std::vector<size_t> reopen_before = {2, 3};
+
+  TempDir dir;
+  const std::string path = dir / "m.db";
+  auto single = open_store(dir / "single.db");
+  ASSERT_TRUE(single);
+  auto s = open_store(path);
+  ASSERT_TRUE(s);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    if (std::find(reopen_before.begin(), reopen_before.end(), b) != reopen_before.end()) {
+      s.reset();
+      s = open_store(path);
+      ASSERT_TRUE(s);
+    }
+    std::vector<const AddableDyn*> items;
+    for (size_t i : batches[b]) {
+      items.push_back(&events[i]);
+      ASSERT_TRUE(single->add(events[i]));
+    }
+    auto added = s->add_batch_inner(items);
+    ASSERT_TRUE(added) << added.error().to_string();
+    // A reopened store caches only the tokens it met, each with its id in
+    // the file.
+    for (const auto& [token, id] : cache_entries(s->fts_vocab_cache()))
+      EXPECT_EQ(count(*s, fmt::format("SELECT id FROM fts_vocab WHERE term = '{}'", token)), id) << token;
+  }
+  expect_postings_name_their_tokens(*s);
+  EXPECT_EQ(rows_text(*s, "SELECT id, term FROM fts_vocab ORDER BY id"),
+            rows_text(*single, "SELECT id, term FROM fts_vocab ORDER BY id"));
+  EXPECT_EQ(rows_text(*s, "SELECT rowid, * FROM fts_post ORDER BY rowid"),
+            rows_text(*single, "SELECT rowid, * FROM fts_post ORDER BY rowid"));
+}
+
 TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   TempDir dir;
   auto s = open_store(dir / "m.db");
