@@ -4,6 +4,9 @@
 //    INTEGER PRIMARY KEY through one prepared statement with bound
 //    parameters, all in one transaction, on a table with a UNIQUE text key
 //    and a plain index (the supersede changes the indexed column);
+//  - the store's forget of a grain's postings: every row of one key of a
+//    plain index (about ten a key) by one prepared DELETE a key, on a
+//    table with a second two-column index, all in one transaction;
 //  - many rows by an index range: UPDATE of a column outside the index and
 //    DELETE;
 //  - an UPDATE of every row's indexed key over a 1M-row table (the rows are
@@ -40,18 +43,21 @@ const char* kSupersedeSql = "UPDATE m SET body = ?2, n = ?3 WHERE id = ?1";
 const char* kForgetSql = "DELETE FROM m WHERE id = ?1";
 const char* kCheckM = "SELECT count(*) + coalesce(sum(n), 0) + coalesce(sum(length(body)), 0) FROM m";
 const char* kCheckBig = "SELECT count(*) + coalesce(sum(a), 0) + coalesce(sum(v), 0) FROM big";
+const char* kPostingsForgetSql = "DELETE FROM post WHERE seq = ?1";
+const char* kCheckPost = "SELECT count(*) + coalesce(sum(term), 0) + coalesce(sum(seq), 0) FROM post";
 
 std::string body(int64_t i) { return "a superseding memory record body, version " + std::to_string(i); }
 
-// One keyed statement per row: ?1 the key, ?2 a text, ?3 an integer.
-[[gnu::noinline]] void keyed_ours(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
+// One keyed statement per row: ?1 the key (spread over 1..keys), ?2 a
+// text, ?3 an integer.
+[[gnu::noinline]] void keyed_ours(const std::string& path, const char* sql, int64_t rows, int64_t keys) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
   bench::must(statement::execute(conn, "BEGIN"));
   auto stmt = bench::must(statement::prepare(conn, sql));
   for (int64_t i = 0; i < rows; ++i) {
-    const int64_t id = 1 + (i * 7919) % table_rows;
+    const int64_t id = 1 + (i * 7919) % keys;
     stmt->bind_at(1, Value::integer(id));
     if (stmt->parameter_count() >= 2) {
       stmt->bind_at(2, Value::text(body(i)));
@@ -68,14 +74,14 @@ std::string body(int64_t i) { return "a superseding memory record body, version 
   (void)conn->close();
 }
 
-[[gnu::noinline]] void keyed_sqlite(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
+[[gnu::noinline]] void keyed_sqlite(const std::string& path, const char* sql, int64_t rows, int64_t keys) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
   for (int64_t i = 0; i < rows; ++i) {
-    const int64_t id = 1 + (i * 7919) % table_rows;
+    const int64_t id = 1 + (i * 7919) % keys;
     sqlite3_bind_int64(st, 1, id);
     if (sqlite3_bind_parameter_count(st) >= 2) {
       const std::string b = body(i);
@@ -127,6 +133,12 @@ int main(int argc, char** argv) {
                 ") INSERT INTO m SELECT i, 'key-' || i, 'a memory record body ' || i, i % 1000 FROM c;"
                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + n +
                 ") INSERT INTO big SELECT i, (i * 104729) % 1000003, 'row ' || i, i % 97 FROM c;"
+                "CREATE TABLE post(term INTEGER, seq INTEGER, ns INTEGER, tf INTEGER);"
+                "CREATE INDEX post_term ON post(term, ns);"
+                "CREATE INDEX post_seq ON post(seq);"
+                // Ten postings a key, in key order as an add writes them.
+                "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < " + n +
+                " - 1) INSERT INTO post SELECT (i * 7907) % 5003, 1 + i / 10, 1, 1 + i % 3 FROM c;"
                 "PRAGMA wal_checkpoint(TRUNCATE);");
 
   bench::print_header();
@@ -136,6 +148,12 @@ int main(int argc, char** argv) {
   compare("forgets by key", rounds, base, kCheckM,
           [&](const std::string& p) { keyed_ours(p, kForgetSql, keyed_rows, table_rows); },
           [&](const std::string& p) { keyed_sqlite(p, kForgetSql, keyed_rows, table_rows); });
+  // A key's postings: the keys are rows/10, so as many statements as for
+  // forgets by key delete ten times the rows.
+  const int64_t post_keys = std::max<int64_t>(1, table_rows / 10);
+  compare("forgets of postings", rounds, base, kCheckPost,
+          [&](const std::string& p) { keyed_ours(p, kPostingsForgetSql, std::min(keyed_rows, post_keys), post_keys); },
+          [&](const std::string& p) { keyed_sqlite(p, kPostingsForgetSql, std::min(keyed_rows, post_keys), post_keys); });
   const char* range_update = "UPDATE big SET v = v + 1 WHERE a BETWEEN 100000 AND 300000";
   compare("UPDATE by index range (20%)", rounds, base, kCheckBig,
           [&](const std::string& p) { sql_ours(p, range_update); },
