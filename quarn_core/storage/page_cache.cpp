@@ -191,6 +191,17 @@ void PageCache::unpark_all() {
   }
 }
 
+void PageCache::link_before_hand(Entry* e) {
+  if (!hand_) {
+    head_ = tail_ = hand_ = e;
+    return;
+  }
+  e->next = hand_;
+  e->prev = hand_->prev;
+  if (hand_->prev) hand_->prev->next = e; else head_ = e;
+  hand_->prev = e;
+}
+
 void PageCache::link_after_hand(Entry* e) {
   if (!hand_) {
     head_ = tail_ = hand_ = e;
@@ -266,7 +277,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
     }
   }
   Entry* e = new_entry(std::move(page), key.pgno);
-  link_after_hand(e);
+  link_before_hand(e);
   // A miss whose victim went before the read (evict_for_reuse) reaches
   // here with the map as its probe left it.
   if (moved) map_.insert(key.pgno, e); else map_.insert_at(slot, key.pgno, e);
@@ -366,7 +377,7 @@ PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
   page.set_locked();
   e->key = pgno;
   e->ref = 0;
-  link_after_hand(e);
+  link_before_hand(e);
   map_.insert(pgno, e);
   if (counted(page)) ++evictable_count_;
   return e->page;
@@ -461,8 +472,8 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   // anything. An allocation asks only whether to go there: walking the
   // ring for it too made every allocation of a large write walk it twice.
   if (max_pages == 0) return {K::CacheFull, {}};
-  // The oldest pages go first: new entries join the ring just after the
-  // hand, so walking back from the hand meets them oldest first; then the
+  // The oldest pages go first: new entries join the ring just before the
+  // hand, so walking on from the hand meets them oldest first; then the
   // parked ones in the order the hand met them. Unused ones before used
   // ones, so the pages a write keeps coming back to (interior pages, the
   // leaf being filled) stay dirty in memory instead of being written to the
@@ -487,8 +498,8 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   };
   size_t exact = 0;
   const size_t ring = n - parked_count_;
-  const Entry* e = hand_ ? (hand_->prev ? hand_->prev : tail_) : nullptr;
-  for (size_t i = 0; e && i < ring; ++i, e = e->prev ? e->prev : tail_) {
+  const Entry* e = hand_;
+  for (size_t i = 0; e && i < ring; ++i, e = e->next ? e->next : head_) {
     if (evictable(*e)) {
       if (++exact >= need) return {K::NoSpillNeeded, {}};
     } else if (n_unused < max_pages) {

@@ -341,6 +341,12 @@ class PageCache {
   void advance_hand();
   void unlink(Entry* e);
   void link_after_hand(Entry* e);
+  // A page just read goes where the hand reaches it last, a whole lap on:
+  // a page the hand came to second would go at the next miss but one, so
+  // that a page read again only every few misses (one of a working set a
+  // little smaller than the cache, passed by a stream of pages read once)
+  // would be read from the file every time.
+  void link_before_hand(Entry* e);
   void park(Entry* e);
   void unpark(Entry* e);
   // Every entry, ring first, then parked.

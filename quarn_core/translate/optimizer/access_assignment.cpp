@@ -105,7 +105,7 @@ std::optional<Candidate> automatic_index(const AccessPlanState& ap, size_t t, Ta
 SeekConstraintTerm term_of(const Constraint& k) { return {k.op, k.affinity, *k.other}; }
 
 void consume(AccessPlanState& ap, const Constraint* k) {
-  if (k) ap.where[k->term].consumed = true;
+  if (k && !k->carried) ap.where[k->term].consumed = true;
 }
 
 // The operation shares the index the candidate names: its automatic one,

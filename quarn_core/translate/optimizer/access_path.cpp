@@ -155,6 +155,9 @@ class AccessPlanner {
     const bool rows_are_final = p.candidate.method != nullptr;
     for (const auto& k : info.constraints) {
       if (rows_are_final || (k.mask & ~avail) != 0 || p.candidate.consumes(k.term)) continue;
+      // A carried bound narrows the rows only as the seek it keys: as a
+      // test it is the other table's own term, counted there.
+      if (k.carried) continue;
       rows *= k.selectivity;
       if (!k.seekable || k.in_list || k.op == Op::Equals) continue;
       auto& mine = (k.op == Op::Greater || k.op == Op::GreaterEquals) ? lower_cols : upper_cols;

@@ -54,6 +54,12 @@ struct Constraint {
   TableMask mask = 0;  // the tables the constraining side reads
   double selectivity = 1;
   bool table_side_is_lhs = true;  // the table's operand is the term's left one
+  // A bound of another table's column carried over a join equality with
+  // this one (t.c = s.x AND s.x > 5 bounds t.c too): `term` is the bound's
+  // term, which a seek with this constraint does not consume, since it
+  // judges s's rows. `carried_from` is s.
+  bool carried = false;
+  size_t carried_from = 0;
 };
 
 inline bool is_seek_op(Op op) {

@@ -31,7 +31,16 @@ Result<void> set_order_target(AccessPlanState& ap, const std::vector<OrderTerm>&
     target.table = *table;
     target.keys.push_back(OrderKey{column, term.order, coll});
   }
-  if (!target.keys.empty()) ap.order = std::move(target);
+  if (target.keys.empty()) return {};
+  // The join order's search prices no sort: a range on the table that
+  // gives the order is walked there, where it delivers the order, rather
+  // than carried over a join equality to another table.
+  for (auto& info : ap.infos) {
+    for (auto& k : info.constraints) {
+      if (k.carried && k.carried_from == target.table) k.seekable = false;
+    }
+  }
+  ap.order = std::move(target);
   return {};
 }
 

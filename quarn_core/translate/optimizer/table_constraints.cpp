@@ -233,6 +233,112 @@ Result<void> collect_or_term(const AccessPlanState& ap, TableInfo& info, size_t 
   return {};
 }
 
+// A value the same every time it is computed within one run, reading no
+// table: a literal, a parameter, or arithmetic of such values. A bound
+// carried to another table is computed once for each table's test.
+bool is_fixed_value(const X& e) {
+  const X& v = unwrap(e);
+  if (is_plain_value(v)) return true;
+  if (const auto* u = v.as<X::Unary>()) {
+    return (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive) && is_fixed_value(*u->expr);
+  }
+  const auto* b = v.as<X::Binary>();
+  if (!b) return false;
+  switch (b->op) {
+    case Op::Add:
+    case Op::Subtract:
+    case Op::Multiply:
+    case Op::Divide:
+    case Op::Modulus: return is_fixed_value(*b->lhs) && is_fixed_value(*b->rhs);
+    default: return false;
+  }
+}
+
+// Whether a plain column compares under BINARY and declares no collation.
+Result<bool> binary_column(const AccessPlanState& ap, const X& e) {
+  const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(e, ap.tables, ap.resolver.symbol_table()));
+  if (parts.explicit_collation) return false;
+  return !parts.column_collation || *parts.column_collation == CollationSeq::binary();
+}
+
+// Whether the table is joined by a plain inner join: its rows and the
+// WHERE terms on them are the statement's own, not an outer join's NULL row
+// nor a semi- or anti-join's test of an EXISTS.
+bool inner_joined(const JoinedTable& jt) { return !jt.join_info || jt.join_info->join_type == JoinType::Inner; }
+
+// The table of the FROM clause whose id is `id`, when it is inner-joined.
+std::optional<size_t> inner_table_of(const AccessPlanState& ap, TableInternalId id) {
+  for (size_t s = 0; s < ap.tables.joined_tables.size(); ++s) {
+    const JoinedTable& jt = ap.tables.joined_tables[s];
+    if (jt.internal_id == id) return inner_joined(jt) ? std::optional<size_t>{s} : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// With a WHERE equality t.c = s.x between plain columns of two inner-joined
+// tables, a range bound on s.x by a fixed value bounds t.c too: a join
+// whose range is written on one table may then walk the other's index
+// over that range and look the first table's rows up by the equality.
+// Only where the two comparisons agree on every pair of values: both
+// columns of one affinity, compared under BINARY.
+Result<void> collect_carried_bounds(AccessPlanState& ap, TableInfo& info, size_t t) {
+  if (!inner_joined(*info.jt)) return {};
+  const TableMask self = TableMask{1} << t;
+  const size_t own = info.constraints.size();
+  for (size_t c = 0; c < own; ++c) {
+    const Constraint eq = info.constraints[c];
+    const WhereTerm& term = ap.where[eq.term];
+    if (eq.op != Op::Equals || !eq.seekable || eq.in_list || eq.expr || eq.carried || term.from_outer_join) continue;
+    const auto* b = unwrap(term.expr).as<X::Binary>();
+    if (!b) continue;
+    const X& mine = eq.table_side_is_lhs ? *b->lhs : *b->rhs;
+    const X& theirs = unwrap(eq.table_side_is_lhs ? *b->rhs : *b->lhs);
+    TableInternalId sid{};
+    if (const auto* col = theirs.as<X::Column>()) sid = col->table;
+    else if (const auto* rid = theirs.as<X::RowId>()) sid = rid->table;
+    else continue;
+    const std::optional<size_t> s = inner_table_of(ap, sid);
+    if (!s || *s == t) continue;
+    const auto their_col = key_column_of(theirs, sid);
+    if (!their_col) continue;
+    const auto mine_aff = get_expr_affinity_info(mine, &ap.tables, &ap.resolver);
+    const auto their_aff = get_expr_affinity_info(theirs, &ap.tables, &ap.resolver);
+    if (!mine_aff.has_affinity || !their_aff.has_affinity || mine_aff.affinity != their_aff.affinity) continue;
+    if (!QTRY(binary_column(ap, mine)) || !QTRY(binary_column(ap, theirs))) continue;
+    const TableMask pair = self | (TableMask{1} << *s);
+    for (size_t j = 0; j < ap.where.size(); ++j) {
+      const WhereTerm& bound = ap.where[j];
+      if (j == eq.term || bound.consumed || bound.from_outer_join) continue;
+      const auto* r = unwrap(bound.expr).as<X::Binary>();
+      if (!r || !is_seek_op(r->op) || r->op == Op::Equals) continue;
+      for (int side = 0; side < 2; ++side) {
+        const X& col = side == 0 ? *r->lhs : *r->rhs;
+        const X& value = side == 0 ? *r->rhs : *r->lhs;
+        if (!unwrap(col).is<X::Column>() && !unwrap(col).is<X::RowId>()) continue;
+        if (key_column_of(col, sid) != their_col || !is_fixed_value(value)) continue;
+        if (!QTRY(binary_column(ap, col))) break;
+        const TableMask m = mask_bits(QTRY(table_mask_from_expr(value, ap.tables, ap.subqueries)));
+        if (m & pair) break;
+        Constraint k;
+        k.term = j;
+        k.column = eq.column;
+        k.op = side == 0 ? r->op : flip(r->op);
+        k.other = &value;
+        k.table_side_is_lhs = side == 0;
+        k.mask = m;
+        k.affinity = comparison_affinity(mine_aff, get_expr_affinity_info(value, &ap.tables, &ap.resolver));
+        k.collation = CollationSeq::binary();
+        k.selectivity = op_selectivity(k.op);
+        k.carried = true;
+        k.carried_from = *s;
+        info.constraints.push_back(std::move(k));
+        break;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> collect_constraints(AccessPlanState& ap, size_t t) {
@@ -322,13 +428,14 @@ Result<void> collect_constraints(AccessPlanState& ap, size_t t) {
     }
     if (!outer && !term.from_outer_join) QTRY_VOID(collect_or_term(ap, info, i, e));
   }
+  QTRY_VOID(collect_carried_bounds(ap, info, t));
   return {};
 }
 
 double self_selectivity(const AccessPlanState& ap, size_t t) {
   double s = 1;
   for (const auto& k : ap.infos[t].constraints) {
-    if (k.mask == 0 || k.mask == (TableMask{1} << t)) s *= k.selectivity;
+    if (!k.carried && (k.mask == 0 || k.mask == (TableMask{1} << t))) s *= k.selectivity;
   }
   return std::clamp(s, 0.0, 1.0);
 }

@@ -139,10 +139,46 @@ TEST(PageCache, StaleEntryIsDroppedOnGet) {
   EXPECT_EQ(r.error().debug(), "CacheError(Dirty { pgno: 8 })");
 }
 
-TEST(PageCache, NewEntriesGoRightAfterTheHand) {
-  PageCache c;
-  fill(c, {10, 11, 12});  // hand stays on 10
-  EXPECT_EQ(c.keys_from_hand(), (std::vector<size_t>{10, 12, 11}));
+// A page read goes where the hand reaches it last: pages never used again
+// leave in the order they came, whether a miss evicts before it inserts or
+// refiles its victim, and a page read again within a lap of misses stays.
+TEST(PageCache, NewPagesWaitALapOfMisses) {
+  for (const bool refile : {false, true}) {
+    SCOPED_TRACE(refile ? "refiling" : "evicting");
+    PageCache c(8);
+    fill(c, {10, 11, 12});  // the hand stays on 10
+    EXPECT_EQ(c.keys_from_hand(), (std::vector<size_t>{10, 11, 12}));
+    fill(c, {13, 14, 15, 16, 17});
+    const auto miss = [&](size_t id) {
+      if (refile) {
+        io::BufferRef buffer;
+        PageRef p = c.refile_victim(id, buffer);
+        ASSERT_TRUE(p);
+        p->get().buffer = buffer ? buffer : io::make_buffer(io::Buffer::new_temporary(16));
+        p->clear_locked();
+        p->set_loaded();
+      } else {
+        ASSERT_TRUE(c.insert(PageCacheKey(id), loaded(id)));
+      }
+    };
+    // 20 comes in, 10 goes; seven more misses take 11..17, not 20.
+    miss(20);
+    EXPECT_FALSE(c.contains_key(PageCacheKey(10)));
+    for (size_t id = 21; id <= 27; ++id) miss(id);
+    for (size_t id = 11; id <= 17; ++id) {
+      EXPECT_FALSE(c.contains_key(PageCacheKey(id))) << id;
+    }
+    EXPECT_TRUE(c.contains_key(PageCacheKey(20)));
+    // Read again once a lap, 20 outlives a stream of pages read once.
+    for (size_t id = 30; id < 60; ++id) {
+      if (id % 6 == 0) {
+        ASSERT_TRUE(*c.get(PageCacheKey(20)));
+      }
+      miss(id);
+    }
+    EXPECT_TRUE(c.contains_key(PageCacheKey(20)));
+    EXPECT_EQ(c.len(), 8u);
+  }
 }
 
 TEST(PageCache, ClockEvictsThePageUnderTheHandAfterASweep) {

@@ -406,9 +406,9 @@ std::vector<std::string> sqlite_plan_texts(const SqlDb& db, const std::string& s
 
 // Without statistics a table is assumed large and an indexed equality
 // narrow: a join through a key is read as a seek per outer row, never as a
-// scan of the inner table per outer row. Most plans are sqlite3's own;
-// where it derives a bound on the other side of a join equality we seek
-// the side the bound was written on.
+// scan of the inner table per outer row. Most plans are sqlite3's own; a
+// bound written on one side of a join equality bounds the other side too,
+// so the range may be walked on either table.
 TEST(JoinOrder, WithoutStatisticsJoinsSeekThroughKeys) {
   SqlDb db(
       "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);\n"
@@ -429,8 +429,7 @@ TEST(JoinOrder, WithoutStatisticsJoinsSeekThroughKeys) {
   };
   const std::vector<Case> cases = {
       {"SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.id > 5 AND t.id <= 5 + 50",
-       {"SEARCH t USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "SEARCH u USING INDEX u_tid (tid=?)"},
-       false},
+       {"SEARCH u USING INDEX u_tid (tid>? AND tid<?)", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT t.v FROM u JOIN t ON t.id = u.tid WHERE u.k > 5 AND u.k <= 5 + 50",
        {"SEARCH u USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT u.w FROM t JOIN u ON u.tid = t.v WHERE t.id > 5 AND t.id <= 5 + 50",
@@ -459,6 +458,67 @@ TEST(JoinOrder, WithoutStatisticsJoinsSeekThroughKeys) {
       EXPECT_EQ(sqlite_plan_texts(db, c.sql), c.plan) << c.sql;
     }
     EXPECT_EQ(sorted_lines(db.text(c.sql)), sorted_lines(db.sqlite_text(c.sql))) << c.sql;
+  }
+}
+
+// A range on one side of a join equality bounds the other side too, when
+// both comparisons agree on every value: both columns of one affinity,
+// compared under BINARY, the bound a fixed value, both tables inner-joined.
+// The range is then walked on whichever table is cheaper to drive from;
+// the rows are sqlite3's either way, whatever types the key columns hold.
+TEST(JoinOrder, BoundsCarryOverJoinEqualities) {
+  SqlDb db(
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, x INTEGER, n TEXT COLLATE NOCASE);\n"
+      "CREATE TABLE c(k INTEGER PRIMARY KEY, aid INTEGER, n TEXT COLLATE NOCASE, any);\n"
+      "CREATE INDEX a_x ON a(x);\n"
+      "CREATE INDEX c_aid ON c(aid);\n"
+      "CREATE INDEX c_n ON c(n);\n"
+      "CREATE INDEX c_any ON c(any);\n"
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300)\n"
+      "  INSERT INTO a SELECT i, i % 50, CASE i % 3 WHEN 0 THEN 'Abc' WHEN 1 THEN 'abd' ELSE 'ABE' END FROM s;\n"
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 600)\n"
+      "  INSERT INTO c SELECT i, CASE WHEN i % 17 = 0 THEN NULL WHEN i % 19 = 0 THEN 'txt' || i\n"
+      "    WHEN i % 23 = 0 THEN (i % 300) + 0.5 ELSE (i * 7) % 310 END,\n"
+      "    CASE i % 4 WHEN 0 THEN 'abc' WHEN 1 THEN 'ABD' WHEN 2 THEN 'x' ELSE 'abe' END,\n"
+      "    CASE i % 5 WHEN 0 THEN 'str' WHEN 1 THEN i % 100 WHEN 2 THEN (i % 100) || '' WHEN 4 THEN (i % 100) * 1.0 END\n"
+      "  FROM s;\n"
+      "INSERT INTO c VALUES (1000, '15', 'abc', '17'), (1001, x'0f', 'ABC', x'11');\n");
+  const std::string carried = "SEARCH c USING COVERING INDEX c_aid (aid>? AND aid<?)";
+  struct Case {
+    std::string sql;
+    std::string first;  // the table the plan reads first
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.id, c.k FROM a JOIN c ON c.aid = a.id WHERE a.id > 10 AND a.id <= 60", carried},
+      {"SELECT a.id, c.k FROM a, c WHERE a.id = c.aid AND 10 < a.id AND 60 >= a.id", carried},
+      {"SELECT a.id, c.k FROM a JOIN c ON a.id = c.aid WHERE a.id > '10' AND a.id <= '60'", carried},
+      {"SELECT a.id, c.k FROM a JOIN c ON a.id = c.aid WHERE a.id > -5 + 10.5 AND a.id < 3 * 20", carried},
+      {"SELECT a.id, c.k FROM a JOIN c ON c.aid = a.id WHERE a.id > ?1 AND a.id <= ?1 + 50", carried},
+      // Columns of other affinities or collations, a value computed per
+      // row, an outer join: the bound stays where it was written.
+      {"SELECT a.x, c.k FROM a JOIN c ON c.any = a.x WHERE a.x > 10 AND a.x < 30", "SCAN c USING COVERING INDEX c_any"},
+      {"SELECT a.n, c.k FROM a JOIN c ON c.n = a.n WHERE a.n > 'abc' AND a.n < 'abz'", "SCAN a"},
+      {"SELECT a.id, c.k FROM a JOIN c ON c.aid = a.id WHERE a.id > abs(-10) AND a.id <= 30",
+       "SEARCH a USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"},
+      {"SELECT a.id, c.k FROM a LEFT JOIN c ON c.aid = a.id WHERE a.id > 10 AND a.id <= 30",
+       "SEARCH a USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"},
+      {"SELECT a.id FROM a WHERE NOT EXISTS (SELECT 1 FROM c WHERE c.aid = a.id AND c.aid > 100) AND a.id < 120",
+       "SEARCH a USING INTEGER PRIMARY KEY (rowid<?)"},
+      // The table the ORDER BY wants walks its own range: no sort.
+      {"SELECT a.id, c.k FROM a JOIN c ON c.aid = a.id WHERE a.id > 10 AND a.id <= 30 ORDER BY a.id DESC",
+       "SEARCH a USING INTEGER PRIMARY KEY (rowid<? AND rowid>?)"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_texts(db, c.sql);
+    ASSERT_FALSE(plan.empty()) << c.sql;
+    EXPECT_EQ(plan[0], c.first) << c.sql;
+    if (!have_sqlite3() || c.sql.find('?') != std::string::npos) continue;
+    // sqlite3 gives the rows in the same order where it chooses the same plan.
+    if (c.first == carried) {
+      EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    } else {
+      EXPECT_EQ(sorted_lines(db.text(c.sql)), sorted_lines(db.sqlite_text(c.sql))) << c.sql;
+    }
   }
 }
 
