@@ -139,7 +139,10 @@ void HashTable::release_resident() {
   resident_released_ = true;
 }
 
-uint64_t HashTable::hash_of(std::span<const Value> keys) const { return hash_join_key(keys, config_.collations); }
+uint64_t HashTable::hash_of(std::span<const Value> keys) const {
+  if (keys.size() == 1 && keys[0].is_integer()) return hash_join_integer(keys[0].as_integer());
+  return hash_join_key(keys, config_.collations);
+}
 
 size_t HashTable::slots_for(size_t rows) { return std::max<size_t>(64, std::bit_ceil(std::max<size_t>(rows, 1))); }
 
