@@ -142,6 +142,26 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
     t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   }
+  // One integer key and no payload, the usual build row, goes in as it is
+  // while the table is in memory: no vector of values, no walk over them.
+  if (d.num_keys == 1 && (!d.payload_start_reg || d.num_payload == 0) && !st->rowid) {
+    const Value* v = QTRY(s.reg(d.key_start_reg))->value_if();
+    if (v && v->is_integer()) {
+      int64_t rowid = 0;
+      if (d.keep_rowid) {
+        auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
+        if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
+        if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
+        rowid = *r.value();
+      }
+      if (t->insert_integer(v->as_integer(), rowid)) {
+        s.active_op_state.clear();
+        StatementMetrics::inc(s.metrics.rows_read);
+        return advance(s);
+      }
+      st->rowid = rowid;
+    }
+  }
   // The registers stay as they are while the row waits for a spill write:
   // a call after the wait gathers the same row again, into the vectors the
   // table keeps for it (no allocation per row).

@@ -413,6 +413,20 @@ void HashBuckets::append(uint32_t hash, int64_t rowid, std::span<const Value> ke
   put_u32(encode_row(rowid, keys, payload), hash);
 }
 
+void HashBuckets::append_integer(uint32_t hash, int64_t rowid_in, int64_t key) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const size_t w = int_width_index(key);
+  const size_t width = w < std::size(kIntWidths) ? kIntWidths[w] : 8;
+  uint8_t* start = new_row(kLink + 1 + (rowid != 0 ? varint_len(rowid) : 0) + 1 + width);
+  uint8_t* p = start + kLink;
+  *p++ = static_cast<uint8_t>(1 | (rowid != 0 ? 0x40 : 0));
+  if (rowid != 0) p += write_varint({p, 9}, rowid);
+  *p = w < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + w) : kInt;
+  put_le(p + 1, static_cast<uint64_t>(key), width);
+  accounted_ += 16 + 8;
+  put_u32(start, hash);
+}
+
 std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
   const uint8_t* row = address(i);
   const RowHead head = read_head(row);

@@ -80,6 +80,9 @@ class HashBuckets {
   // The same outside every chain, the low half of its hash kept where its
   // link goes: relink_kept() chains it, relink() too, before any lookup.
   void append(uint32_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // append() of a row of one integer key and no payload, with no values
+  // to walk: the same bytes.
+  void append_integer(uint32_t hash, int64_t rowid, int64_t key);
   // Row `i` as add() encoded it, past its chain link: the form a spill file
   // keeps, copied back by append_encoded() without decoding.
   std::span<const uint8_t> encoded(size_t i) const;

@@ -258,6 +258,18 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   return Unit{};
 }
 
+bool HashTable::insert_integer(int64_t key, int64_t rowid) {
+  // A number's accounted size is 8, over the 16 of every row.
+  constexpr uint64_t kSize = 16 + 8;
+  if (state_ != HashTableState::Building || spill_ || mem_used_ + kSize > config_.mem_budget) return false;
+  buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
+  ++appended_rows_;
+  if (config_.track_matched) matched_.push_back(0);
+  mem_used_ += kSize;
+  row_count_ += 1;
+  return true;
+}
+
 void HashTable::filter_add(uint64_t hash) {
   if (key_filter_.empty()) return;
   const FilterBits f = filter_bits(hash, key_filter_.size());

@@ -239,6 +239,10 @@ class HashTable {
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
                             StatementMetrics& m);
+  // insert_pending() of a row of one integer key and no payload, before any
+  // spill and within the budget: true once stored; false, nothing done,
+  // for insert_pending() to take the row.
+  bool insert_integer(int64_t key, int64_t rowid);
   Step<Unit> finalize_build(StatementMetrics& m);
   // Vectors to gather a build row in before insert_pending, which leaves
   // them empty with their room for the next row.

@@ -5,6 +5,7 @@
 // after the slots are recomputed from the keys or from given hashes.
 #include "quarn_core/vdbe/hash_buckets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -127,7 +128,9 @@ TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
 // A probe's one integer key is compared with a row's key as stored, past a
 // rowid of any length: it must answer as the general equality does for
 // integers of every stored width, reals (equal only when exact), texts,
-// NULL and rows of two keys; and the rowid read alone is the row's.
+// NULL and rows of two keys; and the rowid read alone is the row's. A
+// build row of one integer key written without values to walk is the
+// row append() writes, byte for byte, with the same accounted size.
 TEST(HashBuckets, AnIntegerKeyMatchesAsTheGeneralEqualityDoes) {
   const int64_t ints[] = {0,          1,          -1,         127,        128,         -129,
                           32767,      32768,      -32769,     1 << 23,    int64_t{1} << 31,
@@ -149,6 +152,21 @@ TEST(HashBuckets, AnIntegerKeyMatchesAsTheGeneralEqualityDoes) {
     b.add(hash_join_key(keys[k], {}), rowid, keys[k], {});
     want_rowids.push_back(rowid);
   }
+  HashBuckets general, direct;
+  for (const int64_t i : ints) {
+    for (const int64_t rowid : rowids) {
+      const std::vector<Value> key = {Value::integer(i)};
+      general.append(static_cast<uint32_t>(i), rowid, key, {});
+      direct.append_integer(static_cast<uint32_t>(i), rowid, i);
+      const size_t at = general.size() - 1;
+      const auto a = general.encoded(at), d = direct.encoded(at);
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), d.begin(), d.end())) << i << " rowid " << rowid;
+    }
+  }
+  EXPECT_EQ(direct.accounted_size(), general.accounted_size());
+  general.relink_kept(16);
+  direct.relink_kept(16);
+  for (const int64_t i : ints) EXPECT_EQ(direct.first(static_cast<uint32_t>(i)), general.first(static_cast<uint32_t>(i)));
   for (uint32_t row = 0; row < b.size(); ++row) {
     EXPECT_EQ(b.rowid(row), want_rowids[row]) << row;
     for (const int64_t probe : ints) {
