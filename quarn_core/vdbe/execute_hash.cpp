@@ -40,9 +40,18 @@ struct OpHashProbeState : OpProgress {
 
 TolveError table_not_found(size_t id) { return TolveError::internal(fmt::format("Hash table not found with ID: {}", id)); }
 
-HashTable* find_table(ProgramState& s, size_t id) {
+[[gnu::noinline]] HashTable* find_among(ProgramState& s, size_t id) {
   auto it = s.hash_tables.find(id);
   return it == s.hash_tables.end() ? nullptr : it->second.get();
+}
+
+// A program holds one table, mostly: its node is the map's first.
+[[gnu::always_inline]] inline HashTable* find_table(ProgramState& s, size_t id) {
+  if (s.hash_tables.size() == 1) [[likely]] {
+    const auto& only = *s.hash_tables.begin();
+    return only.first == id ? only.second.get() : nullptr;
+  }
+  return find_among(s, id);
 }
 
 Result<uint8_t> temp_store_of(const Program& p) {
@@ -81,6 +90,15 @@ Result<void> deliver(ProgramState& s, const HashEntry& e, size_t dest, std::opti
     const size_t n = std::min(num_payload, e.payload_values.size());
     for (size_t i = 0; i < n; ++i) QTRY(s.reg(*payload_dest + i))->set_value(e.payload_values[i]);
   }
+  return {};
+}
+
+// Row `k` of a resident table: its rowid to `dest` and, when asked for,
+// its payload; a join that reads no payload decodes nothing else.
+Result<void> deliver_row(ProgramState& s, const HashBuckets& b, uint32_t k, size_t dest,
+                         std::optional<size_t> payload_dest, size_t num_payload) {
+  if (payload_dest && num_payload > 0) return deliver(s, b.row(k), dest, payload_dest, num_payload);
+  QTRY(s.reg(dest))->set_integer(b.rowid(k));
   return {};
 }
 
@@ -123,6 +141,26 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     cfg.probe_carry_reg = d.probe_carry_reg;
     cfg.num_probe_carry = d.probe_carry_reg ? d.num_probe_carry : 0;
     t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  }
+  // One integer key and no payload, the usual build row, goes in as it is
+  // while the table is in memory: no vector of values, no walk over them.
+  if (d.num_keys == 1 && (!d.payload_start_reg || d.num_payload == 0) && !st->rowid) {
+    const Value* v = QTRY(s.reg(d.key_start_reg))->value_if();
+    if (v && v->is_integer()) {
+      int64_t rowid = 0;
+      if (d.keep_rowid) {
+        auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
+        if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
+        if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
+        rowid = *r.value();
+      }
+      if (t->insert_integer(v->as_integer(), rowid)) {
+        s.active_op_state.clear();
+        StatementMetrics::inc(s.metrics.rows_read);
+        return advance(s);
+      }
+      st->rowid = rowid;
+    }
   }
   // The registers stay as they are while the row waits for a spill write:
   // a call after the wait gathers the same row again, into the vectors the
@@ -178,9 +216,47 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   return t.key_hash(std::span<const ValueRef>(refs, n));
 }
 
+// A probe of a table in memory with nothing waited for, the usual one: the
+// keys are compared where they lie in the registers and copied only on a
+// match.
+[[gnu::noinline]] Result<InsnStep> probe_resident(ProgramState& s, const insn::HashProbe& i, HashTable& t) {
+  ValueRef refs[kInPlaceKeys];
+  for (size_t k = 0; k < i.num_keys; ++k) {
+    refs[k] = QTRY(QTRY(s.reg(i.key_start_reg + k))->get_value());
+    if (refs[k].is_null()) {
+      t.end_probe();
+      return jump_to(s, QTRY(jump_target(i.target_pc)));
+    }
+  }
+  const std::span<const ValueRef> keys(refs, i.num_keys);
+  const uint32_t k = t.probe_resident(keys, t.key_hash(keys));
+  if (k == HashBuckets::kNone) return jump_to(s, QTRY(jump_target(i.target_pc)));
+  QTRY_VOID(deliver_row(s, t.buckets(), k, i.dest_reg, i.payload_dest_reg, i.num_payload));
+  return advance(s);
+}
+
+[[gnu::noinline]] Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, HashTable* t);
+
 Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
-  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t || t->has_spilled() || t->state() != HashTableState::Probing || !s.active_op_state.holds(ActiveOpKind::None))
+      [[unlikely]]
+    return probe_general(s, *i, t);
+  if (i->num_keys != 1) return i->num_keys <= kInPlaceKeys ? probe_resident(s, *i, *t) : probe_general(s, *i, t);
+  // One integer key: hashed and compared as stored, nothing decoded.
+  const ValueRef key = QTRY(QTRY(s.reg(i->key_start_reg))->get_value());
+  if (!key.is_integer()) [[unlikely]]
+    return probe_resident(s, *i, *t);
+  const uint32_t k = t->probe_resident_integer(key.as_integer());
+  if (k == HashBuckets::kNone) return jump_to(s, QTRY(jump_target(i->target_pc)));
+  QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
+  return advance(s);
+}
+
+Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, HashTable* t) {
+  const insn::HashProbe* i = &ins;
+  const uint32_t target = QTRY(jump_target(i->target_pc));
   // A probe that waits for nothing keeps no progress: the slot is taken
   // only by a probe row set aside while its spill write is waited for.
   OpHashProbeState* st = nullptr;
@@ -188,7 +264,6 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
   }
   const bool resumed = st && st->valid && st->hash_table_id == i->hash_table_id;
-  HashTable* t = find_table(s, i->hash_table_id);
   // Past a spill most probe rows of the probe loop find their keys turned
   // away by the filter: that is decided on the registers in place, before
   // any key is copied.
@@ -274,9 +349,15 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
 
 Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashNext>(insn));
-  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  const uint32_t target = QTRY(jump_target(i->target_pc));
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return Err(table_not_found(i->hash_table_id));
+  if (!t->has_spilled() && t->state() == HashTableState::Probing) [[likely]] {
+    const uint32_t k = t->next_resident_match();
+    if (k == HashBuckets::kNone) return jump_to(s, target);
+    QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
+    return advance(s);
+  }
   const HashEntry* e = QTRY(t->next_match());
   if (!e) return jump_to(s, target);
   QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));

@@ -86,7 +86,7 @@ int64_t le_signed(const uint8_t* p) {
 
 // `n` of them, one of the widths an integer is stored in: each width's
 // loads fixed, since every key compared decodes one.
-int64_t get_le_signed(const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline int64_t get_le_signed(const uint8_t* p, size_t n) {
   switch (n) {
     case 1: return le_signed<1>(p);
     case 2: return le_signed<2>(p);
@@ -367,7 +367,7 @@ uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, 
     accounted += accounted_value_size(v.as_ref());
   }
   uint8_t refs[kRefPayload];
-  key_refs(keys, payload, refs);
+  if (!payload.empty()) key_refs(keys, payload, refs);
   for (size_t i = 0; i < payload.size(); ++i) {
     n += i < kRefPayload && refs[i] != kNoRef ? 1 : encoded_size(payload[i]);
     accounted += accounted_value_size(payload[i].as_ref());
@@ -411,6 +411,20 @@ void HashBuckets::add(uint64_t hash, int64_t rowid, std::span<const Value> keys,
 
 void HashBuckets::append(uint32_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
   put_u32(encode_row(rowid, keys, payload), hash);
+}
+
+void HashBuckets::append_integer(uint32_t hash, int64_t rowid_in, int64_t key) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const size_t w = int_width_index(key);
+  const size_t width = w < std::size(kIntWidths) ? kIntWidths[w] : 8;
+  uint8_t* start = new_row(kLink + 1 + (rowid != 0 ? varint_len(rowid) : 0) + 1 + width);
+  uint8_t* p = start + kLink;
+  *p++ = static_cast<uint8_t>(1 | (rowid != 0 ? 0x40 : 0));
+  if (rowid != 0) p += write_varint({p, 9}, rowid);
+  *p = w < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + w) : kInt;
+  put_le(p + 1, static_cast<uint64_t>(key), width);
+  accounted_ += 16 + 8;
+  put_u32(start, hash);
 }
 
 std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
@@ -516,10 +530,15 @@ int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_h
 
 uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }
 
-bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash,
-                          std::span<const CollationSeq> collations, bool nulls_equal) const {
-  (void)hash;
-  const RowHead head = read_head(address(i));
+namespace {
+
+const ValueRef& ref_of(const ValueRef& v) { return v; }
+ValueRef ref_of(const Value& v) { return v.as_ref(); }
+
+// Row `head`'s keys against `keys` (Values or ValueRefs alike).
+template <class K>
+bool keys_match(const RowHead& head, std::span<const K> keys, std::span<const CollationSeq> collations,
+                bool nulls_equal) {
   if (head.keys != keys.size()) return false;
   const uint8_t* p = head.values;
   for (size_t k = 0; k < keys.size(); ++k) {
@@ -535,9 +554,46 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
       continue;
     }
     const CollationSeq c = k < collations.size() ? collations[k] : CollationSeq::binary();
-    if (!values_equal(v, keys[k].as_ref(), c)) return false;
+    if (!values_equal(v, ref_of(keys[k]), c)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash,
+                          std::span<const CollationSeq> collations, bool nulls_equal) const {
+  (void)hash;
+  return keys_match(read_head(address(i)), keys, collations, nulls_equal);
+}
+
+bool HashBuckets::matches(uint32_t i, std::span<const ValueRef> keys, std::span<const CollationSeq> collations) const {
+  return keys_match(read_head(address(i)), keys, collations, false);
+}
+
+int64_t HashBuckets::rowid(size_t i) const { return read_head(address(i)).rowid; }
+
+bool HashBuckets::matches_integer(uint32_t i, int64_t key, std::span<const CollationSeq> collations) const {
+  const uint8_t* p = address(i) + kLink;
+  const uint8_t head = *p;
+  // One key, a short head: the rowid's varint is passed over unread, and an
+  // integer stored as one compares as one. Anything else is the general
+  // equality's (a real that may equal the integer, another kind).
+  if (head < 0x80 && (head & 7) == 1) {
+    ++p;
+    if (head & 0x40) {
+      size_t n = 0;
+      while (n < 8 && (p[n] & 0x80)) ++n;
+      p += n + 1;
+    }
+    const uint8_t tag = *p;
+    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+      return get_le_signed(p + 1, kIntWidths[tag - kIntShort]) == key;
+    }
+    if (tag == kInt) return get_le_signed(p + 1, 8) == key;
+  }
+  const ValueRef k = ValueRef::integer(key);
+  return keys_match(read_head(address(i)), std::span<const ValueRef>(&k, 1), collations, false);
 }
 
 void HashBuckets::decode(size_t i, HashEntry& out) const { decode_head_into(read_head(address(i)), out); }

@@ -59,7 +59,15 @@ class HashBuckets {
   // which every row of the chain shares in its slot bits.)
   bool matches(uint32_t i, std::span<const Value> keys, uint64_t hash, std::span<const CollationSeq> collations,
                bool nulls_equal) const;
+  // The same for keys read in place (a probe row's registers); NULL equals
+  // nothing.
+  bool matches(uint32_t i, std::span<const ValueRef> keys, std::span<const CollationSeq> collations) const;
+  // The same for one integer key, the usual join's: compared as stored.
+  bool matches_integer(uint32_t i, int64_t key, std::span<const CollationSeq> collations) const;
   const HashEntry& row(size_t i) const;
+  // Row `i`'s rowid alone, nothing decoded: a join that reads no payload
+  // takes only it.
+  int64_t rowid(size_t i) const;
   // Row `i` as an entry of its own.
   HashEntry take(size_t i) const;
   // Row `i` into `out`, whose vectors keep their room: a walk over many
@@ -72,6 +80,9 @@ class HashBuckets {
   // The same outside every chain, the low half of its hash kept where its
   // link goes: relink_kept() chains it, relink() too, before any lookup.
   void append(uint32_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // append() of a row of one integer key and no payload, with no values
+  // to walk: the same bytes.
+  void append_integer(uint32_t hash, int64_t rowid, int64_t key);
   // Row `i` as add() encoded it, past its chain link: the form a spill file
   // keeps, copied back by append_encoded() without decoding.
   std::span<const uint8_t> encoded(size_t i) const;

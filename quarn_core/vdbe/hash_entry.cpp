@@ -9,43 +9,9 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-// A streaming 64-bit hash: a multiply-rotate step per word and a final
-// avalanche, so that the top bits (which choose spill partitions) are as
-// well mixed as the low ones (which choose buckets).
-class Hasher {
- public:
-  explicit Hasher(uint64_t seed = 0) : h_(seed ^ 0x9E3779B97F4A7C15ULL) {}
-  void word(uint64_t w) { h_ = (std::rotl(h_, 5) ^ w) * 0x517CC1B727220A95ULL; }
-  void bytes(const uint8_t* p, size_t n) {
-    const size_t len = n;
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      word(w);
-      p += 8;
-      n -= 8;
-    }
-    uint64_t tail = 0;
-    if (n) std::memcpy(&tail, p, n);  // an empty blob may have no bytes at all
-    word(tail);
-    word(len);
-  }
-  void bytes(std::string_view s) { bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-  uint64_t finish() const {
-    uint64_t k = h_;
-    k ^= k >> 33;
-    k *= 0xFF51AFD7ED558CCDULL;
-    k ^= k >> 33;
-    k *= 0xC4CEB9FE1A85EC53ULL;
-    k ^= k >> 33;
-    return k;
-  }
-
- private:
-  uint64_t h_;
-};
-
-constexpr uint8_t kTagNull = 0, kTagInt = 1, kTagReal = 2, kTagText = 3, kTagBlob = 4;
+using hash_key_detail::Hasher;
+using hash_key_detail::kTagReal;
+constexpr uint8_t kTagNull = 0, kTagInt = 1, kTagText = 3, kTagBlob = 4;
 
 // An integer that a double holds exactly, as that double.
 std::optional<double> exact_double(int64_t i) {
@@ -63,6 +29,10 @@ void hash_real(Hasher& h, double d) {
 
 // An integer hashes as the real it equals, when a real holds it exactly.
 inline void hash_integer(Hasher& h, int64_t i) {
+  // Below 2^53 in magnitude every integer is exact as a double, and none
+  // is -0.0: the usual keys take neither test of the general case.
+  if (hash_key_detail::exact_small(i)) [[likely]]
+    return hash_key_detail::small_integer(h, i);
   if (auto d = exact_double(i)) return hash_real(h, *d);
   h.word(kTagInt);
   h.word(static_cast<uint64_t>(i));

@@ -139,7 +139,10 @@ void HashTable::release_resident() {
   resident_released_ = true;
 }
 
-uint64_t HashTable::hash_of(std::span<const Value> keys) const { return hash_join_key(keys, config_.collations); }
+uint64_t HashTable::hash_of(std::span<const Value> keys) const {
+  if (keys.size() == 1 && keys[0].is_integer()) return hash_join_integer(keys[0].as_integer());
+  return hash_join_key(keys, config_.collations);
+}
 
 size_t HashTable::slots_for(size_t rows) { return std::max<size_t>(64, std::bit_ceil(std::max<size_t>(rows, 1))); }
 
@@ -253,6 +256,18 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   mem_used_ += size;
   row_count_ += 1;
   return Unit{};
+}
+
+bool HashTable::insert_integer(int64_t key, int64_t rowid) {
+  // A number's accounted size is 8, over the 16 of every row.
+  constexpr uint64_t kSize = 16 + 8;
+  if (state_ != HashTableState::Building || spill_ || mem_used_ + kSize > config_.mem_budget) return false;
+  buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
+  ++appended_rows_;
+  if (config_.track_matched) matched_.push_back(0);
+  mem_used_ += kSize;
+  row_count_ += 1;
+  return true;
 }
 
 void HashTable::filter_add(uint64_t hash) {

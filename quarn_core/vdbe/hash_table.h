@@ -239,6 +239,10 @@ class HashTable {
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
                             StatementMetrics& m);
+  // insert_pending() of a row of one integer key and no payload, before any
+  // spill and within the budget: true once stored; false, nothing done,
+  // for insert_pending() to take the row.
+  bool insert_integer(int64_t key, int64_t rowid);
   Step<Unit> finalize_build(StatementMetrics& m);
   // Vectors to gather a build row in before insert_pending, which leaves
   // them empty with their room for the next row.
@@ -297,6 +301,23 @@ class HashTable {
   // `hash`, when given, is the keys' hash computed by the caller.
   Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
                                  std::optional<uint64_t> hash = std::nullopt);
+  // The same in a table that never spilled and is probing, for keys read in
+  // place (none NULL) whose hash is `hash`: the matching row's position in
+  // buckets(), kNone for none. The probe cursor is left as probe() leaves
+  // it, the keys copied only when a row matches (next_match needs them).
+  uint32_t probe_resident(std::span<const ValueRef> keys, uint64_t hash);
+  // The same for one integer key. Most probe rows find no row in their
+  // slot: that answer costs the hash and the slot's tags alone.
+  uint32_t probe_resident_integer(int64_t key) {
+    const uint64_t hash = hash_join_integer(key);
+    const uint32_t first = buckets_.first(hash);
+    if (first != HashBuckets::kNone) return probe_chain_integer(key, hash, first);
+    end_probe();
+    return HashBuckets::kNone;
+  }
+  // next_match() in such a table: the next matching row's position, kNone
+  // at the end.
+  uint32_t next_resident_match() { return walk_index(buckets_); }
   // Without a spill: false when no row can have keys of hash `hash`.
   bool may_match_resident(uint64_t hash) const { return buckets_.first(hash) != HashBuckets::kNone; }
   // Ends the probe as one without a match would: a next match is none.
@@ -388,6 +409,10 @@ class HashTable {
   }
   uint64_t hash_of(std::span<const Value> keys) const;
   const HashEntry* walk(HashBuckets& buckets);
+  // The same as the matching row's position, kNone for none.
+  uint32_t walk_index(HashBuckets& buckets);
+  // probe_resident_integer() past a slot that holds rows from `first` on.
+  uint32_t probe_chain_integer(int64_t key, uint64_t hash, uint32_t first);
   // Whether a build row in memory has the keys of probe row `e` of
   // partition `p` (true when the partition is not in memory: undecided).
   bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;

@@ -31,16 +31,55 @@ bool HashTable::partition_resident(size_t p) const {
   return r && r->resident();
 }
 
-const HashEntry* HashTable::walk(HashBuckets& buckets) {
-  if (!probe_keys_ || !probe_hash_) return nullptr;
+uint32_t HashTable::walk_index(HashBuckets& buckets) {
+  if (!probe_keys_ || !probe_hash_) return HashBuckets::kNone;
+  const std::vector<Value>& keys = *probe_keys_;
+  const bool one_integer = keys.size() == 1 && keys[0].is_integer();
   for (uint32_t k = current_entry_ == 0 ? current_first_ : buckets.next(static_cast<uint32_t>(current_entry_ - 1));
        k != HashBuckets::kNone; k = buckets.next(k)) {
-    if (buckets.matches(k, *probe_keys_, *probe_hash_, config_.collations, false)) {
+    if (one_integer ? buckets.matches_integer(k, keys[0].as_integer(), config_.collations)
+                    : buckets.matches(k, keys, *probe_hash_, config_.collations, false)) {
       current_entry_ = size_t{k} + 1;
-      return &buckets.row(k);
+      return k;
     }
   }
-  return nullptr;
+  return HashBuckets::kNone;
+}
+
+const HashEntry* HashTable::walk(HashBuckets& buckets) {
+  const uint32_t k = walk_index(buckets);
+  return k == HashBuckets::kNone ? nullptr : &buckets.row(k);
+}
+
+uint32_t HashTable::probe_chain_integer(int64_t key, uint64_t hash, uint32_t first) {
+  for (uint32_t k = first; k != HashBuckets::kNone; k = buckets_.next(k)) {
+    if (!buckets_.matches_integer(k, key, config_.collations)) continue;
+    std::vector<Value>& kept = probe_keys_ ? *probe_keys_ : probe_keys_.emplace();
+    kept.clear();
+    kept.push_back(Value::integer(key));
+    probe_hash_ = hash;
+    current_first_ = first;
+    current_entry_ = size_t{k} + 1;
+    return k;
+  }
+  end_probe();
+  return HashBuckets::kNone;
+}
+
+uint32_t HashTable::probe_resident(std::span<const ValueRef> keys, uint64_t hash) {
+  const uint32_t first = buckets_.first(hash);
+  for (uint32_t k = first; k != HashBuckets::kNone; k = buckets_.next(k)) {
+    if (!buckets_.matches(k, keys, config_.collations)) continue;
+    std::vector<Value>& kept = probe_keys_ ? *probe_keys_ : probe_keys_.emplace();
+    kept.clear();
+    for (const ValueRef& v : keys) kept.push_back(v.to_owned());
+    probe_hash_ = hash;
+    current_first_ = first;
+    current_entry_ = size_t{k} + 1;
+    return k;
+  }
+  end_probe();
+  return HashBuckets::kNone;
 }
 
 Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetrics& m,

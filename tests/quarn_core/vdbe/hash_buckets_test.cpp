@@ -5,6 +5,7 @@
 // after the slots are recomputed from the keys or from given hashes.
 #include "quarn_core/vdbe/hash_buckets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -122,6 +123,59 @@ TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
   }
   expect_rows(b, added);
   expect_encodings_copy(b, added);
+}
+
+// A probe's one integer key is compared with a row's key as stored, past a
+// rowid of any length: it must answer as the general equality does for
+// integers of every stored width, reals (equal only when exact), texts,
+// NULL and rows of two keys; and the rowid read alone is the row's. A
+// build row of one integer key written without values to walk is the
+// row append() writes, byte for byte, with the same accounted size.
+TEST(HashBuckets, AnIntegerKeyMatchesAsTheGeneralEqualityDoes) {
+  const int64_t ints[] = {0,          1,          -1,         127,        128,         -129,
+                          32767,      32768,      -32769,     1 << 23,    int64_t{1} << 31,
+                          -(int64_t{1} << 31) - 1, int64_t{1} << 47,     int64_t{1} << 48,
+                          INT64_MAX,  INT64_MIN,  5};
+  std::vector<std::vector<Value>> keys;
+  for (const int64_t i : ints) keys.push_back({Value::integer(i)});
+  keys.push_back({Value::real(5.0)});
+  keys.push_back({Value::real(5.5)});
+  keys.push_back({Value::real(9223372036854775808.0)});
+  keys.push_back({Value::text("5")});
+  keys.push_back({Value()});
+  keys.push_back({Value::integer(5), Value::integer(5)});
+  const int64_t rowids[] = {0, 3, 300, -7, INT64_MAX};
+  HashBuckets b(8);
+  std::vector<int64_t> want_rowids;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const int64_t rowid = rowids[k % std::size(rowids)];
+    b.add(hash_join_key(keys[k], {}), rowid, keys[k], {});
+    want_rowids.push_back(rowid);
+  }
+  HashBuckets general, direct;
+  for (const int64_t i : ints) {
+    for (const int64_t rowid : rowids) {
+      const std::vector<Value> key = {Value::integer(i)};
+      general.append(static_cast<uint32_t>(i), rowid, key, {});
+      direct.append_integer(static_cast<uint32_t>(i), rowid, i);
+      const size_t at = general.size() - 1;
+      const auto a = general.encoded(at), d = direct.encoded(at);
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), d.begin(), d.end())) << i << " rowid " << rowid;
+    }
+  }
+  EXPECT_EQ(direct.accounted_size(), general.accounted_size());
+  general.relink_kept(16);
+  direct.relink_kept(16);
+  for (const int64_t i : ints) EXPECT_EQ(direct.first(static_cast<uint32_t>(i)), general.first(static_cast<uint32_t>(i)));
+  for (uint32_t row = 0; row < b.size(); ++row) {
+    EXPECT_EQ(b.rowid(row), want_rowids[row]) << row;
+    for (const int64_t probe : ints) {
+      const ValueRef p = ValueRef::integer(probe);
+      const bool want = keys[row].size() == 1 && values_equal(keys[row][0].as_ref(), p, CollationSeq::binary());
+      EXPECT_EQ(b.matches_integer(row, probe, {}), want) << "row " << row << ", key " << probe;
+      EXPECT_EQ(b.matches(row, std::span<const ValueRef>(&p, 1), {}), want) << "row " << row << ", key " << probe;
+    }
+  }
 }
 
 TEST(HashBuckets, PayloadValuesAKeyHoldsComeBackExactly) {

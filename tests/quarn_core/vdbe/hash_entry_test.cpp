@@ -58,6 +58,21 @@ TEST(HashEntry, KeyEqualityAndHashAgree) {
   for (int n : seen) EXPECT_GT(n, 0);
 }
 
+// A probe row's one integer key hashes inline: the same hash as the general
+// one over values and over views, so that it finds what the build stored,
+// on both sides of 2^53 where integers stop being exact as doubles.
+TEST(HashEntry, OneIntegerKeyHashesAsTheGeneralHash) {
+  const int64_t two53 = int64_t{1} << 53;
+  for (const int64_t i : {int64_t{0}, int64_t{1}, int64_t{-1}, two53 - 1, -(two53 - 1), two53, -two53, two53 + 1,
+                          -(two53 + 1), INT64_MAX, INT64_MIN}) {
+    const ValueRef ref = ValueRef::integer(i);
+    EXPECT_EQ(hash_join_integer(i), hash1(Value::integer(i), CollationSeq::binary())) << i;
+    EXPECT_EQ(hash_join_integer(i), hash_join_key(std::span<const ValueRef>(&ref, 1), {})) << i;
+  }
+  EXPECT_EQ(hash_join_integer(3), hash1(Value::real(3.0), CollationSeq::binary()));
+  EXPECT_NE(hash_join_integer(3), hash_join_integer(4));
+}
+
 TEST(HashEntry, AccountedSizeCountsValueBytes) {
   HashEntry e;
   e.key_values = {Value(), Value::integer(-7), Value::text("{\"a\":1}", TextSubtype::Json)};

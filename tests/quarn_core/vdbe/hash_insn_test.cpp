@@ -45,11 +45,16 @@ struct KeyRow {
   Value key;
 };
 
-std::vector<KeyRow> rows_of(size_t n, int64_t first, uint64_t mult) {
+// Keys 1..96 (0 is NULL, multiples of 5 texts): odd ones integers and even
+// ones reals, or the other way round with `odd_reals`, so that a probe row
+// meets a build row of the other kind that equals it.
+std::vector<KeyRow> rows_of(size_t n, int64_t first, uint64_t mult, bool odd_reals = false) {
   std::vector<KeyRow> out;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t k = (i * mult) % 97;
-    Value key = k == 0 ? Value() : (k % 2 ? Value::integer(static_cast<int64_t>(k)) : Value::real(static_cast<double>(k)));
+    Value key = k == 0 ? Value()
+                : (k % 2 != 0) != odd_reals ? Value::integer(static_cast<int64_t>(k))
+                                            : Value::real(static_cast<double>(k));
     if (k % 5 == 0 && k) key = Value::text(i % 2 ? "Ab" : "aB");
     out.push_back({first + static_cast<int64_t>(i), std::move(key)});
   }
@@ -58,94 +63,106 @@ std::vector<KeyRow> rows_of(size_t n, int64_t first, uint64_t mult) {
 
 using Pairs = std::vector<std::pair<int64_t, int64_t>>;
 
+// Also with probe keys of the other kind than the build keys they equal,
+// and without a payload (a probe that delivers the rowid alone).
 TEST(HashInsn, ProbeLoopAndGracePhaseFindEveryMatch) {
   const auto build = rows_of(600, 1, 7);
-  const auto probe = rows_of(300, 1000, 11);
-  Pairs want;
-  for (const auto& p : probe) {
-    for (const auto& b : build) {
-      if (values_equal(p.key.as_ref(), b.key.as_ref(), CollationSeq::nocase())) want.emplace_back(p.id, b.id);
+  for (const bool other_kind : {false, true}) {
+    const auto probe = rows_of(300, 1000, 11, other_kind);
+    Pairs want;
+    for (const auto& p : probe) {
+      for (const auto& b : build) {
+        if (values_equal(p.key.as_ref(), b.key.as_ref(), CollationSeq::nocase())) want.emplace_back(p.id, b.id);
+      }
     }
-  }
-  std::sort(want.begin(), want.end());
-  for (const SpillFaults& faults : {SpillFaults{}, SpillFaults{.delay = true}}) {
-    for (uint64_t budget : {uint64_t{1} << 30, uint64_t{3000}}) {
-      SCOPED_TRACE(fmt::format("budget {}, held I/O {}", budget, faults.delay));
-      auto io = std::make_shared<SpillIO>(faults);
-      ProgramBuilder b = new_builder();
-      const size_t id = 3;
-      const size_t key = b.alloc_register(), pid = b.alloc_register(), bid = b.alloc_register(),
-                   pay = b.alloc_register();
-      auto probe_insn = [&](BranchOffset target, std::optional<uint16_t> rowid_reg) {
-        return insn::HashProbe{.hash_table_id = id, .key_start_reg = static_cast<uint16_t>(key), .num_keys = 1,
-                               .dest_reg = static_cast<uint16_t>(bid), .target_pc = target,
-                               .payload_dest_reg = static_cast<uint16_t>(pay), .num_payload = 1,
-                               .probe_rowid_reg = rowid_reg};
-      };
-      auto next_insn = [&](BranchOffset target) {
-        return insn::HashNext{.hash_table_id = id, .dest_reg = bid, .target_pc = target, .payload_dest_reg = pay,
-                              .num_payload = 1};
-      };
-      for (const auto& p : probe) {
-        BranchOffset next = b.allocate_label(), match = b.allocate_label();
-        emit_load(b, p.key, key);
-        b.emit_insn(insn::Integer{.value = p.id, .dest = pid});
-        b.emit_insn(probe_insn(next, static_cast<uint16_t>(pid)));
-        ASSERT_TRUE(b.preassign_label_to_next_insn(match).has_value());
-        b.emit_insn(insn::ResultRow{.start_reg = pid, .count = 3});
-        b.emit_insn(next_insn(next));
-        b.emit_insn(insn::Goto{.target_pc = match});
-        ASSERT_TRUE(b.preassign_label_to_next_insn(next).has_value());
-      }
-      BranchOffset g0 = b.allocate_label(), g1 = b.allocate_label(), g2 = b.allocate_label(), g3 = b.allocate_label(),
-                   g4 = b.allocate_label(), gm = b.allocate_label();
-      b.emit_insn(insn::HashGraceInit{.hash_table_id = id, .target_pc = g0});
-      ASSERT_TRUE(b.preassign_label_to_next_insn(g1).has_value());
-      b.emit_insn(insn::HashGraceLoadPartition{.hash_table_id = id, .target_pc = g4});
-      ASSERT_TRUE(b.preassign_label_to_next_insn(g2).has_value());
-      b.emit_insn(insn::HashGraceNextProbe{.hash_table_id = id, .key_start_reg = static_cast<uint16_t>(key),
-                                           .num_keys = 1, .probe_rowid_dest = static_cast<uint16_t>(pid),
-                                           .target_pc = g3});
-      b.emit_insn(probe_insn(g2, std::nullopt));
-      ASSERT_TRUE(b.preassign_label_to_next_insn(gm).has_value());
-      b.emit_insn(insn::ResultRow{.start_reg = pid, .count = 3});
-      b.emit_insn(next_insn(g2));
-      b.emit_insn(insn::Goto{.target_pc = gm});
-      ASSERT_TRUE(b.preassign_label_to_next_insn(g3).has_value());
-      b.emit_insn(insn::HashGraceAdvancePartition{.hash_table_id = id, .target_pc = g4});
-      b.emit_insn(insn::Goto{.target_pc = g1});
-      ASSERT_TRUE(b.preassign_label_to_next_insn(g4).has_value());
-      ASSERT_TRUE(b.preassign_label_to_next_insn(g0).has_value());
-      b.emit_insn(insn::HashClose{.hash_table_id = id});
-      Built built = finish(std::move(b));
+    std::sort(want.begin(), want.end());
+    for (const SpillFaults& faults : {SpillFaults{}, SpillFaults{.delay = true}}) {
+      for (uint64_t budget : {uint64_t{1} << 30, uint64_t{3000}}) {
+        for (const uint16_t num_payload : {uint16_t{1}, uint16_t{0}}) {
+          SCOPED_TRACE(fmt::format("budget {}, held I/O {}, keys of the other kind {}, payload {}", budget,
+                                   faults.delay, other_kind, num_payload));
+          auto io = std::make_shared<SpillIO>(faults);
+          ProgramBuilder b = new_builder();
+          const size_t id = 3;
+          const size_t key = b.alloc_register(), pid = b.alloc_register(), bid = b.alloc_register(),
+                       pay = b.alloc_register();
+          auto probe_insn = [&](BranchOffset target, std::optional<uint16_t> rowid_reg) {
+            return insn::HashProbe{.hash_table_id = id, .key_start_reg = static_cast<uint16_t>(key), .num_keys = 1,
+                                   .dest_reg = static_cast<uint16_t>(bid), .target_pc = target,
+                                   .payload_dest_reg = static_cast<uint16_t>(pay), .num_payload = num_payload,
+                                   .probe_rowid_reg = rowid_reg};
+          };
+          auto next_insn = [&](BranchOffset target) {
+            return insn::HashNext{.hash_table_id = id, .dest_reg = bid, .target_pc = target, .payload_dest_reg = pay,
+                                  .num_payload = num_payload};
+          };
+          for (const auto& p : probe) {
+            BranchOffset next = b.allocate_label(), match = b.allocate_label();
+            emit_load(b, p.key, key);
+            b.emit_insn(insn::Integer{.value = p.id, .dest = pid});
+            b.emit_insn(probe_insn(next, static_cast<uint16_t>(pid)));
+            ASSERT_TRUE(b.preassign_label_to_next_insn(match).has_value());
+            b.emit_insn(insn::ResultRow{.start_reg = pid, .count = 3});
+            b.emit_insn(next_insn(next));
+            b.emit_insn(insn::Goto{.target_pc = match});
+            ASSERT_TRUE(b.preassign_label_to_next_insn(next).has_value());
+          }
+          BranchOffset g0 = b.allocate_label(), g1 = b.allocate_label(), g2 = b.allocate_label(),
+                       g3 = b.allocate_label(), g4 = b.allocate_label(), gm = b.allocate_label();
+          b.emit_insn(insn::HashGraceInit{.hash_table_id = id, .target_pc = g0});
+          ASSERT_TRUE(b.preassign_label_to_next_insn(g1).has_value());
+          b.emit_insn(insn::HashGraceLoadPartition{.hash_table_id = id, .target_pc = g4});
+          ASSERT_TRUE(b.preassign_label_to_next_insn(g2).has_value());
+          b.emit_insn(insn::HashGraceNextProbe{.hash_table_id = id, .key_start_reg = static_cast<uint16_t>(key),
+                                               .num_keys = 1, .probe_rowid_dest = static_cast<uint16_t>(pid),
+                                               .target_pc = g3});
+          b.emit_insn(probe_insn(g2, std::nullopt));
+          ASSERT_TRUE(b.preassign_label_to_next_insn(gm).has_value());
+          b.emit_insn(insn::ResultRow{.start_reg = pid, .count = 3});
+          b.emit_insn(next_insn(g2));
+          b.emit_insn(insn::Goto{.target_pc = gm});
+          ASSERT_TRUE(b.preassign_label_to_next_insn(g3).has_value());
+          b.emit_insn(insn::HashGraceAdvancePartition{.hash_table_id = id, .target_pc = g4});
+          b.emit_insn(insn::Goto{.target_pc = g1});
+          ASSERT_TRUE(b.preassign_label_to_next_insn(g4).has_value());
+          ASSERT_TRUE(b.preassign_label_to_next_insn(g0).has_value());
+          b.emit_insn(insn::HashClose{.hash_table_id = id});
+          Built built = finish(std::move(b));
 
-      // The build side, as HashBuild would store it.
-      HashTableConfig cfg;
-      cfg.collations = {CollationSeq::nocase()};
-      cfg.mem_budget = budget;
-      cfg.num_keys = 1;
-      auto table = HashTable::create(cfg, io).value();
-      for (const auto& r : build) {
-        std::vector<Value> keys = {r.key}, payload = {Value::integer(r.id * 10)};
-        ASSERT_TRUE(io::block_on(*io, [&] { return table->insert_pending(keys, payload, r.id, built.state->metrics); }));
-      }
-      ASSERT_TRUE(io::block_on(*io, [&] { return table->finalize_build(built.state->metrics); }));
-      EXPECT_EQ(table->has_spilled(), budget < 1000000);
-      built.state->hash_tables.emplace(id, std::move(table));
+          // The build side, as HashBuild would store it.
+          HashTableConfig cfg;
+          cfg.collations = {CollationSeq::nocase()};
+          cfg.mem_budget = budget;
+          cfg.num_keys = 1;
+          auto table = HashTable::create(cfg, io).value();
+          for (const auto& r : build) {
+            std::vector<Value> keys = {r.key}, payload = {Value::integer(r.id * 10)};
+            ASSERT_TRUE(
+                io::block_on(*io, [&] { return table->insert_pending(keys, payload, r.id, built.state->metrics); }));
+          }
+          ASSERT_TRUE(io::block_on(*io, [&] { return table->finalize_build(built.state->metrics); }));
+          EXPECT_EQ(table->has_spilled(), budget < 1000000);
+          built.state->hash_tables.emplace(id, std::move(table));
 
-      auto rows = run_on(built, *io);
-      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-      Pairs got;
-      for (const auto& r : *rows) {
-        got.emplace_back(r[0].as_integer(), r[1].as_integer());
-        EXPECT_EQ(r[2].as_integer(), r[1].as_integer() * 10);
-      }
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, want);
-      EXPECT_TRUE(built.state->hash_tables.empty());
-      if (budget < 1000000) {
-        EXPECT_GT(built.state->metrics.hash_probe_spilled_rows, 0u);
-        EXPECT_GT(built.state->metrics.hash_grace_partitions, 0u);
+          auto rows = run_on(built, *io);
+          ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+          Pairs got;
+          for (const auto& r : *rows) {
+            got.emplace_back(r[0].as_integer(), r[1].as_integer());
+            if (num_payload) {
+              EXPECT_EQ(r[2].as_integer(), r[1].as_integer() * 10);
+            } else {
+              EXPECT_TRUE(r[2].is_null());
+            }
+          }
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, want);
+          EXPECT_TRUE(built.state->hash_tables.empty());
+          if (budget < 1000000) {
+            EXPECT_GT(built.state->metrics.hash_probe_spilled_rows, 0u);
+            EXPECT_GT(built.state->metrics.hash_grace_partitions, 0u);
+          }
+        }
       }
     }
   }
