@@ -12,6 +12,7 @@
 namespace quarn_core::io {
 
 class File;
+enum class FileSyncType : uint8_t;
 
 // Reads into `dst` from `pos` now: the bytes placed (fewer at the end of the
 // file). nullopt when `file` is not, by its exact type, a back end known to
@@ -25,7 +26,10 @@ std::optional<Result<size_t>> pwrite_now(File& file, uint64_t pos, std::span<con
 // takes them all: the bytes written, or the error of the write. nullopt as
 // for pread_now.
 std::optional<Result<size_t>> pwritev_now(File& file, uint64_t pos, std::span<const std::span<const uint8_t>> parts);
-// Whether pread_now, pwrite_now and pwritev_now take `file` now.
+// Makes what was written to `file` durable now, as File::sync would: its
+// error, if any. nullopt as for pread_now.
+std::optional<Result<void>> sync_now(File& file, FileSyncType sync_type);
+// Whether pread_now, pwrite_now, pwritev_now and sync_now take `file` now.
 bool takes_io_now(const File& file);
 
 }  // namespace quarn_core::io

@@ -336,15 +336,17 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, std::vector<BufferRef> buffer
   return c;
 }
 
-Result<Completion> UnixFile::sync(Completion c, FileSyncType sync_type) {
-  QTRACE("sync");
-  QTRY_VOID(check_nonempty(c));
+namespace {
+
+// fdatasync (fsync off Linux, F_FULLFSYNC where asked and known), again
+// after an interrupted call.
+Result<void> sync_fd(int fd, FileSyncType sync_type) {
   int rc;
 #ifdef F_FULLFSYNC
   if (sync_type == FileSyncType::FullFsync) {
     QTRACE("fcntl(F_FULLFSYNC)");
     do {
-      rc = fcntl(fd_, F_FULLFSYNC);
+      rc = fcntl(fd, F_FULLFSYNC);
     } while (rc != 0 && errno == EINTR);
   } else
 #endif
@@ -355,16 +357,30 @@ Result<Completion> UnixFile::sync(Completion c, FileSyncType sync_type) {
     // make durable; the file's times need not cost a second journal write.
     QTRACE("fdatasync");
     do {
-      rc = ::fdatasync(fd_);
+      rc = ::fdatasync(fd);
     } while (rc != 0 && errno == EINTR);
 #else
     QTRACE("fsync");
     do {
-      rc = ::fsync(fd_);
+      rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
 #endif
   }
   if (rc != 0) return Err(logged_io_err(errno, "sync"));
+  return {};
+}
+
+}  // namespace
+
+std::optional<Result<void>> sync_now(File& file, FileSyncType sync_type) {
+  if (!takes_io_now(file)) return std::nullopt;
+  return sync_fd(static_cast<UnixFile&>(file).fd(), sync_type);
+}
+
+Result<Completion> UnixFile::sync(Completion c, FileSyncType sync_type) {
+  QTRACE("sync");
+  QTRY_VOID(check_nonempty(c));
+  QTRY_VOID(sync_fd(fd_, sync_type));
   c.complete(0);
   return c;
 }

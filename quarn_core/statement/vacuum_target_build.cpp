@@ -408,6 +408,7 @@ Result<void> VacuumTargetBuild::write_header() {
         std::unique_lock g(t.header_lock);
         write_header_fields(storage::DatabaseHeader(std::span<uint8_t>(t.header)), config_);
       }
+      versions->note_tx_header_write();
       t.header_dirty.store(true, std::memory_order_release);
     } else {
       std::unique_lock g(versions->global_header->lock);

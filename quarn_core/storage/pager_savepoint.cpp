@@ -346,12 +346,18 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
 }
 
 Result<void> Pager::clear_savepoints() {
-  note_dirty_reset();
+  // Every commit and rollback ends here, nearly all with no savepoint
+  // open and nobody following: an empty list keeps the dirty epoch (its
+  // stamps saw the list empty and it still is), and no follower is told.
   {
     std::unique_lock g(savepoints_->mu);
-    savepoints_->items.clear();
+    if (!savepoints_->items.empty()) {
+      note_dirty_reset();
+      savepoints_->items.clear();
+    }
   }
-  notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
+  if (has_followers_.load(std::memory_order_acquire))
+    notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
   std::shared_lock sg(subjournal_mu_);
   if (subjournal_) subjournal_->records->truncate(0);
   return {};

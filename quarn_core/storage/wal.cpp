@@ -164,7 +164,7 @@ WalFile::WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
     : io_(std::move(io)),
       coordination_(std::move(coordination)),
       buffer_pool_(std::move(buffer_pool)),
-      last_checksum_(position.first),
+      last_checksum_(pack_checksum(position.first)),
       syncing_(std::make_shared<std::atomic<bool>>(false)),
       header_short_write_(std::make_shared<std::atomic<bool>>(false)),
       dirty_(std::make_shared<std::atomic<bool>>(false)),
@@ -214,14 +214,10 @@ std::string WalFile::debug() const {
 }
 
 WalChecksum WalFile::get_last_checksum() const {
-  std::shared_lock g(checksum_mu_);
-  return last_checksum_;
+  return unpack_checksum(last_checksum_.load(std::memory_order_acquire));
 }
 
-void WalFile::set_last_checksum(WalChecksum c) {
-  std::unique_lock g(checksum_mu_);
-  last_checksum_ = c;
-}
+void WalFile::set_last_checksum(WalChecksum c) { last_checksum_.store(pack_checksum(c), std::memory_order_release); }
 
 bool WalFile::view_equals(const WalSnapshot& s) const {
   uint64_t minf = min_frame_.load();
@@ -259,9 +255,10 @@ constexpr uint8_t kVacuumNone = 0, kVacuumRead = 1, kVacuumWrite = 2;
 void WalFile::release_vacuum_read_lock_guard() {
   uint8_t expected = kVacuumRead;
   if (!vacuum_guard_.compare_exchange_strong(expected, kVacuumNone)) return;
-  auto shared = coordination_->shared_wal_state();
-  std::shared_lock g(shared->rw);
-  (void)shared->vacuum_lock.unlock();
+  // The lock word alone, as its taking (begin_read_tx, VACUUM's) is: the
+  // published counters' lock guards nothing the word's release touches,
+  // and every read transaction's end took it for that.
+  (void)coordination_->shared_wal_state()->vacuum_lock.unlock();
 }
 
 // ---------------------------------------------------------------- read side
@@ -382,8 +379,7 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
     return std::optional<uint64_t>{};
   }
   if (coordination_->frame_cache_may_lag()) {
-    std::shared_lock g(checksum_mu_);
-    WalSnapshot view{maxf, minf == 0 ? 0 : minf - 1, last_checksum_, transaction_count_.load(),
+    WalSnapshot view{maxf, minf == 0 ? 0 : minf - 1, get_last_checksum(), transaction_count_.load(),
                      coordination_->wal_header().checkpoint_seq};
     QTRY_VOID(coordination_->ensure_local_frame_cache_covers(*this, view));
   }

@@ -8,7 +8,7 @@
 //
 // Locks, in the order a thread takes them (each guards the state declared
 // after it; Clang's thread-safety analysis checks both): ongoing_mu_ (the
-// checkpoint in progress), checksum_mu_ (the running checksum), guard_mu_
+// checkpoint in progress), checksum_mu_ (the commit's base), guard_mu_
 // (the checkpoint's lock guard), io_ctx_mu_ (the I/O context). The pager
 // calls in under its locks before the page cache's, and the checkpoint calls
 // back into the pager's page cache and I/O context under ongoing_mu_
@@ -335,7 +335,15 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   // Set by begin_read_tx and read by the same connection: no lock.
   std::optional<std::vector<uint64_t>> changed_pages_;
   mutable quarn_common::SharedMutex checksum_mu_ ACQUIRED_AFTER(ongoing_mu_);
-  WalChecksum last_checksum_ GUARDED_BY(checksum_mu_);
+  // The running checksum, its two words in one: every read transaction's
+  // begin compares it and adopts it, and a lock for one value cost two
+  // lock round trips each time. Nothing reads it together with another
+  // field under a lock (the view's frame counters are atomics of their own).
+  std::atomic<uint64_t> last_checksum_;
+  static uint64_t pack_checksum(WalChecksum c) { return uint64_t{c.first} << 32 | c.second; }
+  static WalChecksum unpack_checksum(uint64_t w) {
+    return {static_cast<uint32_t>(w >> 32), static_cast<uint32_t>(w)};
+  }
   // Where the frames of the commit being written begin (the last frame
   // before them and the chain there), from its first batch until it is
   // published or discarded. Frames before it (spilled pages of the same

@@ -106,7 +106,9 @@ void InProcessWalCoordination::unlock_slot(size_t slot) {
     QERROR("read lock slot {} out of range", slot);
     return;
   }
-  std::shared_lock g(shared_->rw);
+  // The word alone, as try_begin_read_tx takes it: a restart, the one
+  // holder of rw's exclusive side that sets read marks, holds every mark it
+  // sets exclusively, so no shared hold it could meet is let go under it.
   auto r = shared_->read_locks[slot].unlock();
   if (!r) QERROR("read lock {} release failed: {}", slot, r.error().to_string());
 }

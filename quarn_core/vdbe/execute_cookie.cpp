@@ -161,6 +161,7 @@ Result<void> set_store_cookie(Connection& conn, const insn::SetCookie& i, const 
     std::unique_lock g(t.header_lock);
     write_field(DatabaseHeader(std::span<uint8_t>(t.header)), i.cookie, i.value);
   }
+  versions.note_tx_header_write();
   t.header_dirty.store(true, std::memory_order_release);
   return {};
 }

@@ -125,11 +125,37 @@ Result<uint64_t> begin_mvcc_tx(mvcc::MvStore& store, Pager& pager, TransactionMo
 // The schema cookie the connection's store transaction sees: its own
 // header copy, which its schema changes move; the committed header when
 // it has none.
+// The schema cookie of a store transaction's header copy as this thread
+// last read it, with the store (its instance), the transaction and the
+// store's count of header-copy writes then: every statement of a
+// transaction checks the cookie, and reading it again searched the store's
+// transactions each time. Every write to a copy moves the count after it
+// wrote, and the count is read before the copy, so a memo is never older
+// than the copy it stands for.
+struct CookieMemo {
+  uint64_t store = 0;  // instance ids start at 1
+  uint64_t tx = 0;
+  uint64_t writes = 0;
+  uint32_t cookie = 0;
+};
+thread_local CookieMemo t_cookie_memo;
+
+void remember_cookie(const mvcc::database::MvStore& versions, uint64_t tx, uint64_t writes, uint32_t cookie) {
+  t_cookie_memo = CookieMemo{versions.instance_id, tx, writes, cookie};
+}
+
 Result<uint32_t> mvcc_schema_cookie(const Connection& conn, const mvcc::MvStore& store, size_t db) {
   if (auto tx = conn.get_mv_tx_id_for_db(db)) {
+    const mvcc::database::MvStore* versions = store.versions().get();
+    const uint64_t writes = versions ? versions->tx_header_writes.load(std::memory_order_acquire) : 0;
+    if (versions) {
+      const CookieMemo& m = t_cookie_memo;
+      if (m.tx == *tx && m.store == versions->instance_id && m.writes == writes) return m.cookie;
+    }
     auto c = store.transaction_schema_cookie(*tx);
     if (!c) return Err(TolveError(K::NoSuchTransactionID, std::to_string(*tx)));
     QTRACE("with_header read: schema cookie={}", *c);
+    if (versions) remember_cookie(*versions, *tx, writes, *c);
     return *c;
   }
   auto c = store.global_schema_cookie();
@@ -176,12 +202,16 @@ Result<std::optional<uint32_t>> begin_or_upgrade_mvcc(Connection& conn, ProgramS
       }
       generation = store.schema_generation();
     }
+    const mvcc::database::MvStore* versions = store.versions().get();
+    const uint64_t writes = versions ? versions->tx_header_writes.load(std::memory_order_acquire) : 0;
     auto begun = store.begin_new_tx(pager, i.tx_mode == TransactionMode::Write, generation);
     if (!begun) {
       undo_read();
       return std::unexpected(std::move(begun).error());
     }
     conn.set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{begun->id, static_cast<uint8_t>(i.tx_mode)});
+    // The transaction's later statements check the same cookie.
+    if (versions && begun->schema_cookie) remember_cookie(*versions, begun->id, writes, *begun->schema_cookie);
     settle();
     return begun->schema_cookie;
   }

@@ -203,8 +203,11 @@ Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optiona
     // The upgraded transaction writes from here on: it starts from the
     // committed header of now, which no commit changed since it began.
     HeaderBytes fresh = QTRY(get_new_transaction_database_header(pager));
-    std::unique_lock lock(tx.header_lock);
-    tx.header = fresh;
+    {
+      std::unique_lock lock(tx.header_lock);
+      tx.header = fresh;
+    }
+    note_tx_header_write();
   }
   return id;
 }

@@ -371,6 +371,7 @@ Result<void> MvStore::rollback_savepoint_changes(uint64_t tx_id, Savepoint sp) {
     std::unique_lock lock(tx.header_lock);
     tx.header = sp.header;
   }
+  note_tx_header_write();
   tx.header_dirty.store(sp.header_dirty, std::memory_order_release);
   return {};
 }

@@ -363,6 +363,13 @@ class MvStore {
   skiplist::NodeAllocator alloc;
   std::atomic<uint64_t> tx_ids{1};
   std::atomic<uint64_t> version_id_counter{1};
+  // Moves whenever a transaction's header copy changes after its begin (a
+  // cookie set, VACUUM's build, an upgrade to the exclusive writer, a
+  // savepoint's header put back): a connection that remembered the schema
+  // cookie of its transaction's copy reads it again.
+  // (Written through a const store, as the header copies are.)
+  mutable std::atomic<uint64_t> tx_header_writes{0};
+  void note_tx_header_write() const { tx_header_writes.fetch_add(1, std::memory_order_acq_rel); }
   std::atomic<uint64_t> next_rowid{0};
   std::atomic<int64_t> next_table_id{-2};
   MvccClock clock;

@@ -144,6 +144,12 @@ Result<io::Completion> LogicalLog::truncate(uint64_t checkpointed_ts) {
 }
 
 Result<io::Completion> LogicalLog::sync(io::FileSyncType sync_type) {
+  // A file that syncs within the call answers at once: an empty completion,
+  // none made for every commit of synchronous=FULL to wait on.
+  if (auto now = io::sync_now(*file_, sync_type)) {
+    if (!*now) return Err(now->error());
+    return io::Completion();
+  }
   return file_->sync(io::Completion::new_sync([](io::WriteOutcome) { QDEBUG("logical_log_sync finish"); }), sync_type);
 }
 

@@ -103,6 +103,14 @@ TEST(MvccSchemaChanges, DropTableScriptsEndAsInWalMode) {
         "INSERT INTO u VALUES (2, 'b')", "SAVEPOINT s", "DROP TABLE u", "ROLLBACK TO s", "INSERT INTO u VALUES (3, 'c')",
         "COMMIT"},
        {"SELECT k, v FROM u"}},
+      // Statements run between the schema change and the rollback to the
+      // savepoint, so the transaction's schema cookie is read at each
+      // stage: after the rollback its copy holds the old cookie again.
+      {"a table made after a savepoint, written, then rolled back to it",
+       {"CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)", "BEGIN", "INSERT INTO u VALUES (1, 'a')", "SAVEPOINT s",
+        "CREATE TABLE w(x)", "INSERT INTO w VALUES (1)", "DROP TABLE u", "SELECT * FROM u", "SELECT x FROM w",
+        "ROLLBACK TO s", "SELECT * FROM w", "INSERT INTO u VALUES (2, 'b')", "SELECT k, v FROM u", "COMMIT"},
+       {"SELECT k, v FROM u"}},
   };
   expect_same_in_both_modes(kSetup, scripts);
 }
