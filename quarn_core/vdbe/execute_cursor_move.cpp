@@ -430,45 +430,26 @@ Result<InsnStep> op_found(const Program&, ProgramState& s, const Insn& insn, con
   return found == jump_if_found ? jump_to(s, QTRY(jump_target(*target))) : advance(s);
 }
 
-struct NoConflictProgress final : OpProgress {
-  bool seeking = false;
-};
-
+// A key with a NULL cannot conflict in a unique index. The test is asked
+// again when the seek resumes after I/O (it reads only the key): the seek
+// keeps its own progress, as Found's does, and the instruction, run once per
+// row a REPLACE or an upsert writes, takes no progress slot.
 Result<InsnStep> op_no_conflict(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::NoConflict>(insn));
-  auto* st = QTRY(s.active_op_state.get<NoConflictProgress>(ActiveOpKind::NoConflict));
   const uint32_t target = QTRY(jump_target(i->target_pc));
-  if (!st->seeking) {
-    // A key with a NULL cannot conflict in a unique index.
-    bool has_null = false;
-    if (i->num_regs == 0) {
-      const Register* r = QTRY(s.reg(i->record_reg));
-      if (!r->is_record()) {
-        s.active_op_state.clear();
-        return Err(TolveError::internal("NoConflict: expected a record in the register"));
-      }
-      auto n = record::contains_null(r->record().get_payload());
-      if (!n) {
-        s.active_op_state.clear();
-        return std::unexpected(std::move(n).error());
-      }
-      has_null = *n;
-    } else {
-      const Register* regs = QTRY(s.reg_range(i->record_reg, i->num_regs));
-      for (size_t k = 0; k < i->num_regs && !has_null; ++k) has_null = regs[k].is_null_value();
-    }
-    if (has_null) {
-      s.active_op_state.clear();
-      return jump_to(s, target);
-    }
-    st->seeking = true;
+  bool has_null = false;
+  if (i->num_regs == 0) {
+    const Register* r = QTRY(s.reg(i->record_reg));
+    if (!r->is_record()) return Err(TolveError::internal("NoConflict: expected a record in the register"));
+    has_null = QTRY(record::contains_null(r->record().get_payload()));
+  } else {
+    const Register* regs = QTRY(s.reg_range(i->record_reg, i->num_regs));
+    for (size_t k = 0; k < i->num_regs && !has_null; ++k) has_null = regs[k].is_null_value();
   }
+  if (has_null) return jump_to(s, target);
   const OpSeekKey key = i->num_regs == 0 ? OpSeekKey{.record = true, .reg = i->record_reg}
                                          : OpSeekKey{.reg = i->record_reg, .count = i->num_regs};
-  auto r = seek_internal(s, key, i->cursor_id, true, SeekOp::ge(true));
-  if (!r) s.active_op_state.clear();
-  const bool found = QTRY_STEP_IO(std::move(r));
-  s.active_op_state.clear();
+  const bool found = QTRY_STEP_IO(seek_internal(s, key, i->cursor_id, true, SeekOp::ge(true)));
   return found ? advance(s) : jump_to(s, target);
 }
 

@@ -200,6 +200,54 @@ TEST(SdkEndToEnd, AsyncWithPendingReadsAndBlockingGiveSqliteRows) {
   EXPECT_EQ(quarn_test::sqlite3_output("PRAGMA integrity_check;", blocking_path), "ok\n");
 }
 
+// REPLACEs into a table with a unique text key, over reads that wait: each
+// conflict test seeks the key's index from a cold leaf and resumes where it
+// waited, the row it finds replaced, a new key or a NULL one (which never
+// conflicts) inserted. The file ends as sqlite3 leaves it after the same
+// statements, rowids included.
+TEST(SdkEndToEnd, ReplacesWaitingOnTheirConflictSeekLeaveSqliteRows) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  const std::string ours = dir / "ours.db", theirs = dir / "theirs.db";
+  // Keys as long as a hash's hex digits, some forty leaves of them.
+  auto key = [](int i) { return fmt::format("{:05}-{}", i, std::string(64, 'k')); };
+  std::string fill = "CREATE TABLE u(k TEXT PRIMARY KEY, v INTEGER); BEGIN;";
+  for (int i = 0; i < 2000; ++i) fill += fmt::format("INSERT INTO u VALUES('{}', {});", key(2 * i), i);
+  fill += "COMMIT;";
+  for (const std::string& path : {ours, theirs}) quarn_test::sqlite3_output(fill, path);
+  std::vector<std::string> writes;
+  for (int i = 0; i < 60; ++i) {
+    // Stored keys (even), new ones (odd) and ones past the last.
+    const int at = i * 397 % 4400;
+    writes.push_back(fmt::format("INSERT OR REPLACE INTO u VALUES('{}', {})", key(at), -i));
+    if (i % 20 == 0) writes.push_back(fmt::format("INSERT OR REPLACE INTO u VALUES(NULL, {})", i));
+  }
+  {
+    Executor ex;
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = ex.run(quarn::Builder(ours).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    const size_t delayed_at_open = io->delayed();
+    for (const std::string& sql : writes) {
+      auto n = ex.run(conn->execute(sql));
+      ASSERT_TRUE(n) << sql << ": " << n.error().to_string();
+      EXPECT_EQ(*n, 1u) << sql;
+    }
+    EXPECT_GT(io->delayed(), delayed_at_open + 20);
+    EXPECT_EQ(ex.unwoken, 0u);
+  }
+  std::string script;
+  for (const std::string& sql : writes) script += sql + ";";
+  quarn_test::sqlite3_output(script, theirs);
+  const std::string dump = "SELECT rowid, k, v FROM u ORDER BY rowid;";
+  const std::string expected = quarn_test::sqlite3_output(dump, theirs);
+  ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 2000);
+  EXPECT_EQ(quarn_test::sqlite3_output(dump, ours), expected);
+  EXPECT_EQ(quarn_test::sqlite3_output("PRAGMA integrity_check;", ours), "ok\n");
+}
+
 // A locked database: the statement backs off until its deadline, answering
 // pending; the blocking wrapper sleeps out each back-off instead of polling
 // again at once (the waiting thread uses little of its core).
