@@ -16,8 +16,7 @@ size_t TextIdMap::probe(std::string_view text, size_t hash) const {
   for (size_t s = hash & mask;; s = (s + 1) & mask) {
     const uint32_t i = slots_[s];
     if (i == kEmpty) return s;
-    const Entry& e = entry(i);
-    if (e.len == text.size() && text_of(e) == text) return s;
+    if (text_of(entry(i)) == text) return s;
   }
 }
 
@@ -33,19 +32,40 @@ std::optional<int64_t> TextIdMap::find(std::string_view text) const {
   if (size_ == 0) return std::nullopt;
   const uint32_t i = slots_[probe(text, hash_of(text))];
   if (i == kEmpty) return std::nullopt;
-  return entry(i).id;
+  return id_of(i);
+}
+
+void TextIdMap::set_id(uint32_t i, int64_t id) {
+  if (id >= 0 && id < kWideId) {
+    if (entry(i).id == kWideId) big_ids_.erase(i);
+    entry(i).id = static_cast<uint32_t>(id);
+    return;
+  }
+  big_ids_.insert_or_assign(i, id);
+  entry(i).id = kWideId;
 }
 
 std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
-  if (text.empty()) return 0;
-  if (text.size() > kTextBlock / 4) {
+  if (text.size() > UINT32_MAX) return std::nullopt;
+  unsigned char head[kMaxLengthBytes];
+  size_t head_len = 0;
+  for (size_t len = text.size();; len >>= 7) {
+    head[head_len++] = static_cast<unsigned char>((len & 0x7f) | (len > 0x7f ? 0x80 : 0));
+    if (len <= 0x7f) break;
+  }
+  const size_t size = head_len + text.size();
+  auto copy_to = [&](char* at) {
+    std::memcpy(at, head, head_len);
+    if (!text.empty()) std::memcpy(at + head_len, text.data(), text.size());
+  };
+  if (size > kTextBlock / 4) {
     // A long text gets a block of its own, and the shared block keeps its room.
     if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
-    auto& block = texts_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    std::memcpy(block.get(), text.data(), text.size());
+    auto& block = texts_.emplace_back(std::make_unique_for_overwrite<char[]>(size));
+    copy_to(block.get());
     return static_cast<uint32_t>((texts_.size() - 1) << 16);
   }
-  if (text_room_ < text.size()) {
+  if (text_room_ < size) {
     if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
     texts_.emplace_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
     text_block_ = texts_.size() - 1;
@@ -53,9 +73,9 @@ std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
     text_room_ = kTextBlock;
   }
   const auto at = static_cast<uint32_t>(text_block_ << 16 | text_used_);
-  std::memcpy(texts_[text_block_].get() + text_used_, text.data(), text.size());
-  text_used_ += text.size();
-  text_room_ -= text.size();
+  copy_to(texts_[text_block_].get() + text_used_);
+  text_used_ += size;
+  text_room_ -= size;
   return at;
 }
 
@@ -82,7 +102,7 @@ void TextIdMap::reserve(size_t n) {
   entries_.reserve(blocks);
 }
 
-TextIdMap::Entry* TextIdMap::find_or_add(std::string_view text, int64_t id, bool& added) {
+uint32_t TextIdMap::find_or_add(std::string_view text, int64_t id, bool& added) {
   added = false;
   // Entry numbers are 32-bit, and one is the empty mark: a map this full
   // (billions of texts), or whose 4 GiB of text places are used up, takes
@@ -91,17 +111,18 @@ TextIdMap::Entry* TextIdMap::find_or_add(std::string_view text, int64_t id, bool
   if (!full) grow_slots(size_t{size_} + 1);
   const size_t hash = hash_of(text);
   const size_t s = probe(text, hash);
-  if (slots_[s] != kEmpty) return &entry(slots_[s]);
-  if (full) return nullptr;
+  if (slots_[s] != kEmpty) return slots_[s];
+  if (full) return kEmpty;
   const auto at = store_text(text);
-  if (!at) return nullptr;
+  if (!at) return kEmpty;
   const uint32_t i = size_;
   if (i % kEntriesPerBlock == 0) entries_.emplace_back(std::make_unique_for_overwrite<Entry[]>(kEntriesPerBlock));
-  entry(i) = Entry{*at, static_cast<uint32_t>(text.size()), id};
+  entry(i) = Entry{*at, 0};
+  set_id(i, id);
   slots_[s] = i;
   ++size_;
   added = true;
-  return &entry(i);
+  return i;
 }
 
 bool TextIdMap::emplace(std::string_view text, int64_t id) {
@@ -112,7 +133,7 @@ bool TextIdMap::emplace(std::string_view text, int64_t id) {
 
 void TextIdMap::insert_or_assign(std::string_view text, int64_t id) {
   bool added = false;
-  if (Entry* e = find_or_add(text, id, added); e && !added) e->id = id;
+  if (const uint32_t i = find_or_add(text, id, added); i != kEmpty && !added) set_id(i, id);
 }
 
 void TextIdMap::erase(std::string_view text) {
@@ -122,9 +143,15 @@ void TextIdMap::erase(std::string_view text) {
   if (gone == kEmpty) return;
   // The last entry moves into the place of the erased one.
   const uint32_t last = size_ - 1;
+  if (entry(gone).id == kWideId) big_ids_.erase(gone);
   if (gone != last) {
     slots_[slot_of(last)] = gone;
     entry(gone) = entry(last);
+    if (const auto it = big_ids_.find(last); it != big_ids_.end()) {
+      const int64_t id = it->second;
+      big_ids_.erase(it);
+      big_ids_.insert_or_assign(gone, id);
+    }
   }
   --size_;
   if (size_ % kEntriesPerBlock == 0) entries_.pop_back();

@@ -1,11 +1,17 @@
 #pragma once
 // A map from text to a 64-bit id that holds its entries flat: the texts
-// packed end to end in blocks, one 16-byte entry per text in blocks of
-// entries, and a table of 32-bit entry numbers probed linearly. The store's
-// term and vocabulary caches hold every term of the file and every token
-// met, a large memory's hundreds of thousands; as node-based maps with a
-// string per node they took twice the memory they take here, and were most
-// of what a store adds to the memory of the writes it makes.
+// packed end to end in blocks, each after its length, one 8-byte entry per
+// text in blocks of entries, and a table of 32-bit entry numbers probed
+// linearly. The store's term and vocabulary caches hold every term of the
+// file and every token met, a large memory's hundreds of thousands; as
+// node-based maps with a string per node they took twice the memory they
+// take here, and were most of what a store adds to the memory of the
+// writes it makes.
+//
+// An entry holds the place of its text and its id in 32 bits each: ids are
+// counters and rowids, far below 2^32 in any file we make, so an id that
+// does not fit (a negative one, or one of 2^32 - 1 and up) is marked and
+// kept in a side table instead of widening every entry.
 //
 // Blocks are never moved, so a text's view stays valid until the map is
 // destroyed (erasing keeps the bytes of the text; the caches erase only
@@ -17,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orrindb_store {
@@ -45,37 +52,47 @@ class TextIdMap {
   template <class F>
   void for_each(F&& visit) const {
     for (uint32_t i = 0; i < size_; ++i) {
-      const Entry& e = entry(i);
-      visit(text_of(e), e.id);
+      visit(text_of(entry(i)), id_of(i));
     }
   }
 
  private:
-  // Sixteen bytes: the caches hold hundreds of thousands, and the place of
-  // the text took eight of them as a pointer.
+  // Eight bytes: the caches hold hundreds of thousands, and the text's
+  // length and a 64-bit id took another eight. The length leads the text
+  // in its block (a varint, one byte for any token).
   struct Entry {
     uint32_t at;  // text block << 16 | offset in it
-    uint32_t len;
-    int64_t id;
+    uint32_t id;  // the id, or kWideId when big_ids_ holds it
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint32_t kWideId = UINT32_MAX;
   static constexpr size_t kEntriesPerBlock = 1024;
   static constexpr size_t kTextBlock = 64 * 1024;  // offsets fit 16 bits
   static constexpr size_t kMaxTextBlocks = size_t{1} << 16;
+  static constexpr size_t kMaxLengthBytes = 5;  // a varint of 32 bits
 
   std::string_view text_of(const Entry& e) const {
-    if (e.len == 0) return {};
-    return {texts_[e.at >> 16].get() + (e.at & 0xffff), e.len};
+    const auto* p = reinterpret_cast<const unsigned char*>(texts_[e.at >> 16].get() + (e.at & 0xffff));
+    size_t len = *p & 0x7f;
+    for (unsigned shift = 7; *p++ & 0x80; shift += 7) len |= size_t{*p & 0x7fu} << shift;
+    return {reinterpret_cast<const char*>(p), len};
   }
+  int64_t id_of(uint32_t i) const {
+    const uint32_t id = entry(i).id;
+    if (id != kWideId) return id;
+    const auto it = big_ids_.find(i);
+    return it == big_ids_.end() ? 0 : it->second;
+  }
+  void set_id(uint32_t i, int64_t id);
 
   const Entry& entry(uint32_t i) const { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
   Entry& entry(uint32_t i) { return entries_[i / kEntriesPerBlock][i % kEntriesPerBlock]; }
   // The slot holding the entry of `text`, or the empty slot where it would go.
   size_t probe(std::string_view text, size_t hash) const;
-  // The entry of `text`, added with `id` when not held (`added` says so);
-  // none when the map is full and does not hold it. One hash and one probe
-  // for both of the map's ways of adding.
-  Entry* find_or_add(std::string_view text, int64_t id, bool& added);
+  // The number of the entry of `text`, added with `id` when not held
+  // (`added` says so); kEmpty when the map is full and does not hold it.
+  // One hash and one probe for both of the map's ways of adding.
+  uint32_t find_or_add(std::string_view text, int64_t id, bool& added);
   // The slot holding entry number i (which must be held).
   size_t slot_of(uint32_t i) const;
   // The place of a copy of `text`; none when the text blocks are used up.
@@ -88,6 +105,7 @@ class TextIdMap {
   size_t text_block_ = 0;  // the last shared text block
   size_t text_used_ = 0;  // bytes used in the last shared text block
   std::vector<uint32_t> slots_;  // entry numbers; a power of two long, or empty
+  std::unordered_map<uint32_t, int64_t> big_ids_;  // by entry number, the ids marked kWideId
   uint32_t size_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -19,22 +21,27 @@ std::map<std::string, int64_t> entries(const TextIdMap& m) {
 // Adds, reassignments and erasures in random order against a plain map:
 // erasing out of the middle of a probe run, moving the last entry into the
 // erased one's place and growing the probe table must all leave every text
-// findable with its own id, and nothing else findable.
+// findable with its own id, and nothing else findable. Some ids do not fit
+// an entry's 32 bits (negative ones, 2^32 - 1 and up) and live beside it:
+// they must follow their entry through reassignment and erasure.
 TEST(TextIdMap, AgreesWithAPlainMapThroughAddsAndErasures) {
   std::mt19937 rng(11);
   TextIdMap m;
   std::map<std::string, int64_t> want;
-  // Few distinct texts, so that erased ones come back; the empty text and
-  // one longer than a text block's share among them.
+  // Few distinct texts, so that erased ones come back; the empty text, one
+  // longer than a text block's share and some whose length takes two or
+  // three bytes to write among them.
   auto text = [&] {
     const unsigned k = rng() % 3000;
     if (k == 0) return std::string();
     if (k == 1) return std::string(40000, 'x');
+    if (k < 20) return std::string(100 + 10 * k, static_cast<char>('a' + k));
     return "t" + std::to_string(k);
   };
+  const int64_t wide[] = {INT64_MIN, -1, int64_t{UINT32_MAX} - 1, int64_t{UINT32_MAX}, int64_t{1} << 40, INT64_MAX};
   for (int step = 0; step < 60000; ++step) {
     const std::string t = text();
-    const int64_t id = static_cast<int64_t>(rng() % 1000000) - 500000;
+    const int64_t id = rng() % 8 == 0 ? wide[rng() % std::size(wide)] : static_cast<int64_t>(rng() % 1000000);
     switch (rng() % 4) {
       case 0:
       case 1: EXPECT_EQ(m.emplace(t, id), want.emplace(t, id).second); break;
