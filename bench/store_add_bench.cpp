@@ -14,9 +14,11 @@
 // picks the batch sizes (default 1, 100 and 1000), so that one size can be
 // run under callgrind at two memory sizes. --memory adds a run per side in
 // a child process of its own and prints its peak memory growth (the
-// replay's counted from after our rows were read).
+// replay's counted from after our rows were read). --keep DIR copies our
+// file of each line there (ours-<grains>-<batch>.db), so that the files two
+// builds write can be compared byte for byte.
 //
-//   bench_store_add [--rounds R] [--batch B]... [--memory] [grains...]   (default: 10000 100000)
+//   bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [grains...]   (default: 10000 100000)
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -319,10 +321,13 @@ int main(int argc, char** argv) {
   std::vector<size_t> batches;
   int rounds = 1;
   bool memory = false;
+  std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") {
       memory = true;
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else if ((a == "--rounds" || a == "--batch") && i + 1 < argc) {
       const long long v = std::stoll(argv[++i]);
       if (v < 1) bench::fail("--rounds and --batch take a positive count");
@@ -356,6 +361,9 @@ int main(int argc, char** argv) {
         if (r == 0 || run.total_ms < our_ms) our_ms = run.total_ms;
         if (r == 0 || their_ms < sqlite_ms) sqlite_ms = their_ms, new_rows_ms = new_ms;
       }
+      if (!keep.empty())
+        fs::copy_file(ours, fs::path(keep) / ("ours-" + std::to_string(n) + "-" + std::to_string(batch) + ".db"),
+                      fs::copy_options::overwrite_existing);
       std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%", static_cast<long long>(n), batch,
                   n / our_ms * 1000, n / sqlite_ms * 1000, our_ms / sqlite_ms,
                   100 * new_rows_ms / sqlite_ms);
