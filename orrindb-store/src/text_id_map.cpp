@@ -2,12 +2,50 @@
 
 #include <bit>
 #include <cstring>
-#include <functional>
 
 namespace orrindb_store {
 namespace {
 
-size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+uint64_t mix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
+}
+
+// Terms and tokens are short: a word at a time, the last few bytes read as
+// two overlapping words or three single bytes, with no call out. The
+// library's byte hash was a sixth of a grain's look-ups. The slot is taken
+// from the low bits, so the last step folds the high ones down.
+size_t hash_of(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  for (; n > 8; p += 8, n -= 8) h = mix(h, load64(p));
+  uint64_t tail;
+  if (n == 8) {
+    tail = load64(p);
+  } else if (n >= 4) {
+    tail = load32(p) << 32 | load32(p + n - 4);
+  } else if (n > 0) {
+    const auto b = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    tail = b(0) << 16 | b(n / 2) << 8 | b(n - 1);
+  } else {
+    tail = 0;
+  }
+  h = mix(h, tail) * 0x94d049bb133111ebull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
 
 }  // namespace
 
