@@ -90,8 +90,11 @@ void token_freqs(std::string_view text, TokenFreqs& f) {
     ++f.doc_len;
     size_t found = f.terms.size();
     if (slot.empty()) {
+      // The length and first byte before the bytes: most terms met differ
+      // in one of them, and the compare was a call each.
       for (size_t i = 0; i < f.terms.size(); ++i) {
-        if (f.terms[i].first == term) {
+        const std::string_view seen = f.terms[i].first;
+        if (seen.size() == term.size() && (term.empty() || seen[0] == term[0]) && seen == term) {
           found = i;
           break;
         }
