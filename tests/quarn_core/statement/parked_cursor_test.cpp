@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/vdbe/nested_statement.h"
 #include "sqlite_script_check.h"
 
 namespace quarn_test {
@@ -553,6 +554,72 @@ TEST(ParkedCursor, ACursorClosedMidRunIsTakenBackByTheNextRun) {
   (void)ref.sqlite(script);
   ours.close();
   EXPECT_EQ(dump(ours, {"t"}), dump(ref, {"t"}));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// A trigger's statements are kept from row to row of the statement that
+// fires them, and each trigger run parks its B-tree cursors as it ends:
+// the next row's writes to the same trees (the firing INSERT's own, and
+// the trigger's next run) have no awake cursor of a finished run to tell.
+// A prepared INSERT of many rows fires a trigger that reads and rewrites
+// the row just written and logs a count read through the table's index; a
+// second prepared statement, finished between the INSERT's runs, rewrites
+// many rows of the same table each round and runs again. After each run
+// the trigger's kept statements hold no open B-tree cursor, and every read
+// and the tables left are sqlite3's.
+TEST(ParkedCursor, TriggerRunsParkTheirCursorsAsTheyEnd) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup = std::string(kSetup) +
+                            "CREATE TABLE log(id INTEGER PRIMARY KEY, tid INT, n INT);"
+                            "CREATE TRIGGER t_touch AFTER INSERT ON t BEGIN"
+                            " UPDATE t SET v = v + (SELECT count(*) FROM log) % 5 WHERE id = new.id;"
+                            " INSERT INTO log(tid, n) VALUES(new.id, (SELECT count(*) FROM t WHERE v = new.v));"
+                            " END;";
+  SchemaDb ours(setup.c_str());
+  SchemaDb ref(setup.c_str(), false);
+  ASSERT_TRUE(ours.conn);
+  const char* fill =
+      "INSERT INTO t(id, k, v, pad) SELECT ?1 + value, printf('f%06d', ?1 + value), value % 13,"
+      " printf('%.60c', 'f') FROM generate_series(1, 150)";
+  const char* rewrite = "UPDATE t SET v = v + 1, pad = pad || 'r' WHERE v = ?1";
+  const char* read_sql = "SELECT count(*), sum(v), sum(length(pad)), max(k) FROM t WHERE v >= ?1";
+  auto inserter = prep(ours, fill);
+  auto rewriter = prep(ours, rewrite);
+  auto reader = prep(ours, read_sql);
+  ASSERT_TRUE(inserter && rewriter && reader);
+  auto with = [](std::string sql, int64_t n) {
+    for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, std::to_string(n));
+    return sql + ";\n";
+  };
+  std::string script;
+  std::vector<std::string> got;
+  for (int64_t round = 0; round < 8; ++round) {
+    const int64_t base = 10000 + round * 1000;
+    inserter->bind_at(1, Value::integer(base));
+    EXPECT_FALSE(next_row(*inserter));
+    script += with(fill, base);
+    // At its end, before its reset: the trigger's last run ended long ago.
+    size_t kept = 0, open = 0;
+    for (auto& [pc, nested] : inserter->state().subprogram_statements) {
+      if (!nested) continue;
+      ++kept;
+      for (auto& c : nested->state->cursors) open += c.has_value() && c->btree_if() != nullptr;
+    }
+    EXPECT_GE(kept, 1u) << "round " << round;
+    EXPECT_EQ(open, 0u) << "round " << round;
+    ASSERT_TRUE(inserter->reset());
+    run_once(*rewriter, round % 13);
+    script += with(rewrite, round % 13);
+    reader->bind_at(1, Value::integer(round % 7));
+    for (const auto& row : all_rows(*reader)) got.push_back(row);
+    script += with(read_sql, round % 7);
+  }
+  EXPECT_EQ(got, sqlite3_lines(script, ref.path));
+  inserter.reset();
+  rewriter.reset();
+  reader.reset();
+  ours.close();
+  EXPECT_EQ(dump(ours, {"t", "log"}), dump(ref, {"t", "log"}));
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
