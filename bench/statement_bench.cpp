@@ -14,6 +14,12 @@
 // prepared once and reset, cleared and bound again per row, in batches of
 // 100 grains a transaction, each side on its own copy of an empty file.
 //
+// Then a trigger's writes: one prepared INSERT of 100 rows a run, each run
+// its own transaction, into a table whose AFTER INSERT trigger rewrites
+// the row just written and logs a count read through the table's index
+// (the trigger's statements run once per row, beside the INSERT's own
+// writes to the same trees).
+//
 // 100k single-row INSERTs through one prepared statement with bound values
 // in one transaction, followed by rowid point lookups on the rows written,
 // are bench_insert's first workloads.
@@ -144,6 +150,56 @@ void grain_writes_sqlite(const std::string& path, int64_t grains) {
         stmts[k]->run();
       });
       if (g % kGrainsPerBatch == kGrainsPerBatch - 1 || g == grains - 1) bench::sqlite_exec(db, "COMMIT");
+    }
+  }
+  sqlite3_close(db);
+}
+
+// The trigger's writes: the same on both sides.
+const char* kTriggerSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE item(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v INTEGER, touched INTEGER);"
+    "CREATE INDEX item_v ON item(v);"
+    "CREATE TABLE item_log(id INTEGER PRIMARY KEY, item INTEGER, n INTEGER);"
+    "CREATE TABLE seq(i INTEGER PRIMARY KEY);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO seq SELECT i FROM n;"
+    "CREATE TRIGGER item_touch AFTER INSERT ON item BEGIN"
+    " UPDATE item SET touched = touched + 1 WHERE id = new.id;"
+    " INSERT INTO item_log(item, n) VALUES(new.id, (SELECT count(*) FROM item WHERE v = new.v));"
+    " END;";
+const char* kTriggerSql =
+    "INSERT INTO item(id, k, v, touched) SELECT ?1 + i, printf('k%08d', ?1 + i), (?1 + i) % 97, 0 FROM seq";
+const char* kTriggerCheckSql =
+    "SELECT (SELECT sum(touched) + count(*) FROM item) + (SELECT sum(n) + count(*) FROM item_log)";
+constexpr int64_t kTriggerRowsPerRun = 100;  // the rows of seq
+
+void trigger_writes_ours(const std::string& path, int64_t runs) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  auto st = bench::must(statement::prepare(conn, kTriggerSql));
+  for (int64_t r = 0; r < runs; ++r) {
+    bench::must(statement::execute(conn, "BEGIN"));
+    st->bind_at(1, Value::integer(r * kTriggerRowsPerRun));
+    while (bench::must(st->step()) != vdbe::StepResult::Done) {
+    }
+    bench::must(st->reset());
+    bench::must(statement::execute(conn, "COMMIT"));
+  }
+  st.reset();
+  (void)conn->close();
+}
+
+void trigger_writes_sqlite(const std::string& path, int64_t runs) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  {
+    bench::SqliteStmt st(db, kTriggerSql);
+    for (int64_t r = 0; r < runs; ++r) {
+      bench::sqlite_exec(db, "BEGIN");
+      sqlite3_bind_int64(st.st, 1, r * kTriggerRowsPerRun);
+      st.run();
+      bench::sqlite_exec(db, "COMMIT");
     }
   }
   sqlite3_close(db);
@@ -289,6 +345,16 @@ int main(int argc, char** argv) {
     bench::compare_on_copies(("grain writes (" + std::to_string(grains) + ")").c_str(), rounds, base, kGrainCheckSql,
                              [&](const std::string& p) { grain_writes_ours(p, grains); },
                              [&](const std::string& p) { grain_writes_sqlite(p, grains); });
+    bench::remove_copies(base);
+  }
+  if (only.empty() || std::string("trigger writes").find(only) != std::string::npos) {
+    const std::string base = "/tmp/quarn_bench_statement_trigger_" + std::to_string(getpid()) + ".db";
+    bench::make_sqlite_file(base, kTriggerSchema);
+    const int64_t runs = rows / 5 / kTriggerRowsPerRun;
+    bench::print_header();
+    bench::compare_on_copies(("trigger writes (" + std::to_string(runs * kTriggerRowsPerRun) + ")").c_str(), rounds,
+                             base, kTriggerCheckSql, [&](const std::string& p) { trigger_writes_ours(p, runs); },
+                             [&](const std::string& p) { trigger_writes_sqlite(p, runs); });
     bench::remove_copies(base);
   }
   return 0;

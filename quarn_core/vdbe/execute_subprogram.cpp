@@ -120,7 +120,14 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
   const bool completed = nested.state->execution_state == ProgramExecutionState::Done;
   settle(conn, *progress);
   if (completed && progress->trigger_started) conn.end_trigger_execution();
-  if (completed) s.subprogram_statements[s.pc] = std::move(progress->statement);
+  if (completed) {
+    // Parked now, as a statement's are at its end: kept awake until the
+    // next row, each cursor would be told of every write the rest of this
+    // row makes to its tree (the parent's own among them), and nothing
+    // reads it before the next run's opens take it back.
+    nested.state->park_finished_cursors(pager.get());
+    s.subprogram_statements[s.pc] = std::move(progress->statement);
+  }
   s.active_op_state.clear();
   if (ignore_jump) return jump_to(s, QTRY(jump_target(i->ignore_jump_target)));
   return advance(s);

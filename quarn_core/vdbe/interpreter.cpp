@@ -540,7 +540,7 @@ Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pag
         state.execution_state = ProgramExecutionState::Done;
         // No instruction runs after the end: the B-tree cursors are parked
         // now, so that a finished statement waiting for its reset pins no
-        // page. A subprogram's are parked by its parent's reset.
+        // page. A subprogram's are parked by the instruction that ran it.
         if (pager && !is_subprogram()) state.park_finished_cursors(pager.get());
         return StepResult::Done;
       case InsnStep::Kind::IO: break;

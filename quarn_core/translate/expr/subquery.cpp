@@ -679,12 +679,28 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
   } else {
     p.emit_insn(insn::OpenEphemeral{.cursor_id = in->cursor_id, .is_table = false});
   }
+  const uint32_t body_at = p.offset();
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) {
     QTRY_VOID(emit_select_body(p, resolver, std::move(*s), keep_expr_cache));
   } else if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
     QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*c), keep_expr_cache));
   } else {
     return Err(TolveError::internal("a subquery is a SELECT"));
+  }
+  // A value run once is in its registers when the body ends, and nothing
+  // reads the tables' cursors again this run: closed (parked) here, they
+  // hear of no write the rest of the statement makes to those trees (an
+  // upsert's own writes, told to its subqueries' cursors, saved both their
+  // positions at every row). The next run's opens take them back. The
+  // cursor of an IN list is read after the body and stays.
+  if (!correlated && !in) {
+    std::vector<size_t> opened;
+    for (uint32_t at = body_at; at < p.offset(); ++at) {
+      const auto* o = get_if<insn::OpenRead>(&p.insns()[at]);
+      if (o && o->db == 0 && std::find(opened.begin(), opened.end(), o->cursor_id) == opened.end())
+        opened.push_back(o->cursor_id);
+    }
+    for (size_t id : opened) p.emit_insn(insn::Close{.cursor_id = id});
   }
   if (on_demand && once_done) QTRY_VOID(p.preassign_label_to_next_insn(*once_done));
   if (return_reg) p.emit_insn(insn::Return{.return_reg = *return_reg, .can_fallthrough = !skip});

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/vdbe/nested_statement.h"
 #include "sqlite_script_check.h"
 
 namespace quarn_test {
@@ -553,6 +555,150 @@ TEST(ParkedCursor, ACursorClosedMidRunIsTakenBackByTheNextRun) {
   (void)ref.sqlite(script);
   ours.close();
   EXPECT_EQ(dump(ours, {"t"}), dump(ref, {"t"}));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// A trigger's statements are kept from row to row of the statement that
+// fires them, and each trigger run parks its B-tree cursors as it ends:
+// the next row's writes to the same trees (the firing INSERT's own, and
+// the trigger's next run) have no awake cursor of a finished run to tell.
+// A prepared INSERT of many rows fires a trigger that reads and rewrites
+// the row just written and logs a count read through the table's index; a
+// second prepared statement, finished between the INSERT's runs, rewrites
+// many rows of the same table each round and runs again. After each run
+// the trigger's kept statements hold no open B-tree cursor, and every read
+// and the tables left are sqlite3's.
+TEST(ParkedCursor, TriggerRunsParkTheirCursorsAsTheyEnd) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup = std::string(kSetup) +
+                            "CREATE TABLE log(id INTEGER PRIMARY KEY, tid INT, n INT);"
+                            "CREATE TRIGGER t_touch AFTER INSERT ON t BEGIN"
+                            " UPDATE t SET v = v + (SELECT count(*) FROM log) % 5 WHERE id = new.id;"
+                            " INSERT INTO log(tid, n) VALUES(new.id, (SELECT count(*) FROM t WHERE v = new.v));"
+                            " END;";
+  SchemaDb ours(setup.c_str());
+  SchemaDb ref(setup.c_str(), false);
+  ASSERT_TRUE(ours.conn);
+  const char* fill =
+      "INSERT INTO t(id, k, v, pad) SELECT ?1 + value, printf('f%06d', ?1 + value), value % 13,"
+      " printf('%.60c', 'f') FROM generate_series(1, 150)";
+  const char* rewrite = "UPDATE t SET v = v + 1, pad = pad || 'r' WHERE v = ?1";
+  const char* read_sql = "SELECT count(*), sum(v), sum(length(pad)), max(k) FROM t WHERE v >= ?1";
+  auto inserter = prep(ours, fill);
+  auto rewriter = prep(ours, rewrite);
+  auto reader = prep(ours, read_sql);
+  ASSERT_TRUE(inserter && rewriter && reader);
+  auto with = [](std::string sql, int64_t n) {
+    for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, std::to_string(n));
+    return sql + ";\n";
+  };
+  std::string script;
+  std::vector<std::string> got;
+  for (int64_t round = 0; round < 8; ++round) {
+    const int64_t base = 10000 + round * 1000;
+    inserter->bind_at(1, Value::integer(base));
+    EXPECT_FALSE(next_row(*inserter));
+    script += with(fill, base);
+    // At its end, before its reset: the trigger's last run ended long ago.
+    size_t kept = 0, open = 0;
+    for (auto& [pc, nested] : inserter->state().subprogram_statements) {
+      if (!nested) continue;
+      ++kept;
+      for (auto& c : nested->state->cursors) open += c.has_value() && c->btree_if() != nullptr;
+    }
+    EXPECT_GE(kept, 1u) << "round " << round;
+    EXPECT_EQ(open, 0u) << "round " << round;
+    ASSERT_TRUE(inserter->reset());
+    run_once(*rewriter, round % 13);
+    script += with(rewrite, round % 13);
+    reader->bind_at(1, Value::integer(round % 7));
+    for (const auto& row : all_rows(*reader)) got.push_back(row);
+    script += with(read_sql, round % 7);
+  }
+  EXPECT_EQ(got, sqlite3_lines(script, ref.path));
+  inserter.reset();
+  rewriter.reset();
+  reader.reset();
+  ours.close();
+  EXPECT_EQ(dump(ours, {"t", "log"}), dump(ref, {"t", "log"}));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// A subquery that reads no row of its statement runs once a run and then
+// closes the cursors it read with: the rest of the run (a scan going on
+// past its first row, an upsert's own writes) keeps no cursor of it awake
+// on those trees. A reader whose filter is such a subquery over `log`
+// holds no cursor on log from its first row on, while a prepared INSERT of
+// many log rows runs between its rows; an upsert whose values read the row
+// it replaces through two subqueries runs again and again beside a writer
+// of many rows of the same table. Every read, each run again after the
+// writes, and the tables left are sqlite3's.
+TEST(ParkedCursor, SubqueriesRunOnceCloseTheirCursorsAsTheyEnd) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup = std::string(kSetup) +
+                            "CREATE TABLE log(id INTEGER PRIMARY KEY, tid INT, n INT);"
+                            "INSERT INTO log(tid, n) SELECT id, id % 29 FROM t WHERE id % 5 = 0;";
+  SchemaDb ours(setup.c_str());
+  SchemaDb ref(setup.c_str(), false);
+  ASSERT_TRUE(ours.conn);
+  auto root_of_log = prep(ours, "SELECT rootpage FROM sqlite_schema WHERE name = 'log'");
+  ASSERT_TRUE(root_of_log);
+  const auto log_root_text = next_row(*root_of_log);
+  ASSERT_TRUE(log_root_text);
+  const int64_t log_root = std::stoll(*log_root_text);
+  root_of_log.reset();
+  const char* read_sql = "SELECT id, v FROM t WHERE v = (SELECT max(n) FROM log WHERE n < ?1) % 37 ORDER BY id";
+  const char* add_log = "INSERT INTO log(tid, n) SELECT ?1 + value, (?1 + value) % 31 FROM generate_series(1, 200)";
+  const char* upsert =
+      "INSERT OR REPLACE INTO t(id, k, v, pad) VALUES(?1, printf('k%05d', ?1),"
+      " COALESCE((SELECT v FROM t WHERE k = printf('k%05d', ?1)), 0) + 1,"
+      " COALESCE((SELECT pad FROM t WHERE k = printf('k%05d', ?1)), 'new') || 'u')";
+  const char* rewrite = "UPDATE t SET v = v + 1, pad = pad || 'r' WHERE v = ?1";
+  auto reader = prep(ours, read_sql);
+  auto adder = prep(ours, add_log);
+  auto upserter = prep(ours, upsert);
+  auto rewriter = prep(ours, rewrite);
+  ASSERT_TRUE(reader && adder && upserter && rewriter);
+  auto with = [](std::string sql, int64_t n) {
+    for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, std::to_string(n));
+    return sql + ";\n";
+  };
+  std::string script;
+  std::vector<std::string> got;
+  for (int64_t round = 0; round < 6; ++round) {
+    const int64_t bound = 10 + round * 3;
+    reader->bind_at(1, Value::integer(bound));
+    script += with(read_sql, bound);
+    for (int64_t row = 0; auto line = next_row(*reader); ++row) {
+      got.push_back(*line);
+      size_t on_log = 0;
+      for (auto& c : reader->state().cursors)
+        on_log += c.has_value() && c->btree_if() && c->btree_if()->root_page() == log_root;
+      EXPECT_EQ(on_log, 0u) << "round " << round << ", row " << row;
+      if (row == 2) {
+        const int64_t base = 100000 + round * 1000;
+        run_once(*adder, base);
+        script += with(add_log, base);
+      }
+    }
+    ASSERT_TRUE(reader->reset());
+    for (int64_t j = 0; j < 40; ++j) {
+      const int64_t id = j % 8 == 0 ? 5000 + round * 40 + j : 1000 + (round * 97 + j * 13) % 600;
+      run_once(*upserter, id);
+      script += with(upsert, id);
+      if (j % 10 == 9) {
+        run_once(*rewriter, (round + j) % 37);
+        script += with(rewrite, (round + j) % 37);
+      }
+    }
+  }
+  EXPECT_EQ(got, sqlite3_lines(script, ref.path));
+  reader.reset();
+  adder.reset();
+  upserter.reset();
+  rewriter.reset();
+  ours.close();
+  EXPECT_EQ(dump(ours, {"t", "log"}), dump(ref, {"t", "log"}));
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
