@@ -121,9 +121,9 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
     quarn::Params::Positional run_values(std::make_move_iterator(from),
                                          std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * width)));
     STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(run_values))));
-    // Reset at once, as the postings' runs are: a finished run keeps its
-    // cursors awake, and a run of another length into the same trees then
-    // stops to tell each of them.
+    // Reset at once, as the postings' runs are: the statement lets go of
+    // its bound values and run state now rather than at its next run,
+    // which may come many batches later.
     STORE_TRY_VOID(from_engine(slot->reset()));
     at += n * width;
     rows -= n;
