@@ -1665,8 +1665,8 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       note_descent_sound();
       return done();
     }
-    // A third of the seeks of a tree larger than the cache end here, on
-    // a page that must be read: the search that found it is not made again.
+    // Seeks into a tree larger than the cache often end here, on a page
+    // that must be read: the search that found it is not made again.
     if (uncached.page_no != 0) {
       stack_.cell_idx() = uncached.cell_idx;
       QTRY_IO(descend(uncached.page_no, PageStack::kBeforeFirst, uncached.parent_cells));
