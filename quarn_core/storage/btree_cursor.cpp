@@ -1551,7 +1551,7 @@ IOStep<bool> BTreeCursor::exists(int64_t rowid) {
 // bound) returns before that level changes anything, so that the general
 // loop meets it as it would have met it on its own: same answer, same error.
 template <class GoesLeft>
-[[gnu::always_inline]] inline Result<bool> BTreeCursor::descend_cached(GoesLeft& goes_left) {
+[[gnu::always_inline]] inline Result<bool> BTreeCursor::descend_cached(GoesLeft& goes_left, UncachedChild& uncached) {
   if constexpr (!requires(const BTreePage& pg) {
                   goes_left.enter(pg);
                   goes_left.quick(pg, int64_t{0});
@@ -1624,8 +1624,10 @@ template <class GoesLeft>
         QTRY_VOID(stack_.push_kept(PageStack::kBeforeFirst, static_cast<int32_t>(n)));
         continue;
       }
-      if (!pager_->pin_cached_page(child, stack_.slot_above())) [[unlikely]]
+      if (!pager_->pin_cached_page(child, stack_.slot_above())) [[unlikely]] {
+        uncached = UncachedChild{child, at, static_cast<int32_t>(n)};
         return false;
+      }
       stack_.cell_idx() = at;
       ++walk_descents_;
       // The refusals were checked above: the top loaded and pinned, the
@@ -1658,9 +1660,16 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       QTRY_IO(move_to_root());
     seek_state_.kind = K::MovingBetweenPages;
     seek_state_.eq_seen = false;
-    if (QTRY(descend_cached(goes_left))) [[likely]] {
+    UncachedChild uncached;
+    if (QTRY(descend_cached(goes_left, uncached))) [[likely]] {
       note_descent_sound();
       return done();
+    }
+    // Seeks into a tree larger than the cache often end here, on a page
+    // that must be read: the search that found it is not made again.
+    if (uncached.page_no != 0) {
+      stack_.cell_idx() = uncached.cell_idx;
+      QTRY_IO(descend(uncached.page_no, PageStack::kBeforeFirst, uncached.parent_cells));
     }
   }
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();

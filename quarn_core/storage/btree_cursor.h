@@ -472,9 +472,17 @@ class BTreeCursor {
   // the way cached, loaded and sound, each probe answered in place. True on
   // the leaf. False the moment a level is not so, with the cursor where a
   // fresh descent of move_to_leaf's own loop stands at that level (that
-  // page on top, its search not begun), to go on from there.
+  // page on top, its search not begun), to go on from there. A level whose
+  // search ended on a child the cache does not hold leaves that child in
+  // `uncached` (its number, the cell the search stopped at, the page's cell
+  // count): the read is the whole of what is left of that level.
+  struct UncachedChild {
+    uint32_t page_no = 0;
+    int32_t cell_idx = 0;
+    int32_t parent_cells = 0;
+  };
   template <class GoesLeft>
-  Result<bool> descend_cached(GoesLeft& goes_left);
+  Result<bool> descend_cached(GoesLeft& goes_left, UncachedChild& uncached);
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
   // `probe` is the key laid out once for the whole seek; `kInts` as for

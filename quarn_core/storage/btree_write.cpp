@@ -374,10 +374,14 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   const uint8_t cell_type = type == kIndexInteriorType ? kIndexLeafType : type;
   const bool spilled =
       !in_place && QTRY(fill_cell_payload(*pager_, cell_type, rowid, rec->get_payload(), usable_space_, cell_buf));
+  // A write that adds or replaces a cell balances only a page it made
+  // overflow, as SQLite's does: a page left mostly free by an overwrite
+  // that shrank a cell (or that was so before, as the right-most leaf of
+  // a table filled in order is) stays as it is until a delete from it.
   bool needs_balance = false;
   if (in_place) {
     has_record_ = true;
-    needs_balance = !page->get().overflow_cells.empty() || QTRY(more_than_two_thirds_free(view, usable_space_));
+    needs_balance = !page->get().overflow_cells.empty();
   } else if (overwrite) {
     QTRACE("found exact match with cell_idx={}, overwriting", idx);
     has_record_ = true;
@@ -397,8 +401,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       QTRY_VOID(drop_cell(v2, static_cast<size_t>(idx), start, len, usable_space_));
       QTRY_VOID(insert_into_cell(v2, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
     }
-    if (!page->get().overflow_cells.empty()) needs_balance = true;
-    else needs_balance = QTRY(more_than_two_thirds_free(v2, usable_space_));
+    needs_balance = !page->get().overflow_cells.empty();
   } else {
     QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
     stack_.cell_idx() = idx;

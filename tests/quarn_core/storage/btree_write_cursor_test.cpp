@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -102,18 +104,47 @@ TEST_F(WriteFixture, OverwritesKeepTheRowCountAndFreeReplacedChains) {
   // Same size: in place, nothing else moves.
   put(*c, 50, std::string(30, 'x'));
   EXPECT_EQ(header_u32(28), pages);
-  // Longer, then spilling onto three overflow pages, then short again: the
-  // chain goes back to the free list.
+  // Longer, then spilling onto two overflow pages, then short again: the
+  // chain goes back to the free list, and nothing else does (the leaf that
+  // the short row leaves mostly free is not balanced, as in SQLite, which
+  // ends the same script with two free pages).
   put(*c, 60, std::string(200, 'y'));
   put(*c, 70, std::string(3000, 'z'));
   const uint32_t free_before = header_u32(36);
   put(*c, 70, "short");
-  EXPECT_EQ(header_u32(36), free_before + 3);
+  EXPECT_EQ(header_u32(36), free_before + 2);
   EXPECT_EQ(count(*c), 200u);
   EXPECT_EQ(own_check({1, root}), std::vector<std::string>{});
   EXPECT_EQ(finish(), "ok");
   EXPECT_EQ(sqlite(path, "SELECT count(*), length(b) FROM s WHERE rowid IN (50, 60, 70) GROUP BY length(b) ORDER BY 2;"),
             "1|5\n1|30\n1|200");
+}
+
+// Only a delete balances a page that it leaves mostly free; an overwrite
+// balances a page it made overflow. The right-most leaf of a table filled
+// in order holds two rows: overwriting them (same size, shorter, longer)
+// leaves it so, and the file as SQLite leaves it after the same UPDATEs.
+TEST_F(WriteFixture, AnOverwriteBalancesOnlyAPageItMadeOverflow) {
+  make(4096, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1986)"
+             " INSERT INTO s(rowid, a, b) SELECT x, x, printf('%0100d', x) FROM c;");
+  const fs::path theirs = dir / "theirs.db";
+  fs::copy_file(path, theirs);
+  auto c = cursor();
+  put(*c, 1985, std::string(100, 'x'));
+  put(*c, 1986, std::string(90, 'y'));
+  put(*c, 1985, std::string(110, 'z'));
+  c.reset();
+  EXPECT_EQ(finish(), "ok");
+  (void)sqlite(theirs, "PRAGMA secure_delete=OFF; UPDATE s SET b = printf('%.100c', 'x') WHERE rowid = 1985;"
+                       " UPDATE s SET b = printf('%.90c', 'y') WHERE rowid = 1986;"
+                       " UPDATE s SET b = printf('%.110c', 'z') WHERE rowid = 1985; PRAGMA wal_checkpoint(TRUNCATE);");
+  (void)sqlite(path, "PRAGMA wal_checkpoint(TRUNCATE);");
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s;"), "1986");
+  EXPECT_TRUE(bytes(path) == bytes(theirs));
 }
 
 TEST_F(WriteFixture, DeletingTheOnlyRowLeavesAnEmptyRoot) {
