@@ -75,6 +75,10 @@ struct SavepointList {
   // The pager's first lock (pager.h has the order).
   mutable quarn_common::SharedMutex mu;
   std::vector<std::unique_ptr<Savepoint>> items GUARDED_BY(mu);
+  // Set under mu with every savepoint put on the list, cleared with the
+  // list: every commit and rollback clears it, nearly all with none ever
+  // opened, and then ask this without taking the lock.
+  std::atomic<bool> may_hold{false};
 };
 
 struct Subjournal {
