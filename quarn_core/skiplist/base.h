@@ -289,7 +289,7 @@ class SkipList {
       n->tower()[0].store(s.succ(0), std::memory_order_relaxed);
       uintptr_t expected = s.succ(0);
       if (s.pred(0)->compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(n), std::memory_order_seq_cst,
-                                              std::memory_order_seq_cst)) {
+                                             std::memory_order_seq_cst)) {
         if (s.found != nullptr && mark_removed(s.found))
           hot_.entry_count.fetch_sub(1, std::memory_order_relaxed);
         break;
@@ -326,7 +326,7 @@ class SkipList {
         uintptr_t succ = n->tower()[l].load(std::memory_order_seq_cst) & ~kMark;
         uintptr_t expected = reinterpret_cast<uintptr_t>(n);
         if (s.pred(l)->compare_exchange_strong(expected, succ, std::memory_order_seq_cst,
-                                                std::memory_order_seq_cst)) {
+                                               std::memory_order_seq_cst)) {
           decrement(n, guard);
         } else {
           (void)search_bound(BoundRef<Q>::included(query), false, guard);

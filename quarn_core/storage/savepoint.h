@@ -76,8 +76,9 @@ struct SavepointList {
   mutable quarn_common::SharedMutex mu;
   std::vector<std::unique_ptr<Savepoint>> items GUARDED_BY(mu);
   // Set under mu with every savepoint put on the list, cleared with the
-  // list: every commit and rollback clears it, nearly all with none ever
-  // opened, and then ask this without taking the lock.
+  // list: every commit and rollback clears the list, nearly all with no
+  // savepoint opened since the last time, and those ask this instead of
+  // taking the lock.
   std::atomic<bool> may_hold{false};
 };
 
