@@ -208,8 +208,21 @@ class Connection : public storage::PagerConnection {
     uint64_t id = 0;
     uint8_t mode = 0;
   };
-  std::optional<MvTx> get_mv_tx_for_db(size_t db) const;
-  std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const;
+  // Main's binding is read here, in the caller: a statement asks a dozen
+  // times a transaction, and the call cost more than the load.
+  std::optional<MvTx> get_mv_tx_for_db(size_t db) const {
+    if (db == kMainDb) {
+      const uint64_t packed = main_mv_tx_.load(std::memory_order_acquire);
+      if (packed == 0) return std::nullopt;
+      if (packed != kMainTxInMap) return MvTx{packed >> 8, static_cast<uint8_t>(packed & 0xff)};
+    }
+    return mv_tx_in_map(db);
+  }
+  std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const {
+    auto tx = get_mv_tx_for_db(db);
+    if (!tx) return std::nullopt;
+    return tx->id;
+  }
   void set_mv_tx_for_db(size_t db, std::optional<MvTx> tx);
   // Whether the connection holds a store transaction on any database.
   bool has_any_mv_tx() const {
@@ -505,6 +518,10 @@ class Connection : public storage::PagerConnection {
   // an id that does not fit, which mv_txs_ then holds (the only case in
   // which it holds main's).
   std::atomic<uint64_t> main_mv_tx_{0};
+  static constexpr uint64_t kMainTxInMap = ~uint64_t{0};  // the packing in connection_mvcc.cpp uses the same
+  // The binding of a database other than main, or of main's id too large
+  // for main_mv_tx_.
+  std::optional<MvTx> mv_tx_in_map(size_t db) const;
   // Main's store as last read from the database, and the generation of its
   // slot it was read at: while the slot's generation stays, the pointer
   // answers with no lock and no shared count written. The stores ever

@@ -49,7 +49,7 @@ std::shared_ptr<mvcc::MvStore> Connection::main_store_refresh() const {
 
 namespace {
 
-constexpr uint64_t kMainTxInMap = ~uint64_t{0};
+constexpr uint64_t kMainTxInMap = ~uint64_t{0};  // Connection's mark, as the reads inline in its header
 
 uint64_t pack_main_tx(const std::optional<Connection::MvTx>& tx) {
   if (!tx) return 0;
@@ -59,23 +59,12 @@ uint64_t pack_main_tx(const std::optional<Connection::MvTx>& tx) {
 
 }  // namespace
 
-std::optional<Connection::MvTx> Connection::get_mv_tx_for_db(size_t db) const {
-  if (db == kMainDb) {
-    const uint64_t packed = main_mv_tx_.load(std::memory_order_acquire);
-    if (packed == 0) return std::nullopt;
-    if (packed != kMainTxInMap) return MvTx{packed >> 8, static_cast<uint8_t>(packed & 0xff)};
-  }
+std::optional<Connection::MvTx> Connection::mv_tx_in_map(size_t db) const {
   if (!any_mv_tx_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock g(mv_txs_mu_);
   auto it = mv_txs_.find(db);
   if (it == mv_txs_.end()) return std::nullopt;
   return it->second;
-}
-
-std::optional<uint64_t> Connection::get_mv_tx_id_for_db(size_t db) const {
-  auto tx = get_mv_tx_for_db(db);
-  if (!tx) return std::nullopt;
-  return tx->id;
 }
 
 namespace {

@@ -102,10 +102,17 @@ class SkipList {
   // Where a search stepped down at each level: the slot it read (in head_
   // or in the tower of a node whose key is less than the query) and the link
   // it found there (the first node at that level not less than the query).
+  // Only the levels the search walked are filled; above them the slot is
+  // head_'s and the link none, as they were empty when it looked. Filling
+  // all of them cost every insertion a loop over the full height.
   struct SearchPosition {
     NodeT* found = nullptr;
+    Link* head = nullptr;
+    size_t walked = 0;
     Link* preds[MAX_HEIGHT];
     uintptr_t succs[MAX_HEIGHT];
+    Link* pred(size_t l) const { return l < walked ? preds[l] : &head[l]; }
+    uintptr_t succ(size_t l) const { return l < walked ? succs[l] : 0; }
   };
 
   explicit SkipList(NodeAllocator allocator, C cmp = C())
@@ -279,10 +286,10 @@ class SkipList {
 
     hot_.entry_count.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
-      n->tower()[0].store(s.succs[0], std::memory_order_relaxed);
-      uintptr_t expected = s.succs[0];
-      if (s.preds[0]->compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(n), std::memory_order_seq_cst,
-                                              std::memory_order_seq_cst)) {
+      n->tower()[0].store(s.succ(0), std::memory_order_relaxed);
+      uintptr_t expected = s.succ(0);
+      if (s.pred(0)->compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(n), std::memory_order_seq_cst,
+                                             std::memory_order_seq_cst)) {
         if (s.found != nullptr && mark_removed(s.found))
           hot_.entry_count.fetch_sub(1, std::memory_order_relaxed);
         break;
@@ -318,8 +325,8 @@ class SkipList {
       for (size_t l = n->height(); l-- > 0;) {
         uintptr_t succ = n->tower()[l].load(std::memory_order_seq_cst) & ~kMark;
         uintptr_t expected = reinterpret_cast<uintptr_t>(n);
-        if (s.preds[l]->compare_exchange_strong(expected, succ, std::memory_order_seq_cst,
-                                                std::memory_order_seq_cst)) {
+        if (s.pred(l)->compare_exchange_strong(expected, succ, std::memory_order_seq_cst,
+                                               std::memory_order_seq_cst)) {
           decrement(n, guard);
         } else {
           (void)search_bound(BoundRef<Q>::included(query), false, guard);
@@ -448,10 +455,8 @@ class SkipList {
   template <class Q>
   bool try_search_position(const Q& query, SearchPosition& s, const Guard& guard) const {
     s.found = nullptr;
-    for (size_t l = 0; l < MAX_HEIGHT; ++l) {
-      s.preds[l] = &head()[l];
-      s.succs[l] = 0;
-    }
+    s.head = head();
+    s.walked = 0;
     size_t level = start_level();
     if (level == 0) return true;
     Link* pred = head();
@@ -479,6 +484,7 @@ class SkipList {
       s.preds[l] = &pred[l];
       s.succs[l] = curr;
     }
+    s.walked = level;
     return true;
   }
 
@@ -519,8 +525,8 @@ class SkipList {
 
   void build_tower(NodeT* n, size_t height, SearchPosition& s, const Guard& guard) {
     for (size_t l = 1; l < height;) {
-      Link* pred_slot = s.preds[l];
-      uintptr_t succ = s.succs[l];
+      Link* pred_slot = s.pred(l);
+      uintptr_t succ = s.succ(l);
       uintptr_t next = n->tower()[l].load(std::memory_order_seq_cst);
       // Marked: another thread is removing the new node; stop building.
       if ((next & kMark) != 0) break;

@@ -570,6 +570,9 @@ class Pager final : public CheckpointPager {
   // subjournal_mu_).
   mutable quarn_common::SharedMutex subjournal_mu_ ACQUIRED_AFTER(spill_mu_);
   std::optional<Subjournal> subjournal_ GUARDED_BY(subjournal_mu_);
+  // Set, under subjournal_mu_, once subjournal_ is made (it stays): a
+  // commit's clearing of the savepoints asks it without the lock.
+  std::atomic<bool> subjournal_made_{false};
   // Raised whenever a savepoint opens or ends or the dirty set shrinks:
   // until then, marking a page dirty again that add_dirty went all the way
   // for in this epoch (its dirty stamp) changes nothing. Epochs come from one

@@ -62,6 +62,7 @@ Result<void> Pager::open_subjournal() {
     auto in_use = std::make_shared<std::atomic<bool>>(false);
     std::unique_lock g(subjournal_mu_);
     if (!subjournal_) subjournal_ = Subjournal{std::move(records), std::move(in_use)};
+    subjournal_made_.store(true, std::memory_order_release);
     return {};
   });
 }
@@ -101,6 +102,7 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
     {
       std::unique_lock g(savepoints_->mu);
       savepoints_->items.push_back(std::move(item));
+      savepoints_->may_hold.store(true, std::memory_order_release);
     }
     notify_transaction_followers([](TransactionFollower& f) { f.savepoint_opened(); });
     return {};
@@ -253,6 +255,7 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
     if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
     items.push_back(std::make_unique<Savepoint>(snap.kind, snap.start_offset, snap.wal_position,
                                                 snap.deferred_fk_violations, snap.db_size));
+    savepoints_->may_hold.store(true, std::memory_order_release);
   }
   notify_transaction_followers([idx](TransactionFollower& f) {
     f.rolled_back_to(idx);
@@ -349,15 +352,19 @@ Result<void> Pager::clear_savepoints() {
   // Every commit and rollback ends here, nearly all with no savepoint
   // open and nobody following: an empty list keeps the dirty epoch (its
   // stamps saw the list empty and it still is), and no follower is told.
-  {
+  // A list that never held one since its last clearing and a pager that
+  // never made its sub-journal take no lock.
+  if (savepoints_->may_hold.load(std::memory_order_acquire)) {
     std::unique_lock g(savepoints_->mu);
     if (!savepoints_->items.empty()) {
       note_dirty_reset();
       savepoints_->items.clear();
     }
+    savepoints_->may_hold.store(false, std::memory_order_relaxed);
   }
   if (has_followers_.load(std::memory_order_acquire))
     notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
+  if (!subjournal_made_.load(std::memory_order_acquire)) return {};
   std::shared_lock sg(subjournal_mu_);
   if (subjournal_) subjournal_->records->truncate(0);
   return {};

@@ -75,6 +75,11 @@ struct SavepointList {
   // The pager's first lock (pager.h has the order).
   mutable quarn_common::SharedMutex mu;
   std::vector<std::unique_ptr<Savepoint>> items GUARDED_BY(mu);
+  // Set under mu with every savepoint put on the list, cleared with the
+  // list: every commit and rollback clears the list, nearly all with no
+  // savepoint opened since the last time, and those ask this instead of
+  // taking the lock.
+  std::atomic<bool> may_hold{false};
 };
 
 struct Subjournal {

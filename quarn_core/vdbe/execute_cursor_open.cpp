@@ -90,6 +90,9 @@ Result<std::unique_ptr<BTreeCursor>> new_btree_cursor(const IndexDesc* ix, const
 // cursors every row).
 Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t db, const PagerRef& main) {
   if (db == Connection::kMainDb && main) {
+    // The connection said so at this run's transaction (a store cursor
+    // holds no B-tree cursor that would tell).
+    if (s.known_main_pager == main.get()) return main;
     auto over_main = [&](std::optional<Cursor>& slot) {
       BTreeCursor* c = slot ? slot->btree_if() : nullptr;
       return c && c->get_pager() == main;
@@ -282,7 +285,12 @@ Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& in
   if (i->root_page.kind != RegisterOrLiteral::Kind::Register &&
       QTRY(reopen_parked_write(p, s, i->cursor_id, i->db, i->root_page.n, main)))
     return advance(s);
-  if (p.connection->is_readonly(i->db)) return Err(TolveError(TolveError::Kind::ReadOnly));
+  // Main's flag is set when the connection is made and never changes: once
+  // a run of this program found it writable, the lock is not taken again.
+  if (!(i->db == Connection::kMainDb && s.main_known_writable)) {
+    if (p.connection->is_readonly(i->db)) return Err(TolveError(TolveError::Kind::ReadOnly));
+    if (i->db == Connection::kMainDb) s.main_known_writable = true;
+  }
   auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
   if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {

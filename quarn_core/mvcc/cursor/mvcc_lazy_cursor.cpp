@@ -646,6 +646,7 @@ Result<void> MvccLazyCursor::copy_into_record(std::span<const uint8_t> payload) 
     }
     record_made_ = true;
   }
+  record_version_ = 0;
   reusable_record_.invalidate();
   return reusable_record_.start_serialization(payload);
 }
@@ -668,7 +669,11 @@ Result<const ImmutableRecord*> MvccLazyCursor::current_row() {
   std::shared_lock lock(chain.lock);
   for (auto v = chain.versions.rbegin(); v != chain.versions.rend(); ++v) {
     if (!QTRY(database::is_visible_to(*v, tx, db_->txs, db_->finalized_tx_states))) continue;
+    // A move of the cursor empties the record; one still filled from this
+    // version holds its row.
+    if (v->id != 0 && v->id == record_version_ && !reusable_record_.is_invalidated()) return &reusable_record_;
     QTRY_VOID(copy_into_record(QTRY(v->row.payload())));
+    record_version_ = v->id;
     return &reusable_record_;
   }
   return static_cast<const ImmutableRecord*>(nullptr);

@@ -349,6 +349,11 @@ class MvccLazyCursor {
   std::unique_ptr<TableShadowFinger, TableShadowFingerDeleter> table_shadow_finger_;
   uint64_t table_finger_epoch_ = 0;
   ImmutableRecord reusable_record_;
+  // The version whose row reusable_record_ holds (ids are never reused), 0
+  // when it holds another row or none: each column read of a statement
+  // asks for the record again, and the copy and its header were made anew
+  // every time.
+  uint64_t record_version_ = 0;
   bool record_made_ = false;
   bool creating_new_rowid_ = false;
   // The row the cursor stands on came from the store while the B-tree

@@ -136,6 +136,13 @@ const std::vector<Script> kScripts = {
       "INSERT INTO t(v, n) VALUES ('e', 50)", "UPDATE t SET n = 51 WHERE k = 5", "UPDATE t SET n = 41 WHERE k = 4",
       "ROLLBACK", "UPDATE t SET n = 42 WHERE k = 4", "UPDATE t SET n = 43 WHERE k = 4",
       "INSERT INTO t(v, n) VALUES ('f', 60)"}},
+    // The trigger writes the row the update stands on through a cursor of
+    // its own; the update reads the row again afterwards and must take the
+    // trigger's version, not the record it read before.
+    {"a row read again after its trigger rewrote it",
+     {"CREATE TRIGGER tr BEFORE UPDATE OF v ON t BEGIN UPDATE t SET n = n + 100 WHERE k = old.k; END",
+      "UPDATE t SET v = v || 'x' WHERE k = 1", "BEGIN", "UPDATE t SET v = v || 'y', n = n + 1 WHERE k >= 2",
+      "UPDATE t SET v = v || 'z' WHERE k = 2", "COMMIT"}},
 };
 
 TEST(MvccTransactions, ScriptsEndWithSqlitesRows) {
