@@ -152,7 +152,8 @@ template <class T>
 // them: an integer by being nonzero, NULL by the instruction's own rule.
 // True, the program counter moved on or to the target; false with nothing
 // done, for the handler (reals, texts, a register out of the file, an
-// unresolved target). Out of the loop, as the comparisons.
+// unresolved target). In the loop, unlike the comparisons: a filter's test
+// runs once a row, and the call cost as much as the test.
 template <class T, bool kJumpWhenTrue>
 [[gnu::always_inline]] inline bool truth_jump(ProgramState& s, const T& i) {
   if (i.reg >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
@@ -170,7 +171,7 @@ template <class T, bool kJumpWhenTrue>
   return true;
 }
 
-[[gnu::noinline]] inline bool try_truth_jump(ProgramState& s, const Insn& insn) {
+[[gnu::always_inline]] inline bool try_truth_jump(ProgramState& s, const Insn& insn) {
   if (const insn::IfNot* i = insn.get_if<insn::IfNot>()) return truth_jump<insn::IfNot, false>(s, *i);
   if (const insn::If* i = insn.get_if<insn::If>()) return truth_jump<insn::If, true>(s, *i);
   return false;
