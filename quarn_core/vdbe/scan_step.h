@@ -211,6 +211,15 @@ template <class T, bool kJumpWhenTrue>
 // done, for the handler. Out of the loop (execute_cursor_move.cpp).
 bool try_idx_compare(ProgramState& s, const Insn& insn);
 
+// A Function that is `x LIKE 'pattern'` of two texts, a filter's test once
+// a row, matched as the Function handler's first case matches it, without
+// the handler's call and its checks of every other kind of function: true,
+// the 0 or 1 stored and the program counter moved on; false with nothing
+// done, for the handler (another function, another value, a register out
+// of the file, a pattern too long). Out of the loop
+// (execute_function.cpp).
+bool try_like_texts(ProgramState& s, const insn::Function& i);
+
 // DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
 // counter lowered and the jump taken at zero; false with nothing done, for
 // the handler's errors. Out of the loop, as the comparisons.
