@@ -207,6 +207,17 @@ struct LikePlan {
     }
     shape = escaped ? Shape{} : shape_of(cut, kLikeInfo);
   }
+  // Whether `given` is the pattern read, asked once a row: a short
+  // pattern (most are) is compared in line, without the call.
+  bool holds(std::string_view given, std::optional<uint32_t> esc) const {
+    const size_t n = given.size();
+    if (n != pattern.size() || esc != escape) return false;
+    if (n > 16) return given == std::string_view(pattern);
+    for (size_t k = 0; k < n; ++k) {
+      if (given[k] != pattern[k]) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -310,7 +321,7 @@ Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::
   if (pattern.size() >= kMaxPatternBytes) [[unlikely]]
     QTRY_VOID(check_like_pattern(pattern));
   thread_local LikePlan plan;
-  if (pattern != plan.pattern || escape != plan.escape) plan.read(pattern, escape);
+  if (!plan.holds(pattern, escape)) plan.read(pattern, escape);
   if (plan.shape.kind == Shape::Kind::Contains) return contains_before_nul(subject, plan.shape.lit, kLikeInfo.no_case);
   std::string_view s = cut_nul(subject);
   if (auto r = match_shape(plan.shape, s, kLikeInfo.no_case)) return *r;
