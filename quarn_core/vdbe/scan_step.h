@@ -241,6 +241,10 @@ template <bool kForward, class C>
 [[gnu::always_inline]] inline Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id,
                                                        const BranchOffset& target) {
   C* c = &cursor;
+  // The cursor's kind, for the step's counter, read before the step while
+  // the cursor list's address is at hand: after the step's call, which may
+  // change any memory as far as the compiler knows, it is loaded again.
+  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();  // 0 BTreeTable, 1 BTreeIndex
   if (c->get_null_flag()) {
     // A null row has no successor.
     c->set_null_flag(false);
@@ -258,7 +262,6 @@ template <bool kForward, class C>
     QTRY_STEP_IO(c->prev());
   }
   if (!c->has_record()) return advance(s);
-  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();  // 0 BTreeTable, 1 BTreeIndex
   if constexpr (kForward) {
     ++s.pending_next_steps[type < 2 ? type : 2];
   } else {
