@@ -1,15 +1,15 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
 // RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
-// integers, If and IfNot of an integer or NULL, Integer, the Add of two
-// integers, an index bound's test on an integer key, a LIMIT's countdown and the row's hand-off (ResultRow), in
-// their common form. The interpreter
-// runs these without a handler call: the call, its frame and its result
-// through memory cost as much as the read or the step itself. The handlers
-// of Column, RowId, Next and Prev start with the same code, so both ways
-// behave alike;
-// anything else (a deferred seek, a null row, a record not shown yet, a
-// long header, another cursor kind) goes to the handler.
+// integers, If and IfNot of an integer or NULL, a LIKE of two texts,
+// Integer, the Add of two integers, an index bound's test on an integer
+// key, a LIMIT's countdown and the row's hand-off (ResultRow), in their
+// common form. The interpreter runs these without a handler call: the call,
+// its frame and its result through memory cost as much as the read or the
+// step itself. The handlers of Column, RowId, Next, Prev and Function start
+// with the same code, so both ways behave alike; anything else (a deferred
+// seek, a null row, a record not shown yet, a long header, another cursor
+// kind) goes to the handler.
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
