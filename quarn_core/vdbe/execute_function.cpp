@@ -500,11 +500,11 @@ bool try_like_texts(ProgramState& s, const insn::Function& i) {
   const Value* pattern = s.registers[i.start_reg].value_if();
   const Value* subject = s.registers[i.start_reg + 1].value_if();
   if (!pattern || !subject || !pattern->is_text() || !subject->is_text()) return false;
-  // A pattern too long is the handler's error, from the same call.
-  Result<bool> m = functions::exec_like(pattern->as_text().as_str(), subject->as_text().as_str(), std::nullopt);
-  if (!m) [[unlikely]]
+  const std::string_view pat = pattern->as_text().as_str();
+  // A pattern too long is the handler's error.
+  if (pat.size() >= functions::kMaxPatternBytes) [[unlikely]]
     return false;
-  s.registers[i.dest].set_integer(*m);
+  s.registers[i.dest].set_integer(functions::like_within_bound(pat, subject->as_text().as_str()));
   s.pc += 1;
   return true;
 }
