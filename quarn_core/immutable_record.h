@@ -122,14 +122,17 @@ class RecordHeader {
   Result<bool> parse_to(std::span<const uint8_t> payload, size_t idx);
   Result<ValueRef> decode(std::span<const uint8_t> payload, size_t idx, bool column_texts = false) const;
 
-  // Content size of each serial type that fits one header byte; the
-  // reserved types 10 and 11 (and bytes that start a longer varint) read as
-  // kNoOneByteType, for the general path to answer.
+  // Content size of each serial type that fits one header byte, by the
+  // header byte; the reserved types 10 and 11 and the bytes that start a
+  // longer varint (the upper half) read as kNoOneByteType, for the slower
+  // walk or the general path to answer: one test per byte tells both.
   static constexpr uint8_t kNoOneByteType = 0xFF;
-  static constexpr std::array<uint8_t, 128> kOneByteTypeSize = [] {
+  static constexpr std::array<uint8_t, 256> kOneByteTypeSize = [] {
     constexpr uint8_t small[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, kNoOneByteType, kNoOneByteType};
-    std::array<uint8_t, 128> t{};
-    for (size_t k = 0; k < t.size(); ++k) t[k] = k < 12 ? small[k] : static_cast<uint8_t>((k - 12) / 2);
+    std::array<uint8_t, 256> t{};
+    for (size_t k = 0; k < t.size(); ++k) {
+      t[k] = k < 12 ? small[k] : k < 0x80 ? static_cast<uint8_t>((k - 12) / 2) : kNoOneByteType;
+    }
     return t;
   }();
 
@@ -161,28 +164,48 @@ inline bool RecordHeader::walk_short_types(std::span<const uint8_t> p, size_t id
   // The walk runs on locals: the stores into the parse could alias them. A
   // fresh payload (the first read of each row of a scan) starts from its
   // header size without reading the parse back.
-  size_t n, pos, end;
-  uint64_t off;
   size_t want = idx + 1;  // the walk stops once it has this many columns
   if (!started_) {
+    // A fresh payload: one-byte types from the header's start, a column per
+    // byte, so one count bounds the walk; the parse is stored once at the
+    // end. Anything else (a two-byte type, a reserved one) leaves the rest
+    // to the walk below, from where this one stopped.
     if (p.empty()) return false;
     const uint8_t h = p[0];
     if (h == 0 || h >= 0x80 || h > p.size()) return false;
-    n = 0;
-    pos = 1;
-    end = h;
-    off = h;
-    want = std::max(want, reach_);
     hdr_end_ = h;
     first_reserved_ = SIZE_MAX;
     bad_varint_ = false;
     started_ = true;
-  } else {
-    n = n_;
-    pos = hdr_pos_;
-    end = hdr_end_;
-    off = next_offset_;
+    want = std::max(want, reach_);
+    // A wide row's walk past its first eight columns goes on below, eight
+    // one-byte types at a time.
+    const size_t all = std::min<size_t>(want, h - 1);
+    const size_t k = std::min<size_t>(all, 8);
+    Column* cols = k <= cols_.size() ? cols_.data() : room_for(k - 1);
+    const uint8_t* b = p.data() + 1;
+    uint64_t off = h;
+    size_t j = 0;
+    for (; j < k; ++j) {
+      const uint8_t t = b[j];
+      const uint8_t size = kOneByteTypeSize[t];
+      if (size == kNoOneByteType) [[unlikely]]
+        break;
+      cols[j] = Column{t, off};
+      off += size;
+    }
+    n_ = j;
+    hdr_pos_ = j + 1;
+    next_offset_ = off;
+    if (j == all) [[likely]] {
+      if (j <= idx) return false;
+      type = cols[idx].type;
+      offset = cols[idx].offset;
+      return true;
+    }
   }
+  size_t n = n_, pos = hdr_pos_, end = hdr_end_;
+  uint64_t off = next_offset_;
   // Each serial type here takes at least a byte: the header bounds the
   // parse. With a one-byte header size and types of at most two bytes the
   // body offset stays below 127 + 127 * 8185, so it needs no overflow check.

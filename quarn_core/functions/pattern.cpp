@@ -207,6 +207,17 @@ struct LikePlan {
     }
     shape = escaped ? Shape{} : shape_of(cut, kLikeInfo);
   }
+  // Whether `given` is the pattern read, asked once a row: a short
+  // pattern (most are) is compared in line, without the call.
+  bool holds(std::string_view given, std::optional<uint32_t> esc) const {
+    const size_t n = given.size();
+    if (n != pattern.size() || esc != escape) return false;
+    if (n > 16) return given == std::string_view(pattern);
+    for (size_t k = 0; k < n; ++k) {
+      if (given[k] != pattern[k]) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -305,16 +316,27 @@ Result<void> check_glob_pattern(std::string_view pattern) {
   return {};
 }
 
-Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
-  // The bound checked here first: a filter calls this once a row.
-  if (pattern.size() >= kMaxPatternBytes) [[unlikely]]
-    QTRY_VOID(check_like_pattern(pattern));
+namespace {
+// The match once the pattern is known to be within the bound.
+bool like_matches(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
   thread_local LikePlan plan;
-  if (pattern != plan.pattern || escape != plan.escape) plan.read(pattern, escape);
+  if (!plan.holds(pattern, escape)) plan.read(pattern, escape);
   if (plan.shape.kind == Shape::Kind::Contains) return contains_before_nul(subject, plan.shape.lit, kLikeInfo.no_case);
   std::string_view s = cut_nul(subject);
   if (auto r = match_shape(plan.shape, s, kLikeInfo.no_case)) return *r;
   return pattern_compare(plan.cut, s, kLikeInfo, plan.escaped ? escape : std::nullopt) == PatternResult::Match;
+}
+}  // namespace
+
+Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape) {
+  // The bound checked here first: a filter calls this once a row.
+  if (pattern.size() >= kMaxPatternBytes) [[unlikely]]
+    QTRY_VOID(check_like_pattern(pattern));
+  return like_matches(pattern, subject, escape);
+}
+
+bool like_within_bound(std::string_view pattern, std::string_view subject) {
+  return like_matches(pattern, subject, std::nullopt);
 }
 
 Result<bool> exec_glob(std::string_view pattern, std::string_view subject) {

@@ -39,6 +39,9 @@ Result<void> check_glob_pattern(std::string_view pattern);
 
 // Constraint "LIKE or GLOB pattern too complex" for an oversized pattern.
 Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape);
+// exec_like without an escape, for a pattern the caller has found shorter
+// than kMaxPatternBytes: the answer alone, which cannot fail.
+bool like_within_bound(std::string_view pattern, std::string_view subject);
 // Constraint "GLOB pattern too complex" for an oversized pattern.
 Result<bool> exec_glob(std::string_view pattern, std::string_view subject);
 

@@ -32,6 +32,7 @@
 #include "quarn_core/index_method/fts_text.h"
 #include "quarn_core/vdbe/ffi_number.h"
 #include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/scan_step.h"
 
 namespace quarn_core::vdbe {
 
@@ -487,6 +488,26 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
 }
 
 }  // namespace
+
+bool try_like_texts(ProgramState& s, const insn::Function& i) {
+  const functions::FuncCtx& fc = i.func;
+  if (fc.arg_count != 2) return false;
+  const auto* sf = fc.func.get_if<ScalarFunc>();
+  if (!sf || *sf != ScalarFunc::Like) return false;
+  const size_t n = s.registers.size();
+  if (i.start_reg > n || n - i.start_reg < 2 || i.dest >= n) [[unlikely]]
+    return false;
+  const Value* pattern = s.registers[i.start_reg].value_if();
+  const Value* subject = s.registers[i.start_reg + 1].value_if();
+  if (!pattern || !subject || !pattern->is_text() || !subject->is_text()) return false;
+  const std::string_view pat = pattern->as_text().as_str();
+  // A pattern too long is the handler's error.
+  if (pat.size() >= functions::kMaxPatternBytes) [[unlikely]]
+    return false;
+  s.registers[i.dest].set_integer(functions::like_within_bound(pat, subject->as_text().as_str()));
+  s.pc += 1;
+  return true;
+}
 
 void register_function_handlers(HandlerTable& t) { t.set<insn::Function>(op_function); }
 

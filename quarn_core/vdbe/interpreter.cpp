@@ -304,6 +304,9 @@ template <bool kProved, bool kOne>
       case insn::IfNot::kNumber:
         if (try_truth_jump(state, insn)) goto stepped;
         break;
+      case insn::Function::kNumber:
+        if (try_like_texts(state, *insn.get_if<insn::Function>())) goto stepped;
+        break;
       case insn::DecrJumpZero::kNumber:
         if (try_decr_jump_zero(state, *insn.get_if<insn::DecrJumpZero>())) goto stepped;
         break;

@@ -1,15 +1,15 @@
 #pragma once
 // What a scan runs for every row, Column (of a B-tree or pseudo cursor),
 // RealAffinity, RowId, Next and Prev (of a B-tree cursor), comparisons of
-// integers, If and IfNot of an integer or NULL, Integer, the Add of two
-// integers, an index bound's test on an integer key, a LIMIT's countdown and the row's hand-off (ResultRow), in
-// their common form. The interpreter
-// runs these without a handler call: the call, its frame and its result
-// through memory cost as much as the read or the step itself. The handlers
-// of Column, RowId, Next and Prev start with the same code, so both ways
-// behave alike;
-// anything else (a deferred seek, a null row, a record not shown yet, a
-// long header, another cursor kind) goes to the handler.
+// integers, If and IfNot of an integer or NULL, a LIKE of two texts,
+// Integer, the Add of two integers, an index bound's test on an integer
+// key, a LIMIT's countdown and the row's hand-off (ResultRow), in their
+// common form. The interpreter runs these without a handler call: the call,
+// its frame and its result through memory cost as much as the read or the
+// step itself. The handlers of Column, RowId, Next, Prev and Function start
+// with the same code, so both ways behave alike; anything else (a deferred
+// seek, a null row, a record not shown yet, a long header, another cursor
+// kind) goes to the handler.
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
@@ -152,7 +152,8 @@ template <class T>
 // them: an integer by being nonzero, NULL by the instruction's own rule.
 // True, the program counter moved on or to the target; false with nothing
 // done, for the handler (reals, texts, a register out of the file, an
-// unresolved target). Out of the loop, as the comparisons.
+// unresolved target). In the loop, unlike the comparisons: a filter's test
+// runs once a row, and the call cost as much as the test.
 template <class T, bool kJumpWhenTrue>
 [[gnu::always_inline]] inline bool truth_jump(ProgramState& s, const T& i) {
   if (i.reg >= s.registers.size() || !i.target_pc.is_offset()) [[unlikely]]
@@ -170,7 +171,7 @@ template <class T, bool kJumpWhenTrue>
   return true;
 }
 
-[[gnu::noinline]] inline bool try_truth_jump(ProgramState& s, const Insn& insn) {
+[[gnu::always_inline]] inline bool try_truth_jump(ProgramState& s, const Insn& insn) {
   if (const insn::IfNot* i = insn.get_if<insn::IfNot>()) return truth_jump<insn::IfNot, false>(s, *i);
   if (const insn::If* i = insn.get_if<insn::If>()) return truth_jump<insn::If, true>(s, *i);
   return false;
@@ -210,6 +211,15 @@ template <class T, bool kJumpWhenTrue>
 // done, for the handler. Out of the loop (execute_cursor_move.cpp).
 bool try_idx_compare(ProgramState& s, const Insn& insn);
 
+// A Function that is `x LIKE 'pattern'` of two texts, a filter's test once
+// a row, matched as the Function handler's first case matches it, without
+// the handler's call and its checks of every other kind of function: true,
+// the 0 or 1 stored and the program counter moved on; false with nothing
+// done, for the handler (another function, another value, a register out
+// of the file, a pattern too long). Out of the loop
+// (execute_function.cpp).
+bool try_like_texts(ProgramState& s, const insn::Function& i);
+
 // DecrJumpZero of a counter (a LIMIT's) holding an integer: true, the
 // counter lowered and the jump taken at zero; false with nothing done, for
 // the handler's errors. Out of the loop, as the comparisons.
@@ -231,6 +241,10 @@ template <bool kForward, class C>
 [[gnu::always_inline]] inline Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id,
                                                        const BranchOffset& target) {
   C* c = &cursor;
+  // The cursor's kind, for the step's counter, read before the step while
+  // the cursor list's address is at hand: after the step's call, which may
+  // change any memory as far as the compiler knows, it is loaded again.
+  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();  // 0 BTreeTable, 1 BTreeIndex
   if (c->get_null_flag()) {
     // A null row has no successor.
     c->set_null_flag(false);
@@ -248,7 +262,6 @@ template <bool kForward, class C>
     QTRY_STEP_IO(c->prev());
   }
   if (!c->has_record()) return advance(s);
-  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();  // 0 BTreeTable, 1 BTreeIndex
   if constexpr (kForward) {
     ++s.pending_next_steps[type < 2 ? type : 2];
   } else {

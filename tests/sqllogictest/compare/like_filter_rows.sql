@@ -20,3 +20,12 @@ SELECT count(*) FROM t WHERE s LIKE hex(zeroblob(25001));
 -- A bad escape fails beside a NULL; a NULL escape gives NULL.
 SELECT NULL LIKE 'a' ESCAPE 'xy';
 SELECT quote(NULL LIKE 'a' ESCAPE NULL), quote('a' LIKE 'a' ESCAPE NULL), quote(NULL LIKE NULL ESCAPE NULL);
+-- Patterns that change from row to row, of one length and differing in one
+-- byte (short ones and ones past sixteen bytes): each row is matched
+-- against its own pattern, not the last row's.
+CREATE TABLE q(id INTEGER PRIMARY KEY, s TEXT, p TEXT);
+INSERT INTO q VALUES (1, 'xab', '%ab'), (2, 'xab', '%ac'), (3, 'xac', '%ac'), (4, 'xab', '%ab'),
+  (5, 'the seventeenth byte a', '%seventeenth byte a'), (6, 'the seventeenth byte a', '%seventeenth byte b'),
+  (7, 'the seventeenth byte b', '%seventeenth byte b'), (8, 'Xab', '%AB'), (9, NULL, '%ab'), (10, 'xab', NULL);
+SELECT id, quote(s LIKE p), quote(p LIKE s) FROM q ORDER BY id;
+SELECT group_concat(id) FROM q WHERE s LIKE p;
