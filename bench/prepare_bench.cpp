@@ -126,7 +126,7 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 void profile_part([[maybe_unused]] const char* side, [[maybe_unused]] size_t n) {
 #ifdef BENCH_CALLGRIND
-  char name[64];
+  char name[96];
   std::snprintf(name, sizeof name, "prepare %s %zu", side, n);
   CALLGRIND_DUMP_STATS_AT(name);
 #endif
