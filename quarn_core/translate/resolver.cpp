@@ -266,27 +266,30 @@ Result<size_t> Resolver::find_database(const std::function<bool(const schema::Sc
 
 std::vector<std::pair<size_t, uint32_t>> Resolver::consulted_databases() const {
   std::vector<std::pair<size_t, uint32_t>> out;
-  for (const auto& [id, s] : non_main_schema_cache_) {
-    // A temporary database that does not exist was answered with an empty
-    // catalog; there is nothing to read.
-    if (id == kTemp && !(databases_ && databases_->has_temp_database())) continue;
-    out.emplace_back(id, s->schema_version);
+  // A temporary database that does not exist was answered with an empty
+  // catalog; there is nothing to read.
+  if (temp_schema_cache_ && databases_ && databases_->has_temp_database()) {
+    out.emplace_back(kTemp, temp_schema_cache_->schema_version);
   }
+  for (const auto& [id, s] : non_main_schema_cache_) out.emplace_back(id, s->schema_version);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Result<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(size_t id) const {
-  if (auto it = non_main_schema_cache_.find(id); it != non_main_schema_cache_.end()) return it->second;
-  std::shared_ptr<const schema::Schema> s;
   if (id == kTemp) {
+    if (temp_schema_cache_) return temp_schema_cache_;
+    std::shared_ptr<const schema::Schema> s;
     if (databases_) s = databases_->temp_schema();
     if (!s) s = empty_catalog(options_.custom_types_enabled);
     if (!s) return Err(TolveError::internal("built-in type definitions are malformed"));
-  } else {
-    if (databases_) s = databases_->attached_schema(id);
-    if (!s) return Err(TolveError::internal("Database ID should be valid after resolve_database_id"));
+    temp_schema_cache_ = s;
+    return s;
   }
+  if (auto it = non_main_schema_cache_.find(id); it != non_main_schema_cache_.end()) return it->second;
+  std::shared_ptr<const schema::Schema> s;
+  if (databases_) s = databases_->attached_schema(id);
+  if (!s) return Err(TolveError::internal("Database ID should be valid after resolve_database_id"));
   non_main_schema_cache_.emplace(id, s);
   return s;
 }

@@ -406,6 +406,12 @@ Result<Insertion> user_facing_row(vdbe::ProgramBuilder& p, const Resolver& r, co
 
 Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                const InsertEmitCtx& ctx, X e, size_t dest) {
+  // A parameter or a literal reads no column: no context for the row (a
+  // list of its registers) to make for it.
+  if (e.is<ast::Variable>() || e.is<ast::Literal>()) {
+    QTRY(translate_expr_no_constant_opt(p, nullptr, e, dest, r, NoConstantOptReason::RegisterReuse));
+    return {};
+  }
   QTRY_VOID(bind_to_self_table(e, *ctx.table, ins.key_reg));
   SelfTableContext::Registers regs;
   regs.table = ctx.table;

@@ -153,7 +153,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
   ctx.on_conflict = or_clause.value_or(ResolveType::Abort);
   ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
   if (fks) ctx.fk_connection = connection;
-  ctx.assigned = assigned;
+  ctx.assigned = std::move(assigned);
   for (size_t i = 0; i < indexes.size(); ++i) {
     // REPLACE deletes a conflicting row from every index.
     if (!rewritten[i] && !replace) continue;
@@ -197,7 +197,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
   // ---- statement journal
   bool checks = !t.check_constraints.empty();
   bool notnull = false;
-  for (size_t c = 0; c < n; ++c) notnull = notnull || (assigned[c] && t.columns[c].notnull() && !t.columns[c].is_rowid_alias());
+  for (size_t c = 0; c < n; ++c) notnull = notnull || (ctx.assigned[c] && t.columns[c].notnull() && !t.columns[c].is_rowid_alias());
   bool unique = !t.unique_sets.empty();
   bool abortable_index = false;
   for (size_t i = 0; i < indexes.size(); ++i) {
@@ -360,7 +360,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
     bool order_free = !returning && !rowid_changes && or_clause != ResolveType::Fail;
     for (size_t i = 0; i < indexes.size(); ++i) order_free = order_free && !(rewritten[i] && indexes[i]->unique);
     for (size_t c = 0; c < n; ++c) {
-      order_free = order_free && !(assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
+      order_free = order_free && !(ctx.assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
     }
     const bool rowset = in_loop || (from_row && (by_rowid || !index_walk || order_free));
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
