@@ -199,15 +199,15 @@ Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>&
       values.push_back(std::move(*value));
     }
     for (size_t i = 0; i < n; ++i) {
+      // Both look-ups ignore case: the name goes to them as written.
       const std::string& written = set.col_names[i].value;
-      const std::string name = util::normalize_ident(written);
       size_t column = 0;
-      if (auto found = t.get_column(name)) {
+      if (auto found = t.get_column(written)) {
         if (found->second->is_generated()) {
           return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", written)));
         }
         column = found->first;
-      } else if (is_rowid_name(name)) {
+      } else if (is_rowid_name(written)) {
         column = alias ? alias->first : kRowid;
       } else {
         return Err(parse_error(fmt::format("no such column: {}.{}", t.name, written)));

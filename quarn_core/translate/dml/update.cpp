@@ -38,9 +38,9 @@ TolveError parse_error(std::string text) { return TolveError::parse(std::move(te
 // own name or alias.
 bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::string& identifier) {
   bool ok = true;
+  // Both look-ups ignore case.
   auto known = [&](const std::string& written) {
-    const std::string name = util::normalize_ident(written);
-    return t.get_column(name).has_value() || is_rowid_name(name);
+    return t.get_column(written).has_value() || is_rowid_name(written);
   };
   (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
     // One name that is not the row's decides: later ones must not undo it.
@@ -51,7 +51,7 @@ bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::s
     } else if (const auto* id = n.as<X::Id>()) {
       ok = known(id->name.value);
     } else if (const auto* q = n.as<X::Qualified>()) {
-      ok = quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value), identifier) &&
+      ok = quarn_common::eq_ignore_ascii_case(q->table.value, identifier) &&
            known(q->column.value);
     } else if (const auto* f = n.as<X::FunctionCall>()) {
       // Aggregates and windows are the SELECT planner's to refuse.
