@@ -102,6 +102,15 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
 
 namespace {
 
+// "table.column", as a constraint's message names a column: made for each
+// constrained column a write compiles, so without the formatter's parse.
+std::string dotted(std::string_view table, std::string_view column) {
+  std::string out;
+  out.reserve(table.size() + 1 + column.size());
+  out.append(table).append(1, '.').append(column);
+  return out;
+}
+
 // The halt of a UNIQUE or PRIMARY KEY conflict: a constraint's own ROLLBACK
 // or FAIL rides along with the halt; otherwise the statement's action
 // applies.
@@ -245,6 +254,27 @@ void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const sche
   }
 }
 
+std::optional<std::string> emit_row_affinity_for_record(vdbe::ProgramBuilder& p, const Insertion& ins,
+                                                        const schema::BTreeTable& t) {
+  // A column's affinity comes from its declared type's text each time it
+  // is asked: the row's letters are worked out once for both lists.
+  if (t.is_strict) return real_column_letters(ins, t);
+  auto aff = row_affinity_letters(ins, t);
+  if (!aff) return std::nullopt;  // every letter 'A': no REAL column either
+  const char real = affinity_letter(Affinity::Real);
+  std::string letters(aff->size(), 'A');
+  bool any = false;
+  for (size_t i = 0; i < aff->size(); ++i) {
+    if ((*aff)[i] != real) continue;
+    letters[i] = real;
+    any = true;
+  }
+  p.emit_insn(insn::Affinity{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
+                             .affinities = std::move(*aff)});
+  if (!any) return std::nullopt;
+  return letters;
+}
+
 Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t) {
   Insertion ins;
   const schema::ColumnLayout layout = schema::ColumnLayout::from_btree(t);
@@ -383,7 +413,7 @@ size_t Insertion::column_register(size_t pos) const {
 }
 
 std::string format_unique_violation_desc(const std::string& table, const std::vector<schema::IndexColumn>& columns) {
-  if (columns.size() == 1) return fmt::format("{}.{}", table, columns[0].name);
+  if (columns.size() == 1) return dotted(table, columns[0].name);
   std::string names;
   for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i].name;
   return fmt::format("{}.({})", table, names);
@@ -468,7 +498,7 @@ Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
       p.emit_insn(insn::IsNull{.reg = m.reg, .target_pc = ctx.row_done_label});
       continue;
     }
-    const std::string desc = fmt::format("{}.{}", t.name, *col.name);
+    const std::string desc = dotted(t.name, *col.name);
     if (!ctx.explicit_on_conflict && (action == ResolveType::Rollback || action == ResolveType::Fail)) {
       // The column's own ROLLBACK or FAIL rides along with the halt.
       const auto present = p.allocate_label();
@@ -491,7 +521,7 @@ namespace {
 bool check_sees_change(const X& e, const schema::BTreeTable& t, const std::vector<bool>& assigned, bool rowid_changed) {
   bool sees = false;
   auto look = [&](const std::string& name) {
-    if (auto c = t.get_column(util::normalize_ident(name))) {
+    if (auto c = t.get_column(name)) {
       sees = sees || c->second->is_generated() || assigned[c->first] || (rowid_changed && c->second->is_rowid_alias());
     } else if (is_rowid_name(name)) {
       sees = sees || rowid_changed;
@@ -605,7 +635,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       } else if (action == ResolveType::Ignore) {
         p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
       } else {
-        QTRY_VOID(emit_halt(p, kPrimaryKeyCode, fmt::format("{}.{}", t.name, name), action, or_written));
+        QTRY_VOID(emit_halt(p, kPrimaryKeyCode, dotted(t.name, name), action, or_written));
       }
       QTRY_VOID(p.preassign_label_to_next_insn(free));
       continue;

@@ -286,8 +286,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   if (fold_affinity) {
     record_affinity = row_affinity_letters(ins, t);
   } else {
-    emit_row_affinity(p, ins, t);
-    record_affinity = real_column_letters(ins, t);
+    record_affinity = emit_row_affinity_for_record(p, ins, t);
   }
   if (t.is_strict) {
     // NOT NULL first, as INSERT checks it.
