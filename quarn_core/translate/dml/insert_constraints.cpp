@@ -102,6 +102,19 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
 
 namespace {
 
+// Where the table holds an index's column. The index keeps the place: its
+// name there confirms it with one compare, where the look-up by name walks
+// the table's columns (names are unique without regard to case).
+std::optional<size_t> table_position(const schema::BTreeTable& t, const schema::IndexColumn& col) {
+  if (col.pos_in_table < t.columns.size()) {
+    const auto& c = t.columns[col.pos_in_table];
+    if (c.name && quarn_common::eq_ignore_ascii_case(*c.name, col.name)) return col.pos_in_table;
+  }
+  const auto found = t.get_column(col.name);
+  if (!found) return std::nullopt;
+  return found->first;
+}
+
 // "table.column", as a constraint's message names a column: made for each
 // constrained column a write compiles, so without the formatter's parse.
 std::string dotted(std::string_view table, std::string_view column) {
@@ -172,9 +185,9 @@ Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const 
       }
       continue;
     }
-    auto found = ctx.table->get_column(col.name);
+    const auto found = table_position(*ctx.table, col);
     if (!found) return Err(TolveError(TolveError::Kind::PlanningError, "Column not found in INSERT"));
-    p.emit_insn(insn::Copy{.src_reg = ins.column_register(found->first), .dst_reg = first + i, .extra_amount = 0});
+    p.emit_insn(insn::Copy{.src_reg = ins.column_register(*found), .dst_reg = first + i, .extra_amount = 0});
   }
   p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = first + k, .extra_amount = 0});
   return first;
