@@ -127,19 +127,21 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
 
 Resolver Resolver::fork() const {
   Resolver r(schema_, databases_, symbols_, options_, has_temp_database_, fk_action_stack_);
-  r.trigger_scope_ = trigger_scope_;
-  r.subquery_result_affinities_ = subquery_result_affinities_;
-  r.self_table_scope_ = self_table_scope_;
-  r.values_union_targets = values_union_targets;
-  r.parameter_collations = parameter_collations;
+  // Every SELECT body forks one, and these are nearly always empty: the
+  // copy of an empty map or list still costs a call and its set-up.
+  if (trigger_scope_) r.trigger_scope_ = trigger_scope_;
+  if (!subquery_result_affinities_.empty()) r.subquery_result_affinities_ = subquery_result_affinities_;
+  if (self_table_scope_) r.self_table_scope_ = self_table_scope_;
+  if (!values_union_targets.empty()) r.values_union_targets = values_union_targets;
+  if (!parameter_collations.empty()) r.parameter_collations = parameter_collations;
   return r;
 }
 
 Resolver Resolver::fork_with_expr_cache() const {
   Resolver r = fork();
-  r.expr_to_reg_cache = expr_to_reg_cache;
-  r.register_affinities = register_affinities;
-  r.register_collations = register_collations;
+  if (!expr_to_reg_cache.empty()) r.expr_to_reg_cache = expr_to_reg_cache;
+  if (!register_affinities.empty()) r.register_affinities = register_affinities;
+  if (!register_collations.empty()) r.register_collations = register_collations;
   r.expr_cache_enabled = expr_cache_enabled;
   return r;
 }
