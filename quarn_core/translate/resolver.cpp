@@ -127,19 +127,21 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
 
 Resolver Resolver::fork() const {
   Resolver r(schema_, databases_, symbols_, options_, has_temp_database_, fk_action_stack_);
-  r.trigger_scope_ = trigger_scope_;
-  r.subquery_result_affinities_ = subquery_result_affinities_;
-  r.self_table_scope_ = self_table_scope_;
-  r.values_union_targets = values_union_targets;
-  r.parameter_collations = parameter_collations;
+  // Every SELECT body forks one, and these are nearly always empty: the
+  // copy of an empty map or list still costs a call and its set-up.
+  if (trigger_scope_) r.trigger_scope_ = trigger_scope_;
+  if (!subquery_result_affinities_.empty()) r.subquery_result_affinities_ = subquery_result_affinities_;
+  if (self_table_scope_) r.self_table_scope_ = self_table_scope_;
+  if (!values_union_targets.empty()) r.values_union_targets = values_union_targets;
+  if (!parameter_collations.empty()) r.parameter_collations = parameter_collations;
   return r;
 }
 
 Resolver Resolver::fork_with_expr_cache() const {
   Resolver r = fork();
-  r.expr_to_reg_cache = expr_to_reg_cache;
-  r.register_affinities = register_affinities;
-  r.register_collations = register_collations;
+  if (!expr_to_reg_cache.empty()) r.expr_to_reg_cache = expr_to_reg_cache;
+  if (!register_affinities.empty()) r.register_affinities = register_affinities;
+  if (!register_collations.empty()) r.register_collations = register_collations;
   r.expr_cache_enabled = expr_cache_enabled;
   return r;
 }
@@ -266,27 +268,30 @@ Result<size_t> Resolver::find_database(const std::function<bool(const schema::Sc
 
 std::vector<std::pair<size_t, uint32_t>> Resolver::consulted_databases() const {
   std::vector<std::pair<size_t, uint32_t>> out;
-  for (const auto& [id, s] : non_main_schema_cache_) {
-    // A temporary database that does not exist was answered with an empty
-    // catalog; there is nothing to read.
-    if (id == kTemp && !(databases_ && databases_->has_temp_database())) continue;
-    out.emplace_back(id, s->schema_version);
+  // A temporary database that does not exist was answered with an empty
+  // catalog; there is nothing to read.
+  if (temp_schema_cache_ && databases_ && databases_->has_temp_database()) {
+    out.emplace_back(kTemp, temp_schema_cache_->schema_version);
   }
+  for (const auto& [id, s] : non_main_schema_cache_) out.emplace_back(id, s->schema_version);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Result<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(size_t id) const {
-  if (auto it = non_main_schema_cache_.find(id); it != non_main_schema_cache_.end()) return it->second;
-  std::shared_ptr<const schema::Schema> s;
   if (id == kTemp) {
+    if (temp_schema_cache_) return temp_schema_cache_;
+    std::shared_ptr<const schema::Schema> s;
     if (databases_) s = databases_->temp_schema();
     if (!s) s = empty_catalog(options_.custom_types_enabled);
     if (!s) return Err(TolveError::internal("built-in type definitions are malformed"));
-  } else {
-    if (databases_) s = databases_->attached_schema(id);
-    if (!s) return Err(TolveError::internal("Database ID should be valid after resolve_database_id"));
+    temp_schema_cache_ = s;
+    return s;
   }
+  if (auto it = non_main_schema_cache_.find(id); it != non_main_schema_cache_.end()) return it->second;
+  std::shared_ptr<const schema::Schema> s;
+  if (databases_) s = databases_->attached_schema(id);
+  if (!s) return Err(TolveError::internal("Database ID should be valid after resolve_database_id"));
   non_main_schema_cache_.emplace(id, s);
   return s;
 }

@@ -259,6 +259,10 @@ class Resolver {
   Options options_;
   bool has_temp_database_ = false;
   std::optional<std::pair<std::string, size_t>> trigger_scope_;
+  // The temporary catalog has a slot of its own: every write asks for it
+  // (its triggers may watch any table), and a map entry cost two
+  // allocations a statement. Attached catalogs go in the map.
+  mutable std::shared_ptr<const schema::Schema> temp_schema_cache_;
   mutable std::unordered_map<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
   mutable std::unordered_map<size_t, ExprAffinityInfo> subquery_result_affinities_;
   mutable std::optional<SelfTableScope> self_table_scope_;

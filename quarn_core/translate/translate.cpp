@@ -341,8 +341,12 @@ Result<void> translate_inner(Stmt&& stmt, Resolver& resolver, ProgramBuilder& pr
   // A row change marks the database it writes. One that writes only TEMP
   // tables reads main (its schema), as it would write nothing there: a
   // connection to a read-only main still keeps its own tables.
-  const bool writes_temp_only = is_change_counting(stmt) && !stmt.is<Stmt::CreateIndex>() &&
-                                program.write_databases().members() == std::vector<size_t>{Connection::kTempDb};
+  const auto temp_alone = [&] {
+    size_t written = 0;
+    program.write_databases().for_each([&](size_t) { ++written; });
+    return written == 1 && program.write_databases().contains(Connection::kTempDb);
+  };
+  const bool writes_temp_only = is_change_counting(stmt) && !stmt.is<Stmt::CreateIndex>() && temp_alone();
   if (writes && !writes_temp_only) {
     program.begin_write_on_database(0, main_cookie(resolver));
   } else if (writes || reads_tables) {

@@ -1,12 +1,38 @@
 #include "quarn_core/vdbe/jump_threading.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
 namespace quarn_core::vdbe {
 
 namespace {
+
+// Zeroed words for a pass's address maps: on the stack for the programs
+// nearly every statement makes (a prepare made one allocation for them),
+// on the heap past that.
+class Room {
+ public:
+  explicit Room(size_t n) {
+    if (n > kInline) {
+      heap_.assign(n, 0);
+      data_ = heap_.data();
+    } else {
+      std::fill_n(inline_.data(), n, 0u);
+      data_ = inline_.data();
+    }
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  uint32_t* data() { return data_; }
+
+ private:
+  static constexpr size_t kInline = 3 * 128;
+  std::array<uint32_t, kInline> inline_;
+  std::vector<uint32_t> heap_;
+  uint32_t* data_ = nullptr;
+};
 
 // Calls f on every resolved jump operand of the program; a target inside
 // HashDistinct data that several instructions share is passed once.
@@ -85,7 +111,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
   // One room for both lists: the new address of each old one, then the
   // old ones in their new order (one fewer than before per dropped Goto).
   constexpr uint32_t kDropped = UINT32_MAX;
-  std::vector<uint32_t> room(2 * n, 0);
+  Room room(2 * n);
   const std::span<uint32_t> pos(room.data(), n);
   uint32_t* const order = room.data() + n;
   uint32_t placed = 0;
@@ -154,7 +180,7 @@ void thread_and_drop(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, s
   const size_t n = insns.size();
   // One room for the marks, the new address of each old one and the new
   // order of the old ones.
-  std::vector<uint32_t> room(3 * n, 0);
+  Room room(3 * n);
   const std::span<uint32_t> reached(room.data(), n), pos(room.data() + n, n);
   // One walk threads each jump, marks its target and checks that each is
   // in the program.

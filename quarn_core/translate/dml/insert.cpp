@@ -650,7 +650,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
 
   // ---- affinity, the rowid, the checks
-  emit_row_affinity(program, ins, t);
+  std::optional<std::string> record_letters = emit_row_affinity_for_record(program, ins, t);
   if (has_triggers) {
     // BEFORE triggers see the rowid the statement gives, -1 when the row
     // is to get a new one.
@@ -706,7 +706,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   program.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
                                      .count = QTRY(to_u16(ins.num_record_columns)),
                                      .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
-                                     .affinity_str = real_column_letters(ins, t)});
+                                     .affinity_str = std::move(record_letters)});
   const bool fk_multi_write = bound.multi_row || has_triggers;
   if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, fk_multi_write, db));
   QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts));

@@ -102,6 +102,28 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
 
 namespace {
 
+// Where the table holds an index's column. The index keeps the place: its
+// name there confirms it with one compare, where the look-up by name walks
+// the table's columns (names are unique without regard to case).
+std::optional<size_t> table_position(const schema::BTreeTable& t, const schema::IndexColumn& col) {
+  if (col.pos_in_table < t.columns.size()) {
+    const auto& c = t.columns[col.pos_in_table];
+    if (c.name && quarn_common::eq_ignore_ascii_case(*c.name, col.name)) return col.pos_in_table;
+  }
+  const auto found = t.get_column(col.name);
+  if (!found) return std::nullopt;
+  return found->first;
+}
+
+// "table.column", as a constraint's message names a column: made for each
+// constrained column a write compiles, so without the formatter's parse.
+std::string dotted(std::string_view table, std::string_view column) {
+  std::string out;
+  out.reserve(table.size() + 1 + column.size());
+  out.append(table).append(1, '.').append(column);
+  return out;
+}
+
 // The halt of a UNIQUE or PRIMARY KEY conflict: a constraint's own ROLLBACK
 // or FAIL rides along with the halt; otherwise the statement's action
 // applies.
@@ -163,9 +185,9 @@ Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const 
       }
       continue;
     }
-    auto found = ctx.table->get_column(col.name);
+    const auto found = table_position(*ctx.table, col);
     if (!found) return Err(TolveError(TolveError::Kind::PlanningError, "Column not found in INSERT"));
-    p.emit_insn(insn::Copy{.src_reg = ins.column_register(found->first), .dst_reg = first + i, .extra_amount = 0});
+    p.emit_insn(insn::Copy{.src_reg = ins.column_register(*found), .dst_reg = first + i, .extra_amount = 0});
   }
   p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = first + k, .extra_amount = 0});
   return first;
@@ -243,6 +265,27 @@ void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const sche
     p.emit_insn(insn::Affinity{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
                                .affinities = std::move(*aff)});
   }
+}
+
+std::optional<std::string> emit_row_affinity_for_record(vdbe::ProgramBuilder& p, const Insertion& ins,
+                                                        const schema::BTreeTable& t) {
+  // A column's affinity comes from its declared type's text each time it
+  // is asked: the row's letters are worked out once for both lists.
+  if (t.is_strict) return real_column_letters(ins, t);
+  auto aff = row_affinity_letters(ins, t);
+  if (!aff) return std::nullopt;  // every letter 'A': no REAL column either
+  const char real = affinity_letter(Affinity::Real);
+  std::string letters(aff->size(), 'A');
+  bool any = false;
+  for (size_t i = 0; i < aff->size(); ++i) {
+    if ((*aff)[i] != real) continue;
+    letters[i] = real;
+    any = true;
+  }
+  p.emit_insn(insn::Affinity{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
+                             .affinities = std::move(*aff)});
+  if (!any) return std::nullopt;
+  return letters;
 }
 
 Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t) {
@@ -383,7 +426,7 @@ size_t Insertion::column_register(size_t pos) const {
 }
 
 std::string format_unique_violation_desc(const std::string& table, const std::vector<schema::IndexColumn>& columns) {
-  if (columns.size() == 1) return fmt::format("{}.{}", table, columns[0].name);
+  if (columns.size() == 1) return dotted(table, columns[0].name);
   std::string names;
   for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i].name;
   return fmt::format("{}.({})", table, names);
@@ -406,6 +449,12 @@ Result<Insertion> user_facing_row(vdbe::ProgramBuilder& p, const Resolver& r, co
 
 Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                const InsertEmitCtx& ctx, X e, size_t dest) {
+  // A parameter or a literal reads no column: no context for the row (a
+  // list of its registers) to make for it.
+  if (e.is<ast::Variable>() || e.is<ast::Literal>()) {
+    QTRY(translate_expr_no_constant_opt(p, nullptr, e, dest, r, NoConstantOptReason::RegisterReuse));
+    return {};
+  }
   QTRY_VOID(bind_to_self_table(e, *ctx.table, ins.key_reg));
   SelfTableContext::Registers regs;
   regs.table = ctx.table;
@@ -462,7 +511,7 @@ Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
       p.emit_insn(insn::IsNull{.reg = m.reg, .target_pc = ctx.row_done_label});
       continue;
     }
-    const std::string desc = fmt::format("{}.{}", t.name, *col.name);
+    const std::string desc = dotted(t.name, *col.name);
     if (!ctx.explicit_on_conflict && (action == ResolveType::Rollback || action == ResolveType::Fail)) {
       // The column's own ROLLBACK or FAIL rides along with the halt.
       const auto present = p.allocate_label();
@@ -485,7 +534,7 @@ namespace {
 bool check_sees_change(const X& e, const schema::BTreeTable& t, const std::vector<bool>& assigned, bool rowid_changed) {
   bool sees = false;
   auto look = [&](const std::string& name) {
-    if (auto c = t.get_column(util::normalize_ident(name))) {
+    if (auto c = t.get_column(name)) {
       sees = sees || c->second->is_generated() || assigned[c->first] || (rowid_changed && c->second->is_rowid_alias());
     } else if (is_rowid_name(name)) {
       sees = sees || rowid_changed;
@@ -599,7 +648,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       } else if (action == ResolveType::Ignore) {
         p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
       } else {
-        QTRY_VOID(emit_halt(p, kPrimaryKeyCode, fmt::format("{}.{}", t.name, name), action, or_written));
+        QTRY_VOID(emit_halt(p, kPrimaryKeyCode, dotted(t.name, name), action, or_written));
       }
       QTRY_VOID(p.preassign_label_to_next_insn(free));
       continue;

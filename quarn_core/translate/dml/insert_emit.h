@@ -163,6 +163,10 @@ std::optional<std::string> row_affinity_letters(const Insertion& ins, const sche
 // affinity, 'A' for the others, so that the record stores a REAL column's
 // whole values as integers; none when the table has no REAL column.
 std::optional<std::string> real_column_letters(const Insertion& ins, const schema::BTreeTable& t);
+// emit_row_affinity, then what real_column_letters gives for the row, read
+// off the same column affinities where the table is not STRICT.
+std::optional<std::string> emit_row_affinity_for_record(vdbe::ProgramBuilder& p, const Insertion& ins,
+                                                        const schema::BTreeTable& t);
 // Opens the statement's write cursors: the table's, then each index's.
 void emit_open_write_cursors(vdbe::ProgramBuilder& p, const InsertEmitCtx& ctx, int64_t table_root, size_t db);
 

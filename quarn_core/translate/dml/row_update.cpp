@@ -173,7 +173,8 @@ Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>&
   std::vector<ColumnAssignment> out;
   out.reserve(sets.size());
   auto alias = t.rowid_alias_column();
-  // One list for the values of every SET in turn, its room kept.
+  // One list for the values of every SET of several columns in turn, its
+  // room kept; a SET of one column (nearly all) takes its value in place.
   std::vector<X> values;
   for (auto& set : sets) {
     const size_t n = set.col_names.size();
@@ -183,6 +184,7 @@ Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>&
       value = &*p->exprs[0];
     }
     values.clear();
+    X* single = nullptr;
     if (auto* p = value->as<X::Parenthesized>()) {
       if (p->exprs.size() != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, p->exprs.size())));
       for (auto& e : p->exprs) values.push_back(std::move(*e));
@@ -196,32 +198,33 @@ Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>&
       }
     } else {
       if (n != 1) return Err(parse_error(fmt::format("{} columns assigned 1 values", n)));
-      values.push_back(std::move(*value));
+      single = value;
     }
     for (size_t i = 0; i < n; ++i) {
+      X& v = single ? *single : values[i];
+      // Both look-ups ignore case: the name goes to them as written.
       const std::string& written = set.col_names[i].value;
-      const std::string name = util::normalize_ident(written);
       size_t column = 0;
-      if (auto found = t.get_column(name)) {
+      if (auto found = t.get_column(written)) {
         if (found->second->is_generated()) {
           return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", written)));
         }
         column = found->first;
-      } else if (is_rowid_name(name)) {
+      } else if (is_rowid_name(written)) {
         column = alias ? alias->first : kRowid;
       } else {
         return Err(parse_error(fmt::format("no such column: {}.{}", t.name, written)));
       }
       auto earlier = std::find_if(out.begin(), out.end(), [&](const ColumnAssignment& a) { return a.column == column; });
       if (earlier == out.end()) {
-        out.push_back(ColumnAssignment{column, std::move(values[i])});
-      } else if (is_array_set_element(values[i])) {
+        out.push_back(ColumnAssignment{column, std::move(v)});
+      } else if (is_array_set_element(v)) {
         // Element assignments of one array column compose left to right.
-        auto& call = *values[i].as<X::FunctionCall>();
+        auto& call = *v.as<X::FunctionCall>();
         call.args[0] = ast::Box<X>(std::move(earlier->value));
-        earlier->value = std::move(values[i]);
+        earlier->value = std::move(v);
       } else {
-        earlier->value = std::move(values[i]);
+        earlier->value = std::move(v);
       }
     }
   }
@@ -286,8 +289,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   if (fold_affinity) {
     record_affinity = row_affinity_letters(ins, t);
   } else {
-    emit_row_affinity(p, ins, t);
-    record_affinity = real_column_letters(ins, t);
+    record_affinity = emit_row_affinity_for_record(p, ins, t);
   }
   if (t.is_strict) {
     // NOT NULL first, as INSERT checks it.

@@ -38,9 +38,9 @@ TolveError parse_error(std::string text) { return TolveError::parse(std::move(te
 // own name or alias.
 bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::string& identifier) {
   bool ok = true;
+  // Both look-ups ignore case.
   auto known = [&](const std::string& written) {
-    const std::string name = util::normalize_ident(written);
-    return t.get_column(name).has_value() || is_rowid_name(name);
+    return t.get_column(written).has_value() || is_rowid_name(written);
   };
   (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
     // One name that is not the row's decides: later ones must not undo it.
@@ -51,7 +51,7 @@ bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::s
     } else if (const auto* id = n.as<X::Id>()) {
       ok = known(id->name.value);
     } else if (const auto* q = n.as<X::Qualified>()) {
-      ok = quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value), identifier) &&
+      ok = quarn_common::eq_ignore_ascii_case(q->table.value, identifier) &&
            known(q->column.value);
     } else if (const auto* f = n.as<X::FunctionCall>()) {
       // Aggregates and windows are the SELECT planner's to refuse.
@@ -153,7 +153,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
   ctx.on_conflict = or_clause.value_or(ResolveType::Abort);
   ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
   if (fks) ctx.fk_connection = connection;
-  ctx.assigned = assigned;
+  ctx.assigned = std::move(assigned);
   for (size_t i = 0; i < indexes.size(); ++i) {
     // REPLACE deletes a conflicting row from every index.
     if (!rewritten[i] && !replace) continue;
@@ -197,7 +197,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
   // ---- statement journal
   bool checks = !t.check_constraints.empty();
   bool notnull = false;
-  for (size_t c = 0; c < n; ++c) notnull = notnull || (assigned[c] && t.columns[c].notnull() && !t.columns[c].is_rowid_alias());
+  for (size_t c = 0; c < n; ++c) notnull = notnull || (ctx.assigned[c] && t.columns[c].notnull() && !t.columns[c].is_rowid_alias());
   bool unique = !t.unique_sets.empty();
   bool abortable_index = false;
   for (size_t i = 0; i < indexes.size(); ++i) {
@@ -360,7 +360,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
     bool order_free = !returning && !rowid_changes && or_clause != ResolveType::Fail;
     for (size_t i = 0; i < indexes.size(); ++i) order_free = order_free && !(rewritten[i] && indexes[i]->unique);
     for (size_t c = 0; c < n; ++c) {
-      order_free = order_free && !(assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
+      order_free = order_free && !(ctx.assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
     }
     const bool rowset = in_loop || (from_row && (by_rowid || !index_walk || order_free));
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),

@@ -204,7 +204,8 @@ std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& targ
   auto names_rowid = [&](const X& side) {
     const ast::Name* column = column_named_on(side, target);
     if (!column) return false;
-    const std::string n = util::normalize_ident(column->value);
+    // Both compares ignore case.
+    const std::string& n = column->value;
     if (alias_column && quarn_common::eq_ignore_ascii_case(n, *alias_column)) return true;
     return !has_column_named_like_rowid && is_rowid_name(n);
   };
@@ -324,7 +325,7 @@ struct KeyTerm {
 std::optional<size_t> target_column(const X& side, const schema::BTreeTable& t, const ast::QualifiedName& target) {
   const ast::Name* column = column_named_on(side, target);
   if (!column) return std::nullopt;
-  const auto found = t.get_column(util::normalize_ident(column->value));
+  const auto found = t.get_column(column->value);
   if (!found || found->second->is_generated() || found->second->is_rowid_alias()) return std::nullopt;
   return found->first;
 }

@@ -146,6 +146,10 @@ TEST(StructuredValues, ArraysOfCustomTypedElements) {
       {"UPDATE a SET g = array(array(1, 'x')) WHERE id = 2", "error: cannot store TEXT value in INTEGER (19)"},
       {"UPDATE a SET g = array(5) WHERE id = 2", "error: cannot store non-array value in INTEGER column a.g (19)"},
       {"UPDATE a SET c = '{9}' WHERE id = 1 RETURNING c", "{9};"},
+      // Element assignments of one column compose left to right, each
+      // value read from the row as it was.
+      {"UPDATE a SET i[2] = 7, i[1] = i[2] WHERE id = 1 RETURNING i", "{5,7};"},
+      {"UPDATE a SET i[1] = 6 WHERE id = 1 RETURNING i", "{6,7};"},
       {"INSERT INTO a(id, c) SELECT 3, " + ones(1024), ""},
       {"SELECT array_length(c), c = (SELECT c FROM a WHERE id = 3) FROM a WHERE id = 3", "1024|1;"},
       {"INSERT INTO a(id, c) SELECT 4, " + ones(1025),
@@ -162,7 +166,7 @@ TEST(StructuredValues, ArraysOfCustomTypedElements) {
   // The stored elements are the encoded ones.
   db.close();
   db.open(false);
-  EXPECT_EQ(db.rows("SELECT hex(c), hex(i) FROM a WHERE id = 1"), "02020384|0301010405;");
+  EXPECT_EQ(db.rows("SELECT hex(c), hex(i) FROM a WHERE id = 1"), "02020384|0301010607;");
   EXPECT_EQ(db.rows("SELECT hex(g) FROM a WHERE id = 2"), "041800140301026400C80202012C;");
 }
 

@@ -106,6 +106,36 @@ TEST(JumpThreading, ShortensPathsAndKeepsWhatTheyDo) {
   }
 }
 
+TEST(JumpThreading, AProgramPastThePassRoomOnTheStackThreadsTheSame) {
+  // The chain of Gotos above behind 200 instructions: the pass's address
+  // maps then live on the heap.
+  constexpr size_t kPad = 200;
+  auto b = new_builder();
+  count_down(b, [](ProgramBuilder& b, BranchOffset next) {
+    const BranchOffset hop1 = b.allocate_label(), hop2 = b.allocate_label(), odd = b.allocate_label();
+    for (size_t i = 0; i < kPad; ++i) b.emit_insn(insn::AddImm{.register_ = 2, .value = 1});
+    b.emit_insn(insn::IfPos{.reg = 1, .target_pc = hop1, .decrement_by = 0});
+    b.emit_insn(insn::Goto{.target_pc = next});
+    (void)b.preassign_label_to_next_insn(hop1);
+    b.emit_insn(insn::Goto{.target_pc = hop2});
+    (void)b.preassign_label_to_next_insn(hop2);
+    b.emit_insn(insn::Goto{.target_pc = odd});
+    (void)b.preassign_label_to_next_insn(odd);
+    b.emit_insn(insn::AddImm{.register_ = 2, .value = 100});
+  });
+  Built prog = finish(std::move(b));
+  const auto lines = listing(*prog.program.prepared, false);
+  ASSERT_EQ(lines.size(), kPad + 10);
+  const size_t odd = 3 + kPad + 2;
+  EXPECT_EQ(lines[3 + kPad], "IfPos 1 " + std::to_string(odd));
+  EXPECT_EQ(lines[odd], "AddImm 2 100");
+  auto rows = run(prog);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  std::vector<int64_t> got;
+  for (const auto& r : *rows) got.push_back(r.at(0).as_integer());
+  EXPECT_EQ(got, (std::vector<int64_t>{300, 600, 900}));
+}
+
 TEST(JumpThreading, ACycleOfGotosStillBuilds) {
   // A program that never ends is the author's; building it must end.
   auto b = new_builder();

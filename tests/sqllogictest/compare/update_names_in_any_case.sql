@@ -1,0 +1,16 @@
+CREATE TABLE k(id INTEGER PRIMARY KEY, Name TEXT, qty INTEGER);
+CREATE INDEX k_name ON k(name);
+INSERT INTO k VALUES(1, 'a', 10), (2, 'b', 20), (3, 'c', 30);
+UPDATE k SET NAME = 'x', QTY = Qty + 1 WHERE ID = 2;
+SELECT * FROM k ORDER BY id;
+UPDATE k SET qty = K.QTY * 2 WHERE RowId = 3;
+SELECT * FROM k ORDER BY id;
+UPDATE k SET _ROWID_ = 7 WHERE OID = 1;
+SELECT * FROM k ORDER BY id;
+UPDATE k AS t SET Qty = T.qty + 100 WHERE T.Id = 7;
+SELECT * FROM k ORDER BY id;
+UPDATE k SET nAmE = upper(name) WHERE name = 'x';
+SELECT * FROM k WHERE name = 'X';
+UPDATE k SET missing = 1;
+UPDATE k SET qty = 1 WHERE K.rowid = 2;
+SELECT * FROM k ORDER BY id;
