@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "orrindb-core/header.h"
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_store {
@@ -43,6 +44,16 @@ Result<void> each_row(OrrinDB& s, std::string_view sql, P params, F&& f) {
   auto rows = s.runtime().block_on(s.conn().query(sql, std::move(params)));
   if (!rows) return Err(db_err(rows.error()));
   return from_engine(s.runtime().block_on(rows->each(f)));
+}
+
+// Whether the cell holds a grain of the type whose header code is `code`:
+// the header names the type the grain was stored as, as the table's type
+// column does, and reading it where the row is lent spares the statement
+// a column and a compare a row.
+bool of_type(const ValueRef& v, uint8_t code) {
+  if (!v.is_blob()) return false;
+  const auto b = v.as_blob();
+  return b.size() >= orrindb_core::kHeaderSize && b[2] == code;
 }
 
 // The entry's blob, when the cell holds one.
@@ -186,6 +197,7 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // the rows are matched by walking both lists together, and only a row
   // out of step looks the scan up by hash (sorted on first need), so the
   // usual batch makes no allocation per row.
+  const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
   std::vector<GrainBlobs::Scanned>& scanned = out.scanned;
   std::vector<uint32_t>& by_hash = out.by_hash;
   scanned.clear();
@@ -205,16 +217,14 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   if (from) {
     scanned.reserve(log.size());
     STORE_TRY(each_row(store,
-                       "SELECT hash, CASE WHEN gtype = ?2 THEN blob END FROM grains WHERE seq >= ?1 "
-                       "ORDER BY seq LIMIT ?3",
-                       std::tuple(*from, static_cast<int64_t>(type), static_cast<int64_t>(log.size())),
-                       [&](RowView row) {
+                       "SELECT hash, blob FROM grains WHERE seq >= ?1 ORDER BY seq LIMIT ?2",
+                       std::tuple(*from, static_cast<int64_t>(log.size())), [&](RowView row) {
                          if (row.size() != 2) return;
                          const uint8_t* h = exact_hash(row[0]);
                          if (!h) return;
                          GrainBlobs::Scanned& hit = scanned.emplace_back();
                          hit.hash = hash_at(h);
-                         if (row[1].is_blob()) {
+                         if (of_type(row[1], type_code)) {
                            const auto b = row[1].as_blob();
                            hit.offset = out.bytes.append(b);
                            hit.size = b.size();
@@ -251,12 +261,11 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
     }
     bool found = false;
     STORE_TRY(each_row(store,
-                       "SELECT CASE WHEN g.gtype = ?2 THEN g.blob END FROM oplog o "
-                       "LEFT JOIN grains g ON g.hash = o.hash WHERE o.op_seq = ?1",
-                       std::tuple(log[i].op_seq, static_cast<int64_t>(type)), [&](RowView row) {
+                       "SELECT g.blob FROM oplog o LEFT JOIN grains g ON g.hash = o.hash WHERE o.op_seq = ?1",
+                       std::tuple(log[i].op_seq), [&](RowView row) {
                          if (found || row.size() != 1) return;
                          found = true;
-                         set_blob(out, e, &row[0]);
+                         set_blob(out, e, of_type(row[0], type_code) ? &row[0] : nullptr);
                        }));
     if (!found) e.offset = out.bytes.size();
   }
