@@ -56,6 +56,16 @@ bool of_type(const ValueRef& v, uint8_t code) {
   return b.size() >= orrindb_core::kHeaderSize && b[2] == code;
 }
 
+// The same until `f` answers false, the statement's later rows not
+// stepped: a read of a scan's first rows, where a LIMIT counted every row
+// in the statement.
+template <quarn::IntoParams P, class F>
+Result<void> each_row_while(OrrinDB& s, std::string_view sql, P params, F&& f) {
+  auto rows = s.runtime().block_on(s.conn().query(sql, std::move(params)));
+  if (!rows) return Err(db_err(rows.error()));
+  return from_engine(s.runtime().block_on(rows->each_while(f)));
+}
+
 // The entry's blob, when the cell holds one.
 void set_blob(GrainBlobs& out, GrainBlobs::Entry& e, const ValueRef* blob) {
   e.offset = out.bytes.size();
@@ -160,31 +170,40 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // those past it are a tail, met only when the log grew since the walk
   // began, and no more than a batch of them. The rows kept are the first
   // ones, so a batch short of `max_rows` still means the end.
+  //
+  // The scan stops itself after `max_rows` rows (a negative count, as a
+  // LIMIT, sets none), or at the first row past `upto`, where the rest are
+  // past it too.
+  if (max_rows == 0) return {};
   std::optional<OrrinDbError> bad;
-  STORE_TRY(each_row(store,
-                     "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op <> ?2 ORDER BY op_seq LIMIT ?3",
-                     std::tuple(after, static_cast<int64_t>(OpCode::Forget), max_rows), [&](RowView row) {
-                       if (bad || row.size() != 2) return;
-                       const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
-                       if (op_seq > upto) return;
-                       if (row[0].is_integer()) out.last_op_seq = op_seq;
-                       GrainBlobs::Entry e;
-                       const uint8_t* h = exact_hash(row[1]);
-                       if (h) {
-                         e.hash = hash_at(h);
-                       } else {
-                         // A log row without a proper hash fails the read,
-                         // as a read of the whole log does.
-                         auto key = key_of(row[1]);
-                         if (!key) {
-                           bad = std::move(key).error();
-                           return;
-                         }
-                         e.hash = *key;
-                       }
-                       out.entries.push_back(e);
-                       log.push_back({op_seq, h != nullptr});
-                     }));
+  int64_t rows_read = 0;
+  auto more = [&] { return max_rows < 0 || rows_read < max_rows; };
+  STORE_TRY(each_row_while(
+      store, "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op <> ?2 ORDER BY op_seq",
+      std::tuple(after, static_cast<int64_t>(OpCode::Forget)), [&](RowView row) {
+        ++rows_read;
+        if (row.size() != 2) return more();
+        const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
+        if (op_seq > upto) return false;
+        if (row[0].is_integer()) out.last_op_seq = op_seq;
+        GrainBlobs::Entry e;
+        const uint8_t* h = exact_hash(row[1]);
+        if (h) {
+          e.hash = hash_at(h);
+        } else {
+          // A log row without a proper hash fails the read, as a read of
+          // the whole log does.
+          auto key = key_of(row[1]);
+          if (!key) {
+            bad = std::move(key).error();
+            return false;
+          }
+          e.hash = *key;
+        }
+        out.entries.push_back(e);
+        log.push_back({op_seq, h != nullptr});
+        return more();
+      }));
   if (bad) return Err(std::move(*bad));
 
   // The grains were stored in the order the log names them: from the
@@ -216,23 +235,27 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   }
   if (from) {
     scanned.reserve(log.size());
-    STORE_TRY(each_row(store,
-                       "SELECT hash, blob FROM grains WHERE seq >= ?1 ORDER BY seq LIMIT ?2",
-                       std::tuple(*from, static_cast<int64_t>(log.size())), [&](RowView row) {
-                         if (row.size() != 2) return;
-                         const uint8_t* h = exact_hash(row[0]);
-                         if (!h) return;
-                         GrainBlobs::Scanned& hit = scanned.emplace_back();
-                         hit.hash = hash_at(h);
-                         if (of_type(row[1], type_code)) {
-                           const auto b = row[1].as_blob();
-                           hit.offset = out.bytes.append(b);
-                           hit.size = b.size();
-                           hit.present = true;
-                         } else {
-                           hit.offset = out.bytes.size();
-                         }
-                       }));
+    // As many rows as the batch has, each counted whatever it holds, the
+    // scan stopped here where a LIMIT counted each row in the statement.
+    size_t rows_seen = 0;
+    STORE_TRY(each_row_while(store, "SELECT hash, blob FROM grains WHERE seq >= ?1 ORDER BY seq", std::tuple(*from),
+                             [&](RowView row) {
+                               const bool more = ++rows_seen < log.size();
+                               if (row.size() != 2) return more;
+                               const uint8_t* h = exact_hash(row[0]);
+                               if (!h) return more;
+                               GrainBlobs::Scanned& hit = scanned.emplace_back();
+                               hit.hash = hash_at(h);
+                               if (of_type(row[1], type_code)) {
+                                 const auto b = row[1].as_blob();
+                                 hit.offset = out.bytes.append(b);
+                                 hit.size = b.size();
+                                 hit.present = true;
+                               } else {
+                                 hit.offset = out.bytes.size();
+                               }
+                               return more;
+                             }));
   }
   // The scanned grain with this hash, if the scan met it.
   size_t next = 0;
