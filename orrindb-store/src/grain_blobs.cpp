@@ -233,8 +233,13 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
                          if (row.size() == 1 && row[0].is_integer()) from = row[0].as_integer();
                        }));
   }
+  // The scan's rows met in step with the log's fill those rows' entries as
+  // they come, the usual batch all of them; from the first row out of step
+  // on, the scan's rows are kept for the lookup below. The log rows before
+  // `in_step` are done with, but for those without a plain hash.
+  size_t in_step = 0;
+  bool stepping = true;
   if (from) {
-    scanned.reserve(log.size());
     // As many rows as the batch has, each counted whatever it holds, the
     // scan stopped here where a LIMIT counted each row in the statement.
     size_t rows_seen = 0;
@@ -244,6 +249,16 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
                                if (row.size() != 2) return more;
                                const uint8_t* h = exact_hash(row[0]);
                                if (!h) return more;
+                               if (stepping) {
+                                 while (in_step < log.size() && !log[in_step].exact) ++in_step;
+                                 GrainBlobs::Entry* e = in_step < log.size() ? &out.entries[in_step] : nullptr;
+                                 if (e && std::memcmp(e->hash.bytes().data(), h, Hash::kSize) == 0) {
+                                   set_blob(out, *e, of_type(row[1], type_code) ? &row[1] : nullptr);
+                                   ++in_step;
+                                   return more;
+                                 }
+                                 stepping = false;
+                               }
                                GrainBlobs::Scanned& hit = scanned.emplace_back();
                                hit.hash = hash_at(h);
                                if (of_type(row[1], type_code)) {
@@ -274,7 +289,9 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   };
   for (size_t i = 0; i < log.size(); ++i) {
     GrainBlobs::Entry& e = out.entries[i];
-    if (log[i].exact) {
+    if (i < in_step) {
+      if (log[i].exact) continue;
+    } else if (log[i].exact) {
       if (const GrainBlobs::Scanned* hit = find(e.hash)) {
         e.offset = hit->offset;
         e.size = hit->size;
