@@ -186,7 +186,8 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
         const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
         if (op_seq > upto) return false;
         if (row[0].is_integer()) out.last_op_seq = op_seq;
-        GrainBlobs::Entry e;
+        // Made in place; a failed read leaves it behind with the rest.
+        GrainBlobs::Entry& e = out.entries.emplace_back();
         const uint8_t* h = exact_hash(row[1]);
         if (h) {
           e.hash = hash_at(h);
@@ -200,7 +201,6 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
           }
           e.hash = *key;
         }
-        out.entries.push_back(e);
         log.push_back({op_seq, h != nullptr});
         return more();
       }));
