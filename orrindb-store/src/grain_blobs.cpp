@@ -108,24 +108,31 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   out.last_op_seq = 0;
   auto ns_id = store.term_lookup(ns);
   if (!ns_id) return {};
-  const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit);
+  const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX));
+  // The page stops its scan itself after `limit` rows (a negative count, as
+  // a LIMIT, sets none), where a LIMIT counted each row in the statement.
+  if (limit == 0) return {};
+  int64_t rows_read = 0;
   bool last_exact = false;
-  STORE_TRY(each_row(store,
-                     "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
-                     params, [&](RowView row) {
-                       if (row.size() != 2) return;
-                       // Every row gets an entry, so that a short page means
-                       // the end; a cell that is no blob comes without one.
-                       GrainBlobs::Entry& e = out.entries.emplace_back();
-                       const uint8_t* h = exact_hash(row[0]);
-                       last_exact = h != nullptr;
-                       if (h) {
-                         e.hash = hash_at(h);
-                       } else if (auto key = key_of(row[0])) {
-                         e.hash = *key;
-                       }
-                       set_blob(out, e, &row[1]);
-                     }));
+  STORE_TRY(each_row_while(store,
+                           "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC",
+                           params, [&](RowView row) {
+                             const bool more = limit < 0 || ++rows_read < limit;
+                             if (row.size() != 2) return more;
+                             // Every row gets an entry, so that a short page
+                             // means the end; a cell that is no blob comes
+                             // without one.
+                             GrainBlobs::Entry& e = out.entries.emplace_back();
+                             const uint8_t* h = exact_hash(row[0]);
+                             last_exact = h != nullptr;
+                             if (h) {
+                               e.hash = hash_at(h);
+                             } else if (auto key = key_of(row[0])) {
+                               e.hash = *key;
+                             }
+                             set_blob(out, e, &row[1]);
+                             return more;
+                           }));
   if (out.entries.empty()) return {};
   // The sequence of the page's last row, where the next page starts, read
   // once per page where a column of every row cost more: through the hash
