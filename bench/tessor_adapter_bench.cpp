@@ -180,7 +180,7 @@ std::vector<tessor::GrainRecord> sqlite_namespace_records(sqlite3* db) {
 
 // The log road's work on SQLite's side: the two range scans the store runs
 // for it (the log rows in order, and beside them the grains in table
-// order, a blob only for a grain of the type), each hash taken once as the
+// order, each blob's type read from its header), each hash taken once as the
 // walk takes it, each blob read where the row holds it and decoded into a
 // record by the road's own code. The bench's grains are stored in the
 // order they are logged, which the store's read relies on too.
@@ -194,17 +194,20 @@ std::vector<tessor::GrainRecord> sqlite_log_records(sqlite3* db) {
                             "ORDER BY op_seq");
   sqlite3_bind_int64(log.st, 1, upto);
   sqlite3_bind_int64(log.st, 2, static_cast<int64_t>(orrindb_store::OpCode::Forget));
-  bench::SqliteStmt grains(db, "SELECT hash, CASE WHEN gtype = ?1 THEN blob END FROM grains ORDER BY seq");
-  sqlite3_bind_int64(grains.st, 1, static_cast<int64_t>(orrindb_core::GrainType::Fact));
+  bench::SqliteStmt grains(db, "SELECT hash, blob FROM grains ORDER BY seq");
+  const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(orrindb_core::GrainType::Fact) + 1);
   int rc;
   while ((rc = sqlite3_step(log.st)) == SQLITE_ROW) {
     if (sqlite3_step(grains.st) != SQLITE_ROW) bench::fail("the log names more grains than are stored");
     const orrindb_core::Hash h = hash_cell(log.st, 1);
     if (hash_cell(grains.st, 0) != h) bench::fail("the grains are not stored in log order");
-    if (sqlite3_column_type(grains.st, 1) != SQLITE_BLOB || seen.contains(h)) continue;
+    // The type from the blob's header, as the store's scan judges it.
+    if (sqlite3_column_type(grains.st, 1) != SQLITE_BLOB) continue;
     const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(grains.st, 1));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(grains.st, 1));
+    if (n < orrindb_core::kHeaderSize || b[2] != type_code || seen.contains(h)) continue;
     const uint8_t* kept = nullptr;
-    records.take(h, {b, static_cast<size_t>(sqlite3_column_bytes(grains.st, 1))}, &kept);
+    records.take(h, {b, n}, &kept);
     seen.insert(h, kept);
   }
   if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "orrindb-core/header.h"
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_store {
@@ -43,6 +44,26 @@ Result<void> each_row(OrrinDB& s, std::string_view sql, P params, F&& f) {
   auto rows = s.runtime().block_on(s.conn().query(sql, std::move(params)));
   if (!rows) return Err(db_err(rows.error()));
   return from_engine(s.runtime().block_on(rows->each(f)));
+}
+
+// Whether the cell holds a grain of the type whose header code is `code`:
+// the header names the type the grain was stored as, as the table's type
+// column does, and reading it where the row is lent spares the statement
+// a column and a compare a row.
+bool of_type(const ValueRef& v, uint8_t code) {
+  if (!v.is_blob()) return false;
+  const auto b = v.as_blob();
+  return b.size() >= orrindb_core::kHeaderSize && b[2] == code;
+}
+
+// The same until `f` answers false, the statement's later rows not
+// stepped: a read of a scan's first rows, where a LIMIT counted every row
+// in the statement.
+template <quarn::IntoParams P, class F>
+Result<void> each_row_while(OrrinDB& s, std::string_view sql, P params, F&& f) {
+  auto rows = s.runtime().block_on(s.conn().query(sql, std::move(params)));
+  if (!rows) return Err(db_err(rows.error()));
+  return from_engine(s.runtime().block_on(rows->each_while(f)));
 }
 
 // The entry's blob, when the cell holds one.
@@ -87,24 +108,31 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   out.last_op_seq = 0;
   auto ns_id = store.term_lookup(ns);
   if (!ns_id) return {};
-  const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit);
+  const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX));
+  // The page stops its scan itself after `limit` rows (a negative count, as
+  // a LIMIT, sets none), where a LIMIT counted each row in the statement.
+  if (limit == 0) return {};
+  int64_t rows_read = 0;
   bool last_exact = false;
-  STORE_TRY(each_row(store,
-                     "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
-                     params, [&](RowView row) {
-                       if (row.size() != 2) return;
-                       // Every row gets an entry, so that a short page means
-                       // the end; a cell that is no blob comes without one.
-                       GrainBlobs::Entry& e = out.entries.emplace_back();
-                       const uint8_t* h = exact_hash(row[0]);
-                       last_exact = h != nullptr;
-                       if (h) {
-                         e.hash = hash_at(h);
-                       } else if (auto key = key_of(row[0])) {
-                         e.hash = *key;
-                       }
-                       set_blob(out, e, &row[1]);
-                     }));
+  STORE_TRY(each_row_while(store,
+                           "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC",
+                           params, [&](RowView row) {
+                             const bool more = limit < 0 || ++rows_read < limit;
+                             if (row.size() != 2) return more;
+                             // Every row gets an entry, so that a short page
+                             // means the end; a cell that is no blob comes
+                             // without one.
+                             GrainBlobs::Entry& e = out.entries.emplace_back();
+                             const uint8_t* h = exact_hash(row[0]);
+                             last_exact = h != nullptr;
+                             if (h) {
+                               e.hash = hash_at(h);
+                             } else if (auto key = key_of(row[0])) {
+                               e.hash = *key;
+                             }
+                             set_blob(out, e, &row[1]);
+                             return more;
+                           }));
   if (out.entries.empty()) return {};
   // The sequence of the page's last row, where the next page starts, read
   // once per page where a column of every row cost more: through the hash
@@ -149,31 +177,40 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // those past it are a tail, met only when the log grew since the walk
   // began, and no more than a batch of them. The rows kept are the first
   // ones, so a batch short of `max_rows` still means the end.
+  //
+  // The scan stops itself after `max_rows` rows (a negative count, as a
+  // LIMIT, sets none), or at the first row past `upto`, where the rest are
+  // past it too.
+  if (max_rows == 0) return {};
   std::optional<OrrinDbError> bad;
-  STORE_TRY(each_row(store,
-                     "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op <> ?2 ORDER BY op_seq LIMIT ?3",
-                     std::tuple(after, static_cast<int64_t>(OpCode::Forget), max_rows), [&](RowView row) {
-                       if (bad || row.size() != 2) return;
-                       const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
-                       if (op_seq > upto) return;
-                       if (row[0].is_integer()) out.last_op_seq = op_seq;
-                       GrainBlobs::Entry e;
-                       const uint8_t* h = exact_hash(row[1]);
-                       if (h) {
-                         e.hash = hash_at(h);
-                       } else {
-                         // A log row without a proper hash fails the read,
-                         // as a read of the whole log does.
-                         auto key = key_of(row[1]);
-                         if (!key) {
-                           bad = std::move(key).error();
-                           return;
-                         }
-                         e.hash = *key;
-                       }
-                       out.entries.push_back(e);
-                       log.push_back({op_seq, h != nullptr});
-                     }));
+  int64_t rows_read = 0;
+  auto more = [&] { return max_rows < 0 || rows_read < max_rows; };
+  STORE_TRY(each_row_while(
+      store, "SELECT op_seq, hash FROM oplog WHERE op_seq > ?1 AND op <> ?2 ORDER BY op_seq",
+      std::tuple(after, static_cast<int64_t>(OpCode::Forget)), [&](RowView row) {
+        ++rows_read;
+        if (row.size() != 2) return more();
+        const int64_t op_seq = row[0].is_integer() ? row[0].as_integer() : 0;
+        if (op_seq > upto) return false;
+        if (row[0].is_integer()) out.last_op_seq = op_seq;
+        // Made in place; a failed read leaves it behind with the rest.
+        GrainBlobs::Entry& e = out.entries.emplace_back();
+        const uint8_t* h = exact_hash(row[1]);
+        if (h) {
+          e.hash = hash_at(h);
+        } else {
+          // A log row without a proper hash fails the read, as a read of
+          // the whole log does.
+          auto key = key_of(row[1]);
+          if (!key) {
+            bad = std::move(key).error();
+            return false;
+          }
+          e.hash = *key;
+        }
+        log.push_back({op_seq, h != nullptr});
+        return more();
+      }));
   if (bad) return Err(std::move(*bad));
 
   // The grains were stored in the order the log names them: from the
@@ -186,6 +223,7 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   // the rows are matched by walking both lists together, and only a row
   // out of step looks the scan up by hash (sorted on first need), so the
   // usual batch makes no allocation per row.
+  const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
   std::vector<GrainBlobs::Scanned>& scanned = out.scanned;
   std::vector<uint32_t>& by_hash = out.by_hash;
   scanned.clear();
@@ -202,27 +240,44 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
                          if (row.size() == 1 && row[0].is_integer()) from = row[0].as_integer();
                        }));
   }
+  // The scan's rows met in step with the log's fill those rows' entries as
+  // they come, the usual batch all of them; from the first row out of step
+  // on, the scan's rows are kept for the lookup below. The log rows before
+  // `in_step` are done with, but for those without a plain hash.
+  size_t in_step = 0;
+  bool stepping = true;
   if (from) {
-    scanned.reserve(log.size());
-    STORE_TRY(each_row(store,
-                       "SELECT hash, CASE WHEN gtype = ?2 THEN blob END FROM grains WHERE seq >= ?1 "
-                       "ORDER BY seq LIMIT ?3",
-                       std::tuple(*from, static_cast<int64_t>(type), static_cast<int64_t>(log.size())),
-                       [&](RowView row) {
-                         if (row.size() != 2) return;
-                         const uint8_t* h = exact_hash(row[0]);
-                         if (!h) return;
-                         GrainBlobs::Scanned& hit = scanned.emplace_back();
-                         hit.hash = hash_at(h);
-                         if (row[1].is_blob()) {
-                           const auto b = row[1].as_blob();
-                           hit.offset = out.bytes.append(b);
-                           hit.size = b.size();
-                           hit.present = true;
-                         } else {
-                           hit.offset = out.bytes.size();
-                         }
-                       }));
+    // As many rows as the batch has, each counted whatever it holds, the
+    // scan stopped here where a LIMIT counted each row in the statement.
+    size_t rows_seen = 0;
+    STORE_TRY(each_row_while(store, "SELECT hash, blob FROM grains WHERE seq >= ?1 ORDER BY seq", std::tuple(*from),
+                             [&](RowView row) {
+                               const bool more = ++rows_seen < log.size();
+                               if (row.size() != 2) return more;
+                               const uint8_t* h = exact_hash(row[0]);
+                               if (!h) return more;
+                               if (stepping) {
+                                 while (in_step < log.size() && !log[in_step].exact) ++in_step;
+                                 GrainBlobs::Entry* e = in_step < log.size() ? &out.entries[in_step] : nullptr;
+                                 if (e && std::memcmp(e->hash.bytes().data(), h, Hash::kSize) == 0) {
+                                   set_blob(out, *e, of_type(row[1], type_code) ? &row[1] : nullptr);
+                                   ++in_step;
+                                   return more;
+                                 }
+                                 stepping = false;
+                               }
+                               GrainBlobs::Scanned& hit = scanned.emplace_back();
+                               hit.hash = hash_at(h);
+                               if (of_type(row[1], type_code)) {
+                                 const auto b = row[1].as_blob();
+                                 hit.offset = out.bytes.append(b);
+                                 hit.size = b.size();
+                                 hit.present = true;
+                               } else {
+                                 hit.offset = out.bytes.size();
+                               }
+                               return more;
+                             }));
   }
   // The scanned grain with this hash, if the scan met it.
   size_t next = 0;
@@ -241,7 +296,9 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
   };
   for (size_t i = 0; i < log.size(); ++i) {
     GrainBlobs::Entry& e = out.entries[i];
-    if (log[i].exact) {
+    if (i < in_step) {
+      if (log[i].exact) continue;
+    } else if (log[i].exact) {
       if (const GrainBlobs::Scanned* hit = find(e.hash)) {
         e.offset = hit->offset;
         e.size = hit->size;
@@ -251,12 +308,11 @@ Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb
     }
     bool found = false;
     STORE_TRY(each_row(store,
-                       "SELECT CASE WHEN g.gtype = ?2 THEN g.blob END FROM oplog o "
-                       "LEFT JOIN grains g ON g.hash = o.hash WHERE o.op_seq = ?1",
-                       std::tuple(log[i].op_seq, static_cast<int64_t>(type)), [&](RowView row) {
+                       "SELECT g.blob FROM oplog o LEFT JOIN grains g ON g.hash = o.hash WHERE o.op_seq = ?1",
+                       std::tuple(log[i].op_seq), [&](RowView row) {
                          if (found || row.size() != 1) return;
                          found = true;
-                         set_blob(out, e, &row[0]);
+                         set_blob(out, e, of_type(row[0], type_code) ? &row[0] : nullptr);
                        }));
     if (!found) e.offset = out.bytes.size();
   }

@@ -103,7 +103,8 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
 Result<int64_t> log_bound(OrrinDB& store, int64_t limit);
 // The operation-log rows after `after` up to `upto`, forgets left out,
 // ascending, at most `max_rows`: each with its grain's blob while that grain
-// is stored and of `type`. A hash cell that is no hash fails the read.
+// is stored and of `type`, as the blob's header names it. A hash cell that
+// is no hash fails the read.
 Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
                              int64_t max_rows);
 // The same into `out`, cleared first: its buffers keep their capacity, so a

@@ -143,7 +143,6 @@ Result<void> walk_log(const OrrinDbFacade& facade, GrainType type, const LoggedB
   // grain forgotten by another writer before its batch is read is missing.
   if (on_bound) on_bound(upto);
   SeenHashes seen(static_cast<size_t>(std::clamp<int64_t>(upto, 0, kReadLimit)));
-  const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
   const int64_t rows_per_batch = std::max<int64_t>(batch, 1);
   // One buffer serves every batch: freeing a large buffer per batch made the
   // allocator sweep its free lists each time.
@@ -154,14 +153,11 @@ Result<void> walk_log(const OrrinDbFacade& facade, GrainType type, const LoggedB
     }));
     if (after_fetch) after_fetch();
     for (const GrainBlobs::Entry& e : rows.entries) {
-      const auto blob = rows.blob(e);
-      // The header names the type, so grains of other types are not
-      // decoded; nor remembered, as no later row of the same hash (the
-      // same content) can be of the type either.
-      if (e.present && (blob.size() < orrindb_core::kHeaderSize || blob[2] != type_code)) continue;
+      // Only a grain of the type comes with its blob, the read judging the
+      // type by the blob's header, so no other is decoded.
       if (seen.contains(e.hash)) continue;
       // A row that names no grain still counts as the hash's first.
-      seen.insert(e.hash, e.present ? each(e.hash, blob) : nullptr);
+      seen.insert(e.hash, e.present ? each(e.hash, rows.blob(e)) : nullptr);
     }
     if (rows.entries.size() < static_cast<size_t>(rows_per_batch)) break;
     after = rows.last_op_seq;

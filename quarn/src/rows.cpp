@@ -23,6 +23,8 @@ Next Rows::next() { return Next(conn_, handle_); }
 
 EachRow Rows::each(RowVisitor visit) { return EachRow(conn_, handle_, visit); }
 
+EachRow Rows::each_while(RowWhile visit) { return EachRow(conn_, handle_, visit); }
+
 Poll<Next::Output> Next::poll(const Waker& w) {
   if (!columns_) {
     std::lock_guard g(handle_->lock);
@@ -36,7 +38,7 @@ Poll<EachRow::Output> EachRow::poll(const Waker& w) {
     std::lock_guard g(handle_->lock);
     columns_ = handle_->handle->column_count();
   }
-  return visit_statement_rows(conn_, *handle_, *columns_, visit_, w);
+  return std::visit([&](const auto& v) { return visit_statement_rows(conn_, *handle_, *columns_, v, w); }, visit_);
 }
 
 }  // namespace quarn::rows

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "quarn/src/connection.h"
@@ -44,6 +45,8 @@ using RowView = std::span<const quarn_core::ValueRef>;
 // A callable taking a RowView, referred to without being copied or owned:
 // it must outlive the future it is given to.
 using RowVisitor = quarn_common::FunctionRef<void(RowView)>;
+// The same for a visit the visitor ends: false leaves the rest unread.
+using RowWhile = quarn_common::FunctionRef<bool(RowView)>;
 
 class Next;
 class EachRow;
@@ -60,10 +63,18 @@ class Rows {
   // statement (the rows before it stay visited). The visitor runs while the
   // statement's lock is held: it must not use this statement or its rows.
   EachRow each(RowVisitor visit);
+  // The same while `visit` answers true: ready with nothing once it answers
+  // false, the statement's later rows not stepped. A reader that wants the
+  // first rows of a scan stops it itself, where a LIMIT cost the statement
+  // a count of every row.
+  EachRow each_while(RowWhile visit);
   // The future keeps the visitor past this call: a temporary would dangle.
   template <class F>
     requires(!std::is_lvalue_reference_v<F> && !std::is_same_v<std::remove_cvref_t<F>, RowVisitor>)
   EachRow each(F&&) = delete;
+  template <class F>
+    requires(!std::is_lvalue_reference_v<F> && !std::is_same_v<std::remove_cvref_t<F>, RowWhile>)
+  EachRow each_while(F&&) = delete;
 
  private:
   friend class Next;
@@ -93,12 +104,14 @@ class EachRow {
   using Output = Result<void>;
   EachRow(connection::Connection conn, std::shared_ptr<LockedStatement> handle, RowVisitor visit)
       : conn_(std::move(conn)), handle_(std::move(handle)), visit_(visit) {}
+  EachRow(connection::Connection conn, std::shared_ptr<LockedStatement> handle, RowWhile visit)
+      : conn_(std::move(conn)), handle_(std::move(handle)), visit_(visit) {}
   Poll<Output> poll(const Waker& w);
 
  private:
   connection::Connection conn_;
   std::shared_ptr<LockedStatement> handle_;
-  RowVisitor visit_;
+  std::variant<RowVisitor, RowWhile> visit_;
   std::optional<size_t> columns_;
 };
 

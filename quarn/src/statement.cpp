@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "quarn/src/block_on.h"
@@ -122,8 +123,9 @@ Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement
   return StepOutput(std::optional<Row>(Row(std::move(values))));
 }
 
+template <class Visit>
 Poll<Result<void>> visit_locked(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
-                                const rows::RowVisitor& visit, const Waker& w) {
+                                const Visit& visit, const Waker& w) {
   // The row's views, on the stack for the usual narrow rows.
   std::array<quarn_core::ValueRef, 8> narrow;
   std::vector<quarn_core::ValueRef> wide;
@@ -143,12 +145,17 @@ Poll<Result<void>> visit_locked(const connection::Connection& conn, LockedStatem
     if (gate_set(conn)) stop = Stop::Gate;
     else if (!lent) stop = Stop::Missing;
     if (stop != Stop::None) return false;
-    visit(row);
-    return true;
+    if constexpr (std::is_same_v<Visit, rows::RowWhile>) {
+      return visit(row);
+    } else {
+      visit(row);
+      return true;
+    }
   });
   if (!s) return Result<void>(Err(from_handle_error(std::move(s).error())));
   if (stop == Stop::Gate) return Result<void>(Err(from_handle_error(handle::sync_busy_error())));
   if (stop == Stop::Missing) return Result<void>(Err(missing_column(h)));
+  // A row here is where the visitor stopped: the visit is over.
   const auto a = advance_of(conn, h, w, *s);
   if (!a) return Result<void>(Err(a.error()));
   if (*a == Advance::Pending) return std::nullopt;
@@ -164,6 +171,11 @@ Poll<StepOutput> step_statement(const connection::Connection& conn, LockedStatem
 
 Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
                                         const rows::RowVisitor& visit, const Waker& w) {
+  return no_throw([&] { return visit_locked(conn, stmt, columns, visit, w); });
+}
+
+Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
+                                        const rows::RowWhile& visit, const Waker& w) {
   return no_throw([&] { return visit_locked(conn, stmt, columns, visit, w); });
 }
 

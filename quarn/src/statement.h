@@ -56,6 +56,10 @@ Poll<Result<std::optional<rows::Row>>> step_statement(const connection::Connecti
 // nothing when done, or with the first error; nothing while pending.
 Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
                                         const rows::RowVisitor& visit, const Waker& w);
+// The same until `visit` answers false: then ready with nothing, the
+// statement left where it stopped.
+Poll<Result<void>> visit_statement_rows(const connection::Connection& conn, LockedStatement& stmt, size_t columns,
+                                        const rows::RowWhile& visit, const Waker& w);
 
 class Execute;
 class StatementExecute;

@@ -68,8 +68,10 @@ std::optional<uint64_t> numbered_parameter(std::string_view name) {
 
 // The first out.size() values of the current row, viewed where the
 // registers hold them; false when there is no such row or one of them is
-// no value.
-bool lend_row(const quarn_core::vdbe::ProgramState& st, std::span<quarn_core::ValueRef> out) {
+// no value. Inline in the steps that lend: a visit of a statement's rows
+// lends each one, and the call was a tenth of the row API's own cost.
+[[gnu::always_inline]] inline bool lend_row(const quarn_core::vdbe::ProgramState& st,
+                                            std::span<quarn_core::ValueRef> out) {
   if (!st.result_row || out.size() > st.result_row->second) return false;
   const quarn_core::vdbe::Register* regs = st.registers.data() + st.result_row->first;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -88,9 +90,10 @@ bool lend_row(const quarn_core::vdbe::ProgramState& st, std::span<quarn_core::Va
   return true;
 }
 
-}  // namespace
-
-QResult<QuarnStepStatus> step_inner(Statement& stmt, bool async_io, const quarn_core::io::Waker* waker) {
+// The step itself, inline in the visit of a statement's rows, which makes
+// one a row.
+[[gnu::always_inline]] inline QResult<QuarnStepStatus> step_in(Statement& stmt, bool async_io,
+                                                               const quarn_core::io::Waker* waker) {
   for (;;) {
     auto r = stmt.step(waker);
     if (!r) return QErr(QuarnError::from(std::move(r).error()));
@@ -106,6 +109,12 @@ QResult<QuarnStepStatus> step_inner(Statement& stmt, bool async_io, const quarn_
         break;
     }
   }
+}
+
+}  // namespace
+
+QResult<QuarnStepStatus> step_inner(Statement& stmt, bool async_io, const quarn_core::io::Waker* waker) {
+  return step_in(stmt, async_io, waker);
 }
 
 QuarnStatement::QuarnStatement(ConcurrentGuardRef guard, StatementSlotRef slot, TrackedStatementsRef tracked,
@@ -169,7 +178,7 @@ QResult<QuarnStepStatus> QuarnStatement::step_lending_each(const quarn_core::io:
       ConcurrentGuardLock guard(*concurrent_guard_);
       if (!guard.held()) return QErr(concurrent_use_error());
       if (!statement_->stmt) return QErr(finalized());
-      auto r = step_inner(*statement_->stmt, async_io_, waker);
+      auto r = step_in(*statement_->stmt, async_io_, waker);
       if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
       status = *r;
       if (status == QuarnStepStatus::Row) lent = lend_row(statement_->stmt->state(), row);

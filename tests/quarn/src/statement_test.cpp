@@ -305,6 +305,34 @@ TEST_F(SdkStatement, EachGoesOnFromTheLastStepAndStopsAtTheStatementsError) {
   EXPECT_EQ(*lent(*done), Rows{});
 }
 
+// A visit the visitor ends stops at the row it answered false for: the
+// stream goes on from the next row, and a write waits for nothing the
+// stopped read still holds once the stream is gone.
+TEST_F(SdkStatement, EachWhileStopsWhereTheVisitorSays) {
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 5)")));
+  {
+    auto rows = block_on(conn_->query("SELECT a FROM t ORDER BY a"));
+    ASSERT_TRUE(rows);
+    Rows seen;
+    auto visit = [&](quarn::rows::RowView row) {
+      seen.push_back({quarn::value::from_engine(row[0].to_owned())});
+      return seen.size() < 2;
+    };
+    auto done = block_on(rows->each_while(visit));
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(seen, (Rows{{Value::integer(1)}, {Value::integer(2)}}));
+    EXPECT_EQ(*lent(*rows), (Rows{{Value::integer(3)}, {Value::integer(4)}, {Value::integer(5)}}));
+  }
+  {
+    auto rows = block_on(conn_->query("SELECT a FROM t ORDER BY a"));
+    ASSERT_TRUE(rows);
+    auto stop = [](quarn::rows::RowView) { return false; };
+    ASSERT_TRUE(block_on(rows->each_while(stop)));
+  }
+  ASSERT_TRUE(block_on(conn_->execute("DELETE FROM t WHERE a > 1")));
+  EXPECT_EQ(*select("SELECT a FROM t"), (Rows{{Value::integer(1)}}));
+}
+
 // The visitor may run the connection's other statements between the rows:
 // a visit does not keep the connection to itself.
 TEST_F(SdkStatement, EachLetsTheVisitorUseTheConnection) {
