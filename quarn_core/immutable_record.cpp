@@ -273,16 +273,7 @@ Result<void> serialize_into(std::vector<uint8_t>& out, size_t n, Get get) {
       const ValueRef& v = values[i];
       uint64_t st = types[i];
       if (st >= 1 && st <= 6) {
-        // Big-endian in whole stores of the integer's width.
-        const uint64_t u = static_cast<uint64_t>(v.as_integer());
-        switch (st) {
-          case 1: w[0] = static_cast<uint8_t>(u); w += 1; break;
-          case 2: write_be16(w, static_cast<uint16_t>(u)); w += 2; break;
-          case 3: w[0] = static_cast<uint8_t>(u >> 16); write_be16(w + 1, static_cast<uint16_t>(u)); w += 3; break;
-          case 4: write_be32(w, static_cast<uint32_t>(u)); w += 4; break;
-          case 5: write_be16(w, static_cast<uint16_t>(u >> 32)); write_be32(w + 2, static_cast<uint32_t>(u)); w += 6; break;
-          default: write_be64(w, u); w += 8; break;
-        }
+        w += write_serial_integer(w, st, static_cast<uint64_t>(v.as_integer()));
       } else if (st == 7) {
         write_be64(w, std::bit_cast<uint64_t>(v.as_float()));
         w += 8;

@@ -48,6 +48,21 @@ inline uint64_t serial_type_of(ValueRef v) {
   return 0;
 }
 
+// Writes the integer bits `u` in the width of integer serial type `st`
+// (1 to 6), big-endian in whole stores of that width: the bytes written.
+// Other types write nothing.
+inline size_t write_serial_integer(uint8_t* w, uint64_t st, uint64_t u) {
+  switch (st) {
+    case 1: w[0] = static_cast<uint8_t>(u); return 1;
+    case 2: write_be16(w, static_cast<uint16_t>(u)); return 2;
+    case 3: w[0] = static_cast<uint8_t>(u >> 16); write_be16(w + 1, static_cast<uint16_t>(u)); return 3;
+    case 4: write_be32(w, static_cast<uint32_t>(u)); return 4;
+    case 5: write_be16(w, static_cast<uint16_t>(u >> 32)); write_be32(w + 2, static_cast<uint32_t>(u)); return 6;
+    case 6: write_be64(w, u); return 8;
+    default: return 0;
+  }
+}
+
 // Decodes the value that starts at b[0]; text and blobs borrow from `b`.
 // Returns the value and the bytes it occupies.
 inline Result<std::pair<ValueRef, size_t>> read_value_serial_type(std::span<const uint8_t> b, uint64_t st) {

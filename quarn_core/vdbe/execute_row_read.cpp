@@ -11,7 +11,6 @@
 // is first read.
 #include <cmath>
 
-#include "quarn_core/coding.h"
 #include "quarn_core/serial_type.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
@@ -503,16 +502,8 @@ Result<bool> assign_integer_record(ImmutableRecord& rec, const Register* regs, s
     const int64_t x = v->as_integer();
     const uint64_t st = serial_type_of(ValueRef::integer(x));
     buf[1 + k] = static_cast<uint8_t>(st);
-    const uint64_t u = static_cast<uint64_t>(x);
-    switch (st) {
-      case 1: w[0] = static_cast<uint8_t>(u); w += 1; break;
-      case 2: write_be16(w, static_cast<uint16_t>(u)); w += 2; break;
-      case 3: w[0] = static_cast<uint8_t>(u >> 16); write_be16(w + 1, static_cast<uint16_t>(u)); w += 3; break;
-      case 4: write_be32(w, static_cast<uint32_t>(u)); w += 4; break;
-      case 5: write_be16(w, static_cast<uint16_t>(u >> 32)); write_be32(w + 2, static_cast<uint32_t>(u)); w += 6; break;
-      case 6: write_be64(w, u); w += 8; break;
-      default: break;  // 0 and 1 live in the serial type
-    }
+    // 0 and 1 live in the serial type: nothing written.
+    w += write_serial_integer(w, st, static_cast<uint64_t>(x));
   }
   rec.invalidate();
   QTRY_VOID(rec.start_serialization(std::span<const uint8_t>(buf, static_cast<size_t>(w - buf))));

@@ -413,6 +413,10 @@ class HashTable {
   uint32_t walk_index(HashBuckets& buckets);
   // probe_resident_integer() past a slot that holds rows from `first` on.
   uint32_t probe_chain_integer(int64_t key, uint64_t hash, uint32_t first);
+  // A resident probe's first match, row `k` of the chain from `first`: the
+  // walk that next_match() goes on with starts there. The probe keys,
+  // emptied, for the caller to fill (next_match compares them).
+  std::vector<Value>& start_walk_at(uint32_t first, uint32_t k, uint64_t hash);
   // Whether a build row in memory has the keys of probe row `e` of
   // partition `p` (true when the partition is not in memory: undecided).
   bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;

@@ -51,15 +51,19 @@ const HashEntry* HashTable::walk(HashBuckets& buckets) {
   return k == HashBuckets::kNone ? nullptr : &buckets.row(k);
 }
 
+std::vector<Value>& HashTable::start_walk_at(uint32_t first, uint32_t k, uint64_t hash) {
+  std::vector<Value>& kept = probe_keys_ ? *probe_keys_ : probe_keys_.emplace();
+  kept.clear();
+  probe_hash_ = hash;
+  current_first_ = first;
+  current_entry_ = size_t{k} + 1;
+  return kept;
+}
+
 uint32_t HashTable::probe_chain_integer(int64_t key, uint64_t hash, uint32_t first) {
   for (uint32_t k = first; k != HashBuckets::kNone; k = buckets_.next(k)) {
     if (!buckets_.matches_integer(k, key, config_.collations)) continue;
-    std::vector<Value>& kept = probe_keys_ ? *probe_keys_ : probe_keys_.emplace();
-    kept.clear();
-    kept.push_back(Value::integer(key));
-    probe_hash_ = hash;
-    current_first_ = first;
-    current_entry_ = size_t{k} + 1;
+    start_walk_at(first, k, hash).push_back(Value::integer(key));
     return k;
   }
   end_probe();
@@ -70,12 +74,8 @@ uint32_t HashTable::probe_resident(std::span<const ValueRef> keys, uint64_t hash
   const uint32_t first = buckets_.first(hash);
   for (uint32_t k = first; k != HashBuckets::kNone; k = buckets_.next(k)) {
     if (!buckets_.matches(k, keys, config_.collations)) continue;
-    std::vector<Value>& kept = probe_keys_ ? *probe_keys_ : probe_keys_.emplace();
-    kept.clear();
+    std::vector<Value>& kept = start_walk_at(first, k, hash);
     for (const ValueRef& v : keys) kept.push_back(v.to_owned());
-    probe_hash_ = hash;
-    current_first_ = first;
-    current_entry_ = size_t{k} + 1;
     return k;
   }
   end_probe();
