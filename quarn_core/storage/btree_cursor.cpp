@@ -407,6 +407,8 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t
       root_page_(root_page),
       usable_space_(usable_space),
       small_local_max_(std::min<size_t>(index_max_local(usable_space), 0x7f)),
+      leaf_type_(index_info ? kIndexLeafType : kTableLeafType),
+      leaf_max_local_(index_info ? index_max_local(usable_space) : table_max_local(usable_space)),
       index_info_(std::move(index_info)) {}
 
 Result<void> BTreeCursor::learn_database_size() {
@@ -1021,13 +1023,11 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
 // of the top page, a leaf, and cell i one of its cells; false, with
 // `record` untouched, for any other cell (record() reads it then).
 namespace {
-[[gnu::always_inline]] inline bool local_payload(const BTreePage& page, int32_t i, size_t usable_space,
-                                              std::span<const uint8_t>& payload,
-                                              const uint8_t** rowid_at = nullptr) {
-  const uint8_t t = page.type_byte();
-  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
-  const uint8_t* p = page.as_ptr().data();
-  const size_t L = std::min(usable_space, page.len());
+// The cell at `pos` of page bytes `p`, `L` of them usable, of page type `t`
+// whose payloads keep at most `max_local` bytes on the page.
+[[gnu::always_inline]] inline bool local_payload_at(const uint8_t* p, size_t pos, size_t L, uint8_t t,
+                                                 size_t max_local, std::span<const uint8_t>& payload,
+                                                 const uint8_t** rowid_at) {
   if (pos + 2 >= L) return false;
   // A payload size of one byte or two: rows of 128 bytes to 16 KiB (a
   // grain's, a long text's) are the common cell too.
@@ -1063,9 +1063,17 @@ namespace {
       ++h;
     }
   }
-  if (size > L - h || size > max_local_for(t, usable_space)) return false;
+  if (size > L - h || size > max_local) return false;
   payload = std::span<const uint8_t>(p + h, size);
   return true;
+}
+
+[[gnu::always_inline]] inline bool local_payload(const BTreePage& page, int32_t i, size_t usable_space,
+                                              std::span<const uint8_t>& payload,
+                                              const uint8_t** rowid_at = nullptr) {
+  const uint8_t t = page.type_byte();
+  return local_payload_at(page.as_ptr().data(), page.cell_get_raw_start_offset(static_cast<size_t>(i)),
+                          std::min(usable_space, page.len()), t, max_local_for(t, usable_space), payload, rowid_at);
 }
 
 [[gnu::always_inline]] inline bool borrow_local_payload(const BTreePage& page, int32_t i, size_t usable_space,
@@ -1117,6 +1125,11 @@ IOStep<Unit> BTreeCursor::last() {
   std::span<const uint8_t> payload;
   const uint8_t* rowid_at = nullptr;
   const bool local = local_payload(page, to, usable_space_, payload, &rowid_at);
+  show_cell(local, payload, rowid_at, cell, to);
+}
+
+[[gnu::always_inline]] inline void BTreeCursor::show_cell(bool local, std::span<const uint8_t> payload,
+                                                          const uint8_t* rowid_at, int32_t& cell, int32_t to) {
   cell = to;
   has_record_ = true;
   read_overflow_state_.reset();
@@ -1130,16 +1143,39 @@ IOStep<Unit> BTreeCursor::last() {
   }
 }
 
+// Every row of a scan passes here, so the top page is read straight from
+// its bytes, each fact once: the checks are those of top_view_fast and
+// is_leaf (a leaf of this tree's kind, its pointer array inside the page)
+// and the cell is bounded as local_payload bounds it, with every load made
+// before the cursor's stores (which the compiler must otherwise assume
+// changed the page).
 bool BTreeCursor::next_in_leaf() {
-  if (!valid_ || advance_in_progress_ || skip_advance_ || pending_child_load_ || stack_.empty() || position_saved())
-    return false;
-  const Page& top = *stack_.top();
-  BTreePage page = BTreePage::for_reading({}, 0);
-  if (!top.is_loaded() || !top_view_fast(page) || !page.is_leaf()) return false;
-  int32_t& i = stack_.cell_idx();
-  if (i < 0 || int64_t{i} + 1 >= page.cell_count()) return false;
+  if (!valid_ || advance_in_progress_ || skip_advance_ || pending_child_load_ || position_saved()) return false;
+  const int32_t level = stack_.current();
+  if (level < 0) return false;
+  const Page& top = *stack_.at(level);
+  if (!top.is_loaded()) return false;
+  const std::span<const uint8_t> bytes = top.read_bytes();
+  const uint8_t* p = bytes.data();
+  // The header's address once: page 1's lies past the file header.
+  const size_t off = btree_header_offset(top.get_id());
+  const uint8_t* hdr = p + off;
+  if (bytes.size() < off + 12) [[unlikely]] return false;
+  const uint8_t t = hdr[0];
+  if (t != leaf_type_) return false;
+  const size_t L = std::min(usable_space_, bytes.size());
+  const size_t n = read_be16(hdr + 3);
+  if (off + 8 + 2 * n > L) [[unlikely]] return false;
+  int32_t& cell = stack_.cell_idx();
+  const int32_t i = cell;
+  if (i < 0 || int64_t{i} + 1 >= static_cast<int64_t>(n)) return false;
+  const int32_t to = i + 1;
+  std::span<const uint8_t> payload;
+  const uint8_t* rowid_at = nullptr;
+  const size_t pos = read_be16(hdr + 8 + 2 * static_cast<size_t>(to));
+  const bool local = local_payload_at(p, pos, L, t, leaf_max_local_, payload, &rowid_at);
+  show_cell(local, payload, rowid_at, cell, to);
   forget_seek_miss();
-  show_leaf_cell(page, i, i + 1);
   return true;
 }
 

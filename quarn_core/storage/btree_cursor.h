@@ -508,6 +508,10 @@ class BTreeCursor {
   // The largest index payload a one-byte size names that lies whole on a
   // page: what a probe reads in place.
   size_t small_local_max_;
+  // The type of this tree's leaves and the most payload bytes one keeps
+  // on its page: a forward step checks the leaf against them.
+  uint8_t leaf_type_;
+  size_t leaf_max_local_;
   std::shared_ptr<const IndexInfo> index_info_;
   PageStack stack_;
   SeekState seek_state_;
@@ -604,6 +608,9 @@ class BTreeCursor {
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
   // `to` and its row shown in place.
   void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);
+  // Its second half: the cell's payload, when `local` (whole on the
+  // page), shown as the row.
+  void show_cell(bool local, std::span<const uint8_t> payload, const uint8_t* rowid_at, int32_t& cell, int32_t to);
   // Where the rowid varint of the table row show_leaf_cell showed starts,
   // skipped on the way to its payload, and where that payload lies (the
   // varint's end). It answers stored_rowid while the record still borrows
