@@ -1143,6 +1143,43 @@ IOStep<Unit> BTreeCursor::last() {
   }
 }
 
+namespace {
+// The bytes of a loaded leaf of type `leaf_type` whose pointer array lies
+// inside its first `usable` bytes: the checks of top_view_fast and is_leaf,
+// each fact read once, for the step back within a leaf (next_in_leaf makes
+// the same checks in its own body, where the compiler lays them out a few
+// instructions shorter).
+struct LeafBytes {
+  const uint8_t* p;
+  const uint8_t* hdr;  // page 1's header lies past the file header
+  size_t L;            // the bytes a cell may reach
+  size_t n;            // cells
+  uint8_t t;           // the page type, the leaf type asked for
+};
+[[gnu::always_inline]] inline bool leaf_bytes(const Page& top, uint8_t leaf_type, size_t usable, LeafBytes& out) {
+  if (!top.is_loaded()) return false;
+  const std::span<const uint8_t> bytes = top.read_bytes();
+  const size_t off = btree_header_offset(top.get_id());
+  if (bytes.size() < off + 12) [[unlikely]] return false;
+  out.p = bytes.data();
+  out.hdr = out.p + off;
+  out.t = out.hdr[0];
+  if (out.t != leaf_type) return false;
+  out.L = std::min(usable, bytes.size());
+  out.n = read_be16(out.hdr + 3);
+  return off + 8 + 2 * out.n <= out.L;
+}
+
+// Cell `to` of such a leaf, bounded as local_payload bounds it. The caller
+// shows it after every load is made: the compiler must assume that the
+// cursor's stores change the page.
+[[gnu::always_inline]] inline bool leaf_cell(const LeafBytes& leaf, int32_t to, size_t max_local,
+                                          std::span<const uint8_t>& payload, const uint8_t*& rowid_at) {
+  const size_t pos = read_be16(leaf.hdr + 8 + 2 * static_cast<size_t>(to));
+  return local_payload_at(leaf.p, pos, leaf.L, leaf.t, max_local, payload, &rowid_at);
+}
+}  // namespace
+
 // Every row of a scan passes here, so the top page is read straight from
 // its bytes, each fact once: the checks are those of top_view_fast and
 // is_leaf (a leaf of this tree's kind, its pointer array inside the page)
@@ -1217,12 +1254,15 @@ IOStep<Unit> BTreeCursor::prev() {
   // pays the whole walk and a second read of the cell per row.
   if (valid_ && !advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
       !position_saved()) {
-    const Page& top = *stack_.top();
-    BTreePage page = BTreePage::for_reading({}, 0);
-    if (top.is_loaded() && top_view_fast(page) && page.is_leaf()) {
-      int32_t& i = stack_.cell_idx();
-      if (i > 0 && int64_t{i} < page.cell_count()) {
-        show_leaf_cell(page, i, i - 1);
+    LeafBytes leaf;
+    if (leaf_bytes(*stack_.top(), leaf_type_, usable_space_, leaf)) {
+      int32_t& cell = stack_.cell_idx();
+      const int32_t i = cell;
+      if (i > 0 && int64_t{i} < static_cast<int64_t>(leaf.n)) {
+        std::span<const uint8_t> payload;
+        const uint8_t* rowid_at = nullptr;
+        const bool local = leaf_cell(leaf, i - 1, leaf_max_local_, payload, rowid_at);
+        show_cell(local, payload, rowid_at, cell, i - 1);
         start_walk(2);
         return done();
       }
