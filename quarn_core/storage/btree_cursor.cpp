@@ -1118,16 +1118,9 @@ IOStep<Unit> BTreeCursor::last() {
 }
 
 // The row is shown at once, while the page is at hand: the Column reads
-// that follow find it ready instead of checking the page again. The cell is
-// read before the cursor's own stores, any of which the compiler must
-// otherwise assume changed the page's bytes.
-[[gnu::always_inline]] inline void BTreeCursor::show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to) {
-  std::span<const uint8_t> payload;
-  const uint8_t* rowid_at = nullptr;
-  const bool local = local_payload(page, to, usable_space_, payload, &rowid_at);
-  show_cell(local, payload, rowid_at, cell, to);
-}
-
+// that follow find it ready instead of checking the page again. The caller
+// reads the cell before this, the cursor's own stores, any of which the
+// compiler must otherwise assume changed the page's bytes.
 [[gnu::always_inline]] inline void BTreeCursor::show_cell(bool local, std::span<const uint8_t> payload,
                                                           const uint8_t* rowid_at, int32_t& cell, int32_t to) {
   cell = to;
@@ -2606,7 +2599,7 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
   if (index_info_ || null_flag_ || !has_record_ || maybe_saved_ || pending_child_load_ || stack_.empty()) return false;
   if (shown_rowid_at_ && !read_overflow_state_ && !record_.is_invalidated() &&
       record_.get_payload().data() == shown_rowid_at_) [[likely]] {
-    // The varint show_leaf_cell skipped, at most eight bytes of seven bits
+    // The varint show_cell's caller skipped, at most eight bytes of seven bits
     // each, ending where the payload starts. Rowids below 2^21 (one to
     // three bytes) are decoded without the loop.
     const uint8_t* b = shown_rowid_from_;

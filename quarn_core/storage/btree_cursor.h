@@ -606,12 +606,10 @@ class BTreeCursor {
   // What a write makes stale: the seek's finding, counts, cached sizes.
   void forget_before_write();
   // The step within a loaded leaf: cell index `cell` (the stack's) moved to
-  // `to` and its row shown in place.
-  void show_leaf_cell(const BTreePage& page, int32_t& cell, int32_t to);
-  // Its second half: the cell's payload, when `local` (whole on the
-  // page), shown as the row.
+  // `to`, and the cell's payload, when `local` (whole on the page), shown
+  // in place as the row.
   void show_cell(bool local, std::span<const uint8_t> payload, const uint8_t* rowid_at, int32_t& cell, int32_t to);
-  // Where the rowid varint of the table row show_leaf_cell showed starts,
+  // Where the rowid varint of the table row show_cell showed starts,
   // skipped on the way to its payload, and where that payload lies (the
   // varint's end). It answers stored_rowid while the record still borrows
   // those very bytes: every move, write, balance and saved position
