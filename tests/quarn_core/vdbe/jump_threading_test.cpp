@@ -33,6 +33,22 @@ void count_down(ProgramBuilder& b, const std::function<void(ProgramBuilder&, Bra
   b.emit_insn(insn::IfPos{.reg = n, .target_pc = top, .decrement_by = 1});
 }
 
+// A round that adds one `pad` times, then, while register 1 is positive,
+// reaches the add of 100 through a chain of three Gotos, and otherwise
+// goes to `next`.
+void goto_chain(ProgramBuilder& b, BranchOffset next, size_t pad) {
+  const BranchOffset hop1 = b.allocate_label(), hop2 = b.allocate_label(), odd = b.allocate_label();
+  for (size_t i = 0; i < pad; ++i) b.emit_insn(insn::AddImm{.register_ = 2, .value = 1});
+  b.emit_insn(insn::IfPos{.reg = 1, .target_pc = hop1, .decrement_by = 0});
+  b.emit_insn(insn::Goto{.target_pc = next});
+  (void)b.preassign_label_to_next_insn(hop1);
+  b.emit_insn(insn::Goto{.target_pc = hop2});
+  (void)b.preassign_label_to_next_insn(hop2);
+  b.emit_insn(insn::Goto{.target_pc = odd});
+  (void)b.preassign_label_to_next_insn(odd);
+  b.emit_insn(insn::AddImm{.register_ = 2, .value = 100});
+}
+
 TEST(JumpThreading, ShortensPathsAndKeepsWhatTheyDo) {
   const std::vector<Case> cases = {
       {"a body stepped over in the loop moves to the end; its Gosub returns to the next instruction",
@@ -55,18 +71,7 @@ TEST(JumpThreading, ShortensPathsAndKeepsWhatTheyDo) {
        {10, 20, 30, 40}},
       {"a chain of Gotos: the jump goes to its end, the Gotos left unreached go",
        [](ProgramBuilder& b) {
-         count_down(b, [](ProgramBuilder& b, BranchOffset next) {
-           const BranchOffset hop1 = b.allocate_label(), hop2 = b.allocate_label(), odd = b.allocate_label();
-           b.emit_insn(insn::AddImm{.register_ = 2, .value = 1});
-           b.emit_insn(insn::IfPos{.reg = 1, .target_pc = hop1, .decrement_by = 0});
-           b.emit_insn(insn::Goto{.target_pc = next});
-           (void)b.preassign_label_to_next_insn(hop1);
-           b.emit_insn(insn::Goto{.target_pc = hop2});
-           (void)b.preassign_label_to_next_insn(hop2);
-           b.emit_insn(insn::Goto{.target_pc = odd});
-           (void)b.preassign_label_to_next_insn(odd);
-           b.emit_insn(insn::AddImm{.register_ = 2, .value = 100});
-         });
+         count_down(b, [](ProgramBuilder& b, BranchOffset next) { goto_chain(b, next, 1); });
        },
        {"Init 0 10", "Integer 3 1", "Integer 0 2", "AddImm 2 1", "IfPos 1 6", "Goto 0 8", "AddImm 2 100",
         "ResultRow 2 1", "IfPos 1 3", "Halt 0 0", "Goto 0 1"},
@@ -111,18 +116,7 @@ TEST(JumpThreading, AProgramPastThePassRoomOnTheStackThreadsTheSame) {
   // maps then live on the heap.
   constexpr size_t kPad = 200;
   auto b = new_builder();
-  count_down(b, [](ProgramBuilder& b, BranchOffset next) {
-    const BranchOffset hop1 = b.allocate_label(), hop2 = b.allocate_label(), odd = b.allocate_label();
-    for (size_t i = 0; i < kPad; ++i) b.emit_insn(insn::AddImm{.register_ = 2, .value = 1});
-    b.emit_insn(insn::IfPos{.reg = 1, .target_pc = hop1, .decrement_by = 0});
-    b.emit_insn(insn::Goto{.target_pc = next});
-    (void)b.preassign_label_to_next_insn(hop1);
-    b.emit_insn(insn::Goto{.target_pc = hop2});
-    (void)b.preassign_label_to_next_insn(hop2);
-    b.emit_insn(insn::Goto{.target_pc = odd});
-    (void)b.preassign_label_to_next_insn(odd);
-    b.emit_insn(insn::AddImm{.register_ = 2, .value = 100});
-  });
+  count_down(b, [](ProgramBuilder& b, BranchOffset next) { goto_chain(b, next, kPad); });
   Built prog = finish(std::move(b));
   const auto lines = listing(*prog.program.prepared, false);
   ASSERT_EQ(lines.size(), kPad + 10);
