@@ -1446,15 +1446,47 @@ void BTreeCursor::note_append_end() {
   if (!top.is_loaded() || !top.has_buffer()) return;
   const std::span<const uint8_t> b = top.read_bytes();
   const size_t off = btree_header_offset(top.get_id());
-  if (b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3))
-    append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
+  wrote_at_end_ =
+      b.size() >= off + 8 && b[off] == kIndexLeafType && stack_.cell_idx() + 1 == read_be16(b.data() + off + 3);
+  if (wrote_at_end_) append_end_ = AppendEnd{static_cast<uint32_t>(top.get_id()), stack_.cell_idx() + 1};
 }
 
 void BTreeCursor::note_insert_at_end() {
   // An entry written elsewhere (keys in no order) costs only the leaf's
   // count and the path's recorded positions.
-  if (!index_info_ || maybe_saved_ || stack_.empty() || pending_child_load_ || !descended_rightmost()) return;
+  if (!index_info_ || maybe_saved_ || stack_.empty() || pending_child_load_ || !descended_rightmost()) {
+    wrote_at_end_ = false;
+    return;
+  }
   note_append_end();
+}
+
+std::optional<std::span<const uint8_t>> BTreeCursor::end_after_last_append() {
+  if (!wrote_at_end_ || !index_info_ || !valid_ || !stack_.empty() || maybe_saved_ || pending_child_load_)
+    return std::nullopt;
+  if (write_ && (write_->context || write_->valid_state != CursorValidState::Valid)) return std::nullopt;
+  // The walk seek_to_last takes from a parked cursor: each page of the path
+  // the one kept, still current, down the right-most pointers.
+  if (!retake_rightmost_path()) return std::nullopt;
+  forget_seek_miss();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page) || !page.is_leaf()) return std::nullopt;
+  const int32_t n = page.cell_count();
+  // Past the last entry, where seek_end leaves the cursor.
+  stack_.cell_idx() = n;
+  if (n == 0) return std::nullopt;
+  const uint8_t* p = page.as_ptr().data();
+  const size_t limit = std::min(usable_space_, page.len());
+  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(n - 1));
+  if (pos + 1 >= limit) return std::nullopt;
+  size_t size = p[pos], head = 1;
+  if (size >= 0x80) {
+    if (p[pos + 1] >= 0x80) return std::nullopt;
+    size = ((size & 0x7f) << 7) | p[pos + 1];
+    head = 2;
+  }
+  if (size > index_max_local(usable_space_) || size > limit - pos - head) return std::nullopt;
+  return std::span<const uint8_t>(p + pos + head, size);
 }
 
 IOStep<Unit> BTreeCursor::seek_to_last() {

@@ -211,6 +211,15 @@ class BTreeCursor {
   // A multi-row INSERT whose keys rise (a sequence number, a rowid) then
   // appends the next entry without a seek.
   void note_insert_at_end();
+  // For a cursor that stands nowhere (just opened, or parked by the run
+  // before) whose last index write went in as the tree's last entry: the
+  // cursor placed where seek_end leaves it, its path taken back from the
+  // pages it kept while they are current, and the last entry's payload
+  // given (whole on the page), so that an entry sorting after it goes in
+  // by append_entry() without a seek. Nothing otherwise, the cursor then
+  // at the end or where it was; the caller seeks. A statement run once per
+  // row that adds rising keys (a time, a sequence) finds its place so.
+  std::optional<std::span<const uint8_t>> end_after_last_append();
   // Off, append_entry() leaves every entry to insert(): tests compare the
   // files both ways write.
   static inline std::atomic<bool> append_in_place_enabled{true};
@@ -593,6 +602,10 @@ class BTreeCursor {
     mutable int32_t seen_depth = -1;
   };
   AppendEnd append_end_{};
+  // Whether the last entry this cursor wrote to its index went in as the
+  // last entry of the tree. A hint for end_after_last_append(), which
+  // checks the tree itself: unlike append_end_ it outlives a park.
+  bool wrote_at_end_ = false;
   // Whether the cursor stands where appended_last() names an entry: the
   // leaf's bytes then, null otherwise.
   const uint8_t* at_append_end() const;

@@ -408,6 +408,19 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
             st->kind = K::Write;
             continue;
           }
+          // A cursor opened (or woken) for this run, whose last entry of an
+          // earlier run went at the index's end: an entry past the last one
+          // goes after it, on the columns that also rule out a duplicate
+          // key, as a run of the statement per row with a rising key adds.
+          if (!order.empty()) {
+            if (const auto last = c->end_after_last_append()) {
+              const auto after = compare_small_records(*last, rec.get_payload(), order);
+              if (after && *after < 0) {
+                st->kind = K::Append;
+                continue;
+              }
+            }
+          }
         }
         auto r = seek_internal(s, insert_seek_key(*i), i->cursor_id, true, SeekOp::ge(true));
         if (!r) return fail(std::move(r).error());

@@ -254,6 +254,101 @@ TEST(ParkedCursor, NewRowidAfterOthersMovedTheLargestMatchesSqlite) {
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
+// A prepared INSERT run once per row whose index keys rise puts each entry
+// after the one its last run wrote, its parked cursor taking back the path
+// to the end, while that entry is still the last: its cursor is told
+// nothing of what ran in between. Here other statements write above its
+// next keys, delete the last entries, append enough to split the right-most
+// leaves, roll a savepoint back over its entries, and a second connection
+// runs the same insert; keys equal to the last (a unique one refused, a
+// plain one going after by rowid) come in between. Every refusal, row and
+// index order is sqlite3's.
+TEST(ParkedCursor, RisingIndexKeysAfterOthersWroteMatchSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE l(id INTEGER PRIMARY KEY, ts INT, s TEXT);"
+      "CREATE INDEX l_ts ON l(ts); CREATE UNIQUE INDEX l_s ON l(s);";
+  SchemaDb ours(setup);
+  SchemaDb ref(setup, false);
+  ASSERT_TRUE(ours.conn);
+  auto second = ours.db->connect();
+  ASSERT_TRUE(second) << second.error().to_string();
+  const char* add = "INSERT INTO l(ts, s) VALUES(?1, ?2)";
+  auto here = prep(ours, add);
+  auto there = statement::prepare(*second, add);
+  ASSERT_TRUE(here && there);
+  std::string script;
+  std::vector<std::string> got;
+  auto note = [&](const std::string& sql, Result<void> r) {
+    if (!r) got.push_back("error: " + error_kind(r.error().to_string()));
+    script += sql + ";\n";
+  };
+  int64_t ts = 0;
+  // The insert with ts and s given; by default the next ts and its own s.
+  auto insert = [&](Statement& st, int64_t at, const std::string& s) {
+    st.bind_at(1, Value::integer(at));
+    st.bind_at(2, Value::text(s));
+    Result<void> r;
+    for (;;) {
+      auto step = st.step();
+      if (!step) {
+        r = Err(std::move(step).error());
+        break;
+      }
+      if (*step == vdbe::StepResult::Done) break;
+    }
+    EXPECT_TRUE(st.reset());
+    note("INSERT INTO l(ts, s) VALUES(" + std::to_string(at) + ", '" + s + "')", std::move(r));
+  };
+  auto rising = [&](Statement& st, int n) {
+    for (int i = 0; i < n; ++i, ++ts) insert(st, ts, "s" + std::to_string(1000000 + ts));
+  };
+  auto other = [&](const std::string& sql) {
+    auto r = statement::execute(ours.conn, sql);
+    note(sql, r ? Result<void>() : Result<void>(Err(std::move(r).error())));
+  };
+  for (int round = 0; round < 5; ++round) {
+    const std::string r = std::to_string(round);
+    rising(*here, 150);
+    other("DELETE FROM l WHERE id > (SELECT max(id) - 20 FROM l)");
+    rising(*here, 10);
+    // Above the next keys in both indexes: those go below, by a seek.
+    other("INSERT INTO l(ts, s) VALUES(" + std::to_string(ts + 5) + ", 'x" + r + "')");
+    rising(*here, 10);
+    other("INSERT INTO l(ts, s) SELECT " + std::to_string(ts) + " + value, printf('t" + r +
+          "-%04d', value) FROM generate_series(1, 300)");
+    ts += 301;
+    rising(*here, 10);
+    // Equal to the last entry: refused by the unique index, after it by
+    // rowid in the plain one.
+    insert(*here, ts - 1, "s" + std::to_string(1000000 + ts - 1));
+    insert(*here, ts - 1, "e" + r);
+    rising(*here, 5);
+    other("SAVEPOINT sp");
+    rising(*here, 40);
+    other("ROLLBACK TO sp");
+    other("RELEASE sp");
+    rising(*here, 5);
+    rising(**there, 20);
+    rising(*here, 20);
+  }
+  here.reset();
+  there->reset();
+  (void)(*second)->close();
+  second->reset();
+  ours.close();
+  std::vector<std::string> want;
+  for (const auto& line : sqlite3_lines(script, ref.path))
+    if (line.find(" error near line ") != std::string::npos) want.push_back("error: " + error_kind(line));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(dump(ours, {"l"}), dump(ref, {"l"}));
+  const std::string walk =
+      "PRAGMA integrity_check; SELECT group_concat(ts || ':' || id) FROM l INDEXED BY l_ts WHERE ts IS NOT NULL;"
+      "SELECT group_concat(s || ':' || id) FROM l INDEXED BY l_s WHERE s IS NOT NULL;";
+  EXPECT_EQ(ours.sqlite(walk), ref.sqlite(walk));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 // A parked cursor serves only the program that parked it. An index
 // dropped and made again over other keys takes the page the old one
 // freed: a cursor left over from before would fit it by tree and page size
