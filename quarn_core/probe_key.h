@@ -94,11 +94,18 @@ class ProbeKey {
   // for an entry stored otherwise; one equal on it is walked from its
   // second column.
   [[gnu::always_inline]] int compare_mixed(const uint8_t* p, size_t len) const {
-    if (lead_text_ && len >= 2) {
+    if (lead_text_ && len >= 3) {
       const size_t header = p[0];
-      const size_t st = p[1];
+      size_t st = p[1];
+      // A text of 58 to 8185 bytes (a hex digest) has a two-byte serial
+      // type; the next column's type then starts a byte later.
+      size_t next = 2;
+      if (st >= 0x80) {
+        st = p[2] < 0x80 ? ((st & 0x7f) << 7) | p[2] : 0;
+        next = 3;
+      }
       const size_t sz = (st - 13) >> 1;
-      if (header - 2 < 0x80 - 2 && (st & 1) && st - 13 < 0x80 - 13 && header + sz <= len) {
+      if (header - next < 0x80 - next && (st & 1) && st - 13 < 0x4000 - 13 && header + sz <= len) {
         const Field& f = fields_[0];
         const uint8_t* text = p + header;
         int c;
@@ -113,7 +120,7 @@ class ProbeKey {
         if (c != 0) return f.desc ? -c : c;
         // Equal on it (the entry a seek finds): the walk goes on from the
         // second column instead of comparing the text again.
-        return compare_from(p, len, header, 1, 2, sz);
+        return compare_from(p, len, header, 1, next, sz);
       }
     }
     return compare_int(p, len);

@@ -341,7 +341,7 @@ TEST(RecordCompare, ProbeKeyTextsAndWideKeys) {
   const std::vector<KeyInfo> ki = {asc(), desc()};
   // 57 bytes is the longest text with a one-byte serial type.
   const std::initializer_list<size_t> lengths = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                                                 13, 14, 15, 16, 17, 18, 19, 56, 57, 58, 64, 70};
+                                                 13, 14, 15, 16, 17, 18, 19, 56, 57, 58, 64, 70, 200};
   for (size_t len : lengths) {
     const std::string base(len, 'k');
     std::vector<std::string> texts = {base, base + "a", len ? base.substr(1) : base};
