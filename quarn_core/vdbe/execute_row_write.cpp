@@ -218,32 +218,44 @@ struct IdxInsertProgress final : OpProgress {
   Kind kind = Kind::Seek;
 };
 
+// The serial type at byte `t` of a record header ending at byte `h`, of
+// one byte or two (a text of 58 bytes or more, a hex digest), `t` moved
+// past it; nothing for a longer one or one cut short.
+[[gnu::always_inline]] inline std::optional<size_t> small_serial_type(std::span<const uint8_t> r, size_t h, size_t& t) {
+  size_t st = r[t++];
+  if (st < 0x80) [[likely]] return st;
+  if (t >= h || r[t] >= 0x80) return std::nullopt;
+  return ((st & 0x7f) << 7) | r[t++];
+}
+
 // How stored record a sorts against record b under `key_info`, for the
-// commonest index entries: one-byte headers with one-byte serial types,
-// every column compared an integer against an integer, a text against a
-// text under BINARY, or NULL against NULL. Nothing when the general
-// comparison must answer (damage included).
+// commonest index entries: one-byte headers with serial types of one or two
+// bytes, every column compared an integer against an integer, a text
+// against a text under BINARY, or NULL against NULL. Nothing when the
+// general comparison must answer (damage included).
 std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
                                                         std::span<const KeyInfo> key_info) {
   if (a.size() < 2 || b.size() < 2) return std::nullopt;
   const size_t ha = a[0], hb = b[0];
   if (ha < 2 || ha >= 0x80 || ha > a.size() || hb < 2 || hb >= 0x80 || hb > b.size()) return std::nullopt;
-  const size_t n = std::min({ha - 1, hb - 1, key_info.size()});
+  size_t ta = 1, tb = 1;
   size_t oa = ha, ob = hb;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t sa = a[1 + i], sb = b[1 + i];
+  for (size_t i = 0; i < key_info.size() && ta < ha && tb < hb; ++i) {
+    const auto ra = small_serial_type(a, ha, ta), rb = small_serial_type(b, hb, tb);
+    if (!ra || !rb) return std::nullopt;
+    const size_t sa = *ra, sb = *rb;
     std::weak_ordering c = std::weak_ordering::equivalent;
     if (sa == 0 && sb == 0) continue;
     const bool ia = (sa >= 1 && sa <= 6) || sa == 8 || sa == 9, ib = (sb >= 1 && sb <= 6) || sb == 8 || sb == 9;
     if (ia && ib) {
       const size_t za = sa >= 8 ? 0 : kIntSerialTypeSize[sa], zb = sb >= 8 ? 0 : kIntSerialTypeSize[sb];
       if (za > a.size() - oa || zb > b.size() - ob) return std::nullopt;
-      const int64_t va = sa >= 8 ? sa - 8 : read_be_int(a.data() + oa, za);
-      const int64_t vb = sb >= 8 ? sb - 8 : read_be_int(b.data() + ob, zb);
+      const int64_t va = sa >= 8 ? static_cast<int64_t>(sa) - 8 : read_be_int(a.data() + oa, za);
+      const int64_t vb = sb >= 8 ? static_cast<int64_t>(sb) - 8 : read_be_int(b.data() + ob, zb);
       oa += za;
       ob += zb;
       c = va <=> vb;
-    } else if (sa >= 13 && sa < 0x80 && (sa & 1) && sb >= 13 && sb < 0x80 && (sb & 1)) {
+    } else if (sa >= 13 && (sa & 1) && sb >= 13 && (sb & 1)) {
       if (key_info[i].collation.kind != CollationSeq::Kind::Binary) return std::nullopt;
       const size_t za = (sa - 13) / 2, zb = (sb - 13) / 2;
       if (za > a.size() - oa || zb > b.size() - ob) return std::nullopt;
