@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -54,6 +55,10 @@ Result<int64_t> int_at(const quarn::rows::Row& row, size_t i) {
 int64_t as_i64(uint64_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); }
 
 bool has_query(const RecallEvent& e) { return e.query && !orrindb_core::trim_white_space(*e.query).empty(); }
+
+// A text bound as a view: the parameter is made from the bytes where they
+// lie, not from a copy moved through every layer on the way.
+std::string_view view_or_empty(const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); }
 
 }  // namespace
 
@@ -189,20 +194,22 @@ Result<void> Telemetry::flush_body(const Runtime& rt, const std::deque<RecallEve
   if (!folded.access.empty()) {
     auto* st = STORE_TRY(ensure_stmt(rt, upsert_access_, conn_, kUpsertAccessFolded));
     for (const AccessFold& f : folded.access)
-      STORE_TRY_VOID(run(rt, *st, std::tuple(f.hash.to_string(), *f.ns, f.events, f.first_ms, f.last_ms)));
+      STORE_TRY_VOID(
+          run(rt, *st, std::tuple(f.hash.to_string(), std::string_view(*f.ns), f.events, f.first_ms, f.last_ms)));
   }
   if (!folded.queries.empty()) {
     auto* st = STORE_TRY(ensure_stmt(rt, upsert_query_, conn_, kUpsertQueryFolded));
     for (const QueryFold& f : folded.queries)
-      STORE_TRY_VOID(run(rt, *st, std::tuple(f.key, f.last->ns, *f.last->query, f.last->ts_ms, f.empties,
-                                             f.results, f.runs)));
+      STORE_TRY_VOID(run(rt, *st,
+                         std::tuple(std::string_view(f.key), std::string_view(f.last->ns),
+                                    std::string_view(*f.last->query), f.last->ts_ms, f.empties, f.results, f.runs)));
   }
   if (mode_ != TelemetryMode::Full) return {};
   auto* st = STORE_TRY(ensure_stmt(rt, insert_log_, conn_, kInsertLog));
   for (const RecallEvent& e : events)
     STORE_TRY_VOID(run(rt, *st,
-                       std::tuple(e.ts_ms, e.ns, e.subject.value_or(""), e.query.value_or(""), as_i64(e.n_results),
-                                  as_i64(e.latency_us), top_hashes_json(e.top_hashes))));
+                       std::tuple(e.ts_ms, std::string_view(e.ns), view_or_empty(e.subject), view_or_empty(e.query),
+                                  as_i64(e.n_results), as_i64(e.latency_us), top_hashes_json(e.top_hashes))));
   if (prune) {
     STORE_TRY_VOID(execute(rt, conn_, kPruneOld, std::tuple(now_ms - kRetentionMs)));
     static_assert(kRetentionRows >= 1, "the extra-rows prune keeps at least one row");
