@@ -141,16 +141,23 @@ template <size_t N>
 class StatementExecuteValues {
  public:
   using Output = Result<uint64_t>;
-  StatementExecuteValues(Statement stmt, Result<std::array<Value, N>> values)
-      : stmt_(std::move(stmt)), values_(std::move(values)) {}
+  // The values made in place from the tuple's elements: a statement run
+  // once per row bound each text through no array moved in between.
+  template <class... Ts>
+  StatementExecuteValues(Statement stmt, std::tuple<Ts...>&& params)
+      : stmt_(std::move(stmt)),
+        values_(std::apply([](auto&&... vs) { return std::array<Value, N>{Value(std::move(vs))...}; },
+                           std::move(params))) {}
+  StatementExecuteValues(Statement stmt, Error failed) : stmt_(std::move(stmt)), failed_(std::move(failed)) {}
   Poll<Output> poll(const Waker& w) {
-    return values_ ? detail::poll_execute_values(stmt_, *values_, nullptr, run_, w)
-                   : detail::poll_execute_values(stmt_, {}, &values_.error(), run_, w);
+    return !failed_ ? detail::poll_execute_values(stmt_, values_, nullptr, run_, w)
+                    : detail::poll_execute_values(stmt_, {}, &*failed_, run_, w);
   }
 
  private:
   Statement stmt_;
-  Result<std::array<Value, N>> values_;
+  std::array<Value, N> values_;
+  std::optional<Error> failed_;
   std::optional<Execute> run_;
 };
 
@@ -180,12 +187,10 @@ StatementExecute Statement::execute(P params) {
 template <class... Ts>
   requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Value, Ts> && ...))
 StatementExecuteValues<sizeof...(Ts)> Statement::execute(std::tuple<Ts...> params) {
-  using Values = std::array<Value, sizeof...(Ts)>;
   try {
-    return StatementExecuteValues<sizeof...(Ts)>(
-        *this, std::apply([](auto&&... vs) { return Values{Value(std::move(vs))...}; }, std::move(params)));
+    return StatementExecuteValues<sizeof...(Ts)>(*this, std::move(params));
   } catch (...) {
-    return StatementExecuteValues<sizeof...(Ts)>(*this, Err(current_exception_error()));
+    return StatementExecuteValues<sizeof...(Ts)>(*this, current_exception_error());
   }
 }
 
