@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -141,7 +142,7 @@ bool is_int(const Val& v) { return sqlite3_value_type(v.v) == SQLITE_INTEGER; }
 
 struct AddRows {
   std::vector<Row> terms;   // (id, term) made by the call's preparation
-  std::vector<Row> vocab;   // (term) made by it
+  std::vector<Row> vocab;   // (term) the call sent to the file: made by it or looked up there
   Row grain;                // the grains insert's 13 values
   std::vector<Row> posts;   // (term, seq, ns, tf)
   std::vector<Row> doc;     // (seq, len), at most one
@@ -168,11 +169,24 @@ struct Marks {
   size_t vocab_before, vocab_after;
 };
 
-AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m) {
+// `seen`: the vocabulary ids the store's cache holds, as it filled over
+// the calls so far.
+AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m, std::unordered_set<int64_t>& seen) {
   AddRows a;
   a.terms = once(src, "SELECT id, term FROM terms WHERE id >= ?1 AND id < ?2 ORDER BY id", m.first_term, m.end_term);
-  a.vocab = once(src, "SELECT term FROM fts_vocab ORDER BY id LIMIT ?1 OFFSET ?2",
-                 static_cast<int64_t>(m.vocab_after - m.vocab_before), static_cast<int64_t>(m.vocab_before));
+  // The store asks the file for every token of the text its cache misses,
+  // in the order of the text: a token new to the file is made, one that is
+  // there (the cache of a store just opened is empty) is looked up. The
+  // cache's growth over the call tells how many it asked for.
+  for (auto& t : once(src,
+                      "SELECT p.term, v.term FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE p.seq = ?1 "
+                      "ORDER BY p.rowid",
+                      seq)) {
+    if (!seen.insert(sqlite3_value_int64(t[0].v)).second) continue;
+    a.vocab.emplace_back();
+    a.vocab.back().push_back(std::move(t[1]));
+  }
+  if (a.vocab.size() != m.vocab_after - m.vocab_before) bench::fail("the call's vocabulary tokens not found");
   auto g = once(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains WHERE seq = ?1", seq);
   if (g.size() != 1) bench::fail("grain row missing");
   a.grain = std::move(g[0]);
@@ -291,7 +305,9 @@ struct RetireRoad {
   }
 };
 
-double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<SupersedeCall>& calls) {
+// Kept out of line, as the store's calls are, so that a profiler can
+// count each replay on its own (callgrind --toggle-collect=*replay_forget*).
+[[gnu::noinline]] double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<SupersedeCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
     auto found = retire.sup_lookup.bind(1, c.old_hash).rows();
@@ -319,7 +335,7 @@ double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<Sup
   return bench::now_ms() - t0;
 }
 
-double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<ForgetCall>& calls) {
+[[gnu::noinline]] double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<ForgetCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
     auto found = retire.forget_lookup.bind(1, c.hash).rows();
@@ -443,6 +459,7 @@ int main(int argc, char** argv) {
   sqlite3* src = bench::open_sqlite_read_only(after_sup, "");
   sqlite3* fin = bench::open_sqlite_read_only(ours, "");
   std::vector<SupersedeCall> sup_calls;
+  std::unordered_set<int64_t> vocab_seen;
   for (size_t j = 0; j < sup_marks.size(); ++j) {
     SupersedeCall c;
     Stmt q(src, "SELECT hash, svt FROM grains WHERE hash = ?1");
@@ -451,7 +468,7 @@ int main(int argc, char** argv) {
     if (r.size() != 1) bench::fail("old grain missing after the supersessions");
     c.old_hash = std::move(r[0][0]);
     c.svt = std::move(r[0][1]);
-    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second);
+    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second, vocab_seen);
     auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", sup_op_seq[j] + 1);
     if (op.size() != 1) bench::fail("supersede op missing");
     c.sup_op = std::move(op[0]);
@@ -472,16 +489,28 @@ int main(int argc, char** argv) {
   double sqlite_sup_ms = 0, sqlite_forget_ms = 0;
   long sqlite_sup_kib = 0, sqlite_forget_kib = 0;
   {
+    // As the store, each phase opens the file afresh: the forgets start
+    // with an empty cache on both sides, and fill it within what is
+    // measured.
     sqlite3* db = nullptr;
-    if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-    bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
+    auto open_theirs = [&] {
+      if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+      bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
+    };
+    open_theirs();
     {
       AddRoad road(db);
       RetireRoad retire(db);
-      long base = bench::reset_peak_kib();
+      const long base = bench::reset_peak_kib();
       sqlite_sup_ms = replay_supersede(road, retire, sup_calls);
       sqlite_sup_kib = grown_kib(base);
-      base = bench::reset_peak_kib();
+    }
+    sqlite3_close(db);
+    open_theirs();
+    {
+      AddRoad road(db);
+      RetireRoad retire(db);
+      const long base = bench::reset_peak_kib();
       sqlite_forget_ms = replay_forget(road, retire, forget_calls);
       sqlite_forget_kib = grown_kib(base);
     }
@@ -490,7 +519,8 @@ int main(int argc, char** argv) {
          {"SELECT count(*) FROM grains", "SELECT count(*) FROM grains WHERE svt IS NOT NULL",
           "SELECT count(*) FROM triples WHERE cur = 1", "SELECT count(*) FROM osp WHERE cur = 1",
           "SELECT count(*) FROM fts_post", "SELECT count(*) FROM fts_doc", "SELECT count(*) FROM thread_idx",
-          "SELECT count(*) FROM oplog", "SELECT count(*) FROM heads",
+          "SELECT count(*) FROM oplog", "SELECT count(*) FROM heads", "SELECT count(*), max(id) FROM terms",
+          "SELECT count(*), max(id) FROM fts_vocab",
           "SELECT count(*), sum(seq), sum(o) FROM entity_latest",
           "SELECT count(*) FROM entity_latest e JOIN heads h ON h.seq = e.seq AND h.hash = e.hash"}) {
       const auto here = once(fin, sql), there = once(db, sql);
