@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -169,9 +170,27 @@ struct Marks {
   size_t vocab_before, vocab_after;
 };
 
+// Every thread_idx row by its seq, read once: the table has no index that
+// finds a seq alone, and a scan a call made the reading minutes long.
+using ThreadRows = std::unordered_map<int64_t, std::vector<Row>>;
+ThreadRows threads_by_seq(sqlite3* src) {
+  ThreadRows out;
+  for (auto& r : once(src, "SELECT ns, session, seq FROM thread_idx")) {
+    const int64_t seq = sqlite3_value_int64(r[2].v);
+    out[seq].push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Row> take_threads(ThreadRows& threads, int64_t seq) {
+  auto it = threads.find(seq);
+  return it == threads.end() ? std::vector<Row>{} : std::move(it->second);
+}
+
 // `seen`: the vocabulary ids the store's cache holds, as it filled over
 // the calls so far.
-AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m, std::unordered_set<int64_t>& seen) {
+AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m, std::unordered_set<int64_t>& seen,
+                 ThreadRows& threads) {
   AddRows a;
   a.terms = once(src, "SELECT id, term FROM terms WHERE id >= ?1 AND id < ?2 ORDER BY id", m.first_term, m.end_term);
   // The store asks the file for every token of the text its cache misses,
@@ -193,7 +212,7 @@ AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m, std:
   a.posts = once(src, "SELECT term,seq,ns,tf FROM fts_post WHERE seq = ?1 ORDER BY rowid", seq);
   a.doc = once(src, "SELECT seq,len FROM fts_doc WHERE seq = ?1", seq);
   a.osp = !once(src, "SELECT 1 FROM osp WHERE seq = ?1", seq).empty();
-  a.thread = once(src, "SELECT ns,session,seq FROM thread_idx WHERE seq = ?1", seq);
+  a.thread = take_threads(threads, seq);
   auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", op_seq);
   if (op.size() != 1) bench::fail("oplog row missing");
   a.add_op = std::move(op[0]);
@@ -460,6 +479,7 @@ int main(int argc, char** argv) {
   sqlite3* fin = bench::open_sqlite_read_only(ours, "");
   std::vector<SupersedeCall> sup_calls;
   std::unordered_set<int64_t> vocab_seen;
+  ThreadRows threads = threads_by_seq(src);
   for (size_t j = 0; j < sup_marks.size(); ++j) {
     SupersedeCall c;
     Stmt q(src, "SELECT hash, svt FROM grains WHERE hash = ?1");
@@ -468,7 +488,7 @@ int main(int argc, char** argv) {
     if (r.size() != 1) bench::fail("old grain missing after the supersessions");
     c.old_hash = std::move(r[0][0]);
     c.svt = std::move(r[0][1]);
-    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second, vocab_seen);
+    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second, vocab_seen, threads);
     auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", sup_op_seq[j] + 1);
     if (op.size() != 1) bench::fail("supersede op missing");
     c.sup_op = std::move(op[0]);
@@ -480,8 +500,9 @@ int main(int argc, char** argv) {
     if (op.size() != 1) bench::fail("forget op missing");
     ForgetCall c;
     c.hash = Val(op[0][3].v);
-    c.thread = once(src, "SELECT ns, session, seq FROM thread_idx WHERE seq = (SELECT seq FROM grains WHERE hash = ?1)",
-                    c.hash);
+    const auto seq = once(src, "SELECT seq FROM grains WHERE hash = ?1", c.hash);
+    if (seq.size() != 1) bench::fail("grain to forget missing before the forgets");
+    c.thread = take_threads(threads, sqlite3_value_int64(seq[0][0].v));
     c.op = std::move(op[0]);
     forget_calls.push_back(std::move(c));
   }
