@@ -379,9 +379,54 @@ struct RetireRoad {
   return bench::now_ms() - t0;
 }
 
-// The peak resident memory above `base` (from reset_peak_kib), 0 when it
-// did not grow.
-long grown_kib(long base) { return std::max(0L, bench::proc_status_kib("VmHWM") - base); }
+// The file traffic of this process so far (/proc/self/io): bytes handed to
+// and taken from read and write calls, and the number of such calls.
+struct Io {
+  int64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0;
+};
+Io read_io() {
+  Io io;
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t v = 0;
+  while (in >> key >> v) {
+    if (key == "rchar:") io.rchar = v;
+    if (key == "wchar:") io.wchar = v;
+    if (key == "syscr:") io.syscr = v;
+    if (key == "syscw:") io.syscw = v;
+  }
+  return io;
+}
+
+// What one side's calls cost besides their time: the peak resident memory
+// they add, 0 when it did not grow, and the file traffic they make. A
+// commit's sync is one per call on both sides; the traffic tells whether
+// the two wrote and read alike.
+// The process's CPU time, user and system, beside the wall clock: the
+// sync a commit waits for takes wall time on a shared disk that CPU time
+// does not show.
+struct Cost {
+  long kib = 0;
+  Io io;
+  double cpu_ms = 0;
+};
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+struct Measure {
+  long base = bench::reset_peak_kib();
+  Io start = read_io();
+  double cpu_start = cpu_ms();
+  Cost done() const {
+    const double cpu = cpu_ms() - cpu_start;
+    const Io now = read_io();
+    return {std::max(0L, bench::proc_status_kib("VmHWM") - base),
+            {now.rchar - start.rchar, now.wchar - start.wchar, now.syscr - start.syscr, now.syscw - start.syscw},
+            cpu};
+  }
+};
 
 void remove_db(const std::string& p) {
   for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
@@ -424,7 +469,7 @@ int main(int argc, char** argv) {
   std::vector<Hash> sup_old;
   std::vector<int64_t> sup_op_seq;
   double ours_sup_ms = 0, ours_forget_ms = 0;
-  long ours_sup_kib = 0, ours_forget_kib = 0;
+  Cost ours_sup, ours_forget;
   {
     auto s = open(ours);
     std::vector<orrindb_core::Fact> facts;
@@ -435,7 +480,7 @@ int main(int argc, char** argv) {
       f.common.created_at = kT0 + n + j;
       facts.push_back(std::move(f));
     }
-    const long base = bench::reset_peak_kib();
+    const Measure measure;
     const double t0 = bench::now_ms();
     for (int64_t j = 0; j < n_sup; ++j) {
       const auto key = keys[static_cast<size_t>(j) % keys.size()];
@@ -450,7 +495,7 @@ int main(int argc, char** argv) {
       sup_op_seq.push_back(op_seq);
     }
     ours_sup_ms = bench::now_ms() - t0;
-    ours_sup_kib = grown_kib(base);
+    ours_sup = measure.done();
   }
   fs::copy_file(ours, after_sup);
 
@@ -464,14 +509,14 @@ int main(int argc, char** argv) {
       if (!blob) bench::fail("no grain at seq");
       to_forget.push_back(Hash::of(*blob));
     }
-    const long base = bench::reset_peak_kib();
+    const Measure measure;
     const double t0 = bench::now_ms();
     for (const Hash& h : to_forget) {
       forget_op_seq.push_back(s->next_op_seq());
       bench::must(s->forget(h));
     }
     ours_forget_ms = bench::now_ms() - t0;
-    ours_forget_kib = grown_kib(base);
+    ours_forget = measure.done();
   }
 
   // What the replay binds, read before its clock starts.
@@ -508,7 +553,7 @@ int main(int argc, char** argv) {
   }
 
   double sqlite_sup_ms = 0, sqlite_forget_ms = 0;
-  long sqlite_sup_kib = 0, sqlite_forget_kib = 0;
+  Cost sqlite_sup, sqlite_forget;
   {
     // As the store, each phase opens the file afresh: the forgets start
     // with an empty cache on both sides, and fill it within what is
@@ -522,18 +567,18 @@ int main(int argc, char** argv) {
     {
       AddRoad road(db);
       RetireRoad retire(db);
-      const long base = bench::reset_peak_kib();
+      const Measure measure;
       sqlite_sup_ms = replay_supersede(road, retire, sup_calls);
-      sqlite_sup_kib = grown_kib(base);
+      sqlite_sup = measure.done();
     }
     sqlite3_close(db);
     open_theirs();
     {
       AddRoad road(db);
       RetireRoad retire(db);
-      const long base = bench::reset_peak_kib();
+      const Measure measure;
       sqlite_forget_ms = replay_forget(road, retire, forget_calls);
-      sqlite_forget_kib = grown_kib(base);
+      sqlite_forget = measure.done();
     }
     // The same rows in every table the two roads write.
     for (const char* sql :
@@ -560,14 +605,30 @@ int main(int argc, char** argv) {
   std::printf("%-10s %8s %8s %12s %12s %8s %10s %10s\n", "operation", "grains", "calls", "here op/s", "sqlite op/s",
               "ratio", "here KiB", "sqlite KiB");
   // The KiB: peak resident memory each side's calls add.
-  auto line = [&](const char* what, int64_t calls, double here, double theirs_ms, long here_kib, long theirs_kib) {
+  const auto n_forgets = static_cast<int64_t>(to_forget.size());
+  auto line = [&](const char* what, int64_t calls, double here, double theirs_ms, const Cost& ours_cost,
+                  const Cost& theirs_cost) {
     std::printf("%-10s %8lld %8lld %12.0f %12.0f %8.2f %10ld %10ld\n", what, static_cast<long long>(n),
                 static_cast<long long>(calls), calls / here * 1000, calls / theirs_ms * 1000, here / theirs_ms,
-                here_kib, theirs_kib);
+                ours_cost.kib, theirs_cost.kib);
   };
-  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms, ours_sup_kib, sqlite_sup_kib);
-  line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms, ours_forget_kib,
-       sqlite_forget_kib);
+  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms, ours_sup, sqlite_sup);
+  line("forget", n_forgets, ours_forget_ms, sqlite_forget_ms, ours_forget, sqlite_forget);
+  std::printf("\n%-10s %22s %22s %22s %22s %22s\n", "a call", "CPU us here/sqlite", "KiB written here/sql",
+              "writes here/sqlite", "KiB read here/sqlite", "reads here/sqlite");
+  auto io_line = [](const char* what, int64_t calls, const Cost& a, const Cost& b) {
+    const auto per = [calls](double v, double unit) { return v / unit / static_cast<double>(calls); };
+    const auto pair = [](double x, double y) { std::printf(" %10.1f %11.1f", x, y); };
+    std::printf("%-10s", what);
+    pair(per(a.cpu_ms, 1e-3), per(b.cpu_ms, 1e-3));
+    pair(per(static_cast<double>(a.io.wchar), 1024), per(static_cast<double>(b.io.wchar), 1024));
+    pair(per(static_cast<double>(a.io.syscw), 1), per(static_cast<double>(b.io.syscw), 1));
+    pair(per(static_cast<double>(a.io.rchar), 1024), per(static_cast<double>(b.io.rchar), 1024));
+    pair(per(static_cast<double>(a.io.syscr), 1), per(static_cast<double>(b.io.syscr), 1));
+    std::printf("\n");
+  };
+  io_line("supersede", std::max<int64_t>(n_sup, 1), ours_sup, sqlite_sup);
+  io_line("forget", std::max<int64_t>(n_forgets, 1), ours_forget, sqlite_forget);
   if (std::getenv("BENCH_KEEP")) {
     std::printf("kept: %s\n", dir.c_str());
     return 0;
