@@ -12,8 +12,10 @@
 // or the forget's own statements, every one prepared once as the store
 // keeps them (BEGIN and COMMIT too).
 // Everything the replay binds is read before the clock starts. Both sides
-// must end with the same rows (counts per table, the current values); each
-// side's peak resident memory growth over its calls is printed in KiB.
+// must end with the same rows (counts per table, the current values). Each
+// side's peak resident memory growth is printed in KiB, with the opening
+// of its file and over its calls alone, and a call's CPU time and file
+// traffic beside.
 //
 //   bench_store_supersede [grains [supersessions [forgets [rounds]]]]
 //                                        (default: 100000 10000 10000 3)
