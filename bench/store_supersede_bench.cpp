@@ -12,15 +12,22 @@
 // or the forget's own statements, every one prepared once as the store
 // keeps them (BEGIN and COMMIT too).
 // Everything the replay binds is read before the clock starts. Both sides
-// must end with the same rows (counts per table, the current values); each
-// side's peak resident memory growth over its calls is printed in KiB.
+// must end with the same rows (counts per table, the current values). Each
+// side's peak resident memory growth is printed in KiB, with the opening
+// of its file and over its calls alone, and a call's CPU time and file
+// traffic beside.
 //
-//   bench_store_supersede [grains [supersessions [forgets]]]
-//                                        (default: 100000 10000 10000)
+//   bench_store_supersede [grains [supersessions [forgets [rounds]]]]
+//                                        (default: 100000 10000 10000 3)
+// Each round runs both sides again on fresh copies of the filled memory
+// (the replay binds what the first round of the store wrote); the best
+// time of each side is printed, as a commit's sync on a shared disk
+// makes single runs swing by half.
 // BENCH_KEEP=1 keeps the files both sides ended with and prints where.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +35,10 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -141,7 +151,7 @@ bool is_int(const Val& v) { return sqlite3_value_type(v.v) == SQLITE_INTEGER; }
 
 struct AddRows {
   std::vector<Row> terms;   // (id, term) made by the call's preparation
-  std::vector<Row> vocab;   // (term) made by it
+  std::vector<Row> vocab;   // (term) the call sent to the file: made by it or looked up there
   Row grain;                // the grains insert's 13 values
   std::vector<Row> posts;   // (term, seq, ns, tf)
   std::vector<Row> doc;     // (seq, len), at most one
@@ -168,18 +178,49 @@ struct Marks {
   size_t vocab_before, vocab_after;
 };
 
-AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m) {
+// Every thread_idx row by its seq, read once: the table has no index that
+// finds a seq alone, and a scan a call made the reading minutes long.
+using ThreadRows = std::unordered_map<int64_t, std::vector<Row>>;
+ThreadRows threads_by_seq(sqlite3* src) {
+  ThreadRows out;
+  for (auto& r : once(src, "SELECT ns, session, seq FROM thread_idx")) {
+    const int64_t seq = sqlite3_value_int64(r[2].v);
+    out[seq].push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Row> take_threads(ThreadRows& threads, int64_t seq) {
+  auto it = threads.find(seq);
+  return it == threads.end() ? std::vector<Row>{} : std::move(it->second);
+}
+
+// `seen`: the vocabulary ids the store's cache holds, as it filled over
+// the calls so far.
+AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m, std::unordered_set<int64_t>& seen,
+                 ThreadRows& threads) {
   AddRows a;
   a.terms = once(src, "SELECT id, term FROM terms WHERE id >= ?1 AND id < ?2 ORDER BY id", m.first_term, m.end_term);
-  a.vocab = once(src, "SELECT term FROM fts_vocab ORDER BY id LIMIT ?1 OFFSET ?2",
-                 static_cast<int64_t>(m.vocab_after - m.vocab_before), static_cast<int64_t>(m.vocab_before));
+  // The store asks the file for every token of the text its cache misses,
+  // in the order of the text: a token new to the file is made, one that is
+  // there (the cache of a store just opened is empty) is looked up. The
+  // cache's growth over the call tells how many it asked for.
+  for (auto& t : once(src,
+                      "SELECT p.term, v.term FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE p.seq = ?1 "
+                      "ORDER BY p.rowid",
+                      seq)) {
+    if (!seen.insert(sqlite3_value_int64(t[0].v)).second) continue;
+    a.vocab.emplace_back();
+    a.vocab.back().push_back(std::move(t[1]));
+  }
+  if (a.vocab.size() != m.vocab_after - m.vocab_before) bench::fail("the call's vocabulary tokens not found");
   auto g = once(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains WHERE seq = ?1", seq);
   if (g.size() != 1) bench::fail("grain row missing");
   a.grain = std::move(g[0]);
   a.posts = once(src, "SELECT term,seq,ns,tf FROM fts_post WHERE seq = ?1 ORDER BY rowid", seq);
   a.doc = once(src, "SELECT seq,len FROM fts_doc WHERE seq = ?1", seq);
   a.osp = !once(src, "SELECT 1 FROM osp WHERE seq = ?1", seq).empty();
-  a.thread = once(src, "SELECT ns,session,seq FROM thread_idx WHERE seq = ?1", seq);
+  a.thread = take_threads(threads, seq);
   auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", op_seq);
   if (op.size() != 1) bench::fail("oplog row missing");
   a.add_op = std::move(op[0]);
@@ -291,7 +332,9 @@ struct RetireRoad {
   }
 };
 
-double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<SupersedeCall>& calls) {
+// Kept out of line, as the store's calls are, so that a profiler can
+// count each replay on its own (callgrind --toggle-collect=*replay_forget*).
+[[gnu::noinline]] double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<SupersedeCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
     auto found = retire.sup_lookup.bind(1, c.old_hash).rows();
@@ -319,7 +362,7 @@ double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<Sup
   return bench::now_ms() - t0;
 }
 
-double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<ForgetCall>& calls) {
+[[gnu::noinline]] double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<ForgetCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
     auto found = retire.forget_lookup.bind(1, c.hash).rows();
@@ -344,9 +387,54 @@ double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<Forget
   return bench::now_ms() - t0;
 }
 
-// The peak resident memory above `base` (from reset_peak_kib), 0 when it
-// did not grow.
-long grown_kib(long base) { return std::max(0L, bench::proc_status_kib("VmHWM") - base); }
+// The file traffic of this process so far (/proc/self/io): bytes handed to
+// and taken from read and write calls, and the number of such calls.
+struct Io {
+  int64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0;
+};
+Io read_io() {
+  Io io;
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t v = 0;
+  while (in >> key >> v) {
+    if (key == "rchar:") io.rchar = v;
+    if (key == "wchar:") io.wchar = v;
+    if (key == "syscr:") io.syscr = v;
+    if (key == "syscw:") io.syscw = v;
+  }
+  return io;
+}
+
+// What one side's calls cost besides their time: the peak resident memory
+// they add, 0 when it did not grow, and the file traffic they make. A
+// commit's sync is one per call on both sides; the traffic tells whether
+// the two wrote and read alike.
+// The process's CPU time, user and system, beside the wall clock: the
+// sync a commit waits for takes wall time on a shared disk that CPU time
+// does not show.
+struct Cost {
+  long kib = 0, open_kib = 0;  // open_kib: with the phase's opening of its file
+  Io io;
+  double cpu_ms = 0;
+};
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+struct Measure {
+  long base = bench::reset_peak_kib();
+  Io start = read_io();
+  double cpu_start = cpu_ms();
+  Cost done() const {
+    const double cpu = cpu_ms() - cpu_start;
+    const Io now = read_io();
+    return {std::max(0L, bench::proc_status_kib("VmHWM") - base), 0,
+            {now.rchar - start.rchar, now.wchar - start.wchar, now.syscr - start.syscr, now.syscw - start.syscw},
+            cpu};
+  }
+};
 
 void remove_db(const std::string& p) {
   for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
@@ -359,6 +447,7 @@ int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::stoll(argv[1]) : 100000;
   const int64_t n_sup = argc > 2 ? std::stoll(argv[2]) : 10000;
   const int64_t n_forget = argc > 3 ? std::stoll(argv[3]) : 10000;
+  const int rounds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 3;
   const fs::path dir = fs::temp_directory_path() / ("bench_store_supersede_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string ours = (dir / "ours.db").string(), theirs = (dir / "theirs.db").string(),
@@ -380,69 +469,125 @@ int main(int argc, char** argv) {
         if (i % 2 == 0) head[{i % kSubjects, i % 3 == 0}] = hashes[static_cast<size_t>(i - from)];
     }
   }
-  fs::copy_file(ours, theirs);
+  const std::string filled = (dir / "filled.db").string();
+  fs::copy_file(ours, filled);
+  const std::map<std::pair<int64_t, bool>, Hash> head_filled = head;
 
   // Supersessions along the recurring keys, in turn, so that chains grow.
   std::vector<std::pair<int64_t, bool>> keys;
   for (const auto& [k, h] : head) keys.push_back(k);
   std::vector<std::pair<int64_t, Marks>> sup_marks;  // (seq of the new grain, marks)
-  std::vector<Hash> sup_old;
+  std::vector<Hash> sup_old, sup_new;
   std::vector<int64_t> sup_op_seq;
-  double ours_sup_ms = 0, ours_forget_ms = 0;
-  long ours_sup_kib = 0, ours_forget_kib = 0;
-  {
-    auto s = open(ours);
-    std::vector<orrindb_core::Fact> facts;
-    for (int64_t j = 0; j < n_sup; ++j) {
-      const auto key = keys[static_cast<size_t>(j) % keys.size()];
-      orrindb_core::Fact f("user-" + std::to_string(key.first), key.second ? "knows" : "prefers",
-                           "value s" + std::to_string(j));
-      f.common.created_at = kT0 + n + j;
-      facts.push_back(std::move(f));
-    }
-    const long base = bench::reset_peak_kib();
-    const double t0 = bench::now_ms();
-    for (int64_t j = 0; j < n_sup; ++j) {
-      const auto key = keys[static_cast<size_t>(j) % keys.size()];
-      Marks m{s->next_term_id(), 0, s->fts_vocab_cache().size(), 0};
-      const int64_t seq = s->next_seq(), op_seq = s->next_op_seq();
-      const Hash old = head[key];
-      head[key] = bench::must(s->supersede(old, std::move(facts[static_cast<size_t>(j)])));
-      m.end_term = s->next_term_id();
-      m.vocab_after = s->fts_vocab_cache().size();
-      sup_marks.emplace_back(seq, m);
-      sup_old.push_back(old);
-      sup_op_seq.push_back(op_seq);
-    }
-    ours_sup_ms = bench::now_ms() - t0;
-    ours_sup_kib = grown_kib(base);
-  }
-  fs::copy_file(ours, after_sup);
-
-  // Forgets: every seventh grain of the fill, live or superseded.
   std::vector<Hash> to_forget;
   std::vector<int64_t> forget_op_seq;
-  {
-    auto s = open(ours);
-    for (int64_t k = 0; k < n_forget && 1 + 7 * k <= n; ++k) {
-      auto blob = bench::must(s->blob_by_seq(1 + 7 * k));
-      if (!blob) bench::fail("no grain at seq");
-      to_forget.push_back(Hash::of(*blob));
+
+  // Each side's best time over the rounds and its CPU time then, the file
+  // traffic of the first round (it is the same in every round), and the
+  // memory of a round run alone in a child process, forked for each side
+  // from the same state of this one: in this process, the heap one side or
+  // the reading before it freed is memory the next side takes without
+  // growing.
+  enum class Round { Record, Time, Memory };
+  struct Side {
+    double sup_ms = 1e300, forget_ms = 1e300;
+    Cost sup, forget;
+    // `whole`, in a memory round: the phase measured from before it
+    // opened its file, as the store sets up its page arena as it opens
+    // and SQLite its cache as it reads.
+    void keep(Round round, double ms, const Cost& cost, const std::optional<Measure>& whole, double& best_ms,
+              Cost& best) {
+      if (round == Round::Memory) {
+        best.kib = cost.kib;
+        best.open_kib = whole ? whole->done().kib : cost.kib;
+        return;
+      }
+      if (round == Round::Record) best.io = cost.io;
+      if (ms < best_ms) best.cpu_ms = cost.cpu_ms;
+      best_ms = std::min(best_ms, ms);
     }
-    const long base = bench::reset_peak_kib();
+  };
+  Side here, there;
+
+  // One round of the store's calls on a fresh copy of the filled memory.
+  // The first records what the replay binds; on its fixed clock every
+  // later round must make the same grains.
+  auto ours_round = [&](Round round) {
+    const bool first = round == Round::Record;
+    remove_db(ours);
+    fs::copy_file(filled, ours);
+    auto head_now = head_filled;
+    std::optional<Measure> whole;
+    {
+      std::vector<orrindb_core::Fact> facts;
+      for (int64_t j = 0; j < n_sup; ++j) {
+        const auto key = keys[static_cast<size_t>(j) % keys.size()];
+        orrindb_core::Fact f("user-" + std::to_string(key.first), key.second ? "knows" : "prefers",
+                             "value s" + std::to_string(j));
+        f.common.created_at = kT0 + n + j;
+        facts.push_back(std::move(f));
+      }
+      if (first) {
+        sup_marks.reserve(static_cast<size_t>(n_sup));
+        sup_old.reserve(static_cast<size_t>(n_sup));
+        sup_new.reserve(static_cast<size_t>(n_sup));
+        sup_op_seq.reserve(static_cast<size_t>(n_sup));
+      }
+      if (round == Round::Memory) whole.emplace();
+      auto s = open(ours);
+      const Measure measure;
+      const double t0 = bench::now_ms();
+      for (int64_t j = 0; j < n_sup; ++j) {
+        const auto key = keys[static_cast<size_t>(j) % keys.size()];
+        Hash& at = head_now[key];
+        if (!first) {
+          at = bench::must(s->supersede(at, std::move(facts[static_cast<size_t>(j)])));
+          if (at != sup_new[static_cast<size_t>(j)]) bench::fail("a later round made another grain");
+          continue;
+        }
+        Marks m{s->next_term_id(), 0, s->fts_vocab_cache().size(), 0};
+        const int64_t seq = s->next_seq(), op_seq = s->next_op_seq();
+        sup_old.push_back(at);
+        at = bench::must(s->supersede(at, std::move(facts[static_cast<size_t>(j)])));
+        m.end_term = s->next_term_id();
+        m.vocab_after = s->fts_vocab_cache().size();
+        sup_marks.emplace_back(seq, m);
+        sup_new.push_back(at);
+        sup_op_seq.push_back(op_seq);
+      }
+      const double ms = bench::now_ms() - t0;
+      here.keep(round, ms, measure.done(), whole, here.sup_ms, here.sup);
+    }
+    if (first) fs::copy_file(ours, after_sup);
+
+    // Forgets: every seventh grain of the fill, live or superseded.
+    if (round == Round::Memory) whole.emplace();
+    auto s = open(ours);
+    if (first) {
+      for (int64_t k = 0; k < n_forget && 1 + 7 * k <= n; ++k) {
+        auto blob = bench::must(s->blob_by_seq(1 + 7 * k));
+        if (!blob) bench::fail("no grain at seq");
+        to_forget.push_back(Hash::of(*blob));
+      }
+      forget_op_seq.reserve(to_forget.size());
+    }
+    const Measure measure;
     const double t0 = bench::now_ms();
     for (const Hash& h : to_forget) {
-      forget_op_seq.push_back(s->next_op_seq());
+      if (first) forget_op_seq.push_back(s->next_op_seq());
       bench::must(s->forget(h));
     }
-    ours_forget_ms = bench::now_ms() - t0;
-    ours_forget_kib = grown_kib(base);
-  }
+    const double ms = bench::now_ms() - t0;
+    here.keep(round, ms, measure.done(), whole, here.forget_ms, here.forget);
+  };
+  ours_round(Round::Record);
 
   // What the replay binds, read before its clock starts.
   sqlite3* src = bench::open_sqlite_read_only(after_sup, "");
   sqlite3* fin = bench::open_sqlite_read_only(ours, "");
   std::vector<SupersedeCall> sup_calls;
+  std::unordered_set<int64_t> vocab_seen;
+  ThreadRows threads = threads_by_seq(src);
   for (size_t j = 0; j < sup_marks.size(); ++j) {
     SupersedeCall c;
     Stmt q(src, "SELECT hash, svt FROM grains WHERE hash = ?1");
@@ -451,7 +596,7 @@ int main(int argc, char** argv) {
     if (r.size() != 1) bench::fail("old grain missing after the supersessions");
     c.old_hash = std::move(r[0][0]);
     c.svt = std::move(r[0][1]);
-    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second);
+    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second, vocab_seen, threads);
     auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", sup_op_seq[j] + 1);
     if (op.size() != 1) bench::fail("supersede op missing");
     c.sup_op = std::move(op[0]);
@@ -463,65 +608,141 @@ int main(int argc, char** argv) {
     if (op.size() != 1) bench::fail("forget op missing");
     ForgetCall c;
     c.hash = Val(op[0][3].v);
-    c.thread = once(src, "SELECT ns, session, seq FROM thread_idx WHERE seq = (SELECT seq FROM grains WHERE hash = ?1)",
-                    c.hash);
+    const auto seq = once(src, "SELECT seq FROM grains WHERE hash = ?1", c.hash);
+    if (seq.size() != 1) bench::fail("grain to forget missing before the forgets");
+    c.thread = take_threads(threads, sqlite3_value_int64(seq[0][0].v));
     c.op = std::move(op[0]);
     forget_calls.push_back(std::move(c));
   }
+  sqlite3_close(src);
+  sqlite3_close(fin);
 
-  double sqlite_sup_ms = 0, sqlite_forget_ms = 0;
-  long sqlite_sup_kib = 0, sqlite_forget_kib = 0;
-  {
+  // The replay on a fresh copy of the filled memory. As the store, each
+  // phase opens the file afresh: the forgets start with an empty cache on
+  // both sides, and fill it within what is measured.
+  auto sqlite_round = [&](Round round) {
+    remove_db(theirs);
+    fs::copy_file(filled, theirs);
     sqlite3* db = nullptr;
-    if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-    bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
+    std::optional<Measure> whole;
+    auto open_theirs = [&] {
+      if (round == Round::Memory) whole.emplace();
+      if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+      bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
+    };
+    open_theirs();
     {
       AddRoad road(db);
       RetireRoad retire(db);
-      long base = bench::reset_peak_kib();
-      sqlite_sup_ms = replay_supersede(road, retire, sup_calls);
-      sqlite_sup_kib = grown_kib(base);
-      base = bench::reset_peak_kib();
-      sqlite_forget_ms = replay_forget(road, retire, forget_calls);
-      sqlite_forget_kib = grown_kib(base);
+      const Measure measure;
+      const double ms = replay_supersede(road, retire, sup_calls);
+      there.keep(round, ms, measure.done(), whole, there.sup_ms, there.sup);
     }
-    // The same rows in every table the two roads write.
+    sqlite3_close(db);
+    open_theirs();
+    {
+      AddRoad road(db);
+      RetireRoad retire(db);
+      const Measure measure;
+      const double ms = replay_forget(road, retire, forget_calls);
+      there.keep(round, ms, measure.done(), whole, there.forget_ms, there.forget);
+    }
+    sqlite3_close(db);
+  };
+
+  // The same rows in every table the two roads write.
+  auto same_rows = [&] {
+    sqlite3* a = bench::open_sqlite_read_only(ours, "");
+    sqlite3* b = bench::open_sqlite_read_only(theirs, "");
     for (const char* sql :
          {"SELECT count(*) FROM grains", "SELECT count(*) FROM grains WHERE svt IS NOT NULL",
           "SELECT count(*) FROM triples WHERE cur = 1", "SELECT count(*) FROM osp WHERE cur = 1",
           "SELECT count(*) FROM fts_post", "SELECT count(*) FROM fts_doc", "SELECT count(*) FROM thread_idx",
-          "SELECT count(*) FROM oplog", "SELECT count(*) FROM heads",
-          "SELECT count(*), sum(seq), sum(o) FROM entity_latest",
+          "SELECT count(*) FROM oplog", "SELECT count(*) FROM heads", "SELECT count(*), max(id) FROM terms",
+          "SELECT count(*), max(id) FROM fts_vocab", "SELECT count(*), sum(seq), sum(o) FROM entity_latest",
           "SELECT count(*) FROM entity_latest e JOIN heads h ON h.seq = e.seq AND h.hash = e.hash"}) {
-      const auto here = once(fin, sql), there = once(db, sql);
-      bool same = here.size() == 1 && there.size() == 1 && here[0].size() == there[0].size();
-      for (size_t i = 0; same && i < here[0].size(); ++i)
-        same = sqlite3_value_int64(here[0][i].v) == sqlite3_value_int64(there[0][i].v);
+      const auto x = once(a, sql), y = once(b, sql);
+      bool same = x.size() == 1 && y.size() == 1 && x[0].size() == y[0].size();
+      for (size_t i = 0; same && i < x[0].size(); ++i)
+        same = sqlite3_value_int64(x[0][i].v) == sqlite3_value_int64(y[0][i].v);
       if (!same) bench::fail(std::string("the replay ended with other rows: ") + sql);
     }
-    sqlite3_close(db);
+    sqlite3_close(a);
+    sqlite3_close(b);
+  };
+  sqlite_round(Round::Record);
+  same_rows();
+  // Later rounds take turns at going first, so that neither side has the
+  // quieter share of a shared disk's load.
+  for (int r = 1; r < rounds; ++r) {
+    if (r % 2) {
+      sqlite_round(Round::Time);
+      ours_round(Round::Time);
+    } else {
+      ours_round(Round::Time);
+      sqlite_round(Round::Time);
+    }
+    same_rows();
+  }
+  using Kib = std::array<long, 4>;
+  const Kib ours_kib = bench::in_child<Kib>([&] {
+    ours_round(Round::Memory);
+    return Kib{here.sup.kib, here.sup.open_kib, here.forget.kib, here.forget.open_kib};
+  });
+  const Kib theirs_kib = bench::in_child<Kib>([&] {
+    sqlite_round(Round::Memory);
+    return Kib{there.sup.kib, there.sup.open_kib, there.forget.kib, there.forget.open_kib};
+  });
+  for (auto [side, kib] : {std::pair{&here, ours_kib}, std::pair{&there, theirs_kib}}) {
+    side->sup.kib = kib[0];
+    side->sup.open_kib = kib[1];
+    side->forget.kib = kib[2];
+    side->forget.open_kib = kib[3];
   }
   sup_calls.clear();
   forget_calls.clear();
-  sqlite3_close(src);
-  sqlite3_close(fin);
+  const double ours_sup_ms = here.sup_ms, ours_forget_ms = here.forget_ms;
+  const double sqlite_sup_ms = there.sup_ms, sqlite_forget_ms = there.forget_ms;
+  const Cost &ours_sup = here.sup, &ours_forget = here.forget, &sqlite_sup = there.sup,
+             &sqlite_forget = there.forget;
 
-  std::printf("%-10s %8s %8s %12s %12s %8s %10s %10s\n", "operation", "grains", "calls", "here op/s", "sqlite op/s",
-              "ratio", "here KiB", "sqlite KiB");
-  // The KiB: peak resident memory each side's calls add.
-  auto line = [&](const char* what, int64_t calls, double here, double theirs_ms, long here_kib, long theirs_kib) {
-    std::printf("%-10s %8lld %8lld %12.0f %12.0f %8.2f %10ld %10ld\n", what, static_cast<long long>(n),
-                static_cast<long long>(calls), calls / here * 1000, calls / theirs_ms * 1000, here / theirs_ms,
-                here_kib, theirs_kib);
+  std::printf("best of %d rounds\n", rounds);
+  // The KiB: peak resident memory a phase adds, with the opening of its
+  // file (the store loads its caches and sets up its page arena then) and
+  // over its calls alone.
+  std::printf("%-10s %8s %8s %12s %12s %6s %11s %11s %6s %10s %10s\n", "operation", "grains", "calls", "here op/s",
+              "sqlite op/s", "ratio", "here KiB", "sqlite KiB", "ratio", "calls here", "calls sql");
+  const auto n_forgets = static_cast<int64_t>(to_forget.size());
+  auto line = [&](const char* what, int64_t calls, double here_ms, double theirs_ms, const Cost& ours_cost,
+                  const Cost& theirs_cost) {
+    std::printf("%-10s %8lld %8lld %12.0f %12.0f %6.2f %11ld %11ld %6.2f %10ld %10ld\n", what,
+                static_cast<long long>(n), static_cast<long long>(calls), calls / here_ms * 1000,
+                calls / theirs_ms * 1000, here_ms / theirs_ms, ours_cost.open_kib, theirs_cost.open_kib,
+                static_cast<double>(ours_cost.open_kib) / static_cast<double>(std::max(theirs_cost.open_kib, 1L)),
+                ours_cost.kib, theirs_cost.kib);
   };
-  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms, ours_sup_kib, sqlite_sup_kib);
-  line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms, ours_forget_kib,
-       sqlite_forget_kib);
+  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms, ours_sup, sqlite_sup);
+  line("forget", n_forgets, ours_forget_ms, sqlite_forget_ms, ours_forget, sqlite_forget);
+  std::printf("\n%-10s %22s %22s %22s %22s %22s\n", "a call", "CPU us here/sqlite", "KiB written here/sql",
+              "writes here/sqlite", "KiB read here/sqlite", "reads here/sqlite");
+  auto io_line = [](const char* what, int64_t calls, const Cost& a, const Cost& b) {
+    const auto per = [calls](double v, double unit) { return v / unit / static_cast<double>(calls); };
+    const auto pair = [](double x, double y) { std::printf(" %10.1f %11.1f", x, y); };
+    std::printf("%-10s", what);
+    pair(per(a.cpu_ms, 1e-3), per(b.cpu_ms, 1e-3));
+    pair(per(static_cast<double>(a.io.wchar), 1024), per(static_cast<double>(b.io.wchar), 1024));
+    pair(per(static_cast<double>(a.io.syscw), 1), per(static_cast<double>(b.io.syscw), 1));
+    pair(per(static_cast<double>(a.io.rchar), 1024), per(static_cast<double>(b.io.rchar), 1024));
+    pair(per(static_cast<double>(a.io.syscr), 1), per(static_cast<double>(b.io.syscr), 1));
+    std::printf("\n");
+  };
+  io_line("supersede", std::max<int64_t>(n_sup, 1), ours_sup, sqlite_sup);
+  io_line("forget", std::max<int64_t>(n_forgets, 1), ours_forget, sqlite_forget);
   if (std::getenv("BENCH_KEEP")) {
     std::printf("kept: %s\n", dir.c_str());
     return 0;
   }
-  for (const auto& p : {ours, theirs, after_sup}) remove_db(p);
+  for (const auto& p : {ours, theirs, after_sup, filled}) remove_db(p);
   fs::remove_all(dir);
   return 0;
 }
