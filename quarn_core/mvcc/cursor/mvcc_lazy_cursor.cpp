@@ -109,6 +109,7 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::make(std::shared_ptr<MvS
     auto cursor = std::make_unique<MvccLazyCursor>(std::move(db), tx_id, *id, std::move(index_info), std::move(pager),
                                                    btree_root, std::move(btree_cursor));
     cursor->tx_ = std::move(tx);
+    cursor->opened_root_ = root_page;
     return cursor;
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
@@ -121,6 +122,7 @@ MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, uint64_t tx_id, MVTa
     : db_(std::move(db)),
       tx_id_(tx_id),
       table_id_(table_id),
+      opened_root_(table_id.value),
       index_info_(std::move(index_info)),
       pager_(std::move(pager)),
       btree_root_(btree_root),
@@ -166,6 +168,49 @@ MvccLazyCursor::~MvccLazyCursor() {
   index_iterator_.reset();
   table_iterator_.reset();
   tx_.reset();
+}
+
+// ---- between runs
+
+bool MvccLazyCursor::park() {
+  if (creating_new_rowid_) return false;
+  reset_sides();
+  current_pos_ = CursorPosition{};
+  op_ = Op::None;
+  move_state_ = MoveState::CheckNeedsAdvance;
+  seek_state_ = SeekState::SeekBtree;
+  seek_dir_ = IterationDirection::Forwards;
+  btree_advance_state_.reset();
+  shadow_finger_epoch_ = 0;
+  table_finger_epoch_ = 0;
+  // A buffer grown for a large row goes, as a dropped cursor's would.
+  if (record_made_ && reusable_record_.capacity() > SpareRecord::kMaxKept) {
+    reusable_record_ = ImmutableRecord();
+    record_made_ = false;
+  }
+  reusable_record_.invalidate();
+  record_version_ = 0;
+  null_flag_ = false;
+  count_state_ = CountState::Initial;
+  count_ = 0;
+  exact_seek_.reset();
+  reseek_rowid_.reset();
+  tx_.reset();
+  // Neither is ever written through: parking fails only over a file
+  // without its first page, and such a one is made again on need.
+  if (btree_cursor_ && !btree_cursor_->park()) btree_cursor_.reset();
+  if (fallback_btree_ && !fallback_btree_->park()) fallback_btree_.reset();
+  return true;
+}
+
+bool MvccLazyCursor::unpark(uint64_t tx_id) {
+  auto tx = db_->txs.get(tx_id);
+  const uint64_t snapshot = tx ? tx->value().begin_ts : database::kAllOnes;
+  const std::optional<MVTableId> id = db_->try_get_table_id_from_root_page_at(opened_root_, snapshot);
+  if (!id || id->value != table_id_.value) return false;
+  tx_id_ = tx_id;
+  tx_ = std::move(tx);
+  return true;
 }
 
 // ---- small operations
