@@ -100,7 +100,9 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::make(std::shared_ptr<MvS
   // map and counts the node.
   auto tx = db->txs.get(tx_id);
   if (tx) snapshot = tx->value().begin_ts;
-  auto id = db->try_get_table_id_from_root_page_at(root_page, snapshot);
+  const uint64_t changes = db->table_id_to_rootpage.changes();
+  bool every_ts = false;
+  auto id = db->try_get_table_id_from_root_page_at(root_page, snapshot, every_ts);
   if (!id) {
     if (db->experimental_mvcc_passive_checkpoint) return Err(TolveError(TolveError::Kind::SchemaUpdated));
     return Err(TolveError::internal("Positive root page is not mapped to a table id: " + std::to_string(root_page)));
@@ -110,6 +112,8 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::make(std::shared_ptr<MvS
                                                    btree_root, std::move(btree_cursor));
     cursor->tx_ = std::move(tx);
     cursor->opened_root_ = root_page;
+    cursor->table_id_every_ts_ = every_ts;
+    cursor->root_map_changes_ = changes;
     return cursor;
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
@@ -123,6 +127,7 @@ MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, uint64_t tx_id, MVTa
       tx_id_(tx_id),
       table_id_(table_id),
       opened_root_(table_id.value),
+      store_instance_(db_ ? db_->instance_id : 0),
       index_info_(std::move(index_info)),
       pager_(std::move(pager)),
       btree_root_(btree_root),
@@ -204,12 +209,20 @@ bool MvccLazyCursor::park() {
 }
 
 bool MvccLazyCursor::unpark(uint64_t tx_id) {
-  auto tx = db_->txs.get(tx_id);
-  const uint64_t snapshot = tx ? tx->value().begin_ts : database::kAllOnes;
-  const std::optional<MVTableId> id = db_->try_get_table_id_from_root_page_at(opened_root_, snapshot);
-  if (!id || id->value != table_id_.value) return false;
+  // An answer that holds at every snapshot stands while the map is as it
+  // was; the transaction is then found when first asked for.
+  if (!table_id_every_ts_ || db_->table_id_to_rootpage.changes() != root_map_changes_) {
+    auto tx = db_->txs.get(tx_id);
+    const uint64_t snapshot = tx ? tx->value().begin_ts : database::kAllOnes;
+    const uint64_t changes = db_->table_id_to_rootpage.changes();
+    bool every_ts = false;
+    const std::optional<MVTableId> id = db_->try_get_table_id_from_root_page_at(opened_root_, snapshot, every_ts);
+    if (!id || id->value != table_id_.value) return false;
+    table_id_every_ts_ = every_ts;
+    root_map_changes_ = changes;
+    tx_ = std::move(tx);
+  }
   tx_id_ = tx_id;
-  tx_ = std::move(tx);
   return true;
 }
 

@@ -173,15 +173,16 @@ class MvccLazyCursor {
   // while it holds the table's rowid allocator.
   bool park();
   // Whether a parked cursor serves an open of `root_page` in `store`, its
-  // B-tree side on `btree_root` of `pager`.
+  // B-tree side on `btree_root` of `pager`. The store is known by its
+  // instance too: another one made where a gone one was is not the same.
   bool parked_fits(const database::MvStore* store, int64_t root_page, const storage::Pager* pager,
                    int64_t btree_root) const {
-    return db_.get() == store && opened_root_ == root_page && pager_.get() == pager && btree_root_ == btree_root;
+    return db_.get() == store && store->instance_id == store_instance_ && opened_root_ == root_page &&
+           pager_.get() == pager && btree_root_ == btree_root;
   }
   // Takes a parked cursor back for transaction `tx_id`: true when its root
-  // page still maps to its table at the transaction's snapshot (a new
-  // cursor costs the same look-ups and an allocation), false, the cursor
-  // still parked, otherwise.
+  // page still maps to its table at the transaction's snapshot, false, the
+  // cursor still parked, otherwise.
   bool unpark(uint64_t tx_id);
 
   // ---- movement
@@ -347,6 +348,12 @@ class MvccLazyCursor {
   // The root page the cursor was opened with (negative: a table the store
   // created), looked up again when a parked cursor is taken back.
   int64_t opened_root_;
+  uint64_t store_instance_;
+  // Whether the table id holds at every snapshot, and the root page map's
+  // count of changes before it was looked up: while the count stays, a
+  // cursor taken back keeps the id without a look-up.
+  bool table_id_every_ts_ = false;
+  uint64_t root_map_changes_ = 0;
   std::shared_ptr<const IndexInfo> index_info_;
   // The B-tree side's cursor, from btree() on: every step that positions
   // it asks for it; the others read it only once one of those ran.

@@ -4,8 +4,20 @@
 
 namespace quarn_core::mvcc::database {
 
+namespace {
+
+// Counts a change once it is over, whichever way it ends: a failed insert
+// showed its new page key for a moment too.
+struct CountChange {
+  std::atomic<uint64_t>& changes;
+  ~CountChange() { changes.fetch_add(1, std::memory_order_release); }
+};
+
+}  // namespace
+
 skiplist::AllocResult<RootPageMap::Entry> RootPageMap::insert(MVTableId id, RootEntry entry) {
   std::lock_guard lock(write_mutex_);
+  const CountChange counted{changes_};
   const std::optional<Entry> old = by_id_.get(id);
   std::optional<RootKey> old_key;
   if (old && old->value().root_page) old_key = RootKey{*old->value().root_page, old->value().valid_until, id.value};
@@ -28,6 +40,7 @@ skiplist::AllocResult<RootPageMap::Entry> RootPageMap::insert(MVTableId id, Root
 
 std::optional<RootPageMap::Entry> RootPageMap::remove(MVTableId id) {
   std::lock_guard lock(write_mutex_);
+  const CountChange counted{changes_};
   auto gone = by_id_.remove(id);
   if (gone && gone->value().root_page)
     (void)by_root_.remove(RootKey{*gone->value().root_page, gone->value().valid_until, id.value});
@@ -49,6 +62,31 @@ std::optional<MVTableId> RootPageMap::find_by_root_at(uint64_t root, uint64_t ts
   if (n->key.root == root) id = MVTableId{n->key.id};
   list.decrement(n, guard);
   return id;
+}
+
+std::optional<MVTableId> RootPageMap::find_by_root_at(uint64_t root, uint64_t ts, bool& every_ts) const {
+  every_ts = false;
+  // The page's first key: one still in force at the end of time means
+  // that every key of the page is, and the first of them wins for all.
+  RootKey found{};
+  {
+    const auto& list = by_root_.list();
+    const RootKey first_key{root, 0, std::numeric_limits<int64_t>::min()};
+    skiplist::Guard guard = list.collector().pin();
+    auto* n = list.lower_bound_node(skiplist::BoundRef<RootKey>::included(first_key), false, guard);
+    if (n == nullptr) return std::nullopt;
+    found = n->key;
+    list.decrement(n, guard);
+  }
+  if (found.root != root) return std::nullopt;
+  if (found.valid_until == kAllOnes) {
+    every_ts = true;
+    return MVTableId{found.id};
+  }
+  // The page's first key is the answer too when it is in force at ts.
+  const uint64_t from = ts == kAllOnes ? kAllOnes : ts + 1;
+  if (found.valid_until >= from) return MVTableId{found.id};
+  return find_by_root_at(root, ts);
 }
 
 }  // namespace quarn_core::mvcc::database

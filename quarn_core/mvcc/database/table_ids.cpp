@@ -31,6 +31,12 @@ std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t roo
   return table_id_to_rootpage.find_by_root_at(static_cast<uint64_t>(root), ts);
 }
 
+std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root, uint64_t ts, bool& every_ts) const {
+  every_ts = root < 0;
+  if (root < 0) return MVTableId{root};
+  return table_id_to_rootpage.find_by_root_at(static_cast<uint64_t>(root), ts, every_ts);
+}
+
 Result<MVTableId> MvStore::get_table_id_from_root_page(int64_t root) const {
   if (auto id = try_get_table_id_from_root_page_at(root, kAllOnes)) return *id;
   return Err(TolveError::internal("Positive root page is not mapped to a table id: " + std::to_string(root)));
