@@ -180,7 +180,11 @@ MvccLazyCursor::~MvccLazyCursor() {
 bool MvccLazyCursor::park() {
   if (creating_new_rowid_) return false;
   reset_sides();
-  current_pos_ = CursorPosition{};
+  current_pos_.kind = CursorPosition::Kind::BeforeFirst;
+  current_pos_.in_btree = false;
+  current_pos_.chain.reset();
+  current_pos_.row_id.table_id = MVTableId{};
+  if (current_pos_.row_id.row_id.index() != 0) current_pos_.row_id.row_id.emplace<0>(0);
   op_ = Op::None;
   move_state_ = MoveState::CheckNeedsAdvance;
   seek_state_ = SeekState::SeekBtree;
@@ -299,7 +303,8 @@ bool MvccLazyCursor::is_btree_allocated() {
 void MvccLazyCursor::reset_sides() {
   table_iterator_.reset();
   index_iterator_.reset();
-  dual_peek_ = DualCursorPeek{};
+  dual_peek_.mvcc_peek.clear();
+  dual_peek_.btree_peek.clear();
   index_shadow_finger_.reset();
   table_shadow_finger_.reset();
   btree_allocated_.reset();

@@ -107,6 +107,13 @@ struct CursorPeek {
     key = std::move(k);
     chain = std::move(c);
   }
+  // The same as assigning a fresh peek, in place: only what holds a count
+  // is let go (every seek and every park does this for both sides).
+  void clear() {
+    kind = Kind::Uninitialized;
+    chain.reset();
+    if (key.index() != 0) key.emplace<0>(0);
+  }
 };
 
 struct DualCursorPeek {
