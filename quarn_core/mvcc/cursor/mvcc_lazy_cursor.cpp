@@ -287,8 +287,8 @@ bool MvccLazyCursor::is_btree_allocated() {
     began = (*tx)->begin_wal_pos;
   }
   bool allocated = false;
-  if (auto e = db_->table_id_to_rootpage.get(table_id_)) {
-    const database::RootEntry& r = e->value();
+  if (const std::optional<database::RootEntry> e = db_->table_id_to_rootpage.entry_of(table_id_)) {
+    const database::RootEntry& r = *e;
     const database::WalPos at{r.checkpoint_seq, r.frame};
     const bool placed = !(r.checkpoint_seq == std::numeric_limits<uint32_t>::max() && r.frame == database::kAllOnes);
     allocated = r.root_page.has_value() && placed && r.valid_from <= snapshot &&

@@ -13,7 +13,32 @@ struct CountChange {
   ~CountChange() { changes.fetch_add(1, std::memory_order_release); }
 };
 
+// The calling thread's last answer of entry_of, with the map and its
+// count of changes read before the search.
+struct KeptEntry {
+  uint64_t map = 0;  // instances start at 1
+  uint64_t changes = 0;
+  int64_t id = 0;
+  std::optional<RootEntry> entry;
+};
+thread_local KeptEntry t_kept;
+
 }  // namespace
+
+uint64_t RootPageMap::next_instance() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<RootEntry> RootPageMap::entry_of(MVTableId id) const {
+  const uint64_t changes = changes_.load(std::memory_order_acquire);
+  KeptEntry& kept = t_kept;
+  if (kept.map == instance_ && kept.changes == changes && kept.id == id.value) return kept.entry;
+  std::optional<RootEntry> entry;
+  if (auto e = by_id_.get(id)) entry = e->value();
+  kept = KeptEntry{instance_, changes, id.value, entry};
+  return entry;
+}
 
 skiplist::AllocResult<RootPageMap::Entry> RootPageMap::insert(MVTableId id, RootEntry entry) {
   std::lock_guard lock(write_mutex_);

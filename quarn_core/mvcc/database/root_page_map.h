@@ -38,9 +38,14 @@ class RootPageMap {
   using Entry = Map::Entry;
   using Iter = Map::Iter;
 
-  explicit RootPageMap(skiplist::NodeAllocator alloc) : by_id_(alloc), by_root_(alloc) {}
+  explicit RootPageMap(skiplist::NodeAllocator alloc) : by_id_(alloc), by_root_(alloc), instance_(next_instance()) {}
 
   std::optional<Entry> get(MVTableId id) const { return by_id_.get(id); }
+  // The mapping of `id` as get() finds it, copied out: the calling thread
+  // keeps its last answer and gives it again while the map has not changed
+  // (a commit asks for the table it wrote more than once, and every search
+  // pins the map and counts a node).
+  std::optional<RootEntry> entry_of(MVTableId id) const;
   Iter iter() const { return by_id_.iter(); }
   size_t len() const { return by_id_.len(); }
 
@@ -77,8 +82,13 @@ class RootPageMap {
 
   Map by_id_;
   skiplist::SkipMap<RootKey, Unit> by_root_;
+  static uint64_t next_instance();
+
   std::mutex write_mutex_;  // one change at a time over both indexes
   std::atomic<uint64_t> changes_{0};
+  // Tells this map from one made later where it was, for the threads'
+  // kept answers.
+  const uint64_t instance_;
 };
 
 }  // namespace quarn_core::mvcc::database

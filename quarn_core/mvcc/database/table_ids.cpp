@@ -21,9 +21,9 @@ Result<void> MvStore::insert_table_id_to_rootpage(MVTableId id) {
 }
 
 std::optional<uint64_t> MvStore::current_root_page(MVTableId id) const {
-  auto e = table_id_to_rootpage.get(id);
+  const std::optional<RootEntry> e = table_id_to_rootpage.entry_of(id);
   if (!e) return std::nullopt;
-  return e->value().root_page;
+  return e->root_page;
 }
 
 std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root, uint64_t ts) const {

@@ -99,6 +99,32 @@ TEST(RootPages, ReplacedAndRemovedMappingsAreNotFoundByPage) {
   EXPECT_EQ(map.len(), 5u);  // the schema table, -7, -3, -20, -30
 }
 
+// The thread's kept answer of entry_of is the map's own at every moment:
+// after each change, and for another map that has seen as many changes.
+TEST(RootPages, AKeptEntryFollowsEveryChangeOfItsOwnMap) {
+  StoreDb a_db;
+  StoreDb b_db;
+  auto& a = a_db.store->table_id_to_rootpage;
+  auto& b = b_db.store->table_id_to_rootpage;
+  ASSERT_TRUE(a.insert(MVTableId{-7}, RootEntry{7, 0, kAllOnes, 0, 0}));
+  ASSERT_TRUE(b.insert(MVTableId{-7}, RootEntry{9, 0, kAllOnes, 0, 0}));
+  ASSERT_EQ(a.changes(), b.changes());
+  auto root_of = [](const mvcc::database::RootPageMap& m) -> std::optional<uint64_t> {
+    const auto e = m.entry_of(MVTableId{-7});
+    return e ? e->root_page : std::nullopt;
+  };
+  EXPECT_EQ(root_of(a), 7u);
+  EXPECT_EQ(root_of(a), 7u);
+  EXPECT_EQ(root_of(b), 9u);
+  EXPECT_EQ(root_of(a), 7u);
+  ASSERT_TRUE(a.insert(MVTableId{-7}, RootEntry{8, 0, kAllOnes, 3, 1}));
+  EXPECT_EQ(a.entry_of(MVTableId{-7}), (RootEntry{8, 0, kAllOnes, 3, 1}));
+  EXPECT_EQ(a.entry_of(MVTableId{-8}), std::nullopt);
+  ASSERT_TRUE(a.remove(MVTableId{-7}));
+  EXPECT_EQ(root_of(a), std::nullopt);
+  EXPECT_EQ(root_of(b), 9u);
+}
+
 // A mapping changed while cursors open: a reader the change does not
 // concern (here, one before either retirement point) finds the id at every
 // moment of the change, never a gap between its old and new mapping.
