@@ -189,7 +189,6 @@ TolveError without_rowid_in_mvcc() { return TolveError::parse("WITHOUT ROWID tab
 Result<void> open_mvcc_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
                             bool for_write, const StoreTx& st) {
   if (const TableDesc* t = type.as_table(); t && !t->has_rowid) return Err(without_rowid_in_mvcc());
-  const IndexDesc* ix = QTRY(tree_index(type, for_write));
   const int64_t mapped = maybe_transform_root_page_to_positive(st.store.get(), root);
   // The cursor the last run parked in this slot, when it is over the same
   // tree: this program's own, made from this slot's entry (a new program
@@ -205,6 +204,7 @@ Result<void> open_mvcc_slot(ProgramState& s, size_t id, const CursorType& type, 
       parked.reset();
     }
   }
+  const IndexDesc* ix = QTRY(tree_index(type, for_write));
   std::shared_ptr<const IndexInfo> info = ix ? ix->key_info() : nullptr;
   // The B-tree side's cursor is made when the side is first positioned (a
   // table that has no page yet never is).
