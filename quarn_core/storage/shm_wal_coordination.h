@@ -75,7 +75,7 @@ class ShmWalCoordination final : public WalCoordination {
   Result<std::shared_ptr<io::File>> prepare_truncate() override;
   WalHeader wal_header() const override;
   Result<std::shared_ptr<io::File>> wal_file() const override;
-  WalFileSharedRef shared_wal_state() const override { return shared_; }
+  const WalFileSharedRef& shared_wal_state() const override { return shared_; }
   bool wal_is_initialized() const override;
   std::optional<WalHeader> prepare_wal_header(io::IO& io, uint16_t encoded_page_size) override;
   void mark_initialized() override;

@@ -272,7 +272,7 @@ Result<bool> WalFile::begin_read_tx() {
           "cannot start a new read tx without ending an existing one | lock_value={}, expected={}", idx,
           NO_LOCK_HELD)));
     if (vacuum_guard_.load() != kVacuumNone) return Err(TolveError::internal("VACUUM lock guard already held"));
-    auto shared = coordination_->shared_wal_state();
+    const WalFileSharedRef& shared = coordination_->shared_wal_state();
     if (!shared->vacuum_lock.try_shared()) {
       QDEBUG("begin_read_tx: VACUUM holds the vacuum lock, returning Busy");
       return Err(TolveError::busy());

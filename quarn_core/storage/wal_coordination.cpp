@@ -315,7 +315,9 @@ WalHeader InProcessWalCoordination::wal_header() const { return shared_->header_
 
 Result<std::shared_ptr<io::File>> InProcessWalCoordination::wal_file() const {
   if (!shared_->enabled.load()) return Err(TolveError::internal("WAL must be enabled"));
-  std::shared_lock g(shared_->rw);
+  // The file is set when the shared state is made, before any connection
+  // can reach it, and never replaced: read without the lock (every read
+  // transaction's begin asks).
   if (!shared_->file) return Err(TolveError::internal("WAL file not open"));
   return shared_->file;
 }

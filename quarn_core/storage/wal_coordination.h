@@ -100,7 +100,7 @@ class WalCoordination {
   virtual Result<std::shared_ptr<io::File>> prepare_truncate() = 0;
   virtual WalHeader wal_header() const = 0;
   virtual Result<std::shared_ptr<io::File>> wal_file() const = 0;
-  virtual WalFileSharedRef shared_wal_state() const = 0;
+  virtual const WalFileSharedRef& shared_wal_state() const = 0;
   virtual bool wal_is_initialized() const = 0;
   virtual std::optional<WalHeader> prepare_wal_header(io::IO& io, uint16_t encoded_page_size) = 0;
   virtual void mark_initialized() = 0;
@@ -156,7 +156,7 @@ class InProcessWalCoordination final : public WalCoordination {
   Result<std::shared_ptr<io::File>> prepare_truncate() override;
   WalHeader wal_header() const override;
   Result<std::shared_ptr<io::File>> wal_file() const override;
-  WalFileSharedRef shared_wal_state() const override { return shared_; }
+  const WalFileSharedRef& shared_wal_state() const override { return shared_; }
   bool wal_is_initialized() const override;
   std::optional<WalHeader> prepare_wal_header(io::IO& io, uint16_t encoded_page_size) override;
   void mark_initialized() override;

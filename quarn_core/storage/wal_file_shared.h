@@ -169,6 +169,8 @@ struct WalFileShared {
   FrameCacheCoverage frame_cache_coverage GUARDED_BY(coverage_lock);
   std::atomic<uint64_t> max_cached_frame{0};
 
+  // Set when the state is made, before anyone else can reach it, and never
+  // replaced.
   std::shared_ptr<io::File> file;
 
   std::array<QuarnRwLock, WAL_READ_LOCK_SLOTS> read_locks;

@@ -189,8 +189,22 @@ TolveError without_rowid_in_mvcc() { return TolveError::parse("WITHOUT ROWID tab
 Result<void> open_mvcc_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
                             bool for_write, const StoreTx& st) {
   if (const TableDesc* t = type.as_table(); t && !t->has_rowid) return Err(without_rowid_in_mvcc());
-  const IndexDesc* ix = QTRY(tree_index(type, for_write));
   const int64_t mapped = maybe_transform_root_page_to_positive(st.store.get(), root);
+  // The cursor the last run parked in this slot, when it is over the same
+  // tree: this program's own, made from this slot's entry (a new program
+  // drops them all), so its keys are described as the entry describes them.
+  if (id < s.parked_cursors.size() && s.parked_cursors[id]) {
+    std::optional<Cursor>& parked = s.parked_cursors[id];
+    if (MvccCursor* c = parked->mvcc_if()) {
+      if (c->parked_fits(st.store.get(), root, pager.get(), mapped) && c->unpark(st.tx)) {
+        s.cursors[id].swap(parked);
+        parked.reset();
+        return {};
+      }
+      parked.reset();
+    }
+  }
+  const IndexDesc* ix = QTRY(tree_index(type, for_write));
   std::shared_ptr<const IndexInfo> info = ix ? ix->key_info() : nullptr;
   // The B-tree side's cursor is made when the side is first positioned (a
   // table that has no page yet never is).
@@ -501,12 +515,13 @@ Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, con
       if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
     }
   }
-  // A B-tree cursor over the main database is parked rather than dropped:
-  // a statement run once per row closes and opens it again every run (an
-  // UPDATE closes the index it found the row by), and the next open takes
-  // it back without a new cursor.
+  // A B-tree or store cursor over the main database is parked rather than
+  // dropped: a statement run once per row closes and opens it again every
+  // run (an UPDATE closes the index it found the row by), and the next open
+  // takes it back without a new cursor.
   if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id] &&
-      !(main && s.cursors[i->cursor_id]->btree_if() && s.park_slot(i->cursor_id, main.get())))
+      !(main && (s.cursors[i->cursor_id]->btree_if() || s.cursors[i->cursor_id]->mvcc_if()) &&
+        s.park_slot(i->cursor_id, main.get())))
     s.cursors[i->cursor_id].reset();
   if (i->cursor_id < s.deferred_seeks.size()) s.deferred_seeks[i->cursor_id].reset();
   s.ephemeral_files.erase(i->cursor_id);

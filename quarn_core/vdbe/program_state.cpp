@@ -9,6 +9,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/io/temp_file.h"
+#include "quarn_core/mvcc/cursor/mvcc_lazy_cursor.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/hash_table.h"
@@ -229,7 +230,16 @@ constexpr size_t kMaxSpareBytes = 4096;
 bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
   std::optional<Cursor>& slot = cursors[i];
   storage::BTreeCursor* c = slot->btree_if();
-  if (!c || i >= parked_cursors.size() || c->get_pager().get() != pager ||
+  if (!c) [[unlikely]] {
+    // A store cursor on the main database is parked as well: a transaction
+    // in the multi-version mode opens it on every run.
+    mvcc::cursor::MvccLazyCursor* m = slot->mvcc_if();
+    if (!m || i >= parked_cursors.size() || m->get_pager().get() != pager || !m->park()) return false;
+    parked_cursors[i] = std::move(slot);
+    slot.reset();
+    return true;
+  }
+  if (i >= parked_cursors.size() || c->get_pager().get() != pager ||
       (!ephemeral_files.empty() && ephemeral_files.contains(i)) || !c->park()) {
     return false;
   }

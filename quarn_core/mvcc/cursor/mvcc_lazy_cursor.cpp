@@ -100,7 +100,9 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::make(std::shared_ptr<MvS
   // map and counts the node.
   auto tx = db->txs.get(tx_id);
   if (tx) snapshot = tx->value().begin_ts;
-  auto id = db->try_get_table_id_from_root_page_at(root_page, snapshot);
+  const uint64_t changes = db->table_id_to_rootpage.changes();
+  bool every_ts = false;
+  auto id = db->try_get_table_id_from_root_page_at(root_page, snapshot, every_ts);
   if (!id) {
     if (db->experimental_mvcc_passive_checkpoint) return Err(TolveError(TolveError::Kind::SchemaUpdated));
     return Err(TolveError::internal("Positive root page is not mapped to a table id: " + std::to_string(root_page)));
@@ -109,6 +111,9 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::make(std::shared_ptr<MvS
     auto cursor = std::make_unique<MvccLazyCursor>(std::move(db), tx_id, *id, std::move(index_info), std::move(pager),
                                                    btree_root, std::move(btree_cursor));
     cursor->tx_ = std::move(tx);
+    cursor->opened_root_ = root_page;
+    cursor->table_id_every_ts_ = every_ts;
+    cursor->root_map_changes_ = changes;
     return cursor;
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
@@ -121,6 +126,8 @@ MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, uint64_t tx_id, MVTa
     : db_(std::move(db)),
       tx_id_(tx_id),
       table_id_(table_id),
+      opened_root_(table_id.value),
+      store_instance_(db_ ? db_->instance_id : 0),
       index_info_(std::move(index_info)),
       pager_(std::move(pager)),
       btree_root_(btree_root),
@@ -166,6 +173,61 @@ MvccLazyCursor::~MvccLazyCursor() {
   index_iterator_.reset();
   table_iterator_.reset();
   tx_.reset();
+}
+
+// ---- between runs
+
+bool MvccLazyCursor::park() {
+  if (creating_new_rowid_) return false;
+  reset_sides();
+  current_pos_.kind = CursorPosition::Kind::BeforeFirst;
+  current_pos_.in_btree = false;
+  current_pos_.chain.reset();
+  current_pos_.row_id.table_id = MVTableId{};
+  if (current_pos_.row_id.row_id.index() != 0) current_pos_.row_id.row_id.emplace<0>(0);
+  op_ = Op::None;
+  move_state_ = MoveState::CheckNeedsAdvance;
+  seek_state_ = SeekState::SeekBtree;
+  seek_dir_ = IterationDirection::Forwards;
+  btree_advance_state_.reset();
+  shadow_finger_epoch_ = 0;
+  table_finger_epoch_ = 0;
+  // A buffer grown for a large row goes, as a dropped cursor's would.
+  if (record_made_ && reusable_record_.capacity() > SpareRecord::kMaxKept) {
+    reusable_record_ = ImmutableRecord();
+    record_made_ = false;
+  }
+  reusable_record_.invalidate();
+  record_version_ = 0;
+  null_flag_ = false;
+  count_state_ = CountState::Initial;
+  count_ = 0;
+  exact_seek_.reset();
+  reseek_rowid_.reset();
+  tx_.reset();
+  // Neither is ever written through: parking fails only over a file
+  // without its first page, and such a one is made again on need.
+  if (btree_cursor_ && !btree_cursor_->park()) btree_cursor_.reset();
+  if (fallback_btree_ && !fallback_btree_->park()) fallback_btree_.reset();
+  return true;
+}
+
+bool MvccLazyCursor::unpark(uint64_t tx_id) {
+  // An answer that holds at every snapshot stands while the map is as it
+  // was; the transaction is then found when first asked for.
+  if (!table_id_every_ts_ || db_->table_id_to_rootpage.changes() != root_map_changes_) {
+    auto tx = db_->txs.get(tx_id);
+    const uint64_t snapshot = tx ? tx->value().begin_ts : database::kAllOnes;
+    const uint64_t changes = db_->table_id_to_rootpage.changes();
+    bool every_ts = false;
+    const std::optional<MVTableId> id = db_->try_get_table_id_from_root_page_at(opened_root_, snapshot, every_ts);
+    if (!id || id->value != table_id_.value) return false;
+    table_id_every_ts_ = every_ts;
+    root_map_changes_ = changes;
+    tx_ = std::move(tx);
+  }
+  tx_id_ = tx_id;
+  return true;
 }
 
 // ---- small operations
@@ -225,8 +287,8 @@ bool MvccLazyCursor::is_btree_allocated() {
     began = (*tx)->begin_wal_pos;
   }
   bool allocated = false;
-  if (auto e = db_->table_id_to_rootpage.get(table_id_)) {
-    const database::RootEntry& r = e->value();
+  if (const std::optional<database::RootEntry> e = db_->table_id_to_rootpage.entry_of(table_id_)) {
+    const database::RootEntry& r = *e;
     const database::WalPos at{r.checkpoint_seq, r.frame};
     const bool placed = !(r.checkpoint_seq == std::numeric_limits<uint32_t>::max() && r.frame == database::kAllOnes);
     allocated = r.root_page.has_value() && placed && r.valid_from <= snapshot &&
@@ -241,7 +303,8 @@ bool MvccLazyCursor::is_btree_allocated() {
 void MvccLazyCursor::reset_sides() {
   table_iterator_.reset();
   index_iterator_.reset();
-  dual_peek_ = DualCursorPeek{};
+  dual_peek_.mvcc_peek.clear();
+  dual_peek_.btree_peek.clear();
   index_shadow_finger_.reset();
   table_shadow_finger_.reset();
   btree_allocated_.reset();

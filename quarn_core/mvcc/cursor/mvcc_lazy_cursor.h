@@ -107,6 +107,13 @@ struct CursorPeek {
     key = std::move(k);
     chain = std::move(c);
   }
+  // The same as assigning a fresh peek, in place: only what holds a count
+  // is let go (every seek and every park does this for both sides).
+  void clear() {
+    kind = Kind::Uninitialized;
+    chain.reset();
+    if (key.index() != 0) key.emplace<0>(0);
+  }
 };
 
 struct DualCursorPeek {
@@ -163,6 +170,27 @@ class MvccLazyCursor {
   MvccLazyCursor(const MvccLazyCursor&) = delete;
   MvccLazyCursor& operator=(const MvccLazyCursor&) = delete;
   ~MvccLazyCursor();
+
+  // ---- between runs of the statement that opened it
+  // Takes the cursor out of use until that statement runs again: what it
+  // holds counted in the store (its transaction's entry, the walks, the
+  // fingers) goes, its B-tree cursors are parked, and only what names its
+  // tree and its record buffer stay. Nothing reads the store while it is
+  // parked, so the store may go meanwhile. False, the cursor unchanged,
+  // while it holds the table's rowid allocator.
+  bool park();
+  // Whether a parked cursor serves an open of `root_page` in `store`, its
+  // B-tree side on `btree_root` of `pager`. The store is known by its
+  // instance too: another one made where a gone one was is not the same.
+  bool parked_fits(const database::MvStore* store, int64_t root_page, const storage::Pager* pager,
+                   int64_t btree_root) const {
+    return db_.get() == store && store->instance_id == store_instance_ && opened_root_ == root_page &&
+           pager_.get() == pager && btree_root_ == btree_root;
+  }
+  // Takes a parked cursor back for transaction `tx_id`: true when its root
+  // page still maps to its table at the transaction's snapshot, false, the
+  // cursor still parked, otherwise.
+  bool unpark(uint64_t tx_id);
 
   // ---- movement
   io::IOStep<io::Unit> rewind();
@@ -324,6 +352,15 @@ class MvccLazyCursor {
   std::shared_ptr<database::MvStore> db_;
   uint64_t tx_id_;
   database::MVTableId table_id_;
+  // The root page the cursor was opened with (negative: a table the store
+  // created), looked up again when a parked cursor is taken back.
+  int64_t opened_root_;
+  uint64_t store_instance_;
+  // Whether the table id holds at every snapshot, and the root page map's
+  // count of changes before it was looked up: while the count stays, a
+  // cursor taken back keeps the id without a look-up.
+  bool table_id_every_ts_ = false;
+  uint64_t root_map_changes_ = 0;
   std::shared_ptr<const IndexInfo> index_info_;
   // The B-tree side's cursor, from btree() on: every step that positions
   // it asks for it; the others read it only once one of those ran.

@@ -223,8 +223,19 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   const bool portable = host_->portable_changes_enabled();
   const size_t stop = std::min(chains.size(), ctx.cursor + kLogRecordBatch);
   // A chain gives one or two operations (an update: the old row's end, the
-  // new one); the slots are reused from chain to chain, and from commit to
-  // commit of the thread. Emptied on the way out: they hold rows.
+  // new one), each a version of the chain with the begin the log gives it
+  // and whether it ends there. The slots are reused from chain to chain,
+  // and from commit to commit of the thread.
+  struct Planned {
+    const RowVersion* version;
+    PackedTs begin;
+    bool ended;
+  };
+  thread_local std::vector<Planned> t_planned;
+  auto& planned = t_planned;
+  // Portable changes describe a deleted row from a copy of its version,
+  // made after the chain's lock is given back (naming its table reads the
+  // catalog); emptied on the way out, as they hold rows.
   thread_local std::vector<RowVersion> t_copies;
   auto& copies = t_copies;
   struct Emptied {
@@ -247,38 +258,48 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     }
     RowID logged = id;
     if (root) logged.table_id = MVTableId{-static_cast<int64_t>(*root)};
+    planned.clear();
     copies.clear();
-    {
-      std::shared_lock lock(chain->lock);
-      const auto& versions = chain->versions;
-      // A row of the B-tree this transaction ended: a version it made and
-      // unmade over it still has to reach the log.
-      const bool resident_ended_here = std::ranges::any_of(
-          versions, [&](const RowVersion& w) { return w.begin != mine && w.end == mine && w.btree_resident; });
-      for (const RowVersion& v : versions) {
-        const bool created = v.begin == mine;
-        const bool ended = v.end == mine;
-        if (!created && !ended) continue;
-        if (created && !ended && dropped) continue;
-        if (created && ended && !(v.btree_resident && !resident_ended_here)) continue;
-        RowVersion copy = v;
-        if (created) copy.begin = stamp;
-        copy.end = ended ? stamp : PackedTs::none();
-        if (!copies.empty()) {
-          const RowVersion& prev = copies.back();
-          const bool prev_resident_delete = prev.btree_resident && !prev.end.is_none();
-          if (prev.begin == copy.begin && copy.begin == stamp && !prev_resident_delete) {
-            copies.back() = std::move(copy);
-            continue;
-          }
+    std::shared_lock lock(chain->lock);
+    const auto& versions = chain->versions;
+    // A row of the B-tree this transaction ended: a version it made and
+    // unmade over it still has to reach the log.
+    const bool resident_ended_here = std::ranges::any_of(
+        versions, [&](const RowVersion& w) { return w.begin != mine && w.end == mine && w.btree_resident; });
+    for (const RowVersion& v : versions) {
+      const bool created = v.begin == mine;
+      const bool ended = v.end == mine;
+      if (!created && !ended) continue;
+      if (created && !ended && dropped) continue;
+      if (created && ended && !(v.btree_resident && !resident_ended_here)) continue;
+      const Planned p{&v, created ? stamp : v.begin, ended};
+      if (!planned.empty()) {
+        const Planned& prev = planned.back();
+        const bool prev_resident_delete = prev.version->btree_resident && prev.ended;
+        if (prev.begin == p.begin && p.begin == stamp && !prev_resident_delete) {
+          planned.back() = p;
+          continue;
         }
-        copies.push_back(std::move(copy));
       }
+      planned.push_back(p);
     }
+    if (!portable) {
+      // The versions are read in place, under the chain's lock: nothing
+      // but the record's buffer is touched meanwhile.
+      for (const Planned& p : planned)
+        QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, logged, *p.version, p.ended, {}));
+      continue;
+    }
+    for (const Planned& p : planned) {
+      RowVersion copy = *p.version;
+      copy.begin = p.begin;
+      copy.end = p.ended ? stamp : PackedTs::none();
+      copies.push_back(std::move(copy));
+    }
+    lock.unlock();
     for (const RowVersion& copy : copies) {
-      std::vector<uint8_t> ext;
-      if (portable) ext = QTRY(delete_extension(*store_, *host_, logged, copy, tid));
-      QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, logged, copy, ext));
+      const std::vector<uint8_t> ext = QTRY(delete_extension(*store_, *host_, logged, copy, tid));
+      QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, logged, copy, !copy.end.is_none(), ext));
     }
   }
   if (ctx.cursor < chains.size()) return cont_step();

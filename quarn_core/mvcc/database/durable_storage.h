@@ -33,9 +33,11 @@ class DurableStorage {
  public:
   virtual ~DurableStorage() = default;
 
-  // Appends one row operation; a non-empty `extension` travels with it.
+  // Appends one row operation, a deletion when `ended` (the version's end
+  // as the log records it), from the version's row and B-tree flag; a
+  // non-empty `extension` travels with it.
   virtual Result<void> serialize_row_version(LogRecord& record, const RowID& id, const RowVersion& version,
-                                             std::span<const uint8_t> extension) = 0;
+                                             bool ended, std::span<const uint8_t> extension) = 0;
   // Appends the header operation (at most one per record).
   virtual Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) = 0;
   // Appends the record as one frame: the write's completion and its length.

@@ -215,9 +215,9 @@ void MvStore::collect_written_chains(const Transaction& tx, uint64_t end_ts) {
   // chain's lock: the floor takes the clock's.)
   std::optional<WalPos> floor;
   auto deferred_now = [&](MVTableId table) {
-    auto e = table_id_to_rootpage.get(table);
+    const std::optional<RootEntry> e = table_id_to_rootpage.entry_of(table);
     if (!e) return false;
-    const WalPos at{e->value().checkpoint_seq, e->value().frame};
+    const WalPos at{e->checkpoint_seq, e->frame};
     if (at == WalPos{}) return false;
     if (!floor) {
       auto f = compute_reader_floor();

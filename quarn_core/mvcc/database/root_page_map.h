@@ -9,6 +9,7 @@
 // two indexes change together. A reader racing a change sees, for the id
 // being changed, its old mapping, its new one, or both for a moment: the
 // same choices a walk over the map racing that change had.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,9 +38,14 @@ class RootPageMap {
   using Entry = Map::Entry;
   using Iter = Map::Iter;
 
-  explicit RootPageMap(skiplist::NodeAllocator alloc) : by_id_(alloc), by_root_(alloc) {}
+  explicit RootPageMap(skiplist::NodeAllocator alloc) : by_id_(alloc), by_root_(alloc), instance_(next_instance()) {}
 
   std::optional<Entry> get(MVTableId id) const { return by_id_.get(id); }
+  // The mapping of `id` as get() finds it, copied out: the calling thread
+  // keeps its last answer and gives it again while the map has not changed
+  // (a commit asks for the table it wrote more than once, and every search
+  // pins the map and counts a node).
+  std::optional<RootEntry> entry_of(MVTableId id) const;
   Iter iter() const { return by_id_.iter(); }
   size_t len() const { return by_id_.len(); }
 
@@ -52,6 +58,13 @@ class RootPageMap {
   // of that page still in force after ts (or never retired), the one
   // retired first; equal retirements go to the smaller id.
   std::optional<MVTableId> find_by_root_at(uint64_t root, uint64_t ts) const;
+  // The same, and whether the answer holds for a reader at any ts: when no
+  // mapping of the page was ever retired, the smallest id wins for all. A
+  // caller that read changes() before asking may keep such an answer for
+  // as long as the count stays where it was.
+  std::optional<MVTableId> find_by_root_at(uint64_t root, uint64_t ts, bool& every_ts) const;
+  // Moves after every change has been made to both indexes.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // The text form shows no entries.
   friend std::ostream& operator<<(std::ostream& os, const RootPageMap& m) { return os << m.by_id_; }
@@ -69,7 +82,13 @@ class RootPageMap {
 
   Map by_id_;
   skiplist::SkipMap<RootKey, Unit> by_root_;
+  static uint64_t next_instance();
+
   std::mutex write_mutex_;  // one change at a time over both indexes
+  std::atomic<uint64_t> changes_{0};
+  // Tells this map from one made later where it was, for the threads'
+  // kept answers.
+  const uint64_t instance_;
 };
 
 }  // namespace quarn_core::mvcc::database

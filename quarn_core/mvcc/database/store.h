@@ -139,6 +139,9 @@ class MvStore {
   // The table whose B-tree had root page `root` at timestamp `ts`; a
   // negative root page already is a table id.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root, uint64_t ts) const;
+  // The same, and whether the answer holds at every ts (a negative root is
+  // its own id; see RootPageMap::find_by_root_at).
+  std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root, uint64_t ts, bool& every_ts) const;
   Result<MVTableId> get_table_id_from_root_page(int64_t root) const;
   // The name in the newest live schema row (of the store's own versions)
   // whose root page is `root` or -`root`.

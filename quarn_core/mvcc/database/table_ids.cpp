@@ -21,14 +21,20 @@ Result<void> MvStore::insert_table_id_to_rootpage(MVTableId id) {
 }
 
 std::optional<uint64_t> MvStore::current_root_page(MVTableId id) const {
-  auto e = table_id_to_rootpage.get(id);
+  const std::optional<RootEntry> e = table_id_to_rootpage.entry_of(id);
   if (!e) return std::nullopt;
-  return e->value().root_page;
+  return e->root_page;
 }
 
 std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root, uint64_t ts) const {
   if (root < 0) return MVTableId{root};
   return table_id_to_rootpage.find_by_root_at(static_cast<uint64_t>(root), ts);
+}
+
+std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root, uint64_t ts, bool& every_ts) const {
+  every_ts = root < 0;
+  if (root < 0) return MVTableId{root};
+  return table_id_to_rootpage.find_by_root_at(static_cast<uint64_t>(root), ts, every_ts);
 }
 
 Result<MVTableId> MvStore::get_table_id_from_root_page(int64_t root) const {

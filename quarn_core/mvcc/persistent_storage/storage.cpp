@@ -22,9 +22,10 @@ Storage::Storage(io::FileRef file, std::shared_ptr<io::IO> io, std::shared_ptr<c
     : log_(std::move(file), std::move(io), std::move(enc)) {}
 
 Result<void> Storage::serialize_row_version(LogRecord& record, const database::RowID& id,
-                                            const database::RowVersion& version, std::span<const uint8_t> extension) {
+                                            const database::RowVersion& version, bool ended,
+                                            std::span<const uint8_t> extension) {
   const int64_t table_id = id.table_id.value;
-  const bool is_delete = !version.end.is_none();
+  const bool is_delete = ended;
   const auto payload = QTRY(version.row.payload());
   if (id.row_id.index() == 1) {
     QTRY_VOID(append_index_row_op(record.buf, is_delete, table_id, version.btree_resident, payload, extension));

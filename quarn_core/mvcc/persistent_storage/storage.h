@@ -27,7 +27,8 @@ class Storage final : public database::DurableStorage {
   Storage(io::FileRef file, std::shared_ptr<io::IO> io, std::shared_ptr<const storage::EncryptionContext> enc);
 
   Result<void> serialize_row_version(LogRecord& record, const database::RowID& id,
-                                     const database::RowVersion& version, std::span<const uint8_t> extension) override;
+                                     const database::RowVersion& version, bool ended,
+                                     std::span<const uint8_t> extension) override;
   Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) override;
   Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) override;
   // One hold of the lock for the frame's write and, when the file took it

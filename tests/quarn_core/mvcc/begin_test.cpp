@@ -26,7 +26,8 @@ class OwnStorage final : public DurableStorage {
   explicit OwnStorage(std::shared_ptr<const storage::EncryptionContext> enc) : enc_(std::move(enc)) {}
   std::shared_ptr<const storage::EncryptionContext> encryption_ctx() const override { return enc_; }
   // Opening the store asks for nothing else.
-  Result<void> serialize_row_version(LogRecord&, const RowID&, const RowVersion&, std::span<const uint8_t>) override {
+  Result<void> serialize_row_version(LogRecord&, const RowID&, const RowVersion&, bool,
+                                     std::span<const uint8_t>) override {
     return no();
   }
   Result<void> serialize_database_header(LogRecord&, std::span<const uint8_t, 100>) override { return no(); }

@@ -98,9 +98,9 @@ struct ProbeStorage final : DurableStorage {
   std::function<void()> on_advance;  // run before the advance (and its failure)
 
   explicit ProbeStorage(std::shared_ptr<DurableStorage> s) : inner(std::move(s)) {}
-  Result<void> serialize_row_version(LogRecord& r, const RowID& id, const RowVersion& v,
+  Result<void> serialize_row_version(LogRecord& r, const RowID& id, const RowVersion& v, bool ended,
                                      std::span<const uint8_t> ext) override {
-    return inner->serialize_row_version(r, id, v, ext);
+    return inner->serialize_row_version(r, id, v, ended, ext);
   }
   Result<void> serialize_database_header(LogRecord& r, std::span<const uint8_t, 100> h) override {
     return inner->serialize_database_header(r, h);

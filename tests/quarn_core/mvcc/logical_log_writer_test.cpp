@@ -381,7 +381,7 @@ TEST(LogicalLogStorage, RowVersionsIntoRecords) {
   const Bytes rec10 = {3, 1, 21, 7, 'h', 'e', 'l', 'l', 'o', '!'};
   auto encoded = [&](const KeyedVersion& k, Bytes ext = {}) {
     LogRecord r;
-    EXPECT_TRUE(f.storage->serialize_row_version(r, k.id, k.v, ext));
+    EXPECT_TRUE(f.storage->serialize_row_version(r, k.id, k.v, !k.v.end.is_none(), ext));
     EXPECT_EQ(r.op_count, 1u);
     return Bytes(r.buf.begin() + kLogRecordPrefix, r.buf.end());
   };
@@ -399,7 +399,7 @@ TEST(LogicalLogStorage, RowVersionsIntoRecords) {
 
   LogRecord r;
   const KeyedVersion wide = version(-2147483649LL, int64_t{1}, rec10, false, false);
-  auto far = f.storage->serialize_row_version(r, wide.id, wide.v, {});
+  auto far = f.storage->serialize_row_version(r, wide.id, wide.v, !wide.v.end.is_none(), {});
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().text(), "table_id_i64 out of i32 range: -2147483649");
   const auto h = header_image(1);

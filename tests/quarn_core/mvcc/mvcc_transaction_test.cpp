@@ -309,6 +309,77 @@ TEST(MvccTransactions, AStatementPreparedBeforeASchemaChangeRunsOnTheNewSchema) 
   }
 }
 
+// Statements prepared once and run in one transaction after another keep
+// their cursors between runs: each run shows its own transaction's rows
+// (its own writes, its snapshot), never the last run's, whether that one
+// committed, rolled back or failed.
+TEST(MvccTransactions, AStatementRunAgainSeesEachTransactionsRows) {
+  MvccDb m;
+  ASSERT_TRUE(m.db);
+  auto a = m.connect();
+  auto b = m.connect();
+  auto prepared = [&](const char* sql) {
+    auto s = statement::prepare(a, sql);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return std::move(*s);
+  };
+  auto scan = prepared(kDump);
+  auto by_index = prepared("SELECT k FROM t WHERE n >= 20 ORDER BY n");
+  auto bump = prepared("UPDATE t SET n = n + 1 WHERE k = ?1");
+  auto text_of = [](statement::Statement& s) {
+    auto rows = s.run_collect_rows();
+    std::string out = rows ? "" : "error: " + rows.error().to_string();
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (!out.empty()) out += '\n';
+        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
+      }
+    }
+    EXPECT_TRUE(s.reset());
+    return out;
+  };
+  auto bump_row = [&](int64_t k) {
+    bump->bind_at(1, Value::integer(k));
+    return text_of(*bump);
+  };
+
+  ASSERT_EQ(run(a, "BEGIN CONCURRENT"), "");
+  EXPECT_EQ(bump_row(1), "");
+  EXPECT_EQ(text_of(*scan), "1|a|11\n2|b|20\n3|c|30");
+  EXPECT_EQ(text_of(*by_index), "2\n3");
+  ASSERT_EQ(run(a, "ROLLBACK"), "");
+
+  EXPECT_EQ(run(b, "UPDATE t SET n = 5 WHERE k = 2"), "");
+  EXPECT_EQ(text_of(*scan), "1|a|10\n2|b|5\n3|c|30");
+  EXPECT_EQ(text_of(*by_index), "3");
+
+  ASSERT_EQ(run(a, "BEGIN CONCURRENT"), "");
+  EXPECT_EQ(text_of(*by_index), "3");
+  EXPECT_EQ(run(b, "INSERT INTO t VALUES (4,'d',40)"), "");
+  EXPECT_EQ(text_of(*by_index), "3") << "the snapshot of a's transaction";
+  EXPECT_EQ(bump_row(3), "");
+  EXPECT_EQ(bump_row(3), "");
+  EXPECT_EQ(text_of(*scan), "1|a|10\n2|b|5\n3|c|32");
+  ASSERT_EQ(run(a, "COMMIT"), "");
+
+  // A transaction that fails (b changed row 1 after a's snapshot) leaves
+  // nothing of itself behind for the next run.
+  ASSERT_EQ(run(a, "BEGIN CONCURRENT"), "");
+  EXPECT_EQ(text_of(*by_index), "3\n4");
+  EXPECT_EQ(run(b, "UPDATE t SET n = 0 WHERE k = 1"), "");
+  // Told at the update or at the commit.
+  if (const std::string bumped = bump_row(1); bumped.empty()) {
+    EXPECT_EQ(run(a, "COMMIT"), "Write-write conflict");
+  } else {
+    EXPECT_EQ(bumped, "error: Write-write conflict");
+  }
+  EXPECT_TRUE(a->auto_commit.load());
+  EXPECT_EQ(bump_row(4), "");
+  EXPECT_EQ(text_of(*scan), "1|a|0\n2|b|5\n3|c|32\n4|d|41");
+  EXPECT_EQ(text_of(*by_index), "3\n4");
+  EXPECT_EQ(m.open_txs(), 0u);
+}
+
 TEST(MvccTransactions, AReaderKeepsItsSnapshotWhileOthersCommit) {
   MvccDb m;
   ASSERT_TRUE(m.db);

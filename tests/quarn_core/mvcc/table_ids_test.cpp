@@ -64,23 +64,65 @@ TEST(RootPages, ReplacedAndRemovedMappingsAreNotFoundByPage) {
   ASSERT_TRUE(map.insert(MVTableId{-20}, RootEntry{11, 0, 50, 0, 0}));
   ASSERT_TRUE(map.insert(MVTableId{-30}, RootEntry{11, 0, 50, 0, 0}));
   ASSERT_TRUE(map.insert(MVTableId{-40}, RootEntry{11, 50, kAllOnes, 0, 0}));
+  // Page 12 was never retired: the smaller of its two ids, at every ts.
+  ASSERT_TRUE(map.insert(MVTableId{-45}, RootEntry{12, 0, kAllOnes, 0, 0}));
+  ASSERT_TRUE(map.insert(MVTableId{-50}, RootEntry{12, 20, kAllOnes, 0, 0}));
   struct Case {
     int64_t root;
     uint64_t ts;
     std::optional<MVTableId> id;
+    bool every_ts = false;  // the answer holds whatever the ts
   };
   const Case cases[] = {
       {7, 99, MVTableId{-7}},   {7, 100, std::nullopt}, {7, kAllOnes, std::nullopt},
       {8, 0, MVTableId{-3}},    {8, 299, MVTableId{-3}}, {8, 300, std::nullopt},
       {8, kAllOnes, std::nullopt}, {9, 0, std::nullopt},  {11, 49, MVTableId{-30}},
       {11, 50, MVTableId{-40}}, {11, kAllOnes, MVTableId{-40}}, {6, 0, std::nullopt},
+      {12, 0, MVTableId{-50}, true}, {12, kAllOnes, MVTableId{-50}, true}, {-12, 5, MVTableId{-12}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.try_get_table_id_from_root_page_at(c.root, c.ts), c.id) << c.root << " at " << c.ts;
+    bool every_ts = !c.every_ts;
+    EXPECT_EQ(s.try_get_table_id_from_root_page_at(c.root, c.ts, every_ts), c.id) << c.root << " at " << c.ts;
+    EXPECT_EQ(every_ts, c.every_ts) << c.root << " at " << c.ts;
   }
+  // A kept answer stands only while the count of changes does.
+  const uint64_t before = map.changes();
   ASSERT_TRUE(map.remove(MVTableId{-40}));
+  EXPECT_NE(map.changes(), before);
   EXPECT_EQ(s.try_get_table_id_from_root_page_at(11, 50), std::nullopt);
+  const uint64_t removed = map.changes();
+  ASSERT_TRUE(map.insert(MVTableId{-45}, RootEntry{12, 0, 90, 0, 0}));
+  EXPECT_NE(map.changes(), removed);
+  ASSERT_TRUE(map.remove(MVTableId{-45}));
+  ASSERT_TRUE(map.remove(MVTableId{-50}));
   EXPECT_EQ(map.len(), 5u);  // the schema table, -7, -3, -20, -30
+}
+
+// The thread's kept answer of entry_of is the map's own at every moment:
+// after each change, and for another map that has seen as many changes.
+TEST(RootPages, AKeptEntryFollowsEveryChangeOfItsOwnMap) {
+  StoreDb a_db;
+  StoreDb b_db;
+  auto& a = a_db.store->table_id_to_rootpage;
+  auto& b = b_db.store->table_id_to_rootpage;
+  ASSERT_TRUE(a.insert(MVTableId{-7}, RootEntry{7, 0, kAllOnes, 0, 0}));
+  ASSERT_TRUE(b.insert(MVTableId{-7}, RootEntry{9, 0, kAllOnes, 0, 0}));
+  ASSERT_EQ(a.changes(), b.changes());
+  auto root_of = [](const mvcc::database::RootPageMap& m) -> std::optional<uint64_t> {
+    const auto e = m.entry_of(MVTableId{-7});
+    return e ? e->root_page : std::nullopt;
+  };
+  EXPECT_EQ(root_of(a), 7u);
+  EXPECT_EQ(root_of(a), 7u);
+  EXPECT_EQ(root_of(b), 9u);
+  EXPECT_EQ(root_of(a), 7u);
+  ASSERT_TRUE(a.insert(MVTableId{-7}, RootEntry{8, 0, kAllOnes, 3, 1}));
+  EXPECT_EQ(a.entry_of(MVTableId{-7}), (RootEntry{8, 0, kAllOnes, 3, 1}));
+  EXPECT_EQ(a.entry_of(MVTableId{-8}), std::nullopt);
+  ASSERT_TRUE(a.remove(MVTableId{-7}));
+  EXPECT_EQ(root_of(a), std::nullopt);
+  EXPECT_EQ(root_of(b), 9u);
 }
 
 // A mapping changed while cursors open: a reader the change does not
