@@ -105,7 +105,7 @@ TEST(BTreeTable, LookupsAndNames) {
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)->root_page, 1);
   ASSERT_EQ((*schema)->columns.size(), 5u);
-  EXPECT_EQ((*schema)->columns[3].ty_str, "INT");
+  EXPECT_EQ((*schema)->columns[3].ty_str(), "INT");
   EXPECT_EQ((*schema)->columns[3].type(), Type::Integer);
   EXPECT_EQ((*schema)->columns[4].raw, static_cast<uint32_t>(Type::Text) << 5);
 }

@@ -232,7 +232,7 @@ Result<WalkDecision> body_node(X& node, SubprogramContext& c) {
     const auto& column = t.columns[*pos];
     const uint32_t index = column.is_rowid_alias() ? c.take(rowid_param) : c.take(params[*pos]);
     if (auto coll = column.declared_collation()) c.collations[index] = *coll;
-    node = variable(index, column.ty_str);
+    node = variable(index, column.ty_str());
   } else if (is_rowid_name(col)) {
     node = variable(c.take(rowid_param), std::nullopt);
   } else {
