@@ -235,7 +235,7 @@ Result<std::shared_ptr<BTreeTable>> sqlite_schema_table() {
   for (const auto& d : defs) {
     Column c;
     c.name = d.name;
-    c.ty_str = d.type;
+    c.set_ty_str(d.type);
     c.set_type(d.cls);
     t->columns.push_back(std::move(c));
   }

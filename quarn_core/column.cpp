@@ -41,7 +41,7 @@ bool Column::operator==(const Column& o) const {
   for (size_t i = 0; i < ty_params.size(); ++i) {
     if (!(*ty_params[i] == *o.ty_params[i])) return false;
   }
-  return name == o.name && ty_str == o.ty_str && opt_eq(default_, o.default_) &&
+  return name == o.name && ty_str_ == o.ty_str_ && opt_eq(default_, o.default_) &&
          generated_type == o.generated_type && raw == o.raw && explicit_notnull == o.explicit_notnull &&
          notnull_conflict_clause == o.notnull_conflict_clause;
 }
@@ -73,20 +73,10 @@ std::optional<CollationSeq> Column::declared_collation() const {
 
 CollationSeq Column::collation() const { return declared_collation().value_or(CollationSeq::binary()); }
 
-Affinity Column::affinity() const {
-  switch (affinity_code()) {
-    case 0: return quarn_core::affinity(ty_str);
-    case 1: return Affinity::Integer;
-    case 2: return Affinity::Text;
-    case 3: return Affinity::Blob;
-    case 4: return Affinity::Real;
-    default: return Affinity::Numeric;
-  }
-}
-
-Affinity Column::affinity_with_strict(bool is_strict) const {
-  if (is_strict && quarn_common::eq_ignore_ascii_case(ty_str, "ANY")) return Affinity::Blob;
-  return affinity();
+void Column::set_ty_str(std::string ty) {
+  ty_str_ = std::move(ty);
+  declared_affinity_ = quarn_core::affinity(ty_str_);
+  declared_any_ = quarn_common::eq_ignore_ascii_case(ty_str_, "ANY");
 }
 
 Column Column::new_(std::optional<std::string> name, std::string ty_str, std::optional<ExprBox> default_,
@@ -94,7 +84,7 @@ Column Column::new_(std::optional<std::string> name, std::string ty_str, std::op
                     std::optional<ResolveType> notnull_conflict_clause) {
   Column c;
   c.name = std::move(name);
-  c.ty_str = std::move(ty_str);
+  c.set_ty_str(std::move(ty_str));
   c.default_ = std::move(default_);
   if (generated) {
     // The writer fails only on nodes that a parsed expression never holds.
@@ -188,7 +178,7 @@ std::string Column::debug() const {
   return fmt::format(
       "Column {{ name: {}, ty_str: {}, ty_params: {}, default: {}, generated_type: {}, raw: {}, "
       "explicit_notnull: {}, notnull_conflict_clause: {} }}",
-      name ? "Some(" + quarn_common::debug_quote(*name) + ")" : "None", quarn_common::debug_quote(ty_str), params,
+      name ? "Some(" + quarn_common::debug_quote(*name) + ")" : "None", quarn_common::debug_quote(ty_str_), params,
       default_ ? "Some(" + ast::debug(**default_) + ")" : "None", generated_type.debug(), raw, explicit_notnull,
       notnull_conflict_clause ? std::string("Some(") + quarn_common::resolve_type_name(*notnull_conflict_clause) + ")"
                               : "None");

@@ -61,7 +61,6 @@ class Column {
   static constexpr uint32_t kMaxArrayDimensions = 7;
 
   std::optional<std::string> name;  // as written, without quotes
-  std::string ty_str;               // the declared type's words as written, without parameters
   std::vector<ExprBox> ty_params;   // VARCHAR(10): one, DECIMAL(10,2): two
   std::optional<ExprBox> default_;
   GeneratedType generated_type;
@@ -112,10 +111,27 @@ class Column {
   uint32_t array_dimensions() const { return (raw >> kArrayShift) & 7; }
   void set_array_dimensions(uint32_t d) { raw = (raw & ~(7u << kArrayShift)) | ((d & 7) << kArrayShift); }
 
+  // The declared type's words as written, without parameters. The affinity
+  // they give is worked out when they are set: a statement asks for the
+  // affinity of every column it touches, often several times over.
+  const std::string& ty_str() const { return ty_str_; }
+  void set_ty_str(std::string ty);
+
   bool is_generated() const { return generated_type.is_virtual(); }
-  Affinity affinity() const;
+  Affinity affinity() const {
+    switch (affinity_code()) {
+      case 0: return declared_affinity_;
+      case 1: return Affinity::Integer;
+      case 2: return Affinity::Text;
+      case 3: return Affinity::Blob;
+      case 4: return Affinity::Real;
+      default: return Affinity::Numeric;
+    }
+  }
   // In a STRICT table a column declared ANY has BLOB affinity.
-  Affinity affinity_with_strict(bool is_strict) const;
+  Affinity affinity_with_strict(bool is_strict) const {
+    return is_strict && declared_any_ ? Affinity::Blob : affinity();
+  }
   // The declared collation; Binary when none is declared.
   CollationSeq collation() const;
   // The declared collation, nothing when none is declared.
@@ -126,6 +142,12 @@ class Column {
 
  private:
   void set_bit(uint32_t bit, bool on) { raw = on ? (raw | bit) : (raw & ~bit); }
+
+  std::string ty_str_;
+  // What ty_str_ gives: its affinity (BLOB for no type) and whether it is
+  // the word ANY in any case.
+  Affinity declared_affinity_ = Affinity::Blob;
+  bool declared_any_ = false;
 };
 
 // A column collation from a COLLATE name: new_'s errors, custom collations

@@ -22,7 +22,7 @@ std::string upper(std::string_view s) {
 }
 
 bool is_custom_typed(const Column& c, const BTreeTable& t, const Schema& schema) {
-  return t.is_strict && !c.ty_str.empty() && schema.type_defs.contains(type_key(c.ty_str));
+  return t.is_strict && !c.ty_str().empty() && schema.type_defs.contains(type_key(c.ty_str()));
 }
 
 // Nothing to change: no array column, no custom-typed column, no virtual
@@ -47,10 +47,10 @@ std::shared_ptr<BTreeTable> type_check_table_ref(const std::shared_ptr<BTreeTabl
   if (copy->has_virtual_columns) drop_generated(*copy);
   for (auto& c : copy->columns) {
     if (c.array_dimensions() > 0) {
-      c.ty_str = "BLOB";
+      c.set_ty_str("BLOB");
     } else if (copy->is_strict) {
-      auto r = schema.resolve_type_unchecked(c.ty_str);
-      if (r && *r) c.ty_str = upper((*r)->primitive);
+      auto r = schema.resolve_type_unchecked(c.ty_str());
+      if (r && *r) c.set_ty_str(upper((*r)->primitive));
     }
   }
   return copy;
@@ -79,9 +79,9 @@ Result<std::shared_ptr<BTreeTable>> input_type_check_table_ref(const std::shared
   for (size_t j = 0; j < copy->columns.size(); ++j) {
     Column& c = copy->columns[j];
     if ((assigned && !assigned->contains(j)) || c.array_dimensions() > 0) {
-      c.ty_str = "ANY";
+      c.set_ty_str("ANY");
     } else if (copy->is_strict) {
-      if (auto def = schema.get_type_def_unchecked(c.ty_str)) c.ty_str = upper(def->value_input_type());
+      if (auto def = schema.get_type_def_unchecked(c.ty_str())) c.set_ty_str(upper(def->value_input_type()));
     }
   }
   return copy;
@@ -95,7 +95,7 @@ void resolve_custom_type_affinities(BTreeTable& table, const Schema& schema) {
       c.set_affinity_code(3);
       continue;
     }
-    auto r = schema.resolve_type_unchecked(c.ty_str);
+    auto r = schema.resolve_type_unchecked(c.ty_str());
     if (!r || !*r) continue;
     const std::string& primitive = (*r)->primitive;
     c.set_type(util::type_from_name(primitive).type);
@@ -127,7 +127,7 @@ Result<void> propagate_domain_constraints(BTreeTable& table, const Schema& schem
   std::vector<size_t> not_null;
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const Column& c = table.columns[i];
-    auto r = schema.resolve_type_unchecked(c.ty_str);
+    auto r = schema.resolve_type_unchecked(c.ty_str());
     if (!r || !*r || (*r)->chain.empty() || !(*r)->chain.front()->is_domain) continue;
     const std::string col_name = c.name.value_or("");
     for (const auto& def : (*r)->chain) {

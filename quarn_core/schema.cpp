@@ -195,7 +195,11 @@ std::shared_ptr<Trigger> Schema::get_trigger(std::string_view name) const {
   return nullptr;
 }
 
+// Every write asks these of catalogs that nearly always hold no trigger
+// and no materialized view: an empty one answers before the name is
+// hashed (or, for the views' dependencies, folded into a copy).
 std::vector<std::shared_ptr<Trigger>> Schema::get_triggers_for_table(std::string_view table) const {
+  if (triggers.empty()) return {};
   auto it = triggers.find(table);
   if (it == triggers.end()) return {};
   return {it->second.begin(), it->second.end()};
@@ -207,7 +211,7 @@ std::shared_ptr<View> Schema::get_view(std::string_view name) const {
 }
 
 bool Schema::is_materialized_view(std::string_view name) const {
-  return materialized_view_names.contains(name);
+  return !materialized_view_names.empty() && materialized_view_names.contains(name);
 }
 
 std::shared_ptr<GuardedIncrementalView> Schema::get_materialized_view(std::string_view name) const {
@@ -216,6 +220,7 @@ std::shared_ptr<GuardedIncrementalView> Schema::get_materialized_view(std::strin
 }
 
 std::vector<std::string> Schema::get_dependent_materialized_views(std::string_view table) const {
+  if (materialized_view_dependencies.empty()) return {};
   auto it = materialized_view_dependencies.find(normalize_ident(table));
   if (it == materialized_view_dependencies.end()) return {};
   return it->second;

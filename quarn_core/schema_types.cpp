@@ -71,7 +71,7 @@ Result<void> Schema::resolve_all_custom_type_affinities() {
     const auto* b = table.btree();
     if (!b || !(*b)->is_strict) continue;
     bool uses_types = false;
-    for (const auto& c : (*b)->columns) uses_types = uses_types || (!c.ty_str.empty() && type_defs.contains(type_key(c.ty_str)));
+    for (const auto& c : (*b)->columns) uses_types = uses_types || (!c.ty_str().empty() && type_defs.contains(type_key(c.ty_str())));
     if (!uses_types) continue;
     auto copy = std::make_shared<BTreeTable>(**b);
     resolve_custom_type_affinities(*copy, *this);

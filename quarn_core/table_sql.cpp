@@ -118,7 +118,7 @@ Layout plan(const BTreeTable& t) {
       const Column& col = t.columns[*c];
       // At its column a key is an alias exactly when it is INTEGER,
       // ascending and the table has a rowid.
-      bool alias_at_column = util::type_from_name(col.ty_str).is_exact_integer && pk[0].second == SortOrder::Asc &&
+      bool alias_at_column = util::type_from_name(col.ty_str()).is_exact_integer && pk[0].second == SortOrder::Asc &&
                              t.has_rowid;
       bool ok = col.is_rowid_alias() == alias_at_column;
       if (ok && pk_set != kNone) {
@@ -209,8 +209,8 @@ Result<std::string> BTreeTable::to_sql() const {
     const Column& c = columns[i];
     if (i) s += ", ";
     s += quote_identifier(*c.name);
-    if (!c.ty_str.empty()) {
-      s += " " + c.ty_str;
+    if (!c.ty_str().empty()) {
+      s += " " + c.ty_str();
       if (!c.ty_params.empty()) {
         s += "(";
         for (size_t p = 0; p < c.ty_params.size(); ++p) s += (p ? ", " : "") + expr_sql(*c.ty_params[p]);

@@ -231,7 +231,7 @@ ViewColumnSchema extract_view_columns(const ast::Select& select, const schema::S
     auto table = schema.get_table(out.tables[ti].name);
     if (!table || table->subquery()) return false;
     for (const auto& src : table->columns()) {
-      schema::Column c = schema::Column::new_(star_name(src.name), src.ty_str, std::nullopt, std::nullopt,
+      schema::Column c = schema::Column::new_(star_name(src.name), src.ty_str(), std::nullopt, std::nullopt,
                                               src.type(),
                                               src.declared_collation(), {}, std::nullopt);
       out.columns.push_back(ViewColumn{ti, std::move(c)});

@@ -76,8 +76,8 @@ std::optional<std::string> ResultSetColumn::declared_type(const TableReferences&
   const schema::Table* t = refs.find_table_by_internal_id(c->table);
   if (!t) return std::nullopt;
   const auto& cols = t->columns();
-  if (c->column >= cols.size() || cols[c->column].ty_str.empty()) return std::nullopt;
-  return cols[c->column].ty_str;
+  if (c->column >= cols.size() || cols[c->column].ty_str().empty()) return std::nullopt;
+  return cols[c->column].ty_str();
 }
 
 std::optional<ColumnTypeInfo> ResultSetColumn::type_info(const TableReferences& refs, const schema::Schema& schema) const {
@@ -90,11 +90,11 @@ std::optional<ColumnTypeInfo> ResultSetColumn::type_info(const TableReferences& 
   const schema::Table* t = refs.find_table_by_internal_id(c->table);
   if (!t || c->column >= t->columns().size()) return std::nullopt;
   const schema::Column& column = t->columns()[c->column];
-  ColumnTypeInfo info{.declared_type = column.ty_str, .custom_type_name = std::nullopt, .array_dimensions = column.array_dimensions()};
+  ColumnTypeInfo info{.declared_type = column.ty_str(), .custom_type_name = std::nullopt, .array_dimensions = column.array_dimensions()};
   const auto* bt = t->btree();
-  if (!bt || !(*bt)->is_strict || column.ty_str.empty()) return info;
+  if (!bt || !(*bt)->is_strict || column.ty_str().empty()) return info;
   // A declared type that does not resolve is described as a plain one.
-  auto resolved = schema.resolve_type_unchecked(column.ty_str);
+  auto resolved = schema.resolve_type_unchecked(column.ty_str());
   if (!resolved || !*resolved || (*resolved)->chain.empty()) return info;
   const schema::TypeDef& type = *(*resolved)->chain.front();
   std::string name = type.name;

@@ -337,14 +337,14 @@ std::optional<Affinity> Resolver::self_table_column_affinity(size_t column) cons
   const schema::BTreeTable& table = *self_table_scope_->table;
   if (column >= table.columns.size()) return std::nullopt;
   const auto& col = table.columns[column];
-  if (table.is_strict && quarn_common::eq_ignore_ascii_case(col.ty_str, "ANY")) return Affinity::Blob;
+  if (table.is_strict && quarn_common::eq_ignore_ascii_case(col.ty_str(), "ANY")) return Affinity::Blob;
   switch (col.type()) {
     case schema::Type::Integer: return Affinity::Integer;
     case schema::Type::Text: return Affinity::Text;
     case schema::Type::Blob: return Affinity::Blob;
     case schema::Type::Real: return Affinity::Real;
     case schema::Type::Numeric: return Affinity::Numeric;
-    case schema::Type::Null: return affinity(col.ty_str);
+    case schema::Type::Null: return affinity(col.ty_str());
   }
   return std::nullopt;
 }

@@ -182,6 +182,9 @@ class Resolver {
   Result<std::shared_ptr<const schema::Schema>> cached_non_main_schema(size_t id) const;
   // The schema of any database id.
   Result<std::shared_ptr<const schema::Schema>> schema_of(size_t id) const;
+  // Whether the connection had a temporary database when this compilation
+  // began: without one its catalog is empty (no tables, no triggers).
+  bool has_temp_database() const { return has_temp_database_; }
   // (id, schema version) of the temporary and attached databases this
   // compilation looked into, so the program reads them in its transaction.
   std::vector<std::pair<size_t, uint32_t>> consulted_databases() const;

@@ -27,7 +27,7 @@ Result<InsnStep> op_type_check(const Program&, ProgramState& s, const Insn& insn
     }
     if (!v) return Err(TolveError::internal(fmt::format("register holds unexpected value: {}", r.debug())));
     const schema::Column& c = t->columns[k];
-    functions::StrictColumn col{c.ty_str, c.name ? std::string_view(*c.name) : std::string_view(), c.affinity(),
+    functions::StrictColumn col{c.ty_str(), c.name ? std::string_view(*c.name) : std::string_view(), c.affinity(),
                                 c.notnull(), c.is_rowid_alias()};
     QTRY_VOID(functions::strict_type_check(*v, col, t->name));
     if (v == &record_blob) r.set_value(std::move(record_blob));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <span>
 
@@ -242,9 +243,59 @@ void thread_and_drop(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, s
   relayout(insns, comments, order, pos);
 }
 
+// Whether both passes would leave the program as it is: no body stepped
+// over by a Goto, no jump to a Goto, no Goto to the next instruction, and
+// each instruction after one that never falls through a jump's target or a
+// Halt, so that every instruction is reached. Most programs are like that,
+// and one walk that reads each instruction's kind once tells, where the
+// passes would each fill address maps and walk them. Any doubt (a target
+// out of the program, a program past the marks' room) says no.
+bool left_as_is(std::vector<Insn>& insns) {
+  constexpr size_t kWords = 8;
+  const size_t n = insns.size();
+  if (n > kWords * 64) return false;
+  std::array<uint64_t, kWords> targets{}, after_stop{};
+  const auto set = [](std::array<uint64_t, kWords>& bits, size_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); };
+  bool as_is = true;
+  for (size_t i = 0; i < n && as_is; ++i) {
+    Insn& in = insns[i];
+    switch (in.index()) {
+      case insn::Goto::kNumber:
+        if (goto_target(in) == i + 1 || (i > 0 && stepped_over_body(insns, i))) return false;
+        set(after_stop, i + 1);
+        break;
+      case insn::Halt::kNumber: set(after_stop, i + 1); break;
+      case insn::Return::kNumber:
+        if (!get_if<insn::Return>(&in)->can_fallthrough) set(after_stop, i + 1);
+        break;
+      default: break;
+    }
+    if (!insn_has_branch(in)) continue;
+    const bool init = in.index() == insn::Init::kNumber;
+    for_each_branch(in, [&](BranchOffset& b) {
+      if (!b.is_offset()) return;
+      const uint32_t t = b.raw();
+      if (t >= n || (!init && t != 0 && insns[t].index() == insn::Goto::kNumber)) {
+        as_is = false;
+        return;
+      }
+      set(targets, t);
+    });
+  }
+  if (!as_is) return false;
+  for (size_t w = 0; w < kWords; ++w) {
+    for (uint64_t left = after_stop[w] & ~targets[w]; left != 0; left &= left - 1) {
+      const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(left));
+      if (i < n && insns[i].index() != insn::Halt::kNumber) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+  if (left_as_is(insns)) return {};
   QTRY_VOID(move_bodies_to_end(insns, comments));
   thread_and_drop(insns, comments);
   return {};

@@ -49,6 +49,13 @@ TEST(Column, AffinityAndStrictAny) {
   EXPECT_EQ(t.columns[2].affinity(), Affinity::Blob);
   t.columns[1].set_affinity_code(2);
   EXPECT_EQ(t.columns[1].affinity(), Affinity::Text);
+  // A type set again (a custom type replaced by its primitive) gives its
+  // own affinity, not the one worked out for the type before it.
+  t.columns[0].set_ty_str("VARCHAR");
+  EXPECT_EQ(t.columns[0].affinity_with_strict(true), Affinity::Text);
+  t.columns[2].set_ty_str("Any");
+  EXPECT_EQ(t.columns[2].affinity_with_strict(true), Affinity::Blob);
+  EXPECT_EQ(t.columns[2].affinity(), Affinity::Numeric);
 }
 
 TEST(Column, TryFromDefinition) {
@@ -105,7 +112,7 @@ TEST(BTreeTable, LookupsAndNames) {
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)->root_page, 1);
   ASSERT_EQ((*schema)->columns.size(), 5u);
-  EXPECT_EQ((*schema)->columns[3].ty_str, "INT");
+  EXPECT_EQ((*schema)->columns[3].ty_str(), "INT");
   EXPECT_EQ((*schema)->columns[3].type(), Type::Integer);
   EXPECT_EQ((*schema)->columns[4].raw, static_cast<uint32_t>(Type::Text) << 5);
 }

@@ -102,13 +102,13 @@ TEST(CustomTypes, CheckVariants) {
   Schema s = typed_schema();
   auto t = strict_table("CREATE TABLE t(id INTEGER PRIMARY KEY, u uuid) STRICT");
   auto record = type_check_table_ref(t, s);
-  EXPECT_EQ(record->columns[1].ty_str, "BLOB");
+  EXPECT_EQ(record->columns[1].ty_str(), "BLOB");
   auto input = input_type_check_table_ref(t, s, nullptr);
   ASSERT_TRUE(input.has_value());
-  EXPECT_EQ((*input)->columns[1].ty_str, "TEXT");
+  EXPECT_EQ((*input)->columns[1].ty_str(), "TEXT");
   quarn_core::ColumnMask only_id;
   ASSERT_TRUE(only_id.set(0));
-  EXPECT_EQ((*input_type_check_table_ref(t, s, &only_id))->columns[1].ty_str, "ANY");
+  EXPECT_EQ((*input_type_check_table_ref(t, s, &only_id))->columns[1].ty_str(), "ANY");
 
   auto plain = strict_table("CREATE TABLE p(a uuid, b)");  // not STRICT
   EXPECT_EQ(type_check_table_ref(plain, s), plain);
@@ -119,16 +119,16 @@ TEST(CustomTypes, CheckVariants) {
   ASSERT_TRUE(ab.set(0) && ab.set(2));
   auto gi = *input_type_check_table_ref(g, s, &ab);
   ASSERT_EQ(gi->columns.size(), 2u);
-  EXPECT_EQ(gi->columns[0].ty_str, "INTEGER");
-  EXPECT_EQ(gi->columns[1].ty_str, "TEXT");
+  EXPECT_EQ(gi->columns[0].ty_str(), "INTEGER");
+  EXPECT_EQ(gi->columns[1].ty_str(), "TEXT");
   quarn_core::ColumnMask only_b;
   ASSERT_TRUE(only_b.set(2));
-  EXPECT_EQ((*input_type_check_table_ref(g, s, &only_b))->columns[0].ty_str, "ANY");
+  EXPECT_EQ((*input_type_check_table_ref(g, s, &only_b))->columns[0].ty_str(), "ANY");
   EXPECT_EQ(type_check_table_ref(g, s)->columns.size(), 2u);
 
   auto arr = strict_table("CREATE TABLE arr(a INTEGER[]) STRICT");
-  EXPECT_EQ(type_check_table_ref(arr, s)->columns[0].ty_str, "BLOB");
-  EXPECT_EQ((*input_type_check_table_ref(arr, s, nullptr))->columns[0].ty_str, "ANY");
+  EXPECT_EQ(type_check_table_ref(arr, s)->columns[0].ty_str(), "BLOB");
+  EXPECT_EQ((*input_type_check_table_ref(arr, s, nullptr))->columns[0].ty_str(), "ANY");
 }
 
 TEST(CustomTypes, AffinitiesAndDomains) {

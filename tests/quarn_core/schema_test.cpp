@@ -64,7 +64,7 @@ TEST(Schema, BuiltInObjects) {
     ASSERT_EQ(cols.size(), 10u);
     EXPECT_EQ(*cols[0].name, "key");
     EXPECT_TRUE(cols[8].hidden());
-    EXPECT_EQ(cols[8].ty_str, "JSON HIDDEN");
+    EXPECT_EQ(cols[8].ty_str(), "JSON HIDDEN");
   }
   EXPECT_TRUE(s.type_defs.empty());
   EXPECT_FALSE(s.get_table("sqlite_quarn_types").has_value());
@@ -729,7 +729,7 @@ TEST(ViewColumns, NamesTypesAndSourceTables) {
     std::string got;
     for (const auto& vc : cols.columns) {
       if (!got.empty()) got += " ";
-      got += vc.column.name.value_or("?") + ":" + vc.column.ty_str + ":" +
+      got += vc.column.name.value_or("?") + ":" + vc.column.ty_str() + ":" +
              (vc.table_index == quarn_core::util::ViewColumn::kNoTable ? "-" : std::to_string(vc.table_index));
     }
     EXPECT_EQ(got, c.columns) << c.select;

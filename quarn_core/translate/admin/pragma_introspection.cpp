@@ -64,7 +64,7 @@ std::optional<std::string> object_name(const ast::Expr* value) {
 }
 
 std::string declared_type(const schema::Column& c) {
-  std::string t = c.ty_str;
+  std::string t = c.ty_str();
   if (!c.ty_params.empty()) {
     t += "(";
     for (size_t i = 0; i < c.ty_params.size(); ++i) {

@@ -314,7 +314,7 @@ Result<void> emit_row_pass(vdbe::ProgramBuilder& program, const Resolver& resolv
     std::string affinities;
     for (const auto& c : shaped->columns) {
       if (c.is_generated()) continue;
-      const bool any = shaped->is_strict && eq_ignore_ascii_case(c.ty_str, "any");
+      const bool any = shaped->is_strict && eq_ignore_ascii_case(c.ty_str(), "any");
       affinities += affinity_letter(any ? Affinity::Blob : c.affinity());
     }
     if (row.record_reg > UINT16_MAX || row.first_column_reg + row.num_record_columns > UINT16_MAX) {

@@ -128,7 +128,7 @@ Result<bool> strict_default_type_mismatch(const schema::Column& c) {
   Value v = QTRY(eval_constant_default_value(**c.default_));
   if (v.is_null()) return false;
   if (auto converted = convert(c.affinity(), v.as_ref())) v = std::move(*converted);
-  const std::string& t = c.ty_str;
+  const std::string& t = c.ty_str();
   using quarn_common::eq_ignore_ascii_case;
   if (eq_ignore_ascii_case(t, "INT") || eq_ignore_ascii_case(t, "INTEGER")) {
     if (v.is_integer()) return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
@@ -22,11 +23,17 @@ namespace {
 
 // The found table's catalog name decides, so that every spelling of the
 // schema table and of the internal prefix is caught.
-bool is_protected_table(const std::string& found_name) {
-  for (const char* schema_table : {"sqlite_schema", "sqlite_master", "sqlite_temp_schema", "sqlite_temp_master"}) {
+bool is_protected_table(std::string_view found_name) {
+  // Every write asks, twice: the names' lengths are known here rather than
+  // counted out of C strings on each call.
+  using namespace std::string_view_literals;
+  for (const std::string_view schema_table :
+       {"sqlite_schema"sv, "sqlite_master"sv, "sqlite_temp_schema"sv, "sqlite_temp_master"sv}) {
     if (quarn_common::eq_ignore_ascii_case(found_name, schema_table)) return true;
   }
-  return (found_name.size() >= 17 && quarn_common::eq_ignore_ascii_case(std::string_view(found_name).substr(0, 17), "__quarn_internal_"));
+  constexpr std::string_view kInternal = "__quarn_internal_";
+  return found_name.size() >= kInternal.size() &&
+         quarn_common::eq_ignore_ascii_case(found_name.substr(0, kInternal.size()), kInternal);
 }
 
 // Statements the engine runs for itself may write its own tables.

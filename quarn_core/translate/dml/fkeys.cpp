@@ -84,7 +84,7 @@ Affinity stored_affinity(const schema::BTreeTable& t, size_t pos) {
   if (pos == ResolvedFkRef::kRowid) return Affinity::Integer;
   if (pos >= t.columns.size()) return Affinity::Blob;
   const auto& col = t.columns[pos];
-  return t.is_strict && same_name(col.ty_str, "ANY") ? Affinity::Blob : col.affinity();
+  return col.affinity_with_strict(t.is_strict);
 }
 
 std::string index_affinity(const schema::Index& ix, const schema::BTreeTable& t) {

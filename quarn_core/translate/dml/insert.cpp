@@ -57,7 +57,7 @@ bool insertable(const schema::Column& c) { return !c.hidden() && !c.is_generated
 const X* column_default(const schema::Schema& s, const schema::BTreeTable& t, const schema::Column& c) {
   if (c.default_) return &**c.default_;
   if (!t.is_strict) return nullptr;
-  auto resolved = s.resolve_type_unchecked(c.ty_str);
+  auto resolved = s.resolve_type_unchecked(c.ty_str());
   if (!resolved || !*resolved) return nullptr;
   for (const auto& def : (*resolved)->chain) {
     if (const auto* custom = def->as_custom(); custom && custom->default_) return &**custom->default_;

@@ -439,7 +439,7 @@ Result<Insertion> user_facing_row(vdbe::ProgramBuilder& p, const Resolver& r, co
   for (auto& m : shown.cols) {
     if (!m.column || m.column->is_rowid_alias() || m.column->is_generated()) continue;
     if (only && (m.column_pos >= only->size() || !(*only)[m.column_pos])) continue;
-    if (!r.schema().get_type_def_unchecked(m.column->ty_str)) continue;
+    if (!r.schema().get_type_def_unchecked(m.column->ty_str())) continue;
     const size_t reg = p.alloc_register();
     QTRY_VOID(emit_user_facing_column_value(p, m.reg, reg, *m.column, true, r));
     m.reg = reg;

@@ -41,9 +41,9 @@ const ast::QualifiedName* plain_star_source(const ast::Stmt::Insert& stmt) {
 // The types a STRICT table checks by themselves; anything else (a custom
 // type, a domain) encodes or checks values on the way in.
 bool plain_strict_type(const schema::Column& c, const schema::Schema& schema) {
-  if (!c.ty_params.empty() || schema.get_type_def_unchecked(c.ty_str) != nullptr) return false;
+  if (!c.ty_params.empty() || schema.get_type_def_unchecked(c.ty_str()) != nullptr) return false;
   for (const char* name : {"INT", "INTEGER", "REAL", "TEXT", "BLOB", "ANY"}) {
-    if (quarn_common::eq_ignore_ascii_case(c.ty_str, name)) return true;
+    if (quarn_common::eq_ignore_ascii_case(c.ty_str(), name)) return true;
   }
   return false;
 }
@@ -69,7 +69,7 @@ bool same_stored_column(const schema::Column& d, const schema::Column& s, bool s
   }
   if (strict) {
     return plain_strict_type(d, schema) && plain_strict_type(s, schema) &&
-           quarn_common::eq_ignore_ascii_case(d.ty_str, s.ty_str);
+           quarn_common::eq_ignore_ascii_case(d.ty_str(), s.ty_str());
   }
   return d.affinity() == s.affinity();
 }

@@ -232,7 +232,7 @@ Result<WalkDecision> body_node(X& node, SubprogramContext& c) {
     const auto& column = t.columns[*pos];
     const uint32_t index = column.is_rowid_alias() ? c.take(rowid_param) : c.take(params[*pos]);
     if (auto coll = column.declared_collation()) c.collations[index] = *coll;
-    node = variable(index, column.ty_str);
+    node = variable(index, column.ty_str());
   } else if (is_rowid_name(col)) {
     node = variable(c.take(rowid_param), std::nullopt);
   } else {
@@ -422,7 +422,9 @@ std::vector<std::shared_ptr<schema::Trigger>> get_triggers_including_temp(const 
       if (relevant(*tr) && (!tr->target_database_id || *tr->target_database_id == db)) out.push_back(tr);
     }
   }
-  if (db != kTempDb) {
+  // Every write asks: without a temporary database there is no catalog to
+  // fetch and search.
+  if (db != kTempDb && resolver.has_temp_database()) {
     if (auto temp = schema_or_null(resolver, kTempDb)) {
       for (auto& tr : temp->get_triggers_for_table(table.name)) {
         if (relevant(*tr) && temp_trigger_watches(*tr, *temp, db)) out.push_back(tr);
@@ -439,7 +441,7 @@ bool has_triggers_including_temp(const Resolver& resolver, size_t db, DmlEvent e
       if (event_matches(*tr, event, updated, table)) return true;
     }
   }
-  if (db == kTempDb) return false;
+  if (db == kTempDb || !resolver.has_temp_database()) return false;
   if (auto temp = schema_or_null(resolver, kTempDb)) {
     for (const auto& tr : temp->get_triggers_for_table(table.name)) {
       if (temp_trigger_watches(*tr, *temp, db)) return true;

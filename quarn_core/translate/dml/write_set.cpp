@@ -371,7 +371,7 @@ Result<std::optional<size_t>> emit_unique_index_key(vdbe::ProgramBuilder& p, con
   // A custom-typed column stores its values encoded: the key would have to
   // be encoded the same way first.
   for (const auto& k : terms) {
-    if (t.is_strict && schema.get_type_def(t.columns[k.column].ty_str, true)) return std::optional<size_t>();
+    if (t.is_strict && schema.get_type_def(t.columns[k.column].ty_str(), true)) return std::optional<size_t>();
   }
   constexpr size_t kMaxKeyColumns = 8;
   const size_t n = terms.size();
@@ -419,7 +419,7 @@ Result<void> emit_row_column(vdbe::ProgramBuilder& p, const Resolver& r, const s
   QTRY_VOID(p.emit_column_or_rowid(cursor, pos, reg));
   const auto& col = t.columns[pos];
   // A custom type's stored form is its own: it is decoded, not converted.
-  if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str, t.is_strict)) {
+  if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str(), t.is_strict)) {
     p.emit_insn(insn::RealAffinity{.register_ = reg});
   }
   return {};

@@ -141,7 +141,7 @@ std::optional<CustomTypeInfo> expr_custom_type_info(const ast::Expr& e, const Ta
   const auto* bt = table ? table->btree() : nullptr;
   if (!bt || !(*bt)->is_strict || c->column >= (*bt)->columns.size()) return std::nullopt;
   const schema::Column& col = (*bt)->columns[c->column];
-  const std::string name = util::normalize_ident(col.ty_str);
+  const std::string name = util::normalize_ident(col.ty_str());
   auto type = r.schema().get_type_def_unchecked(name);
   if (!type) return std::nullopt;
   return CustomTypeInfo{name, col, std::move(type)};
@@ -299,7 +299,7 @@ Result<void> emit_array_element_loop(vdbe::ProgramBuilder& p, size_t array, cons
 Result<void> emit_array_elements_decode(vdbe::ProgramBuilder& p, size_t array, const schema::Column& column,
                                         const Resolver& r) {
   if (!r.custom_types_enabled() || column.array_dimensions() == 0) return {};
-  auto type = r.schema().get_type_def_unchecked(column.ty_str);
+  auto type = r.schema().get_type_def_unchecked(column.ty_str());
   if (!type || !usable(*type, false)) return {};
   const vdbe::BranchOffset skip = p.allocate_label();
   p.emit_insn(insn::IsNull{.reg = array, .target_pc = skip});
@@ -316,7 +316,7 @@ Result<void> emit_array_encode(vdbe::ProgramBuilder& p, size_t reg, const schema
   const std::string col_name = column.name.value_or("");
   const size_t dims = column.array_dimensions();
   if (r.custom_types_enabled() && dims > 0) {
-    auto type = r.schema().get_type_def_unchecked(column.ty_str);
+    auto type = r.schema().get_type_def_unchecked(column.ty_str());
     if (type && usable(*type, true)) {
       // Each element is checked against the type users write, as a value
       // of a column of the type is, then goes through the type's ENCODE;
@@ -340,22 +340,22 @@ Result<void> emit_array_encode(vdbe::ProgramBuilder& p, size_t reg, const schema
       }
     }
   }
-  const bool any = column.array_dimensions() >= 2 || quarn_common::eq_ignore_ascii_case(column.ty_str, "any");
-  std::string element = any ? std::string("ANY") : column.ty_str;
+  const bool any = column.array_dimensions() >= 2 || quarn_common::eq_ignore_ascii_case(column.ty_str(), "any");
+  std::string element = any ? std::string("ANY") : column.ty_str();
   for (char& c : element) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   Affinity aff = Affinity::Blob;
   if (!any) {
     // The element type of a custom-typed array is the type's storage type.
-    if (auto resolved = r.schema().resolve_type_unchecked(column.ty_str); resolved && *resolved) {
+    if (auto resolved = r.schema().resolve_type_unchecked(column.ty_str()); resolved && *resolved) {
       aff = affinity((*resolved)->primitive);
       element = (*resolved)->primitive;
       for (char& c : element) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       }
     } else {
-      aff = affinity(column.ty_str);
+      aff = affinity(column.ty_str());
     }
   }
   p.emit_insn(insn::ArrayEncode{.reg = reg, .element_affinity = aff, .element_type = text(element),
@@ -378,12 +378,12 @@ Result<void> emit_array_decode_for_results(vdbe::ProgramBuilder& p, const std::v
 Result<void> emit_user_facing_column_value(vdbe::ProgramBuilder& p, size_t src, size_t dst,
                                            const schema::Column& column, bool decode, const Resolver& r) {
   if (src != dst) p.emit_insn(insn::Copy{.src_reg = src, .dst_reg = dst, .extra_amount = 0});
-  if (!decode || column.ty_str.empty()) return {};
+  if (!decode || column.ty_str().empty()) return {};
   // An array of a custom type is read with each element decoded; it stays
   // an array value for the array functions and is shown as text only when
   // it leaves in a result row.
   if (column.array_dimensions() > 0) return emit_array_elements_decode(p, dst, column, r);
-  auto chain = QTRY(r.schema().resolve_type_unchecked(column.ty_str));
+  auto chain = QTRY(r.schema().resolve_type_unchecked(column.ty_str()));
   if (!chain) return {};
   bool any = false;
   for (const auto& t : chain->chain) any = any || usable(*t, false);
@@ -407,8 +407,8 @@ Result<void> emit_custom_type_encode_columns(vdbe::ProgramBuilder& p, const Reso
       QTRY_VOID(emit_array_encode(p, base + (layout ? (*layout)[i] : i), column, table_name, r));
       continue;
     }
-    if (column.ty_str.empty()) continue;
-    auto chain = QTRY(r.schema().resolve_type_unchecked(column.ty_str));
+    if (column.ty_str().empty()) continue;
+    auto chain = QTRY(r.schema().resolve_type_unchecked(column.ty_str()));
     if (!chain) continue;
     bool any = false, not_null = false;
     for (const auto& t : chain->chain) {
@@ -437,7 +437,7 @@ Result<void> emit_strict_row_checks(vdbe::ProgramBuilder& p, const Resolver& r,
   bool custom = false;
   for (const auto& c : table->columns) {
     custom = custom || c.array_dimensions() > 0 ||
-             (r.custom_types_enabled() && !c.ty_str.empty() && r.schema().get_type_def_unchecked(c.ty_str) != nullptr);
+             (r.custom_types_enabled() && !c.ty_str().empty() && r.schema().get_type_def_unchecked(c.ty_str()) != nullptr);
   }
   if (!custom) {
     p.emit_insn(insn::TypeCheck{.start_reg = first_reg, .count = count, .check_generated = true,
@@ -517,7 +517,7 @@ Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& p, const ast::Type& typ
                                    const Resolver& r) {
   const schema::TypeDef& first = *chain.front();
   schema::Column column;
-  column.ty_str = type_name.name;
+  column.set_ty_str(type_name.name);
   if (first.is_domain) {
     for (const auto& t : chain) {
       if (usable(*t, true)) QTRY(emit_type_expr(p, **t->as_custom()->encode, reg, reg, &column, *t, r));

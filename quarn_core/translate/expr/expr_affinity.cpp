@@ -26,7 +26,7 @@ ExprAffinityInfo column_affinity(const ast::Expr::Column& c, const TableReferenc
   if (c.column >= cols.size()) return ExprAffinityInfo::none();
   if (const auto* bt = t->btree()) return ExprAffinityInfo::of(cols[c.column].affinity_with_strict((*bt)->is_strict));
   // A subquery column of an expression without affinity has none either.
-  if (t->subquery() && cols[c.column].ty_str.empty()) return ExprAffinityInfo::none();
+  if (t->subquery() && cols[c.column].ty_str().empty()) return ExprAffinityInfo::none();
   return ExprAffinityInfo::of(cols[c.column].affinity());
 }
 

@@ -230,7 +230,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     if (!table_cursor) return Err(TolveError::internal("the table cursor of a column read is open"));
     QTRY_VOID(p.emit_column_or_rowid(*table_cursor, c.column, t));
   }
-  if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str, bt.is_strict)) {
+  if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str(), bt.is_strict)) {
     p.emit_insn(insn::RealAffinity{.register_ = t});
   }
   // A custom-typed value is shown decoded unless the caller works on the

@@ -576,6 +576,13 @@ Result<size_t> translate_expr_no_constant_opt(ProgramBuilder& p, const TableRefe
   // one keeps the registers its constant operands take of their own, so
   // those still load once per run (the 1 of SET v = v + 1) rather than
   // once per row.
+  // A parameter (the value of nearly every SET and key of a prepared
+  // write) is its one load: the constant span translate_expr would open
+  // around it is dropped again below, so it goes straight to the load.
+  if (e.is<ast::Variable>() && !r.expr_cache_enabled) {
+    QTRY_VOID(dispatch(p, refs, e, t, r));
+    return t;
+  }
   if (!is_constant(e, r)) return translate_expr(p, refs, e, t, r);
   const size_t spans = p.constant_span_count();
   QTRY(translate_expr(p, refs, e, t, r));

@@ -38,8 +38,8 @@ std::optional<size_t> column_match(const schema::Table& table, std::string_view 
 }
 
 std::shared_ptr<const schema::TypeDef> column_type(const schema::Column& c, const Resolver& r) {
-  if (c.ty_str.empty()) return nullptr;
-  return r.schema().get_type_def_unchecked(c.ty_str);
+  if (c.ty_str().empty()) return nullptr;
+  return r.schema().get_type_def_unchecked(c.ty_str());
 }
 
 // The table of internal id `id`, joined tables first.
@@ -297,7 +297,7 @@ Result<std::shared_ptr<const schema::TypeDef>> resolve_expr_output_type(const X&
     auto type = column_type(col, r);
     if (!type) {
       return Err(parse_error(fmt::format("column '{}' has type '{}' which is not a known struct or union type",
-                                         col.name.value_or("?"), col.ty_str)));
+                                         col.name.value_or("?"), col.ty_str())));
     }
     return type;
   }

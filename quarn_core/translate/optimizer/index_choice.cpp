@@ -122,7 +122,7 @@ bool usable_on(const TableInfo& info, const schema::Index& ix, const Constraint&
 // to be encoded the same way before it could be sought.
 bool encoded(const TableInfo& info, size_t column) {
   return info.bt->is_strict && info.schema &&
-         info.schema->get_type_def(info.bt->columns[column].ty_str, true) != nullptr;
+         info.schema->get_type_def(info.bt->columns[column].ty_str(), true) != nullptr;
 }
 
 // The seek of index `ix` that the usable constraints allow: equalities on

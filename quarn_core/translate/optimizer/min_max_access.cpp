@@ -70,7 +70,7 @@ Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
   const auto schema = QTRY(resolver.schema_of(jt.database_id));
   if (!schema) return false;
   const auto& col = bt.columns[column];
-  if (bt.is_strict && schema->get_type_def(col.ty_str, true) != nullptr) return false;
+  if (bt.is_strict && schema->get_type_def(col.ty_str(), true) != nullptr) return false;
   const CollationSeq coll = col.declared_collation().value_or(CollationSeq::binary());
   for (const auto& ix : schema->get_indices(bt.name)) {
     if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;

@@ -128,7 +128,7 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
     if (!keys_exactly(*ix, bt, std::span(columns, n), at)) return false;
     for (size_t k = 0; k < n; ++k) {
       // A custom-typed column stores its values encoded.
-      if (bt.is_strict && schema->get_type_def(bt.columns[columns[at[k]]].ty_str, true)) return false;
+      if (bt.is_strict && schema->get_type_def(bt.columns[columns[at[k]]].ty_str(), true)) return false;
       order[k] = &keys[at[k]];
     }
     chosen = ix;

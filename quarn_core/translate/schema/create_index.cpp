@@ -36,7 +36,7 @@ Result<void> check_custom_type_columns(const schema::Schema& catalog, const sche
   for (const auto& ic : columns) {
     if (ic.pos_in_table == schema::IndexColumn::kExpression || ic.expr) continue;
     const auto& col = table.columns[ic.pos_in_table];
-    auto def = catalog.get_type_def(col.ty_str, table.is_strict);
+    auto def = catalog.get_type_def(col.ty_str(), table.is_strict);
     if (!def) continue;
     if (!std::holds_alternative<schema::TypeDef::Custom>(def->kind)) {
       return Err(parse_error(fmt::format("cannot create index on STRUCT/UNION column '{}'", ic.name)));

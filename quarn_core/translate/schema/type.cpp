@@ -233,7 +233,7 @@ Result<void> translate_drop_type(vdbe::ProgramBuilder& p, const Resolver& resolv
     const auto* bt = table.btree();
     if (!bt) continue;
     for (const auto& col : (*bt)->columns) {
-      if (util::normalize_ident(col.ty_str) == name) {
+      if (util::normalize_ident(col.ty_str()) == name) {
         return Err(parse_error(fmt::format("cannot drop type {}: used by column {} in table {}", name,
                                            col.name.value_or("?"), (*bt)->name)));
       }

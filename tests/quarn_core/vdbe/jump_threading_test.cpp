@@ -96,6 +96,21 @@ TEST(JumpThreading, ShortensPathsAndKeepsWhatTheyDo) {
        {"Init 0 10", "Integer 3 1", "Integer 0 2", "Goto 0 6", "AddImm 2 10", "Return 3 0", "Gosub 3 4",
         "ResultRow 2 1", "IfPos 1 6", "Halt 0 0", "Goto 0 1"},
        {10, 20, 30, 40}},
+      {"with no Goto to thread, what follows a Halt unjumped-to still goes, but for a Halt",
+       [](ProgramBuilder& b) {
+         count_down(b, [](ProgramBuilder& b, BranchOffset) {
+           const BranchOffset on = b.allocate_label();
+           b.emit_insn(insn::IfPos{.reg = 1, .target_pc = on, .decrement_by = 0});
+           b.emit_insn(insn::Halt{});
+           b.emit_insn(insn::Halt{});
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 1000});
+           (void)b.preassign_label_to_next_insn(on);
+           b.emit_insn(insn::AddImm{.register_ = 2, .value = 1});
+         });
+       },
+       {"Init 0 10", "Integer 3 1", "Integer 0 2", "IfPos 1 6", "Halt 0 0", "Halt 0 0", "AddImm 2 1",
+        "ResultRow 2 1", "IfPos 1 3", "Halt 0 0", "Goto 0 1"},
+       {1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
