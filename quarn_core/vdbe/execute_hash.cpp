@@ -78,6 +78,8 @@ Result<HashTable*> find_or_create(ProgramState& s, const PagerRef& pager, size_t
 
 Result<Value> register_copy(ProgramState& s, size_t reg) {
   const Register* r = QTRY(s.reg(reg));
+  // An integer, the usual key, is copied without the general lending.
+  if (const Value* v = r->value_if(); v && v->is_integer()) return Value::integer(v->as_integer());
   return QTRY(r->get_value()).to_owned();
 }
 
@@ -203,8 +205,10 @@ constexpr size_t kInPlaceKeys = 8;
 // most kInPlaceKeys of them); none for a NULL key.
 Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& t, size_t start, size_t n) {
   if (n == 1) {
-    // The usual join: one key, no array of them.
+    // The usual join: one key, no array of them, and an integer hashed
+    // inline.
     const ValueRef v = QTRY(QTRY(s.reg(start))->get_value());
+    if (v.is_integer()) return hash_join_integer(v.as_integer());
     if (v.is_null()) return std::nullopt;
     return t.key_hash(std::span<const ValueRef>(&v, 1));
   }
@@ -241,8 +245,20 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t || t->has_spilled() || t->state() != HashTableState::Probing || !s.active_op_state.holds(ActiveOpKind::None))
-      [[unlikely]]
+      [[unlikely]] {
+    // Past a spill the key filter turns away most rows of the probe loop:
+    // one integer key is judged here, without the general probe's setup.
+    if (t && t->has_spilled() && i->probe_rowid_reg && i->num_keys == 1 &&
+        s.active_op_state.holds(ActiveOpKind::None)) {
+      const ValueRef key = QTRY(QTRY(s.reg(i->key_start_reg))->get_value());
+      if (key.is_integer()) {
+        const uint64_t h = hash_join_integer(key.as_integer());
+        if (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h))
+          return jump_to(s, QTRY(jump_target(i->target_pc)));
+      }
+    }
     return probe_general(s, *i, t);
+  }
   if (i->num_keys != 1) return i->num_keys <= kInPlaceKeys ? probe_resident(s, *i, *t) : probe_general(s, *i, t);
   // One integer key: hashed and compared as stored, nothing decoded.
   const ValueRef key = QTRY(QTRY(s.reg(i->key_start_reg))->get_value());
@@ -326,12 +342,12 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
   const Register* rr = QTRY(s.reg(*i->probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
-  std::vector<Value> carried;
+  std::vector<Value>& carried = t->probe_carry();
+  carried.clear();
   if (const auto& c = t->config(); c.probe_carry_reg) {
-    carried.reserve(c.num_probe_carry);
     for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
   }
-  auto r = QTRY(t->buffer_probe_row(std::move(keys), std::move(carried), rowid, s.metrics));
+  auto r = QTRY(t->buffer_probe_row(std::move(keys), carried, rowid, s.metrics));
   // The probe rowid register turns NULL: the row was set aside for the
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());

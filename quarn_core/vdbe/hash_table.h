@@ -336,9 +336,14 @@ class HashTable {
   // probe per row then allocates no vector. The last probe is over.
   std::vector<Value> spare_probe_keys();
   // Keeps a probe row whose partition is on disk for the grace phase, with
-  // the values it carries (handed back as the entry's payload).
-  Step<Unit> buffer_probe_row(std::vector<Value> keys, std::vector<Value> carried, int64_t rowid,
+  // the values it carries (handed back as the entry's payload). The probe
+  // is over, as end_probe() leaves it, and `keys` is kept for
+  // spare_probe_keys(): a row set aside allocates no vector.
+  Step<Unit> buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried, int64_t rowid,
                               StatementMetrics& m);
+  // A vector to gather a probe row's carried values in for
+  // buffer_probe_row(), its room kept from row to row.
+  std::vector<Value>& probe_carry() { return probe_carry_; }
   // Sets the flag of the entry the probe cursor last delivered.
   Result<void> mark_current_matched_checked();
   void reset_matched();
@@ -441,7 +446,7 @@ class HashTable {
   // Join build rows appended with their hashes kept in their links, until
   // the build ends.
   size_t appended_rows_ = 0;
-  std::vector<Value> build_keys_, build_payload_;
+  std::vector<Value> build_keys_, build_payload_, probe_carry_;
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;

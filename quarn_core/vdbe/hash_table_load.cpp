@@ -242,8 +242,8 @@ void HashTable::evict_all_loaded_partitions() {
   loaded_partitions_mem_ = 0;
 }
 
-HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::vector<Value> carried, int64_t rowid,
-                                                  StatementMetrics& m) {
+HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried,
+                                                  int64_t rowid, StatementMetrics& m) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
@@ -256,6 +256,10 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
   const size_t p = probe_spill_->set.partition_index(hash);
   probe_spill_->set.buffers[p].insert(hash, rowid, keys, carried, size, false);
   probe_spill_->buffered_bytes += size;
+  keys.clear();
+  probe_keys_ = std::move(keys);
+  probe_hash_.reset();
+  current_entry_ = 0;
   StatementMetrics::inc(m.hash_probe_spilled_rows);
   if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
   size_t best = SIZE_MAX;
