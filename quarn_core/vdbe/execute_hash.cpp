@@ -309,14 +309,14 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
     keys.reserve(i->num_keys);
     for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
   }
-  auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
+  auto finish = [&](const HashTable::Match& m) -> Result<InsnStep> {
     if (st) s.active_op_state.clear();
-    if (!e) return jump_to(s, target);
-    QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
+    if (!m.buckets) return jump_to(s, target);
+    QTRY_VOID(deliver_row(s, *m.buckets, m.row, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
   };
-  if (!t) return finish(nullptr);
-  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics, known_hash)));
+  if (!t) return finish({});
+  if (!t->has_spilled()) return finish(QTRY(t->probe_match(std::move(keys), s.metrics, known_hash)));
 
   const uint64_t h = known_hash ? *known_hash : t->key_hash(keys);
   const size_t part = resumed ? st->partition_idx : t->partition_of_hash(h);
@@ -327,17 +327,17 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
           "grace-only",
           part)));
     }
-    return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
+    return finish(QTRY(t->probe_match(std::move(keys), s.metrics, h)));
   }
-  if (resumed && st->probe_buffered) return finish(nullptr);
+  if (resumed && st->probe_buffered) return finish({});
   // A row that can match nothing is not set aside: a NULL key, a
   // partition no build row went to, or keys no build row has.
   bool null_key = false;
   for (const Value& k : keys) null_key = null_key || k.is_null();
-  if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish(nullptr);
+  if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish({});
   if (t->partition_resident(part)) {
     StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
-    return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
+    return finish(QTRY(t->probe_match(std::move(keys), s.metrics, h)));
   }
   const Register* rr = QTRY(s.reg(*i->probe_rowid_reg));
   const Value* rv = rr->value_if();
@@ -360,7 +360,7 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
     st->probe_keys.clear();
     return wait_for(s, std::move(r.completions().single));
   }
-  return finish(nullptr);
+  return finish({});
 }
 
 Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
@@ -374,9 +374,9 @@ Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn,
     QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
   }
-  const HashEntry* e = QTRY(t->next_match());
-  if (!e) return jump_to(s, target);
-  QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
+  const HashTable::Match m = QTRY(t->next_match_at());
+  if (!m.buckets) return jump_to(s, target);
+  QTRY_VOID(deliver_row(s, *m.buckets, m.row, i->dest_reg, i->payload_dest_reg, i->num_payload));
   return advance(s);
 }
 

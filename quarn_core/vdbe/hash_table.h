@@ -301,6 +301,16 @@ class HashTable {
   // `hash`, when given, is the keys' hash computed by the caller.
   Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
                                  std::optional<uint64_t> hash = std::nullopt);
+  // A match as the row's position in the buckets that hold it: a join that
+  // reads no payload takes the rowid from there without decoding the row.
+  struct Match {
+    const HashBuckets* buckets = nullptr;  // none: no match
+    uint32_t row = HashBuckets::kNone;
+    const HashEntry* entry() const { return buckets ? &buckets->row(row) : nullptr; }
+  };
+  // probe() and next_match() giving the match's position.
+  Result<Match> probe_match(std::vector<Value> keys, StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
+  Result<Match> next_match_at();
   // The same in a table that never spilled and is probing, for keys read in
   // place (none NULL) whose hash is `hash`: the matching row's position in
   // buckets(), kNone for none. The probe cursor is left as probe() leaves
@@ -413,7 +423,7 @@ class HashTable {
                                                       (uint64_t{1} << ((x >> 50) & 63))};
   }
   uint64_t hash_of(std::span<const Value> keys) const;
-  const HashEntry* walk(HashBuckets& buckets);
+  Match walk_match(HashBuckets& buckets);
   // The same as the matching row's position, kNone for none.
   uint32_t walk_index(HashBuckets& buckets);
   // probe_resident_integer() past a slot that holds rows from `first` on.
