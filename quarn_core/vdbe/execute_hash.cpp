@@ -207,8 +207,9 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   if (n == 1) {
     // The usual join: one key, no array of them, and an integer hashed
     // inline.
-    const ValueRef v = QTRY(QTRY(s.reg(start))->get_value());
-    if (v.is_integer()) return hash_join_integer(v.as_integer());
+    const Register* r = QTRY(s.reg(start));
+    if (const Value* x = r->value_if(); x && x->is_integer()) return hash_join_integer(x->as_integer());
+    const ValueRef v = QTRY(r->get_value());
     if (v.is_null()) return std::nullopt;
     return t.key_hash(std::span<const ValueRef>(&v, 1));
   }
@@ -250,9 +251,9 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     // one integer key is judged here, without the general probe's setup.
     if (t && t->has_spilled() && i->probe_rowid_reg && i->num_keys == 1 &&
         s.active_op_state.holds(ActiveOpKind::None)) {
-      const ValueRef key = QTRY(QTRY(s.reg(i->key_start_reg))->get_value());
-      if (key.is_integer()) {
-        const uint64_t h = hash_join_integer(key.as_integer());
+      const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
+      if (key && key->is_integer()) {
+        const uint64_t h = hash_join_integer(key->as_integer());
         if (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h))
           return jump_to(s, QTRY(jump_target(i->target_pc)));
       }
@@ -347,7 +348,7 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
   if (const auto& c = t->config(); c.probe_carry_reg) {
     for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
   }
-  auto r = QTRY(t->buffer_probe_row(std::move(keys), carried, rowid, s.metrics));
+  auto r = QTRY(t->buffer_probe_row(std::move(keys), carried, rowid, s.metrics, h));
   // The probe rowid register turns NULL: the row was set aside for the
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());

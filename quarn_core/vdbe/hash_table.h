@@ -348,9 +348,10 @@ class HashTable {
   // Keeps a probe row whose partition is on disk for the grace phase, with
   // the values it carries (handed back as the entry's payload). The probe
   // is over, as end_probe() leaves it, and `keys` is kept for
-  // spare_probe_keys(): a row set aside allocates no vector.
+  // spare_probe_keys(): a row set aside allocates no vector. `hash`, when
+  // given, is the keys' hash computed by the caller.
   Step<Unit> buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried, int64_t rowid,
-                              StatementMetrics& m);
+                              StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
   // A vector to gather a probe row's carried values in for
   // buffer_probe_row(), its room kept from row to row.
   std::vector<Value>& probe_carry() { return probe_carry_; }

@@ -243,13 +243,13 @@ void HashTable::evict_all_loaded_partitions() {
 }
 
 HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried,
-                                                  int64_t rowid, StatementMetrics& m) {
+                                                  int64_t rowid, StatementMetrics& m, std::optional<uint64_t> known) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
     probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
   }
-  const uint64_t hash = hash_of(keys);
+  const uint64_t hash = known ? *known : hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   for (const Value& v : carried) size += accounted_value_size(v.as_ref());
