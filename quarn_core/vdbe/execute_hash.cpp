@@ -261,11 +261,12 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     return probe_general(s, *i, t);
   }
   if (i->num_keys != 1) return i->num_keys <= kInPlaceKeys ? probe_resident(s, *i, *t) : probe_general(s, *i, t);
-  // One integer key: hashed and compared as stored, nothing decoded.
-  const ValueRef key = QTRY(QTRY(s.reg(i->key_start_reg))->get_value());
-  if (!key.is_integer()) [[unlikely]]
+  // One integer key: hashed and compared as stored, nothing decoded, and
+  // read from its register as it stands.
+  const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
+  if (!key || !key->is_integer()) [[unlikely]]
     return probe_resident(s, *i, *t);
-  const uint32_t k = t->probe_resident_integer(key.as_integer());
+  const uint32_t k = t->probe_resident_integer(key->as_integer());
   if (k == HashBuckets::kNone) return jump_to(s, QTRY(jump_target(i->target_pc)));
   QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
   return advance(s);
