@@ -78,6 +78,8 @@ Result<HashTable*> find_or_create(ProgramState& s, const PagerRef& pager, size_t
 
 Result<Value> register_copy(ProgramState& s, size_t reg) {
   const Register* r = QTRY(s.reg(reg));
+  // An integer, the usual key, is copied without the general lending.
+  if (const Value* v = r->value_if(); v && v->is_integer()) return Value::integer(v->as_integer());
   return QTRY(r->get_value()).to_owned();
 }
 
@@ -203,8 +205,11 @@ constexpr size_t kInPlaceKeys = 8;
 // most kInPlaceKeys of them); none for a NULL key.
 Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& t, size_t start, size_t n) {
   if (n == 1) {
-    // The usual join: one key, no array of them.
-    const ValueRef v = QTRY(QTRY(s.reg(start))->get_value());
+    // The usual join: one key, no array of them, and an integer hashed
+    // inline.
+    const Register* r = QTRY(s.reg(start));
+    if (const Value* x = r->value_if(); x && x->is_integer()) return hash_join_integer(x->as_integer());
+    const ValueRef v = QTRY(r->get_value());
     if (v.is_null()) return std::nullopt;
     return t.key_hash(std::span<const ValueRef>(&v, 1));
   }
@@ -241,14 +246,27 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t || t->has_spilled() || t->state() != HashTableState::Probing || !s.active_op_state.holds(ActiveOpKind::None))
-      [[unlikely]]
+      [[unlikely]] {
+    // Past a spill the key filter turns away most rows of the probe loop:
+    // one integer key is judged here, without the general probe's setup.
+    if (t && t->has_spilled() && i->probe_rowid_reg && i->num_keys == 1 &&
+        s.active_op_state.holds(ActiveOpKind::None)) {
+      const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
+      if (key && key->is_integer()) {
+        const uint64_t h = hash_join_integer(key->as_integer());
+        if (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h))
+          return jump_to(s, QTRY(jump_target(i->target_pc)));
+      }
+    }
     return probe_general(s, *i, t);
+  }
   if (i->num_keys != 1) return i->num_keys <= kInPlaceKeys ? probe_resident(s, *i, *t) : probe_general(s, *i, t);
-  // One integer key: hashed and compared as stored, nothing decoded.
-  const ValueRef key = QTRY(QTRY(s.reg(i->key_start_reg))->get_value());
-  if (!key.is_integer()) [[unlikely]]
+  // One integer key: hashed and compared as stored, nothing decoded, and
+  // read from its register as it stands.
+  const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
+  if (!key || !key->is_integer()) [[unlikely]]
     return probe_resident(s, *i, *t);
-  const uint32_t k = t->probe_resident_integer(key.as_integer());
+  const uint32_t k = t->probe_resident_integer(key->as_integer());
   if (k == HashBuckets::kNone) return jump_to(s, QTRY(jump_target(i->target_pc)));
   QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
   return advance(s);
@@ -293,14 +311,14 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
     keys.reserve(i->num_keys);
     for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
   }
-  auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
+  auto finish = [&](const HashTable::Match& m) -> Result<InsnStep> {
     if (st) s.active_op_state.clear();
-    if (!e) return jump_to(s, target);
-    QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
+    if (!m.buckets) return jump_to(s, target);
+    QTRY_VOID(deliver_row(s, *m.buckets, m.row, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
   };
-  if (!t) return finish(nullptr);
-  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics, known_hash)));
+  if (!t) return finish({});
+  if (!t->has_spilled()) return finish(QTRY(t->probe_match(std::move(keys), s.metrics, known_hash)));
 
   const uint64_t h = known_hash ? *known_hash : t->key_hash(keys);
   const size_t part = resumed ? st->partition_idx : t->partition_of_hash(h);
@@ -311,27 +329,27 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
           "grace-only",
           part)));
     }
-    return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
+    return finish(QTRY(t->probe_match(std::move(keys), s.metrics, h)));
   }
-  if (resumed && st->probe_buffered) return finish(nullptr);
+  if (resumed && st->probe_buffered) return finish({});
   // A row that can match nothing is not set aside: a NULL key, a
   // partition no build row went to, or keys no build row has.
   bool null_key = false;
   for (const Value& k : keys) null_key = null_key || k.is_null();
-  if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish(nullptr);
+  if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish({});
   if (t->partition_resident(part)) {
     StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
-    return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
+    return finish(QTRY(t->probe_match(std::move(keys), s.metrics, h)));
   }
   const Register* rr = QTRY(s.reg(*i->probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
-  std::vector<Value> carried;
+  std::vector<Value>& carried = t->probe_carry();
+  carried.clear();
   if (const auto& c = t->config(); c.probe_carry_reg) {
-    carried.reserve(c.num_probe_carry);
     for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
   }
-  auto r = QTRY(t->buffer_probe_row(std::move(keys), std::move(carried), rowid, s.metrics));
+  auto r = QTRY(t->buffer_probe_row(std::move(keys), carried, rowid, s.metrics, h));
   // The probe rowid register turns NULL: the row was set aside for the
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());
@@ -344,7 +362,7 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
     st->probe_keys.clear();
     return wait_for(s, std::move(r.completions().single));
   }
-  return finish(nullptr);
+  return finish({});
 }
 
 Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
@@ -358,9 +376,9 @@ Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn,
     QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
   }
-  const HashEntry* e = QTRY(t->next_match());
-  if (!e) return jump_to(s, target);
-  QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
+  const HashTable::Match m = QTRY(t->next_match_at());
+  if (!m.buckets) return jump_to(s, target);
+  QTRY_VOID(deliver_row(s, *m.buckets, m.row, i->dest_reg, i->payload_dest_reg, i->num_payload));
   return advance(s);
 }
 

@@ -164,7 +164,13 @@ Result<InsnStep> op_sorter_data(const Program&, ProgramState& s, const Insn& ins
   if (!sorter->current()) return advance(s);
   const ImmutableRecord& cur = *sorter->current();
   Register* dest = QTRY(s.reg(i->dest_reg));
-  if (dest->is_record()) {
+  if (i->lend) {
+    // The register shows the record where the sorter holds it, until the
+    // sorter moves on: an index build inserts it before that, so a copy of
+    // every key would be made for nothing.
+    if (!dest->is_record()) dest->set_record(ImmutableRecord());
+    dest->record_mut().borrow(cur.get_payload());
+  } else if (dest->is_record()) {
     ImmutableRecord& r = dest->record_mut();
     r.invalidate();
     QTRY_VOID(r.start_serialization(cur.get_payload()));

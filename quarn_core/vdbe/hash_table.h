@@ -301,6 +301,16 @@ class HashTable {
   // `hash`, when given, is the keys' hash computed by the caller.
   Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
                                  std::optional<uint64_t> hash = std::nullopt);
+  // A match as the row's position in the buckets that hold it: a join that
+  // reads no payload takes the rowid from there without decoding the row.
+  struct Match {
+    const HashBuckets* buckets = nullptr;  // none: no match
+    uint32_t row = HashBuckets::kNone;
+    const HashEntry* entry() const { return buckets ? &buckets->row(row) : nullptr; }
+  };
+  // probe() and next_match() giving the match's position.
+  Result<Match> probe_match(std::vector<Value> keys, StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
+  Result<Match> next_match_at();
   // The same in a table that never spilled and is probing, for keys read in
   // place (none NULL) whose hash is `hash`: the matching row's position in
   // buckets(), kNone for none. The probe cursor is left as probe() leaves
@@ -336,9 +346,15 @@ class HashTable {
   // probe per row then allocates no vector. The last probe is over.
   std::vector<Value> spare_probe_keys();
   // Keeps a probe row whose partition is on disk for the grace phase, with
-  // the values it carries (handed back as the entry's payload).
-  Step<Unit> buffer_probe_row(std::vector<Value> keys, std::vector<Value> carried, int64_t rowid,
-                              StatementMetrics& m);
+  // the values it carries (handed back as the entry's payload). The probe
+  // is over, as end_probe() leaves it, and `keys` is kept for
+  // spare_probe_keys(): a row set aside allocates no vector. `hash`, when
+  // given, is the keys' hash computed by the caller.
+  Step<Unit> buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried, int64_t rowid,
+                              StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
+  // A vector to gather a probe row's carried values in for
+  // buffer_probe_row(), its room kept from row to row.
+  std::vector<Value>& probe_carry() { return probe_carry_; }
   // Sets the flag of the entry the probe cursor last delivered.
   Result<void> mark_current_matched_checked();
   void reset_matched();
@@ -408,7 +424,7 @@ class HashTable {
                                                       (uint64_t{1} << ((x >> 50) & 63))};
   }
   uint64_t hash_of(std::span<const Value> keys) const;
-  const HashEntry* walk(HashBuckets& buckets);
+  Match walk_match(HashBuckets& buckets);
   // The same as the matching row's position, kNone for none.
   uint32_t walk_index(HashBuckets& buckets);
   // probe_resident_integer() past a slot that holds rows from `first` on.
@@ -441,7 +457,7 @@ class HashTable {
   // Join build rows appended with their hashes kept in their links, until
   // the build ends.
   size_t appended_rows_ = 0;
-  std::vector<Value> build_keys_, build_payload_;
+  std::vector<Value> build_keys_, build_payload_, probe_carry_;
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;

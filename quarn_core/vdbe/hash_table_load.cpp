@@ -242,20 +242,24 @@ void HashTable::evict_all_loaded_partitions() {
   loaded_partitions_mem_ = 0;
 }
 
-HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::vector<Value> carried, int64_t rowid,
-                                                  StatementMetrics& m) {
+HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried,
+                                                  int64_t rowid, StatementMetrics& m, std::optional<uint64_t> known) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
     probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
   }
-  const uint64_t hash = hash_of(keys);
+  const uint64_t hash = known ? *known : hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   for (const Value& v : carried) size += accounted_value_size(v.as_ref());
   const size_t p = probe_spill_->set.partition_index(hash);
   probe_spill_->set.buffers[p].insert(hash, rowid, keys, carried, size, false);
   probe_spill_->buffered_bytes += size;
+  keys.clear();
+  probe_keys_ = std::move(keys);
+  probe_hash_.reset();
+  current_entry_ = 0;
   StatementMetrics::inc(m.hash_probe_spilled_rows);
   if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
   size_t best = SIZE_MAX;

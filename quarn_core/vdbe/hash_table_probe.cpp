@@ -46,11 +46,6 @@ uint32_t HashTable::walk_index(HashBuckets& buckets) {
   return HashBuckets::kNone;
 }
 
-const HashEntry* HashTable::walk(HashBuckets& buckets) {
-  const uint32_t k = walk_index(buckets);
-  return k == HashBuckets::kNone ? nullptr : &buckets.row(k);
-}
-
 std::vector<Value>& HashTable::start_walk_at(uint32_t first, uint32_t k, uint64_t hash) {
   std::vector<Value>& kept = probe_keys_ ? *probe_keys_ : probe_keys_.emplace();
   kept.clear();
@@ -82,8 +77,13 @@ uint32_t HashTable::probe_resident(std::span<const ValueRef> keys, uint64_t hash
   return HashBuckets::kNone;
 }
 
-Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetrics& m,
-                                         std::optional<uint64_t> hash) {
+HashTable::Match HashTable::walk_match(HashBuckets& buckets) {
+  const uint32_t k = walk_index(buckets);
+  return {k == HashBuckets::kNone ? nullptr : &buckets, k};
+}
+
+Result<HashTable::Match> HashTable::probe_match(std::vector<Value> keys, StatementMetrics& m,
+                                               std::optional<uint64_t> hash) {
   if (!spill_ && state_ != HashTableState::Probing) {
     return Err(TolveError::internal(fmt::format("Cannot probe hash table in unexpected state | state={}", debug(state_))));
   }
@@ -92,40 +92,47 @@ Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetr
   if (has_null) {
     // NULL matches nothing: no hash, no walk.
     probe_hash_.reset();
-    return nullptr;
+    return Match{};
   }
   const uint64_t h = hash ? *hash : hash_of(*probe_keys_);
   probe_hash_ = h;
   current_entry_ = 0;
   if (!spill_) {
     current_first_ = buckets_.first(h);
-    return walk(buckets_);
+    return walk_match(buckets_);
   }
   const size_t p = spill_->partition_index(h);
   StatementMetrics::inc(m.hash_partition_probes);
   touch_partition_lru(p);
   SpilledPartition* rec = spill_->find(p);
-  if (!rec || rec->buckets.empty()) return nullptr;
+  if (!rec || rec->buckets.empty()) return Match{};
   current_first_ = rec->buckets.first(h);
   current_partition_ = p;
-  return walk(rec->buckets);
+  return walk_match(rec->buckets);
 }
 
-Result<const HashEntry*> HashTable::next_match() {
+Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetrics& m,
+                                         std::optional<uint64_t> hash) {
+  return QTRY(probe_match(std::move(keys), m, hash)).entry();
+}
+
+Result<HashTable::Match> HashTable::next_match_at() {
   if (state_ != HashTableState::Probing && state_ != HashTableState::GraceProcessing) {
     return Err(TolveError::internal(fmt::format("Cannot get next match in unexpected state | state={}", debug(state_))));
   }
   if (!probe_keys_) return Err(TolveError::internal("probe keys must be set"));
-  if (!probe_hash_) return nullptr;  // a NULL key matches nothing
-  if (!spill_) return walk(buckets_);
+  if (!probe_hash_) return Match{};  // a NULL key matches nothing
+  if (!spill_) return walk_match(buckets_);
   if (current_partition_ != spill_->partition_index(*probe_hash_)) {
     return Err(TolveError::internal(fmt::format("HashNext: current partition {} is not the probe's partition {}",
                                                 current_partition_, spill_->partition_index(*probe_hash_))));
   }
   SpilledPartition* rec = spill_->find(current_partition_);
-  if (!rec || rec->buckets.empty()) return nullptr;
-  return walk(rec->buckets);
+  if (!rec || rec->buckets.empty()) return Match{};
+  return walk_match(rec->buckets);
 }
+
+Result<const HashEntry*> HashTable::next_match() { return QTRY(next_match_at()).entry(); }
 
 std::vector<Value> HashTable::spare_probe_keys() {
   std::vector<Value> keys;

@@ -180,7 +180,7 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_SorterTopCheck(F) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, count) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_SorterCompare(F) F(size_t, cursor_id) F(BranchOffset, pc_when_nonequal) F(size_t, sorted_record_reg) F(size_t, num_regs)
 #define QUARN_INSN_FIELDS_SorterSort(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
-#define QUARN_INSN_FIELDS_SorterData(F) F(size_t, cursor_id) F(size_t, dest_reg) F(size_t, pseudo_cursor)
+#define QUARN_INSN_FIELDS_SorterData(F) F(size_t, cursor_id) F(size_t, dest_reg) F(size_t, pseudo_cursor) F(bool, lend)
 #define QUARN_INSN_FIELDS_SorterNext(F) F(size_t, cursor_id) F(BranchOffset, pc_if_next)
 #define QUARN_INSN_FIELDS_RowSetAdd(F) F(size_t, rowset_reg) F(size_t, value_reg)
 #define QUARN_INSN_FIELDS_RowSetRead(F) F(size_t, rowset_reg) F(BranchOffset, pc_if_empty) F(size_t, dest_reg)

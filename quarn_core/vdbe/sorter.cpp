@@ -237,8 +237,10 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   const int64_t first = integer_first ? key[0].as_integer()
                         : text_first  ? static_cast<int64_t>(text_prefix(key[0].as_text()))
                                       : 0;
-  records_.push_back(BufferedRecord{first,
-                                    (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)});
+  if (!records_.push_back(BufferedRecord{first,
+                                         (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)}))
+    [[unlikely]]
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
   current_buffer_size_ += footprint;
   chunk_bytes_in_buffer_ += varint_len(len) + len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
@@ -500,7 +502,7 @@ Result<std::optional<io::Completion>> Sorter::flush(bool last) {
     // blocks and list (as large as the budget together) would only sit
     // beside the chunks' read buffers.
     arena_.release();
-    records_ = {};
+    records_.release();
   } else {
     records_.clear();
     arena_.reset();

@@ -51,10 +51,12 @@
 // following next() reads its next record and plays it up the tree.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
@@ -301,8 +303,58 @@ class Sorter {
   }
   Result<void> take_order_error();
 
+  // The buffered records' list, grown by realloc: a large block grows in
+  // place or is remapped, where a vector's growth copies into a block twice
+  // the size and leaves the old one free beside it (the allocator keeps such
+  // blocks resident, and the list is a third of an in-memory sort's bytes).
+  class RecordList {
+   public:
+    RecordList() = default;
+    ~RecordList() { std::free(data_); }
+    RecordList(const RecordList&) = delete;
+    RecordList& operator=(const RecordList&) = delete;
+    // False when the list could not grow (it is left as it was).
+    bool push_back(const BufferedRecord& r) {
+      if (size_ == capacity_) [[unlikely]]
+        if (!grow()) return false;
+      data_[size_++] = r;
+      return true;
+    }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    BufferedRecord* data() { return data_; }
+    BufferedRecord* begin() { return data_; }
+    BufferedRecord* end() { return data_ + size_; }
+    const BufferedRecord* begin() const { return data_; }
+    const BufferedRecord* end() const { return data_ + size_; }
+    BufferedRecord& operator[](size_t i) { return data_[i]; }
+    const BufferedRecord& operator[](size_t i) const { return data_[i]; }
+    void clear() { size_ = 0; }
+    // Empties the list and gives its memory back.
+    void release() {
+      std::free(data_);
+      data_ = nullptr;
+      size_ = capacity_ = 0;
+    }
+
+   private:
+    bool grow() {
+      const size_t n = capacity_ == 0 ? 64 : capacity_ * 2;
+      void* p = std::realloc(data_, n * sizeof(BufferedRecord));
+      if (!p) return false;
+      data_ = static_cast<BufferedRecord*>(p);
+      capacity_ = n;
+      return true;
+    }
+    BufferedRecord* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+  static_assert(std::is_trivially_copyable_v<BufferedRecord>);
+
   SortKeyOrder order_;
-  std::vector<BufferedRecord> records_;
+  RecordList records_;
   std::unique_ptr<DistinctSet> distinct_;
   bool draining_ = false;  // a set's chunk write is being waited for
   bool distinct_spilled_ = false;  // the set has been written as a chunk

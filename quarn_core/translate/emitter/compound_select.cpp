@@ -260,7 +260,7 @@ Result<void> read_back_sorted(vdbe::ProgramBuilder& p, size_t cursor, size_t n, 
   p.emit_insn(insn::SorterSort{.cursor_id = cursor, .pc_if_empty = end});
   QTRY_VOID(p.preassign_label_to_next_insn(top));
   if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
-  p.emit_insn(insn::SorterData{.cursor_id = cursor, .dest_reg = data, .pseudo_cursor = pseudo});
+  p.emit_insn(insn::SorterData{.cursor_id = cursor, .dest_reg = data, .pseudo_cursor = pseudo, .lend = false});
   QTRY_VOID(emit_read_back_row(p, pseudo, n, c, out, d, end));
   QTRY_VOID(p.preassign_label_to_next_insn(next));
   p.emit_insn(insn::SorterNext{.cursor_id = cursor, .pc_if_next = top});
@@ -449,7 +449,7 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
   p.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = end});
   QTRY_VOID(p.preassign_label_to_next_insn(top2));
   if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
-  p.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo});
+  p.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo, .lend = false});
   const size_t out = p.alloc_registers(n);
   for (size_t i = 0; i < n; ++i) QTRY_VOID(p.emit_column_or_rowid(pseudo, remap[i].orderby_sorter_idx, out + i));
   QTRY_VOID(decode_arrays(p, arrays, out, d));

@@ -359,7 +359,7 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
     p.emit_insn(insn::SorterSort{.cursor_id = s->sorter_cursor, .pc_if_empty = m.label_sort_loop_end});
     QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_start));
     p.emit_insn(insn::SorterData{.cursor_id = s->sorter_cursor, .dest_reg = s->sorter_record_reg,
-                                 .pseudo_cursor = s->pseudo_cursor});
+                                 .pseudo_cursor = s->pseudo_cursor, .lend = false});
     keys = p.alloc_registers(M);
     for (size_t i = 0; i < M; ++i) QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, i, keys + i));
   }

@@ -180,7 +180,8 @@ Result<void> EmitOrderBy::emit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   p.emit_insn(insn::SorterSort{.cursor_id = m.sort_cursor, .pc_if_empty = end});
   QTRY_VOID(p.preassign_label_to_next_insn(loop));
   if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
-  p.emit_insn(insn::SorterData{.cursor_id = m.sort_cursor, .dest_reg = m.reg_sorter_data, .pseudo_cursor = read});
+  p.emit_insn(insn::SorterData{
+      .cursor_id = m.sort_cursor, .dest_reg = m.reg_sorter_data, .pseudo_cursor = read, .lend = false});
   const size_t start = *ctx.result_cols_start_reg;
   for (size_t i = 0; i < plan.result_columns.size(); ++i) {
     QTRY_VOID(p.emit_column_or_rowid(read, m.remappings[i].orderby_sorter_idx, start + i));

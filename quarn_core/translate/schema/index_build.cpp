@@ -125,8 +125,11 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   } else {
     QTRY_VOID(program.preassign_label_to_next_insn(next));
   }
-  // No cursor reads the sorted row: IdxInsert takes the register.
-  program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = sorter});
+  // No cursor reads the sorted row: IdxInsert takes the register, which
+  // shows the sorter's bytes unless the next key is compared with it after
+  // the sorter moves on (a unique index).
+  program.emit_insn(
+      insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = sorter, .lend = !index.unique});
   // Keys come in order, so each goes at the index's end without a seek,
   // the cursor standing where the last append left it; equal keys from
   // different sorter runs may come with their rowids out of order, and

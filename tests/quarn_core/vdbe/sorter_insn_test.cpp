@@ -40,7 +40,7 @@ SortProgram sort_program(const std::vector<ImmutableRecord>& records, const Sort
   BranchOffset done = b.allocate_label(), loop = b.allocate_label();
   b.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = done});
   EXPECT_TRUE(b.preassign_label_to_next_insn(loop).has_value());
-  b.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo});
+  b.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo, .lend = false});
   b.emit_insn(insn::ResultRow{.start_reg = data, .count = 1});
   b.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = loop});
   EXPECT_TRUE(b.preassign_label_to_next_insn(done).has_value());
