@@ -239,13 +239,22 @@ template <bool kProved, bool kOne>
                 ++next;
               }
             }
-            // An aggregate without GROUP BY steps on the value just read:
-            // the AggStep that comes next runs without another dispatch.
-            if (next < insn_count && insns[next].index() == insn::AggStep::kNumber) {
-              pc = next;
-              ip = &insns[next];
-              ++n;
-              goto agg_step;
+            // What reads the value just read comes next, and runs without
+            // another dispatch: an aggregate's AggStep, a filter's LIKE of
+            // a text.
+            if (next < insn_count) {
+              if (insns[next].index() == insn::AggStep::kNumber) {
+                pc = next;
+                ip = &insns[next];
+                ++n;
+                goto agg_step;
+              }
+              if (got == ScanRead::Other && insns[next].index() == insn::Function::kNumber) {
+                pc = next;
+                ip = &insns[next];
+                ++n;
+                goto function;
+              }
             }
             if (next != pc + 1) continue;
           }
@@ -258,9 +267,20 @@ template <bool kProved, bool kOne>
         break;
       case insn::AggStep::kNumber:
       [[maybe_unused]] agg_step:
-        if (try_agg_step<kProved>(state, *ip->get_if<insn::AggStep>())) goto stepped;
+        if (try_agg_step<kProved>(state, *ip->get_if<insn::AggStep>())) {
+          // A scan's loop: the Next after the step runs at once.
+          if constexpr (!kOne) {
+            if (pc + 1 < insn_count && insns[pc + 1].index() == insn::Next::kNumber) {
+              ip = &insns[++pc];
+              ++n;
+              goto next;
+            }
+          }
+          goto stepped;
+        }
         break;
-      case insn::Next::kNumber: {
+      case insn::Next::kNumber:
+      [[maybe_unused]] next: {
         const insn::Next& i = *ip->get_if<insn::Next>();
         if (storage::BTreeCursor* c = scan_next_cursor(p, state, i)) {
           Result<InsnStep> r = step_on<true>(p, state, *c, i.cursor_id, i.pc_if_next);
@@ -315,10 +335,25 @@ template <bool kProved, bool kOne>
         break;
       case insn::If::kNumber:
       case insn::IfNot::kNumber:
+      [[maybe_unused]] truth_jump:
         if (try_truth_jump(state, *ip)) goto stepped;
         break;
       case insn::Function::kNumber:
-        if (try_like_texts(state, *ip->get_if<insn::Function>())) goto stepped;
+      [[maybe_unused]] function:
+        if (try_like_texts(state, *ip->get_if<insn::Function>())) {
+          // A filter's test of the match comes next.
+          if constexpr (!kOne) {
+            if (pc + 1 < insn_count) {
+              const size_t k = insns[pc + 1].index();
+              if (k == insn::IfNot::kNumber || k == insn::If::kNumber) {
+                ip = &insns[++pc];
+                ++n;
+                goto truth_jump;
+              }
+            }
+          }
+          goto stepped;
+        }
         break;
       case insn::DecrJumpZero::kNumber:
         if (try_decr_jump_zero(state, *ip->get_if<insn::DecrJumpZero>())) goto stepped;
