@@ -280,7 +280,12 @@ template <bool kForward, class C>
 [[gnu::always_inline]] inline storage::BTreeCursor* scan_next_cursor(const Program& p, ProgramState& s,
                                                                      const insn::Next& i) {
   const size_t id = i.cursor_id;
-  if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
+  // The program's bound in bytes, once the state's has bounded the id: the
+  // entry count would take a division per row.
+  const auto& refs = p.prepared->cursor_ref;
+  const size_t ref_bytes = static_cast<size_t>(reinterpret_cast<const char*>(refs.data() + refs.size()) -
+                                               reinterpret_cast<const char*>(refs.data()));
+  if (id >= s.cursors.size() || id * sizeof(refs[0]) >= ref_bytes || !s.cursors[id]) [[unlikely]]
     return nullptr;
   return s.cursors[id]->btree_if();
 }
