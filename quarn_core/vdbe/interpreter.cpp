@@ -75,15 +75,27 @@ void wake(const io::Waker* waker) {
   if (waker && waker->wake) waker->wake();
 }
 
+// A text showing bytes it does not own, in a run whose Column reads lent
+// texts (ProgramState::lent_texts): the bytes may be gone, so the trace
+// compares the view itself and shows no content.
+bool maybe_lent(const ProgramState& state, const Value& v) {
+  return state.lent_texts && v.is_text() && v.as_text().value.index() == 1;
+}
+
 TraceCell snapshot_cell(const Register& r) {
   if (const Value* v = r.value_if()) return {*v};
   if (r.is_record()) return {r.record()};
   return {std::string("<aggregate>")};
 }
 
-bool cell_same(const TraceCell& c, const Register& r) {
+bool cell_same(const ProgramState& state, const TraceCell& c, const Register& r) {
   if (const Value* v = r.value_if()) {
     const Value* s = std::get_if<Value>(&c.v);
+    if (s && (maybe_lent(state, *v) || maybe_lent(state, *s))) {
+      return maybe_lent(state, *v) && maybe_lent(state, *s) &&
+             std::get<1>(v->as_text().value).data() == std::get<1>(s->as_text().value).data() &&
+             std::get<1>(v->as_text().value).size() == std::get<1>(s->as_text().value).size();
+    }
     return s && s->kind() == v->kind() && s->is_integer() == v->is_integer() && *s == *v;
   }
   if (r.is_record()) {
@@ -102,8 +114,12 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
     const size_t n = std::min(snap.size(), state.registers.size());
     for (size_t i = 0; i < n; ++i) {
       const Register& r = state.registers[i];
-      if (cell_same(snap[i], r)) continue;
+      if (cell_same(state, snap[i], r)) continue;
       if (const Value* v = r.value_if()) {
+        if (maybe_lent(state, *v)) {
+          out += fmt::format("R[{}] = <lent text>\n", i);
+          continue;
+        }
         out += fmt::format("R[{}] = {}\n", i, v->to_string());
       } else if (r.is_aggregate()) {
         out += fmt::format("R[{}] = <aggregate>\n", i);
@@ -525,6 +541,7 @@ Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pag
   const PreparedProgram& p = *prepared;
   const bool trace_log = log::enabled(log::Level::Trace);
   Connection& conn = *connection;
+  state.may_lend_texts = !conn.vdbe_trace.load(std::memory_order_relaxed);
   // Only ResultRow sets the row, and it ends the step: clearing it once here
   // is clearing it before every instruction.
   state.result_row.reset();

@@ -55,6 +55,22 @@ enum class ScanRead : uint8_t { No, Number, Other };
     if (v.is_null()) dest.set_null();
     else dest.set_numeric(numeric::Numeric::integer(1));
   } else if (v.is_text()) {
+    if (i.lent && s.may_lend_texts) [[unlikely]] {
+      // Its one reader comes next, before the cursor moves (see
+      // insn::Column::lent): the record's bytes are shown, a view over a
+      // view in place.
+      s.lent_texts = true;
+      if (Value* cur = dest.value_if_mut(); cur && cur->is_text()) {
+        Text& t = cur->as_text_mut();
+        if (auto* view = std::get_if<std::string_view>(&t.value)) [[likely]] {
+          *view = v.as_text();
+          t.subtype = v.subtype();
+          return ScanRead::Other;
+        }
+      }
+      dest.set_value(Value::text(Text::from_static(v.as_text(), v.subtype())));
+      return ScanRead::Other;
+    }
     // A text over a text, what a scan stores row after row, is copied into
     // the register's buffer with one call.
     if (const Value* cur = dest.value_if(); !cur || !cur->is_text()) s.take_spare_text(dest);
