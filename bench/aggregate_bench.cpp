@@ -47,7 +47,7 @@ Program aggregate(int64_t root, AggFunc::Kind k, size_t col, const char* sep, co
   b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
   must(b.preassign_label_to_next_insn(top));
   // count(x) reads only whether x is NULL, as the translator emits it.
-  b.emit_insn(insn::Column{.cursor_id = c, .column = col, .dest = v, .null_only = k == AggFunc::Kind::Count});
+  b.emit_insn(insn::Column{.cursor_id = c, .column = col, .dest = v, .null_only = k == AggFunc::Kind::Count, .lent = false});
   b.emit_insn(insn::AggStep{.acc_reg = acc, .col = v, .delimiter = delim, .func = f, .comparator = std::nullopt});
   b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
   must(b.preassign_label_to_next_insn(end));
@@ -68,7 +68,8 @@ Program like_count(int64_t root, const std::shared_ptr<Connection>& conn) {
   const BranchOffset end = b.allocate_label(), top = b.allocate_label(), skip = b.allocate_label();
   b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
   must(b.preassign_label_to_next_insn(top));
-  b.emit_insn(insn::Column{.cursor_id = c, .column = 2, .dest = args + 1});
+  // The subject's text is lent to the match, as the translator emits it.
+  b.emit_insn(insn::Column{.cursor_id = c, .column = 2, .dest = args + 1, .lent = true});
   b.emit_insn(insn::Function{.constant_mask = 1,
                              .start_reg = args,
                              .dest = m,

@@ -54,31 +54,45 @@ struct AggStepEnv {
 Result<void> agg_step(const AccumulatorFunc& f, std::vector<Value>& payload, const ValueRef& v,
                       const ValueRef* second, const AggStepEnv& env);
 
-// The step of sum, total or avg (`k`) for a real input once the running
-// sum is real: what agg_step does for that row, without its dispatch and
-// checks, for the interpreter to run per row. False, with the payload
-// untouched, for any other state (the first row, an integer sum, a NaN sum,
-// a full avg count): agg_step answers those.
-inline bool step_real_sum(AggFunc::Kind k, std::vector<Value>& p, double x) {
-  const bool avg = k == AggFunc::Kind::Avg;
-  if (!avg && k != AggFunc::Kind::Sum && k != AggFunc::Kind::Total) return false;
-  if (p.size() < (avg ? 3u : 4u) || !p[0].is_float() || !p[1].is_float() || !p[2].is_integer()) return false;
-  if (!avg && !p[3].is_integer()) return false;
+// The step of sum and total (kAvg false) or avg (kAvg true) for a real
+// input once the running sum is real: what agg_step does for that row,
+// without its dispatch and checks, for the interpreter to run per row. False,
+// with the payload untouched, for any other state (the first row, an
+// integer sum, a NaN sum, a full avg count): agg_step answers those.
+template <bool kAvg>
+[[gnu::noinline]] inline bool step_real_sum_of(std::vector<Value>& p, double x) {
+  // The slots the layout gives the kind, counted in bytes: the element
+  // count would take a division.
+  constexpr size_t kSlots = kAvg ? 3 : 4;
+  if (static_cast<size_t>(reinterpret_cast<const char*>(p.data() + p.size()) -
+                          reinterpret_cast<const char*>(p.data())) < kSlots * sizeof(Value))
+    return false;
+  Value* const v = p.data();
+  if (!v[0].is_float() || !v[1].is_float() || !v[2].is_integer()) return false;
+  if constexpr (!kAvg) {
+    if (!v[3].is_integer()) return false;
+  }
   // Sum and total: the approximate flag is set once the sum is real;
   // avg: its count has room for one more.
-  if (avg ? p[2].as_integer() == INT64_MAX : p[2].as_integer() == 0) return false;
-  const double s = p[0].as_float();
+  if (kAvg ? v[2].as_integer() == INT64_MAX : v[2].as_integer() == 0) return false;
+  const double s = v[0].as_float();
   const double t = s + x;
   if (std::isnan(t)) return false;  // the sum becomes NULL the long way
-  double c = p[1].as_float();
+  double c = v[1].as_float();
   if (std::isfinite(t)) c += std::fabs(s) > std::fabs(x) ? (s - t) + x : (x - t) + s;
   if (std::isnan(c)) return false;
-  // Neither is NaN: both are stored without the check (a call, in the
-  // interpreter's loop, where it is not inlined).
-  p[0].set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(t)));
-  p[1].set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(c)));
-  if (avg) p[2].set_integer(p[2].as_integer() + 1);
+  // Neither is NaN: both are stored without the check.
+  v[0].set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(t)));
+  v[1].set_numeric(numeric::Numeric::from_float(numeric::NonNan::unchecked(c)));
+  if constexpr (kAvg) v[2].set_integer(v[2].as_integer() + 1);
   return true;
+}
+
+// step_real_sum_of for the kind `k` (sum, total or avg); false for another.
+[[gnu::always_inline]] inline bool step_real_sum(AggFunc::Kind k, std::vector<Value>& p, double x) {
+  if (k == AggFunc::Kind::Avg) return step_real_sum_of<true>(p, x);
+  if (k != AggFunc::Kind::Sum && k != AggFunc::Kind::Total) return false;
+  return step_real_sum_of<false>(p, x);
 }
 
 // The result of a group no step ran for (not for External).

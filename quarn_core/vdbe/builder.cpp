@@ -178,13 +178,18 @@ Result<void> ProgramBuilder::emit_column(size_t cursor_id, size_t column, size_t
                          .column = stored,
                          .dest = dest,
                          .default_ = default_value ? OptionalBox<Value>(*default_value) : OptionalBox<Value>(),
-                         .null_only = false});
+                         .null_only = false, .lent = false});
   return {};
 }
 
 void ProgramBuilder::mark_null_only_read(size_t reg, uint32_t since) {
   if (insns_.size() <= since) return;
   if (auto* c = insns_.back().get_if<insn::Column>(); c && c->dest == reg) c->null_only = true;
+}
+
+void ProgramBuilder::mark_lent_read(size_t reg, uint32_t since) {
+  if (insns_.size() <= since) return;
+  if (auto* c = insns_.back().get_if<insn::Column>(); c && c->dest == reg) c->lent = true;
 }
 
 Result<void> ProgramBuilder::emit_column_or_rowid(size_t cursor_id, size_t column, size_t dest) {

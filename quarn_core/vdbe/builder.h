@@ -124,6 +124,10 @@ class ProgramBuilder {
   // For a caller whose next instruction is the one reader of `reg` and
   // looks at nothing else (count(x), x IS NULL).
   void mark_null_only_read(size_t reg, uint32_t since);
+  // For a caller whose next instruction is the one reader of `reg`, run
+  // before the cursor moves, and after which nothing reads it (a LIKE's
+  // subject; insn::Column::lent).
+  void mark_lent_read(size_t reg, uint32_t since);
   Result<void> emit_column_or_rowid(size_t cursor_id, size_t column, size_t dest);
   void emit_column_affinity(size_t reg, Affinity a);
   Result<void> emit_column_has_field(size_t cursor_id, size_t column, BranchOffset target);

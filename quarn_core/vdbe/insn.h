@@ -118,8 +118,11 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_Last(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
 // Column with null_only: its one reader looks only at whether the value is
 // NULL (count(x), x IS NULL), so a text or blob is not copied out and the
-// register holds 1 in its place.
-#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(OptionalBox<Value>, default_) F(bool, null_only)
+// register holds 1 in its place. With lent: its one reader is the next
+// instruction (a LIKE's subject), run before the cursor moves, so a text
+// read in place may be shown from the page's bytes instead of copied; the
+// register is read by nothing else, and after the cursor moves by nothing.
+#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(OptionalBox<Value>, default_) F(bool, null_only) F(bool, lent)
 #define QUARN_INSN_FIELDS_ColumnHasField(F) F(size_t, cursor_id) F(size_t, column) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_TypeCheck(F) F(size_t, start_reg) F(size_t, count) F(bool, check_generated) F(std::shared_ptr<const SchemaTable>, table_reference)
 #define QUARN_INSN_FIELDS_ArrayEncode(F) F(size_t, reg) F(AffinityKind, element_affinity) F(SharedText, element_type) F(SharedText, table_name) F(SharedText, col_name)

@@ -75,15 +75,27 @@ void wake(const io::Waker* waker) {
   if (waker && waker->wake) waker->wake();
 }
 
+// A text showing bytes it does not own, in a run whose Column reads lent
+// texts (ProgramState::lent_texts): the bytes may be gone, so the trace
+// compares the view itself and shows no content.
+bool maybe_lent(const ProgramState& state, const Value& v) {
+  return state.lent_texts && v.is_text() && v.as_text().value.index() == 1;
+}
+
 TraceCell snapshot_cell(const Register& r) {
   if (const Value* v = r.value_if()) return {*v};
   if (r.is_record()) return {r.record()};
   return {std::string("<aggregate>")};
 }
 
-bool cell_same(const TraceCell& c, const Register& r) {
+bool cell_same(const ProgramState& state, const TraceCell& c, const Register& r) {
   if (const Value* v = r.value_if()) {
     const Value* s = std::get_if<Value>(&c.v);
+    if (s && (maybe_lent(state, *v) || maybe_lent(state, *s))) {
+      return maybe_lent(state, *v) && maybe_lent(state, *s) &&
+             std::get<1>(v->as_text().value).data() == std::get<1>(s->as_text().value).data() &&
+             std::get<1>(v->as_text().value).size() == std::get<1>(s->as_text().value).size();
+    }
     return s && s->kind() == v->kind() && s->is_integer() == v->is_integer() && *s == *v;
   }
   if (r.is_record()) {
@@ -102,8 +114,12 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
     const size_t n = std::min(snap.size(), state.registers.size());
     for (size_t i = 0; i < n; ++i) {
       const Register& r = state.registers[i];
-      if (cell_same(snap[i], r)) continue;
+      if (cell_same(state, snap[i], r)) continue;
       if (const Value* v = r.value_if()) {
+        if (maybe_lent(state, *v)) {
+          out += fmt::format("R[{}] = <lent text>\n", i);
+          continue;
+        }
         out += fmt::format("R[{}] = {}\n", i, v->to_string());
       } else if (r.is_aggregate()) {
         out += fmt::format("R[{}] = <aggregate>\n", i);
@@ -209,18 +225,20 @@ template <bool kProved, bool kOne>
   uint64_t n = 0;
   InsnStep::Kind kind;
   for (;;) {
-    const uint32_t pc = state.pc;
+    // Both move on when an instruction runs the next one without a
+    // dispatch (a Column's AggStep).
+    uint32_t pc = state.pc;
     if (pc >= insn_count) [[unlikely]] {
       started += n;
       finished += n;
       return Err(TolveError::internal(
           fmt::format("program counter {} is past the program ({} instructions)", pc, insn_count)));
     }
-    const Insn& insn = insns[pc];
+    const Insn* ip = &insns[pc];
     ++n;
-    switch (insn.index()) {
+    switch (ip->index()) {
       case insn::Column::kNumber: {
-        const insn::Column& i = *insn.get_if<insn::Column>();
+        const insn::Column& i = *ip->get_if<insn::Column>();
         if (const ScanRead got = try_scan_column<kProved>(p, state, i); got != ScanRead::No) {
           if constexpr (!kOne) {
             // A REAL column's read is followed by the RealAffinity of the
@@ -228,27 +246,58 @@ template <bool kProved, bool kOne>
             // register is in the file: the read stored into it). Only a
             // number read is looked past: a RealAffinity changes no other
             // value, so after a text the next pass runs it as a no-op.
-            if (got == ScanRead::Number && pc + 1 < insn_count) {
-              const insn::RealAffinity* ra = insns[pc + 1].get_if<insn::RealAffinity>();
+            uint32_t next = pc + 1;
+            if (got == ScanRead::Number && next < insn_count) {
+              const insn::RealAffinity* ra = insns[next].get_if<insn::RealAffinity>();
               if (ra && ra->register_ == i.dest) {
                 ++n;
                 (void)try_real_affinity<true>(state, *ra);
-                continue;
+                ++next;
               }
             }
+            // What reads the value just read comes next, and runs without
+            // another dispatch: an aggregate's AggStep, a filter's LIKE of
+            // a text.
+            if (next < insn_count) {
+              if (insns[next].index() == insn::AggStep::kNumber) {
+                pc = next;
+                ip = &insns[next];
+                ++n;
+                goto agg_step;
+              }
+              if (got == ScanRead::Other && insns[next].index() == insn::Function::kNumber) {
+                pc = next;
+                ip = &insns[next];
+                ++n;
+                goto function;
+              }
+            }
+            if (next != pc + 1) continue;
           }
           goto stepped;
         }
         break;
       }
       case insn::RealAffinity::kNumber:
-        if (try_real_affinity<kProved>(state, *insn.get_if<insn::RealAffinity>())) goto stepped;
+        if (try_real_affinity<kProved>(state, *ip->get_if<insn::RealAffinity>())) goto stepped;
         break;
       case insn::AggStep::kNumber:
-        if (try_agg_step<kProved>(state, *insn.get_if<insn::AggStep>())) goto stepped;
+      [[maybe_unused]] agg_step:
+        if (try_agg_step<kProved>(state, *ip->get_if<insn::AggStep>())) {
+          // A scan's loop: the Next after the step runs at once.
+          if constexpr (!kOne) {
+            if (pc + 1 < insn_count && insns[pc + 1].index() == insn::Next::kNumber) {
+              ip = &insns[++pc];
+              ++n;
+              goto next;
+            }
+          }
+          goto stepped;
+        }
         break;
-      case insn::Next::kNumber: {
-        const insn::Next& i = *insn.get_if<insn::Next>();
+      case insn::Next::kNumber:
+      [[maybe_unused]] next: {
+        const insn::Next& i = *ip->get_if<insn::Next>();
         if (storage::BTreeCursor* c = scan_next_cursor(p, state, i)) {
           Result<InsnStep> r = step_on<true>(p, state, *c, i.cursor_id, i.pc_if_next);
           if (r && r->kind == InsnStep::Kind::Step) [[likely]]
@@ -265,7 +314,7 @@ template <bool kProved, bool kOne>
       }
       case insn::Prev::kNumber: {
         // As Next, backwards (a newest-first scan steps its cursor so).
-        const insn::Prev& i = *insn.get_if<insn::Prev>();
+        const insn::Prev& i = *ip->get_if<insn::Prev>();
         if (storage::BTreeCursor* c = scan_prev_cursor(p, state, i)) {
           Result<InsnStep> r = step_on<false>(p, state, *c, i.cursor_id, i.pc_if_prev);
           if (r && r->kind == InsnStep::Kind::Step) [[likely]]
@@ -286,34 +335,49 @@ template <bool kProved, bool kOne>
       case insn::Le::kNumber:
       case insn::Gt::kNumber:
       case insn::Ge::kNumber:
-        if (try_integer_compare(state, insn)) goto stepped;
+        if (try_integer_compare(state, *ip)) goto stepped;
         break;
       case insn::IdxGE::kNumber:
       case insn::IdxGT::kNumber:
       case insn::IdxLE::kNumber:
       case insn::IdxLT::kNumber:
-        if (try_idx_compare(state, insn)) goto stepped;
+        if (try_idx_compare(state, *ip)) goto stepped;
         break;
       case insn::Integer::kNumber:
-        if (try_integer(state, *insn.get_if<insn::Integer>())) goto stepped;
+        if (try_integer(state, *ip->get_if<insn::Integer>())) goto stepped;
         break;
       case insn::Add::kNumber:
-        if (try_integer_add(state, *insn.get_if<insn::Add>())) goto stepped;
+        if (try_integer_add(state, *ip->get_if<insn::Add>())) goto stepped;
         break;
       case insn::If::kNumber:
       case insn::IfNot::kNumber:
-        if (try_truth_jump(state, insn)) goto stepped;
+      [[maybe_unused]] truth_jump:
+        if (try_truth_jump(state, *ip)) goto stepped;
         break;
       case insn::Function::kNumber:
-        if (try_like_texts(state, *insn.get_if<insn::Function>())) goto stepped;
+      [[maybe_unused]] function:
+        if (try_like_texts(state, *ip->get_if<insn::Function>())) {
+          // A filter's test of the match comes next.
+          if constexpr (!kOne) {
+            if (pc + 1 < insn_count) {
+              const size_t k = insns[pc + 1].index();
+              if (k == insn::IfNot::kNumber || k == insn::If::kNumber) {
+                ip = &insns[++pc];
+                ++n;
+                goto truth_jump;
+              }
+            }
+          }
+          goto stepped;
+        }
         break;
       case insn::DecrJumpZero::kNumber:
-        if (try_decr_jump_zero(state, *insn.get_if<insn::DecrJumpZero>())) goto stepped;
+        if (try_decr_jump_zero(state, *ip->get_if<insn::DecrJumpZero>())) goto stepped;
         break;
       case insn::Goto::kNumber: {
         // The jump out of a CASE's taken arm, once a row: a store here; an
         // unresolved target is the handler's error.
-        const BranchOffset& to = insn.get_if<insn::Goto>()->target_pc;
+        const BranchOffset& to = ip->get_if<insn::Goto>()->target_pc;
         if (to.is_offset()) [[likely]] {
           state.pc = to.raw();
           goto stepped;
@@ -321,16 +385,16 @@ template <bool kProved, bool kOne>
         break;
       }
       case insn::RowId::kNumber:
-        if (try_scan_row_id(state, *insn.get_if<insn::RowId>())) goto stepped;
+        if (try_scan_row_id(state, *ip->get_if<insn::RowId>())) goto stepped;
         break;
       case insn::ResultRow::kNumber:
-        if (try_result_row(state, *insn.get_if<insn::ResultRow>())) {
+        if (try_result_row(state, *ip->get_if<insn::ResultRow>())) {
           kind = InsnStep::Kind::Row;
           goto leave;
         }
         break;
       case insn::VColumn::kNumber: {
-        const insn::VColumn& i = *insn.get_if<insn::VColumn>();
+        const insn::VColumn& i = *ip->get_if<insn::VColumn>();
         if (VirtualTableCursor* c = module_column_cursor(state, i)) {
           Result<InsnStep> r = module_column_step(state, i, *c);
           if (r) [[likely]]
@@ -342,7 +406,7 @@ template <bool kProved, bool kOne>
         break;
       }
       case insn::VNext::kNumber: {
-        const insn::VNext& i = *insn.get_if<insn::VNext>();
+        const insn::VNext& i = *ip->get_if<insn::VNext>();
         if (VirtualTableCursor* c = module_next_cursor(state, i)) {
           Result<InsnStep> r = module_next_step(state, i, *c);
           if (r) [[likely]]
@@ -356,7 +420,7 @@ template <bool kProved, bool kOne>
       default: break;
     }
     {
-      Result<InsnStep> r = handlers[insn.index()](p, state, insn, pager);
+      Result<InsnStep> r = handlers[ip->index()](p, state, *ip, pager);
       if (!r) [[unlikely]] {
         started += n;
         finished += n - 1;
@@ -477,6 +541,7 @@ Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pag
   const PreparedProgram& p = *prepared;
   const bool trace_log = log::enabled(log::Level::Trace);
   Connection& conn = *connection;
+  state.may_lend_texts = !conn.vdbe_trace.load(std::memory_order_relaxed);
   // Only ResultRow sets the row, and it ends the step: clearing it once here
   // is clearing it before every instruction.
   state.result_row.reset();

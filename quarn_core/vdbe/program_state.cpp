@@ -348,6 +348,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     explain_state = ExplainState{};
   }
   trace_snapshot.reset();
+  lent_texts = false;
   if (!hash_tables.empty()) hash_tables.clear();
   distinct_key_buffer.clear();
   // The next run of the same program runs the same subprograms: each keeps

@@ -512,6 +512,13 @@ class ProgramState {
   mutable std::shared_mutex explain_mu;
   ExplainState explain_state;
   std::optional<std::vector<TraceCell>> trace_snapshot;
+  // Whether a Column marked lent may show a record's text in its register
+  // instead of a copy (off while the register trace is on, set per step),
+  // and whether one did in this run: such a register's view may outlive the
+  // row it showed (nothing reads it then), so the trace shows it without
+  // reading its bytes.
+  bool may_lend_texts = true;
+  bool lent_texts = false;
 
   // ---- small per-instruction values
   // 255 less, 0 equal, 1 greater, 254 none.

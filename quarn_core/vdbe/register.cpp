@@ -60,29 +60,69 @@ void Register::set_ref_other(const ValueRef& v) {
 }
 void Register::set_real(double d) { set_value(Value::real(d)); }
 
-void Register::set_text(std::string_view bytes, TextSubtype subtype) {
-  if (auto* cur = std::get_if<0>(&v_); cur && cur->is_text()) {
+namespace {
+
+// Moves `n` bytes that may overlap: up to 16 by two loads of either end
+// before any store, longer ones by memmove. A scan's texts are mostly this
+// short, and the library call costs more than the move.
+[[gnu::always_inline]] inline void move_bytes(char* d, const char* from, size_t n) {
+  if (n > 16) {
+    std::memmove(d, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char a = from[0], b = from[n / 2], c = from[n - 1];
+    d[0] = a;
+    d[n / 2] = b;
+    d[n - 1] = c;
+  }
+}
+
+// set_text for a register that does not hold an owned text with room for
+// the bytes: out of line, so that the common store keeps a small frame.
+[[gnu::noinline]] void set_text_slow(Register& r, std::string_view bytes, TextSubtype subtype) {
+  if (Value* cur = r.value_if_mut(); cur && cur->is_text()) {
     auto& t = cur->as_text_mut();
     if (auto* s = std::get_if<std::string>(&t.value)) {
-      const size_t n = bytes.size();
-      if (n <= s->capacity()) {
-        // Into the buffer it has, without the general assign's checks: a
-        // scan stores a text of about the same size row after row. The
-        // bytes may be this text's own, hence the move.
-        s->resize_and_overwrite(n, [&](char* d, size_t) {
-          if (n) std::memmove(d, bytes.data(), n);
-          return n;
-        });
-      } else {
-        // Longer than the buffer: the bytes cannot be inside it.
-        reserve_for(*s, n);
-        s->assign(bytes);
-      }
+      // Longer than the buffer: the bytes cannot be inside it.
+      reserve_for(*s, bytes.size());
+      s->assign(bytes);
       t.subtype = subtype;
       return;
     }
   }
-  set_value(Value::text(std::string(bytes), subtype));
+  r.set_value(Value::text(std::string(bytes), subtype));
+}
+
+}  // namespace
+
+void Register::set_text(std::string_view bytes, TextSubtype subtype) {
+  if (auto* cur = std::get_if<0>(&v_); cur && cur->is_text()) [[likely]] {
+    auto& t = cur->as_text_mut();
+    if (auto* s = std::get_if<std::string>(&t.value); s && bytes.size() <= s->capacity()) [[likely]] {
+      // Into the buffer it has, without the general assign's checks: a
+      // scan stores a text of about the same size row after row. The
+      // bytes may be this text's own, hence the move.
+      const size_t n = bytes.size();
+      s->resize_and_overwrite(n, [&](char* d, size_t) {
+        move_bytes(d, bytes.data(), n);
+        return n;
+      });
+      t.subtype = subtype;
+      return;
+    }
+  }
+  set_text_slow(*this, bytes, subtype);
 }
 
 void Register::set_blob(std::span<const uint8_t> bytes) {

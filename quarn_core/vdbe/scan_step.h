@@ -55,6 +55,22 @@ enum class ScanRead : uint8_t { No, Number, Other };
     if (v.is_null()) dest.set_null();
     else dest.set_numeric(numeric::Numeric::integer(1));
   } else if (v.is_text()) {
+    if (i.lent && s.may_lend_texts) [[unlikely]] {
+      // Its one reader comes next, before the cursor moves (see
+      // insn::Column::lent): the record's bytes are shown, a view over a
+      // view in place.
+      s.lent_texts = true;
+      if (Value* cur = dest.value_if_mut(); cur && cur->is_text()) {
+        Text& t = cur->as_text_mut();
+        if (auto* view = std::get_if<std::string_view>(&t.value)) [[likely]] {
+          *view = v.as_text();
+          t.subtype = v.subtype();
+          return ScanRead::Other;
+        }
+      }
+      dest.set_value(Value::text(Text::from_static(v.as_text(), v.subtype())));
+      return ScanRead::Other;
+    }
     // A text over a text, what a scan stores row after row, is copied into
     // the register's buffer with one call.
     if (const Value* cur = dest.value_if(); !cur || !cur->is_text()) s.take_spare_text(dest);
@@ -280,7 +296,12 @@ template <bool kForward, class C>
 [[gnu::always_inline]] inline storage::BTreeCursor* scan_next_cursor(const Program& p, ProgramState& s,
                                                                      const insn::Next& i) {
   const size_t id = i.cursor_id;
-  if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
+  // The program's bound in bytes, once the state's has bounded the id: the
+  // entry count would take a division per row.
+  const auto& refs = p.prepared->cursor_ref;
+  const size_t ref_bytes = static_cast<size_t>(reinterpret_cast<const char*>(refs.data() + refs.size()) -
+                                               reinterpret_cast<const char*>(refs.data()));
+  if (id >= s.cursors.size() || id * sizeof(refs[0]) >= ref_bytes || !s.cursors[id]) [[unlikely]]
     return nullptr;
   return s.cursors[id]->btree_if();
 }

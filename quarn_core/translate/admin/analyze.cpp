@@ -69,14 +69,14 @@ void emit_delete_old_rows(vdbe::ProgramBuilder& p, size_t stat, const std::strin
   p.emit_insn(insn::Rewind{.cursor_id = stat, .pc_if_empty = end});
   (void)p.preassign_label_to_next_insn(top);
   const size_t r1 = p.alloc_register();
-  p.emit_insn(insn::Column{.cursor_id = stat, .column = 0, .dest = r1, .default_ = std::nullopt, .null_only = false});
+  p.emit_insn(insn::Column{.cursor_id = stat, .column = 0, .dest = r1, .default_ = std::nullopt, .null_only = false, .lent = false});
   const size_t r2 = p.alloc_register();
   p.emit_insn(insn::String8{.value = t, .dest = r2});
   p.mark_last_insn_constant();
   p.emit_insn(insn::Ne{.lhs = r1, .rhs = r2, .target_pc = skip, .flags = {}, .collation = std::nullopt});
   if (ix) {
     const size_t r3 = p.alloc_register();
-    p.emit_insn(insn::Column{.cursor_id = stat, .column = 1, .dest = r3, .default_ = std::nullopt, .null_only = false});
+    p.emit_insn(insn::Column{.cursor_id = stat, .column = 1, .dest = r3, .default_ = std::nullopt, .null_only = false, .lent = false});
     const size_t r4 = p.alloc_register();
     p.emit_insn(insn::String8{.value = ix->name, .dest = r4});
     p.mark_last_insn_constant();
@@ -126,7 +126,7 @@ Result<void> emit_index_stats(vdbe::ProgramBuilder& p, size_t db, size_t stat, c
   QTRY_VOID(p.preassign_label_to_next_insn(loop));
   p.emit_insn(insn::Integer{.value = 0, .dest = chg});
   for (size_t i = 0; i < n; ++i) {
-    p.emit_insn(insn::Column{.cursor_id = cx, .column = i, .dest = tmp, .default_ = std::nullopt, .null_only = false});
+    p.emit_insn(insn::Column{.cursor_id = cx, .column = i, .dest = tmp, .default_ = std::nullopt, .null_only = false, .lent = false});
     p.emit_insn(insn::Ne{.lhs = tmp, .rhs = prev + i, .target_pc = refresh[i], .flags = vdbe::CmpInsFlags{}.null_eq(),
                          .collation = ix->columns[i].collation});
     if (i + 1 < n) p.emit_insn(insn::Integer{.value = static_cast<int64_t>(i + 1), .dest = chg});
@@ -136,7 +136,7 @@ Result<void> emit_index_stats(vdbe::ProgramBuilder& p, size_t db, size_t stat, c
   for (size_t i = 0; i < n; ++i) {
     QTRY_VOID(p.preassign_label_to_next_insn(refresh[i]));
     p.emit_insn(insn::Column{.cursor_id = cx, .column = i, .dest = prev + i,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
   }
   QTRY_VOID(p.preassign_label_to_next_insn(push));
   p.emit_insn(insn::Function{.constant_mask = 0, .start_reg = acc, .dest = acc,

@@ -269,7 +269,7 @@ Result<void> emit_key_order_check(ProgramBuilder& p, const Registers& r, const s
   QTRY_VOID(p.preassign_label_to_next_insn(keep));
   for (size_t k = 0; k < n; ++k) {
     p.emit_insn(insn::Column{.cursor_id = cursor, .column = k, .dest = previous + k,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
   }
   p.emit_insn(insn::Integer{.value = 1, .dest = seen});
   p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});

@@ -602,7 +602,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                           NoConstantOptReason::RegisterReuse));
     } else if (temp_cursor) {
       program.emit_insn(insn::Column{.cursor_id = *temp_cursor, .column = value_index, .dest = reg,
-                                     .default_ = std::nullopt, .null_only = false});
+                                     .default_ = std::nullopt, .null_only = false, .lent = false});
     } else if (row_start + value_index != reg) {
       program.emit_insn(insn::Copy{.src_reg = row_start + value_index, .dst_reg = reg, .extra_amount = 0});
     }

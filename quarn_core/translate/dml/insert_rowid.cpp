@@ -61,10 +61,10 @@ void reload_autoincrement_state(vdbe::ProgramBuilder& p, const AutoincrementStat
   (void)p.preassign_label_to_next_insn(loop);
   const size_t name = p.alloc_register();
   p.emit_insn(insn::Column{.cursor_id = a.sequence_cursor_id, .column = 0, .dest = name,
-                           .default_ = std::nullopt, .null_only = false});
+                           .default_ = std::nullopt, .null_only = false, .lent = false});
   p.emit_insn(insn::Ne{.lhs = a.table_name_reg, .rhs = name, .target_pc = next, .flags = {}, .collation = std::nullopt});
   p.emit_insn(insn::Column{.cursor_id = a.sequence_cursor_id, .column = 1, .dest = a.sequence_value_reg,
-                           .default_ = std::nullopt, .null_only = false});
+                           .default_ = std::nullopt, .null_only = false, .lent = false});
   p.emit_insn(insn::AddImm{.register_ = a.sequence_value_reg, .value = 0});
   p.emit_insn(insn::RowId{.cursor_id = a.sequence_cursor_id, .dest = a.sequence_rowid_reg});
   p.emit_insn(insn::Goto{.target_pc = end});
@@ -219,7 +219,7 @@ Result<void> ensure_sequence_initialized(vdbe::ProgramBuilder& p, const Resolver
   p.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
   QTRY_VOID(p.preassign_label_to_next_insn(loop));
   const size_t got = p.alloc_register();
-  p.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got, .default_ = std::nullopt, .null_only = false});
+  p.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got, .default_ = std::nullopt, .null_only = false, .lent = false});
   p.emit_insn(insn::Eq{.lhs = name, .rhs = got, .target_pc = found, .flags = {}, .collation = std::nullopt});
   p.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = loop});
   QTRY_VOID(p.preassign_label_to_next_insn(end));

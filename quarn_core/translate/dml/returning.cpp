@@ -149,7 +149,7 @@ Result<void> emit_returning_scan_back(vdbe::ProgramBuilder& p, const Returning& 
   QTRY_VOID(p.preassign_label_to_next_insn(top));
   for (size_t i = 0; i < ret.exprs.size(); ++i) {
     p.emit_insn(insn::Column{.cursor_id = ret.cursor, .column = i, .dest = ret.regs + i,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
   }
   p.emit_insn(insn::ResultRow{.start_reg = ret.regs, .count = ret.exprs.size()});
   p.emit_insn(insn::Next{.cursor_id = ret.cursor, .pc_if_next = top});

@@ -265,7 +265,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
     auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
       if (!values_from_row) {
         program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest,
-                                       .default_ = std::nullopt, .null_only = false});
+                                       .default_ = std::nullopt, .null_only = false, .lent = false});
         return {};
       }
       const auto outer = resolver.union_target;

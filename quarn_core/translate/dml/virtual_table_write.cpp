@@ -140,10 +140,10 @@ Result<void> emit_writes(vdbe::ProgramBuilder& program, Resolver& resolver,
   program.emit_insn(insn::Rewind{.cursor_id = set.cursor, .pc_if_empty = done});
   QTRY_VOID(program.preassign_label_to_next_insn(loop));
   program.emit_insn(insn::Column{.cursor_id = set.cursor, .column = set.num_values, .dest = start,
-                                 .default_ = std::nullopt, .null_only = false});
+                                 .default_ = std::nullopt, .null_only = false, .lent = false});
   for (size_t i = 0; i < set.num_values; ++i) {
     program.emit_insn(insn::Column{.cursor_id = set.cursor, .column = i, .dest = start + 1 + i,
-                                   .default_ = std::nullopt, .null_only = false});
+                                   .default_ = std::nullopt, .null_only = false, .lent = false});
   }
   program.emit_insn(insn::VUpdate{.cursor_id = cursor, .arg_count = count, .start_reg = start,
                                   .conflict_action = conflict});

@@ -478,7 +478,7 @@ Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std:
       p.emit_insn(insn::RowId{.cursor_id = set->cursor, .dest = l.rowid_reg});
     } else {
       p.emit_insn(insn::Column{.cursor_id = set->cursor, .column = set->num_values, .dest = l.rowid_reg,
-                               .default_ = std::nullopt, .null_only = false});
+                               .default_ = std::nullopt, .null_only = false, .lent = false});
     }
     // A row an earlier write of the statement removed is passed over.
     p.emit_insn(insn::NotExists{.cursor = table_cursor, .rowid_reg = l.rowid_reg, .target_pc = l.next});

@@ -218,7 +218,7 @@ Result<void> emit_read_back_row(vdbe::ProgramBuilder& p, size_t cursor, size_t n
                                 const QueryDestination& d, vdbe::BranchOffset end) {
   for (size_t i = 0; i < n; ++i) {
     p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
   }
   QTRY_VOID(decode_arrays(p, c.arrays, out, d));
   QTRY_VOID(emit_columns_to_destination(p, d, out, n));
@@ -423,7 +423,7 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
   const size_t row = p.alloc_registers(n + 1);
   for (size_t i = 0; i <= n; ++i) {
     p.emit_insn(insn::Column{.cursor_id = collection, .column = i, .dest = row + i,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
   }
   const size_t rec = p.alloc_registers(width);
   for (size_t j = 0; j < keys; ++j) {

@@ -589,7 +589,7 @@ Result<void> emit_window_results(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
     QTRY_VOID(p.preassign_label_to_next_insn(top));
     for (size_t j = 0; j < m.source_columns.size(); ++j) {
       p.emit_insn(insn::Column{.cursor_id = *m.buffer_cursor, .column = j, .dest = m.hold_regs + j,
-                               .default_ = std::nullopt, .null_only = false});
+                               .default_ = std::nullopt, .null_only = false, .lent = false});
     }
     QTRY_VOID(p.preassign_label_to_next_insn(body));
     emit_row_counters(p, m, w);

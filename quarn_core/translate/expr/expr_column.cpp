@@ -152,7 +152,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt->internal_id.id, index_desc(q->index)));
     if (!cursor) return Err(TolveError::internal("the index-method cursor is open"));
     p.emit_insn(insn::Column{.cursor_id = *cursor, .column = covered->second, .dest = t,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
     return t;
   }
   const auto& cols = table->columns();
@@ -217,7 +217,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     p.emit_insn(insn::Copy{.src_reg = *row_reg, .dst_reg = t, .extra_amount = 0});
   } else if (from_index) {
     p.emit_insn(insn::Column{.cursor_id = from_index->first, .column = from_index->second, .dest = t,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
   } else if (col.is_generated()) {
     // A virtual generated column is computed from its own row.
     SelfTableContext::Cursor ctx{*refs, c.table};

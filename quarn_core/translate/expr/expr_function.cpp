@@ -409,7 +409,12 @@ Result<size_t> translate_like_base(ProgramBuilder& p, const TableReferences* ref
     case ast::LikeOperator::Like:
     case ast::LikeOperator::Glob: {
       const size_t b = p.alloc_registers(like->escape ? 3 : 2);
+      const uint32_t start = p.offset();
       QTRY(translate_expr(p, refs, *like->lhs, b + 1, r));
+      // A subject read straight from a column, with a literal pattern (moved
+      // out of the loop) and no escape, is read by the match alone, which
+      // comes next: the column may lend its text instead of a copy.
+      if (like->rhs->is<ast::Literal>() && !like->escape) p.mark_lent_read(b + 1, start);
       QTRY(translate_expr(p, refs, *like->rhs, b, r));
       int32_t mask = 0;
       if (like->rhs->is<ast::Literal>()) {

@@ -275,7 +275,7 @@ Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReference
     const size_t first = p.alloc_register();
     p.emit_insn(insn::IsNull{.reg = r0, .target_pc = lc});
     p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = 0, .dest = first,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
     p.emit_insn(insn::IsNull{.reg = first, .target_pc = lc});
     p.emit_insn(insn::Goto{.target_pc = empty});
   }
@@ -283,7 +283,7 @@ Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReference
   for (size_t k = 0; k < aff.size(); ++k) {
     const size_t tk = p.alloc_register();
     p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = k, .dest = tk,
-                             .default_ = std::nullopt, .null_only = false});
+                             .default_ = std::nullopt, .null_only = false, .lent = false});
     const char letter = aff[k] >= 'B' && aff[k] <= 'E' ? aff[k] : 'A';
     p.emit_insn(insn::Ne{.lhs = r0 + k, .rhs = tk, .target_pc = lf, .flags = vdbe::CmpInsFlags{}.with_affinity(letter),
                          .collation = context_collation(p)});

@@ -132,7 +132,7 @@ const QueryDestination::CoroutineYield* coroutine_of(const schema::FromClauseSub
 void read_stored_column(vdbe::ProgramBuilder& p, const schema::Column& col, size_t cursor, size_t column,
                         size_t dest) {
   p.emit_insn(insn::Column{.cursor_id = cursor, .column = column, .dest = dest,
-                           .default_ = std::nullopt, .null_only = false});
+                           .default_ = std::nullopt, .null_only = false, .lent = false});
   if (col.type() == schema::Type::Real) p.emit_insn(insn::RealAffinity{.register_ = dest});
 }
 

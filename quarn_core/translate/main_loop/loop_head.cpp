@@ -227,7 +227,7 @@ Result<void> emit_in_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Tabl
   const BranchOffset in_loop = p.allocate_label();
   QTRY_VOID(p.preassign_label_to_next_insn(in_loop));
   const size_t v = p.alloc_register();
-  p.emit_insn(insn::Column{.cursor_id = values, .column = 0, .dest = v, .default_ = std::nullopt, .null_only = false});
+  p.emit_insn(insn::Column{.cursor_id = values, .column = 0, .dest = v, .default_ = std::nullopt, .null_only = false, .lent = false});
   const BranchOffset next_value = p.allocate_label();
   p.emit_insn(insn::IsNull{.reg = v, .target_pc = next_value});
   if (seek.index) {
@@ -508,7 +508,7 @@ Result<void> emit_multi_index_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
       QTRY_VOID(p.preassign_label_to_next_insn(value_loop));
       const size_t v = p.alloc_register();
       p.emit_insn(insn::Column{.cursor_id = values, .column = 0, .dest = v,
-                               .default_ = std::nullopt, .null_only = false});
+                               .default_ = std::nullopt, .null_only = false, .lent = false});
       p.emit_insn(insn::IsNull{.reg = v, .target_pc = next_value});
       if (b.index) {
         const BranchOffset entry = p.allocate_label();

@@ -126,7 +126,7 @@ Result<void> emit_full_seek_matched(vdbe::ProgramBuilder& p, const JoinedTable& 
     }
     if (in_index) {
       p.emit_insn(insn::Column{.cursor_id = *index_cursor, .column = *in_index, .dest = reg,
-                               .default_ = std::nullopt, .null_only = false});
+                               .default_ = std::nullopt, .null_only = false, .lent = false});
     } else if (table_cursor) {
       QTRY_VOID(p.emit_column_or_rowid(*table_cursor, column, reg));
     } else {

@@ -108,7 +108,7 @@ Result<void> emit_drop_capture_version(vdbe::ProgramBuilder& program, const sche
   program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
   QTRY_VOID(program.preassign_label_to_next_insn(top));
   program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got,
-                                 .default_ = std::nullopt, .null_only = false});
+                                 .default_ = std::nullopt, .null_only = false, .lent = false});
   program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
                              .collation = CollationSeq::nocase()});
   for (size_t i = 0; i < indexes.size(); ++i) {

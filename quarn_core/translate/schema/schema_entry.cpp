@@ -68,12 +68,12 @@ void emit_delete_rows_named(vdbe::ProgramBuilder& program, const std::shared_ptr
   program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
   (void)program.preassign_label_to_next_insn(top);
   program.emit_insn(insn::Column{.cursor_id = cur, .column = column, .dest = got,
-                                 .default_ = std::nullopt, .null_only = false});
+                                 .default_ = std::nullopt, .null_only = false, .lent = false});
   program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
                              .collation = CollationSeq::nocase()});
   if (type) {
     program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got,
-                                   .default_ = std::nullopt, .null_only = false});
+                                   .default_ = std::nullopt, .null_only = false, .lent = false});
     program.emit_insn(insn::Ne{.lhs = got, .rhs = want_type, .target_pc = next, .flags = {},
                                .collation = std::nullopt});
   }
@@ -101,11 +101,11 @@ Result<void> emit_capture_schema_row_deletes(vdbe::ProgramBuilder& program, cons
   program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
   QTRY_VOID(program.preassign_label_to_next_insn(top));
   program.emit_insn(insn::Column{.cursor_id = cur, .column = column, .dest = got,
-                                 .default_ = std::nullopt, .null_only = false});
+                                 .default_ = std::nullopt, .null_only = false, .lent = false});
   program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
                              .collation = CollationSeq::nocase()});
   program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got,
-                                 .default_ = std::nullopt, .null_only = false});
+                                 .default_ = std::nullopt, .null_only = false, .lent = false});
   program.emit_insn(insn::Ne{.lhs = got, .rhs = want_type, .target_pc = next, .flags = {}, .collation = std::nullopt});
   program.emit_insn(insn::RowId{.cursor_id = cur, .dest = rowid});
   QTRY_VOID(emit_cdc_delete(program, resolver, cdc, schema_table->columns, cur, rowid, false, "sqlite_schema"));

@@ -212,7 +212,7 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
   }
   p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = g});
   p.emit_insn(insn::Column{.cursor_id = cursor, .column = 1, .dest = g + 1,
-                           .default_ = std::nullopt, .null_only = false});
+                           .default_ = std::nullopt, .null_only = false, .lent = false});
   p.emit_insn(insn::Goto{.target_pc = found});
   QTRY_VOID(p.preassign_label_to_next_insn(empty));
   p.emit_insn(insn::Integer{.value = 1, .dest = g + 2});
@@ -255,7 +255,7 @@ Result<void> emit_disk_advance_past(vdbe::ProgramBuilder& p, const schema::Schem
   }
   p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = w});
   p.emit_insn(insn::Column{.cursor_id = cursor, .column = 1, .dest = w + 1,
-                           .default_ = std::nullopt, .null_only = false});
+                           .default_ = std::nullopt, .null_only = false, .lent = false});
   p.emit_insn(insn::If{.reg = w + 1, .target_pc = called, .jump_if_null = false});
   if (ascending) {
     p.emit_insn(insn::Lt{value_reg, w, skip, vdbe::CmpInsFlags{}, std::nullopt});

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -174,6 +178,60 @@ TEST(Pragma, SettingsAndTheirTexts) {
   EXPECT_EQ(column_of(c, "PRAGMA i_am_a_dummy"), "i_am_a_dummy");
   EXPECT_EQ(column_of(c, "PRAGMA require_where"), "require_where");
   EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
+}
+
+// The register trace switched on in the middle of a scan whose LIKE was
+// shown its subjects in place (their pages left behind as the scan moves,
+// with a cache of a few pages): the rest of the scan runs traced, its
+// subjects copied, the trace reading no lent bytes, and finds the rows it
+// finds untraced.
+TEST(Pragma, VdbeTraceMidScanAfterLentLikeSubjects) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db(
+      "CREATE TABLE t(s); INSERT INTO t SELECT printf('row%d%s', i, CASE WHEN i % 3 = 0 THEN 'x' ELSE '' END) FROM "
+      "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i < 600) SELECT i FROM c);");
+  ASSERT_TRUE(db.conn);
+  ASSERT_EQ(sql_rows(db.conn, "PRAGMA cache_size = 2"), "");
+  auto stmt = statement::prepare(db.conn, "SELECT rowid FROM t WHERE s LIKE '%x%'");
+  ASSERT_TRUE(stmt) << stmt.error().to_string();
+  std::vector<int64_t> ids;
+  auto step = [&] {
+    for (;;) {
+      auto r = (*stmt)->step();
+      if (!r) return std::string(r.error().to_string());
+      if (*r == StepResult::Row) {
+        ids.push_back((*stmt)->row().at(0).as_integer());
+        return std::string("row");
+      }
+      if (*r == StepResult::Done) return std::string("done");
+      if ((*stmt)->state().io_completions) {
+        if (auto w = db.conn->pager()->io()->wait_for_completion(*(*stmt)->state().io_completions); !w)
+          return w.error().to_string();
+      }
+    }
+  };
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(step(), "row");
+  std::fflush(stderr);
+  char path[] = "/tmp/vdbe_trace_lent_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  db.conn->vdbe_trace.store(true);
+  std::string last;
+  while ((last = step()) == "row") {
+  }
+  db.conn->vdbe_trace.store(false);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  const off_t traced = lseek(fd, 0, SEEK_END);
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(last, "done");
+  EXPECT_GT(traced, 0);
+  ASSERT_EQ(ids.size(), 200u);
+  for (size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(ids[k], static_cast<int64_t>(3 * (k + 1)));
 }
 
 // With a version store the collection threshold is the store's: read,

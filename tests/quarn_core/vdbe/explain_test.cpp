@@ -58,7 +58,7 @@ TEST(Explain, InstructionsRenderAsListed) {
       {insn::Column{.cursor_id = 2, .column = 5, .dest = 4, .default_ = Value::integer(9)},
        "Column|2|5|4|9|0|r[4]=ephemeral(t1).column 5"},
       {insn::Column{.cursor_id = 1, .column = 0, .dest = 4}, "Column|1|0|4||0|r[4]=i1.a"},
-      {insn::Column{.cursor_id = 1, .column = 0, .dest = 4, .null_only = true}, "Column|1|0|4||128|r[4]=i1.a"},
+      {insn::Column{.cursor_id = 1, .column = 0, .dest = 4, .null_only = true, .lent = false}, "Column|1|0|4||128|r[4]=i1.a"},
       {insn::Rewind{.cursor_id = 2, .pc_if_empty = A}, "Rewind|2|12|0||0|Rewind  ephemeral(t1)"},
       {insn::IdxRowId{.cursor_id = 1, .dest = 6}, "IdxRowId|1|6|0||0|r[6]=cursor 1 for index i1.rowid"},
       {insn::SeekRowid{.cursor_id = 2, .src_reg = 1, .target_pc = A},

@@ -16,7 +16,7 @@ TEST(Insn, NumbersNamesAndDebugForms) {
   EXPECT_EQ(insn_debug(Insn(insn::Null{.dest = 2, .dest_end = 5})), "Null { dest: 2, dest_end: Some(5) }");
   EXPECT_EQ(insn_debug(Insn(insn::String8{.value = "a\"b", .dest = 1})), "String8 { value: \"a\\\"b\", dest: 1 }");
   EXPECT_EQ(insn_debug(Insn(insn::Column{.cursor_id = 0, .column = 1, .dest = 2, .default_ = Value::integer(7)})),
-            "Column { cursor_id: 0, column: 1, dest: 2, default: Some(Numeric(Integer(7))), null_only: false }");
+            "Column { cursor_id: 0, column: 1, dest: 2, default: Some(Numeric(Integer(7))), null_only: false, lent: false }");
   EXPECT_EQ(insn_debug(Insn(insn::MustBeInt{.reg = 1})), "MustBeInt { reg: 1, target_pc: None }");
   EXPECT_EQ(insn_debug(Insn(insn::Real{.value = 2.0, .dest = 1})), "Real { value: 2.0, dest: 1 }");
 }

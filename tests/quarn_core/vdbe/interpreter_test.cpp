@@ -697,6 +697,22 @@ TEST(Register, StoresOverTheSameKindReadBackExactly) {
   EXPECT_EQ(t.value().as_text().as_str(), "3456789");
   t.set_text(own_text(0));
   EXPECT_EQ(t.value().as_text().as_str(), "3456789");
+  // Short texts move by their ends (up to 3, 7 and 16 bytes, past that in
+  // one call): every length to 18, fresh and from the register's own
+  // bytes, a suffix and a prefix of them.
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t n = 0; n <= 18; ++n) {
+    SCOPED_TRACE(n);
+    t.set_text(std::string(40, '-'));
+    t.set_text(alphabet.substr(n, n));
+    EXPECT_EQ(t.value().as_text().as_str(), alphabet.substr(n, n));
+    t.set_text(alphabet);
+    t.set_text(own_text(alphabet.size() - n));
+    EXPECT_EQ(t.value().as_text().as_str(), alphabet.substr(alphabet.size() - n));
+    t.set_text(alphabet);
+    t.set_text(std::string_view(t.value().as_text().as_str()).substr(5, n));
+    EXPECT_EQ(t.value().as_text().as_str(), alphabet.substr(5, n));
+  }
   const std::vector<uint8_t> digits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   b.set_blob(digits);
   b.set_blob(own_blob(4));
