@@ -165,7 +165,7 @@ struct ForgetCall {
 
 struct Marks {
   int64_t first_term, end_term;
-  size_t vocab_before, vocab_after;
+  uint64_t vocab_before, vocab_after;
 };
 
 AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m) {
@@ -404,12 +404,12 @@ int main(int argc, char** argv) {
     const double t0 = bench::now_ms();
     for (int64_t j = 0; j < n_sup; ++j) {
       const auto key = keys[static_cast<size_t>(j) % keys.size()];
-      Marks m{s->next_term_id(), 0, s->fts_vocab_cache().size(), 0};
+      Marks m{s->next_term_id(), 0, s->fts_vocab_rows_added(), 0};
       const int64_t seq = s->next_seq(), op_seq = s->next_op_seq();
       const Hash old = head[key];
       head[key] = bench::must(s->supersede(old, std::move(facts[static_cast<size_t>(j)])));
       m.end_term = s->next_term_id();
-      m.vocab_after = s->fts_vocab_cache().size();
+      m.vocab_after = s->fts_vocab_rows_added();
       sup_marks.emplace_back(seq, m);
       sup_old.push_back(old);
       sup_op_seq.push_back(op_seq);

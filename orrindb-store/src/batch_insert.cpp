@@ -15,6 +15,7 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
   // The batch's new terms and tokens are written inside its transaction and
   // share its one commit; after a rollback they are written again on their
   // own, so they stay as if committed before it.
+  age_vocab_cache();
   std::vector<Hash> hashes;
   ReservedBatch batch;
   const uint64_t gen_before = write_gen_;
