@@ -15,7 +15,6 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
   // The batch's new terms and tokens are written inside its transaction and
   // share its one commit; after a rollback they are written again on their
   // own, so they stay as if committed before it.
-  age_vocab_cache();
   std::vector<Hash> hashes;
   ReservedBatch batch;
   const uint64_t gen_before = write_gen_;
@@ -36,6 +35,8 @@ Result<void> OrrinDB::interning_transaction(const std::function<Result<void>()>&
   // Prepared once like the inserts: a single add would otherwise parse
   // BEGIN and COMMIT each time.
   auto control = [&](WriteStmt which) -> Result<void> { return run(*STORE_TRY(write_stmt(which)), std::tuple<>()); };
+  // Every write that interns starts here, with no token pending yet.
+  age_vocab_cache();
   STORE_TRY_VOID(control(WriteStmt::Begin));
   fresh_.active = true;
   Result<void> done = body();
