@@ -68,7 +68,7 @@ std::vector<std::unique_ptr<orrindb_core::GrainRecord>> make_grains(int64_t n) {
 struct BatchMark {
   int64_t first_seq, last_seq;  // inclusive
   int64_t first_term, end_term;  // term ids made for this batch
-  size_t vocab_before, vocab_after;
+  uint64_t vocab_before, vocab_after;
 };
 
 struct OurRun {
@@ -87,11 +87,11 @@ OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrin
     for (size_t i = from; i < std::min(grains.size(), from + batch); ++i) items.push_back(grains[i].get());
     BatchMark m{};
     m.first_term = s->next_term_id();
-    m.vocab_before = s->fts_vocab_cache().size();
+    m.vocab_before = s->fts_vocab_rows_added();
     m.first_seq = s->next_seq();
     (void)bench::must(s->add_batch_inner(items));
     m.end_term = s->next_term_id();
-    m.vocab_after = s->fts_vocab_cache().size();
+    m.vocab_after = s->fts_vocab_rows_added();
     m.last_seq = m.first_seq + static_cast<int64_t>(items.size()) - 1;
     run.marks.push_back(m);
   }

@@ -204,7 +204,9 @@ AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m, std:
   // The store asks the file for every token of the text its cache misses,
   // in the order of the text: a token new to the file is made, one that is
   // there (the cache of a store just opened is empty) is looked up. The
-  // cache's growth over the call tells how many it asked for.
+  // cache's growth over the call tells how many it asked for (while its
+  // current generation holds them all: a turn of generations shrinks it,
+  // and the count check below stops the bench rather than replay amiss).
   for (auto& t : once(src,
                       "SELECT p.term, v.term FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE p.seq = ?1 "
                       "ORDER BY p.rowid",

@@ -35,6 +35,8 @@ Result<void> OrrinDB::interning_transaction(const std::function<Result<void>()>&
   // Prepared once like the inserts: a single add would otherwise parse
   // BEGIN and COMMIT each time.
   auto control = [&](WriteStmt which) -> Result<void> { return run(*STORE_TRY(write_stmt(which)), std::tuple<>()); };
+  // Every write that interns starts here, with no token pending yet.
+  age_vocab_cache();
   STORE_TRY_VOID(control(WriteStmt::Begin));
   fresh_.active = true;
   Result<void> done = body();

@@ -115,6 +115,11 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
 
 // Text -> id, flat (text_id_map.h).
 using TermCache = TextIdMap;
+// Tokens of the current generation of the vocabulary cache before it
+// becomes the older one: a token met at least once in about this many new
+// ones stays cached, and the two generations hold at most twice as many
+// (and the tokens of the batch that fills the current one).
+inline constexpr size_t kVocabGeneration = size_t{1} << 14;
 
 class OrrinDB {
  public:
@@ -441,7 +446,11 @@ class OrrinDB {
 
   // ---- Record
   const TermCache& term_cache() const { return term_cache_; }
+  // The vocabulary tokens met lately (see age_vocab_cache), with their ids.
   const TermCache& fts_vocab_cache() const { return fts_vocab_cache_; }
+  // Rows the vocabulary's inserts have made since open, those a rollback
+  // took back too.
+  uint64_t fts_vocab_rows_added() const { return fts_vocab_rows_added_; }
   const std::set<std::string>& entity_relations() const { return entity_relations_; }
   const std::optional<DeclaredEmbedding>& declared_embedding() const { return declared_embedding_; }
   const std::vector<std::string>& open_warnings() const { return open_warnings_; }
@@ -494,6 +503,12 @@ class OrrinDB {
     bool pending = false;
   };
   Result<VocabRef> vocab_ref(std::string_view token);
+  // The cached id of a token, taken into the current generation when the
+  // older one holds it.
+  std::optional<int64_t> cached_vocab_id(std::string_view token);
+  // Starts a new generation of the vocabulary cache once the current one
+  // is full; only between writes, when no token is pending.
+  void age_vocab_cache();
   // Writes fresh_.tokens from `first` on, the tokens vocab_ref left
   // pending, many to a statement run, and caches their ids (also in `ids`,
   // from `first` on); those it could not write leave the cache.
@@ -515,7 +530,16 @@ class OrrinDB {
   WallClock clock_;
   TermCache term_cache_;
   std::set<std::string> entity_relations_;
+  // The vocabulary cache in two generations: a token met again moves to
+  // the current one, and the older one is dropped once the current one
+  // holds kVocabGeneration tokens. Unlike the terms, whose ids the store
+  // gives and must know for every text of the file, a token the cache
+  // lacks is only written again by INSERT OR IGNORE and its id looked up:
+  // the cache can forget, and a large memory's tokens met once (numbers,
+  // names) were most of it.
   TermCache fts_vocab_cache_;
+  TermCache fts_vocab_old_;
+  uint64_t fts_vocab_rows_added_ = 0;
   std::optional<DeclaredEmbedding> declared_embedding_;
   std::vector<std::string> open_warnings_;
   std::unique_ptr<EmbedBackend> embedder_;

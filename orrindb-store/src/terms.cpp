@@ -62,8 +62,21 @@ Result<void> OrrinDB::write_fresh_terms(size_t first) {
 
 std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const { return term_cache_.find(text); }
 
+std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
+  if (auto id = fts_vocab_cache_.find(token)) return id;
+  auto id = fts_vocab_old_.find(token);
+  if (id) fts_vocab_cache_.emplace(token, *id);
+  return id;
+}
+
+void OrrinDB::age_vocab_cache() {
+  if (fresh_.active || fts_vocab_cache_.size() < kVocabGeneration) return;
+  fts_vocab_old_ = std::move(fts_vocab_cache_);
+  fts_vocab_cache_ = TermCache();
+}
+
 Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
-  if (auto id = fts_vocab_cache_.find(token)) return *id;
+  if (auto id = cached_vocab_id(token)) return *id;
   auto* ins = STORE_TRY(write_stmt(WriteStmt::VocabInsert));
   ++write_gen_;
   const uint64_t added = STORE_TRY(from_engine(runtime_.block_on(ins->execute(std::tuple(token)))));
@@ -72,6 +85,7 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
     // The row just made: its id is the rowid the insert gave it, and the
     // lookup would only read it back.
     id = conn_.inner()->last_insert_rowid();
+    ++fts_vocab_rows_added_;
   } else {
     // Already in the file (a store opened on it starts with an empty cache).
     auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
@@ -96,6 +110,11 @@ Result<OrrinDB::VocabRef> OrrinDB::vocab_ref(std::string_view token) {
     const auto k = static_cast<uint64_t>(*id);
     const bool pending = *id >= 0 && k >= fresh_.first_pending_token && k < tokens.size() && tokens[k] == token;
     return VocabRef{.id = *id, .pending = pending};
+  }
+  // The older generation holds written tokens only.
+  if (auto id = fts_vocab_old_.find(token)) {
+    fts_vocab_cache_.emplace(token, *id);
+    return VocabRef{.id = *id};
   }
   const auto k = static_cast<int64_t>(tokens.size());
   tokens.emplace_back(token);
@@ -133,6 +152,7 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
   ++write_gen_;
   const uint64_t added =
       STORE_TRY(from_engine(runtime_.block_on(slot->execute(quarn::Params::positional(std::move(values))))));
+  fts_vocab_rows_added_ += added;
   STORE_TRY_VOID(from_engine(slot->reset()));
   std::array<bool, kGatheredRowsPerRun> found{};
   const int64_t last = conn_.inner()->last_insert_rowid();

@@ -107,7 +107,7 @@ TEST(StoreTerms, ABatchWhoseNewTermsCannotBeWrittenLosesTheirIds) {
   for (const char* text : {"eve", "cyd", "dan"}) EXPECT_TRUE(s->term_lookup(text)) << text;
 }
 
-TEST(StoreTerms, VocabularyIdsAreCachedForTheLifeOfTheStore) {
+TEST(StoreTerms, VocabularyIdsAreCachedOnceMet) {
   TempDir dir;
   const std::string path = dir / "m.db";
   int64_t id = 0;
@@ -501,6 +501,54 @@ void expect_postings_name_their_tokens(OrrinDB& s) {
     for (const auto& r : *rows) stored[*r.get_value(0)->as_text()] = *r.get_value(1)->as_integer();
     EXPECT_EQ(stored, ascii_terms(*g.get_value(1)->as_text())) << "seq " << seq;
   }
+}
+
+// The vocabulary cache keeps two generations: a token of the older one met
+// again moves to the current one, and a token of a dropped generation is
+// written again by INSERT OR IGNORE, which finds its row. Each batch here
+// fills a generation; the last one meets a token of each kind and a new one.
+// The file holds every token once, its id in the order tokens first came.
+TEST(StoreTerms, VocabularyCacheForgetsTokensTheFileStillHolds) {
+  using orrindb_store::kVocabGeneration;
+  std::vector<std::string> first_seen;
+  auto batch_of = [&](const std::string& prefix, size_t n, const std::string& extra) {
+    std::vector<Event> out;
+    std::string text = extra;
+    for (size_t i = 0; i < n; ++i) {
+      text += fmt::format(" {}{}", prefix, i);
+      if ((i + 1) % 256 == 0 || i + 1 == n) {
+        out.push_back(event(text, {}, kT + static_cast<int64_t>(first_seen.size() + i)));
+        text.clear();
+      }
+    }
+    return out;
+  };
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  auto add = [&](const std::vector<Event>& events) {
+    std::vector<const AddableDyn*> items;
+    for (const auto& e : events) items.push_back(&e);
+    auto added = s->add_batch_inner(items);
+    ASSERT_TRUE(added) << added.error().to_string();
+  };
+  const size_t n = kVocabGeneration + 10;
+  add(batch_of("a", n, ""));
+  for (size_t i = 0; i < n; ++i) first_seen.push_back(fmt::format("a{}", i));
+  // a0 comes back from the older generation; a1 stays in it.
+  add(batch_of("b", n, "a0"));
+  for (size_t i = 0; i < n; ++i) first_seen.push_back(fmt::format("b{}", i));
+  EXPECT_TRUE(s->fts_vocab_cache().contains("a0"));
+  EXPECT_FALSE(s->fts_vocab_cache().contains("a1"));
+  // a0 is in the older generation now, a2 in none; c0 is new.
+  add({event("a0 a2 b3 c0", {}, kT + 3 * static_cast<int64_t>(n))});
+  first_seen.push_back("c0");
+  EXPECT_LE(s->fts_vocab_cache().size(), 8u);
+  EXPECT_EQ(column0(*s, "SELECT term FROM fts_vocab ORDER BY id"), first_seen);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab"), static_cast<int64_t>(s->fts_vocab_rows_added()));
+  expect_postings_name_their_tokens(*s);
+  for (const auto& [token, id] : cache_entries(s->fts_vocab_cache()))
+    EXPECT_EQ(count(*s, fmt::format("SELECT id FROM fts_vocab WHERE term = '{}'", token)), id) << token;
 }
 
 // A batch's new tokens are written together after its preparation, and the
