@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
     sqlite3_close(sdb);
     (void)conn->close();
   }
-  std::remove(path.c_str());
+  // The log and its index too: the readers here leave them behind.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   return 0;
 }
