@@ -9,7 +9,9 @@
 // first turns the key register into an integer and, for a real or a text,
 // adjusts the operator so that the integer rowids land where the real key
 // would (4.5 >= lands on 5, 'abc' < starts from the last row).
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "quarn_core/affinity.h"
 #include "quarn_core/probe_key.h"
@@ -517,7 +519,22 @@ bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t sta
     const Value* v = s.registers[start + k].value_if();
     if (!v || !v->is_integer()) return kNoAnswer;
     int64_t x;
-    if (!read_integer_field(p[1 + k], body, end, x)) return kNoAnswer;
+    // An integer of one to four bytes (serial types 1 to 4, as wide), what
+    // the columns of most index walks hold, is read as the last bytes of a
+    // word ending where it ends (the word starts no earlier than the
+    // entry: its header takes two bytes at least), in line; the other
+    // integer types, the constants 0 and 1 included, by the field reader.
+    if (const unsigned st = p[1 + k]; st - 1u < 4u && body - p + st >= 4) [[likely]] {
+      if (st > static_cast<size_t>(end - body)) return kNoAnswer;
+      uint32_t word;
+      std::memcpy(&word, body + st - 4, 4);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      const unsigned shift = 32 - 8 * st;
+      x = static_cast<int32_t>(word << shift) >> shift;
+      body += st;
+    } else if (!read_integer_field(st, body, end, x)) {
+      return kNoAnswer;
+    }
     const int64_t want = v->as_integer();
     if (x != want) return (x < want) != (key_info[k].sort_order == SortOrder::Desc) ? -1 : 1;
   }
