@@ -219,7 +219,15 @@ Result<InsnStep> op_affinity(const Program&, ProgramState& s, const Insn& insn, 
     return Err(TolveError::internal("Affinity: the length of affinities does not match the count"));
   }
   Register* r = QTRY(s.reg_range(i->start_reg, i->count));
-  for (size_t k = 0; k < i->count; ++k) (void)apply_affinity_char(r[k], affinity_from_letter(i->affinities[k]));
+  for (size_t k = 0; k < i->count; ++k) {
+    // A row's values mostly have their column's type already (or are NULL,
+    // which no affinity changes): those are passed over here without the
+    // two calls that would tell nothing changes.
+    const char a = i->affinities[k];
+    const Value* v = r[k].value_if();
+    if (!v || v->is_null() || (v->is_integer() && (a == 'C' || a == 'D')) || (v->is_text() && a == 'B')) continue;
+    (void)apply_affinity_char(r[k], affinity_from_letter(a));
+  }
   return advance(s);
 }
 
