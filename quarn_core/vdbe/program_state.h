@@ -135,7 +135,7 @@ struct ActiveOpStateSlot {
         // The instructions of a statement run once per row take the object
         // the last one of their kind left, already reset, instead of a new one.
         const size_t at = static_cast<size_t>(k);
-        if (kept_[at] && kept_resets_[at] == &reset_progress<P>) state.progress = std::move(kept_[at]);
+        if (at < kKinds && kept_[at] && kept_resets_[at] == &reset_progress<P>) state.progress = std::move(kept_[at]);
         else state.progress = std::make_unique<P>();
         reset_ = &reset_progress<P>;
       } else {
@@ -153,7 +153,7 @@ struct ActiveOpStateSlot {
     state.kind = ActiveOpKind::None;
     // Reset at once: a progress may hold pages or buffers, which must not
     // outlive its instruction.
-    if (state.progress && reset_) {
+    if (state.progress && reset_ && at < kKinds) {
       reset_(*state.progress);
       kept_[at] = std::move(state.progress);
       kept_resets_[at] = reset_;
@@ -177,7 +177,8 @@ struct ActiveOpStateSlot {
   // its kind left where it left it, instead of searching a few shared
   // spares for one of its type and searching them again for a free place
   // to leave it. (A kind whose instructions keep different types, if any,
-  // makes a new object when the kept one is of the other type.)
+  // makes a new object when the kept one is of the other type; one of a
+  // kind past the last this counts is not kept.)
   static constexpr size_t kKinds = static_cast<size_t>(ActiveOpKind::IntegrityCk) + 1;
   void (*reset_)(OpProgress&) = nullptr;
   std::array<std::unique_ptr<OpProgress>, kKinds> kept_;
