@@ -498,7 +498,7 @@ Result<void> Pager::ensure_page_size_known() {
   return {};
 }
 
-Result<size_t> Pager::usable_space() {
+Result<size_t> Pager::learn_usable_space() {
   // A failed read is reported and nothing is cached, so that the next call
   // reads page 1 again instead of living with a guessed geometry.
   QTRY_VOID(ensure_page_size_known());

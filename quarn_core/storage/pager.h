@@ -293,8 +293,16 @@ class Pager final : public CheckpointPager {
   // True when the shrink stopped short (the old capacity stays).
   bool change_page_cache_size(size_t capacity);
   // Bytes per page available to the B-tree. Blocks on I/O the first time;
-  // a failed header read is returned, not replaced by a guess.
-  Result<size_t> usable_space();
+  // a failed header read is returned, not replaced by a guess. Once both
+  // are known, read without a call: a statement run again asks it for
+  // every cursor it reopens.
+  Result<size_t> usable_space() {
+    const uint32_t ps = page_size_.load();
+    const uint16_t rs = reserved_space_.load();
+    if (ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0 && rs != 0xffff) [[likely]]
+      return size_t{ps} - rs;
+    return learn_usable_space();
+  }
   // The page size in bytes (0 until known).
   uint32_t page_size() const { return page_size_.load(); }
   io::IOStep<uint32_t> set_max_page_count(uint32_t requested);
@@ -502,6 +510,8 @@ class Pager final : public CheckpointPager {
   uint8_t reserved_space_from_context() const;
   uint32_t encoded_page_size_or_default() const;
   Result<void> ensure_page_size_known();
+  // usable_space() until the page size and reserved bytes are known.
+  Result<size_t> learn_usable_space();
   void adopt_page1_made_elsewhere();
   Result<PageRef> read_header_page_blocking();
   // Issues the read of page `n` into `page` (a new page, or one the cache

@@ -9,7 +9,9 @@
 // first turns the key register into an integer and, for a real or a text,
 // adjusts the operator so that the integer rowids land where the real key
 // would (4.5 >= lands on 5, 'abc' < starts from the last row).
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "quarn_core/affinity.h"
 #include "quarn_core/probe_key.h"
@@ -517,11 +519,65 @@ bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t sta
     const Value* v = s.registers[start + k].value_if();
     if (!v || !v->is_integer()) return kNoAnswer;
     int64_t x;
-    if (!read_integer_field(p[1 + k], body, end, x)) return kNoAnswer;
+    // An integer of one to four bytes (serial types 1 to 4, as wide), what
+    // the columns of most index walks hold, is read as the last bytes of a
+    // word ending where it ends (the word starts no earlier than the
+    // entry: its header takes two bytes at least), in line; the other
+    // integer types, the constants 0 and 1 included, by the field reader.
+    if (const unsigned st = p[1 + k]; st - 1u < 4u && body - p + st >= 4) [[likely]] {
+      if (st > static_cast<size_t>(end - body)) return kNoAnswer;
+      uint32_t word;
+      std::memcpy(&word, body + st - 4, 4);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      const unsigned shift = 32 - 8 * st;
+      x = static_cast<int32_t>(word << shift) >> shift;
+      body += st;
+    } else if (!read_integer_field(st, body, end, x)) {
+      return kNoAnswer;
+    }
     const int64_t want = v->as_integer();
     if (x != want) return (x < want) != (key_info[k].sort_order == SortOrder::Desc) ? -1 : 1;
   }
   return tie;
+}
+
+// stored_int_key_compare for a key of one integer register, the bound of
+// most walks (a column's value, a range's end): the entry's first column
+// alone, with only what that comparison keeps live, so that the loop's
+// test of a bound saves and restores few registers around it.
+[[gnu::always_inline]] inline int stored_one_int_compare(const ProgramState& s, std::span<const uint8_t> payload,
+                                                         size_t reg, const KeyInfo& key_info, int tie) {
+  constexpr int kNoAnswer = 2;
+  if (reg >= s.registers.size()) return kNoAnswer;
+  const Value* v = s.registers[reg].value_if();
+  if (!v || !v->is_integer()) return kNoAnswer;
+  const uint8_t* p = payload.data();
+  const size_t len = payload.size();
+  if (len < 2) return kNoAnswer;
+  const size_t header = p[0];
+  if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
+  const unsigned st = p[1];
+  int64_t x;
+  if (st - 1u < 4u && header + st >= 4) [[likely]] {
+    if (st > len - header) return kNoAnswer;
+    uint32_t word;
+    std::memcpy(&word, p + header + st - 4, 4);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    const unsigned shift = 32 - 8 * st;
+    x = static_cast<int32_t>(word << shift) >> shift;
+  } else {
+    const uint8_t* body = p + header;
+    if (!read_integer_field(st, body, p + len, x)) return kNoAnswer;
+  }
+  const int64_t want = v->as_integer();
+  if (x != want) return (x < want) != (key_info.sort_order == SortOrder::Desc) ? -1 : 1;
+  return tie;
+}
+
+// The same for a key of several registers, out of line.
+[[gnu::noinline]] int stored_int_key_compare_out(const ProgramState& s, std::span<const uint8_t> payload, size_t start,
+                                                 size_t count, std::span<const KeyInfo> key_info, int tie) {
+  return stored_int_key_compare(s, payload, start, count, key_info, tie);
 }
 
 template <IdxCmp kOp, class C, class I>
@@ -587,7 +643,9 @@ template <IdxCmp kOp, class I>
   const ImmutableRecord* shown = info ? c->ready_record() : nullptr;
   if (!shown) return false;
   constexpr int kTie = (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? 0 : -1;
-  const int q = stored_int_key_compare(s, shown->get_payload(), i.start_reg, i.num_regs, info->key_info, kTie);
+  const int q = i.num_regs == 1 && !info->key_info.empty()
+                    ? stored_one_int_compare(s, shown->get_payload(), i.start_reg, info->key_info[0], kTie)
+                    : stored_int_key_compare_out(s, shown->get_payload(), i.start_reg, i.num_regs, info->key_info, kTie);
   if (q == 2) return false;
   s.pc = idx_cmp_jumps<kOp>(q) ? i.target_pc.raw() : s.pc + 1;
   return true;

@@ -22,6 +22,7 @@
 // removal of the row it deletes. Other programs pay one flag test per row.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "quarn_core/connection.h"
@@ -228,6 +229,18 @@ struct IdxInsertProgress final : OpProgress {
   return ((st & 0x7f) << 7) | r[t++];
 }
 
+// An integer of one to four bytes (serial types 1 to 4, as wide) that a
+// record's first column holds at `body`, read as the last bytes of a word
+// ending where it ends; the caller checked that the word lies in the
+// record.
+[[gnu::always_inline]] inline int64_t first_small_int(const uint8_t* body, unsigned st) {
+  uint32_t word;
+  std::memcpy(&word, body + st - 4, 4);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+  const unsigned shift = 32 - 8 * st;
+  return static_cast<int32_t>(word << shift) >> shift;
+}
+
 // How stored record a sorts against record b under `key_info`, for the
 // commonest index entries: one-byte headers with serial types of one or two
 // bytes, every column compared an integer against an integer, a text
@@ -238,6 +251,17 @@ std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t>
   if (a.size() < 2 || b.size() < 2) return std::nullopt;
   const size_t ha = a[0], hb = b[0];
   if (ha < 2 || ha >= 0x80 || ha > a.size() || hb < 2 || hb >= 0x80 || hb > b.size()) return std::nullopt;
+  // Entries placed beside each other mostly differ in their first column,
+  // an integer of a few bytes on both sides: told apart at once, without
+  // the walk over the columns.
+  if (const unsigned sa = a[1], sb = b[1]; sa - 1u < 4u && sb - 1u < 4u && !key_info.empty() &&
+                                           sa <= a.size() - ha && sb <= b.size() - hb && ha + sa >= 4 && hb + sb >= 4) {
+    const int64_t va = first_small_int(a.data() + ha, sa), vb = first_small_int(b.data() + hb, sb);
+    if (va != vb) {
+      const std::weak_ordering c = va <=> vb;
+      return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
+    }
+  }
   size_t ta = 1, tb = 1;
   size_t oa = ha, ob = hb;
   for (size_t i = 0; i < key_info.size() && ta < ha && tb < hb; ++i) {

@@ -27,6 +27,7 @@
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/program_state.h"
 #include "quarn_core/vdbe/module_scan_step.h"
+#include "quarn_core/vdbe/register_step.h"
 #include "quarn_core/vdbe/scan_step.h"
 
 namespace quarn_core::vdbe {
@@ -345,6 +346,20 @@ template <bool kProved, bool kOne>
         break;
       case insn::Integer::kNumber:
         if (try_integer(state, *ip->get_if<insn::Integer>())) goto stepped;
+        break;
+      case insn::Copy::kNumber:
+        if (try_copy_number(state, *ip->get_if<insn::Copy>())) goto stepped;
+        break;
+      case insn::Null::kNumber:
+        if (try_null(state, *ip->get_if<insn::Null>())) goto stepped;
+        break;
+      case insn::SoftNull::kNumber: {
+        const size_t r = ip->get_if<insn::SoftNull>()->reg;
+        if (try_set_null(state, r, r)) goto stepped;
+        break;
+      }
+      case insn::Variable::kNumber:
+        if (try_variable_number(state, *ip->get_if<insn::Variable>())) goto stepped;
         break;
       case insn::Add::kNumber:
         if (try_integer_add(state, *ip->get_if<insn::Add>())) goto stepped;

@@ -133,11 +133,10 @@ struct ActiveOpStateSlot {
       state.kind = k;
       if constexpr (std::is_move_assignable_v<P>) {
         // The instructions of a statement run once per row take the object
-        // the last one of their type left, already reset, instead of a new one.
-        for (size_t k = 0; k < kSpares && !state.progress; ++k) {
-          if (spares_[k] && spare_resets_[k] == &reset_progress<P>) state.progress = std::move(spares_[k]);
-        }
-        if (!state.progress) state.progress = std::make_unique<P>();
+        // the last one of their kind left, already reset, instead of a new one.
+        const size_t at = static_cast<size_t>(k);
+        if (at < kKinds && kept_[at] && kept_resets_[at] == &reset_progress<P>) state.progress = std::move(kept_[at]);
+        else state.progress = std::make_unique<P>();
         reset_ = &reset_progress<P>;
       } else {
         state.progress = std::make_unique<P>();
@@ -150,16 +149,14 @@ struct ActiveOpStateSlot {
   }
   bool holds(ActiveOpKind k) const { return state.kind == k; }
   void clear() {
+    const size_t at = static_cast<size_t>(state.kind);
     state.kind = ActiveOpKind::None;
     // Reset at once: a progress may hold pages or buffers, which must not
     // outlive its instruction.
-    if (state.progress && reset_) {
+    if (state.progress && reset_ && at < kKinds) {
       reset_(*state.progress);
-      size_t k = 0;
-      while (k < kSpares && spares_[k]) ++k;
-      if (k == kSpares) k = next_spare_++ % kSpares;
-      spares_[k] = std::move(state.progress);
-      spare_resets_[k] = reset_;
+      kept_[at] = std::move(state.progress);
+      kept_resets_[at] = reset_;
     }
     state.progress.reset();
     reset_ = nullptr;
@@ -174,16 +171,18 @@ struct ActiveOpStateSlot {
     static_cast<P&>(o) = P();
   }
   // How the progress in `state` is reset (null: not kept for reuse), and
-  // the kept ones with their own: a row's program runs several kinds in
-  // turn (RowId, Insert, IdxInsert, ...), and one spare would be traded
-  // for a new object at every change of kind. A single-row INSERT into an
-  // indexed table alone runs five kinds (Transaction, NewRowid, NoConflict,
-  // Insert, IdxInsert): fewer spares than that replace one every row.
-  static constexpr size_t kSpares = 8;
+  // the kept ones with their own, one a kind: a row's program runs several
+  // kinds in turn (a single-row INSERT into an indexed table: Transaction,
+  // NewRowid, NoConflict, Insert, IdxInsert), and each finds the object
+  // its kind left where it left it, instead of searching a few shared
+  // spares for one of its type and searching them again for a free place
+  // to leave it. (A kind whose instructions keep different types, if any,
+  // makes a new object when the kept one is of the other type; one of a
+  // kind past the last this counts is not kept.)
+  static constexpr size_t kKinds = static_cast<size_t>(ActiveOpKind::IntegrityCk) + 1;
   void (*reset_)(OpProgress&) = nullptr;
-  std::array<std::unique_ptr<OpProgress>, kSpares> spares_;
-  std::array<void (*)(OpProgress&), kSpares> spare_resets_{};
-  size_t next_spare_ = 0;
+  std::array<std::unique_ptr<OpProgress>, kKinds> kept_;
+  std::array<void (*)(OpProgress&), kKinds> kept_resets_{};
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot

@@ -28,6 +28,9 @@ CREATE TABLE g(x INTEGER, y INTEGER);
 CREATE INDEX gx ON g(x DESC, y);
 WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<400)
   INSERT INTO g SELECT (i * 7) % 50 - 10, i FROM s;
+INSERT INTO g VALUES (127, 401), (128, 402), (-129, 403), (32767, 404), (32768, 405), (-32769, 406),
+  (8388607, 407), (8388608, 408), (-8388609, 409), (2147483647, 410), (2147483648, 411),
+  (-2147483649, 412), (140737488355328, 413), (-9000000, 414), (40000, 415), (-300, 416);
 )";
 
 struct Cursors {
@@ -223,6 +226,15 @@ TEST_F(CursorReadTest, IntegerIndexBoundsStopWhereSqliteStops) {
       {"x from -5 up to 12", false, -5, 12, seek_le, lt, "x >= -5 AND x <= 12 ORDER BY x, y DESC"},
       {"x from -5 up, below 12", false, -5, 12, seek_le, le, "x >= -5 AND x < 12 ORDER BY x, y DESC"},
       {"x above -5 up to 12", false, -5, 12, seek_lt, lt, "x > -5 AND x <= 12 ORDER BY x, y DESC"},
+      // Bounds and entries of every integer width, each side of a width's
+      // edge, up to the six- and eight-byte ones.
+      {"x from 40000 down to -300", true, 40000, -300, seek_ge, gt, "x <= 40000 AND x >= -300 ORDER BY x DESC, y"},
+      {"x from 2^31 down, above -2^31 - 1", true, 2147483648, -2147483649, seek_ge, ge,
+       "x <= 2147483648 AND x > -2147483649 ORDER BY x DESC, y"},
+      {"x from -9000000 up to 2^47", false, -9000000, 140737488355328, seek_le, lt,
+       "x >= -9000000 AND x <= 140737488355328 ORDER BY x, y DESC"},
+      {"x from -32769 up, below 8388608", false, -32769, 8388608, seek_le, le,
+       "x >= -32769 AND x < 8388608 ORDER BY x, y DESC"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {

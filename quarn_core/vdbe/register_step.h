@@ -1,0 +1,57 @@
+#pragma once
+// The register moves a write statement runs once a row, in their common
+// form: Copy of one number or NULL (a key column into an index entry's
+// registers), Null and SoftNull (the registers a row is assembled in),
+// Variable of a bound number (an INSERT's values, an UPDATE's key). Their
+// handlers start with the same stores; here they run without the handler
+// call and its result through memory, which cost more than the store.
+// Each answers true, stored and moved on, or false with nothing done, for
+// the handler (another kind of value, a register out of the file, a row
+// set to clear). Out of the interpreter's loop, as try_integer_add: the
+// loop keeps its registers for the scans.
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+[[gnu::noinline]] inline bool try_copy_number(ProgramState& s, const insn::Copy& i) {
+  const size_t n = s.registers.size();
+  if (i.extra_amount != 0 || i.src_reg >= n || i.dst_reg >= n) [[unlikely]]
+    return false;
+  const Value* v = s.registers[i.src_reg].value_if();
+  if (!v) return false;
+  if (v->is_numeric()) [[likely]] {
+    s.registers[i.dst_reg].set_numeric(v->as_numeric());
+  } else if (v->is_null()) {
+    s.registers[i.dst_reg].set_null();
+  } else {
+    return false;
+  }
+  s.pc += 1;
+  return true;
+}
+
+// NULL into registers first..last: Null's range, SoftNull's one register.
+// A row set kept in one of them is the handler's to drop.
+[[gnu::noinline]] inline bool try_set_null(ProgramState& s, size_t first, size_t last) {
+  if (last < first || last >= s.registers.size() || !s.rowsets.empty()) [[unlikely]]
+    return false;
+  for (size_t k = first; k <= last; ++k) s.registers[k].set_null();
+  s.pc += 1;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool try_null(ProgramState& s, const insn::Null& i) {
+  return try_set_null(s, i.dest, i.dest_end.value_or(i.dest));
+}
+
+[[gnu::noinline]] inline bool try_variable_number(ProgramState& s, const insn::Variable& i) {
+  if (i.index == 0 || i.index > s.parameters.size() || i.dest >= s.registers.size()) [[unlikely]]
+    return false;
+  const Value& v = s.parameters[i.index - 1];
+  if (!v.is_numeric()) return false;
+  s.registers[i.dest].set_numeric(v.as_numeric());
+  s.pc += 1;
+  return true;
+}
+
+}  // namespace quarn_core::vdbe
