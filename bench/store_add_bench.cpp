@@ -76,8 +76,10 @@ struct OurRun {
   std::vector<BatchMark> marks;
 };
 
+// `marks` off for the memory run: the replay's marks, one per batch, would
+// count against our side there (4.6 MiB for 100,000 single adds).
 OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrindb_core::GrainRecord>>& grains,
-                size_t batch) {
+                size_t batch, bool marks = true) {
   auto s = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
                                                              orrindb_store::telemetry::TelemetryMode::Off));
   OurRun run;
@@ -93,7 +95,7 @@ OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrin
     m.end_term = s->next_term_id();
     m.vocab_after = s->fts_vocab_rows_added();
     m.last_seq = m.first_seq + static_cast<int64_t>(items.size()) - 1;
-    run.marks.push_back(m);
+    if (marks) run.marks.push_back(m);
   }
   run.total_ms = bench::now_ms() - start;
   return run;
@@ -371,7 +373,7 @@ int main(int argc, char** argv) {
         // Our side into a file of its own; the replay again from the last
         // round's file of ours.
         const std::string mem = (dir / "mem.db").string();
-        const long kib_ours = bench::peak_kib_of([&] { (void)run_ours(mem, grains, batch); });
+        const long kib_ours = bench::peak_kib_of([&] { (void)run_ours(mem, grains, batch, false); });
         remove_db(mem);
         const long kib_theirs = bench::in_child<long>([&] {
           remove_db(theirs);
