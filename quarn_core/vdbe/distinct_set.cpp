@@ -32,6 +32,11 @@ constexpr uint8_t kIntSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   return v;
 }
 
+// A record of one integer column: header size 2, its serial type, the value.
+[[gnu::always_inline]] inline bool lone_integer(std::span<const uint8_t> r) {
+  return r.size() >= 2 && r[0] == 2 && int_type(r[1]) && r.size() == 2 + int_size(r[1]);
+}
+
 // Header and body bytes of the record at `p`, 0 when they pass `avail`.
 [[gnu::always_inline]] inline size_t record_size(const uint8_t* p, size_t avail) {
   // Held records were checked whole when they came in, so their headers
@@ -121,6 +126,17 @@ inline std::span<const uint8_t> DistinctSet::record_at(uint32_t slot) const {
 
 uint64_t DistinctSet::hash_values(std::span<const ValueRef> values) const { return hash_join_key(values, collations_); }
 
+uint64_t DistinctSet::held_hash(std::span<const uint8_t> r) const {
+  // Every growth hashes every held record again: a lone integer, the
+  // commonest key, is hashed from its bytes, as hash_values would hash it.
+  if (lone_integer(r)) {
+    return hash_join_integer(int_value(r[1], r.data() + 2));
+  }
+  // Held records were decoded when they came in: this cannot fail.
+  (void)record::values_into(r, values_);
+  return hash_values(values_);
+}
+
 std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
   if (!blocks_.empty()) {
     // A record of a block of its own fills it: it takes nothing more.
@@ -145,8 +161,20 @@ std::optional<uint32_t> DistinctSet::allocate(size_t n, uint8_t*& out) {
 
 void DistinctSet::grow() {
   const size_t old_cap = capacity_;
-  const size_t cap = old_cap == 0 ? kInitialSlots : old_cap * 2;
-  if (cap <= kSegmentSlots || old_cap < kSegmentSlots) {
+  // Doubling leaves up to half the slots empty, and for short keys the
+  // slots are about half the set's memory: past the first segment a set of
+  // lone integers grows a quarter at a time (whole segments), so that it
+  // stays between 70% and 87% full. Every growth hashes every record again,
+  // which for an integer is a few instructions; other keys (a text's hash
+  // costs ten times more) keep doubling. The slots are found by
+  // multiplying, not masking, as the capacity need not be a power of two.
+  size_t cap;
+  if (old_cap < kSegmentSlots || !lone_integers_) {
+    cap = old_cap == 0 ? kInitialSlots : old_cap * 2;
+  } else {
+    cap = old_cap + std::max<size_t>(1, old_cap / 4 / kSegmentSlots) * kSegmentSlots;
+  }
+  if (old_cap < kSegmentSlots) {
     const size_t first = std::min(cap, kSegmentSlots);
     auto seg = std::make_unique_for_overwrite<uint32_t[]>(first);
     if (old_cap) std::memcpy(seg.get(), segments_[0].get(), old_cap * sizeof(uint32_t));
@@ -160,12 +188,11 @@ void DistinctSet::grow() {
     segments_.push_back(std::move(seg));
   }
   capacity_ = cap;
-  // The table doubles: the new slots are added after the old ones and every
-  // held record moves within the one table, so that at no time are there
-  // two tables. A record not yet moved is pending; one moving takes the
-  // first empty slot on its walk or a pending one's (which moves next), so
-  // every slot its walk passes holds a record already moved, as a lookup
-  // needs.
+  // The new slots are added after the old ones and every held record moves
+  // within the one table, so that at no time are there two tables. A record
+  // not yet moved is pending; one moving takes the first empty slot on its
+  // walk or a pending one's (which moves next), so every slot its walk
+  // passes holds a record already moved, as a lookup needs.
   std::vector<uint64_t> pending((old_cap + 63) / 64);
   for (size_t i = 0; i < old_cap; ++i) {
     if (slot(i) != kEmpty) pending[i / 64] |= uint64_t{1} << (i % 64);
@@ -175,10 +202,7 @@ void DistinctSet::grow() {
     pending[i / 64] &= ~(uint64_t{1} << (i % 64));
     uint32_t e = std::exchange(slot(i), kEmpty);
     for (bool placed = false; !placed;) {
-      // Held records were decoded when they came in: this cannot fail.
-      (void)record::values_into(record_at(e), values_);
-      const size_t mask = cap - 1;
-      for (size_t j = static_cast<size_t>(hash_values(values_)) & mask, step = 1;; j = (j + step++) & mask) {
+      for (size_t j = home(held_hash(record_at(e))), step = 1;; j = next_slot(j, step++)) {
         uint32_t& at = slot(j);
         if (at == kEmpty) {
           at = e;
@@ -199,9 +223,8 @@ Result<DistinctSet::Probe> DistinctSet::probe(std::span<const uint8_t> payload,
                                               std::span<const ValueRef> values) const {
   const uint64_t h = hash_values(values);
   Probe p{.tag = static_cast<uint32_t>(h >> 60) << 28};
-  const size_t mask = capacity_ - 1;
-  size_t i = static_cast<size_t>(h) & mask;
-  for (uint32_t e, step = 1; (e = slot(i)) != kEmpty; i = (i + step++) & mask) {
+  size_t i = home(h);
+  for (uint32_t e, step = 1; (e = slot(i)) != kEmpty; i = next_slot(i, step++)) {
     if ((e & ~kAddress) == p.tag) {
       const std::span<const uint8_t> held = record_at(e);
       if (held.size() == payload.size() && std::equal(held.begin(), held.end(), payload.begin())) {
@@ -262,6 +285,7 @@ Result<DistinctSet::Fit> DistinctSet::add_if_new(std::span<const uint8_t> payloa
 }
 
 std::optional<uint32_t> DistinctSet::append(std::span<const uint8_t> payload) {
+  lone_integers_ = lone_integers_ && lone_integer(payload);
   uint8_t* at = nullptr;
   const auto address = allocate(payload.size(), at);
   if (!address) return std::nullopt;
@@ -387,7 +411,7 @@ void DistinctSet::sort() {
   bool ints = key_info_.size() == 1 && all_binary_;
   for (size_t k = 0; ints && k < j; ++k) {
     const std::span<const uint8_t> r = record_at(slot(k));
-    ints = r.size() >= 2 && r[0] == 2 && int_type(r[1]) && r.size() == 2 + int_size(r[1]);
+    ints = lone_integer(r);
   }
   if (ints) {
     // Every record was checked above: only its first bytes are read.
@@ -417,6 +441,7 @@ void DistinctSet::clear() {
   capacity_ = 0;
   count_ = 0;
   sorted_ = false;
+  lone_integers_ = true;
 }
 
 }  // namespace quarn_core::vdbe

@@ -84,13 +84,29 @@ class DistinctSet {
   static constexpr size_t kSegmentSlots = 16384;
   static constexpr uint32_t kEmpty = UINT32_MAX;  // block 4095, never handed out
   static constexpr uint32_t kAddress = 0x0FFFFFFF;
+  static constexpr size_t kTriangularSteps = 16;
 
   std::span<const uint8_t> record_at(uint32_t address) const;
   uint32_t& slot(size_t i) const { return segments_[i / kSegmentSlots][i % kSegmentSlots]; }
-  // At most seven slots in eight taken: triangular probing keeps the walks
-  // short there, and the table stays a small part of the set's memory.
+  // At most seven slots in eight taken: the walks stay short (the tags let
+  // most slots be passed over unread), and the table's memory close to
+  // four bytes a record.
   bool needs_room() const { return (count_ + 1) * 8 > capacity_ * 7; }
+  // A hash's first slot: its low 32 bits scaled to the capacity, which is
+  // not a power of two once the table has grown past a segment. The tag is
+  // taken from the top bits.
+  size_t home(uint64_t h) const { return static_cast<size_t>((uint64_t{static_cast<uint32_t>(h)} * capacity_) >> 32); }
+  // The slot after `i` on a walk, at its `step`th step: triangular steps
+  // at first (walks one slot on would run into each other's clusters), then
+  // one slot on, around the end, which meets every slot whatever the
+  // capacity (triangular steps alone do so only modulo a power of two).
+  size_t next_slot(size_t i, size_t step) const {
+    i += step <= kTriangularSteps ? step : 1;
+    return i >= capacity_ ? i - capacity_ : i;
+  }
   uint64_t hash_values(std::span<const ValueRef> values) const;
+  // hash_values() of a held record's decoded values.
+  uint64_t held_hash(std::span<const uint8_t> record) const;
   // Where `payload` (decoded as `values`) is held, or the empty slot where it
   // would go.
   struct Probe {
@@ -124,6 +140,7 @@ class DistinctSet {
   size_t capacity_ = 0;  // slots; once sorted, the held ones are the first
   size_t count_ = 0;
   bool sorted_ = false;
+  bool lone_integers_ = true;  // every record appended so far one integer column
   // Decoded values of the record being inserted and of the one it meets.
   mutable std::vector<ValueRef> values_;
   mutable std::vector<ValueRef> other_;

@@ -114,5 +114,41 @@ TEST(DistinctSet, RefusesBytesPastTheRecordsEnd) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// The slot table is about half of a set of short keys: past its first
+// segment it must grow a little at a time, not double, or a set just past a
+// doubling holds close to twice the slots it needs. 60,000 integers sit
+// just past one (65,536 slots at seven eighths full).
+TEST(DistinctSet, SlotsStayCloseToTheRecordsHeld) {
+  DistinctSet s({KeyInfo{}});
+  constexpr int64_t kCount = 60000;
+  uint64_t payload_bytes = 0;
+  for (int64_t i = 0; i < kCount; ++i) {
+    const auto r = rec({Value::integer(i * 7919 % 1000003)});
+    payload_bytes += r.size();
+    const auto values = record::values(r).value();
+    ASSERT_EQ(s.add_if_new(r, values, UINT64_MAX).value(), DistinctSet::Fit::Added) << i;
+  }
+  EXPECT_EQ(s.size(), static_cast<size_t>(kCount));
+  // Records, the unused end of the last block, and under six bytes of slots
+  // a record (a doubled table would take almost nine).
+  EXPECT_LE(s.memory(), payload_bytes + 64 * 1024 + 6 * kCount);
+  // Texts after the integers: the table doubles from a size that is no
+  // power of two. Every key of either kind is found again after.
+  auto key = [](int64_t i) {
+    return i < kCount ? rec({Value::integer(i * 7919 % 1000003)}) : rec({Value::text("t" + std::to_string(i))});
+  };
+  for (int64_t i = kCount; i < 2 * kCount; ++i) {
+    const auto r = key(i);
+    const auto values = record::values(r).value();
+    ASSERT_EQ(s.add_if_new(r, values, UINT64_MAX).value(), DistinctSet::Fit::Added) << i;
+  }
+  for (int64_t i = 0; i < 2 * kCount; i += 13) {
+    const auto r = key(i);
+    const auto values = record::values(r).value();
+    ASSERT_EQ(s.add_if_new(r, values, UINT64_MAX).value(), DistinctSet::Fit::Duplicate) << i;
+  }
+  EXPECT_EQ(s.size(), static_cast<size_t>(2 * kCount));
+}
+
 }  // namespace
 }  // namespace quarn_core::vdbe
