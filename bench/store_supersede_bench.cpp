@@ -632,24 +632,20 @@ int main(int argc, char** argv) {
       if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
       bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
     };
-    open_theirs();
-    {
-      AddRoad road(db);
-      RetireRoad retire(db);
-      const Measure measure;
-      const double ms = replay_supersede(road, retire, sup_calls);
-      there.keep(round, ms, measure.done(), whole, there.sup_ms, there.sup);
-    }
-    sqlite3_close(db);
-    open_theirs();
-    {
-      AddRoad road(db);
-      RetireRoad retire(db);
-      const Measure measure;
-      const double ms = replay_forget(road, retire, forget_calls);
-      there.keep(round, ms, measure.done(), whole, there.forget_ms, there.forget);
-    }
-    sqlite3_close(db);
+    // Each phase on a file opened afresh, as the store opens it again.
+    auto phase = [&](auto replay, const auto& calls, double& best_ms, auto& best) {
+      open_theirs();
+      {
+        AddRoad road(db);
+        RetireRoad retire(db);
+        const Measure measure;
+        const double ms = replay(road, retire, calls);
+        there.keep(round, ms, measure.done(), whole, best_ms, best);
+      }
+      sqlite3_close(db);
+    };
+    phase(replay_supersede, sup_calls, there.sup_ms, there.sup);
+    phase(replay_forget, forget_calls, there.forget_ms, there.forget);
   };
 
   // The same rows in every table the two roads write.
