@@ -208,6 +208,9 @@ class Connection : public storage::PagerConnection {
     uint64_t id = 0;
     uint8_t mode = 0;
   };
+  // Main's binding as main_mv_tx_ packs it when it is held in mv_txs_
+  // instead (an id that does not fit beside the mode).
+  static constexpr uint64_t kMainTxInMap = ~uint64_t{0};
   // Main's binding is read here, in the caller: a statement asks a dozen
   // times a transaction, and the call cost more than the load.
   std::optional<MvTx> get_mv_tx_for_db(size_t db) const {
@@ -518,7 +521,6 @@ class Connection : public storage::PagerConnection {
   // an id that does not fit, which mv_txs_ then holds (the only case in
   // which it holds main's).
   std::atomic<uint64_t> main_mv_tx_{0};
-  static constexpr uint64_t kMainTxInMap = ~uint64_t{0};  // the packing in connection_mvcc.cpp uses the same
   // The binding of a database other than main, or of main's id too large
   // for main_mv_tx_.
   std::optional<MvTx> mv_tx_in_map(size_t db) const;

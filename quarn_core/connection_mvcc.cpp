@@ -49,11 +49,9 @@ std::shared_ptr<mvcc::MvStore> Connection::main_store_refresh() const {
 
 namespace {
 
-constexpr uint64_t kMainTxInMap = ~uint64_t{0};  // Connection's mark, as the reads inline in its header
-
 uint64_t pack_main_tx(const std::optional<Connection::MvTx>& tx) {
   if (!tx) return 0;
-  if (tx->id == 0 || tx->id >= (uint64_t{1} << 56)) return kMainTxInMap;
+  if (tx->id == 0 || tx->id >= (uint64_t{1} << 56)) return Connection::kMainTxInMap;
   return tx->id << 8 | tx->mode;
 }
 

@@ -13,6 +13,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/key_info.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/value_ref.h"
 
 namespace quarn_core {
@@ -199,13 +200,10 @@ class ProbeKey {
     if (len < 2) return kNoAnswer;
     const size_t header = p[0];
     if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
-    // An integer of one to four bytes (serial types 1 to 4, as wide) is read
-    // as the last bytes of one word ending where it ends, the word starting
-    // no earlier than the record: a load, a swap and two shifts.
+    // An integer of one to four bytes is read in line.
     if (const size_t st = p[1]; st - 1 < 4 && header + st >= 4 && n_ != 0) [[likely]] {
       if (st > len - header) return kNoAnswer;
-      const unsigned shift = static_cast<unsigned>(32 - 8 * st);
-      const int64_t v = static_cast<int32_t>(load_be32(p + header + st - 4) << shift) >> shift;
+      const int64_t v = read_small_serial_integer(p + header + st, static_cast<unsigned>(st));
       const Field& f = fields_[0];
       if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
       return compare_ints_after_first(p, header, p + header + st, p + len);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <span>
 #include <utility>
@@ -61,6 +62,20 @@ inline size_t write_serial_integer(uint8_t* w, uint64_t st, uint64_t u) {
     case 6: write_be64(w, u); return 8;
     default: return 0;
   }
+}
+
+// The integer of serial type `st`, 1 to 4 (as many bytes), whose field ends
+// at `end`, read as the big-endian word of the four bytes before `end` and
+// sign-extended from its width: a load, a swap and two shifts, where the
+// field reader walks byte by byte. The caller has checked `st` and that
+// those four bytes lie in the record (a field at the start of a body does
+// once header + st >= 4: a header takes two bytes at least).
+[[gnu::always_inline]] inline int64_t read_small_serial_integer(const uint8_t* end, unsigned st) {
+  uint32_t word;
+  std::memcpy(&word, end - 4, 4);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+  const unsigned shift = 32 - 8 * st;
+  return static_cast<int32_t>(word << shift) >> shift;
 }
 
 // Decodes the value that starts at b[0]; text and blobs borrow from `b`.

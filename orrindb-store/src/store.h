@@ -506,6 +506,9 @@ class OrrinDB {
   // The cached id of a token, taken into the current generation when the
   // older one holds it.
   std::optional<int64_t> cached_vocab_id(std::string_view token);
+  // The id the older generation holds for a token, the token taken into
+  // the current one.
+  std::optional<int64_t> old_vocab_id(std::string_view token);
   // Starts a new generation of the vocabulary cache once the current one
   // is full; only between writes, when no token is pending.
   void age_vocab_cache();

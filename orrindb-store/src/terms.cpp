@@ -64,6 +64,10 @@ std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const { retur
 
 std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
   if (auto id = fts_vocab_cache_.find(token)) return id;
+  return old_vocab_id(token);
+}
+
+std::optional<int64_t> OrrinDB::old_vocab_id(std::string_view token) {
   auto id = fts_vocab_old_.find(token);
   if (id) fts_vocab_cache_.emplace(token, *id);
   return id;
@@ -112,10 +116,7 @@ Result<OrrinDB::VocabRef> OrrinDB::vocab_ref(std::string_view token) {
     return VocabRef{.id = *id, .pending = pending};
   }
   // The older generation holds written tokens only.
-  if (auto id = fts_vocab_old_.find(token)) {
-    fts_vocab_cache_.emplace(token, *id);
-    return VocabRef{.id = *id};
-  }
+  if (auto id = old_vocab_id(token)) return VocabRef{.id = *id};
   const auto k = static_cast<int64_t>(tokens.size());
   tokens.emplace_back(token);
   fts_vocab_cache_.emplace(token, k);

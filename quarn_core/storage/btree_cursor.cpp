@@ -36,6 +36,7 @@ constexpr uint8_t kLeafSkipMask = 15;
 
 using btree_detail::done;
 using btree_detail::local_index_payload;
+using btree_detail::local_index_payload_at;
 using btree_detail::view_fast;
 
 using io::IOResult;
@@ -1376,19 +1377,9 @@ std::optional<std::span<const uint8_t>> BTreeCursor::appended_last(const uint8_t
   if (!p) return std::nullopt;
   const size_t at = btree_header_offset(append_end_.page) + 8 + 2 * static_cast<size_t>(append_end_.cells - 1);
   if (at + 2 > usable_space_) return std::nullopt;
-  const size_t pos = read_be16(p + at);
-  if (pos + 2 >= usable_space_) return std::nullopt;
-  // A payload size of one or two varint bytes: an entry that stays on the
-  // page is shorter than 16384 bytes.
-  size_t size = p[pos], head = 1;
-  if (size >= 0x80) {
-    if (p[pos + 1] >= 0x80) return std::nullopt;
-    size = ((size & 0x7f) << 7) | p[pos + 1];
-    head = 2;
-  }
-  if (size > index_max_local(usable_space_) || size > usable_space_ - pos - head) return std::nullopt;
-  if (leaf) *leaf = p;
-  return std::span<const uint8_t>(p + pos + head, size);
+  const auto payload = local_index_payload_at(p, read_be16(p + at), usable_space_, usable_space_);
+  if (payload && leaf) *leaf = p;
+  return payload;
 }
 
 // The cell goes where insert() would put it on a leaf without freeblocks
@@ -1475,18 +1466,8 @@ std::optional<std::span<const uint8_t>> BTreeCursor::end_after_last_append() {
   // Past the last entry, where seek_end leaves the cursor.
   stack_.cell_idx() = n;
   if (n == 0) return std::nullopt;
-  const uint8_t* p = page.as_ptr().data();
-  const size_t limit = std::min(usable_space_, page.len());
-  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(n - 1));
-  if (pos + 1 >= limit) return std::nullopt;
-  size_t size = p[pos], head = 1;
-  if (size >= 0x80) {
-    if (p[pos + 1] >= 0x80) return std::nullopt;
-    size = ((size & 0x7f) << 7) | p[pos + 1];
-    head = 2;
-  }
-  if (size > index_max_local(usable_space_) || size > limit - pos - head) return std::nullopt;
-  return std::span<const uint8_t>(p + pos + head, size);
+  return local_index_payload_at(page.as_ptr().data(), page.cell_get_raw_start_offset(static_cast<size_t>(n - 1)),
+                                std::min(usable_space_, page.len()), usable_space_);
 }
 
 IOStep<Unit> BTreeCursor::seek_to_last() {

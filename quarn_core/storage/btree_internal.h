@@ -51,4 +51,23 @@ namespace quarn_core::storage::btree_detail {
   return std::span<const uint8_t>(p + pos + 1, size);
 }
 
+// The payload of the index leaf cell at `pos` of page bytes `p`, the first
+// `limit` of them usable, when it lies whole on the page; its size may take
+// two varint bytes as well (an entry that stays on the page is shorter than
+// 16384 bytes: one led by a hex digest needs the second). Nothing for any
+// other cell.
+[[gnu::always_inline]] inline std::optional<std::span<const uint8_t>> local_index_payload_at(const uint8_t* p,
+                                                                                            size_t pos, size_t limit,
+                                                                                            size_t usable) {
+  if (pos + 2 >= limit) return std::nullopt;
+  size_t size = p[pos], head = 1;
+  if (size >= 0x80) {
+    if (p[pos + 1] >= 0x80) return std::nullopt;
+    size = ((size & 0x7f) << 7) | p[pos + 1];
+    head = 2;
+  }
+  if (size > index_max_local(usable) || size > limit - pos - head) return std::nullopt;
+  return std::span<const uint8_t>(p + pos + head, size);
+}
+
 }  // namespace quarn_core::storage::btree_detail

@@ -9,13 +9,12 @@
 // first turns the key register into an integer and, for a real or a text,
 // adjusts the operator so that the integer rowids land where the real key
 // would (4.5 >= lands on 5, 'abc' < starts from the last row).
-#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "quarn_core/affinity.h"
 #include "quarn_core/probe_key.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
 #include "quarn_core/incremental/materialized_view_cursor.h"
@@ -519,19 +518,13 @@ bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t sta
     const Value* v = s.registers[start + k].value_if();
     if (!v || !v->is_integer()) return kNoAnswer;
     int64_t x;
-    // An integer of one to four bytes (serial types 1 to 4, as wide), what
-    // the columns of most index walks hold, is read as the last bytes of a
-    // word ending where it ends (the word starts no earlier than the
-    // entry: its header takes two bytes at least), in line; the other
-    // integer types, the constants 0 and 1 included, by the field reader.
+    // An integer of one to four bytes, what the columns of most index
+    // walks hold, is read in line; the other integer types, the constants
+    // 0 and 1 included, by the field reader.
     if (const unsigned st = p[1 + k]; st - 1u < 4u && body - p + st >= 4) [[likely]] {
       if (st > static_cast<size_t>(end - body)) return kNoAnswer;
-      uint32_t word;
-      std::memcpy(&word, body + st - 4, 4);
-      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-      const unsigned shift = 32 - 8 * st;
-      x = static_cast<int32_t>(word << shift) >> shift;
       body += st;
+      x = read_small_serial_integer(body, st);
     } else if (!read_integer_field(st, body, end, x)) {
       return kNoAnswer;
     }
@@ -560,11 +553,7 @@ bool integer_key_compare(ProgramState& s, const ImmutableRecord& rec, size_t sta
   int64_t x;
   if (st - 1u < 4u && header + st >= 4) [[likely]] {
     if (st > len - header) return kNoAnswer;
-    uint32_t word;
-    std::memcpy(&word, p + header + st - 4, 4);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-    const unsigned shift = 32 - 8 * st;
-    x = static_cast<int32_t>(word << shift) >> shift;
+    x = read_small_serial_integer(p + header + st, st);
   } else {
     const uint8_t* body = p + header;
     if (!read_integer_field(st, body, p + len, x)) return kNoAnswer;

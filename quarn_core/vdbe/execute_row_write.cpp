@@ -22,7 +22,6 @@
 // removal of the row it deletes. Other programs pay one flag test per row.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 
 #include "quarn_core/connection.h"
@@ -32,6 +31,7 @@
 #include "quarn_core/mvcc/database/rowid_allocator.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
@@ -229,18 +229,6 @@ struct IdxInsertProgress final : OpProgress {
   return ((st & 0x7f) << 7) | r[t++];
 }
 
-// An integer of one to four bytes (serial types 1 to 4, as wide) that a
-// record's first column holds at `body`, read as the last bytes of a word
-// ending where it ends; the caller checked that the word lies in the
-// record.
-[[gnu::always_inline]] inline int64_t first_small_int(const uint8_t* body, unsigned st) {
-  uint32_t word;
-  std::memcpy(&word, body + st - 4, 4);
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-  const unsigned shift = 32 - 8 * st;
-  return static_cast<int32_t>(word << shift) >> shift;
-}
-
 // How stored record a sorts against record b under `key_info`, for the
 // commonest index entries: one-byte headers with serial types of one or two
 // bytes, every column compared an integer against an integer, a text
@@ -256,7 +244,8 @@ std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t>
   // the walk over the columns.
   if (const unsigned sa = a[1], sb = b[1]; sa - 1u < 4u && sb - 1u < 4u && !key_info.empty() &&
                                            sa <= a.size() - ha && sb <= b.size() - hb && ha + sa >= 4 && hb + sb >= 4) {
-    const int64_t va = first_small_int(a.data() + ha, sa), vb = first_small_int(b.data() + hb, sb);
+    const int64_t va = read_small_serial_integer(a.data() + ha + sa, sa);
+    const int64_t vb = read_small_serial_integer(b.data() + hb + sb, sb);
     if (va != vb) {
       const std::weak_ordering c = va <=> vb;
       return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;

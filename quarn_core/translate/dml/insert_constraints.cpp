@@ -269,8 +269,8 @@ void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const sche
 
 std::optional<std::string> emit_row_affinity_for_record(vdbe::ProgramBuilder& p, const Insertion& ins,
                                                         const schema::BTreeTable& t) {
-  // A column's affinity comes from its declared type's text each time it
-  // is asked: the row's letters are worked out once for both lists.
+  // The row's letters are worked out once for both lists: the record's
+  // Affinity and the REAL columns' letters after it.
   if (t.is_strict) return real_column_letters(ins, t);
   auto aff = row_affinity_letters(ins, t);
   if (!aff) return std::nullopt;  // every letter 'A': no REAL column either
