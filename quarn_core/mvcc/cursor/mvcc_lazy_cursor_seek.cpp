@@ -72,7 +72,9 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
       // Most rows of a table have no versions: the filter says so without
       // a search.
       if (!db_->may_have_row_chain(table_id_, std::get<0>(key.key))) return {};
-      if (auto e = db_->rows.get(id)) {
+      // Searched by the map's own key: each step of the search then
+      // compares two integers, not a key against a variant.
+      if (auto e = db_->rows.get(database::TableRowKey{table_id_, std::get<0>(key.key)})) {
         exact_seek_->chain = e->value();
         auto found = QTRY(db_->find_last_visible_version(*tx, *e));
         if (found) dual_peek_.mvcc_peek.set_candidate(std::move(found->first.row_id), std::move(found->second));

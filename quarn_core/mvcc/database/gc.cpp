@@ -105,6 +105,36 @@ Result<T> least_over_live(const TxMap& txs, T none, F&& of) {
   return least;
 }
 
+// What follows the collection of a chain's ended versions: a sole current
+// version the B-tree already holds goes too, and the storage shrinks to
+// what is left. The number of versions left.
+size_t settle(VersionChain& chain, uint64_t lwm, uint64_t durable_txid_max, bool passive, WalPos reader_floor) {
+  VersionList& versions = chain.versions;
+  if (versions.size() == 1 && versions[0].end.is_none()) {
+    // The B-tree file holds this row as it stands: it is read from there.
+    const RowVersion& v = versions[0];
+    if (const auto begin = timestamp_of(v.begin); begin && *begin < lwm) {
+      if (passive ? materialized_by(v, reader_floor) : *begin <= durable_txid_max) versions.clear();
+    }
+  }
+  if (versions.empty()) chain.set_btree_row_underneath(false);
+  // Versions that fit in the chain again give their block back: a row
+  // changed by one transaction after another borrows it only while one runs.
+  versions.shrink_to_inline();
+  const size_t capacity = versions.capacity();
+  if (capacity > kGcMinCapacity && versions.size() * 4 < capacity) {
+    try {
+      VersionList smaller;
+      smaller.reserve(capacity / 4);
+      std::move(versions.begin(), versions.end(), std::back_inserter(smaller));
+      versions.swap(smaller);
+    } catch (const std::bad_alloc&) {
+      // The chain keeps its larger storage; nothing else depends on it.
+    }
+  }
+  return versions.size();
+}
+
 // Without the clock's lock a transaction may begin while a pass runs. With
 // some transaction live that is harmless: the new one's snapshot is above
 // the low-water mark. With none, the mark is all ones, and a version ended
@@ -119,6 +149,33 @@ size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint
                         WalPos reader_floor) {
   VersionList& versions = chain.versions;
   const size_t before = versions.size();
+  if (before == 2 && !passive) {
+    // The chain a commit of one update leaves: the version it ended, then
+    // the one it made. Decided from the two directly, as the general rule
+    // below decides it: every commit of an update comes here.
+    const RowVersion& old = versions[0];
+    const RowVersion& current = versions[1];
+    const auto end = timestamp_of(old.end);
+    const auto made = timestamp_of(current.begin);
+    // (One that stays is left to the general rule, which also shrinks
+    // storage a chain outgrew.)
+    if (made && current.end.is_none() && end && *end <= lwm &&
+        (*end <= durable_txid_max || !old.btree_resident || table != kSchemaTableId)) {
+      if (*end <= durable_txid_max) {
+        chain.set_btree_row_underneath(false);
+      } else if (const auto begin = timestamp_of(old.begin);
+                 old.btree_resident || (begin && *begin <= durable_txid_max)) {
+        chain.set_btree_row_underneath(true);
+      }
+      versions.keep_only_last();
+      if (*made < lwm && *made <= durable_txid_max) {
+        // The B-tree file holds this row as it stands.
+        versions.clear();
+        chain.set_btree_row_underneath(false);
+      }
+      return before - versions.size();
+    }
+  }
   erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
   const bool has_current = std::any_of(versions.begin(), versions.end(), [](const RowVersion& v) {
     return timestamp_of(v.begin).has_value() && v.end.is_none();
@@ -144,29 +201,7 @@ size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint
     if (v.btree_resident || (begin && *begin <= durable_txid_max)) chain.set_btree_row_underneath(true);
     return true;
   });
-  if (versions.size() == 1 && versions[0].end.is_none()) {
-    // The B-tree file holds this row as it stands: it is read from there.
-    const RowVersion& v = versions[0];
-    if (const auto begin = timestamp_of(v.begin); begin && *begin < lwm) {
-      if (passive ? materialized_by(v, reader_floor) : *begin <= durable_txid_max) versions.clear();
-    }
-  }
-  if (versions.empty()) chain.set_btree_row_underneath(false);
-  // Versions that fit in the chain again give their block back: a row
-  // changed by one transaction after another borrows it only while one runs.
-  versions.shrink_to_inline();
-  const size_t capacity = versions.capacity();
-  if (capacity > kGcMinCapacity && versions.size() * 4 < capacity) {
-    try {
-      VersionList smaller;
-      smaller.reserve(capacity / 4);
-      std::move(versions.begin(), versions.end(), std::back_inserter(smaller));
-      versions.swap(smaller);
-    } catch (const std::bad_alloc&) {
-      // The chain keeps its larger storage; nothing else depends on it.
-    }
-  }
-  return before - versions.size();
+  return before - settle(chain, lwm, durable_txid_max, passive, reader_floor);
 }
 
 Result<uint64_t> MvStore::compute_lwm() const {

@@ -153,6 +153,29 @@ class InlineFirstList {
     }
     SpareBlock<FirstBlock>::give(heap, heap_cap * sizeof(T));
   }
+  // Drops every element but the last, which moves into the list's own
+  // slots when it was on the heap (the block goes back); never allocates.
+  // One move where an erase and a shrink make two.
+  void keep_only_last() noexcept {
+    static_assert(N >= 1, "the last element needs a slot of the list's own");
+    if (size_ <= 1) return;
+    T* d = data();
+    const uint32_t last = size_ - 1;
+    std::destroy(d, d + last);
+    if (on_heap()) {
+      // The pointer shares the slots' bytes: saved before the version lands there.
+      T* heap = heap_;
+      const size_t heap_cap = cap_;
+      cap_ = N;
+      std::construct_at(inline_slot(), std::move(heap[last]));
+      std::destroy_at(heap + last);
+      SpareBlock<FirstBlock>::give(heap, heap_cap * sizeof(T));
+    } else {
+      std::construct_at(d, std::move(d[last]));
+      std::destroy_at(d + last);
+    }
+    size_ = 1;
+  }
   void swap(InlineFirstList& o) noexcept {
     InlineFirstList tmp(std::move(o));
     o = std::move(*this);

@@ -118,6 +118,18 @@ TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
     ASSERT_EQ(vs.size(), c.versions);
     for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(vs[i].id, i + 1);
   }
+  // A collected update leaves its current version in the chain's own slot,
+  // whatever block the two had.
+  for (size_t capacity : {2, 64}) {
+    VersionChain chain;
+    chain.versions.reserve(capacity);
+    for (const RowVersion& v : chain_of({{2, 5}, {5, kNone}})) chain.versions.push_back(v);
+    EXPECT_EQ(gc_version_chain(chain, MVTableId{-2}, kAllOnes, 1, false, WalPos{}), 1u) << capacity;
+    ASSERT_EQ(chain.versions.size(), 1u);
+    EXPECT_EQ(chain.versions.capacity(), 1u) << capacity;
+    EXPECT_EQ(chain.versions[0].id, 2u);
+    EXPECT_TRUE(chain.versions[0].end.is_none());
+  }
 }
 
 struct GcDb : StoreDb {
