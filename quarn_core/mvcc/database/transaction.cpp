@@ -67,7 +67,7 @@ namespace {
 
 // Appends to a list of the innermost savepoint; nothing without one.
 template <class F>
-Result<void> with_innermost(std::shared_mutex& lock, std::vector<Savepoint>& stack, F&& f) {
+Result<void> with_innermost(std::mutex& lock, std::vector<Savepoint>& stack, F&& f) {
   std::unique_lock guard(lock);
   if (stack.empty()) return {};
   try {

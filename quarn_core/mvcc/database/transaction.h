@@ -83,7 +83,9 @@ class Transaction {
   // Changed under write_set_mutex by the connection's thread only, which
   // reads it without (see above).
   mutable WriteSet write_set;
-  mutable std::shared_mutex savepoint_stack_lock;
+  // A plain mutex: nothing reads the stack under a shared hold, and a
+  // transaction takes it twice or more per row it changes.
+  mutable std::mutex savepoint_stack_lock;
   // The innermost savepoint last; under savepoint_stack_lock.
   mutable std::vector<Savepoint> savepoint_stack;
   // Every move of a rowid counter, oldest first; under savepoint_stack_lock.

@@ -47,12 +47,12 @@ Result<void> Storage::serialize_database_header(LogRecord& record, std::span<con
 }
 
 Result<std::pair<io::Completion, uint64_t>> Storage::log_tx(LogRecord record) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.frame_and_pwrite_tx(std::move(record));
 }
 
 Result<database::DurableStorage::LoggedTx> Storage::log_tx_settled(LogRecord record) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto [c, n] = QTRY(log_.frame_and_pwrite_tx(std::move(record)));
   // An empty completion: the bytes are in the file already.
   if (!c.is_empty()) return LoggedTx{std::move(c), n, false};
@@ -67,7 +67,7 @@ Result<void> Storage::settle_finished_write() {
 }
 
 Result<std::optional<io::Completion>> Storage::on_log_write_complete() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   QTRY_VOID(settle_finished_write());
   return std::nullopt;
 }
@@ -76,29 +76,29 @@ Result<std::optional<io::Completion>> Storage::upgrade_header_for_log_tx(const L
   // Almost no record needs the newer format: that answer is the record's
   // alone, and takes no lock every commit would wait on.
   if (!record.needs_version_3()) return std::nullopt;
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.upgrade_header_for_log_tx(record);
 }
 
 Result<io::Completion> Storage::sync(io::FileSyncType sync_type) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.sync(sync_type);
 }
 
 Result<io::Completion> Storage::update_header() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.update_header();
 }
 
 Result<io::Completion> Storage::truncate(uint64_t checkpointed_ts) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto c = QTRY(log_.truncate(checkpointed_ts));
   offset_.store(log_.offset(), std::memory_order_release);
   return c;
 }
 
 Result<io::Completion> Storage::reset_to_fresh_header() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto c = log_.reset_to_fresh_header();
   // The log is at 0 once its new header is held, even when an I/O could
   // not be started.
@@ -107,7 +107,7 @@ Result<io::Completion> Storage::reset_to_fresh_header() {
 }
 
 io::FileRef Storage::get_logical_log_file() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.file();
 }
 
@@ -119,7 +119,7 @@ bool Storage::should_checkpoint() const {
 
 Result<void> Storage::advance_logical_log_offset_after_success(uint64_t bytes) {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     QTRY_VOID(log_.confirm_pending_write(bytes));
   }
   offset_.fetch_add(bytes, std::memory_order_acq_rel);
@@ -127,23 +127,23 @@ Result<void> Storage::advance_logical_log_offset_after_success(uint64_t bytes) {
 }
 
 Result<std::optional<io::Completion>> Storage::discard_pending_log_write() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.discard_pending_write();
 }
 
 void Storage::restore_logical_log_state_after_recovery(uint64_t offset, uint32_t running_crc) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   log_.restore(offset, running_crc);
   offset_.store(offset, std::memory_order_release);
 }
 
 void Storage::set_header(const LogHeader& header) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   log_.set_header(header);
 }
 
 std::shared_ptr<const storage::EncryptionContext> Storage::encryption_ctx() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return log_.encryption();
 }
 

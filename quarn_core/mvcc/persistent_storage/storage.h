@@ -1,18 +1,19 @@
 #pragma once
 // Storage: the version store's durable storage over the database's own
-// logical log. It owns the LogicalLog behind a reader-writer lock, encodes
+// logical log. It owns the LogicalLog behind a mutex, encodes
 // row versions straight into a record's buffer, and publishes the log's
 // confirmed size in an atomic so that the per-commit checkpoint test takes
 // no lock.
 //
-// Lock: `mu_` guards `log_`; mutating operations take it exclusively, the
-// file and the encryption context are read under the shared lock, and it is
-// released before any operation returns (normally before its I/O ends).
+// Lock: `mu_` guards `log_`, and is released before any operation returns
+// (normally before its I/O ends). A plain mutex: every commit takes it
+// twice, for its write and for its confirmation, and the only readers (the
+// file and the encryption context) are rare and short.
 // The offset and the threshold are atomics read without it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "quarn_core/mvcc/database/durable_storage.h"
@@ -65,7 +66,7 @@ class Storage final : public database::DurableStorage {
   // on_log_write_complete's work; under mu_.
   Result<void> settle_finished_write();
 
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   LogicalLog log_;
   std::atomic<uint64_t> offset_{0};
   std::atomic<int64_t> threshold_{kDefaultCheckpointThreshold};

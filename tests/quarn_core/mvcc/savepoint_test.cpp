@@ -42,7 +42,7 @@ struct Db : StoreDb {
     return out;
   }
   size_t depth(uint64_t tx) {
-    std::shared_lock lock(this->tx(tx).savepoint_stack_lock);
+    std::lock_guard lock(this->tx(tx).savepoint_stack_lock);
     return this->tx(tx).savepoint_stack.size();
   }
   // Rows 1..n holding 10+r, committed.
