@@ -126,6 +126,8 @@ void MvStore::resolve_commit_dependents(const Transaction& tx, bool aborted) {
   std::set<uint64_t> dependents;
   {
     std::lock_guard lock(tx.commit_dep_mutex);
+    // Nearly every commit: nobody read its rows while it prepared.
+    if (tx.commit_dep_set.empty()) return;
     dependents.swap(tx.commit_dep_set);
   }
   for (uint64_t d : dependents) {

@@ -66,10 +66,13 @@ Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain
 namespace {
 
 // Appends to a list of the innermost savepoint; nothing without one.
+// Called on the transaction's connection thread, the stack's only writer:
+// an empty stack (no savepoint open, as for the rows of a plain statement
+// in BEGIN CONCURRENT) is seen without the lock; an append still takes it.
 template <class F>
 Result<void> with_innermost(std::mutex& lock, std::vector<Savepoint>& stack, F&& f) {
-  std::unique_lock guard(lock);
   if (stack.empty()) return {};
+  std::unique_lock guard(lock);
   try {
     f(stack.back());
   } catch (const std::bad_alloc&) {

@@ -12,7 +12,8 @@
 // thread changes the set under write_set_mutex and reads it without the
 // mutex (no change can race its own reads); any other thread reads it under
 // the mutex. So a commit, which reads the set in five of its states, takes
-// the mutex in none of them.
+// the mutex in none of them. The savepoint stack has the same one writer:
+// that thread sees an empty stack without its lock.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
