@@ -64,7 +64,10 @@ Result<void> MvStore::remove_tx(const TxMap::Entry& entry, bool finished_commit)
     if (!tx.commit_dep_set.empty())
       return Err(TolveError::internal("remove_tx(" + std::to_string(tx_id) + "): commit_dep_set is not empty"));
   }
-  {
+  // Read without the lock by the connection's thread, their only writer: a
+  // transaction that opened no savepoint and drew no rowid has no room to
+  // give.
+  if (tx.savepoint_stack.capacity() != 0 || tx.rowid_draws.capacity() != 0) {
     // The stack's room goes to the thread's next transaction, and the
     // draws' room with it.
     std::unique_lock lock(tx.savepoint_stack_lock);
