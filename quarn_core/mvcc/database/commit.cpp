@@ -46,9 +46,8 @@ void put_transaction_fields(std::optional<HeaderBytes>& committed, const HeaderB
 }
 
 std::string BuildLogRecordCtx::debug() const {
-  return "BuildLogRecordCtx { end_ts: " + std::to_string(end_ts) + ", log_record: LogRecord { tx_timestamp: " +
-         std::to_string(log_record.tx_timestamp) + ", op_count: " + std::to_string(log_record.op_count) +
-         " }, cursor: " + std::to_string(cursor) + ", schema_process: " + (schema_process ? "true" : "false") +
+  return "BuildLogRecordCtx { end_ts: " + std::to_string(end_ts) + ", cursor: " + std::to_string(cursor) +
+         ", schema_process: " + (schema_process ? "true" : "false") +
          ", pending_header: " + (pending_header ? "Some(..)" : "None") + " }";
 }
 
@@ -58,10 +57,6 @@ std::string RewriteLiveVersionsCtx::debug() const {
 
 std::string commit_state_debug(const CommitState& s) {
   auto ts = [](const char* name, uint64_t end_ts) { return std::string(name) + " { end_ts: " + std::to_string(end_ts) + " }"; };
-  auto rec = [](const char* name, uint64_t end_ts, const LogRecord& r) {
-    return std::string(name) + " { end_ts: " + std::to_string(end_ts) + ", log_record: LogRecord { tx_timestamp: " +
-           std::to_string(r.tx_timestamp) + ", op_count: " + std::to_string(r.op_count) + " } }";
-  };
   return std::visit(
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -69,9 +64,9 @@ std::string commit_state_debug(const CommitState& s) {
         else if constexpr (std::is_same_v<T, commit_state::Commit>) return ts("Commit", v.end_ts);
         else if constexpr (std::is_same_v<T, commit_state::WaitForDependencies>) return ts("WaitForDependencies", v.end_ts);
         else if constexpr (std::is_same_v<T, BuildLogRecordCtx>) return "BuildLogRecord(" + v.debug() + ")";
-        else if constexpr (std::is_same_v<T, commit_state::BeginCommitLogicalLog>) return rec("BeginCommitLogicalLog", v.end_ts, v.log_record);
-        else if constexpr (std::is_same_v<T, commit_state::UpgradeLogicalLogHeader>) return rec("UpgradeLogicalLogHeader", v.end_ts, v.log_record);
-        else if constexpr (std::is_same_v<T, commit_state::WriteLogicalLog>) return rec("WriteLogicalLog", v.end_ts, v.log_record);
+        else if constexpr (std::is_same_v<T, commit_state::BeginCommitLogicalLog>) return ts("BeginCommitLogicalLog", v.end_ts);
+        else if constexpr (std::is_same_v<T, commit_state::UpgradeLogicalLogHeader>) return ts("UpgradeLogicalLogHeader", v.end_ts);
+        else if constexpr (std::is_same_v<T, commit_state::WriteLogicalLog>) return ts("WriteLogicalLog", v.end_ts);
         else if constexpr (std::is_same_v<T, commit_state::FinishLogicalLogWrite>) return ts("FinishLogicalLogWrite", v.end_ts);
         else if constexpr (std::is_same_v<T, commit_state::SyncLogicalLog>) return ts("SyncLogicalLog", v.end_ts);
         else if constexpr (std::is_same_v<T, commit_state::EndCommitLogicalLog>) return ts("EndCommitLogicalLog", v.end_ts);
@@ -311,8 +306,9 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   }
   // Room for a small transaction's operations and the frame's trailer, so
   // that the buffer is not moved while they are appended.
-  BuildLogRecordCtx ctx{end_ts, LogRecord::with_room(kSmallLogRecordRoom), 0, true, std::nullopt};
-  ctx.log_record.tx_timestamp = end_ts;
+  record_.emplace(LogRecord::with_room(kSmallLogRecordRoom));
+  record_->tx_timestamp = end_ts;
+  BuildLogRecordCtx ctx{end_ts, 0, true, std::nullopt};
   if (dirty) ctx.pending_header = header_;
   state_ = std::move(ctx);
   return go_on();
@@ -327,13 +323,14 @@ CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
     tx.holds_commit_lock.store(true, std::memory_order_release);
   }
   wait_over();
-  state_ = commit_state::UpgradeLogicalLogHeader{st.end_ts, std::move(st.log_record)};
+  state_ = commit_state::UpgradeLogicalLogHeader{st.end_ts};
   return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
   auto& st = std::get<commit_state::UpgradeLogicalLogHeader>(state_);
-  auto c = QTRY(store_->storage->upgrade_header_for_log_tx(st.log_record));
+  if (!record_) return Err(TolveError::internal("UpgradeLogicalLogHeader without a log record"));
+  auto c = QTRY(store_->storage->upgrade_header_for_log_tx(*record_));
   if (c && !c->is_empty() && !(c->finished() && c->succeeded())) {
     if (c->finished()) {
       if (auto e = c->get_error()) return Err(TolveError::completion(*e));
@@ -342,15 +339,17 @@ CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
     // got through.
     return io::IOResult<bool>::io(std::move(*c));
   }
-  state_ = commit_state::WriteLogicalLog{st.end_ts, std::move(st.log_record)};
+  state_ = commit_state::WriteLogicalLog{st.end_ts};
   return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_write_logical_log() {
   auto& st = std::get<commit_state::WriteLogicalLog>(state_);
-  LogRecord record = std::move(st.log_record);
+  if (!record_) return Err(TolveError::internal("WriteLogicalLog without a log record"));
   const uint64_t end_ts = st.end_ts;
   state_ = commit_state::FinishLogicalLogWrite{end_ts};
+  LogRecord record = std::move(*record_);
+  record_.reset();
   auto logged = QTRY(store_->storage->log_tx_settled(std::move(record)));
   pending_log_write_ = logged.bytes;
   // A write the storage settled in the same call leaves FinishLogicalLogWrite

@@ -35,9 +35,9 @@
 
 namespace quarn_core::mvcc::database {
 
+// The record itself is the machine's (see record_).
 struct BuildLogRecordCtx {
   uint64_t end_ts = 0;
-  LogRecord log_record;
   size_t cursor = 0;          // next write-set entry to examine
   bool schema_process = true; // first pass: schema-table rows only
   std::optional<HeaderBytes> pending_header;
@@ -60,15 +60,12 @@ struct WaitForDependencies {
 };
 struct BeginCommitLogicalLog {
   uint64_t end_ts = 0;
-  LogRecord log_record;
 };
 struct UpgradeLogicalLogHeader {
   uint64_t end_ts = 0;
-  LogRecord log_record;
 };
 struct WriteLogicalLog {
   uint64_t end_ts = 0;
-  LogRecord log_record;
 };
 struct FinishLogicalLogWrite {
   uint64_t end_ts = 0;
@@ -207,6 +204,10 @@ class CommitStateMachine final : public MvCommit {
   HeaderBytes header_{};
   bool wrote_ = false;
   bool header_dirty_ = false;  // the transaction set a header field
+  // The record BuildLogRecord fills and WriteLogicalLog hands to the log,
+  // held here rather than in the states between: each change of state
+  // moved it twice.
+  std::optional<LogRecord> record_;
   std::optional<uint64_t> pending_log_write_;
   std::optional<uint64_t> end_ts_;
   mutable std::optional<TxMap::Entry> tx_entry_;

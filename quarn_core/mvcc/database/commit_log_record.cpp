@@ -199,6 +199,7 @@ Result<void> populate_portable_changes(const MvStore& store, const CommitHost& h
 
 CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   auto& ctx = std::get<BuildLogRecordCtx>(state_);
+  if (!record_) return Err(TolveError::internal("BuildLogRecord without a log record"));
   const auto entry = QTRY(lookup(false));
   const Transaction& tx = entry->value();
   // Read on the connection's thread, the write set's only writer: no lock.
@@ -287,7 +288,7 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
       // The versions are read in place, under the chain's lock: nothing
       // but the record's buffer is touched meanwhile.
       for (const Planned& p : planned)
-        QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, logged, *p.version, p.ended, {}));
+        QTRY_VOID(store_->storage->serialize_row_version(*record_, logged, *p.version, p.ended, {}));
       continue;
     }
     for (const Planned& p : planned) {
@@ -299,7 +300,7 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     lock.unlock();
     for (const RowVersion& copy : copies) {
       const std::vector<uint8_t> ext = QTRY(delete_extension(*store_, *host_, logged, copy, tid));
-      QTRY_VOID(store_->storage->serialize_row_version(ctx.log_record, logged, copy, !copy.end.is_none(), ext));
+      QTRY_VOID(store_->storage->serialize_row_version(*record_, logged, copy, !copy.end.is_none(), ext));
     }
   }
   if (ctx.cursor < chains.size()) return cont_step();
@@ -311,21 +312,21 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
   if (ctx.pending_header) {
     const HeaderBytes header = *ctx.pending_header;
     ctx.pending_header.reset();
-    QTRY_VOID(store_->storage->serialize_database_header(ctx.log_record, std::span<const uint8_t, 100>(header)));
+    QTRY_VOID(store_->storage->serialize_database_header(*record_, std::span<const uint8_t, 100>(header)));
   }
   const uint64_t end_ts = ctx.end_ts;
-  // The context leaves with this state: nothing takes its record's place.
-  LogRecord record = std::move(ctx.log_record);
+  LogRecord& record = *record_;
   if (portable) QTRY_VOID(populate_portable_changes(*store_, *host_, record));
   QTRACE("prepared_log_record(tx_id={})", tx_id_);
   if (record.op_count == 0) {
     if (record.has_header) return Err(TolveError::internal("header shouldn't have been written"));
     if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_)
       QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
+    record_.reset();
     state_ = commit_state::CommitEnd{end_ts};
     return go_on();
   }
-  state_ = commit_state::BeginCommitLogicalLog{end_ts, std::move(record)};
+  state_ = commit_state::BeginCommitLogicalLog{end_ts};
   return go_on();
 }
 
