@@ -308,9 +308,7 @@ CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t
   // that the buffer is not moved while they are appended.
   record_.emplace(LogRecord::with_room(kSmallLogRecordRoom));
   record_->tx_timestamp = end_ts;
-  BuildLogRecordCtx ctx{end_ts, 0, true, std::nullopt};
-  if (dirty) ctx.pending_header = header_;
-  state_ = std::move(ctx);
+  state_.emplace<BuildLogRecordCtx>(BuildLogRecordCtx{end_ts, 0, true, dirty});
   return go_on();
 }
 
@@ -381,18 +379,18 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
 
 CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
   QTRY_VOID(lookup(false));
-  Published published;
-  published.end_ts = end_ts;
   if (!header_dirty_ && !did_commit_schema_change_) {
     // Nothing to publish, and no lock to take: a transaction that set no
     // header field carries the committed cookie (its prepare compared
     // them, and only an exclusive transaction sets one), and the look
     // below could only find a cookie that moved past it, over which its
     // connection's older schema must not go out.
-    published_ = std::move(published);
+    published_.emplace().end_ts = end_ts;
     state_ = commit_state::CommitEnd{end_ts};
     return go_on();
   }
+  Published published;
+  published.end_ts = end_ts;
   // One hold of the header's lock for the cookie's look, the schema's
   // publication and the header's. The schema goes out before the header
   // that names it, and under the lock a new transaction copies the header

@@ -40,7 +40,9 @@ struct BuildLogRecordCtx {
   uint64_t end_ts = 0;
   size_t cursor = 0;          // next write-set entry to examine
   bool schema_process = true; // first pass: schema-table rows only
-  std::optional<HeaderBytes> pending_header;
+  // The transaction set a header field: its header (the machine's copy)
+  // goes into the record after the rows.
+  bool pending_header = false;
   std::string debug() const;
 };
 

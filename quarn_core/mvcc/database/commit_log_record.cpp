@@ -310,9 +310,8 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     return cont_step();
   }
   if (ctx.pending_header) {
-    const HeaderBytes header = *ctx.pending_header;
-    ctx.pending_header.reset();
-    QTRY_VOID(store_->storage->serialize_database_header(*record_, std::span<const uint8_t, 100>(header)));
+    ctx.pending_header = false;
+    QTRY_VOID(store_->storage->serialize_database_header(*record_, std::span<const uint8_t, 100>(header_)));
   }
   const uint64_t end_ts = ctx.end_ts;
   LogRecord& record = *record_;
