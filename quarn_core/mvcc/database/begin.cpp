@@ -46,8 +46,9 @@ Result<void> ensure_global_header(MvStore& store, storage::Pager& pager) {
     have = global_header->header.has_value();
   }
   // An empty file gets its page 1 here, so that the header read below and
-  // every later page write find one.
-  if (!io::drive(*pager.io(), [&] { return pager.maybe_allocate_page1(); }))
+  // every later page write find one. (Asked first: every begin comes here,
+  // and nearly always the file has it.)
+  if (!pager.is_initialized() && !io::drive(*pager.io(), [&] { return pager.maybe_allocate_page1(); }))
     return Err(TolveError::internal("failed to allocate page1"));
   if (have) {
     if (!known) global_header->known.store(true, std::memory_order_release);
