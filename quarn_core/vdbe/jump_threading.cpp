@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -33,6 +36,35 @@ class Room {
   std::array<uint32_t, kInline> inline_;
   std::vector<uint32_t> heap_;
   uint32_t* data_ = nullptr;
+};
+
+// Instructions set aside while a program is laid out again: on the stack
+// for the few a finished statement moves, on the heap past that.
+class Aside {
+ public:
+  explicit Aside(size_t n) {
+    if (n > kInline) heap_.reserve(n);
+  }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  ~Aside() {
+    for (size_t i = 0; i < on_stack_; ++i) std::destroy_at(slot(i));
+  }
+  void put(Insn&& i) {
+    if (heap_.capacity() > 0) {
+      heap_.push_back(std::move(i));
+    } else {
+      std::construct_at(slot(on_stack_++), std::move(i));
+    }
+  }
+  Insn& at(size_t i) { return heap_.capacity() > 0 ? heap_[i] : *slot(i); }
+
+ private:
+  static constexpr size_t kInline = 32;
+  Insn* slot(size_t i) { return std::launder(reinterpret_cast<Insn*>(inline_ + i * sizeof(Insn))); }
+  alignas(Insn) std::byte inline_[kInline * sizeof(Insn)];
+  size_t on_stack_ = 0;
+  std::vector<Insn> heap_;
 };
 
 // Calls f on every resolved jump operand of the program; a target inside
@@ -78,10 +110,20 @@ void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::str
     for (; k < order.size(); ++k) insns[k] = std::move(insns[order[k]]);
     insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
   } else {
-    std::vector<Insn> moved;
-    moved.reserve(order.size());
-    for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
-    insns = std::move(moved);
+    // What precedes the first instruction that changes place stays; the
+    // rest waits aside and comes back in its new order. A body moves past
+    // the few instructions that end a program, so the part that waits is
+    // short: on the stack, not in a second program vector.
+    size_t k = 0;
+    while (k < order.size() && order[k] == k) ++k;
+    const size_t first = k;
+    Aside aside(n - first);
+    for (size_t i = first; i < n; ++i) aside.put(std::move(insns[i]));
+    for (; k < order.size(); ++k) {
+      std::destroy_at(&insns[k]);
+      std::construct_at(&insns[k], std::move(aside.at(order[k] - first)));
+    }
+    insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
   }
   for (auto& [addr, text] : comments) {
     if (addr < n) addr = std::min<uint32_t>(pos[addr], static_cast<uint32_t>(order.size() - 1));
