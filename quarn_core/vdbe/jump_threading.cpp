@@ -136,7 +136,8 @@ bool all_in_range(std::vector<Insn>& insns) {
   return in_range;
 }
 
-Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+// Whether it moved any.
+Result<bool> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
   // The first instruction never moves nor goes: a jump to address 0 means
   // "no jump" to InitCoroutine.
@@ -147,7 +148,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
       g = *end - 1;
     }
   }
-  if (bodies.empty() || !all_in_range(insns)) return {};
+  if (bodies.empty() || !all_in_range(insns)) return false;
 
   // New address of each old one: what stays keeps its order, the bodies
   // follow it in theirs, and a dropped Goto's address becomes its target's.
@@ -181,7 +182,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
   }
 
   relayout(insns, comments, std::span<const uint32_t>(order, placed), pos);
-  return {};
+  return true;
 }
 
 // Where a jump to `t` ends up once it goes straight through the Gotos it
@@ -338,7 +339,10 @@ bool left_as_is(std::vector<Insn>& insns) {
 
 Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   if (left_as_is(insns)) return {};
-  QTRY_VOID(move_bodies_to_end(insns, comments));
+  // Bodies moved to the end often leave nothing to thread or drop (a
+  // grouped query's output and reset subroutines): the one walk that
+  // tells so costs less than the pass that would find it.
+  if (QTRY(move_bodies_to_end(insns, comments)) && left_as_is(insns)) return {};
   thread_and_drop(insns, comments);
   return {};
 }
