@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -33,6 +36,35 @@ class Room {
   std::array<uint32_t, kInline> inline_;
   std::vector<uint32_t> heap_;
   uint32_t* data_ = nullptr;
+};
+
+// Instructions set aside while a program is laid out again: on the stack
+// for the few a finished statement moves, on the heap past that.
+class Aside {
+ public:
+  explicit Aside(size_t n) {
+    if (n > kInline) heap_.reserve(n);
+  }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  ~Aside() {
+    for (size_t i = 0; i < on_stack_; ++i) std::destroy_at(slot(i));
+  }
+  void put(Insn&& i) {
+    if (heap_.capacity() > 0) {
+      heap_.push_back(std::move(i));
+    } else {
+      std::construct_at(slot(on_stack_++), std::move(i));
+    }
+  }
+  Insn& at(size_t i) { return heap_.capacity() > 0 ? heap_[i] : *slot(i); }
+
+ private:
+  static constexpr size_t kInline = 32;
+  Insn* slot(size_t i) { return std::launder(reinterpret_cast<Insn*>(inline_ + i * sizeof(Insn))); }
+  alignas(Insn) std::byte inline_[kInline * sizeof(Insn)];
+  size_t on_stack_ = 0;
+  std::vector<Insn> heap_;
 };
 
 // Calls f on every resolved jump operand of the program; a target inside
@@ -78,10 +110,20 @@ void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::str
     for (; k < order.size(); ++k) insns[k] = std::move(insns[order[k]]);
     insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
   } else {
-    std::vector<Insn> moved;
-    moved.reserve(order.size());
-    for (const uint32_t old : order) moved.push_back(std::move(insns[old]));
-    insns = std::move(moved);
+    // What precedes the first instruction that changes place stays; the
+    // rest waits aside and comes back in its new order. A body moves past
+    // the few instructions that end a program, so the part that waits is
+    // short: on the stack, not in a second program vector.
+    size_t k = 0;
+    while (k < order.size() && order[k] == k) ++k;
+    const size_t first = k;
+    Aside aside(n - first);
+    for (size_t i = first; i < n; ++i) aside.put(std::move(insns[i]));
+    for (; k < order.size(); ++k) {
+      std::destroy_at(&insns[k]);
+      std::construct_at(&insns[k], std::move(aside.at(order[k] - first)));
+    }
+    insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
   }
   for (auto& [addr, text] : comments) {
     if (addr < n) addr = std::min<uint32_t>(pos[addr], static_cast<uint32_t>(order.size() - 1));
@@ -94,7 +136,8 @@ bool all_in_range(std::vector<Insn>& insns) {
   return in_range;
 }
 
-Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+// Whether it moved any.
+Result<bool> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   const size_t n = insns.size();
   // The first instruction never moves nor goes: a jump to address 0 means
   // "no jump" to InitCoroutine.
@@ -105,7 +148,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
       g = *end - 1;
     }
   }
-  if (bodies.empty() || !all_in_range(insns)) return {};
+  if (bodies.empty() || !all_in_range(insns)) return false;
 
   // New address of each old one: what stays keeps its order, the bodies
   // follow it in theirs, and a dropped Goto's address becomes its target's.
@@ -139,7 +182,7 @@ Result<void> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<
   }
 
   relayout(insns, comments, std::span<const uint32_t>(order, placed), pos);
-  return {};
+  return true;
 }
 
 // Where a jump to `t` ends up once it goes straight through the Gotos it
@@ -296,7 +339,10 @@ bool left_as_is(std::vector<Insn>& insns) {
 
 Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
   if (left_as_is(insns)) return {};
-  QTRY_VOID(move_bodies_to_end(insns, comments));
+  // Bodies moved to the end often leave nothing to thread or drop (a
+  // grouped query's output and reset subroutines): the one walk that
+  // tells so costs less than the pass that would find it.
+  if (QTRY(move_bodies_to_end(insns, comments)) && left_as_is(insns)) return {};
   thread_and_drop(insns, comments);
   return {};
 }

@@ -97,21 +97,31 @@ ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
   return *result ? t : TK_ID;
 }
 
+namespace {
+
+// The words whose meaning depends on their neighbours.
+constexpr TokenSet kContextual{TK_WITHOUT, TK_COLUMNKW, TK_GENERATED, TK_UNION, TK_EXCEPT,
+                               TK_INTERSECT, TK_WINDOW,  TK_OVER,      TK_FILTER, TK_WITHIN};
+
+}  // namespace
+
 ParseResult<const Token*> Parser::peek_next() {
   lexer_.skip_spaces();
   const size_t start = lexer_.offset();
   Token t;
   if (!lexer_.next_common(t)) return peek_rare();
-  return keep_peeked(start, t);
+  // keep_peeked in line: nearly every token of a statement comes this way.
+  if (kContextual.contains(t.token_type)) [[unlikely]] {
+    return peek_contextual(start, t);
+  }
+  tok_ = t;
+  tok_start_ = start;
+  peeked_ = true;
+  return &tok_;
 }
 
 ParseResult<const Token*> Parser::keep_peeked(size_t start, const Token& t) {
-  switch (t.token_type) {
-    case TK_WITHOUT: case TK_COLUMNKW: case TK_GENERATED: case TK_UNION: case TK_EXCEPT:
-    case TK_INTERSECT: case TK_WINDOW: case TK_OVER: case TK_FILTER: case TK_WITHIN:
-      return peek_contextual(start, t);
-    default: break;
-  }
+  if (kContextual.contains(t.token_type)) return peek_contextual(start, t);
   tok_ = t;
   tok_start_ = start;
   peeked_ = true;

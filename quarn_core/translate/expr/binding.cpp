@@ -299,7 +299,11 @@ Result<void> bind_doubly_qualified(ast::Expr& node, const X::DoublyQualified& dq
 // json_object(*) and jsonb_object(*) list every column of the joined tables.
 Result<void> expand_json_star(ast::Expr& node, const X::FunctionCallStar& star, TableReferences* refs) {
   if (!refs || refs->joined_tables.empty()) return {};
-  auto f = functions::Func::resolve_function(star.name.value, 0);
+  // Only these two names take a star to expand (count(*) is the usual
+  // one): any other is known without a look in the function table.
+  const std::string_view name = star.name.value;
+  if (!eq_ignore_ascii_case(name, "json_object") && !eq_ignore_ascii_case(name, "jsonb_object")) return {};
+  auto f = functions::Func::resolve_function(name, 0);
   if (!f || !*f) return {};
   const auto* json = (*f)->get_if<functions::JsonFunc>();
   if (!json || (*json != functions::JsonFunc::JsonObject && *json != functions::JsonFunc::JsonbObject)) return {};
@@ -352,8 +356,7 @@ Result<WalkDecision> bind_and_rewrite_expr(ast::Expr& e, TableReferences* refs,
       const X::DoublyQualified copy = *dq;
       QTRY_VOID(bind_doubly_qualified(node, copy, refs, resolver, mode));
     } else if (const auto* star = node.as<X::FunctionCallStar>()) {
-      const X::FunctionCallStar copy = *star;
-      QTRY_VOID(expand_json_star(node, copy, refs));
+      QTRY_VOID(expand_json_star(node, *star, refs));
     } else if (const auto* call = node.as<X::FunctionCall>()) {
       QTRY_VOID(check_structured_function_call(*call, resolver));
     } else if (const auto* coll = node.as<X::Collate>()) {

@@ -89,7 +89,7 @@ class AccessPlanner {
       : ap_(tables, where, subqueries, resolver) {}
 
   Result<void> prepare() {
-    ap_.term_masks.resize(ap_.where.size(), 0);
+    ap_.term_masks.resize(ap_.where.size());
     for (size_t i = 0; i < ap_.where.size(); ++i) {
       ap_.term_masks[i] = mask_bits(QTRY(table_mask_from_expr(ap_.where[i].expr, ap_.tables, ap_.subqueries)));
     }

@@ -72,7 +72,11 @@ Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
   const auto& col = bt.columns[column];
   if (bt.is_strict && schema->get_type_def(col.ty_str(), true) != nullptr) return false;
   const CollationSeq coll = col.declared_collation().value_or(CollationSeq::binary());
-  for (const auto& ix : schema->get_indices(bt.name)) {
+  // The catalog's own list, not a copy: an index method's B-tree (which
+  // the copy leaves out) is passed over here as every index method is.
+  const auto listed = schema->indexes.find(bt.name);
+  if (listed == schema->indexes.end()) return false;
+  for (const auto& ix : listed->second) {
     if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
     const auto& ic = ix->columns.front();
     if (ic.pos_in_table != column || ic.collation.value_or(CollationSeq::binary()) != coll) continue;

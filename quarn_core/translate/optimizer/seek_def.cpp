@@ -22,13 +22,12 @@ SeekDef build_seek_def(std::vector<SeekRangeConstraint> columns, IterationDirect
   const bool fwd = dir == IterationDirection::Forwards;
   SeekDef def;
   def.iter_dir = dir;
-  const SeekKey eq_start{SeekKeyComponent{SeekKeyComponent::None{}}, fwd ? SeekOp::ge(true) : SeekOp::le(true),
-                         Affinity::Blob};
-  const SeekKey eq_end{SeekKeyComponent{SeekKeyComponent::None{}}, fwd ? SeekOp::gt() : SeekOp::lt(), Affinity::Blob};
   if (columns.empty() || columns.back().eq) {
+    // Keys of the equalities alone: both ends hold no component of their
+    // own (as made), only the seek and stop operators differ.
     def.prefix = std::move(columns);
-    def.start = eq_start;
-    def.end = eq_end;
+    def.start.op = fwd ? SeekOp::ge(true) : SeekOp::le(true);
+    def.end.op = fwd ? SeekOp::gt() : SeekOp::lt();
     return def;
   }
   SeekRangeConstraint last = std::move(columns.back());
