@@ -77,6 +77,27 @@ uint32_t HashTable::probe_resident(std::span<const ValueRef> keys, uint64_t hash
   return HashBuckets::kNone;
 }
 
+HashTable::Match HashTable::probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m) {
+  const size_t p = spill_->partition_index(hash);
+  StatementMetrics::inc(m.hash_partition_probes);
+  SpilledPartition* rec = spill_->find(p);
+  if (!rec || !rec->resident() || rec->buckets.empty()) {
+    end_probe();
+    return {};
+  }
+  if (!grace_ && rec->state == PartitionState::Loaded) touch_partition_lru(p);
+  current_partition_ = p;
+  HashBuckets& b = rec->buckets;
+  const uint32_t first = b.first(hash);
+  for (uint32_t k = first; k != HashBuckets::kNone; k = b.next(k)) {
+    if (!b.matches_integer(k, key, config_.collations)) continue;
+    start_walk_at(first, k, hash).push_back(Value::integer(key));
+    return {&b, k};
+  }
+  end_probe();
+  return {};
+}
+
 HashTable::Match HashTable::walk_match(HashBuckets& buckets) {
   const uint32_t k = walk_index(buckets);
   return {k == HashBuckets::kNone ? nullptr : &buckets, k};
@@ -103,8 +124,10 @@ Result<HashTable::Match> HashTable::probe_match(std::vector<Value> keys, Stateme
   }
   const size_t p = spill_->partition_index(h);
   StatementMetrics::inc(m.hash_partition_probes);
-  touch_partition_lru(p);
   SpilledPartition* rec = spill_->find(p);
+  // Only a partition read back is ever evicted, and none of the grace
+  // group is: the order matters for no other.
+  if (!grace_ && rec && rec->state == PartitionState::Loaded) touch_partition_lru(p);
   if (!rec || rec->buckets.empty()) return Match{};
   current_first_ = rec->buckets.first(h);
   current_partition_ = p;
@@ -368,8 +391,11 @@ bool HashTable::has_resident_match(const HashEntry& e, size_t p, uint32_t hash) 
   const SpilledPartition* rec = spill_->find(p);
   if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
   const HashBuckets& b = rec->buckets;
+  const bool one_integer = e.key_values.size() == 1 && e.key_values[0].is_integer();
   for (uint32_t k = b.first(hash); k != HashBuckets::kNone; k = b.next(k)) {
-    if (b.matches(k, e.key_values, hash, config_.collations, false)) return true;
+    if (one_integer ? b.matches_integer(k, e.key_values[0].as_integer(), config_.collations)
+                    : b.matches(k, e.key_values, hash, config_.collations, false))
+      return true;
   }
   return false;
 }
