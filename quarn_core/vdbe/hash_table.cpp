@@ -165,6 +165,12 @@ void PartitionBuffer::insert(uint64_t hash, int64_t rowid, std::span<const Value
   mem += size;
 }
 
+void PartitionBuffer::insert_integer(uint64_t hash, int64_t rowid, int64_t key, uint64_t size) {
+  rows.append_integer(static_cast<uint32_t>(hash), rowid, key);
+  hashes.push_back(static_cast<uint32_t>(hash));
+  mem += size;
+}
+
 void PartitionBuffer::insert_encoded(uint64_t hash, std::span<const uint8_t> row, uint64_t size) {
   rows.append_encoded(row, size);
   hashes.push_back(static_cast<uint32_t>(hash));
@@ -266,10 +272,20 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 bool HashTable::insert_integer(int64_t key, int64_t rowid) {
   // A number's accounted size is 8, over the 16 of every row.
   constexpr uint64_t kSize = 16 + 8;
-  if (state_ != HashTableState::Building || spill_ || mem_used_ + kSize > config_.mem_budget) return false;
-  buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
-  ++appended_rows_;
-  if (config_.track_matched) matched_.push_back(0);
+  if (mem_used_ + kSize > config_.mem_budget) return false;
+  if (spill_) {
+    // Past the first spill, a row that fits goes to its partition's
+    // buffer, as insert_pending() puts it there.
+    if (state_ != HashTableState::Spilled || distinct_) return false;
+    const uint64_t hash = hash_join_integer(key);
+    filter_add(hash);
+    spill_->buffers[spill_->partition_index(hash)].insert_integer(hash, rowid, key, kSize);
+  } else {
+    if (state_ != HashTableState::Building) return false;
+    buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
+    ++appended_rows_;
+    if (config_.track_matched) matched_.push_back(0);
+  }
   mem_used_ += kSize;
   row_count_ += 1;
   return true;

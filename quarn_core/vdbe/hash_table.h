@@ -105,6 +105,8 @@ struct PartitionBuffer {
   // otherwise they are only ever read in order.
   void insert(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
               uint64_t size, bool chained);
+  // The same, unchained, for a row of one integer key and no payload.
+  void insert_integer(uint64_t hash, int64_t rowid, int64_t key, uint64_t size);
   // The same for a row in HashBuckets::encoded() form, outside the chains.
   void insert_encoded(uint64_t hash, std::span<const uint8_t> row, uint64_t size);
   void release() {
@@ -239,9 +241,9 @@ class HashTable {
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
                             StatementMetrics& m);
-  // insert_pending() of a row of one integer key and no payload, before any
-  // spill and within the budget: true once stored; false, nothing done,
-  // for insert_pending() to take the row.
+  // insert_pending() of a row of one integer key and no payload of a join's
+  // build, within the budget: true once stored; false, nothing done, for
+  // insert_pending() to take the row.
   bool insert_integer(int64_t key, int64_t rowid);
   Step<Unit> finalize_build(StatementMetrics& m);
   // Vectors to gather a build row in before insert_pending, which leaves
