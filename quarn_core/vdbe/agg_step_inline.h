@@ -7,6 +7,7 @@
 // starts with the same code; everything else (the group's first row, text
 // arguments to an extension, an overflowing sum, an error) is the general
 // step's.
+#include <cstring>
 #include <limits>
 
 #include "quarn_core/functions/aggregate.h"
@@ -86,7 +87,23 @@ namespace quarn_core::vdbe {
   std::string& acc = std::get<0>(built.value);
   const std::string_view d = sep->as_text().as_str(), add = in.as_text().as_str();
   if (d.size() + add.size() > kMaxValueLength - std::min<uint64_t>(acc.size(), kMaxValueLength)) return false;
-  acc.append(d).append(add);
+  // Separator and value in one growth of the text, a one-byte separator,
+  // the usual one, stored as a byte. The room is made first, doubling:
+  // this library's resize_and_overwrite sets a wrong length when it has to
+  // grow the text itself.
+  const size_t at = acc.size(), grown = at + d.size() + add.size();
+  if (grown > acc.capacity()) acc.reserve(std::max(grown, 2 * acc.capacity()));
+  acc.resize_and_overwrite(grown, [&](char* out, size_t n) {
+    char* p = out + at;
+    if (d.size() == 1) {
+      *p++ = d[0];
+    } else if (!d.empty()) {
+      std::memcpy(p, d.data(), d.size());
+      p += d.size();
+    }
+    if (!add.empty()) std::memcpy(p, add.data(), add.size());
+    return n;
+  });
   return true;
 }
 

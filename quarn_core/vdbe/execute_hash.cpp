@@ -242,20 +242,63 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
 
 [[gnu::noinline]] Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, HashTable* t);
 
+// A probe of one integer key `key` (hash `h`) in a table that spilled,
+// with nothing waited for: the probe loop's row that the key filter let
+// through, or a grace row. Its partition in memory is probed in place; in
+// the probe loop, a row of a partition on disk is set aside for the grace
+// phase. Either way no vector of keys is made.
+[[gnu::noinline]] Result<InsnStep> probe_spilled_integer(ProgramState& s, const insn::HashProbe& i, HashTable& t,
+                                                         int64_t key, uint64_t h) {
+  const size_t part = t.partition_of_hash(h);
+  if (t.partition_resident(part)) {
+    if (i.probe_rowid_reg) StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
+    const HashTable::Match m = t.probe_partition_integer(key, h, s.metrics);
+    if (!m.buckets) return jump_to(s, QTRY(jump_target(i.target_pc)));
+    QTRY_VOID(deliver_row(s, *m.buckets, m.row, i.dest_reg, i.payload_dest_reg, i.num_payload));
+    return advance(s);
+  }
+  // A grace probe finds its partition loaded: the general probe reports
+  // one that is not.
+  if (!i.probe_rowid_reg) return probe_general(s, i, &t);
+  const uint32_t target = QTRY(jump_target(i.target_pc));
+  Register* rr = QTRY(s.reg(*i.probe_rowid_reg));
+  const Value* rv = rr->value_if();
+  const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
+  std::vector<Value>& carried = t.probe_carry();
+  carried.clear();
+  if (const auto& c = t.config(); c.probe_carry_reg) {
+    for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
+  }
+  auto r = QTRY(t.buffer_probe_integer(key, h, carried, rowid, s.metrics));
+  // As in the general probe: the row is set aside, its rowid turns NULL.
+  QTRY(s.reg(*i.probe_rowid_reg))->set_value(Value::null());
+  if (r.is_io() && !r.completions().single.finished()) {
+    OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
+    st->valid = true;
+    st->hash_table_id = i.hash_table_id;
+    st->partition_idx = part;
+    st->probe_buffered = true;
+    st->probe_keys.clear();
+    return wait_for(s, std::move(r.completions().single));
+  }
+  return jump_to(s, target);
+}
+
 Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t || t->has_spilled() || t->state() != HashTableState::Probing || !s.active_op_state.holds(ActiveOpKind::None))
       [[unlikely]] {
     // Past a spill the key filter turns away most rows of the probe loop:
-    // one integer key is judged here, without the general probe's setup.
-    if (t && t->has_spilled() && i->probe_rowid_reg && i->num_keys == 1 &&
-        s.active_op_state.holds(ActiveOpKind::None)) {
+    // one integer key is judged here, without the general probe's setup,
+    // and so is the rest of the probe of such a key.
+    if (t && t->has_spilled() && i->num_keys == 1 && s.active_op_state.holds(ActiveOpKind::None)) {
       const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
       if (key && key->is_integer()) {
         const uint64_t h = hash_join_integer(key->as_integer());
-        if (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h))
+        if (i->probe_rowid_reg && (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)))
           return jump_to(s, QTRY(jump_target(i->target_pc)));
+        return probe_spilled_integer(s, *i, *t, key->as_integer(), h);
       }
     }
     return probe_general(s, *i, t);

@@ -38,14 +38,15 @@ constexpr size_t kFirstBlock = 1024;
 constexpr size_t kBlockSize = 64 * 1024;
 
 // Index into kIntWidths of the fewest bytes that hold `i`; 6 for 8 bytes.
-size_t int_width_index(int64_t i) {
+// From the count of significant bits, since every integer a row stores
+// asks it (twice: its size, then its bytes).
+inline size_t int_width_index(int64_t i) {
   if (i == 0) return 0;
-  for (size_t w = 1; w < std::size(kIntWidths); ++w) {
-    const unsigned bits = static_cast<unsigned>(kIntWidths[w] * 8);
-    const int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
-    if (i >= lo && i <= hi) return w;
-  }
-  return std::size(kIntWidths);
+  // The bytes a two's complement of `i` needs, 1 to 8, to the width index.
+  static constexpr uint8_t kOfBytes[9] = {0, 1, 2, 3, 4, 5, 5, 6, 6};
+  const auto u = static_cast<uint64_t>(i ^ (i >> 63));
+  const auto significant = static_cast<unsigned>(64 - std::countl_zero(u));
+  return kOfBytes[significant / 8 + 1];
 }
 
 size_t encoded_size(const Value& v) {
@@ -355,8 +356,59 @@ uint8_t* HashBuckets::new_row(size_t n) {
 
 void HashBuckets::add(const HashEntry& e) { add(e.hash, e.rowid, e.key_values, e.payload_values); }
 
+uint8_t* HashBuckets::encode_integer_row(uint64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
+  const size_t nk = keys.size(), np = payload.size();
+  if (nk >= 8 || np >= 8) return nullptr;
+  // Per value its width's index into kIntWidths (6: eight bytes), or for a
+  // payload value one of the first keys holds, kKeyRef + that key.
+  uint8_t code[16];
+  size_t n = kLink + 1 + (rowid != 0 ? varint_len(rowid) : 0);
+  auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
+  for (size_t k = 0; k < nk; ++k) {
+    if (!keys[k].is_integer()) return nullptr;
+    const size_t w = int_width_index(keys[k].as_integer());
+    code[k] = static_cast<uint8_t>(w);
+    n += 1 + width(w);
+  }
+  const size_t refs = std::min(nk, kKeyRefs);
+  for (size_t k = 0; k < np; ++k) {
+    if (!payload[k].is_integer()) return nullptr;
+    const int64_t v = payload[k].as_integer();
+    size_t j = 0;
+    while (j < refs && keys[j].as_integer() != v) ++j;
+    if (j < refs) {
+      code[nk + k] = static_cast<uint8_t>(kKeyRef + j);
+      n += 1;
+      continue;
+    }
+    const size_t w = int_width_index(v);
+    code[nk + k] = static_cast<uint8_t>(w);
+    n += 1 + width(w);
+  }
+  uint8_t* start = new_row(n);
+  uint8_t* p = start + kLink;
+  *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+  if (rowid != 0) p += write_varint({p, 9}, rowid);
+  for (size_t k = 0; k < nk + np; ++k) {
+    const uint8_t c = code[k];
+    if (c >= kKeyRef) {
+      *p++ = c;
+      continue;
+    }
+    const int64_t v = k < nk ? keys[k].as_integer() : payload[k - nk].as_integer();
+    const size_t bytes = width(c);
+    *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
+    put_le(p + 1, static_cast<uint64_t>(v), bytes);
+    p += 1 + bytes;
+  }
+  accounted_ += 16 + 8 * (nk + np);
+  return start;
+}
+
 uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, std::span<const Value> payload) {
   const auto rowid = static_cast<uint64_t>(rowid_in);
+  // Integers alone, the usual join row, take the short way.
+  if (uint8_t* row = encode_integer_row(rowid, keys, payload)) return row;
   const uint64_t nk = keys.size(), np = payload.size();
   const bool short_head = nk < 8 && np < 8;
   size_t n = kLink + 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
@@ -437,6 +489,12 @@ std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
 
 uint64_t HashBuckets::row_hash(size_t i, std::span<const CollationSeq> collations) const {
   const RowHead head = read_head(address(i));
+  if (head.keys == 1) {
+    // One integer key hashes as a probe hashes it, with no span of keys.
+    ValueRef k;
+    (void)decode_ref(head.values, k);
+    if (k.is_integer()) return hash_join_integer(k.as_integer());
+  }
   constexpr size_t kInline = 8;
   ValueRef inline_keys[kInline];
   std::vector<ValueRef> many;

@@ -138,6 +138,9 @@ class HashBuckets {
   uint8_t* new_row(size_t n);
   // A new row with these parts, its link not set; its start.
   uint8_t* encode_row(int64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
+  // The same for a row of integers alone and a short head; none, nothing
+  // done, for any other row.
+  uint8_t* encode_integer_row(uint64_t rowid, std::span<const Value> keys, std::span<const Value> payload);
   // Room for `n` bytes, and the block it lies in.
   uint8_t* allocate(size_t n, size_t& block);
   uint8_t* address(size_t i) const {

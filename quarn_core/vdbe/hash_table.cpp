@@ -154,8 +154,19 @@ void PartitionBuffer::grow_chains(bool chained) {
 
 void PartitionBuffer::insert(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
                              uint64_t size, bool chained) {
-  grow_chains(chained);
-  rows.add(hash, rowid, keys, payload);
+  if (chained) {
+    grow_chains(chained);
+    rows.add(hash, rowid, keys, payload);
+  } else {
+    // Read in order only: outside every chain, as relink_by() wants it.
+    rows.append(static_cast<uint32_t>(hash), rowid, keys, payload);
+  }
+  hashes.push_back(static_cast<uint32_t>(hash));
+  mem += size;
+}
+
+void PartitionBuffer::insert_integer(uint64_t hash, int64_t rowid, int64_t key, uint64_t size) {
+  rows.append_integer(static_cast<uint32_t>(hash), rowid, key);
   hashes.push_back(static_cast<uint32_t>(hash));
   mem += size;
 }
@@ -261,10 +272,20 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 bool HashTable::insert_integer(int64_t key, int64_t rowid) {
   // A number's accounted size is 8, over the 16 of every row.
   constexpr uint64_t kSize = 16 + 8;
-  if (state_ != HashTableState::Building || spill_ || mem_used_ + kSize > config_.mem_budget) return false;
-  buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
-  ++appended_rows_;
-  if (config_.track_matched) matched_.push_back(0);
+  if (mem_used_ + kSize > config_.mem_budget) return false;
+  if (spill_) {
+    // Past the first spill, a row that fits goes to its partition's
+    // buffer, as insert_pending() puts it there.
+    if (state_ != HashTableState::Spilled || distinct_) return false;
+    const uint64_t hash = hash_join_integer(key);
+    filter_add(hash);
+    spill_->buffers[spill_->partition_index(hash)].insert_integer(hash, rowid, key, kSize);
+  } else {
+    if (state_ != HashTableState::Building) return false;
+    buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
+    ++appended_rows_;
+    if (config_.track_matched) matched_.push_back(0);
+  }
   mem_used_ += kSize;
   row_count_ += 1;
   return true;
@@ -336,12 +357,15 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     if (!set.buffers[p].empty()) parts.push_back(p);
   }
   if (parts.empty()) return Unit{};
+  // Each row's encoding, found once: its bytes are measured, then copied.
   uint64_t total = 0;
+  std::vector<std::span<const uint8_t>> encodings;
   for (size_t p : parts) {
     const HashBuckets& rows = set.buffers[p].rows;
     for (size_t i = 0; i < rows.size(); ++i) {
-      const size_t l = rows.encoded(i).size();
-      total += 4 + varint_len(l) + l;
+      const std::span<const uint8_t> row = rows.encoded(i);
+      encodings.push_back(row);
+      total += 4 + varint_len(row.size()) + row.size();
     }
   }
   auto buf = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(total)));
@@ -350,12 +374,13 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   uint64_t freed = 0;
   std::vector<std::shared_ptr<PartitionIO>> ios;
   const uint64_t base = set.next_spill_offset;
+  size_t next_row = 0;
   for (size_t p : parts) {
     PartitionBuffer& pb = set.buffers[p];
     const size_t start = pos;
     const size_t n = pb.rows.size();
     for (size_t i = 0; i < n; ++i) {
-      const std::span<const uint8_t> row = pb.rows.encoded(i);
+      const std::span<const uint8_t> row = encodings[next_row++];
       if (pos + 4 + varint_len(row.size()) + row.size() > total) {
         return Err(TolveError::internal("serialized size mismatch"));
       }

@@ -105,6 +105,8 @@ struct PartitionBuffer {
   // otherwise they are only ever read in order.
   void insert(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
               uint64_t size, bool chained);
+  // The same, unchained, for a row of one integer key and no payload.
+  void insert_integer(uint64_t hash, int64_t rowid, int64_t key, uint64_t size);
   // The same for a row in HashBuckets::encoded() form, outside the chains.
   void insert_encoded(uint64_t hash, std::span<const uint8_t> row, uint64_t size);
   void release() {
@@ -239,9 +241,9 @@ class HashTable {
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
                             StatementMetrics& m);
-  // insert_pending() of a row of one integer key and no payload, before any
-  // spill and within the budget: true once stored; false, nothing done,
-  // for insert_pending() to take the row.
+  // insert_pending() of a row of one integer key and no payload of a join's
+  // build, within the budget: true once stored; false, nothing done, for
+  // insert_pending() to take the row.
   bool insert_integer(int64_t key, int64_t rowid);
   Step<Unit> finalize_build(StatementMetrics& m);
   // Vectors to gather a build row in before insert_pending, which leaves
@@ -325,6 +327,11 @@ class HashTable {
     end_probe();
     return HashBuckets::kNone;
   }
+  // probe_match() of one integer key of hash `hash` in a table that
+  // spilled, when the key's partition is in memory: the first match (none
+  // when the partition is not), the probe cursor left as probe_match()
+  // leaves it, the key copied only on a match.
+  Match probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m);
   // next_match() in such a table: the next matching row's position, kNone
   // at the end.
   uint32_t next_resident_match() { return walk_index(buckets_); }
@@ -352,6 +359,10 @@ class HashTable {
   // given, is the keys' hash computed by the caller.
   Step<Unit> buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried, int64_t rowid,
                               StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
+  // buffer_probe_row() of a probe row of one integer key of hash `hash`,
+  // with no vector of keys.
+  Step<Unit> buffer_probe_integer(int64_t key, uint64_t hash, std::span<const Value> carried, int64_t rowid,
+                                  StatementMetrics& m);
   // A vector to gather a probe row's carried values in for
   // buffer_probe_row(), its room kept from row to row.
   std::vector<Value>& probe_carry() { return probe_carry_; }
@@ -438,6 +449,9 @@ class HashTable {
   bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
+  // The probe row of `size` accounted bytes, already in its buffer: the
+  // largest buffer is written out once the buffered rows pass their budget.
+  Step<Unit> probe_row_buffered(uint64_t size, StatementMetrics& m);
   void evict(SpilledPartition& rec);
   Step<const HashEntry*> advance_unmatched(StatementMetrics& m);
   // Reads chunk `rec.current_chunk` whole (in as many reads as it takes):

@@ -255,9 +255,33 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
   for (const Value& v : carried) size += accounted_value_size(v.as_ref());
   const size_t p = probe_spill_->set.partition_index(hash);
   probe_spill_->set.buffers[p].insert(hash, rowid, keys, carried, size, false);
-  probe_spill_->buffered_bytes += size;
   keys.clear();
   probe_keys_ = std::move(keys);
+  return probe_row_buffered(size, m);
+}
+
+HashTable::Step<Unit> HashTable::buffer_probe_integer(int64_t key, uint64_t hash, std::span<const Value> carried,
+                                                      int64_t rowid, StatementMetrics& m) {
+  if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
+  if (!probe_spill_) {
+    io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
+  }
+  uint64_t size = 16 + 8;
+  for (const Value& v : carried) size += v.is_numeric() ? 8 : accounted_value_size(v.as_ref());
+  const Value k = Value::integer(key);
+  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert(hash, rowid, std::span<const Value>(&k, 1),
+                                                                            carried, size, false);
+  if (probe_keys_) {
+    probe_keys_->clear();
+  } else {
+    probe_keys_.emplace();
+  }
+  return probe_row_buffered(size, m);
+}
+
+HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, StatementMetrics& m) {
+  probe_spill_->buffered_bytes += size;
   probe_hash_.reset();
   current_entry_ = 0;
   StatementMetrics::inc(m.hash_probe_spilled_rows);

@@ -77,6 +77,27 @@ uint32_t HashTable::probe_resident(std::span<const ValueRef> keys, uint64_t hash
   return HashBuckets::kNone;
 }
 
+HashTable::Match HashTable::probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m) {
+  const size_t p = spill_->partition_index(hash);
+  StatementMetrics::inc(m.hash_partition_probes);
+  SpilledPartition* rec = spill_->find(p);
+  if (!rec || !rec->resident() || rec->buckets.empty()) {
+    end_probe();
+    return {};
+  }
+  if (!grace_ && rec->state == PartitionState::Loaded) touch_partition_lru(p);
+  current_partition_ = p;
+  HashBuckets& b = rec->buckets;
+  const uint32_t first = b.first(hash);
+  for (uint32_t k = first; k != HashBuckets::kNone; k = b.next(k)) {
+    if (!b.matches_integer(k, key, config_.collations)) continue;
+    start_walk_at(first, k, hash).push_back(Value::integer(key));
+    return {&b, k};
+  }
+  end_probe();
+  return {};
+}
+
 HashTable::Match HashTable::walk_match(HashBuckets& buckets) {
   const uint32_t k = walk_index(buckets);
   return {k == HashBuckets::kNone ? nullptr : &buckets, k};
@@ -103,8 +124,10 @@ Result<HashTable::Match> HashTable::probe_match(std::vector<Value> keys, Stateme
   }
   const size_t p = spill_->partition_index(h);
   StatementMetrics::inc(m.hash_partition_probes);
-  touch_partition_lru(p);
   SpilledPartition* rec = spill_->find(p);
+  // Only a partition read back is ever evicted, and none of the grace
+  // group is: the order matters for no other.
+  if (!grace_ && rec && rec->state == PartitionState::Loaded) touch_partition_lru(p);
   if (!rec || rec->buckets.empty()) return Match{};
   current_first_ = rec->buckets.first(h);
   current_partition_ = p;
@@ -238,14 +261,17 @@ HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
         return io::IOResult<bool>::io(r.pending.value_or(io::Completion::new_yield()));
       }
     }
-    // Probe partitions already on disk get their remainders written, so
-    // that each is read either wholly from memory or wholly from its chunks.
+    // Every probe row still in memory is written, in one write: each
+    // partition is then read wholly from its chunks, a chunk at a time, and
+    // the rows of groups still to come take no memory while the build rows
+    // of a group are loaded.
+    std::vector<size_t> rest;
     for (size_t j = 0; j < probe_spill_->set.num_partitions; ++j) {
-      if (probe_spill_->set.buffers[j].empty() || !probe_spill_->set.find(j)) continue;
-      auto r = QTRY(spill_probe_partition(j, &m));
-      if (r.is_io() && !r.completions().single.finished()) {
-        return io::IOResult<bool>::io(std::move(r.completions().single));
-      }
+      if (!probe_spill_->set.buffers[j].empty()) rest.push_back(j);
+    }
+    auto r = QTRY(write_partitions(probe_spill_->set, rest, &m, true));
+    if (r.is_io() && !r.completions().single.finished()) {
+      return io::IOResult<bool>::io(std::move(r.completions().single));
     }
   }
   if (!probe_spill_ || !spill_) return false;
@@ -300,10 +326,12 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
       case GracePhase::NeedBuild: {
         if (g.group_end <= g.partition_pos) {
           evict_all_loaded_partitions();
-          // Spilled bytes bound what the build rows take once loaded (a
-          // record holds its row's encoding and more), so the group fits
-          // the budget and its loads evict none of it; each partition's
-          // probe rows in memory, its largest chunk, count too.
+          // A group's partitions, once loaded, fit the budget together, so
+          // that its loads evict none of it: each takes its spilled bytes
+          // (a record is its row's encoding and a few bytes more, as a
+          // loaded row is), a row address per row and its slots, about
+          // twice its spilled bytes for small rows. Each partition's probe
+          // rows in memory, its largest chunk, count too.
           uint64_t bytes = 0;
           size_t end = g.partition_pos;
           while (end < g.grace_partitions.size()) {
@@ -315,7 +343,13 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
                 for (const SpillChunk& c : pr->chunks) probe_bytes = std::max(probe_bytes, c.size_bytes);
               }
             }
-            const uint64_t b = (rec ? rec->chunk_bytes() : 0) + probe_bytes;
+            uint64_t loaded = 0;
+            if (rec) {
+              const uint64_t rows = rec->chunk_entries();
+              loaded = rec->chunk_bytes() + rows * sizeof(uint32_t) +
+                       slots_for(static_cast<size_t>(rows)) * (sizeof(uint32_t) + sizeof(uint16_t));
+            }
+            const uint64_t b = loaded + probe_bytes;
             if (end > g.partition_pos && bytes + b > config_.mem_budget) break;
             bytes += b;
             ++end;
@@ -368,8 +402,11 @@ bool HashTable::has_resident_match(const HashEntry& e, size_t p, uint32_t hash) 
   const SpilledPartition* rec = spill_->find(p);
   if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
   const HashBuckets& b = rec->buckets;
+  const bool one_integer = e.key_values.size() == 1 && e.key_values[0].is_integer();
   for (uint32_t k = b.first(hash); k != HashBuckets::kNone; k = b.next(k)) {
-    if (b.matches(k, e.key_values, hash, config_.collations, false)) return true;
+    if (one_integer ? b.matches_integer(k, e.key_values[0].as_integer(), config_.collations)
+                    : b.matches(k, e.key_values, hash, config_.collations, false))
+      return true;
   }
   return false;
 }

@@ -90,7 +90,8 @@ Result<void> decode_sort_key(std::span<const uint8_t> payload, const RecordHeade
   for (size_t i = 0; i < n; ++i) {
     if (hp >= h.header_size) return Err(TolveError::corrupt("Not enough columns in record"));
     // Integers, the usual sort keys, read in place; anything else, and an
-    // integer that would run past the payload, takes the general decoder.
+    // integer or a text that would run past the payload, takes the general
+    // decoder.
     const uint8_t t = payload[hp];
     if (t == 8 || t == 9) {
       out[i] = ValueRef::integer(t - 8);
@@ -101,6 +102,14 @@ Result<void> decode_sort_key(std::span<const uint8_t> payload, const RecordHeade
       out[i] = ValueRef::integer(read_be_int(payload.data() + body, kIntSerialTypeSize[t]));
       hp += 1;
       body += kIntSerialTypeSize[t];
+      continue;
+    }
+    // A short text, the other usual key, borrows its bytes in place too.
+    if (t >= 13 && t < 0x80 && (t & 1) && body <= payload.size() && size_t{(t - 12u) / 2} <= payload.size() - body) {
+      const size_t len = (t - 12u) / 2;
+      out[i] = ValueRef::text(std::string_view(reinterpret_cast<const char*>(payload.data() + body), len));
+      hp += 1;
+      body += len;
       continue;
     }
     VarintRead st = decode_varint(payload.data() + hp, h.header_size - hp);

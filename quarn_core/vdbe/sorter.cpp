@@ -608,9 +608,13 @@ bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
   } else if (a.text_first && b.text_first) {
     if (a.first != b.first) return static_cast<uint64_t>(a.first) > static_cast<uint64_t>(b.first);
-    // The prefixes tie (both keys decoded, as text_first tells): the texts
-    // go on from their ninth byte.
-    const int t = compare_text_from(a.rec->key[0].as_text(), b.rec->key[0].as_text(), 8);
+    if (a.second != b.second) return a.second > b.second;
+    // The first sixteen bytes tie (both keys decoded, as text_first
+    // tells; zeros past a text's end): two texts no longer than that
+    // differ at most in length, and longer ones go on from byte 17.
+    const std::string_view x = a.rec->key[0].as_text(), y = b.rec->key[0].as_text();
+    const int t = x.size() <= 16 && y.size() <= 16 ? (x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0)
+                                                   : compare_text_from(x, y, 16);
     if (t != 0) return t > 0;
     if (order_.compared() == 1) return distinct_ ? a.chunk > b.chunk : a.chunk < b.chunk;
   }
@@ -654,7 +658,9 @@ io::IOStep<Sorter::HeapEntry> Sorter::chunk_entry(size_t i) {
     e.first = rec->key[0].as_integer();
     e.int_first = true;
   } else if (simple && rec->key[0].is_text()) {
-    e.first = static_cast<int64_t>(text_prefix(rec->key[0].as_text()));
+    const std::string_view t = rec->key[0].as_text();
+    e.first = static_cast<int64_t>(text_prefix(t));
+    e.second = t.size() > 8 ? text_prefix(t.substr(8)) : 0;
     e.text_first = true;
   }
   e.rec = std::move(rec);

@@ -217,6 +217,10 @@ class Sorter {
     int64_t first = 0;
     bool int_first = false;
     bool text_first = false;  // `first` is the first key's text_prefix
+    // With text_first, the text_prefix of the text's next eight bytes:
+    // a merge hands out neighbouring keys, which share their first eight
+    // bytes far more often than any two keys do.
+    uint64_t second = 0;
   };
 
   // A record kept by the top-n form: its own copy of the payload, and when

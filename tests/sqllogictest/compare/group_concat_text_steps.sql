@@ -8,3 +8,12 @@ SELECT group_concat(s, sep) FROM t WHERE g <> 2;
 SELECT group_concat(DISTINCT s) FROM t;
 SELECT g, group_concat(s, sep) OVER (PARTITION BY g ORDER BY rowid) FROM t ORDER BY rowid;
 SELECT typeof(group_concat(s)), typeof(group_concat(s, sep)) FROM t WHERE g = 3;
+-- A text grown over many rows, past each doubling of its room, with a
+-- one-byte separator and a longer one.
+CREATE TABLE d(x);
+INSERT INTO d VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9);
+CREATE TABLE q(i INTEGER PRIMARY KEY);
+INSERT INTO q SELECT d1.x * 1000 + d2.x * 100 + d3.x * 10 + d4.x + 1 FROM d AS d1, d AS d2, d AS d3, d AS d4;
+SELECT length(group_concat('v' || i)), length(group_concat('v' || i, '--')), substr(group_concat('v' || i), -24),
+  substr(group_concat('v' || i, '--'), 19990, 30) FROM q;
+SELECT i % 3, length(group_concat('w' || i, ';')), substr(group_concat('w' || i, ';'), 2000, 20) FROM q GROUP BY i % 3 ORDER BY 1;
