@@ -206,6 +206,19 @@ class ProbeKey {
       const int64_t v = read_small_serial_integer(p + header + st, static_cast<unsigned>(st));
       const Field& f = fields_[0];
       if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
+      // An index on a column of few values (a kind, a count) holds runs of
+      // entries equal on it longer than a page: there the second column,
+      // the rowid of a one-column index, decides every probe. A key of two
+      // integers reads it in line too when it is as short.
+      if (n_ == 2 && header >= 3) {
+        if (const size_t st2 = p[2]; st2 - 1 < 4) {
+          if (st2 > len - header - st) return kNoAnswer;
+          const int64_t w = read_small_serial_integer(p + header + st + st2, static_cast<unsigned>(st2));
+          const Field& g = fields_[1];
+          if (w != g.i) return (w < g.i) != g.desc ? -1 : 1;
+          return tie3_;
+        }
+      }
       return compare_ints_after_first(p, header, p + header + st, p + len);
     }
     return compare_ints_rest(p, len, header);

@@ -462,11 +462,9 @@ CacheResult PageCache::clear(bool include_dirty) {
 
 SpillDecision PageCache::check_spill(size_t max_pages) const {
   using K = SpillDecision::Kind;
+  if (!spill_due()) return {K::NoSpillNeeded, {}};
   const size_t n = map_.size();
-  if (n < spill_threshold_ || !spilling_) return {K::NoSpillNeeded, {}};
   const size_t need = n - spill_threshold_;
-  const size_t room = capacity_ > n ? capacity_ - n : 0;
-  if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
   // The count misses only pages a commit cleaned on the ring without
   // telling the cache; the walk below counts those exactly before it picks
   // anything. An allocation asks only whether to go there: walking the

@@ -245,6 +245,15 @@ class PageCache {
   // count of evictable pages answers, which may miss pages a commit cleaned
   // (CacheFull then, for a spill that finds them and spills nothing).
   SpillDecision check_spill(size_t max_pages) const;
+  // check_spill(0)'s question alone, in constant time: whether the cache's
+  // count says dirty pages have crowded out the clean share the spill
+  // threshold leaves.
+  bool spill_due() const {
+    const size_t n = map_.size();
+    if (n < spill_threshold_ || !spilling_) return false;
+    const size_t room = capacity_ > n ? capacity_ - n : 0;
+    return evictable_count_ + room < n - spill_threshold_;
+  }
 
   // Evicts down to the new capacity first; on failure nothing changes.
   CacheResult resize(size_t capacity);

@@ -208,10 +208,25 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // never for page 1 (it may be the one not yet written).
   bool refiled = false;
   io::BufferRef buffer;
+  bool spill_first = false;
   {
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
-    if (!cached) {
+    if (!cached && cache_->spill_due()) {
+      // Dirty pages have crowded the clean ones down to the share the
+      // spill threshold keeps: evicting on would take the last clean pages,
+      // the interior ones every descent goes through among them, and read
+      // them back on the next rows, while the dirty pages a scattered
+      // write left behind wait for the commit untouched. A batch of them
+      // goes to the log first, as an LRU cache would pass them on. A spill
+      // that freed nothing (pinned pages, a count the commit made stale) is
+      // not tried again for a while: it would walk the cache on every miss.
+      if (spill_pause_ == 0) spill_first = true;
+      else --spill_pause_;
+    }
+    if (spill_first) {
+      // Spilled below, with the lock let go.
+    } else if (!cached) {
       // A cache exactly full that gave refile_victim nothing has nothing for
       // evict_for_reuse either: the same walk would be made again.
       bool looked = false;
@@ -231,6 +246,15 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       if (cached->is_loaded()) return io::IOResult<Out>::done(Out{std::move(cached), std::nullopt});
       return io::IOResult<Out>::io(io::Completion());
     }
+  }
+  if (spill_first) {
+    auto spilled = QTRY(try_spill_dirty_pages());
+    if (spilled.is_io()) return std::move(spilled.completions());
+    {
+      std::unique_lock g(cache_mu_);
+      if (cache_->spill_due()) spill_pause_ = std::max<size_t>(cache_->capacity() / 8, 1);
+    }
+    return read_page(n);
   }
   // Until the first write puts page 1 in the file, the file is empty and
   // the page the database starts from (an empty schema table) is the one

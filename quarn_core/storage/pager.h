@@ -566,6 +566,9 @@ class Pager final : public CheckpointPager {
   };
   mutable CacheMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
   std::unique_ptr<PageCache> cache_ PT_GUARDED_BY(cache_mu_);
+  // Misses left before read_page tries again a spill ahead of eviction
+  // after one that left the cache as short of clean pages as before.
+  size_t spill_pause_ GUARDED_BY(cache_mu_) = 0;
   std::atomic<uint64_t> path_changes_{1};
   std::shared_ptr<BufferPool> pool_;
   mutable quarn_common::SharedMutex pending_mu_ ACQUIRED_AFTER(dirty_mu_);

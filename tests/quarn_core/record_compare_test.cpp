@@ -397,18 +397,25 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
   for (int64_t stored_a : ints) {
     // A record of one column too: its header is two bytes, so its first
     // integer starts nearer the record's start than a word's width.
-    for (std::optional<int64_t> stored_b : {std::optional<int64_t>{-1}, std::optional<int64_t>{0},
-                                            std::optional<int64_t>{300}, std::optional<int64_t>{}}) {
+    // The second column in every width a rowid takes, against keys on
+    // either side of it: an entry equal on the first column is told apart
+    // by it alone.
+    for (std::optional<int64_t> stored_b :
+         {std::optional<int64_t>{-1}, std::optional<int64_t>{0}, std::optional<int64_t>{300},
+          std::optional<int64_t>{1 << 20}, std::optional<int64_t>{-(int64_t{1} << 31)},
+          std::optional<int64_t>{int64_t{1} << 40}, std::optional<int64_t>{}}) {
       const auto payload = stored_b ? rec({Value::integer(stored_a), Value::integer(*stored_b)})
                                     : rec({Value::integer(stored_a)});
       for (int64_t a : ints) {
-        for (size_t cols : {1, 2}) {
-          std::vector<Value> keyv = {Value::integer(a), Value::integer(0)};
-          keyv.resize(cols);
-          expect_probe_as_generic(payload, refs(keyv), ki,
-                                  fmt::format("{},{} vs {} ({} columns)", stored_a,
-                                              stored_b ? std::to_string(*stored_b) : "-", a, cols));
-          if (HasFatalFailure()) return;
+        for (int64_t b : {int64_t{0}, int64_t{300}, int64_t{-(1 << 23)}}) {
+          for (size_t cols : {1, 2}) {
+            std::vector<Value> keyv = {Value::integer(a), Value::integer(b)};
+            keyv.resize(cols);
+            expect_probe_as_generic(payload, refs(keyv), ki,
+                                    fmt::format("{},{} vs {},{} ({} columns)", stored_a,
+                                                stored_b ? std::to_string(*stored_b) : "-", a, b, cols));
+            if (HasFatalFailure()) return;
+          }
         }
       }
     }
