@@ -3,7 +3,7 @@
 // with a dozen or more stored records; what each key column is (an integer,
 // a text under BINARY, anything else), its order and its value are read
 // once here instead of once per probe, and texts (under BINARY or NOCASE)
-// are compared eight bytes at a time without a call.
+// and blobs are compared eight bytes at a time without a call.
 #include <bit>
 #include <compare>
 #include <cstdint>
@@ -46,9 +46,9 @@ class ProbeKey {
 
   // The stored record (its payload) against the key, as compare_record
   // would answer, for the commonest records: a one-byte header whose
-  // serial types take one byte each (two for a long text), where every
-  // column compared is an integer against an integer or a text against a
-  // text under BINARY or NOCASE.
+  // serial types take one byte each (two for a long text or blob), where
+  // every column compared is an integer against an integer, a text against
+  // a text under BINARY or NOCASE, or a blob against a blob.
   // Nothing when the general comparison must answer (damage included).
   [[gnu::always_inline]] std::optional<std::weak_ordering> compare(std::span<const uint8_t> payload) const {
     const int c = compare3(payload.data(), payload.size());
@@ -76,7 +76,7 @@ class ProbeKey {
   }
 
  private:
-  enum class Kind : uint8_t { Int, Text, NoCaseText, Other };
+  enum class Kind : uint8_t { Int, Text, NoCaseText, Blob, Other };
   // Only the first n_ are set.
   struct Field {
     Kind kind;
@@ -88,25 +88,27 @@ class ProbeKey {
     };
   };
 
-  // A key led by a text (a name, a path, a digest) is told apart from
-  // nearly every entry by that column alone, stored with a one-byte serial
-  // type: it is compared straight away, under BINARY its first eight bytes
-  // against the key's laid out as one word. compare_int walks the record
-  // for an entry stored otherwise; one equal on it is walked from its
-  // second column.
+  // A key led by a text or a blob (a name, a path, a digest) is told apart
+  // from nearly every entry by that column alone, stored with a one-byte
+  // serial type: it is compared straight away, under BINARY (a blob's only
+  // order) its first eight bytes against the key's laid out as one word.
+  // compare_int walks the record for an entry stored otherwise; one equal
+  // on it is walked from its second column.
   [[gnu::always_inline]] int compare_mixed(const uint8_t* p, size_t len) const {
-    if (lead_text_ && len >= 3) {
+    if (lead_bytes_ && len >= 3) {
       const size_t header = p[0];
       size_t st = p[1];
-      // A text of 58 to 8185 bytes (a hex digest) has a two-byte serial
-      // type; the next column's type then starts a byte later.
+      // A text or blob of 58 to 8185 bytes (a hex digest) has a two-byte
+      // serial type; the next column's type then starts a byte later.
       size_t next = 2;
       if (st >= 0x80) {
         st = p[2] < 0x80 ? ((st & 0x7f) << 7) | p[2] : 0;
         next = 3;
       }
-      const size_t sz = (st - 13) >> 1;
-      if (header - next < 0x80 - next && (st & 1) && st - 13 < 0x4000 - 13 && header + sz <= len) {
+      // A text's serial type is odd, a blob's even: the stored column is of
+      // the key's kind only when its low bit is the key's.
+      const size_t sz = (st - 12) >> 1;
+      if (header - next < 0x80 - next && (st & 1) == lead_odd_ && st - 12 < 0x4000 - 12 && header + sz <= len) {
         const Field& f = fields_[0];
         const uint8_t* text = p + header;
         int c;
@@ -172,6 +174,13 @@ class ProbeKey {
         if (sz > body_len - offset) return kNoAnswer;
         c = f.kind == Kind::Text ? compare_bytes(body + offset, sz, f.p, f.n)
                                  : compare_nocase(body + offset, sz, f.p, f.n);
+        offset += sz;
+      } else if (st >= 12) {
+        // A blob, bytewise under every collation.
+        if (f.kind != Kind::Blob) return kNoAnswer;
+        const size_t sz = (st - 12) / 2;
+        if (sz > body_len - offset) return kNoAnswer;
+        c = compare_bytes(body + offset, sz, f.p, f.n);
         offset += sz;
       } else {
         return kNoAnswer;
@@ -357,8 +366,9 @@ class ProbeKey {
   uint8_t n_ = 0;
   bool cut_ = false;
   bool ints_ = false;  // every field an integer, none cut
-  bool lead_text_ = false;  // the first field a text under BINARY or NOCASE
-  uint64_t lead_word_ = 0;  // under BINARY its first eight bytes, big-endian, when it has as many
+  bool lead_bytes_ = false;  // the first field a text under BINARY or NOCASE, or a blob
+  size_t lead_odd_ = 0;  // 1 when that field is a text: the low bit of its serial types
+  uint64_t lead_word_ = 0;  // a blob's or BINARY text's first eight bytes, big-endian, when it has as many
 };
 
 inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker)
@@ -380,13 +390,21 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
       f.kind = Kind::NoCaseText;
       f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());
       f.n = k.as_text().size();
-      if (i == 0) lead_text_ = true;
+      if (i == 0) lead_bytes_ = true, lead_odd_ = 1;
     } else if (k.is_text() && key_info[i].collation.kind == CollationSeq::Kind::Binary) {
       f.kind = Kind::Text;
       f.p = reinterpret_cast<const uint8_t*>(k.as_text().data());
       f.n = k.as_text().size();
       if (i == 0) {
-        lead_text_ = true;
+        lead_bytes_ = true, lead_odd_ = 1;
+        if (f.n >= 8) lead_word_ = load_be64(f.p);
+      }
+    } else if (k.is_blob()) {
+      f.kind = Kind::Blob;
+      f.p = k.as_blob().data();
+      f.n = k.as_blob().size();
+      if (i == 0) {
+        lead_bytes_ = true;
         if (f.n >= 8) lead_word_ = load_be64(f.p);
       }
     } else {

@@ -430,9 +430,9 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a
 // seek lives on (integers against integers, short texts against texts under
-// BINARY or NOCASE), whatever the second column holds. Texts of 58 bytes
-// and more, and texts and blobs longer than a page keeps in a cell, take
-// two-byte serial types.
+// BINARY or NOCASE, short blobs against blobs), whatever the second column
+// holds. Texts and blobs of 58 bytes and more, and those longer than a page
+// keeps in a cell, take two-byte serial types.
 TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
                               Value::real(-1e300), Value::blob(Value::Blob{}), Value::blob(Value::Blob{0}),
@@ -445,6 +445,16 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
                         "abcdefghABC", "abcdefghabc", "2", "\x80"})
     kinds.push_back(Value::text(t));
   for (size_t n : {57, 58, 5000}) kinds.push_back(Value::text(std::string(n - 1, 'q') + "r"));
+  // Digests: equal words but the last, a first word apart, shorter and
+  // longer than a word.
+  for (size_t n : {7, 8, 9, 32, 57, 58}) {
+    Value::Blob b(n, 0xa5);
+    kinds.push_back(Value::blob(b));
+    b.back() = 0x5a;
+    kinds.push_back(Value::blob(b));
+    b.front() = 0xff;
+    kinds.push_back(Value::blob(b));
+  }
   const std::vector<Value> seconds = {Value::null(), Value::integer(-3), Value::integer(300), Value::real(0.5),
                                       Value::text("m"), Value::blob(Value::Blob{1})};
   std::vector<std::vector<uint8_t>> payloads;
@@ -460,12 +470,13 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
                                                    {desc(CollationSeq::rtrim()), asc(CollationSeq::nocase())}};
   auto common = [](const Value& key, const Value& at, const KeyInfo& ki) {
     if (key.as_ref().is_integer()) return at.as_ref().is_integer();
+    if (key.as_ref().is_blob()) return at.as_ref().is_blob() && at.as_ref().as_blob().size() < 58;
     return key.as_ref().is_text() && at.as_ref().is_text() && at.as_ref().as_text().size() < 58 &&
            (ki.collation.kind == CollationSeq::Kind::Binary || ki.collation.kind == CollationSeq::Kind::NoCase);
   };
   for (const auto& ki : infos)
     for (const auto& a : kinds)
-      for (const Value* b : {static_cast<const Value*>(nullptr), &seconds[1], &seconds[4]}) {
+      for (const Value* b : {static_cast<const Value*>(nullptr), &seconds[1], &seconds[4], &seconds[5]}) {
         std::vector<Value> keyv = {a};
         if (b) keyv.push_back(*b);
         const auto key = refs(keyv);
