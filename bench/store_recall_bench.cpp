@@ -99,9 +99,9 @@ Percentiles time_store(OrrinDB& store, const std::vector<Query>& qs) {
 // runs them.
 Percentiles time_store_sql(OrrinDB& store, const std::vector<Query>& qs) {
   std::vector<double> us;
-  const int64_t ns = *store.term_lookup("bench");
+  const int64_t ns = *bench::must(store.term_lookup("bench"));
   for (const Query& q : qs) {
-    const auto s = store.term_lookup(*q.subject);
+    const auto s = bench::must(store.term_lookup(*q.subject));
     const double t0 = now_us();
     if (s) {
       auto seqs = bench::must(store.recall_seqs(ns, *s, std::nullopt, 2 * kK));

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
     store->set_embedder(std::make_unique<PseudoEmbed>());
     if (!store->open_warnings().empty()) bench::fail(store->open_warnings().front());
-    const int64_t ns = *store->term_lookup("bench");
+    const int64_t ns = *bench::must(store->term_lookup("bench"));
     const std::vector<std::string> warm(qs.begin(), qs.begin() + 20);
 
     auto engine_sql = [&](const std::string& q) {

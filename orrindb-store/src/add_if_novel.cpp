@@ -15,11 +15,11 @@ Result<std::pair<Hash, bool>> OrrinDB::add_dyn_if_novel(const orrindb_core::Adda
   const GrainView view = extract_view(*decoded, clock_);
   if (view.subject && view.relation && view.object) {
     // A text the store never interned names no row: such a grain is novel
-    // without a look at the file.
-    const auto ns = term_lookup(view.namespace_);
-    const auto s = term_lookup(*view.subject);
-    const auto p = term_lookup(*view.relation);
-    const auto o = term_lookup(*view.object);
+    // without a look at the rows.
+    const auto ns = STORE_TRY(term_lookup(view.namespace_));
+    const auto s = STORE_TRY(term_lookup(*view.subject));
+    const auto p = STORE_TRY(term_lookup(*view.relation));
+    const auto o = STORE_TRY(term_lookup(*view.object));
     if (ns && s && p && o) {
       if (auto held = STORE_TRY(head_hash_for_object(*ns, *s, *p, *o)))
         return std::pair(STORE_TRY(Hash::try_from_bytes(*held)), false);

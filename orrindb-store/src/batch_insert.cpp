@@ -37,6 +37,7 @@ Result<void> OrrinDB::interning_transaction(const std::function<Result<void>()>&
   auto control = [&](WriteStmt which) -> Result<void> { return run(*STORE_TRY(write_stmt(which)), std::tuple<>()); };
   // Every write that interns starts here, with no token pending yet.
   age_vocab_cache();
+  age_term_cache();
   STORE_TRY_VOID(control(WriteStmt::Begin));
   fresh_.active = true;
   Result<void> done = body();

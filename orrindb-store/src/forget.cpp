@@ -21,6 +21,9 @@ Result<void> OrrinDB::forget(const Hash& hash) {
   HeadKey key;
   std::optional<int64_t> len;
   std::optional<int64_t> session;
+  // Looked up once the lookup's row is let go: the term may be read from
+  // the file.
+  std::optional<std::string> session_name;
   bool session_known = false;  // false: delete the grain's thread_idx rows by seq alone
   // The add writes a grain's triples and osp rows with its grains row, which
   // then carries their subject, and its embedding with it too: a grain
@@ -43,15 +46,15 @@ Result<void> OrrinDB::forget(const Hash& hash) {
     orrindb_core::ViewedGrain grain;
     if (!orrindb_core::deserialize_viewed(row[4].as_blob(), hash, grain)) return;
     const auto* field = grain.find("session_id");
-    if (auto name = field ? grain.str(*field) : std::nullopt) {
-      session = term_lookup(*name);
-      session_known = session.has_value();
-    } else {
-      session_known = true;
-    }
+    if (auto name = field ? grain.str(*field) : std::nullopt) session_name = std::string(*name);
+    else session_known = true;
   };
   STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::ForgetLookup)), std::tuple(hash_value(hash)), take));
   if (!found) return Err(OrrinDbError::grain_not_found(hash));
+  if (session_name) {
+    session = STORE_TRY(term_lookup(*session_name));
+    session_known = session.has_value();
+  }
 
   const int64_t op_seq = next_op_seq_;
   next_op_seq_ = add_saturating(next_op_seq_, 1);

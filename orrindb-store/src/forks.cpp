@@ -1,8 +1,6 @@
 // Open contradiction forks: the (ns, s, p) keys with more than one head.
 // Only bundle imports make them; the next ordinary add into the key closes
 // one.
-#include <unordered_map>
-
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_store {
@@ -11,20 +9,15 @@ Result<std::vector<ForkGroup>> OrrinDB::open_forks() {
   auto groups = STORE_TRY(query_all("SELECT ns, s, p FROM heads GROUP BY ns, s, p HAVING COUNT(*) > 1"));
   std::vector<ForkGroup> out;
   if (groups.empty()) return out;
-  // The texts of the ids, from the one walk of the cache.
-  std::unordered_map<int64_t, std::string_view> texts;
-  texts.reserve(term_cache_.size());
-  term_cache_.for_each([&](std::string_view text, int64_t id) { texts.emplace(id, text); });
-  auto text_of = [&](std::optional<int64_t> id) -> std::optional<std::string_view> {
-    if (!id) return std::nullopt;
-    auto it = texts.find(*id);
-    if (it == texts.end()) return std::nullopt;
-    return it->second;
+  // The texts of the ids, from the file: forks are few.
+  auto text_of = [&](std::optional<int64_t> id) -> Result<std::optional<std::string>> {
+    if (!id) return std::optional<std::string>();
+    return term_text(*id);
   };
   for (const auto& row : groups) {
-    const auto ns = text_of(row_int(row, 0));
-    const auto s = text_of(row_int(row, 1));
-    const auto p = text_of(row_int(row, 2));
+    const auto ns = STORE_TRY(text_of(row_int(row, 0)));
+    const auto s = STORE_TRY(text_of(row_int(row, 1)));
+    const auto p = STORE_TRY(text_of(row_int(row, 2)));
     // A key whose ids have no text cannot be named: passed over.
     if (!ns || !s || !p) continue;
     ForkGroup g{.ns = std::string(*ns), .subject = std::string(*s), .relation = std::string(*p), .heads = {}};

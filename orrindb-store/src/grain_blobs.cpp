@@ -87,7 +87,7 @@ void append(GrainBlobs& out, const Hash& hash, const ValueRef* blob) {
 
 Result<GrainBlobs> namespace_blobs(OrrinDB& store, std::string_view ns, orrindb_core::GrainType type, int64_t limit) {
   GrainBlobs out;
-  auto ns_id = store.term_lookup(ns);
+  auto ns_id = STORE_TRY(store.term_lookup(ns));
   if (!ns_id) return out;
   STORE_TRY(each_row(store, "SELECT hash, blob FROM grains WHERE ns=?1 AND gtype=?2 ORDER BY seq DESC LIMIT ?3",
                      std::tuple(*ns_id, static_cast<int64_t>(type), limit),
@@ -106,7 +106,7 @@ Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_c
   out.bytes.clear();
   out.entries.clear();
   out.last_op_seq = 0;
-  auto ns_id = store.term_lookup(ns);
+  auto ns_id = STORE_TRY(store.term_lookup(ns));
   if (!ns_id) return {};
   const std::tuple params(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX));
   // The page stops its scan itself after `limit` rows (a negative count, as

@@ -110,12 +110,12 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall_hybrid_tune
   std::vector<std::vector<int64_t>> lists;
   std::optional<std::vector<float>> query_vec;
   if (subject) {
-    auto ns_id = term_lookup(ns);
-    auto s_id = term_lookup(*subject);
+    auto ns_id = STORE_TRY(term_lookup(ns));
+    auto s_id = STORE_TRY(term_lookup(*subject));
     std::optional<int64_t> p_id;
     bool known = ns_id && s_id;
     if (relation) {
-      p_id = term_lookup(*relation);
+      p_id = STORE_TRY(term_lookup(*relation));
       known = known && p_id;
     }
     lists.push_back(known ? STORE_TRY(recall_seqs(*ns_id, *s_id, p_id, as_limit(pool))) : std::vector<int64_t>{});

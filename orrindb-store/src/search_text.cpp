@@ -138,7 +138,7 @@ void OrrinDB::keep_added_postings(std::span<const GrainPrep> preps, int64_t firs
 Result<std::vector<int64_t>> OrrinDB::search_text(std::string_view ns, std::string_view query, uint64_t k) {
   std::vector<int64_t> out;
   if (k == 0 || !text_index_) return out;
-  auto ns_id = term_lookup(ns);
+  auto ns_id = STORE_TRY(term_lookup(ns));
   if (!ns_id) return out;
   std::vector<std::string> terms = tokenize(query);
   if (terms.empty()) return out;

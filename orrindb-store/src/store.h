@@ -120,6 +120,9 @@ using TermCache = TextIdMap;
 // ones stays cached, and the two generations hold at most twice as many
 // (and the tokens of the batch that fills the current one).
 inline constexpr size_t kVocabGeneration = size_t{1} << 14;
+// The same for the term cache: a term met at least once in about this many
+// new ones stays cached; any other is read from the file when next met.
+inline constexpr size_t kTermGeneration = size_t{1} << 14;
 
 class OrrinDB {
  public:
@@ -169,8 +172,10 @@ class OrrinDB {
   // own; the write road lets them share its commit and writes them again
   // after a rollback.
   Result<int64_t> term_id(std::string_view text);
-  // The cached id; never touches the file.
-  std::optional<int64_t> term_lookup(std::string_view text) const;
+  // The id of a term the file holds, nothing for one it lacks; the cache
+  // answers, or the file when the cache may not hold it (the term then
+  // cached).
+  Result<std::optional<int64_t>> term_lookup(std::string_view text);
   Result<int64_t> fts_term_id(std::string_view token);
 
   // ---- Preparation. The hash is kept as given, not recomputed.
@@ -445,6 +450,7 @@ class OrrinDB {
   const quarn::Connection& conn() const { return conn_; }
 
   // ---- Record
+  // The terms met lately (see age_term_cache), with their ids.
   const TermCache& term_cache() const { return term_cache_; }
   // The vocabulary tokens met lately (see age_vocab_cache), with their ids.
   const TermCache& fts_vocab_cache() const { return fts_vocab_cache_; }
@@ -512,6 +518,18 @@ class OrrinDB {
   // Starts a new generation of the vocabulary cache once the current one
   // is full; only between writes, when no token is pending.
   void age_vocab_cache();
+  // The cached id of a term, taken into the current generation when the
+  // older one holds it.
+  std::optional<int64_t> cached_term_id(std::string_view text);
+  // The id the file holds for a term the cache lacks, cached; nothing when
+  // the file lacks it too (read only when the file may hold terms the
+  // cache does not).
+  Result<std::optional<int64_t>> file_term_id(std::string_view text);
+  // The text of term `id`, from the file; nothing for an id it lacks.
+  Result<std::optional<std::string>> term_text(int64_t id);
+  // Starts a new generation of the term cache once the current one is
+  // full; only between writes, when no term is pending.
+  void age_term_cache();
   // Writes fresh_.tokens from `first` on, the tokens vocab_ref left
   // pending, many to a statement run, and caches their ids (also in `ids`,
   // from `first` on); those it could not write leave the cache.
@@ -531,7 +549,17 @@ class OrrinDB {
   quarn::Database db_;
   quarn::Connection conn_;
   WallClock clock_;
+  // The term cache in two generations, as the vocabulary's below: a term
+  // met again moves to the current one, and the older one is dropped once
+  // the current one holds kTermGeneration terms. The store gives the ids,
+  // so a term the cache lacks is looked up in the file before it is given
+  // one, whenever the file may hold terms the cache does not
+  // (terms_uncached_: a file opened with terms, or a generation dropped);
+  // a cache holding every term of the file answers alone. Loading every
+  // term at open cost a large memory a map of all its terms.
   TermCache term_cache_;
+  TermCache term_cache_old_;
+  bool terms_uncached_ = false;
   std::set<std::string> entity_relations_;
   // The vocabulary cache in two generations: a token met again moves to
   // the current one, and the older one is dropped once the current one

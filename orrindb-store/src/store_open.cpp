@@ -114,24 +114,11 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_with_passphrase_telemetry(const s
 }
 
 Result<void> OrrinDB::load_counters() {
-  // The vocabulary read from the engine's own rows: a list of a large
-  // memory's terms copied out first cost more than the map built from it.
-  {
-    // Sized once from the table's row count (a count of its pages, no row
-    // read): grown by doubling, the map rehashed every term many times.
-    term_cache_.reserve(static_cast<size_t>(std::max<int64_t>(STORE_TRY(query_i64("SELECT COUNT(*) FROM terms")), 0)));
-    auto rows = runtime_.block_on(conn_.query("SELECT id, term FROM terms"));
-    if (!rows) return Err(db_err(rows.error()));
-    auto take = [&](quarn::rows::RowView row) {
-      if (row.size() != 2) return;
-      const int64_t id = row[0].is_integer() ? row[0].as_integer() : 0;
-      if (row[1].is_text()) {
-        term_cache_.insert_or_assign(row[1].as_text(), id);
-      }
-      next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
-    };
-    STORE_TRY(from_engine(runtime_.block_on(rows->each(take))));
-  }
+  // The terms stay in the file, read when first met (the term cache):
+  // only the next id is found here, past the largest one (a seek, as id is
+  // the rowid).
+  terms_uncached_ = STORE_TRY(query_i64("SELECT EXISTS (SELECT 1 FROM terms)")) != 0;
+  next_term_id_ = std::max(next_term_id_, add_saturating(STORE_TRY(query_i64("SELECT COALESCE(MAX(id),0) FROM terms")), 1));
   // The largest keys are one seek each; the clock has no index and is read
   // from every log row.
   next_seq_ = add_saturating(STORE_TRY(query_i64("SELECT COALESCE(MAX(seq),0) FROM grains")), 1);

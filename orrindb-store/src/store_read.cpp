@@ -56,9 +56,9 @@ Result<StoreStats> OrrinDB::stats() {
 
 Result<std::optional<orrindb_core::DeserializedGrain>> OrrinDB::latest(std::string_view ns, std::string_view subject,
                                                          std::string_view relation) {
-  auto ns_id = term_lookup(ns);
-  auto s_id = term_lookup(subject);
-  auto p_id = term_lookup(relation);
+  auto ns_id = STORE_TRY(term_lookup(ns));
+  auto s_id = STORE_TRY(term_lookup(subject));
+  auto p_id = STORE_TRY(term_lookup(relation));
   if (!ns_id || !s_id || !p_id) return std::nullopt;
   quarn::Statement* st = STORE_TRY(cached(CachedStmt::Latest));
   auto rows = STORE_TRY(query_prepared(*st, std::tuple(*ns_id, *s_id, *p_id)));
@@ -71,9 +71,9 @@ Result<std::optional<orrindb_core::DeserializedGrain>> OrrinDB::latest(std::stri
 Result<std::vector<std::pair<Hash, int64_t>>> OrrinDB::heads(std::string_view ns, std::string_view subject,
                                                               std::string_view relation) {
   std::vector<std::pair<Hash, int64_t>> out;
-  auto ns_id = term_lookup(ns);
-  auto s_id = term_lookup(subject);
-  auto p_id = term_lookup(relation);
+  auto ns_id = STORE_TRY(term_lookup(ns));
+  auto s_id = STORE_TRY(term_lookup(subject));
+  auto p_id = STORE_TRY(term_lookup(relation));
   if (!ns_id || !s_id || !p_id) return out;
   auto rows = STORE_TRY(query_all(kHeadsSql, std::tuple(*ns_id, *s_id, *p_id)));
   for (const auto& row : rows) {
@@ -99,7 +99,7 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recent_inner(std::
                                                              std::optional<orrindb_core::GrainType> type,
                                                              int64_t limit, bool live_only) {
   std::vector<orrindb_core::DeserializedGrain> out;
-  auto ns_id = term_lookup(ns);
+  auto ns_id = STORE_TRY(term_lookup(ns));
   if (!ns_id) return out;
   std::vector<quarn::rows::Row> rows;
   if (type) {
@@ -125,20 +125,19 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recent_inner(std::
 
 Result<std::vector<std::string>> OrrinDB::subjects_with_relation(std::string_view ns, std::string_view relation) {
   std::vector<std::string> out;
-  auto ns_id = term_lookup(ns);
-  auto p_id = term_lookup(relation);
+  auto ns_id = STORE_TRY(term_lookup(ns));
+  auto p_id = STORE_TRY(term_lookup(relation));
   if (!ns_id || !p_id) return out;
-  auto rows =
-      STORE_TRY(query_all("SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1", std::tuple(*ns_id, *p_id)));
-  if (rows.empty()) return out;
-  std::unordered_map<int64_t, std::string_view> text_of;
-  text_of.reserve(term_cache_.size());
-  term_cache_.for_each([&](std::string_view text, int64_t id) { text_of.emplace(id, text); });
-  for (const auto& row : rows) {
-    auto id = row_int(row, 0);
-    if (!id) continue;
-    if (auto it = text_of.find(*id); it != text_of.end()) out.emplace_back(it->second);
-  }
+  // The subjects' texts joined from the file; an id without one is passed
+  // over.
+  auto rows = runtime_.block_on(conn_.query(
+      "SELECT t.term FROM (SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1) x JOIN terms t ON t.id = x.s",
+      std::tuple(*ns_id, *p_id)));
+  if (!rows) return Err(db_err(rows.error()));
+  auto take = [&](quarn::rows::RowView row) {
+    if (row.size() > 0 && row[0].is_text()) out.emplace_back(row[0].as_text());
+  };
+  STORE_TRY(from_engine(runtime_.block_on(rows->each(take))));
   std::stable_sort(out.begin(), out.end());
   return out;
 }

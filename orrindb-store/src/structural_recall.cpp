@@ -40,12 +40,12 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall(std::string
                                                                      uint64_t k) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<orrindb_core::DeserializedGrain> out;
-  auto ns_id = term_lookup(ns);
-  auto s_id = term_lookup(subject);
+  auto ns_id = STORE_TRY(term_lookup(ns));
+  auto s_id = STORE_TRY(term_lookup(subject));
   if (!ns_id || !s_id) return out;
   std::optional<int64_t> p_id;
   if (relation) {
-    p_id = term_lookup(*relation);
+    p_id = STORE_TRY(term_lookup(*relation));
     if (!p_id) return out;
   }
   const auto limit = static_cast<int64_t>(std::min<uint64_t>(k, std::numeric_limits<int64_t>::max()));

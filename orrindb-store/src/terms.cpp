@@ -1,6 +1,7 @@
 // The term dictionary (table terms, ids given by the store) and the BM25
 // vocabulary (table fts_vocab, ids given by the engine), each behind an
-// in-memory cache that only grows.
+// in-memory cache of two generations that forgets what it has not met
+// lately.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -20,7 +21,8 @@ Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
 }
 
 Result<int64_t> OrrinDB::term_id(std::string_view text) {
-  if (auto id = term_cache_.find(text)) return *id;
+  if (auto id = cached_term_id(text)) return *id;
+  if (auto id = STORE_TRY(file_term_id(text))) return *id;
   // Taken before the insert: a failed insert loses the id, never reuses it.
   const int64_t id = next_term_id_;
   next_term_id_ = add_saturating(next_term_id_, 1);
@@ -60,7 +62,48 @@ Result<void> OrrinDB::write_fresh_terms(size_t first) {
   return {};
 }
 
-std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const { return term_cache_.find(text); }
+Result<std::optional<int64_t>> OrrinDB::term_lookup(std::string_view text) {
+  // Reads cache what they look up too.
+  age_term_cache();
+  if (auto id = cached_term_id(text)) return id;
+  return file_term_id(text);
+}
+
+std::optional<int64_t> OrrinDB::cached_term_id(std::string_view text) {
+  if (auto id = term_cache_.find(text)) return id;
+  auto id = term_cache_old_.find(text);
+  if (id) term_cache_.emplace(text, *id);
+  return id;
+}
+
+Result<std::optional<int64_t>> OrrinDB::file_term_id(std::string_view text) {
+  if (!terms_uncached_) return std::optional<int64_t>();
+  std::optional<int64_t> id;
+  auto take = [&](quarn::rows::RowView row) {
+    if (!id) id = row_int(row, 0);
+  };
+  STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::TermSelect)), std::tuple(text), take));
+  if (id) term_cache_.emplace(text, *id);
+  return id;
+}
+
+Result<std::optional<std::string>> OrrinDB::term_text(int64_t id) {
+  std::optional<std::string> text;
+  auto take = [&](quarn::rows::RowView row) {
+    if (!text && row.size() > 0 && row[0].is_text()) text = std::string(row[0].as_text());
+  };
+  STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::TermText)), std::tuple(id), take));
+  return text;
+}
+
+void OrrinDB::age_term_cache() {
+  if (fresh_.active || term_cache_.size() < kTermGeneration) return;
+  // The terms of the older generation not met again are forgotten: from
+  // now on a term the cache lacks may be in the file.
+  if (!term_cache_old_.empty()) terms_uncached_ = true;
+  term_cache_old_ = std::move(term_cache_);
+  term_cache_ = TermCache();
+}
 
 std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
   if (auto id = fts_vocab_cache_.find(token)) return id;

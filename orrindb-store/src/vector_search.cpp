@@ -31,7 +31,7 @@ std::optional<double> row_number(const quarn::rows::Row& row, size_t i) {
 
 Result<std::vector<int64_t>> OrrinDB::search_vector(std::string_view ns, std::string_view query, uint64_t limit,
                                                     std::vector<float>* query_vec) {
-  const auto ns_id = term_lookup(ns);
+  const auto ns_id = STORE_TRY(term_lookup(ns));
   if (!ns_id || !embedder_) return std::vector<int64_t>{};
   std::vector<float> q = STORE_TRY(embedder_->embed(query));
   if (query_vec) *query_vec = q;
@@ -54,12 +54,12 @@ Result<std::vector<std::pair<Hash, float>>> OrrinDB::nearest_semantic(std::strin
   if (!embedder_)
     return Err(OrrinDbError::validation("novelty check requires an embedder (e.g. --embed-cmd); none installed"));
   std::vector<std::pair<Hash, float>> out;
-  const auto ns_id = term_lookup(ns);
+  const auto ns_id = STORE_TRY(term_lookup(ns));
   if (!ns_id) return out;
   const std::string vec = vec_to_json(STORE_TRY(embedder_->embed(text)));
   std::optional<int64_t> s_id, p_id;
-  if (subject && !(s_id = term_lookup(*subject))) return out;
-  if (relation && !(p_id = term_lookup(*relation))) return out;
+  if (subject && !(s_id = STORE_TRY(term_lookup(*subject)))) return out;
+  if (relation && !(p_id = STORE_TRY(term_lookup(*relation)))) return out;
 
   static constexpr std::string_view kBase =
       "SELECT g.hash, vector_distance_cos(e.vec, vector32(?2)) AS dist FROM embeddings e JOIN grains g ON "

@@ -47,8 +47,10 @@ enum class WriteStmt : uint8_t {
   NewestHead,
   HeadsOfKey,
   VocabRange,
+  TermSelect,
+  TermText,
 };
-inline constexpr size_t kWriteStmtCount = 36;
+inline constexpr size_t kWriteStmtCount = 38;
 
 inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT INTO terms(id, term) VALUES (?1, ?2)",
@@ -99,6 +101,9 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     // The rows a multi-row vocabulary insert may have made, read back for
     // their ids.
     "SELECT id, term FROM fts_vocab WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+    // A term the cache lacks, and the text of an id.
+    "SELECT id FROM terms WHERE term = ?1",
+    "SELECT term FROM terms WHERE id = ?1",
 };
 
 }  // namespace orrindb_store

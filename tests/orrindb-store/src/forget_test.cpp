@@ -48,7 +48,7 @@ TEST(StoreForget, RemovesEveryRowOfTheGrainAndLogsAForget) {
             (std::vector<std::string>{"1|1|" + a.to_string(), "2|1|" + other.to_string(),
                                       fmt::format("{}|3|{}", op_seq, a.to_string())}));
   // Terms and vocabulary stay.
-  EXPECT_TRUE(s.term_lookup("bob"));
+  EXPECT_TRUE(s.term_lookup("bob").value());
   EXPECT_EQ(rows_text(s, "SELECT count(*) FROM fts_vocab WHERE term = 'bob'"), std::vector<std::string>{"1"});
 
   // Twice, or a hash no grain has: not found, and nothing moves.

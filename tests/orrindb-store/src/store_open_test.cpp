@@ -161,7 +161,7 @@ TEST(StoreOpen, DeclaredEmbeddingNeedsModelAndUnsignedDimension) {
   EXPECT_FALSE(open_store(dir / "m.db")->declared_embedding());
 }
 
-TEST(StoreOpen, CountersAndTermCacheLoadFromTheFile) {
+TEST(StoreOpen, CountersLoadFromTheFileAndTermsAreReadWhenMet) {
   TempDir dir;
   const std::string path = dir / "m.db";
   {
@@ -178,8 +178,19 @@ TEST(StoreOpen, CountersAndTermCacheLoadFromTheFile) {
   }
   auto s = open_store(path);
   ASSERT_TRUE(s);
+  // No term is read at open; each is read from the file when first met,
+  // and cached. A text the file holds only as a blob is no term.
+  EXPECT_TRUE(s->term_cache().empty());
+  EXPECT_EQ(s->term_lookup("alice").value(), 5);
+  EXPECT_EQ(s->term_lookup("shared").value(), 2);
+  EXPECT_EQ(s->term_lookup("bb").value(), std::nullopt);
   EXPECT_EQ(cache_entries(s->term_cache()), (std::map<std::string, int64_t>{{"alice", 5}, {"shared", 2}}));
+  // An add interns its texts through the file too: no second row, and a new
+  // text takes the id past the largest.
+  EXPECT_EQ(s->term_id("alice").value(), 5);
   EXPECT_EQ(s->next_term_id(), 10);
+  EXPECT_EQ(s->term_id("carol").value(), 10);
+  EXPECT_EQ(column0(*s, "SELECT count(*) FROM terms WHERE term IN ('alice', 'carol')"), std::vector<std::string>{"2"});
   EXPECT_EQ(s->next_seq(), 51);
   EXPECT_EQ(s->next_op_seq(), 7);
   EXPECT_EQ(s->last_hlc(), 900);

@@ -81,7 +81,7 @@ TEST(StoreRead, LatestAndHeadHashFollowTheNewestWrite) {
   EXPECT_EQ(*m->latest("ns", "alice", "works_at"), std::nullopt);
   EXPECT_EQ(*m->latest("elsewhere", "alice", "lives_in"), std::nullopt);
 
-  auto id = [&](const char* t) { return *m->term_lookup(t); };
+  auto id = [&](const char* t) { return *m->term_lookup(t).value(); };
   auto o2 = m->head_hash_for_object(id("ns"), id("alice"), id("lives_in"), id("rome"));
   ASSERT_TRUE(o2 && *o2);
   EXPECT_EQ(**o2, std::vector<uint8_t>(second.bytes().begin(), second.bytes().end()));

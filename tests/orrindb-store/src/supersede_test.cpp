@@ -106,7 +106,7 @@ TEST(StoreSupersede, RefusalsLeaveEveryRowAndCounterAsTheyWere) {
     EXPECT_EQ(r.error().to_string(), c.error);
     EXPECT_EQ(table_dump(*s), rows);
     EXPECT_EQ(counters(*s), before);
-    EXPECT_EQ(s->term_lookup("zed"), std::nullopt);  // nothing was interned
+    EXPECT_EQ(s->term_lookup("zed").value(), std::nullopt);  // nothing was interned
   }
 }
 

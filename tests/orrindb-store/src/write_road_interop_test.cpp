@@ -68,13 +68,13 @@ TEST(StoreAddFailure, NewTermsOfAFailedCommitAreNotCachedWithoutTheirRows) {
   io->faults->writes = true;
   ASSERT_FALSE(s->add(fresh));
   io->faults->writes = false;
-  EXPECT_EQ(s->term_lookup("cyd"), std::nullopt);
+  EXPECT_EQ(s->term_lookup("cyd").value(), std::nullopt);
   EXPECT_FALSE(s->fts_vocab_cache().contains("dog"));
   // The ids of the lost rows are not handed out again.
   const int64_t after = s->next_term_id();
   EXPECT_GT(after, next_term);
   ASSERT_TRUE(s->add(fresh));
-  EXPECT_EQ(s->term_lookup("cyd"), after);
+  EXPECT_EQ(s->term_lookup("cyd").value(), after);
   EXPECT_EQ(column0(*s, "SELECT id FROM terms WHERE term = 'cyd'"), std::vector<std::string>{std::to_string(after)});
   EXPECT_EQ(column0(*s, "SELECT id FROM fts_vocab WHERE term = 'dog'"),
             std::vector<std::string>{std::to_string(*s->fts_vocab_cache().find("dog"))});

@@ -68,8 +68,8 @@ TEST(StoreTerms, IdsFollowPreparationOrderAndNeverRepeat) {
   ASSERT_TRUE(s->add(fact("ada", "knows", "bob").namespace_("team")));
   EXPECT_EQ(column0(*s, "SELECT term FROM terms ORDER BY id"),
             (std::vector<std::string>{"shared", "sess-1", "team", "ada", "knows", "bob"}));
-  EXPECT_EQ(s->term_lookup("knows"), 5);
-  EXPECT_EQ(s->term_lookup("hi"), std::nullopt);
+  EXPECT_EQ(s->term_lookup("knows").value(), 5);
+  EXPECT_EQ(s->term_lookup("hi").value(), std::nullopt);
   EXPECT_EQ(*s->term_id("ada"), 4);
   EXPECT_EQ(*s->term_id(""), 7);  // the empty text is a term like any other
   EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term = 'ada'"), 1);
@@ -98,13 +98,13 @@ TEST(StoreTerms, ABatchWhoseNewTermsCannotBeWrittenLosesTheirIds) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with("STO-E001: storage error: UNIQUE constraint failed"))
       << failed.error().to_string();
-  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_EQ(s->term_lookup(text), std::nullopt) << text;
+  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_EQ(s->term_lookup(text).value(), std::nullopt) << text;
   EXPECT_EQ(count(*s, "SELECT count(*) FROM grains"), 1);
   ASSERT_TRUE(s->add_batch_inner(refs({&eve, &cyd})));
   EXPECT_EQ(column0(*s, "SELECT id || ':' || term FROM terms ORDER BY id"),
             (std::vector<std::string>{"1:shared", "2:ada", "3:knows", "4:bob", "5:squatter", "8:eve", "9:cyd",
                                       "10:dan"}));
-  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_TRUE(s->term_lookup(text)) << text;
+  for (const char* text : {"eve", "cyd", "dan"}) EXPECT_TRUE(s->term_lookup(text).value()) << text;
 }
 
 TEST(StoreTerms, VocabularyIdsAreCachedOnceMet) {
@@ -170,8 +170,8 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   EXPECT_EQ(p->hash, enc.hash);
   EXPECT_EQ(p->blob, enc.blob);
   EXPECT_EQ(p->gtype, 1);
-  EXPECT_EQ(p->ns, *s->term_lookup("shared"));
-  EXPECT_EQ(p->session, s->term_lookup("s1"));
+  EXPECT_EQ(p->ns, *s->term_lookup("shared").value());
+  EXPECT_EQ(p->session, s->term_lookup("s1").value());
   EXPECT_FALSE(p->triple);
   EXPECT_FALSE(p->is_entity_relation);
   EXPECT_EQ(p->text, "The cat saw the cat");
@@ -209,8 +209,8 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   p = s->prep_from_blob(enc.blob, enc.hash);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->triple);
-  EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup("ada"), *s->term_lookup("knows"),
-                                                  *s->term_lookup("bob")}));
+  EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup("ada").value(), *s->term_lookup("knows").value(),
+                                                  *s->term_lookup("bob").value()}));
   EXPECT_TRUE(p->is_entity_relation);
   EXPECT_EQ(p->created_at, kT);
   auto d = orrindb_core::deserialize_blob(enc.blob);
@@ -292,15 +292,15 @@ TEST(StorePrep, PreparationReadsTheFieldsTheMapReaderReads) {
     auto p = s->prep_from_blob(b, Hash::of(b));
     ASSERT_TRUE(p) << p.error().to_string();
     EXPECT_EQ(p->gtype, static_cast<int64_t>(c.type == GrainType::Fact ? 0 : 1));
-    EXPECT_EQ(p->ns, s->term_lookup(view.namespace_));
+    EXPECT_EQ(p->ns, s->term_lookup(view.namespace_).value());
     EXPECT_EQ(p->created_at, view.created_at);
     EXPECT_EQ(p->valid_from, view.valid_from);
     EXPECT_EQ(p->valid_to, view.valid_to);
-    EXPECT_EQ(p->session, view.session_id ? s->term_lookup(*view.session_id) : std::nullopt);
+    EXPECT_EQ(p->session, view.session_id ? s->term_lookup(*view.session_id).value() : std::nullopt);
     ASSERT_EQ(p->triple.has_value(), view.subject && view.relation && view.object);
     if (p->triple) {
-      EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup(*view.subject), *s->term_lookup(*view.relation),
-                                                      *s->term_lookup(*view.object)}));
+      EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup(*view.subject).value(), *s->term_lookup(*view.relation).value(),
+                                                      *s->term_lookup(*view.object).value()}));
     }
     EXPECT_EQ(p->text, text);
     EXPECT_EQ(p->doc_len, text ? static_cast<int64_t>(orrindb_store::tokenize(*text).size()) : 0);
@@ -549,6 +549,44 @@ TEST(StoreTerms, VocabularyCacheForgetsTokensTheFileStillHolds) {
   expect_postings_name_their_tokens(*s);
   for (const auto& [token, id] : cache_entries(s->fts_vocab_cache()))
     EXPECT_EQ(count(*s, fmt::format("SELECT id FROM fts_vocab WHERE term = '{}'", token)), id) << token;
+}
+
+// The term cache keeps two generations as the vocabulary's does; the store
+// gives the ids, so a term of a dropped generation is read from the file
+// when met again, and keeps its id and its one row. Each of the first two
+// batches fills a generation (a session id a grain); the last meets a term
+// of the older generation, one of a dropped one and a new one.
+TEST(StoreTerms, TermCacheForgetsTermsTheFileStillHolds) {
+  using orrindb_store::kTermGeneration;
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  int64_t at = kT;
+  auto add = [&](const std::string& prefix, size_t n, std::vector<std::string> extra) {
+    std::vector<Event> events;
+    for (size_t i = 0; i < n; ++i) events.push_back(event("x", fmt::format("{}{}", prefix, i), ++at));
+    for (auto& session : extra) events.push_back(event("x", std::move(session), ++at));
+    std::vector<const AddableDyn*> items;
+    for (const auto& e : events) items.push_back(&e);
+    auto added = s->add_batch_inner(items);
+    ASSERT_TRUE(added) << added.error().to_string();
+  };
+  const size_t n = kTermGeneration + 10;
+  add("a", n, {});
+  const int64_t a2 = count(*s, "SELECT id FROM terms WHERE term = 'a2'");
+  add("b", n, {"a0"});
+  EXPECT_TRUE(s->term_cache().contains("a0"));
+  EXPECT_FALSE(s->term_cache().contains("a2"));
+  const int64_t next = s->next_term_id();
+  add("c", 1, {"a0", "a2"});
+  EXPECT_EQ(s->term_lookup("a2").value(), a2);
+  EXPECT_EQ(s->term_lookup("c0").value(), next);
+  EXPECT_EQ(s->next_term_id(), next + 1);
+  EXPECT_LE(s->term_cache().size(), 8u);
+  // One row a text, and the threads of a2 name the row the first batch made.
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), count(*s, "SELECT count(DISTINCT term) FROM terms"));
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), static_cast<int64_t>(2 * n + 2));
+  EXPECT_EQ(count(*s, fmt::format("SELECT count(*) FROM thread_idx WHERE session = {}", a2)), 2);
 }
 
 // A batch's new tokens are written together after its preparation, and the
