@@ -79,7 +79,8 @@ Result<InsnStep> op_yield(const Program&, ProgramState& s, const Insn& insn, con
   }
   const int64_t resume = v->as_integer();
   if (resume < 0 || resume > UINT32_MAX) return Err(TolveError::internal(fmt::format("Yield: pc overflow: {}", resume)));
-  *v = Value::integer(s.pc + 1);
+  // In place: the register holds an integer.
+  v->set_integer(static_cast<int64_t>(s.pc) + 1);
   Register* clear = QTRY(s.reg_range(i->subtype_clear_start_reg, i->subtype_clear_count));
   for (size_t k = 0; k < i->subtype_clear_count; ++k) {
     if (Value* cv = clear[k].value_if_mut(); cv && cv->is_text()) cv->as_text_mut().subtype = TextSubtype::Text;

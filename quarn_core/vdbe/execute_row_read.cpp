@@ -529,18 +529,23 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
       ctx = &real_columns;
     }
   }
+  Register* dest = QTRY(s.reg(i->dest_reg));
+  const bool dest_is_source = i->dest_reg >= i->start_reg && i->dest_reg - i->start_reg < i->count;
+  // A record register rebuilt per row keeps its buffer, and after a reset
+  // takes one the last run left.
+  const bool reuse = !dest_is_source && (dest->is_record() || s.take_spare_record(*dest));
+  // Integers and NULLs alone (most index entries) need no look for
+  // aggregates and records below: a register holding one sends the record
+  // on to the general road, which looks.
+  if (reuse && get == &register_ref && QTRY(assign_integer_record(dest->record_mut(), regs, i->count)))
+    return advance(s);
   for (size_t k = 0; k < i->count; ++k) {
     if (regs[k].is_aggregate()) return Err(TolveError::internal("register holds unexpected value: " + regs[k].debug()));
     if (regs[k].is_record() && regs[k].record().is_invalidated()) {
       return Err(TolveError::internal("record register holds an invalidated record"));
     }
   }
-  Register* dest = QTRY(s.reg(i->dest_reg));
-  const bool dest_is_source = i->dest_reg >= i->start_reg && i->dest_reg - i->start_reg < i->count;
-  // A record register rebuilt per row keeps its buffer, and after a reset
-  // takes one the last run left.
-  if (!dest_is_source && (dest->is_record() || s.take_spare_record(*dest))) {
-    if (get == &register_ref && QTRY(assign_integer_record(dest->record_mut(), regs, i->count))) return advance(s);
+  if (reuse) {
     QTRY_VOID(dest->record_mut().assign_from_registers(i->count, get, ctx));
     return advance(s);
   }
