@@ -33,6 +33,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
+#include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 
@@ -197,7 +198,11 @@ void compare_postings(const std::string& base, int64_t rows, int rounds) {
   for (int64_t k = 0; k < rows; ++k) {
     stmt->bind_at(1, Value::integer(lookup_key(k, rows)));
     while (bench::must(stmt->step()) == vdbe::StepResult::Row) {
-      sum += stmt->column_value(0).as_integer() + static_cast<int64_t>(stmt->column_value(1).to_string().size());
+      // The body's length read off the row as lent, as sqlite3_column_bytes
+      // reads it there: no copy of the text on either side.
+      const auto& st = stmt->state();
+      const ValueRef body = bench::must(st.registers[st.result_row->first + 1].get_value());
+      sum += stmt->column_value(0).as_integer() + static_cast<int64_t>(body.is_text() ? body.as_text().size() : 0);
     }
     bench::must(stmt->reset());
   }

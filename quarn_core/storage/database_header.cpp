@@ -204,4 +204,9 @@ PageRef allocate_new_page(size_t page_no, const BufferPool& pool) {
   return page;
 }
 
+PageRef PendingPage1::mark_shared(PageRef page) {
+  if (page) page->set_shared();
+  return page;
+}
+
 }  // namespace quarn_core::storage

@@ -189,18 +189,20 @@ class HeaderRefMut {
 };
 
 // Page 1 of a database whose file is still empty, shared by the database's
-// pagers; empty once page 1 exists in the file.
+// pagers; empty once page 1 exists in the file. The page is marked shared
+// before it is published: pagers on several threads pin it at once.
 class PendingPage1 {
  public:
   PendingPage1() = default;
-  explicit PendingPage1(PageRef page) : page_(std::move(page)) {}
+  explicit PendingPage1(PageRef page) : page_(mark_shared(std::move(page))) {}
   PageRef load() const { return page_.load(std::memory_order_acquire); }
-  void store(PageRef page) { page_.store(std::move(page), std::memory_order_release); }
+  void store(PageRef page) { page_.store(mark_shared(std::move(page)), std::memory_order_release); }
   PageRef take() { return page_.exchange(nullptr, std::memory_order_acq_rel); }
   // The database counts as initialized when the slot is empty.
   bool is_empty() const { return load() == nullptr; }
 
  private:
+  static PageRef mark_shared(PageRef page);
   std::atomic<PageRef> page_;
 };
 

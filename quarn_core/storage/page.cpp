@@ -68,9 +68,10 @@ void Page::set_write_pending() {
 }
 
 void Page::unpin_unpinned() {
-  // Pins and unpins pair up in the cursor stack and the pin guards; undo the
-  // step below zero so the report shows the count as it was.
-  pin_count_.fetch_add(1, std::memory_order_acq_rel);
+  // Pins and unpins pair up in the cursor stack and the pin guards; a
+  // shared page's step below zero is undone so the report shows the count
+  // as it was (a page of one pager never took it).
+  if (flags() & PAGE_SHARED) pin_count_.fetch_add(1, std::memory_order_acq_rel);
   invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
 }
 

@@ -2,6 +2,14 @@
 // Page: one page of a database file in memory, always held through a shared
 // PageRef. Flags, pin count and WAL tag are atomics that the page cache, the
 // pager, the write-ahead log and I/O completions change without a lock.
+//
+// Pins. A page belongs to the one pager that read or made it, and only the
+// thread running that pager's connection pins and unpins it (page_cache.h
+// has the whole protocol): the count is then changed by a plain load and
+// store, no read-modify-write, since a cursor pins and unpins a page at
+// every level it enters. The one page several pagers hold at once, the
+// page 1 of a database whose file is still empty (PendingPage1), is marked
+// shared before any other pager sees it, and its pins are atomic steps.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +51,8 @@ class Page {
   static constexpr size_t PAGE_SPILLED = 0x20;
   // The page cache holds this very object under its number.
   static constexpr size_t PAGE_CACHED = 0x40;
+  // Pagers of several connections (threads) may pin it at once.
+  static constexpr size_t PAGE_SHARED = 0x80;
 
   static constexpr uint64_t kNoWalTag = UINT64_MAX;
   static constexpr uint64_t kWritePendingTag = UINT64_MAX - 1;
@@ -74,13 +84,28 @@ class Page {
   void set_cached(bool on) { on ? set_flag(PAGE_CACHED) : clear_flag(PAGE_CACHED); }
   void set_spilled();
   void clear_spilled() { clear_flag(PAGE_SPILLED); }
+  // Before the page is handed to another pager; never cleared.
+  void set_shared() { set_flag(PAGE_SHARED); }
   size_t flags() const { return flags_.load(std::memory_order_acquire); }
 
-  void pin() { pin_count_.fetch_add(1, std::memory_order_acq_rel); }
-  // One atomic step on the hot path; stops the process when the page was
-  // not pinned.
+  // A load of the flags and a store of the count for a page of one pager;
+  // an atomic step for a shared one.
+  void pin() {
+    if (flags_.load(std::memory_order_relaxed) & PAGE_SHARED) [[unlikely]] {
+      pin_count_.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    pin_count_.store(pin_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Stops the process when the page was not pinned.
   void unpin() {
-    if (pin_count_.fetch_sub(1, std::memory_order_acq_rel) == 0) unpin_unpinned();
+    if (flags_.load(std::memory_order_relaxed) & PAGE_SHARED) [[unlikely]] {
+      if (pin_count_.fetch_sub(1, std::memory_order_acq_rel) == 0) unpin_unpinned();
+      return;
+    }
+    const size_t n = pin_count_.load(std::memory_order_relaxed);
+    if (n == 0) [[unlikely]] unpin_unpinned();
+    pin_count_.store(n - 1, std::memory_order_relaxed);
   }
   bool is_pinned() const { return pin_count() > 0; }
   size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }

@@ -4,8 +4,11 @@
 // pinned, referenced outside the cache, or page 1 are never evicted.
 //
 // Locks: none of its own. The caller holds the pager's cache lock (one plain
-// mutex, never taken twice by one thread) around every call; the pager
-// declares the cache PT_GUARDED_BY that lock, so the compiler checks it.
+// mutex, never taken twice by one thread) around every call that changes
+// the cache or walks it; the pager declares the cache PT_GUARDED_BY that
+// lock, so the compiler checks it. The one exception is the hit path of a
+// walk (get_loaded, pin_loaded through the pager's cached_page and
+// pin_cached_page), which reads without the lock: see "Locks and pins".
 // The cache lock comes late in the pager's order (pager.h has it: after the
 // commit, spill, sub-journal and dirty-set locks and the log's checkpoint
 // lock, before only the I/O context and cursor registry); nothing here
@@ -22,16 +25,40 @@
 // where eviction looks: whether an entry may go is still read from its page
 // each time.
 //
-// Locks and pins. One cache belongs to one pager; its lock is the pager's
-// cache lock, and the cache takes no lock of its own, so a call never waits
-// while holding it. Order, outermost first, where a path holds several:
-//   the pager's commit lock, then its dirty-set lock, then the cache lock.
-// The read-ahead table (pending reads), the spill state and the savepoint
-// list are never held together with the cache lock: a path drops one before
-// taking the other. Of the WAL's locks only the checkpoint's is held around
-// the cache lock (the checkpoint copies cached pages), never inside it. A cursor's descent takes no lock at
-// all for a page it kept (below); any other page it asks of the pager costs
-// one hold of the cache lock, nothing nested in it.
+// Locks and pins. One cache belongs to one pager, and one pager to one
+// connection; a connection is used by one thread at a time (the C
+// interface refuses a second caller while one is inside, and a host that
+// hands a connection to another thread does so through its own
+// synchronisation), and the engine starts no threads of its own. So every
+// change to a cache, its map, its entries, its pages' pins, is made by the
+// thread running that connection at the time, and every other thread that
+// touches the pager does so only after that thread let go of it. On that
+// ground:
+// - The cache lock (the pager's cache_mu_) is held by every path that
+//   changes the cache or takes several steps over it: insertion, delete,
+//   truncate, clear, eviction and reuse of a victim, resize, the spill
+//   check, the checkpoint's copy of cached pages (cache_get_for_checkpoint,
+//   run by the connection that runs the checkpoint, on its own pager),
+//   the savepoint rollback's replacements, the free list's and the
+//   commit's passes over cached pages. Order, outermost first, where a path
+//   holds several: the pager's commit lock, then its dirty-set lock, then
+//   the cache lock. The read-ahead table (pending reads), the spill state
+//   and the savepoint list are never held together with the cache lock: a
+//   path drops one before taking the other. Of the WAL's locks only the
+//   checkpoint's is held around the cache lock, never inside it. Nothing
+//   waits or takes another lock while holding the cache lock.
+// - A walk's hit takes no lock at all: the pager's cached_page and
+//   pin_cached_page look the page number up in the map, raise the entry's
+//   use counter and pin the page from the connection's thread, the only
+//   one that changes the map, so the look-up meets no writer.
+// - Pins are counted by that thread alone, with a plain load and store of
+//   the atomic count (Page::pin): no read-modify-write per level. The one
+//   page several pagers pin at once, the page 1 of a database whose file
+//   is still empty (handed out by read_page beside the cache), is marked
+//   shared before it is published, and its pins are atomic steps.
+// - A hit costs, per level, the map probe, the use counter, the pin and,
+//   when the cursor's slot at that level held another page, the reference
+//   copy; a kept page (below) costs only the checks and the pin.
 //
 // What a holder of a PageRef may rely on without the lock:
 // - A pinned page is never removed: delete and truncate refuse it, eviction
@@ -50,19 +77,14 @@
 // Kept pages. A cursor keeps, unpinned, the pages its walks left: at each
 // level of its path the last page it stood on there, and, parked between
 // two runs of its statement, its whole last path. A descent that reaches a
-// level wanting page N takes the page kept there back without the lock
-// when, read in this order, it still has the number N, the cached mark,
-// the loaded flag and its bytes, and only then pins it: that is the very
-// object a locked look-up would return, with the contents the cache holds
-// (a commit by another connection drops the cached pages at the next read
-// transaction, which clears their marks). Otherwise the descent asks the
-// pager and the kept page is let go. This holds because only the thread
-// running the pager's connection deletes, evicts, unloads, pins or unpins
-// its pages (the engine starts no threads; a connection is used by one
-// thread at a time); the lock keeps the cache's structures whole should a
-// pager be handed between threads. A kept page costs at most one cache
-// slot per level of each cursor that keeps it, until the cursor moves
-// elsewhere or closes.
+// level wanting page N takes the page kept there back when, read in this
+// order, it still has the number N, the cached mark, the loaded flag and
+// its bytes, and only then pins it: that is the very object a look-up
+// would return, with the contents the cache holds (a commit by another
+// connection drops the cached pages at the next read transaction, which
+// clears their marks). Otherwise the descent asks the pager and the kept
+// page is let go. A kept page costs at most one cache slot per level of
+// each cursor that keeps it, until the cursor moves elsewhere or closes.
 #include <cstddef>
 #include <atomic>
 #include <cstdint>

@@ -348,13 +348,14 @@ void Pager::CacheMutex::wait() {
   }
 }
 
-PageRef Pager::cached_page(size_t n) {
-  std::unique_lock g(cache_mu_);
-  return cache_->get_loaded(n);
-}
+// The hit path of a walk: the cache is read without its lock. Only the
+// thread running this pager's connection ever changes the cache (the
+// protocol in page_cache.h), so a look-up from that thread, the only one
+// that calls these, meets no writer; the lock is for the holders that
+// change the cache and for those that take several steps over it.
+PageRef Pager::cached_page(size_t n) NO_THREAD_SAFETY_ANALYSIS { return cache_->get_loaded(n); }
 
-bool Pager::pin_cached_page(size_t n, PageRef& slot) {
-  std::unique_lock g(cache_mu_);
+bool Pager::pin_cached_page(size_t n, PageRef& slot) NO_THREAD_SAFETY_ANALYSIS {
   return cache_->pin_loaded(n, slot);
 }
 

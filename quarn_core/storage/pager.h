@@ -246,13 +246,14 @@ class Pager final : public CheckpointPager {
   io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> read_page(int64_t page_no);
   // The page when the cache holds it loaded, as read_page answers a hit;
   // null otherwise (read_page answers then). A walk's descent asks this
-  // first: a hit costs one hold of the cache lock and nothing to unwrap.
+  // first: a hit takes no lock (the connection's own thread asks; see
+  // page_cache.h) and has nothing to unwrap.
   PageRef cached_page(size_t page_no);
   // The same for a slot that holds a page reference already (a cursor's
   // level, holding the page it last stood on there): when the cache holds
   // the page loaded, the slot is made to refer to it, left alone when it
-  // does already, and the page is pinned, all under the one hold of the
-  // lock; true. False, with the slot unchanged, otherwise.
+  // does already, and the page is pinned, without the lock; true. False,
+  // with the slot unchanged, otherwise.
   bool pin_cached_page(size_t page_no, PageRef& slot);
   // Shows `visit` each of the pages `pgnos` under one hold of the cache
   // lock, in order, while each is cached and loaded and `visit` accepts
@@ -534,14 +535,14 @@ class Pager final : public CheckpointPager {
   DatabaseStorageRef db_file_;
   WalRef wal_;
   std::shared_ptr<io::IO> io_;
-  // The page cache's lock. Every page a cursor enters takes it once, and
-  // no holder keeps it for longer than a cache call or a short loop over
-  // pages, nor waits or takes another lock while holding it. Only the
-  // thread running the pager's connection takes it in practice, so it is
-  // never found held but by a pager handed between threads: one atomic
-  // exchange to take it and a plain release store to give it back, in
-  // line, instead of a call into the thread library each way (a cursor's
-  // descent pays it per level). A holder that finds it taken yields until
+  // The page cache's lock. No holder keeps it for longer than a cache call
+  // or a short loop over pages, nor waits or takes another lock while
+  // holding it; a cursor's hit (cached_page, pin_cached_page) does not
+  // take it at all (page_cache.h). Only the thread running the pager's
+  // connection takes it in practice, so it is never found held but by a
+  // pager handed between threads: one atomic exchange to take it and a
+  // plain release store to give it back, in line, instead of a call into
+  // the thread library each way. A holder that finds it taken yields until
   // it is free. Shared holders (the spill check, ptrmap look-ups) take it
   // whole too: none of them takes it again while holding it.
   class CAPABILITY("mutex") CacheMutex {

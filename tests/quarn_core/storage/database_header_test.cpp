@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn_core/io/memory_io.h"
@@ -187,6 +188,35 @@ TEST(DatabaseHeader, AllocatedPagesAndThePendingSlot) {
   EXPECT_EQ(taken->get_id(), 1u);
   EXPECT_TRUE(slot.is_empty());
   EXPECT_EQ(slot.take(), nullptr);
+}
+
+// The pending page 1 is the one page the pagers of several connections pin
+// at once, each on its own thread: its pins must not be lost, whichever way
+// it entered the slot. A page of one pager counts its pins without atomic
+// steps and is not marked.
+TEST(DatabaseHeader, PendingPage1TakesPinsFromSeveralThreads) {
+  EXPECT_FALSE(default_page1(std::nullopt)->flags() & Page::PAGE_SHARED);
+  PendingPage1 built(default_page1(std::nullopt));
+  PendingPage1 stored;
+  stored.store(default_page1(std::nullopt));
+  for (PendingPage1* slot : {&built, &stored}) {
+    const PageRef p = slot->load();
+    ASSERT_TRUE(p->flags() & Page::PAGE_SHARED);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          p->pin();
+          p->pin();
+          p->unpin();
+          p->unpin();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(p->pin_count(), 0u);
+    EXPECT_DEATH(p->unpin(), "Attempted to unpin page that was not pinned \\| page_id=1");
+  }
 }
 
 // Page 1 rebuilt for another page size keeps every other header field and
