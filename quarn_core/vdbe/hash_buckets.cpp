@@ -270,16 +270,22 @@ void decode_head_into(const RowHead& head, HashEntry& out) {
   out.hash = 0;
   out.rowid = head.rowid;
   const uint8_t* p = head.values;
-  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
-    vs.clear();
-    vs.reserve(n);
-    for (uint64_t k = 0; k < n; ++k) {
-      ValueRef v;
-      p = decode_ref(p, v);
-      vs.push_back(v.to_owned());
+  // One value onto `vs`: an integer of fewer than eight bytes, the usual
+  // one, made at once; any other through its borrowed form.
+  auto one = [&p](std::vector<Value>& vs) {
+    if (const uint8_t tag = *p; tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+      const size_t n = kIntWidths[tag - kIntShort];
+      vs.push_back(Value::integer(get_le_signed(p + 1, n)));
+      p += 1 + n;
+      return;
     }
+    ValueRef v;
+    p = decode_ref(p, v);
+    vs.push_back(v.to_owned());
   };
-  fill(out.key_values, head.keys);
+  out.key_values.clear();
+  out.key_values.reserve(head.keys);
+  for (uint64_t k = 0; k < head.keys; ++k) one(out.key_values);
   out.payload_values.clear();
   out.payload_values.reserve(head.payload);
   for (uint64_t k = 0; k < head.payload; ++k) {
@@ -288,9 +294,7 @@ void decode_head_into(const RowHead& head, HashEntry& out) {
       ++p;
       continue;
     }
-    ValueRef v;
-    p = decode_ref(p, v);
-    out.payload_values.push_back(v.to_owned());
+    one(out.payload_values);
   }
 }
 

@@ -261,13 +261,11 @@ HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
         return io::IOResult<bool>::io(r.pending.value_or(io::Completion::new_yield()));
       }
     }
-    // Every probe row still in memory is written, in one write: each
-    // partition is then read wholly from its chunks, a chunk at a time, and
-    // the rows of groups still to come take no memory while the build rows
-    // of a group are loaded.
+    // Probe partitions already on disk get their remainders written, so
+    // that each is read either wholly from memory or wholly from its chunks.
     std::vector<size_t> rest;
     for (size_t j = 0; j < probe_spill_->set.num_partitions; ++j) {
-      if (!probe_spill_->set.buffers[j].empty()) rest.push_back(j);
+      if (!probe_spill_->set.buffers[j].empty() && probe_spill_->set.find(j)) rest.push_back(j);
     }
     auto r = QTRY(write_partitions(probe_spill_->set, rest, &m, true));
     if (r.is_io() && !r.completions().single.finished()) {
