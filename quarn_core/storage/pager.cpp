@@ -212,7 +212,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   {
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
-    if (!cached && cache_->spill_due()) {
+    if (!cached && n != 1 && cache_->spill_due()) {
       // Dirty pages have crowded the clean ones down to the share the
       // spill threshold keeps: evicting on would take the last clean pages,
       // the interior ones every descent goes through among them, and read
@@ -221,6 +221,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       // goes to the log first, as an LRU cache would pass them on. A spill
       // that freed nothing (pinned pages, a count the commit made stale) is
       // not tried again for a while: it would walk the cache on every miss.
+      // Page 1 is read under the header's lock, where no spill may start.
       if (spill_pause_ == 0) spill_first = true;
       else --spill_pause_;
     }

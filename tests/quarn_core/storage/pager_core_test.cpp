@@ -167,6 +167,34 @@ TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
   db.pager->end_read_tx();
 }
 
+// A write scattered over more pages than the cache holds dirties a page
+// per step and leaves it; the few pages every step reads (a tree's
+// interior pages) stay cached through it: dirty pages are spilled before
+// they crowd out the last clean ones, so the hot pages are never read
+// again (evicted, their objects would expire or hold other pages).
+TEST(PagerRead, AScatteredWriteKeepsTheHotCleanPagesCached) {
+  TempDir dir;
+  Db db(dir / "h.db", 512);
+  db.begin();
+  for (int i = 0; i < 300; ++i) db.allocate();
+  ASSERT_TRUE(db.commit());
+  db.conn.set_tx_state(TransactionState::none());
+  ASSERT_TRUE(db.pager->clear_page_cache(false));
+  EXPECT_FALSE(db.pager->change_page_cache_size(100));
+  db.begin();
+  const std::vector<uint32_t> hot = {2, 3, 4};
+  std::vector<std::weak_ptr<Page>> seen;
+  for (uint32_t n : hot) seen.push_back(db.read(n));
+  for (uint32_t n = 10; n <= 301; ++n) {
+    ASSERT_TRUE(db.pager->add_dirty(db.read(n)));
+    for (size_t k = 0; k < hot.size(); ++k) {
+      PageRef p = db.read(hot[k]);
+      ASSERT_EQ(p, seen[k].lock()) << "page " << hot[k] << " read again at step " << n;
+    }
+  }
+  db.rollback();
+}
+
 TEST(PagerRead, CacheResize) {
   TempDir dir;
   Db db(dir / "c.db", 512);
