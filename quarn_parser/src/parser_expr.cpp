@@ -524,7 +524,9 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
   if (t.token_type == TK_STRING) return ExprBox(std::in_place, ast::Literal{ast::Literal::String{std::string(x)}});
   if (quarn_common::eq_ignore_ascii_case(x, "true")) return ExprBox(std::in_place, ast::Literal{ast::Literal::True{}});
   if (quarn_common::eq_ignore_ascii_case(x, "false")) return ExprBox(std::in_place, ast::Literal{ast::Literal::False{}});
-  return ExprBox(std::in_place, Expr::Id{ast::Name::from_bytes(x)});
+  ExprBox out(std::in_place, Expr::Id{});
+  out->as<Expr::Id>()->name.assign_bytes(x);
+  return out;
 }
 
 ParseResult<ExprBox> Parser::parse_term() {
