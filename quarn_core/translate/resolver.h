@@ -248,7 +248,11 @@ class Resolver {
 
   // ---- foreign-key actions being compiled, shared with every fork: a
   // cascade that reaches an action again uses the program being built.
-  FkActionCompileStack& fk_action_stack() const { return *fk_action_stack_; }
+  // Made on first use, by the resolver that compiles an action; the fork
+  // its nested compile runs on (and every fork of that) shares it. An
+  // entry lives only while its action compiles, so a resolver forked
+  // before the list was made has none to miss.
+  FkActionCompileStack& fk_action_stack() const;
 
  private:
   // A fork's start: it shares its parent's stack of foreign-key actions
@@ -270,7 +274,7 @@ class Resolver {
   mutable LazyMap<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
   mutable LazyMap<size_t, ExprAffinityInfo> subquery_result_affinities_;
   mutable std::optional<SelfTableScope> self_table_scope_;
-  std::shared_ptr<FkActionCompileStack> fk_action_stack_;
+  mutable std::shared_ptr<FkActionCompileStack> fk_action_stack_;
 };
 
 }  // namespace quarn_core::translate
