@@ -112,8 +112,7 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
       databases_(std::move(databases)),
       symbols_(std::move(symbols)),
       options_(options),
-      has_temp_database_(databases_ && databases_->has_temp_database()),
-      fk_action_stack_(std::make_shared<FkActionCompileStack>()) {}
+      has_temp_database_(databases_ && databases_->has_temp_database()) {}
 
 Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
                    std::shared_ptr<const DatabaseCatalogView> databases, std::shared_ptr<const ext::SymbolTable> symbols,
@@ -124,6 +123,11 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
       options_(options),
       has_temp_database_(has_temp_database),
       fk_action_stack_(std::move(fk_action_stack)) {}
+
+FkActionCompileStack& Resolver::fk_action_stack() const {
+  if (!fk_action_stack_) fk_action_stack_ = std::make_shared<FkActionCompileStack>();
+  return *fk_action_stack_;
+}
 
 Resolver Resolver::fork() const {
   Resolver r(schema_, databases_, symbols_, options_, has_temp_database_, fk_action_stack_);

@@ -28,6 +28,7 @@
 #include "quarn_core/result.h"
 #include "quarn_core/bit_set.h"
 #include "quarn_core/translate/expr/expr_affinity.h"
+#include "quarn_core/translate/lazy_map.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_parser/src/ast/expr.h"
 
@@ -206,12 +207,12 @@ class Resolver {
                                      const TableReferences& refs);
 
   // ---- values already in registers
-  std::unordered_map<size_t, Affinity> register_affinities;
-  std::unordered_map<size_t, CollationSeq> register_collations;
+  LazyMap<size_t, Affinity> register_affinities;
+  LazyMap<size_t, CollationSeq> register_collations;
   std::optional<Affinity> register_affinity(size_t reg) const;
   // A trigger body's parameters that stand for NEW and OLD columns with a
   // declared collation: they compare under it, as the columns do.
-  std::unordered_map<uint32_t, CollationSeq> parameter_collations;
+  LazyMap<uint32_t, CollationSeq> parameter_collations;
 
   // ---- scalar subquery result affinities, written while planning
   void set_subquery_result_affinity(TableInternalId id, ExprAffinityInfo a) const {
@@ -235,7 +236,7 @@ class Resolver {
   // ---- custom types
   // While a type's ENCODE or DECODE expression compiles: the identifier
   // value and the type's parameters (ASCII lower case) name registers.
-  mutable std::unordered_map<std::string, size_t> type_param_regs;
+  mutable LazyMap<std::string, size_t> type_param_regs;
   // Column reads leave custom-typed values in their stored form.
   mutable bool keep_encoded = false;
   // The UNION type of the column whose value INSERT or UPDATE compiles:
@@ -247,7 +248,11 @@ class Resolver {
 
   // ---- foreign-key actions being compiled, shared with every fork: a
   // cascade that reaches an action again uses the program being built.
-  FkActionCompileStack& fk_action_stack() const { return *fk_action_stack_; }
+  // Made on first use, by the resolver that compiles an action; the fork
+  // its nested compile runs on (and every fork of that) shares it. An
+  // entry lives only while its action compiles, so a resolver forked
+  // before the list was made has none to miss.
+  FkActionCompileStack& fk_action_stack() const;
 
  private:
   // A fork's start: it shares its parent's stack of foreign-key actions
@@ -266,10 +271,10 @@ class Resolver {
   // (its triggers may watch any table), and a map entry cost two
   // allocations a statement. Attached catalogs go in the map.
   mutable std::shared_ptr<const schema::Schema> temp_schema_cache_;
-  mutable std::unordered_map<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
-  mutable std::unordered_map<size_t, ExprAffinityInfo> subquery_result_affinities_;
+  mutable LazyMap<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
+  mutable LazyMap<size_t, ExprAffinityInfo> subquery_result_affinities_;
   mutable std::optional<SelfTableScope> self_table_scope_;
-  std::shared_ptr<FkActionCompileStack> fk_action_stack_;
+  mutable std::shared_ptr<FkActionCompileStack> fk_action_stack_;
 };
 
 }  // namespace quarn_core::translate

@@ -214,7 +214,7 @@ ParseResult<void> Parser::read_nm(ast::Name& out) {
   }
   if (!sets::kNameSet.contains(t->token_type)) return std::unexpected(unexpected(*t, kNameExpected));
   peeked_ = false;
-  out = ast::Name::from_bytes(t->value);
+  out.assign_bytes(t->value);
   return {};
 }
 

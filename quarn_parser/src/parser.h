@@ -131,7 +131,8 @@ class Parser {
   ParseResult<std::pair<std::optional<ast::Box<ast::Upsert>>, std::vector<ast::ResultColumn>>> parse_upsert();
   ParseResult<std::vector<ast::ResultColumn>> parse_returning();
   ParseResult<std::vector<ast::Set>> parse_set_list();
-  ParseResult<ast::Set> parse_set();
+  // One SET term, read into the list's own entry.
+  ParseResult<void> read_set(ast::Set& set);
 
   // CREATE TABLE, INDEX, VIEW and MATERIALIZED VIEW, ALTER TABLE, column
   // definitions and constraints.

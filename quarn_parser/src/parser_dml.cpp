@@ -140,26 +140,27 @@ ParseResult<std::vector<ast::Set>> Parser::parse_set_list() {
   std::vector<ast::Set> sets;
   sets.reserve(4);
   do {
-    sets.push_back(PTRY(parse_set()));
+    PTRY(read_set(sets.emplace_back()));
   } while (PTRY(eat_if(TK_COMMA)));
   return sets;
 }
 
-ParseResult<ast::Set> Parser::parse_set() {
+// Into the list's own entry: a SET term's name is read where it stays.
+ParseResult<void> Parser::read_set(ast::Set& set) {
   const Token* t = PTRY(peek());
   if (!t) return std::unexpected(Error::unexpected_eof());
-  ast::Set set;
   if (t->token_type == TK_LP) {
     PTRY(eat());
     set.col_names = PTRY(parse_nm_list());
     PTRY(expect(TK_RP));
     PTRY(expect(TK_EQ));
     set.expr = PTRY(parse_expr(0));
-    return set;
+    return {};
   }
   if (t->token_type != TK_LBRACKET && !sets::kNameSet.contains(t->token_type))
     return std::unexpected(unexpected(*t, kSetExpected));
-  ast::Name name = PTRY(parse_nm());
+  ast::Name& name = set.col_names.emplace_back();
+  PTRY(read_nm(name));
   if (PTRY(eat_if(TK_LBRACKET))) {
     ExprBox index = PTRY(parse_expr(0));
     PTRY(expect(TK_RBRACKET));
@@ -171,14 +172,12 @@ ParseResult<ast::Set> Parser::parse_set() {
     call.args.push_back(ExprBox(std::in_place, Expr::Id{name}));
     call.args.push_back(std::move(index));
     call.args.push_back(std::move(value));
-    set.col_names.push_back(std::move(name));
     set.expr = ExprBox(std::in_place, std::move(call));
-    return set;
+    return {};
   }
   PTRY(expect(TK_EQ));
-  set.col_names.push_back(std::move(name));
   set.expr = PTRY(parse_expr(0));
-  return set;
+  return {};
 }
 
 ParseResult<ast::Stmt> Parser::parse_update() {

@@ -509,18 +509,24 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
   }
   if (n && n->token_type == TK_DOT) {
     PTRY(eat());
-    ast::Name second = PTRY(parse_nm());
+    // t.x, the usual form, is read straight into its node; s.t.x, seldom
+    // written, moves the two names on into its own.
+    ExprBox out(std::in_place, Expr::Qualified{});
+    auto& q = *out->as<Expr::Qualified>();
+    q.table.assign_bytes(x);
+    PTRY(read_nm(q.column));
     if (PTRY(eat_if(TK_DOT))) {
       ast::Name third = PTRY(parse_nm());
-      return ExprBox(
-          Expr(Expr::DoublyQualified{ast::Name::from_bytes(x), std::move(second), std::move(third)}));
+      return ExprBox(Expr(Expr::DoublyQualified{std::move(q.table), std::move(q.column), std::move(third)}));
     }
-    return ExprBox(std::in_place, Expr::Qualified{ast::Name::from_bytes(x), std::move(second)});
+    return out;
   }
   if (t.token_type == TK_STRING) return ExprBox(std::in_place, ast::Literal{ast::Literal::String{std::string(x)}});
   if (quarn_common::eq_ignore_ascii_case(x, "true")) return ExprBox(std::in_place, ast::Literal{ast::Literal::True{}});
   if (quarn_common::eq_ignore_ascii_case(x, "false")) return ExprBox(std::in_place, ast::Literal{ast::Literal::False{}});
-  return ExprBox(std::in_place, Expr::Id{ast::Name::from_bytes(x)});
+  ExprBox out(std::in_place, Expr::Id{});
+  out->as<Expr::Id>()->name.assign_bytes(x);
+  return out;
 }
 
 ParseResult<ExprBox> Parser::parse_term() {

@@ -36,7 +36,7 @@ bool is_value_param(std::string_view name) { return quarn_common::eq_ignore_asci
 // and the outer bindings are back afterwards.
 struct ParamScope {
   const Resolver& r;
-  std::unordered_map<std::string, size_t> outer;
+  decltype(Resolver::type_param_regs) outer;
   explicit ParamScope(const Resolver& res) : r(res), outer(std::exchange(res.type_param_regs, {})) {}
   ~ParamScope() { r.type_param_regs = std::move(outer); }
 };

@@ -141,6 +141,9 @@ uint8_t expr_data_type(const ast::Expr& e, const TableReferences* refs) {
 
 Result<size_t> expr_vector_size(const ast::Expr& e) {
   using X = ast::Expr;
+  // The leaves most terms are made of hold one value: answered before the
+  // walk down the composite kinds below.
+  if (e.is<X::Column>() || e.is<ast::Variable>() || e.is<ast::Literal>() || e.is<X::RowId>()) return 1;
   if (const auto* p = e.as<X::Parenthesized>()) {
     if (p->exprs.size() == 1) return expr_vector_size(*p->exprs[0]);
     return p->exprs.size();

@@ -68,6 +68,16 @@ bool is_keyword(std::string_view word) {
   return std::binary_search(kKeywords.begin(), kKeywords.end(), up);
 }
 
+void Name::assign_bytes(std::string_view t) {
+  const char first = t.empty() ? '\0' : t.front();
+  if (first == '"' || first == '\'' || first == '`' || first == '[') {
+    *this = from_bytes(t);
+    return;
+  }
+  quote.reset();
+  value.assign(t);
+}
+
 Name Name::from_bytes(std::string_view t) {
   const size_t n = t.size();
   if (n == 0) return Name(std::nullopt, std::string());

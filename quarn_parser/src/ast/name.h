@@ -22,6 +22,9 @@ struct Name {
 
   // From the text of an identifier token exactly as written.
   static Name from_bytes(std::string_view token);
+  // The same into this name, reusing its room: a plain word is copied in
+  // place, without a new name moved over this one.
+  void assign_bytes(std::string_view token);
   // The same rules for text from elsewhere (catalog column names, ...).
   static Name from_string(std::string_view text) { return from_bytes(text); }
   // A bare name holding text exactly as given (no quote processing).
