@@ -26,7 +26,9 @@
 
 #include "heap_meter.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/builder.h"
@@ -123,10 +125,20 @@ inline long reset_resident_peak_kib() {
   return proc_status_kib("VmRSS");
 }
 
+// Empties the engine's own free lists of page buffers: a block taken from
+// them would reach the work unseen by the allocator, and what they hold
+// depends on what ran before (in a child, in its parent).
+inline void drop_engine_free_lists() {
+  namespace cache = quarn_core::io::temp_buffer_cache;
+  const size_t page = cache::page_size();
+  cache::reset(page, page + quarn_core::storage::kWalFrameHeaderSize);
+}
+
 // Starts measuring the work that follows in this process (a measuring
 // child, most often); the base that peak_growth_kib takes.
 inline long reset_peak_kib() {
   if (meter_hooked()) {
+    drop_engine_free_lists();
     meter_start();
     return 0;
   }
