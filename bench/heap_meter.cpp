@@ -174,6 +174,16 @@ void meter_start() {
 
 void meter_stop() { g_on.store(false, std::memory_order_relaxed); }
 
+long meter_mark_kib() {
+  RegionLock lock;
+  const int64_t mapped = g_on.load(std::memory_order_relaxed) ? mapped_bytes_locked() : g_mapped_base;
+  g_mapped_high = mapped;
+  const int64_t live = g_live.load(std::memory_order_relaxed);
+  g_high.store(live, std::memory_order_relaxed);
+  const int64_t held = live + (mapped > g_mapped_base ? mapped - g_mapped_base : 0);
+  return static_cast<long>((held > 0 ? held + 1023 : 0) / 1024);
+}
+
 long meter_peak_kib() {
   int64_t mapped = 0;
   {
@@ -194,6 +204,7 @@ size_t meter_allocations() { return 0; }
 void meter_start() {}
 void meter_stop() {}
 long meter_peak_kib() { return -1; }
+long meter_mark_kib() { return -1; }
 
 #endif
 

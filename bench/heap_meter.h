@@ -13,6 +13,9 @@ void meter_start();
 // Ends the counting (timed work that follows pays nothing for it).
 void meter_stop();
 long meter_peak_kib();
+// The memory held now (as meter_peak_kib counts it), which also becomes
+// the high-water mark: meter_peak_kib then reads the peak from here on.
+long meter_mark_kib();
 // Blocks handed out (malloc, calloc, realloc and the aligned kin) since
 // meter_start.
 size_t meter_allocations();
