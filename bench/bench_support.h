@@ -24,8 +24,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "heap_meter.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/builder.h"
@@ -112,20 +115,39 @@ inline void touch_mapped_code() {
   }
 }
 
-// In a measuring child: hands free heap back to the system, maps all code
-// and resets the high-water mark; the resident memory then, the base for
-// peak_growth_kib. The child inherits the parent's heap (earlier rounds, the
-// other side's leftovers): what is measured from here is the work's own
-// growth: heap, buffers, mappings.
-inline long reset_peak_kib() {
+// The meter (heap_meter.h) measures; without it, the resident size stands in.
+// The resident size's stand-in: hands free heap back to the system, maps
+// all code and resets the high-water mark; the resident memory then.
+inline long reset_resident_peak_kib() {
   ::malloc_trim(0);
   touch_mapped_code();
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   return proc_status_kib("VmRSS");
 }
 
-// The peak resident memory in KiB above `base` (from reset_peak_kib), or -1.
+// Empties the engine's own free lists of page buffers: a block taken from
+// them would reach the work unseen by the allocator, and what they hold
+// depends on what ran before (in a child, in its parent).
+inline void drop_engine_free_lists() {
+  namespace cache = quarn_core::io::temp_buffer_cache;
+  const size_t page = cache::page_size();
+  cache::reset(page, page + quarn_core::storage::kWalFrameHeaderSize);
+}
+
+// Starts measuring the work that follows in this process (a measuring
+// child, most often); the base that peak_growth_kib takes.
+inline long reset_peak_kib() {
+  if (meter_hooked()) {
+    drop_engine_free_lists();
+    meter_start();
+    return 0;
+  }
+  return reset_resident_peak_kib();
+}
+
+// The peak memory in KiB of the work since reset_peak_kib gave `base`, or -1.
 inline long peak_growth_kib(long base) {
+  if (meter_hooked()) return meter_peak_kib();
   const long peak = proc_status_kib("VmHWM");
   return base >= 0 && peak >= base ? peak - base : -1;
 }
@@ -158,7 +180,8 @@ T in_child(const std::function<T()>& f, const std::string& what = "measuring chi
   return out;
 }
 
-// Peak resident memory in KiB that `f` adds, run alone in a child process.
+// Peak memory in KiB that `f` adds (the meter above), run alone in a child
+// process.
 inline long peak_kib_of(const std::function<void()>& f) {
   struct rusage ru {};
   const long grown = in_child<long>(

@@ -3,7 +3,7 @@
 // tenth as many parent rows), here and in the SQLite library on the same
 // file in one run. Every 1000th child row misses its rowid parent and every
 // 997th its text parent; both sides must report the same rows. Time is the
-// best of several rounds; memory is the peak resident size of a child
+// best of several rounds; memory is the peak memory (the meter) of a child
 // process running one round, beyond that of a child doing nothing.
 //
 //   bench_foreign_key_check [rows] [rounds]

@@ -6,7 +6,7 @@
 //    left, both found through child indexes under the parent's collation;
 //  - child deletes the same way: each row's key gives back no count.
 // Both sides must leave the same rows. Time is the best of several rounds;
-// memory is the peak resident size of a child running one round.
+// memory is the peak memory (the meter) of a child running one round.
 //
 //   bench_foreign_key_writes [deletes] [parents] [rounds] [only: a label prefix]
 //

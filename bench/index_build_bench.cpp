@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     sqlite3_close(other);
     if (got != want) bench::fail("the two indexes reach different rows");
 
-    // Memory: the peak resident size of a child doing one build, beyond that
+    // Memory: the peak memory (the meter) of a child doing one build, beyond that
     // of a child doing nothing.
     const long idle = bench::peak_kib_of([] {});
     copy_fresh(base, ours);

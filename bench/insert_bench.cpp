@@ -17,7 +17,7 @@
 // leave the same row count and the same sum over the rows, and the lookups
 // must read the same sum. BENCH_MULTI=1 stops after the 16-row statements;
 // BENCH_REPLACE=1 runs the REPLACE rows alone; BENCH_POSTINGS=1 the postings alone. Time is the best of several rounds; memory is the
-// peak resident size of a child running one round.
+// peak memory (the meter) of a child running one round.
 //
 //   bench_insert [single rows] [select rows] [rounds]
 #include <sqlite3.h>

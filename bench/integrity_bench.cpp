@@ -3,7 +3,7 @@
 // one run: the B-tree and free-list walk, then one scan of the table that
 // looks every row up in both indexes and compares the entry counts. Both
 // sides must answer "ok". Time is the best of several rounds; memory is the
-// peak resident size of a child process running one round, beyond that of
+// peak memory (the meter) of a child process running one round, beyond that of
 // a child doing nothing. Both page caches get the same budget, cache_size
 // (sqlite3's default of 2000 KiB unless given).
 //

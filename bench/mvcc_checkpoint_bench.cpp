@@ -19,9 +19,10 @@
 // calls in place of the PRAGMA: the same checkpoint).
 //
 // Prints both times, their ratio, the peak memory each checkpoint adds
-// over what its side held right before it, and each side's whole resident
-// peak through it (measured in a child process; the store's versions of
-// the update are held before, as the WAL's frames are on the other side).
+// over what its side held right before it, and each side's whole peak
+// through it (the bench meter in a child process, from its start; the
+// store's versions of the update are held before, as the WAL's frames are
+// on the other side).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -98,7 +99,7 @@ std::string sqlite_text(sqlite3* db, const char* sql) {
   return out;
 }
 
-// Resident memory in KiB through the checkpoint, in a child process: what
+// Memory in KiB through the checkpoint, in a child process: what
 // it adds above the side's memory at its start, and the whole side's peak
 // (its page cache, and here the store's versions, which sqlite3 keeps in
 // its WAL file instead). `work` prepares its side, calls `mark` right
@@ -112,8 +113,20 @@ struct CheckpointMemory {
 CheckpointMemory checkpoint_memory(const std::function<void(const std::function<void()>& mark)>& work) {
   return bench::in_child<CheckpointMemory>([&] {
     long base = -1;
-    work([&] { base = bench::reset_peak_kib(); });
-    return CheckpointMemory{bench::peak_growth_kib(base), bench::proc_status_kib("VmHWM"), base};
+    if (!bench::meter_hooked()) {
+      work([&] { base = bench::reset_peak_kib(); });
+      return CheckpointMemory{bench::peak_growth_kib(base), bench::proc_status_kib("VmHWM"), base};
+    }
+    // The meter from the child's start: the side's whole peak is what its
+    // opening, its changes and the checkpoint allocated.
+    (void)bench::reset_peak_kib();
+    long peak_before = 0;
+    work([&] {
+      peak_before = bench::meter_peak_kib();
+      base = bench::meter_mark_kib();
+    });
+    const long peak = bench::meter_peak_kib();
+    return CheckpointMemory{peak - base, std::max(peak_before, peak), base};
   });
 }
 
@@ -197,7 +210,7 @@ int main(int argc, char** argv) {
   bench::print_line("checkpoint(TRUNCATE)", ours_ms, sqlite_ms, ours_mem.peak_kib, sqlite_mem.peak_kib);
   std::printf("peak memory added by the checkpoint: here %ld KiB, sqlite3 %ld KiB\n", ours_mem.added_kib,
               sqlite_mem.added_kib);
-  std::printf("peak resident memory through it: here %ld KiB, sqlite3 %ld KiB (%ld and %ld KiB before it)\n",
+  std::printf("peak memory through it: here %ld KiB, sqlite3 %ld KiB (%ld and %ld KiB before it)\n",
               ours_mem.peak_kib, sqlite_mem.peak_kib, ours_mem.before_kib, sqlite_mem.before_kib);
   std::printf("pages in the file after it: here %s, sqlite3 %s\n", ours_pages.c_str(), sqlite_pages.c_str());
   bench::remove_copies(base);

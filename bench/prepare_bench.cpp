@@ -46,6 +46,7 @@
 
 #include <unistd.h>
 
+#include "heap_meter.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
@@ -95,12 +96,6 @@ int kPerRound = 2000;
 
 using Clock = std::chrono::steady_clock;
 
-// Calls into the C library's allocator, which this engine's operator new
-// and SQLite's allocator (past its lookaside slots) both end in: the
-// bench's malloc, calloc and realloc stand in for the library's and count
-// before passing the call on.
-size_t g_allocations = 0;
-
 struct Shape {
   size_t columns;
   size_t parameters;
@@ -145,25 +140,6 @@ void profile_start() {
 }
 
 }  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t n);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t n);
-
-void* malloc(size_t n) noexcept {
-  ++g_allocations;
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) noexcept {
-  ++g_allocations;
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) noexcept {
-  ++g_allocations;
-  return __libc_realloc(p, n);
-}
-}
 
 int main(int argc, char** argv) {
   int rounds = 7;
@@ -279,14 +255,17 @@ int main(int argc, char** argv) {
   // average of a few, after the first ones above filled the caches).
   constexpr int kCounted = 10;
   std::vector<double> allocs_ours(used.size()), allocs_sqlite(used.size());
+  // Both end in the C library's allocator (this engine's operator new, and
+  // SQLite's past its lookaside slots), whose calls the bench meter counts.
   for (size_t k = 0; k < used.size(); ++k) {
-    size_t before = g_allocations;
+    bench::meter_start();
     for (int i = 0; i < kCounted; ++i) (void)ours_prepare(conn, used[k]);
-    allocs_ours[k] = double(g_allocations - before) / kCounted;
-    before = g_allocations;
+    allocs_ours[k] = double(bench::meter_allocations()) / kCounted;
+    bench::meter_start();
     for (int i = 0; i < kCounted; ++i) sqlite_prepare(sdb, used[k]);
-    allocs_sqlite[k] = double(g_allocations - before) / kCounted;
+    allocs_sqlite[k] = double(bench::meter_allocations()) / kCounted;
   }
+  bench::meter_stop();
 
   // Per statement, the best round of kPerRound prepares on each side.
   std::vector<double> best_ours(used.size(), 1e300), best_sqlite(used.size(), 1e300);

@@ -13,7 +13,7 @@
 // for the unmatched rows), an OR over two indexed columns and one of an
 // IN list and a range. Each side folds its rows into a checksum (reals
 // rounded to 1e-6), which must agree. Time is the best of several rounds;
-// memory is the peak resident size of a child process running one round
+// memory is the peak memory (the meter) of a child process running one round
 // alone.
 //
 //   bench_select [rows] [rounds] [only: a substring of the names to run]

@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
       bench::fail(std::string(w.name) + ": results differ: " + std::to_string(sum_ours) + "/" +
                   std::to_string(rows_ours) + " vs " + std::to_string(sum_sqlite) + "/" + std::to_string(rows_sqlite));
     }
-    // Memory: the peak resident size a child running one pass reaches,
+    // Memory: the peak memory (the meter) a child running one pass reaches,
     // beyond that of a child doing nothing.
     const long base = bench::peak_kib_of([] {});
     const long mem_ours = std::max(1L, bench::peak_kib_of(run_ours) - base);

@@ -408,8 +408,8 @@ Io read_io() {
   return io;
 }
 
-// What one side's calls cost besides their time: the peak resident memory
-// they add, 0 when it did not grow, and the file traffic they make. A
+// What one side's calls cost besides their time: the peak memory they
+// add (the bench meter), 0 when it did not grow, and the file traffic they make. A
 // commit's sync is one per call on both sides; the traffic tells whether
 // the two wrote and read alike.
 // The process's CPU time, user and system, beside the wall clock: the
@@ -432,7 +432,7 @@ struct Measure {
   Cost done() const {
     const double cpu = cpu_ms() - cpu_start;
     const Io now = read_io();
-    return {std::max(0L, bench::proc_status_kib("VmHWM") - base), 0,
+    return {std::max(0L, bench::peak_growth_kib(base)), 0,
             {now.rchar - start.rchar, now.wchar - start.wchar, now.syscr - start.syscr, now.syscw - start.syscw},
             cpu};
   }

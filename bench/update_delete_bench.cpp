@@ -13,7 +13,7 @@
 //    found before the first write: two passes).
 // Each round starts from a fresh copy of the file; both sides must leave the
 // same rows (count and sums). Time is the best of several rounds; memory is
-// the peak resident size of a child running one round.
+// the peak memory (the meter) of a child running one round.
 //
 //   bench_update_delete [keyed rows] [table rows] [rounds] [only: a label prefix]
 //

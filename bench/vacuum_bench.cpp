@@ -2,7 +2,7 @@
 // indexes, a third of the rows deleted), here and in the SQLite library on
 // the same file in one run. Each round writes a fresh output; sqlite3 then
 // reads both outputs and must find them sound and equal. Time is the best
-// of several rounds; memory is the peak resident size of a child process
+// of several rounds; memory is the peak memory (the meter) of a child process
 // running one round, beyond that of a child doing nothing.
 //
 //   bench_vacuum [rows] [rounds]

@@ -104,9 +104,16 @@ void PageCache::EntryMap::clear() {
 
 // ---------------------------------------------------------------------------
 
-static size_t threshold_for(size_t capacity) { return std::max<size_t>(capacity * 45 / 50, 1); }
+static size_t threshold_for(size_t capacity, unsigned percent) {
+  return std::max<size_t>(capacity * percent / 100, 1);
+}
 
-PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(threshold_for(capacity)) {}
+PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(threshold_for(capacity, 90)) {}
+
+void PageCache::set_spill_percent(unsigned percent) {
+  spill_percent_ = std::clamp(percent, 1u, 100u);
+  spill_threshold_ = threshold_for(capacity_, spill_percent_);
+}
 
 PageCache::~PageCache() {
   for_each_entry([](Entry* e) { delete e; });
@@ -530,7 +537,7 @@ CacheResult PageCache::resize(size_t capacity) {
     if (auto r = evict_one(); !r) return r;
   }
   capacity_ = capacity;
-  spill_threshold_ = threshold_for(capacity);
+  spill_threshold_ = threshold_for(capacity, spill_percent_);
   return {};
 }
 

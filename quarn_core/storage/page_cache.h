@@ -281,6 +281,18 @@ class PageCache {
   CacheResult resize(size_t capacity);
   size_t capacity() const { return capacity_; }
   size_t spill_threshold() const { return spill_threshold_; }
+  // The pages past which a spill starts, as a share of the capacity (90%
+  // unless set): a spill then writes enough unused dirty pages that
+  // the rest of the cache, clean, can be evicted.
+  void set_spill_percent(unsigned percent);
+  // Whether check_spill would choose pages now: more pages than the
+  // threshold and fewer evictable ones (and free room) than the excess.
+  bool wants_spill() const {
+    const size_t n = map_.size();
+    if (n < spill_threshold_ || !spilling_) return false;
+    const size_t room = capacity_ > n ? capacity_ - n : 0;
+    return evictable_count_ + room < n - spill_threshold_;
+  }
   void set_spill_enabled(bool on) { spilling_ = on; }
   bool spill_enabled() const { return spilling_; }
   size_t len() const { return map_.size(); }
@@ -412,6 +424,7 @@ class PageCache {
   Entry* park_head_ = nullptr;
   Entry* park_tail_ = nullptr;
   size_t parked_count_ = 0;
+  unsigned spill_percent_ = 90;
   size_t spill_threshold_;
   size_t evictable_count_ = 0;
   bool spilling_ = true;

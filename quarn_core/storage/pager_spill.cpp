@@ -45,14 +45,19 @@ size_t Pager::mark_spilled(const std::vector<PinGuard>& pages) {
 }
 
 void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
+  std::unique_lock g(cache_mu_);
+  // Cleaned through the cache, so that its count of evictable pages takes
+  // in those still on the ring: a pager that spills ahead of need asks that
+  // count after every miss.
   for (const auto& pg : pages) {
     const PageRef& p = pg.page();
     if (p->wal_tag() == Page::kNoWalTag) continue;
     QTRACE("clear_dirty(page={})", p->get_id());
-    p->clear_dirty();
-    p->clear_wal_tag();
+    cache_->change_counted(p->get_id(), p.get(), [&] {
+      p->clear_dirty();
+      p->clear_wal_tag();
+    });
   }
-  std::unique_lock g(cache_mu_);
   cache_->unpark_all();
 }
 
@@ -197,6 +202,20 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
     spill_.completions = std::move(completions);
   }
   return io::IOResult<io::Unit>::io(gc);
+}
+
+Result<void> Pager::spill_ahead_of_need() {
+  {
+    std::unique_lock g(cache_mu_);
+    if (!cache_->wants_spill()) return {};
+  }
+  // Writes done within the call are finished by the second one; a write
+  // still in flight is finished by a later spill.
+  for (int i = 0; i < 2; ++i) {
+    auto s = QTRY(try_spill_dirty_pages());
+    if (!s.is_io() || !s.completions().single.finished()) break;
+  }
+  return {};
 }
 
 io::IOStep<io::Unit> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pages) {

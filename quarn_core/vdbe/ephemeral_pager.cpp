@@ -1,5 +1,7 @@
 #include "quarn_core/vdbe/ephemeral_pager.h"
 
+#include <algorithm>
+
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/page_cache.h"
@@ -8,8 +10,13 @@
 
 namespace quarn_core::vdbe {
 
+size_t ephemeral_cache_pages(uint32_t page_size) {
+  return std::max<size_t>(kEphemeralCacheBytes / std::max<uint32_t>(page_size, 512), 16);
+}
+
 Result<io::TempFile> ephemeral_file(const io::IORef& io, uint8_t temp_store) {
-  constexpr uint64_t kInMemoryBytes = uint64_t{4} << 20;
+  // Room for page 1, which the tree's first transaction writes at once.
+  constexpr uint64_t kInMemoryBytes = uint64_t{64} << 10;
   if (temp_store == 2) return io::TempFile::with_temp_store(io, temp_store);
   return io::TempFile::deferred(io, kInMemoryBytes);
 }
@@ -27,8 +34,10 @@ Result<std::shared_ptr<storage::Pager>> new_ephemeral_pager(const std::shared_pt
   setup.io = io;
   setup.file = file.file();
   setup.pool = std::move(pool);
+  setup.cache_pages = ephemeral_cache_pages(page_size);
   setup.pending_page1 = std::make_shared<storage::PendingPage1>(storage::default_page1(std::nullopt));
   auto pager = QTRY(storage::build_pager(std::move(setup), std::nullopt));
+  pager->keep_clean_share(kEphemeralCleanPercent);
   if (page_size != storage::kDefaultPageSize) {
     QTRY_VOID(pager->set_initial_page_size(storage::PageSize::from_size(page_size)));
   }

@@ -487,6 +487,35 @@ TEST(PageCache, NothingSpillableMeansFull) {
   EXPECT_EQ(c.check_spill(1024).kind, SpillDecision::Kind::CacheFull);
 }
 
+// A cache told to keep half of itself clean wants a spill as soon as its
+// clean pages and free room fall short of that half, where the default
+// waits for the last tenth; the pages a spill cleans count again, and the
+// share outlives a resize.
+TEST(PageCache, SpillShareDecidesWhenASpillIsWanted) {
+  PageCache c(10);
+  fill_dirty(c, 2, 8);  // 7 dirty, room for 3
+  EXPECT_FALSE(c.wants_spill());
+  c.set_spill_percent(50);
+  EXPECT_EQ(c.spill_threshold(), 5u);
+  EXPECT_FALSE(c.wants_spill());  // the free room covers the 2 over it
+  fill(c, {9, 10, 11});
+  EXPECT_TRUE(c.wants_spill());  // 10 entries, 3 clean
+  auto d = c.check_spill(2);
+  ASSERT_EQ(d.kind, SpillDecision::Kind::SpillPages);
+  ASSERT_EQ(d.pages.size(), 2u);
+  for (const auto& p : d.pages) {
+    EXPECT_TRUE(p->is_dirty()) << p->get_id();
+    c.change_counted(p->get_id(), p.page().get(), [&] { p->clear_dirty(); });
+  }
+  d = {};
+  EXPECT_EQ(c.evictable_count(), 5u);
+  EXPECT_FALSE(c.wants_spill());
+  ASSERT_TRUE(c.resize(40));
+  EXPECT_EQ(c.spill_threshold(), 20u);
+  ASSERT_TRUE(c.resize(8));
+  EXPECT_EQ(c.spill_threshold(), 4u);
+}
+
 TEST(PageCache, ResizeEvictsFirstAndKeepsOldSizeOnFailure) {
   PageCache c;
   fill(c, {2, 3, 4, 5});

@@ -1,0 +1,309 @@
+// The memory meter behind bench::meter_start / meter_peak_kib: every bench
+// binary replaces the allocation functions with ones that forward to glibc's
+// own and, while a meter runs, keep the live bytes (malloc_usable_size) and
+// their high-water mark. Both engines allocate through these (SQLite's
+// default allocator is the system malloc; our page buffers are anonymous
+// mappings, counted apart below), so one hook measures both sides alike and
+// the figure does not depend on what the process's heap held before: a
+// measuring child reuses its parent's free chunks, which the resident size
+// never saw and the byte count does.
+//
+// Anonymous private mappings made through mmap are recorded; their memory is
+// the pages present and mapped in this process alone (the pagemap's
+// exclusive bit), sampled when one is unmapped and when the meter is read.
+// In a forked child a page it inherited counts only once written, so a
+// mapping handed down from the parent (a buffer arena kept for reuse) is
+// measured as the child's work touches it. Heap high-water plus the largest
+// mapped sample is an upper bound of the peak of their sum.
+//
+// Sanitizer builds keep their own allocator: there the meter reports
+// nothing and bench_support falls back to the resident size.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "heap_meter.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_METER_HOOKED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BENCH_METER_HOOKED 0
+#endif
+#endif
+#ifndef BENCH_METER_HOOKED
+#define BENCH_METER_HOOKED 1
+#endif
+
+namespace bench {
+
+#if BENCH_METER_HOOKED
+namespace {
+
+std::atomic<bool> g_on{false};
+// Signed: a meter started after an allocation sees its free as a drop below
+// the start.
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_high{0};
+std::atomic<size_t> g_calls{0};
+
+void grow(int64_t bytes) {
+  g_calls.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  int64_t high = g_high.load(std::memory_order_relaxed);
+  while (now > high && !g_high.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+}
+
+void shrink(int64_t bytes) { g_live.fetch_sub(bytes, std::memory_order_relaxed); }
+
+int64_t usable(void* p) { return p ? static_cast<int64_t>(::malloc_usable_size(p)) : 0; }
+
+// The anonymous private mappings alive, under a spin lock (mapping calls are
+// few); a mapping past the table's room goes unrecorded.
+struct Region {
+  uintptr_t base;
+  size_t len;
+};
+constexpr size_t kRegions = 256;
+Region g_regions[kRegions];
+size_t g_region_count = 0;
+std::atomic_flag g_region_lock = ATOMIC_FLAG_INIT;
+int64_t g_mapped_base = 0;
+int64_t g_mapped_high = 0;
+int g_pagemap = -1;
+
+struct RegionLock {
+  RegionLock() {
+    while (g_region_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~RegionLock() { g_region_lock.clear(std::memory_order_release); }
+};
+
+// Bytes of the recorded mappings present and mapped here alone; the caller
+// holds the lock. Reads the pagemap through its own descriptor, without
+// allocating.
+int64_t mapped_bytes_locked() {
+  if (g_pagemap < 0) return 0;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr uint64_t kPresent = uint64_t{1} << 63, kExclusive = uint64_t{1} << 56;
+  int64_t pages = 0;
+  uint64_t entries[512];
+  for (size_t r = 0; r < g_region_count; ++r) {
+    uintptr_t first = g_regions[r].base / page;
+    const uintptr_t end = (g_regions[r].base + g_regions[r].len + page - 1) / page;
+    while (first < end) {
+      const size_t n = static_cast<size_t>(end - first < 512 ? end - first : 512);
+      const ssize_t got = ::pread(g_pagemap, entries, n * sizeof(uint64_t), static_cast<off_t>(first * 8));
+      if (got <= 0) break;
+      const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
+      for (size_t i = 0; i < read; ++i) {
+        if ((entries[i] & (kPresent | kExclusive)) == (kPresent | kExclusive)) ++pages;
+      }
+      first += read;
+    }
+  }
+  return pages * static_cast<int64_t>(page);
+}
+
+void sample_locked() {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  const int64_t now = mapped_bytes_locked();
+  if (now > g_mapped_high) g_mapped_high = now;
+}
+
+void record(void* base, size_t len) {
+  RegionLock lock;
+  if (g_region_count < kRegions) g_regions[g_region_count++] = {reinterpret_cast<uintptr_t>(base), len};
+}
+
+// Drops [base, base + len) from the table after a last sample; a mapping cut
+// in its middle keeps its two ends.
+void forget(void* base_ptr, size_t len) {
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(base_ptr), hi = lo + len;
+  RegionLock lock;
+  sample_locked();
+  for (size_t r = 0; r < g_region_count;) {
+    Region& g = g_regions[r];
+    const uintptr_t glo = g.base, ghi = g.base + g.len;
+    if (hi <= glo || lo >= ghi) {
+      ++r;
+      continue;
+    }
+    if (lo > glo && hi < ghi && g_region_count < kRegions) {
+      g_regions[g_region_count++] = {hi, ghi - hi};
+      g.len = lo - glo;
+      ++r;
+    } else if (lo > glo) {
+      g.len = lo - glo;
+      ++r;
+    } else if (hi < ghi) {
+      g = {hi, ghi - hi};
+      ++r;
+    } else {
+      g = g_regions[--g_region_count];
+    }
+  }
+}
+
+bool tracked(int flags, int fd) { return (flags & MAP_ANONYMOUS) && (flags & MAP_PRIVATE) && fd == -1; }
+
+}  // namespace
+
+bool meter_hooked() { return true; }
+
+void meter_start() {
+  g_on.store(false, std::memory_order_relaxed);
+  g_live.store(0, std::memory_order_relaxed);
+  g_high.store(0, std::memory_order_relaxed);
+  g_calls.store(0, std::memory_order_relaxed);
+  RegionLock lock;
+  if (g_pagemap < 0) g_pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  g_mapped_base = mapped_bytes_locked();
+  g_mapped_high = g_mapped_base;
+  g_on.store(true, std::memory_order_relaxed);
+}
+
+void meter_stop() { g_on.store(false, std::memory_order_relaxed); }
+
+long meter_mark_kib() {
+  RegionLock lock;
+  const int64_t mapped = g_on.load(std::memory_order_relaxed) ? mapped_bytes_locked() : g_mapped_base;
+  g_mapped_high = mapped;
+  const int64_t live = g_live.load(std::memory_order_relaxed);
+  g_high.store(live, std::memory_order_relaxed);
+  const int64_t held = live + (mapped > g_mapped_base ? mapped - g_mapped_base : 0);
+  return static_cast<long>((held > 0 ? held + 1023 : 0) / 1024);
+}
+
+long meter_peak_kib() {
+  int64_t mapped = 0;
+  {
+    RegionLock lock;
+    sample_locked();
+    mapped = g_mapped_high - g_mapped_base;
+  }
+  const int64_t heap = g_high.load(std::memory_order_relaxed);
+  return static_cast<long>((heap + (mapped > 0 ? mapped : 0) + 1023) / 1024);
+}
+
+size_t meter_allocations() { return g_calls.load(std::memory_order_relaxed); }
+
+#else
+
+bool meter_hooked() { return false; }
+size_t meter_allocations() { return 0; }
+void meter_start() {}
+void meter_stop() {}
+long meter_peak_kib() { return -1; }
+long meter_mark_kib() { return -1; }
+
+#endif
+
+}  // namespace bench
+
+#if BENCH_METER_HOOKED
+
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
+
+void* malloc(size_t n) {
+  void* p = __libc_malloc(n);
+  if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  return p;
+}
+
+void free(void* p) {
+  if (p && bench::g_on.load(std::memory_order_relaxed)) bench::shrink(bench::usable(p));
+  __libc_free(p);
+}
+
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  return p;
+}
+
+void* realloc(void* old, size_t n) {
+  const bool on = bench::g_on.load(std::memory_order_relaxed);
+  const int64_t before = on ? bench::usable(old) : 0;
+  void* p = __libc_realloc(old, n);
+  // A failed realloc keeps the old block; realloc(p, 0) frees it.
+  if (on && (p || n == 0)) {
+    bench::shrink(before);
+    bench::grow(bench::usable(p));
+  }
+  return p;
+}
+
+void* reallocarray(void* old, size_t n, size_t size) {
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(n, size, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(old, bytes);
+}
+
+void* memalign(size_t align, size_t n) {
+  void* p = __libc_memalign(align, n);
+  if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  return p;
+}
+
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+
+int posix_memalign(void** out, size_t align, size_t n) {
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+  void* p = memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* valloc(size_t n) {
+  void* p = __libc_valloc(n);
+  if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  return p;
+}
+
+void* pvalloc(size_t n) {
+  void* p = __libc_pvalloc(n);
+  if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  return p;
+}
+
+// Straight to the kernel: the hook must not allocate, and glibc's own
+// mapping calls (its allocator's large blocks, thread stacks) bypass these
+// symbols anyway.
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  void* p = reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, off));
+  if (p != MAP_FAILED && bench::tracked(flags, fd)) bench::record(p, len);
+  return p;
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return mmap(addr, len, prot, flags, fd, off);
+}
+
+int munmap(void* addr, size_t len) {
+  bench::forget(addr, len);
+  return static_cast<int>(::syscall(SYS_munmap, addr, len));
+}
+}  // extern "C"
+
+#endif

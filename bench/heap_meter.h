@@ -1,0 +1,23 @@
+#pragma once
+// The memory meter every bench binary carries (heap_meter.cpp): from
+// meter_start, the peak in KiB of the bytes allocated through malloc and its
+// kin plus the pages written in anonymous mappings, whichever engine asked,
+// and the number of allocator calls. meter_hooked() is false where a
+// sanitizer keeps its own allocator; the meter then reads -1 and no calls.
+#include <cstddef>
+
+namespace bench {
+
+bool meter_hooked();
+void meter_start();
+// Ends the counting (timed work that follows pays nothing for it).
+void meter_stop();
+long meter_peak_kib();
+// The memory held now (as meter_peak_kib counts it), which also becomes
+// the high-water mark: meter_peak_kib then reads the peak from here on.
+long meter_mark_kib();
+// Blocks handed out (malloc, calloc, realloc and the aligned kin) since
+// meter_start.
+size_t meter_allocations();
+
+}  // namespace bench
