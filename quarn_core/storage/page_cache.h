@@ -285,14 +285,6 @@ class PageCache {
   // unless set): a spill then writes enough unused dirty pages that
   // the rest of the cache, clean, can be evicted.
   void set_spill_percent(unsigned percent);
-  // Whether check_spill would choose pages now: more pages than the
-  // threshold and fewer evictable ones (and free room) than the excess.
-  bool wants_spill() const {
-    const size_t n = map_.size();
-    if (n < spill_threshold_ || !spilling_) return false;
-    const size_t room = capacity_ > n ? capacity_ - n : 0;
-    return evictable_count_ + room < n - spill_threshold_;
-  }
   void set_spill_enabled(bool on) { spilling_ = on; }
   bool spill_enabled() const { return spilling_; }
   size_t len() const { return map_.size(); }

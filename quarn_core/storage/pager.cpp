@@ -337,7 +337,6 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     pending_reads_.erase(n);
     pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
   }
-  if (spill_ahead_.load(std::memory_order_relaxed)) QTRY_VOID(spill_ahead_of_need());
   // A read that finished well leaves nothing to wait for or to check.
   if (completion && completion->finished() && completion->succeeded()) completion.reset();
   return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
@@ -498,7 +497,6 @@ bool Pager::change_page_cache_size(size_t capacity) {
 void Pager::keep_clean_share(unsigned percent) {
   std::unique_lock g(cache_mu_);
   cache_->set_spill_percent(100 - std::min(percent, 99u));
-  spill_ahead_.store(percent != 0, std::memory_order_relaxed);
 }
 
 std::vector<uint32_t> Pager::dirty_page_numbers() const {

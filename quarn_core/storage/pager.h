@@ -293,11 +293,11 @@ class Pager final : public CheckpointPager {
   Result<void> clear_page_cache(bool clear_dirty, CursorPositions positions = CursorPositions::Drop);
   // True when the shrink stopped short (the old capacity stays).
   bool change_page_cache_size(size_t capacity);
-  // Keeps `percent` of the cache clean by spilling ahead of need, after
-  // each miss, rather than only once no page can be evicted: for a pager
-  // whose dirty pages wait for no commit (an ephemeral tree's), so that its
-  // reads evict by age among clean pages instead of cycling through the
-  // few a cache full of dirty ones leaves.
+  // Keeps `percent` of the cache clean: a miss spills dirty pages once
+  // they crowd the clean ones below that share (the default leaves a
+  // tenth), for a pager whose dirty pages wait for no commit (an ephemeral
+  // tree's), so that its reads evict by age among clean pages instead of
+  // cycling through the few a cache full of dirty ones leaves.
   void keep_clean_share(unsigned percent);
   // Bytes per page available to the B-tree. Blocks on I/O the first time;
   // a failed header read is returned, not replaced by a guess. Once both
@@ -378,7 +378,6 @@ class Pager final : public CheckpointPager {
 
   // ---- spilling
   io::IOStep<io::Unit> try_spill_dirty_pages();
-  Result<void> spill_ahead_of_need();
   bool spill_idle() const;
 
   // ---- savepoints
@@ -625,7 +624,6 @@ class Pager final : public CheckpointPager {
   FreePageState free_ GUARDED_BY(free_mu_);
   mutable quarn_common::SharedMutex spill_mu_ ACQUIRED_AFTER(commit_mu_);
   SpillState spill_ GUARDED_BY(spill_mu_);
-  std::atomic<bool> spill_ahead_{false};
   quarn_common::Mutex header_mu_ ACQUIRED_AFTER(vacuum_mu_);
   HeaderRefState header_state_ GUARDED_BY(header_mu_);
   quarn_common::Mutex vacuum_mu_ ACQUIRED_AFTER(free_mu_);

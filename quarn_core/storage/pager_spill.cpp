@@ -204,20 +204,6 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
   return io::IOResult<io::Unit>::io(gc);
 }
 
-Result<void> Pager::spill_ahead_of_need() {
-  {
-    std::unique_lock g(cache_mu_);
-    if (!cache_->wants_spill()) return {};
-  }
-  // Writes done within the call are finished by the second one; a write
-  // still in flight is finished by a later spill.
-  for (int i = 0; i < 2; ++i) {
-    auto s = QTRY(try_spill_dirty_pages());
-    if (!s.is_io() || !s.completions().single.finished()) break;
-  }
-  return {};
-}
-
 io::IOStep<io::Unit> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pages) {
   if (!wal_) return Err(TolveError::internal("spill_append_frames_to_wal requires a WAL"));
   const uint32_t psf = encoded_page_size_or_default();

@@ -494,12 +494,12 @@ TEST(PageCache, NothingSpillableMeansFull) {
 TEST(PageCache, SpillShareDecidesWhenASpillIsWanted) {
   PageCache c(10);
   fill_dirty(c, 2, 8);  // 7 dirty, room for 3
-  EXPECT_FALSE(c.wants_spill());
+  EXPECT_FALSE(c.spill_due());
   c.set_spill_percent(50);
   EXPECT_EQ(c.spill_threshold(), 5u);
-  EXPECT_FALSE(c.wants_spill());  // the free room covers the 2 over it
+  EXPECT_FALSE(c.spill_due());  // the free room covers the 2 over it
   fill(c, {9, 10, 11});
-  EXPECT_TRUE(c.wants_spill());  // 10 entries, 3 clean
+  EXPECT_TRUE(c.spill_due());  // 10 entries, 3 clean
   auto d = c.check_spill(2);
   ASSERT_EQ(d.kind, SpillDecision::Kind::SpillPages);
   ASSERT_EQ(d.pages.size(), 2u);
@@ -509,7 +509,7 @@ TEST(PageCache, SpillShareDecidesWhenASpillIsWanted) {
   }
   d = {};
   EXPECT_EQ(c.evictable_count(), 5u);
-  EXPECT_FALSE(c.wants_spill());
+  EXPECT_FALSE(c.spill_due());
   ASSERT_TRUE(c.resize(40));
   EXPECT_EQ(c.spill_threshold(), 20u);
   ASSERT_TRUE(c.resize(8));
