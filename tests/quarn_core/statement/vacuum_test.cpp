@@ -3,6 +3,7 @@
 // output and no open transaction behind when the copy fails.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -452,6 +453,11 @@ TEST(Vacuum, KilledMidWayLeavesTheOldOrTheNewContent) {
     const std::string path = dir / "v.db";
     db_test::sqlite(path, kTable);
     const size_t commits = killed_writer::run(pick, round % 2 == 0, statements.size(), [&](const killed_writer::Child& child) {
+      // A VACUUM killed midway cannot remove its image's directory: it goes
+      // with the test's, not into the system's temporary directory.
+      const std::string scratch = dir / "tmp";
+      std::filesystem::create_directory(scratch);
+      ::setenv("QUARN_TMPDIR", scratch.c_str(), 1);
       DatabaseOptions opts;
       opts.enable_vacuum = 1;
       auto db = db_test::open_path(path, OpenFlags::Create(), opts);
