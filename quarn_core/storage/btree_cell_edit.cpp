@@ -242,10 +242,10 @@ Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usabl
   }
   size_t prev = 0;
   size_t next = first;
+  // Every block passed lies below `s`, which is at most U - 4: its link is
+  // on the page. The chain of a page that has lost many cells is long, and
+  // every delete walks it to the freed range.
   while (next != 0 && next < s) {
-    if (next + 4 > U)
-      return Err(corrupt(
-          fmt::format("free_cell_range: free block beyond usable space: next_block={} usable_space={}", next, U)));
     size_t nn = page.read_u16_no_offset(next);
     if (nn != 0 && nn <= next)
       return Err(corrupt(

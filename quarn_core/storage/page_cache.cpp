@@ -60,8 +60,13 @@ void PageCache::EntryMap::grow() {
 }
 
 void PageCache::EntryMap::insert(size_t key, Entry* e) {
-  // Kept at most half full, so probe runs stay short.
-  if (2 * (size_ + 1) > slots_.size()) grow();
+  // Kept at most a quarter full: every miss in a full cache erases its
+  // victim's number and inserts its own, and both walk the run their slot
+  // is in to its end (erase to shift the run's later members up). Half
+  // full, a run went on two slots past a member, and the pair cost more
+  // than the hit's probe saved. Four 16-byte slots a page is 64 bytes
+  // beside the page's own bytes.
+  if (4 * (size_ + 1) > slots_.size()) grow();
   size_t i = home(key);
   while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
   slots_[i] = Slot{key, e};
@@ -69,7 +74,7 @@ void PageCache::EntryMap::insert(size_t key, Entry* e) {
 }
 
 void PageCache::EntryMap::insert_at(size_t slot, size_t key, Entry* e) {
-  if (slot == SIZE_MAX || 2 * (size_ + 1) > slots_.size()) return insert(key, e);
+  if (slot == SIZE_MAX || 4 * (size_ + 1) > slots_.size()) return insert(key, e);
   slots_[slot] = Slot{key, e};
   ++size_;
 }

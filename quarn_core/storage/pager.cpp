@@ -342,7 +342,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
 }
 
-void Pager::CacheMutex::wait() {
+void Pager::LocalMutex::wait() {
   for (;;) {
     while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
     if (!held_.exchange(true, std::memory_order_acquire)) return;

@@ -541,17 +541,20 @@ class Pager final : public CheckpointPager {
   DatabaseStorageRef db_file_;
   WalRef wal_;
   std::shared_ptr<io::IO> io_;
-  // The page cache's lock. No holder keeps it for longer than a cache call
-  // or a short loop over pages, nor waits or takes another lock while
-  // holding it; a cursor's hit (cached_page, pin_cached_page) does not
-  // take it at all (page_cache.h). Only the thread running the pager's
-  // connection takes it in practice, so it is never found held but by a
-  // pager handed between threads: one atomic exchange to take it and a
-  // plain release store to give it back, in line, instead of a call into
-  // the thread library each way. A holder that finds it taken yields until
-  // it is free. Shared holders (the spill check, ptrmap look-ups) take it
-  // whole too: none of them takes it again while holding it.
-  class CAPABILITY("mutex") CacheMutex {
+  // The lock of the page cache and the one of the dirty set. No holder
+  // keeps either for longer than a cache call, a short loop over pages or
+  // a change of the set, nor waits while holding it, nor takes it again;
+  // a cursor's hit (cached_page, pin_cached_page) does not take the
+  // cache's at all (page_cache.h). Only the thread running the pager's
+  // connection takes them in practice, so they are never found held but
+  // by a pager handed between threads: one atomic exchange to take one and
+  // a plain release store to give it back, in line, instead of a call into
+  // the thread library each way (a page's first dirtying takes both, on
+  // every write's path). A holder that finds one taken yields until it is
+  // free. Shared holders (the spill check, ptrmap look-ups, the commit's
+  // scan of the dirty set) take it whole too: none of them takes it again
+  // while holding it.
+  class CAPABILITY("mutex") LocalMutex {
    public:
     using checked_lock = void;
     void lock() ACQUIRE() {
@@ -571,7 +574,7 @@ class Pager final : public CheckpointPager {
     [[gnu::cold, gnu::noinline]] void wait() NO_THREAD_SAFETY_ANALYSIS;
     std::atomic<bool> held_{false};
   };
-  mutable CacheMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
+  mutable LocalMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
   std::unique_ptr<PageCache> cache_ PT_GUARDED_BY(cache_mu_);
   // Misses left before read_page tries again a spill ahead of eviction
   // after one that left the cache as short of clean pages as before.
@@ -583,7 +586,7 @@ class Pager final : public CheckpointPager {
   // pending_reads_.size(), changed under pending_mu_: a miss, which mostly
   // finds no read pending, asks it without taking the lock.
   std::atomic<size_t> pending_read_count_{0};
-  mutable quarn_common::SharedMutex dirty_mu_ ACQUIRED_AFTER(header_mu_);
+  mutable LocalMutex dirty_mu_ ACQUIRED_AFTER(header_mu_);
   DirtyPages dirty_ GUARDED_BY(dirty_mu_);
   // Lock order: savepoints_->mu before subjournal_mu_ (a sub-journal
   // write's completion takes the list's lock, so no write is issued under

@@ -814,6 +814,9 @@ IOContext WalFile::io_context() const {
 Result<io::BufferRef> WalFile::frame_image(const PageRef& page) const {
   io::BufferRef b = page->get().buffer;
   if (!b || !page->is_loaded()) return Err(TolveError::internal("buffer not loaded"));
+  // Every frame a spill or a commit writes asks: the plain context, the
+  // common one, answers without the lock, as a frame read does.
+  if (io_ctx_plain_.load(std::memory_order_acquire)) return b;
   std::shared_lock g(io_ctx_mu_);
   switch (io_ctx_.kind()) {
     case IOContext::Kind::None:

@@ -371,7 +371,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   mutable quarn_common::SharedMutex io_ctx_mu_ ACQUIRED_AFTER(guard_mu_);
   IOContext io_ctx_ GUARDED_BY(io_ctx_mu_);
   // Whether io_ctx_ is the plain context, stored with it under io_ctx_mu_:
-  // a frame read asks only this, without the lock.
+  // a frame read and a frame's image ask only this, without the lock.
   std::atomic<bool> io_ctx_plain_{true};
   // The log file, taken when a read transaction begins and let go when it
   // ends: the frame reads in between use it without asking the shared
