@@ -372,7 +372,7 @@ bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t r
 
 void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
-void ProgramState::bind_at(size_t index, Value&& v) {
+void ProgramState::bind_at(size_t index, BoundValue&& v) {
   if (index == 0) return;
   // A reset empties the list and the binds come in order: each one
   // appends, without a NULL made to be overwritten.
@@ -382,6 +382,14 @@ void ProgramState::bind_at(size_t index, Value&& v) {
   }
   if (parameters.size() < index) parameters.resize(index);
   parameters[index - 1] = std::move(v);
+}
+
+void ProgramState::bind_each(size_t n, quarn_common::FunctionRef<void(size_t, BoundValue&)> fill) {
+  // The list grows once and each value is written into its own slot: a
+  // statement run once per row bound each value through a temporary moved
+  // in and dropped.
+  if (parameters.size() < n) parameters.resize(n);
+  for (size_t i = 0; i < n; ++i) fill(i, parameters[i]);
 }
 
 Result<bool> ProgramState::can_autocommit_now(const Connection& conn) const {

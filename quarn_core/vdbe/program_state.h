@@ -24,6 +24,8 @@
 #include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/incremental/view_tx_state.h"
+#include "quarn_common/function_ref.h"
+#include "quarn_core/vdbe/bound_value.h"
 #include "quarn_core/vdbe/cursor_slot.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
@@ -356,7 +358,11 @@ class ProgramState {
   }
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
-  void bind_at(size_t index, Value&& v);
+  void bind_at(size_t index, BoundValue&& v);
+  // Parameters 1..n written where they stay: fill(i, slot) gives parameter
+  // i + 1 its value in its slot (NULL and not lent unless the list held
+  // that parameter already). Only between runs.
+  void bind_each(size_t n, quarn_common::FunctionRef<void(size_t, BoundValue&)> fill);
   // Between runs: no run has begun since the last reset.
   bool binds_open() const { return execution_state == ProgramExecutionState::Idle; }
   // Whether this statement may end the connection's transaction now.
@@ -423,8 +429,8 @@ class ProgramState {
   // in place (Variable lends them): they change only between runs, and
   // the list cleared during a run is kept in `cleared_parameters` until
   // it ends.
-  std::vector<Value> parameters;
-  std::vector<Value> cleared_parameters;
+  std::vector<BoundValue> parameters;
+  std::vector<BoundValue> cleared_parameters;
   // The heap buffers of the text and record registers of the last run
   // (reset sets every register to NULL): a statement run again and again
   // writes the same registers each run, and takes these instead of
