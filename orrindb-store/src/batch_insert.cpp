@@ -122,10 +122,9 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
     const size_t n = gathered_run_rows(t, rows);
     auto& slot = gathered_stmts_[ti][n - 1];
     if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
-    const auto from = values.begin() + static_cast<std::ptrdiff_t>(at);
-    quarn::Params::Positional run_values(std::make_move_iterator(from),
-                                         std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * width)));
-    STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(run_values))));
+    // Lent to the run where they were gathered: no list made for it, and
+    // no text or blob moved or copied but into the rows.
+    STORE_TRY_VOID(run(*slot, quarn::Params::lent(std::span<const quarn::Value>(values).subspan(at, n * width))));
     // Reset at once, as the postings' runs are: the statement lets go of
     // its bound values and run state now rather than at its next run,
     // which may come many batches later.

@@ -59,6 +59,25 @@ Result<void> bind_args(handle::QuarnStatement& h, std::span<Arg> values) {
   return {};
 }
 
+// The same for values that stay the caller's: numbers copied, texts and
+// blobs lent (`copy`: copied too, for a run nothing lets go of).
+Result<void> bind_lent_values(handle::QuarnStatement& h, std::span<const Value> values, bool copy = false) {
+  auto r = h.bind_each(values.size(), [&](size_t i, quarn_core::vdbe::BoundValue& slot) {
+    const Value& v = values[i];
+    const std::string* text = v.as_text();
+    const Value::Blob* blob = v.as_blob();
+    if (copy || (!text && !blob)) {
+      slot.owned = v.kind() == Value::Kind::Integer ? quarn_core::Value::integer(*v.as_integer()) : value::to_engine(v);
+      slot.lent = quarn_core::ValueRef();
+      return;
+    }
+    if (!slot.owned.is_null()) slot.owned = quarn_core::Value();
+    slot.lent = text ? quarn_core::ValueRef::text(*text) : quarn_core::ValueRef::blob(*blob);
+  });
+  if (!r) return Err(from_handle_error(std::move(r).error()));
+  return {};
+}
+
 // Lets go of what a run was lent, the statement lock held. A run that
 // ended is only unbound; one that failed may have stopped inside, its
 // registers showing lent texts, and is reset so that no later step reads
@@ -222,6 +241,9 @@ Result<rows::Rows> Statement::query_locked(Result<Params> params) {
     handle::QuarnStatement& h = *handle_->handle;
     if (auto* pos = params->as_positional()) {
       QUARN_TRY_VOID(bind_positional_values(h, *pos));
+    } else if (const auto* lent = params->as_lent()) {
+      // The rows outlive the call: nothing would let go of lent bytes.
+      QUARN_TRY_VOID(bind_lent_values(h, *lent, true));
     } else if (auto* named = params->as_named()) {
       for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
     }
@@ -305,16 +327,22 @@ Poll<Result<uint64_t>> start_execute(Statement& stmt, std::optional<Execute>& ru
 
 Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
   if (run_) return run_->poll(w);
-  return start_execute(stmt_, run_, w, [&](handle::QuarnStatement& h) -> Result<void> {
-    if (!params_) return Err(std::move(params_).error());
-    if (auto* pos = params_->as_positional()) {
-      QUARN_TRY_VOID(bind_positional_values(h, *pos));
-    } else if (auto* named = params_->as_named()) {
-      for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
-    }
-    params_ = Params::none();
-    return {};
-  });
+  const bool lent = params_ && params_->kind() == Params::Kind::Lent;
+  return start_execute(
+      stmt_, run_, w,
+      [&](handle::QuarnStatement& h) -> Result<void> {
+        if (!params_) return Err(std::move(params_).error());
+        if (auto* pos = params_->as_positional()) {
+          QUARN_TRY_VOID(bind_positional_values(h, *pos));
+        } else if (const auto* values = params_->as_lent()) {
+          QUARN_TRY_VOID(bind_lent_values(h, *values));
+        } else if (auto* named = params_->as_named()) {
+          for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
+        }
+        params_ = Params::none();
+        return {};
+      },
+      lent);
 }
 
 Poll<Result<uint64_t>> detail::poll_execute_values(Statement& stmt, std::span<Arg> values, const Error* failed,

@@ -137,6 +137,12 @@ class StatementExecute {
  public:
   using Output = Result<uint64_t>;
   StatementExecute(Statement stmt, Result<Params> params) : stmt_(std::move(stmt)), params_(std::move(params)) {}
+  StatementExecute(StatementExecute&&) = default;
+  StatementExecute& operator=(StatementExecute&&) = delete;
+  // A run dropped before its end lets go of what it was lent.
+  ~StatementExecute() {
+    if (run_) run_->let_go_unfinished();
+  }
   Poll<Output> poll(const Waker& w);
 
  private:

@@ -155,6 +155,29 @@ TEST_F(SdkStatement, LentValuesAreReadOnlyUntilTheirRunEnds) {
                         {Value::text("eeeee"), Value()}}));
 }
 
+// A list of values lent whole: execute reads its texts and blobs in place
+// and lets go when the run ends; a query, whose rows come later, binds
+// copies.
+TEST_F(SdkStatement, LentListsAreLetGoByExecuteAndCopiedByQuery) {
+  auto st = block_on(conn_->prepare("INSERT INTO t VALUES (?1, ?2)"));
+  ASSERT_TRUE(st);
+  std::vector<Value> values{Value::text(std::string(30, 'a')), Value::blob({1, 2})};
+  ASSERT_TRUE(block_on(st->execute(quarn::Params::lent(values))));
+  // One too many: the first two were bound when the third was refused.
+  values.push_back(Value::integer(3));
+  ASSERT_FALSE(block_on(st->execute(quarn::Params::lent(values))));
+  values = {Value::text("Z"), Value::integer(7)};
+  (void)block_on(quarn::Execute(*st));  // steps on unbound
+  auto q = block_on(conn_->prepare("SELECT ?1, ?2"));
+  ASSERT_TRUE(q);
+  auto rows = block_on(q->query(quarn::Params::lent(values)));
+  ASSERT_TRUE(rows);
+  values = {Value::text("overwritten"), Value()};
+  EXPECT_EQ(*drain(*rows), (Rows{{Value::text("Z"), Value::integer(7)}}));
+  EXPECT_EQ(*select("SELECT a, b FROM t ORDER BY rowid"),
+            (Rows{{Value::text(std::string(30, 'a')), Value::blob({1, 2})}, {Value(), Value()}}));
+}
+
 // A tuple given to a prepared statement's execute binds from the run
 // itself: every kind arrives as a list would bring it, one value too many
 // fails the run before it changes anything, and the next run starts afresh.
