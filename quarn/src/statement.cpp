@@ -43,9 +43,11 @@ Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
 // Every positional value, in order, as parameters 1..n, each moved into
 // its slot.
 Result<void> bind_positional_values(handle::QuarnStatement& h, std::span<Value> values) {
-  auto r = h.bind_each(values.size(), [&](size_t i, quarn_core::vdbe::BoundValue& slot) {
-    slot.owned = value::to_engine(std::move(values[i]));
-    slot.lent = quarn_core::ValueRef();
+  auto r = h.bind_each(values.size(), [&](std::span<quarn_core::vdbe::BoundValue> slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      slots[i].owned = value::to_engine(std::move(values[i]));
+      slots[i].lent = quarn_core::ValueRef();
+    }
   });
   if (!r) return Err(from_handle_error(std::move(r).error()));
   return {};
@@ -54,7 +56,7 @@ Result<void> bind_positional_values(handle::QuarnStatement& h, std::span<Value> 
 // The same for a run's arguments, lent ones shown where they lie.
 Result<void> bind_args(handle::QuarnStatement& h, std::span<Arg> values) {
   auto r = h.bind_each(values.size(),
-                       [&](size_t i, quarn_core::vdbe::BoundValue& slot) { value::to_engine(std::move(values[i]), slot); });
+                       [&](std::span<quarn_core::vdbe::BoundValue> slots) { value::to_engine(values, slots); });
   if (!r) return Err(from_handle_error(std::move(r).error()));
   return {};
 }
@@ -62,17 +64,20 @@ Result<void> bind_args(handle::QuarnStatement& h, std::span<Arg> values) {
 // The same for values that stay the caller's: numbers copied, texts and
 // blobs lent (`copy`: copied too, for a run nothing lets go of).
 Result<void> bind_lent_values(handle::QuarnStatement& h, std::span<const Value> values, bool copy = false) {
-  auto r = h.bind_each(values.size(), [&](size_t i, quarn_core::vdbe::BoundValue& slot) {
-    const Value& v = values[i];
-    const std::string* text = v.as_text();
-    const Value::Blob* blob = v.as_blob();
-    if (copy || (!text && !blob)) {
-      slot.owned = v.kind() == Value::Kind::Integer ? quarn_core::Value::integer(*v.as_integer()) : value::to_engine(v);
-      slot.lent = quarn_core::ValueRef();
-      return;
+  auto r = h.bind_each(values.size(), [&](std::span<quarn_core::vdbe::BoundValue> slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      quarn_core::vdbe::BoundValue& slot = slots[i];
+      const Value& v = values[i];
+      const std::string* text = v.as_text();
+      const Value::Blob* blob = v.as_blob();
+      if (copy || (!text && !blob)) {
+        slot.owned = v.kind() == Value::Kind::Integer ? quarn_core::Value::integer(*v.as_integer()) : value::to_engine(v);
+        slot.lent = quarn_core::ValueRef();
+        continue;
+      }
+      if (!slot.owned.is_null()) slot.owned = quarn_core::Value();
+      slot.lent = text ? quarn_core::ValueRef::text(*text) : quarn_core::ValueRef::blob(*blob);
     }
-    if (!slot.owned.is_null()) slot.owned = quarn_core::Value();
-    slot.lent = text ? quarn_core::ValueRef::text(*text) : quarn_core::ValueRef::blob(*blob);
   });
   if (!r) return Err(from_handle_error(std::move(r).error()));
   return {};

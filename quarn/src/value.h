@@ -113,7 +113,7 @@ class Arg {
   Value value_;
   Lent lent_;
 
-  friend void to_engine(Arg&& a, quarn_core::vdbe::BoundValue& slot);
+  friend void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slots);
 };
 
 // For binding: a NaN becomes NULL; text is plain text; the bytes of text
@@ -121,9 +121,9 @@ class Arg {
 // makes no copy of the value on the way).
 quarn_core::types::Value to_engine(Value&& v);
 quarn_core::types::Value to_engine(const Value& v);
-// Into the parameter's slot: the value moved in as above, or the lent
-// bytes shown where they lie.
-void to_engine(Arg&& a, quarn_core::vdbe::BoundValue& slot);
+// Into the parameters' slots, from the first of `args` on: each value
+// moved in as above, or its lent bytes shown where they lie.
+void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slots);
 // For reading: text of either subtype (JSON included) reads as Text; an
 // engine float always reads as Real, an engine integer as Integer.
 Value from_engine(const quarn_core::types::Value& v);

@@ -365,10 +365,13 @@ bool Statement::bind_at(size_t index, vdbe::BoundValue v) {
   return true;
 }
 
-bool Statement::bind_each(size_t n, quarn_common::FunctionRef<void(size_t, vdbe::BoundValue&)> fill) {
+bool Statement::bind_each(size_t n, quarn_common::FunctionRef<void(std::span<vdbe::BoundValue>)> fill) {
   if (!state_->binds_open()) [[unlikely]]
     return false;
-  state_->bind_each(n, fill);
+  // The list grows once and the caller writes every value into its own
+  // slot in one call: a statement run once per row bound each value
+  // through a temporary moved in and dropped, and then a call per value.
+  fill(state_->bind_slots(n));
   return true;
 }
 

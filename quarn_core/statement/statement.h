@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,9 +81,9 @@ class Statement {
   // The same for a value that may be lent (see BoundValue for how long
   // its bytes must live).
   bool bind_at(size_t index, vdbe::BoundValue v);
-  // Parameters 1..n written in place by fill(i, slot) (see
-  // ProgramState::bind_each), refused as bind_at is.
-  bool bind_each(size_t n, quarn_common::FunctionRef<void(size_t, vdbe::BoundValue&)> fill);
+  // Parameters 1..n written in place by fill(slots) (see
+  // ProgramState::bind_slots), refused as bind_at is.
+  bool bind_each(size_t n, quarn_common::FunctionRef<void(std::span<vdbe::BoundValue>)> fill);
   bool binds_open() const;
   // Allowed during a run, as in sqlite3: the parameters read NULL from then
   // on, the old values kept until the run ends.

@@ -384,13 +384,6 @@ void ProgramState::bind_at(size_t index, BoundValue&& v) {
   parameters[index - 1] = std::move(v);
 }
 
-void ProgramState::bind_each(size_t n, quarn_common::FunctionRef<void(size_t, BoundValue&)> fill) {
-  // The list grows once and each value is written into its own slot: a
-  // statement run once per row bound each value through a temporary moved
-  // in and dropped.
-  if (parameters.size() < n) parameters.resize(n);
-  for (size_t i = 0; i < n; ++i) fill(i, parameters[i]);
-}
 
 Result<bool> ProgramState::can_autocommit_now(const Connection& conn) const {
   if (commit_state != CommitState::Ready) return true;

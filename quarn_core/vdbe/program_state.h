@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -359,10 +360,13 @@ class ProgramState {
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
   void bind_at(size_t index, BoundValue&& v);
-  // Parameters 1..n written where they stay: fill(i, slot) gives parameter
-  // i + 1 its value in its slot (NULL and not lent unless the list held
-  // that parameter already). Only between runs.
-  void bind_each(size_t n, quarn_common::FunctionRef<void(size_t, BoundValue&)> fill);
+  // The slots of parameters 1..n, for the caller to write where they stay
+  // (each NULL and not lent unless the list held it already). Only between
+  // runs.
+  std::span<BoundValue> bind_slots(size_t n) {
+    if (parameters.size() < n) parameters.resize(n);
+    return std::span(parameters).first(n);
+  }
   // Between runs: no run has begun since the last reset.
   bool binds_open() const { return execution_state == ProgramExecutionState::Idle; }
   // Whether this statement may end the connection's transaction now.

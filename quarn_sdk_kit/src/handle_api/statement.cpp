@@ -320,11 +320,13 @@ QResult<void> QuarnStatement::bind_positional(size_t index, quarn_core::Value va
 
 QResult<void> QuarnStatement::bind_positionals(size_t n,
                                                quarn_common::FunctionRef<quarn_core::Value(size_t)> value_of) {
-  return bind_each(n, [&](size_t i, quarn_core::vdbe::BoundValue& slot) { slot = value_of(i); });
+  return bind_each(n, [&](std::span<quarn_core::vdbe::BoundValue> slots) {
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = value_of(i);
+  });
 }
 
 QResult<void> QuarnStatement::bind_each(
-    size_t n, quarn_common::FunctionRef<void(size_t, quarn_core::vdbe::BoundValue&)> fill) {
+    size_t n, quarn_common::FunctionRef<void(std::span<quarn_core::vdbe::BoundValue>)> fill) {
   if (n == 0) return {};
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());

@@ -113,11 +113,13 @@ class QuarnStatement {
   // refused as bind_positional refuses, the parameters before the refused
   // one bound.
   QResult<void> bind_positionals(size_t n, quarn_common::FunctionRef<quarn_core::Value(size_t)> value_of);
-  // The same with each parameter written in its slot by fill(i, slot),
+  // The same with the parameters written in their slots by fill(slots),
   // where a text or blob may be lent (quarn_core::vdbe::BoundValue: the
   // caller keeps its bytes until the next bind, reset or clear_bindings).
+  // Past the statement's parameters, the slots it has are written and the
+  // first one past them is refused.
   QResult<void> bind_each(size_t n,
-                          quarn_common::FunctionRef<void(size_t, quarn_core::vdbe::BoundValue&)> fill);
+                          quarn_common::FunctionRef<void(std::span<quarn_core::vdbe::BoundValue>)> fill);
   // Every parameter unbound, lent bytes let go; allowed during a run, whose
   // parameters then read NULL (the values kept aside until it ends).
   QResult<void> clear_bindings();
