@@ -60,14 +60,16 @@ Result<Hash> OrrinDB::add(const orrindb_core::AddableDyn& grain) {
   return hashes.front();
 }
 
-Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash,
-                                       GatheredRows* gather) {
+Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, GatheredRows* gather) {
   auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
   std::optional<int64_t> s, pr, o;
   if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
-  STORE_TRY_VOID(run(*grains, std::tuple(seq, hash, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from, p.valid_to,
-                                         p.created_at, p.text, quarn::Value::blob(p.blob),
-                                         p.supersedes ? hash_value(*p.supersedes) : quarn::Value::null())));
+  // The hash, text and blob are lent to the run from the prep, which
+  // outlives it: the statement copies no bytes but into the row.
+  STORE_TRY_VOID(run(*grains, std::tuple(seq, hash_lent(p.hash), p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from,
+                                         p.valid_to, p.created_at, quarn::lend(p.text),
+                                         quarn::lend(std::span<const uint8_t>(p.blob)),
+                                         p.supersedes ? hash_lent(*p.supersedes) : quarn::Lent())));
   if (!p.postings.empty()) {
     if (gather) {
       for (const auto& [term, tf] : p.postings)
@@ -120,10 +122,9 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
     const size_t n = gathered_run_rows(t, rows);
     auto& slot = gathered_stmts_[ti][n - 1];
     if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
-    const auto from = values.begin() + static_cast<std::ptrdiff_t>(at);
-    quarn::Params::Positional run_values(std::make_move_iterator(from),
-                                         std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * width)));
-    STORE_TRY_VOID(run(*slot, quarn::Params::positional(std::move(run_values))));
+    // Lent to the run where they were gathered: no list made for it, and
+    // no text or blob moved or copied but into the rows.
+    STORE_TRY_VOID(run(*slot, quarn::Params::lent(std::span<const quarn::Value>(values).subspan(at, n * width))));
     // Reset at once, as the postings' runs are: the statement lets go of
     // its bound values and run state now rather than at its next run,
     // which may come many batches later.
@@ -154,17 +155,17 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
     const auto k = static_cast<int64_t>(i);
     const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k),
                   hlc = add_saturating(first_hlc, k);
-    quarn::Value hash = hash_value(p.hash);
-    STORE_TRY_VOID(write_grain_rows(p, seq, hash, &gather));
+    STORE_TRY_VOID(write_grain_rows(p, seq, &gather));
     // An added grain is the newest of its subject and relation: it replaces
     // the current value and is the one head.
     if (const auto& t = p.triple) {
-      STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, hash)));
+      STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, hash_lent(p.hash))));
       STORE_TRY_VOID(run(*heads_delete, std::tuple(p.ns, t->s, t->p)));
-      STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash, p.created_at)));
+      STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash_lent(p.hash), p.created_at)));
     }
+    // The log's rows wait for the batch's end: its hash is a copy.
     STORE_TRY_VOID(
-        gather_row(gather, Gathered::Oplog, op_seq, hlc, static_cast<int64_t>(OpCode::Add), std::move(hash)));
+        gather_row(gather, Gathered::Oplog, op_seq, hlc, static_cast<int64_t>(OpCode::Add), hash_value(p.hash)));
   }
   return flush_gathered(gather);
 }

@@ -46,7 +46,7 @@ Result<void> OrrinDB::insert_blobs(std::span<const ImportedBlob> items) {
       const auto k = static_cast<int64_t>(i);
       const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k);
       const quarn::Value h = hash_value(p.hash);
-      STORE_TRY_VOID(write_grain_rows(p, seq, h));
+      STORE_TRY_VOID(write_grain_rows(p, seq));
       if (const auto& t = p.triple) {
         // The other heads stay: this is one more.
         STORE_TRY_VOID(run(head_upsert, std::tuple(p.ns, t->s, t->p, seq, h, p.created_at)));

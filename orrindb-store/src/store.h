@@ -94,6 +94,8 @@ enum class OpCode : int64_t { Add = 1, Supersede = 2, Forget = 3 };
 
 // A hash as the memory file holds it: a 32-byte blob.
 quarn::Value hash_value(const Hash& h);
+// The same lent to a statement's run: `h` outlives the run.
+inline quarn::Lent hash_lent(const Hash& h) { return quarn::lend(std::span<const uint8_t>(h.bytes())); }
 
 // The bytes of a blob value (present, possibly empty); nothing for any other kind.
 std::optional<std::vector<uint8_t>> v_blob(const quarn::Value& v);
@@ -193,8 +195,7 @@ class OrrinDB {
   // head, current value or log row, which differ by road).
   // With `gather`, the rows no later statement of the batch reads are
   // gathered there instead (flush_gathered writes them).
-  Result<void> write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash,
-                                GatheredRows* gather = nullptr);
+  Result<void> write_grain_rows(const GrainPrep& p, int64_t seq, GatheredRows* gather = nullptr);
   // One row of table t into `g`, written once a run's worth is gathered.
   template <class... V>
   Result<void> gather_row(GatheredRows& g, Gathered t, V&&... row) {
@@ -435,6 +436,15 @@ class OrrinDB {
   // Runs a prepared statement to its end.
   template <quarn::IntoParams P>
   Result<void> run(quarn::Statement& st, P params) {
+    ++write_gen_;
+    STORE_TRY(from_engine(runtime_.block_on(st.execute(std::move(params)))));
+    return {};
+  }
+  // The same for a tuple, whose elements may be lent (quarn::lend): what
+  // they show is read only until the run ends, which it does here.
+  template <class... Ts>
+    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<quarn::Arg, Ts> && ...))
+  Result<void> run(quarn::Statement& st, std::tuple<Ts...> params) {
     ++write_gen_;
     STORE_TRY(from_engine(runtime_.block_on(st.execute(std::move(params)))));
     return {};

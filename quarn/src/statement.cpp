@@ -1,5 +1,6 @@
 #include "quarn/src/statement.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <type_traits>
@@ -39,11 +40,56 @@ Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
   return {};
 }
 
-// Every positional value, in order, as parameters 1..n.
+// Every positional value, in order, as parameters 1..n, each moved into
+// its slot.
 Result<void> bind_positional_values(handle::QuarnStatement& h, std::span<Value> values) {
-  if (auto r = h.bind_positionals(values.size(), [&](size_t i) { return value::to_engine(std::move(values[i])); }); !r)
-    return Err(from_handle_error(std::move(r).error()));
+  auto r = h.bind_each(values.size(), [&](std::span<quarn_core::vdbe::BoundValue> slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      slots[i].owned = value::to_engine(std::move(values[i]));
+      slots[i].lent = quarn_core::ValueRef();
+    }
+  });
+  if (!r) return Err(from_handle_error(std::move(r).error()));
   return {};
+}
+
+// The same for a run's arguments, lent ones shown where they lie.
+Result<void> bind_args(handle::QuarnStatement& h, std::span<Arg> values) {
+  auto r = h.bind_each(values.size(),
+                       [&](std::span<quarn_core::vdbe::BoundValue> slots) { value::to_engine(values, slots); });
+  if (!r) return Err(from_handle_error(std::move(r).error()));
+  return {};
+}
+
+// The same for values that stay the caller's: numbers copied, texts and
+// blobs lent (`copy`: copied too, for a run nothing lets go of).
+Result<void> bind_lent_values(handle::QuarnStatement& h, std::span<const Value> values, bool copy = false) {
+  auto r = h.bind_each(values.size(), [&](std::span<quarn_core::vdbe::BoundValue> slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      quarn_core::vdbe::BoundValue& slot = slots[i];
+      const Value& v = values[i];
+      const std::string* text = v.as_text();
+      const Value::Blob* blob = v.as_blob();
+      if (copy || (!text && !blob)) {
+        slot.owned = v.kind() == Value::Kind::Integer ? quarn_core::Value::integer(*v.as_integer()) : value::to_engine(v);
+        slot.lent = quarn_core::ValueRef();
+        continue;
+      }
+      if (!slot.owned.is_null()) slot.owned = quarn_core::Value();
+      slot.lent = text ? quarn_core::ValueRef::text(*text) : quarn_core::ValueRef::blob(*blob);
+    }
+  });
+  if (!r) return Err(from_handle_error(std::move(r).error()));
+  return {};
+}
+
+// Lets go of what a run was lent, the statement lock held. A run that
+// ended is only unbound; one that failed may have stopped inside, its
+// registers showing lent texts, and is reset so that no later step reads
+// them (unbound at least when the reset is refused).
+void let_go_locked(LockedStatement& s, bool ended) {
+  if (!ended && s.handle->reset()) return;
+  (void)s.handle->clear_bindings();
 }
 
 Result<void> bind_named(handle::QuarnStatement& h, const std::string& name, Value v) {
@@ -200,6 +246,9 @@ Result<rows::Rows> Statement::query_locked(Result<Params> params) {
     handle::QuarnStatement& h = *handle_->handle;
     if (auto* pos = params->as_positional()) {
       QUARN_TRY_VOID(bind_positional_values(h, *pos));
+    } else if (const auto* lent = params->as_lent()) {
+      // The rows outlive the call: nothing would let go of lent bytes.
+      QUARN_TRY_VOID(bind_lent_values(h, *lent, true));
     } else if (auto* named = params->as_named()) {
       for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
     }
@@ -231,8 +280,21 @@ Poll<Execute::Output> Execute::poll(const Waker& w) {
   return no_throw([&]() -> Poll<Output> {
     LockedStatement& s = *stmt_.handle();
     std::lock_guard g(s.lock);
-    return execute_locked(stmt_.conn(), s, w);
+    Poll<Output> out = execute_locked(stmt_.conn(), s, w);
+    if (out && lets_go_) {
+      let_go_locked(s, out->has_value());
+      lets_go_ = false;
+    }
+    return out;
   });
+}
+
+void Execute::let_go_unfinished() {
+  if (!lets_go_) return;
+  lets_go_ = false;
+  // The reset ends the run, so nothing reads the lent bytes again, and
+  // unbinds them.
+  (void)stmt_.reset();
 }
 
 Poll<StatementExecute::Output> StatementExecute::poll(const Waker& w) {
@@ -247,15 +309,22 @@ namespace {
 // each); any later poll is the run's, which takes the statement instead of
 // a second copy of its connection and handle (the handle, and so the lock
 // held here, live on in it).
+// With `lent`, the bindings are let go once the run ends, also when the
+// binding or the run fails.
 template <class Bind>
-Poll<Result<uint64_t>> start_execute(Statement& stmt, std::optional<Execute>& run, const Waker& w, Bind&& bind) {
+Poll<Result<uint64_t>> start_execute(Statement& stmt, std::optional<Execute>& run, const Waker& w, Bind&& bind,
+                                     bool lent = false) {
   using Output = Result<uint64_t>;
   LockedStatement& s = *stmt.handle();
   std::lock_guard g(s.lock);
   if (auto r = s.handle->reset(); !r) return Output(Err(from_handle_error(std::move(r).error())));
-  if (auto r = bind(*s.handle); !r) return Output(Err(std::move(r).error()));
+  if (auto r = bind(*s.handle); !r) {
+    if (lent) let_go_locked(s, true);
+    return Output(Err(std::move(r).error()));
+  }
   Poll<Output> out = execute_locked(stmt.conn(), s, w);
-  run.emplace(std::move(stmt));
+  if (out && lent) let_go_locked(s, out->has_value());
+  run.emplace(std::move(stmt), lent && !out);
   return out;
 }
 
@@ -263,26 +332,36 @@ Poll<Result<uint64_t>> start_execute(Statement& stmt, std::optional<Execute>& ru
 
 Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
   if (run_) return run_->poll(w);
-  return start_execute(stmt_, run_, w, [&](handle::QuarnStatement& h) -> Result<void> {
-    if (!params_) return Err(std::move(params_).error());
-    if (auto* pos = params_->as_positional()) {
-      QUARN_TRY_VOID(bind_positional_values(h, *pos));
-    } else if (auto* named = params_->as_named()) {
-      for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
-    }
-    params_ = Params::none();
-    return {};
-  });
+  const bool lent = params_ && params_->kind() == Params::Kind::Lent;
+  return start_execute(
+      stmt_, run_, w,
+      [&](handle::QuarnStatement& h) -> Result<void> {
+        if (!params_) return Err(std::move(params_).error());
+        if (auto* pos = params_->as_positional()) {
+          QUARN_TRY_VOID(bind_positional_values(h, *pos));
+        } else if (const auto* values = params_->as_lent()) {
+          QUARN_TRY_VOID(bind_lent_values(h, *values));
+        } else if (auto* named = params_->as_named()) {
+          for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
+        }
+        params_ = Params::none();
+        return {};
+      },
+      lent);
 }
 
-Poll<Result<uint64_t>> detail::poll_execute_values(Statement& stmt, std::span<Value> values, const Error* failed,
+Poll<Result<uint64_t>> detail::poll_execute_values(Statement& stmt, std::span<Arg> values, const Error* failed,
                                                    std::optional<Execute>& run, const Waker& w) {
   return no_throw([&]() -> Poll<Result<uint64_t>> {
     if (run) return run->poll(w);
-    return start_execute(stmt, run, w, [&](handle::QuarnStatement& h) -> Result<void> {
-      if (failed) return Err(*failed);
-      return bind_positional_values(h, values);
-    });
+    const bool lent = std::ranges::any_of(values, [](const Arg& a) { return a.is_lent(); });
+    return start_execute(
+        stmt, run, w,
+        [&](handle::QuarnStatement& h) -> Result<void> {
+          if (failed) return Err(*failed);
+          return bind_args(h, values);
+        },
+        lent);
   });
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 
 #include "quarn/src/connection.h"
 #include "quarn/src/error.h"
@@ -82,9 +83,10 @@ class Statement {
   template <IntoParams P = std::tuple<>>
   StatementExecute execute(P params = {});
   // The same for a tuple of values, held in the run itself: a statement
-  // run once per row makes no list of its parameters each run.
+  // run once per row makes no list of its parameters each run. An element
+  // may be a Lent text or blob, read where it lies until the run ends.
   template <class... Ts>
-    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Value, Ts> && ...))
+    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Arg, Ts> && ...))
   StatementExecuteValues<sizeof...(Ts)> execute(std::tuple<Ts...> params);
   // Resets and binds; the rows come from the stream.
   template <IntoParams P = std::tuple<>>
@@ -107,18 +109,26 @@ class Statement {
 class Execute {
  public:
   using Output = Result<uint64_t>;
-  explicit Execute(Statement stmt) : stmt_(std::move(stmt)) {}
+  // With `lets_go`, the parameters are unbound once the run ends, lent
+  // bytes with them.
+  explicit Execute(Statement stmt, bool lets_go = false) : stmt_(std::move(stmt)), lets_go_(lets_go) {}
+  Execute(Execute&& o) noexcept : stmt_(std::move(o.stmt_)), lets_go_(std::exchange(o.lets_go_, false)) {}
+  Execute& operator=(Execute&&) = delete;
   Poll<Output> poll(const Waker& w);
+  // Ends a run left unfinished that holds lent bytes (best effort: a
+  // reset refused while the connection is in use leaves it).
+  void let_go_unfinished();
 
  private:
   Statement stmt_;
+  bool lets_go_;
 };
 
 namespace detail {
 // The first poll of Statement::execute: the reset, then `failed` or
 // parameters 1..n from `values` (moved out), then the first advance; every
-// later poll is `run`'s.
-Poll<Result<uint64_t>> poll_execute_values(Statement& stmt, std::span<Value> values, const Error* failed,
+// later poll is `run`'s. Lent values are let go when the run ends.
+Poll<Result<uint64_t>> poll_execute_values(Statement& stmt, std::span<Arg> values, const Error* failed,
                                            std::optional<Execute>& run, const Waker& w);
 }  // namespace detail
 
@@ -127,6 +137,12 @@ class StatementExecute {
  public:
   using Output = Result<uint64_t>;
   StatementExecute(Statement stmt, Result<Params> params) : stmt_(std::move(stmt)), params_(std::move(params)) {}
+  StatementExecute(StatementExecute&&) = default;
+  StatementExecute& operator=(StatementExecute&&) = delete;
+  // A run dropped before its end lets go of what it was lent.
+  ~StatementExecute() {
+    if (run_) run_->let_go_unfinished();
+  }
   Poll<Output> poll(const Waker& w);
 
  private:
@@ -146,9 +162,15 @@ class StatementExecuteValues {
   template <class... Ts>
   StatementExecuteValues(Statement stmt, std::tuple<Ts...>&& params)
       : stmt_(std::move(stmt)),
-        values_(std::apply([](auto&&... vs) { return std::array<Value, N>{Value(std::move(vs))...}; },
+        values_(std::apply([](auto&&... vs) { return std::array<Arg, N>{Arg(std::move(vs))...}; },
                            std::move(params))) {}
   StatementExecuteValues(Statement stmt, Error failed) : stmt_(std::move(stmt)), failed_(std::move(failed)) {}
+  StatementExecuteValues(StatementExecuteValues&&) = default;
+  StatementExecuteValues& operator=(StatementExecuteValues&&) = delete;
+  // A run dropped before its end lets go of what it was lent.
+  ~StatementExecuteValues() {
+    if (run_) run_->let_go_unfinished();
+  }
   Poll<Output> poll(const Waker& w) {
     return !failed_ ? detail::poll_execute_values(stmt_, values_, nullptr, run_, w)
                     : detail::poll_execute_values(stmt_, {}, &*failed_, run_, w);
@@ -156,7 +178,7 @@ class StatementExecuteValues {
 
  private:
   Statement stmt_;
-  std::array<Value, N> values_;
+  std::array<Arg, N> values_;
   std::optional<Error> failed_;
   std::optional<Execute> run_;
 };
@@ -185,7 +207,7 @@ StatementExecute Statement::execute(P params) {
 }
 
 template <class... Ts>
-  requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Value, Ts> && ...))
+  requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Arg, Ts> && ...))
 StatementExecuteValues<sizeof...(Ts)> Statement::execute(std::tuple<Ts...> params) {
   try {
     return StatementExecuteValues<sizeof...(Ts)>(*this, std::move(params));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/value.h"
+#include "quarn_core/vdbe/bound_value.h"
 
 namespace quarn::value {
 
@@ -48,6 +49,31 @@ quarn_core::types::Value to_engine(Value&& v) {
 }
 
 quarn_core::types::Value to_engine(const Value& v) { return to_engine(Value(v)); }
+
+void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Arg& a = args[i];
+    quarn_core::vdbe::BoundValue& slot = slots[i];
+    switch (a.lent_.kind()) {
+      case Value::Kind::Text:
+        if (!slot.owned.is_null()) slot.owned = quarn_core::types::Value();
+        slot.lent = quarn_core::ValueRef::text(a.lent_.as_text());
+        continue;
+      case Value::Kind::Blob:
+        if (!slot.owned.is_null()) slot.owned = quarn_core::types::Value();
+        slot.lent = quarn_core::ValueRef::blob(a.lent_.as_blob());
+        continue;
+      default: break;
+    }
+    slot.lent = quarn_core::ValueRef();
+    // A number, what most parameters are, is written in place.
+    if (a.value_.kind() == Value::Kind::Integer) {
+      slot.owned = quarn_core::types::Value::integer(*a.value_.as_integer());
+      continue;
+    }
+    slot.owned = to_engine(std::move(a.value_));
+  }
+}
 
 Value from_engine(const quarn_core::types::Value& v) {
   using EV = quarn_core::types::Value;

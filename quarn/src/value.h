@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@
 
 namespace quarn_core::types {
 class Value;
+}
+namespace quarn_core::vdbe {
+struct BoundValue;
 }
 
 namespace quarn::value {
@@ -65,11 +69,61 @@ class Value {
   friend quarn_core::types::Value to_engine(Value&& v);
 };
 
+// A text or blob lent to one run of a statement instead of moved into it,
+// as SQLite's SQLITE_STATIC: the bytes stay the caller's. The caller keeps
+// them alive and unchanged while the run may read them: Statement::execute
+// with a tuple lets go of them when its run ends (done or failed) and, for
+// a run left unfinished, when the run is dropped. A Lent of nothing binds
+// NULL.
+class Lent {
+ public:
+  Lent() = default;
+  static Lent text(std::string_view s) { return Lent(Value::Kind::Text, s.data(), s.size()); }
+  static Lent blob(std::span<const uint8_t> b) { return Lent(Value::Kind::Blob, b.data(), b.size()); }
+  // Null, Text or Blob.
+  Value::Kind kind() const { return kind_; }
+  std::string_view as_text() const { return {static_cast<const char*>(bytes_), size_}; }
+  std::span<const uint8_t> as_blob() const { return {static_cast<const uint8_t*>(bytes_), size_}; }
+
+ private:
+  Lent(Value::Kind k, const void* p, size_t n) : kind_(k), bytes_(p), size_(n) {}
+  Value::Kind kind_ = Value::Kind::Null;
+  const void* bytes_ = nullptr;
+  size_t size_ = 0;
+};
+
+inline Lent lend(std::string_view s) { return Lent::text(s); }
+inline Lent lend(const std::string& s) { return Lent::text(s); }
+inline Lent lend(std::span<const uint8_t> b) { return Lent::blob(b); }
+// A text the caller may not have: NULL without one.
+inline Lent lend(const std::optional<std::string>& s) { return s ? Lent::text(*s) : Lent(); }
+
+// One parameter of a run as the caller gives it: a Value the statement
+// takes over, or bytes lent to it.
+class Arg {
+ public:
+  template <class T>
+    requires std::constructible_from<Value, T>
+  Arg(T&& v) : value_(std::forward<T>(v)) {}  // NOLINT
+  Arg(Lent l) : lent_(l) {}                   // NOLINT
+  Arg() = default;
+  bool is_lent() const { return lent_.kind() != Value::Kind::Null; }
+
+ private:
+  Value value_;
+  Lent lent_;
+
+  friend void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slots);
+};
+
 // For binding: a NaN becomes NULL; text is plain text; the bytes of text
 // and blobs move into the engine value (taken by reference: a binding
 // makes no copy of the value on the way).
 quarn_core::types::Value to_engine(Value&& v);
 quarn_core::types::Value to_engine(const Value& v);
+// Into the parameters' slots, from the first of `args` on: each value
+// moved in as above, or its lent bytes shown where they lie.
+void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slots);
 // For reading: text of either subtype (JSON included) reads as Text; an
 // engine float always reads as Real, an engine integer as Integer.
 Value from_engine(const quarn_core::types::Value& v);
@@ -77,5 +131,8 @@ Value from_engine(const quarn_core::types::Value& v);
 }  // namespace quarn::value
 
 namespace quarn {
+using value::Arg;
+using value::lend;
+using value::Lent;
 using value::Value;
 }

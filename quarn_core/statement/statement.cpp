@@ -211,7 +211,7 @@ Result<void> Statement::reprepare() {
   if (!*cmd) return Err(TolveError::internal("Same SQL string should be able to be parsed"));
   auto program = QTRY(translate::translate(c->schema(), std::move((**cmd).stmt), pager_, c, compile_symbols(*c),
                                            query_mode_, sql(), internal_origin_));
-  std::vector<Value> kept = std::move(state_->parameters);
+  std::vector<vdbe::BoundValue> kept = std::move(state_->parameters);
   const auto [regs, cursors] = state_size(*program.prepared, query_mode_);
   QTRY_VOID(reset_internal(regs, cursors, true));
   vdbe::StatementMetrics::inc(state_->metrics.reprepares);
@@ -356,10 +356,22 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   }
 }
 
-bool Statement::bind_at(size_t index, Value v) {
+bool Statement::bind_at(size_t index, Value v) { return bind_at(index, vdbe::BoundValue(std::move(v))); }
+
+bool Statement::bind_at(size_t index, vdbe::BoundValue v) {
   if (!state_->binds_open()) [[unlikely]]
     return false;
   state_->bind_at(index, std::move(v));
+  return true;
+}
+
+bool Statement::bind_each(size_t n, quarn_common::FunctionRef<void(std::span<vdbe::BoundValue>)> fill) {
+  if (!state_->binds_open()) [[unlikely]]
+    return false;
+  // The list grows once and the caller writes every value into its own
+  // slot in one call: a statement run once per row bound each value
+  // through a temporary moved in and dropped, and then a call per value.
+  fill(state_->bind_slots(n));
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@
 #include "quarn_core/busy_handler.h"
 #include "quarn_core/column_type_info.h"
 #include "quarn_core/result.h"
+#include "quarn_common/function_ref.h"
 #include "quarn_core/value.h"
+#include "quarn_core/vdbe/bound_value.h"
 #include "quarn_core/vdbe/program.h"
 
 namespace quarn_core::vdbe {
@@ -75,6 +78,12 @@ class Statement {
   // reset after it, as sqlite3 refuses it: the run's registers may show the
   // bound values in place.
   bool bind_at(size_t index, Value v);
+  // The same for a value that may be lent (see BoundValue for how long
+  // its bytes must live).
+  bool bind_at(size_t index, vdbe::BoundValue v);
+  // Parameters 1..n written in place by fill(slots) (see
+  // ProgramState::bind_slots), refused as bind_at is.
+  bool bind_each(size_t n, quarn_common::FunctionRef<void(std::span<vdbe::BoundValue>)> fill);
   bool binds_open() const;
   // Allowed during a run, as in sqlite3: the parameters read NULL from then
   // on, the old values kept until the run ends.

@@ -372,7 +372,7 @@ bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t r
 
 void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
-void ProgramState::bind_at(size_t index, Value&& v) {
+void ProgramState::bind_at(size_t index, BoundValue&& v) {
   if (index == 0) return;
   // A reset empties the list and the binds come in order: each one
   // appends, without a NULL made to be overwritten.
@@ -383,6 +383,7 @@ void ProgramState::bind_at(size_t index, Value&& v) {
   if (parameters.size() < index) parameters.resize(index);
   parameters[index - 1] = std::move(v);
 }
+
 
 Result<bool> ProgramState::can_autocommit_now(const Connection& conn) const {
   if (commit_state != CommitState::Ready) return true;

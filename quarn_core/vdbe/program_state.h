@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -24,6 +25,8 @@
 #include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/incremental/view_tx_state.h"
+#include "quarn_common/function_ref.h"
+#include "quarn_core/vdbe/bound_value.h"
 #include "quarn_core/vdbe/cursor_slot.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
@@ -356,7 +359,14 @@ class ProgramState {
   }
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
-  void bind_at(size_t index, Value&& v);
+  void bind_at(size_t index, BoundValue&& v);
+  // The slots of parameters 1..n, for the caller to write where they stay
+  // (each NULL and not lent unless the list held it already). Only between
+  // runs.
+  std::span<BoundValue> bind_slots(size_t n) {
+    if (parameters.size() < n) parameters.resize(n);
+    return std::span(parameters).first(n);
+  }
   // Between runs: no run has begun since the last reset.
   bool binds_open() const { return execution_state == ProgramExecutionState::Idle; }
   // Whether this statement may end the connection's transaction now.
@@ -423,8 +433,8 @@ class ProgramState {
   // in place (Variable lends them): they change only between runs, and
   // the list cleared during a run is kept in `cleared_parameters` until
   // it ends.
-  std::vector<Value> parameters;
-  std::vector<Value> cleared_parameters;
+  std::vector<BoundValue> parameters;
+  std::vector<BoundValue> cleared_parameters;
   // The heap buffers of the text and record registers of the last run
   // (reset sets every register to NULL): a statement run again and again
   // writes the same registers each run, and takes these instead of

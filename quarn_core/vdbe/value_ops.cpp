@@ -137,28 +137,32 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
   if (i->index == 0 || i->index > s.parameters.size()) {
     dest->set_null();
   } else {
-    const Value& v = s.parameters[i->index - 1];
+    const BoundValue& b = s.parameters[i->index - 1];
+    const Value& v = b.owned;
     // A number, what most parameters are, is stored as one without a copy
     // of the value made first.
     if (v.is_numeric()) [[likely]] {
       dest->set_numeric(v.as_numeric());
-    } else if (v.is_text()) {
+    } else if (v.is_text() || b.lent.is_text()) {
       // Lent, not copied: the bound values stay as they are until the run
-      // ends (binds are refused during a run, a clear keeps them aside).
-      // Moved straight into the register's value, not passed through the
-      // register by value: a statement run once per row lends its texts
-      // every run.
-      const Text& t = v.as_text();
+      // ends (binds are refused during a run, a clear keeps them aside),
+      // and so do the bytes a caller lent. Moved straight into the
+      // register's value, not passed through the register by value: a
+      // statement run once per row lends its texts every run.
+      const std::string_view bytes = v.is_text() ? v.as_text().as_str() : b.lent.as_text();
+      const TextSubtype subtype = v.is_text() ? v.as_text().subtype : b.lent.subtype();
       if (Value* d = dest->value_if_mut()) [[likely]] {
         // The new value is made where the old one ended, not assigned over
         // it: the assignment visits both and then drops the temporary.
         std::destroy_at(d);
-        ::new (static_cast<void*>(d)) Value(Value::static_text(t.as_str(), t.subtype));
+        ::new (static_cast<void*>(d)) Value(Value::static_text(bytes, subtype));
       } else {
-        dest->set_value(Value::static_text(t.as_str(), t.subtype));
+        dest->set_value(Value::static_text(bytes, subtype));
       }
     } else if (v.is_blob()) {
       dest->set_blob(v.as_blob());
+    } else if (b.lent.is_blob()) {
+      dest->set_blob(b.lent.as_blob());
     } else {
       dest->set_null();
     }

@@ -320,15 +320,29 @@ QResult<void> QuarnStatement::bind_positional(size_t index, quarn_core::Value va
 
 QResult<void> QuarnStatement::bind_positionals(size_t n,
                                                quarn_common::FunctionRef<quarn_core::Value(size_t)> value_of) {
+  return bind_each(n, [&](std::span<quarn_core::vdbe::BoundValue> slots) {
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = value_of(i);
+  });
+}
+
+QResult<void> QuarnStatement::bind_each(
+    size_t n, quarn_common::FunctionRef<void(std::span<quarn_core::vdbe::BoundValue>)> fill) {
   if (n == 0) return {};
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   if (!statement_->stmt->binds_open()) return QErr(bind_during_run());
+  // Those the statement has are bound, then the first one past them is
+  // refused.
   const size_t count = statement_->stmt->parameter_count();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 > count) return QErr(QuarnError::misuse(fmt::format("bind index {} is out of bounds", i + 1)));
-    statement_->stmt->bind_at(i + 1, value_of(i));
-  }
+  (void)statement_->stmt->bind_each(std::min(n, count), fill);
+  if (n > count) return QErr(QuarnError::misuse(fmt::format("bind index {} is out of bounds", count + 1)));
+  return {};
+}
+
+QResult<void> QuarnStatement::clear_bindings() {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  statement_->stmt->clear_bindings();
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "quarn_core/io/completion.h"
 #include "quarn_core/value.h"
 #include "quarn_core/value_ref.h"
+#include "quarn_core/vdbe/bound_value.h"
 #include "quarn_common/function_ref.h"
 #include "quarn_sdk_kit/src/concurrent_guard.h"
 #include "quarn_sdk_kit/src/handle_api/connection.h"
@@ -112,6 +113,16 @@ class QuarnStatement {
   // refused as bind_positional refuses, the parameters before the refused
   // one bound.
   QResult<void> bind_positionals(size_t n, quarn_common::FunctionRef<quarn_core::Value(size_t)> value_of);
+  // The same with the parameters written in their slots by fill(slots),
+  // where a text or blob may be lent (quarn_core::vdbe::BoundValue: the
+  // caller keeps its bytes until the next bind, reset or clear_bindings).
+  // Past the statement's parameters, the slots it has are written and the
+  // first one past them is refused.
+  QResult<void> bind_each(size_t n,
+                          quarn_common::FunctionRef<void(std::span<quarn_core::vdbe::BoundValue>)> fill);
+  // Every parameter unbound, lent bytes let go; allowed during a run, whose
+  // parameters then read NULL (the values kept aside until it ends).
+  QResult<void> clear_bindings();
   QResult<size_t> named_position(std::string_view name) const;
 
   // The current row (after a Row step, until the next step, reset or

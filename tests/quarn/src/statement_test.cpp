@@ -2,7 +2,9 @@
 // in-memory database, every operation run under the blocking wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "tests/quarn/src/sdk_test_util.h"
 #include "quarn_sdk_kit/src/handle_api/connection.h"
@@ -95,6 +97,85 @@ TEST_F(SdkStatement, EveryRunUnbindsTheLastRunsValues) {
   ASSERT_TRUE(block_on(st->execute()));
   EXPECT_EQ(*select("SELECT a, b FROM t ORDER BY rowid"),
             (Rows{{Value::integer(5), Value::text("five")}, {Value(), Value()}}));
+}
+
+// Lent texts and blobs are read where they lie during the run and let go
+// when it ends: after a run that finished, one whose step failed, one whose
+// binding failed and one that met a row, the caller's bytes are
+// overwritten and the statement stepped on without a new binding; it must
+// find NULL, never the overwritten bytes.
+TEST_F(SdkStatement, LentValuesAreReadOnlyUntilTheirRunEnds) {
+  ASSERT_TRUE(block_on(conn_->execute("CREATE UNIQUE INDEX ta ON t(a)")));
+  auto st = block_on(conn_->prepare("INSERT INTO t VALUES (?1, ?2)"));
+  auto ret = block_on(conn_->prepare("INSERT INTO t VALUES (?1, ?2) RETURNING a"));
+  ASSERT_TRUE(st && ret);
+  std::string text(40, 'a');
+  std::vector<uint8_t> blob(40, 1);
+  auto poison = [&] {
+    std::fill(text.begin(), text.end(), 'Z');
+    std::fill(blob.begin(), blob.end(), 0xEE);
+  };
+  auto lent = [&] { return std::tuple(quarn::lend(text), quarn::lend(std::span<const uint8_t>(blob))); };
+  // Steps the statement on from where the last run left it.
+  auto step_on = [&](quarn::Statement& s) { (void)block_on(quarn::Execute(s)); };
+
+  ASSERT_TRUE(block_on(st->execute(lent())));  // a run, then a rebind of new bytes
+  text.assign(3, 'b'), blob.assign(3, 2);
+  ASSERT_TRUE(block_on(st->execute(lent())));
+  poison(), step_on(*st);
+
+  text.assign(40, 'a'), blob.assign(40, 1);
+  auto dup = block_on(st->execute(lent()));  // the step fails on the index
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.a (19)");
+  poison(), step_on(*st);
+
+  text.assign(5, 'c');
+  auto too_many = block_on(st->execute(std::tuple(quarn::lend(text), 1, 2)));  // the binding fails
+  ASSERT_FALSE(too_many);
+  poison(), step_on(*st);
+
+  text.assign(5, 'd'), blob.assign(5, 4);
+  auto row = block_on(ret->execute(lent()));  // the run stops on a row
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error(), Error::misuse("unexpected row during execution"));
+  poison(), step_on(*ret);
+  ASSERT_TRUE(ret->reset());  // the step on met a row again
+
+  // Reset and cleared bindings let go as well.
+  text.assign(5, 'e');
+  ASSERT_TRUE(block_on(st->execute(std::tuple(quarn::lend(text), quarn::Lent()))));
+  ASSERT_TRUE(st->reset());
+  poison(), step_on(*st);
+
+  auto rows = *select("SELECT a, b FROM t WHERE a IS NOT NULL OR b IS NOT NULL ORDER BY rowid");
+  EXPECT_EQ(rows, (Rows{{Value::text(std::string(40, 'a')), Value::blob(std::vector<uint8_t>(40, 1))},
+                        {Value::text("bbb"), Value::blob({2, 2, 2})},
+                        {Value::text("ddddd"), Value::blob({4, 4, 4, 4, 4})},
+                        {Value::text("eeeee"), Value()}}));
+}
+
+// A list of values lent whole: execute reads its texts and blobs in place
+// and lets go when the run ends; a query, whose rows come later, binds
+// copies.
+TEST_F(SdkStatement, LentListsAreLetGoByExecuteAndCopiedByQuery) {
+  auto st = block_on(conn_->prepare("INSERT INTO t VALUES (?1, ?2)"));
+  ASSERT_TRUE(st);
+  std::vector<Value> values{Value::text(std::string(30, 'a')), Value::blob({1, 2})};
+  ASSERT_TRUE(block_on(st->execute(quarn::Params::lent(values))));
+  // One too many: the first two were bound when the third was refused.
+  values.push_back(Value::integer(3));
+  ASSERT_FALSE(block_on(st->execute(quarn::Params::lent(values))));
+  values = {Value::text("Z"), Value::integer(7)};
+  (void)block_on(quarn::Execute(*st));  // steps on unbound
+  auto q = block_on(conn_->prepare("SELECT ?1, ?2"));
+  ASSERT_TRUE(q);
+  auto rows = block_on(q->query(quarn::Params::lent(values)));
+  ASSERT_TRUE(rows);
+  values = {Value::text("overwritten"), Value()};
+  EXPECT_EQ(*drain(*rows), (Rows{{Value::text("Z"), Value::integer(7)}}));
+  EXPECT_EQ(*select("SELECT a, b FROM t ORDER BY rowid"),
+            (Rows{{Value::text(std::string(30, 'a')), Value::blob({1, 2})}, {Value(), Value()}}));
 }
 
 // A tuple given to a prepared statement's execute binds from the run

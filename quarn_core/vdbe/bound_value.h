@@ -1,0 +1,32 @@
+#pragma once
+// A bound parameter: a value the statement holds, or the bytes of a text
+// or blob lent by the caller for the statement's run (SQLite's
+// SQLITE_STATIC). A lent value's bytes stay the caller's: the caller keeps
+// them alive and unchanged until the statement is bound again, reset or has
+// its bindings cleared, and the statement reads them only during a run (a
+// binding, a reset and a clear drop a lent value without reading it).
+#include "quarn_core/value.h"
+#include "quarn_core/value_ref.h"
+
+namespace quarn_core::vdbe {
+
+struct BoundValue {
+  BoundValue() = default;
+  BoundValue(Value v) : owned(std::move(v)) {}  // NOLINT
+  static BoundValue lent_text(std::string_view s, TextSubtype st = TextSubtype::Text) {
+    BoundValue b;
+    b.lent = ValueRef::text(s, st);
+    return b;
+  }
+  static BoundValue lent_blob(std::span<const uint8_t> bytes) {
+    BoundValue b;
+    b.lent = ValueRef::blob(bytes);
+    return b;
+  }
+  bool is_lent() const { return !lent.is_null(); }
+
+  Value owned;   // NULL when lent
+  ValueRef lent;  // a text or blob when lent, NULL otherwise
+};
+
+}  // namespace quarn_core::vdbe
