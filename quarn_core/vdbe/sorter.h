@@ -267,7 +267,7 @@ class Sorter {
   void radix_sort_by_first();
   // The records a radix piece holds of a list of `n`: the scratch list's
   // length.
-  static constexpr size_t kRadixPieces = 4;
+  static constexpr size_t kRadixPieces = 8;
   static size_t radix_piece(size_t n) { return (n + kRadixPieces - 1) / kRadixPieces; }
   // Orders `n` records (at least one) by `first`, through `scratch` of as
   // many.
