@@ -353,20 +353,43 @@ void Sorter::sort_records(Less less) {
 
 // Least significant byte first, each pass stable: equal keys stay in the
 // list's order, which is insertion order. A byte that every key shares
-// takes no pass.
+// takes no pass. The list is counted in pieces, each through a scratch list
+// of a piece's size, and each sorted piece is merged into the sorted front
+// from the back, a tie going to the piece (its records came later): a
+// scratch copy of the whole list would add half again to an in-memory
+// sort's peak, the list being as large as the records themselves.
 void Sorter::radix_sort_by_first() {
   const size_t n = records_.size();
+  const size_t piece = radix_piece(n);
+  const std::unique_ptr<BufferedRecord[]> scratch = std::make_unique_for_overwrite<BufferedRecord[]>(piece);
+  BufferedRecord* const list = records_.data();
+  for (size_t start = 0; start < n; start += piece) {
+    const size_t len = std::min(piece, n - start);
+    radix_sort_piece(list + start, len, scratch.get());
+    if (start == 0 || list[start - 1].first <= list[start].first) continue;
+    std::memcpy(scratch.get(), list + start, len * sizeof(BufferedRecord));
+    size_t front = start, rest = len, out = start + len;
+    while (rest != 0) {
+      if (front != 0 && list[front - 1].first > scratch[rest - 1].first) {
+        list[--out] = list[--front];
+      } else {
+        list[--out] = scratch[--rest];
+      }
+    }
+  }
+}
+
+void Sorter::radix_sort_piece(BufferedRecord* list, size_t n, BufferedRecord* scratch) {
   auto key = [](const BufferedRecord& r) { return static_cast<uint64_t>(r.first) ^ (uint64_t{1} << 63); };
   static thread_local size_t count[8][256];
   std::memset(count, 0, sizeof count);
-  for (const BufferedRecord& r : records_) {
-    const uint64_t k = key(r);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key(list[i]);
     for (unsigned b = 0; b < 8; ++b) ++count[b][(k >> (8 * b)) & 0xff];
   }
-  const std::unique_ptr<BufferedRecord[]> scratch = std::make_unique_for_overwrite<BufferedRecord[]>(n);
-  BufferedRecord* from = records_.data();
-  BufferedRecord* to = scratch.get();
-  const uint64_t k0 = key(records_[0]);
+  BufferedRecord* from = list;
+  BufferedRecord* to = scratch;
+  const uint64_t k0 = key(list[0]);
   for (unsigned b = 0; b < 8; ++b) {
     if (count[b][(k0 >> (8 * b)) & 0xff] == n) continue;
     size_t at[256];
@@ -378,14 +401,14 @@ void Sorter::radix_sort_by_first() {
     for (size_t i = 0; i < n; ++i) to[at[(key(from[i]) >> (8 * b)) & 0xff]++] = from[i];
     std::swap(from, to);
   }
-  if (from != records_.data()) std::memcpy(records_.data(), from, n * sizeof(BufferedRecord));
+  if (from != list) std::memcpy(list, from, n * sizeof(BufferedRecord));
 }
 
 Result<void> Sorter::sort_buffer() {
   // One integer decides the order: counted into place instead of compared,
   // when the scratch list the passes need still fits in the budget.
   if (order_.simple() && order_.compared() == 1 && integer_first_ && records_.size() >= kRadixMinRecords &&
-      buffered_bytes() + records_.size() * sizeof(BufferedRecord) <= max_buffer_size_) {
+      buffered_bytes() + radix_piece(records_.size()) * sizeof(BufferedRecord) <= max_buffer_size_) {
     radix_sort_by_first();
     return take_order_error();
   }

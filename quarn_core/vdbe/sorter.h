@@ -265,6 +265,13 @@ class Sorter {
   static constexpr size_t kRadixMinRecords = 512;
   // Orders the buffer by `first` alone, every record's an integer.
   void radix_sort_by_first();
+  // The records a radix piece holds of a list of `n`: the scratch list's
+  // length.
+  static constexpr size_t kRadixPieces = 8;
+  static size_t radix_piece(size_t n) { return (n + kRadixPieces - 1) / kRadixPieces; }
+  // Orders `n` records (at least one) by `first`, through `scratch` of as
+  // many.
+  static void radix_sort_piece(BufferedRecord* list, size_t n, BufferedRecord* scratch);
   // Sorts the buffered records by `less` (negative, zero or positive).
   template <class Less>
   void sort_records(Less less);
