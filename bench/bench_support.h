@@ -194,6 +194,25 @@ inline long peak_kib_of(const std::function<void()>& f) {
   return grown >= 0 ? grown : ru.ru_maxrss;
 }
 
+// As peak_kib_of, after one unmeasured run of `f` in the child: for work
+// whose engine the parent has already warmed. A buffer the parent's cache
+// holds is inherited by the child, and the meter counts an inherited mapped
+// page once the child writes it (a page read into a recycled slot), while a
+// heap block the parent holds is never counted: the first run makes those
+// pages the child's own, so that both engines count only what a run adds.
+inline long warm_peak_kib_of(const std::function<void()>& f) {
+  struct rusage ru {};
+  const long grown = in_child<long>(
+      [&] {
+        f();
+        const long base = reset_peak_kib();
+        f();
+        return peak_growth_kib(base);
+      },
+      "measuring child failed", &ru);
+  return grown >= 0 ? grown : ru.ru_maxrss;
+}
+
 // A second read-only sqlite3 connection to `path` after `pragmas`, for a
 // measuring child that must not share the parent's connection.
 inline sqlite3* open_sqlite_read_only(const std::string& path, const std::string& pragmas) {

@@ -8,9 +8,12 @@
 // measuring child reuses its parent's free chunks, which the resident size
 // never saw and the byte count does.
 //
-// Anonymous private mappings made through mmap are recorded; their memory is
-// the pages present and mapped in this process alone (the pagemap's
-// exclusive bit), sampled when one is unmapped and when the meter is read.
+// Anonymous private mappings made through mmap are recorded, and shared
+// mappings of files: SQLite keeps its log's index in one (the -shm file),
+// where ours is on the heap, so without them one side's index would go
+// uncounted. A recorded mapping's memory is the pages present and mapped in
+// this process alone (the pagemap's exclusive bit), sampled when one is
+// unmapped and when the meter is read.
 // In a forked child a page it inherited counts only once written, so a
 // mapping handed down from the parent (a buffer arena kept for reuse) is
 // measured as the child's work touches it. Heap high-water plus the largest
@@ -154,7 +157,9 @@ void forget(void* base_ptr, size_t len) {
   }
 }
 
-bool tracked(int flags, int fd) { return (flags & MAP_ANONYMOUS) && (flags & MAP_PRIVATE) && fd == -1; }
+bool tracked(int flags, int fd) {
+  return ((flags & MAP_ANONYMOUS) && (flags & MAP_PRIVATE) && fd == -1) || ((flags & MAP_SHARED) && fd >= 0);
+}
 
 }  // namespace
 

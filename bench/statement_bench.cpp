@@ -323,10 +323,11 @@ int main(int argc, char** argv) {
                   std::to_string(rows_ours) + " vs " + std::to_string(sum_sqlite) + "/" + std::to_string(rows_sqlite));
     }
     // Memory: the peak memory (the meter) a child running one pass reaches,
-    // beyond that of a child doing nothing.
+    // beyond that of a child doing nothing, after a pass of its own (the
+    // parent's passes warmed both caches; see warm_peak_kib_of).
     const long base = bench::peak_kib_of([] {});
-    const long mem_ours = std::max(1L, bench::peak_kib_of(run_ours) - base);
-    const long mem_theirs = std::max(1L, bench::peak_kib_of(run_sqlite) - base);
+    const long mem_ours = std::max(1L, bench::warm_peak_kib_of(run_ours) - base);
+    const long mem_theirs = std::max(1L, bench::warm_peak_kib_of(run_sqlite) - base);
     std::printf("%lld %s (%lld rows): ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; memory +%ld KiB vs +%ld KiB\n",
                 static_cast<long long>(w.count), w.name, static_cast<long long>(rows_ours), ours, theirs,
                 ours / theirs, mem_ours, mem_theirs);

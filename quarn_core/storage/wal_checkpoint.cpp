@@ -134,12 +134,15 @@ Result<std::optional<io::BufferRef>> read_frame_now(io::File& file, const Buffer
 // that both take their I/O at once and store pages as they are: each frame
 // not cached is read into a slot of one buffer kept for the whole copy, and
 // each run of consecutive pages (in frame order, a batch at most) goes to
-// the database file as one write. A failure stops the copy where it is, as
-// a failed batch does: what was written stays written, nothing is
-// published, and the next run copies every frame again.
+// the database file as one write. The buffer holds a quarter of a batch
+// and a run also ends when its slots are full: a whole batch of them would
+// stand beside a full page cache after every large commit. A failure stops
+// the copy where it is, as a failed batch does: what was written stays
+// written, nothing is published, and the next run copies every frame again.
 Result<void> copy_now(OngoingCheckpoint& oc, const WalCoordination& coordination, CheckpointPager& pager,
                       io::File& wal, const BufferPool& pool, uint64_t page_size, uint32_t epoch) {
   constexpr size_t kRun = CHECKPOINT_BATCH_PAGES;
+  constexpr size_t kSlots = kRun / 4;
   std::unique_ptr<uint8_t[]> slots;
   size_t slots_used = 0;
   std::array<std::span<const uint8_t>, kRun> images;
@@ -164,7 +167,7 @@ Result<void> copy_now(OngoingCheckpoint& oc, const WalCoordination& coordination
     }
     const auto [page, frame] = oc.window[oc.window_pos];
     if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
-    if (n == kRun || (n != 0 && page != first + n)) QTRY_VOID(flush());
+    if (n == kRun || slots_used == kSlots || (n != 0 && page != first + n)) QTRY_VOID(flush());
     if (n == 0) first = page;
     auto cached = QTRY(pager.cache_get_for_checkpoint(page, frame, epoch));
     if (cached) {
@@ -178,7 +181,7 @@ Result<void> copy_now(OngoingCheckpoint& oc, const WalCoordination& coordination
         if (pool.page_size_set() && pool.page_size() != page_size)
           return Err(TolveError::corrupt(
               fmt::format("WAL page size {} differs from the database page size {}", page_size, pool.page_size())));
-        slots.reset(new uint8_t[kRun * page_size]);
+        slots.reset(new uint8_t[kSlots * page_size]);
       }
       const std::span<uint8_t> slot(slots.get() + slots_used * page_size, page_size);
       const uint64_t at = wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
