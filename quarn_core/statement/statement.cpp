@@ -1,5 +1,7 @@
 #include "quarn_core/statement/statement.h"
 
+#include <algorithm>
+#include <chrono>
 #include <shared_mutex>
 
 #include "quarn_core/connection.h"
@@ -347,6 +349,16 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
           QTRY_VOID(pager_->io()->wait_for_completion(*state_->io_completions));
         } else {
           QTRY_VOID(pager_->io()->step());
+        }
+        // Waiting out a locked database: this call blocks its caller anyway,
+        // so it sleeps to the busy handler's wake-up instead of spinning on
+        // a core the lock's holder may need. Bounded, so that a far-off
+        // instant is looked at again.
+        if (busy_wait_) {
+          const unsigned __int128 t = now();
+          if (t < busy_wait_->wake_up_nanos)
+            pager_->io()->sleep(std::chrono::nanoseconds(
+                static_cast<int64_t>(std::min<unsigned __int128>(busy_wait_->wake_up_nanos - t, 100'000'000))));
         }
         break;
       case StepResult::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));

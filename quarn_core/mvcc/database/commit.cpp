@@ -165,10 +165,24 @@ CommitStateMachine::Step CommitStateMachine::wait() {
   if (!busy_timeout_) busy_timeout_ = host_->busy_timeout();
   if (now - *wait_since_ >= *busy_timeout_) {
     wait_since_.reset();
+    wait_rounds_ = 0;
     return Err(TolveError::busy());
   }
-  // The transaction waited for runs on another thread; give it the core.
-  std::this_thread::yield();
+  // The holder of what is waited for (the commit lock is held across the
+  // log's sync) runs on another thread. A few yields cover a short hold; a
+  // longer one is slept out in growing steps, since waiters that kept
+  // yielding would hold cores the holder and every other thread need.
+  constexpr uint32_t kYieldRounds = 4;
+  constexpr uint32_t kLongestStep = 5;  // 20 us doubled up to 640 us
+  if (wait_rounds_ < kYieldRounds) {
+    std::this_thread::yield();
+  } else {
+    const uint32_t step = std::min(wait_rounds_ - kYieldRounds, kLongestStep);
+    const auto left = *busy_timeout_ - (now - *wait_since_);
+    const std::chrono::nanoseconds pause = std::chrono::microseconds(int64_t{20} << step);
+    std::this_thread::sleep_for(std::min(pause, left));
+  }
+  ++wait_rounds_;
   return io::IOResult<bool>::io(io::Completion::new_yield());
 }
 

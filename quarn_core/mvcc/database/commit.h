@@ -163,7 +163,10 @@ class CommitStateMachine final : public MvCommit {
   // A wait for something other than I/O: a yield, or Busy once the busy
   // timeout has passed since the wait began.
   Step wait();
-  void wait_over() { wait_since_.reset(); }
+  void wait_over() {
+    wait_since_.reset();
+    wait_rounds_ = 0;
+  }
   // Goes on at once when `c` is absent or has succeeded, fails with its
   // error, else reports it pending.
   Step completion_rule(std::optional<io::Completion> c);
@@ -216,6 +219,7 @@ class CommitStateMachine final : public MvCommit {
   // The completion last reported pending: its failure fails the next step.
   std::optional<io::Completion> awaited_;
   std::optional<std::chrono::steady_clock::time_point> wait_since_;
+  uint32_t wait_rounds_ = 0;  // waits since wait_since_, for the backoff
   // What EndCommitLogicalLog replaced, until the commit point.
   struct Published {
     uint64_t end_ts = 0;

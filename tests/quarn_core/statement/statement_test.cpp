@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 #include "../delayed_read_io.h"
 #include "../translate/sql_harness.h"
 #include "quarn_core/functions/external_func.h"
@@ -326,6 +328,30 @@ TEST_F(StatementTest, BusyStepsWaitWithoutRunningTheProgram) {
     EXPECT_GE(ios, 2);
     EXPECT_EQ(s->busy_wait()->attempt, 2u);
   }
+  conn()->set_busy_timeout(0, 0);
+}
+
+// A blocking run waiting out a locked database sleeps between its tries:
+// spinning to the wake-up instant held a core the lock's holder needed, and
+// writers on several threads ran at a fraction of one writer's rate.
+TEST_F(StatementTest, BlockingRunSleepsOutTheBusyWait) {
+  conn()->set_busy_timeout(0, 200'000'000);
+  RefusingTransaction busy(1'000'000, TolveError::Kind::Busy);
+  auto s = must_prepare("SELECT a FROM t");
+  const auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto wall0 = std::chrono::steady_clock::now();
+  const auto cpu0 = thread_cpu();
+  auto r = s->run_collect_rows();
+  const auto cpu = thread_cpu() - cpu0;
+  const auto wall = std::chrono::steady_clock::now() - wall0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(TolveError::Kind::Busy));
+  EXPECT_GE(wall, std::chrono::milliseconds(150));
+  EXPECT_LT(cpu * 4, wall) << "cpu " << cpu.count() << " ns of " << wall.count() << " ns waited";
   conn()->set_busy_timeout(0, 0);
 }
 
