@@ -14,6 +14,29 @@
 
 namespace orrindb_store {
 
+namespace {
+
+// The two generations of the term and the vocabulary caches: the id the
+// older one holds for `text`, taken into the current one.
+std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::string_view text) {
+  auto id = old.find(text);
+  if (id) current.emplace(text, *id);
+  return id;
+}
+
+// Starts a new generation once the current one holds `limit` entries.
+// Whether entries were forgotten: those of the older generation not met
+// again.
+bool age(TermCache& current, TermCache& old, size_t limit) {
+  if (current.size() < limit) return false;
+  const bool forgot = !old.empty();
+  old = std::move(current);
+  current = TermCache();
+  return forgot;
+}
+
+}  // namespace
+
 Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
   if (write_stmts_.empty()) write_stmts_.resize(kWriteStmtCount);
   const auto i = static_cast<size_t>(which);
@@ -71,9 +94,7 @@ Result<std::optional<int64_t>> OrrinDB::term_lookup(std::string_view text) {
 
 std::optional<int64_t> OrrinDB::cached_term_id(std::string_view text) {
   if (auto id = term_cache_.find(text)) return id;
-  auto id = term_cache_old_.find(text);
-  if (id) term_cache_.emplace(text, *id);
-  return id;
+  return promote(term_cache_, term_cache_old_, text);
 }
 
 Result<std::optional<int64_t>> OrrinDB::file_term_id(std::string_view text) {
@@ -97,12 +118,9 @@ Result<std::optional<std::string>> OrrinDB::term_text(int64_t id) {
 }
 
 void OrrinDB::age_term_cache() {
-  if (fresh_.active || term_cache_.size() < kTermGeneration) return;
-  // The terms of the older generation not met again are forgotten: from
-  // now on a term the cache lacks may be in the file.
-  if (!term_cache_old_.empty()) terms_uncached_ = true;
-  term_cache_old_ = std::move(term_cache_);
-  term_cache_ = TermCache();
+  if (fresh_.active) return;
+  // Once terms are forgotten, a term the cache lacks may be in the file.
+  if (age(term_cache_, term_cache_old_, kTermGeneration)) terms_uncached_ = true;
 }
 
 std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
@@ -111,15 +129,11 @@ std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
 }
 
 std::optional<int64_t> OrrinDB::old_vocab_id(std::string_view token) {
-  auto id = fts_vocab_old_.find(token);
-  if (id) fts_vocab_cache_.emplace(token, *id);
-  return id;
+  return promote(fts_vocab_cache_, fts_vocab_old_, token);
 }
 
 void OrrinDB::age_vocab_cache() {
-  if (fresh_.active || fts_vocab_cache_.size() < kVocabGeneration) return;
-  fts_vocab_old_ = std::move(fts_vocab_cache_);
-  fts_vocab_cache_ = TermCache();
+  if (!fresh_.active) age(fts_vocab_cache_, fts_vocab_old_, kVocabGeneration);
 }
 
 Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {

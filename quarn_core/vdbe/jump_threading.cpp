@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "quarn_common/zeroed_run.h"
+
 namespace quarn_core::vdbe {
 
 namespace {
@@ -16,27 +18,7 @@ namespace {
 // Zeroed words for a pass's address maps: on the stack for the programs
 // nearly every statement makes (a prepare made one allocation for them),
 // on the heap past that.
-class Room {
- public:
-  explicit Room(size_t n) {
-    if (n > kInline) {
-      heap_.assign(n, 0);
-      data_ = heap_.data();
-    } else {
-      std::fill_n(inline_.data(), n, 0u);
-      data_ = inline_.data();
-    }
-  }
-  Room(const Room&) = delete;
-  Room& operator=(const Room&) = delete;
-  uint32_t* data() { return data_; }
-
- private:
-  static constexpr size_t kInline = 3 * 128;
-  std::array<uint32_t, kInline> inline_;
-  std::vector<uint32_t> heap_;
-  uint32_t* data_ = nullptr;
-};
+using Room = quarn_common::ZeroedRun<uint32_t, 3 * 128>;
 
 // Instructions set aside while a program is laid out again: on the stack
 // for the few a finished statement moves, on the heap past that.

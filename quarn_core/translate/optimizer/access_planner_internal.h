@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/zeroed_run.h"
 #include "quarn_core/affinity.h"
 #include "quarn_core/bit_set.h"
 #include "quarn_core/collation.h"
@@ -244,36 +245,13 @@ struct SeekUsable {
   }
 };
 
+// The tables each WHERE term reads, one mask a term: inline for the few
+// terms of nearly every statement, on the heap past them.
+using TermMasks = quarn_common::ZeroedRun<TableMask, 16>;
+
 // The planner's state for one FROM clause: the statement's tables and
 // terms (whose `consumed` flags the assignment writes), what was gathered
 // per table, and the choices made so far.
-// The tables each WHERE term reads, one mask a term: inline for the few
-// terms of nearly every statement, on the heap past them.
-class TermMasks {
- public:
-  void resize(size_t n) {
-    size_ = n;
-    if (n > kInline) {
-      heap_.assign(n, 0);
-    } else {
-      std::fill_n(inline_.begin(), n, TableMask{0});
-    }
-  }
-  size_t size() const { return size_; }
-  TableMask& operator[](size_t i) { return data()[i]; }
-  TableMask operator[](size_t i) const { return data()[i]; }
-  const TableMask* begin() const { return data(); }
-  const TableMask* end() const { return data() + size_; }
-
- private:
-  static constexpr size_t kInline = 16;
-  TableMask* data() { return size_ > kInline ? heap_.data() : inline_.data(); }
-  const TableMask* data() const { return size_ > kInline ? heap_.data() : inline_.data(); }
-  std::array<TableMask, kInline> inline_;
-  size_t size_ = 0;
-  std::vector<TableMask> heap_;
-};
-
 struct AccessPlanState {
   AccessPlanState(TableReferences& t, std::vector<WhereTerm>& w, const std::vector<NonFromClauseSubquery>& sq,
                   const Resolver& r)
