@@ -386,9 +386,29 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
     return go_on();
   }
   const io::FileSyncType type = pager_ ? pager_->get_sync_type() : io::FileSyncType::Fsync;
+  if (store_->storage->groups_commits()) return sync_in_group(end_ts, type);
   auto c = QTRY(store_->storage->sync(type));
   state_ = commit_state::EndCommitLogicalLog{end_ts};
   return completion_rule(std::move(c));
+}
+
+CommitStateMachine::Step CommitStateMachine::sync_in_group(uint64_t end_ts, io::FileSyncType type) {
+  if (pending_log_write_) {
+    // Confirmed here, the next commit appends behind this record; no
+    // discard can take it back from now on, only a failed sync.
+    durable_seq_ = QTRY(store_->storage->confirm_append(*pending_log_write_, true));
+    pending_log_write_.reset();
+  }
+  if (!header_dirty_ && !did_commit_schema_change_ &&
+      store_->exclusive_tx.load(std::memory_order_acquire) != tx_id_) {
+    // Nothing after the append needs the commit lock (see commit.h): the
+    // next committer appends while this one waits for the disk.
+    const auto entry = QTRY(lookup(false));
+    QTRY_VOID(store_->unlock_commit_lock_if_held(entry->value()));
+  }
+  if (durable_seq_ != 0) QTRY_VOID(store_->storage->make_durable(durable_seq_, type));
+  state_ = commit_state::EndCommitLogicalLog{end_ts};
+  return go_on();
 }
 
 CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
@@ -467,8 +487,15 @@ CommitStateMachine::Step CommitStateMachine::step_commit_end(uint64_t end_ts) {
   const Transaction& tx = entry->value();
   if (pending_log_write_) {
     const uint64_t n = *pending_log_write_;
-    QTRY_VOID(store_->storage->advance_logical_log_offset_after_success(n));
+    // Not 0 only for an unsynced commit behind synced ones still waiting
+    // for their sync: it is made durable with them, or fails with them,
+    // since a failed sync cuts the log back over it.
+    const uint64_t seq = QTRY(store_->storage->confirm_append(n, sync_mode_ == storage::SyncMode::Full));
     pending_log_write_.reset();
+    if (seq != 0) {
+      const io::FileSyncType type = pager_ ? pager_->get_sync_type() : io::FileSyncType::Fsync;
+      QTRY_VOID(store_->storage->make_durable(seq, type));
+    }
   }
   QTRY_VOID(tx.state.store(TransactionState::committed(end_ts)));
   if (published_ && published_->header_stored) {

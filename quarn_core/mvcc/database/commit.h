@@ -18,6 +18,43 @@
 //
 // An unfinished machine that is dropped rolls its transaction back while it
 // has not reached the commit point, and completes the commit after it.
+//
+// Group commit (synchronous FULL, on a storage that groups_commits): the
+// commit lock orders the appends and nothing else. SyncLogicalLog confirms
+// the append, lets the lock go (unless the transaction is the exclusive
+// writer, or publishes a header or a schema, whose publication the lock
+// keeps in log order) and waits in make_durable: the first waiter syncs the
+// log for every append confirmed by then, and the others sleep until a sync
+// covered theirs; commits appended meanwhile gather for the next sync. That
+// wait is for the disk alone, so it is taken within the step: the syncing
+// thread holds no lock and waits on nothing but the file, and a machine
+// never stops between its append and its outcome, so none is dropped with
+// its record's fate unknown.
+//
+// Why no commit is seen or depended on before its record is durable: the
+// transaction stays Preparing until CommitEnd, which follows the wait. A
+// Preparing transaction's rows are visible only speculatively, through a
+// commit dependency (visibility.cpp), and a dependent waits in
+// WaitForDependencies, before it builds or appends its own record, until
+// FinalizeCommit resolves it. So a dependent's record always follows a
+// durable one in the log and is appended after that record's sync; a crash
+// leaves no durable dependent of a lost commit. Rows are Committed, the
+// header and schema published and the dependents released only after the
+// sync, as with the lock held across it. Checkpoints cannot cut a waiting
+// record either: a blocking one waits for every transaction to end, and a
+// passive one truncates only when the log holds no commit past its
+// snapshot, which stays below every Preparing timestamp.
+//
+// A failed sync fails every commit whose record was confirmed after the
+// last durable one, the commits it covered and those appended while it
+// ran: the log is cut back to the last durable record (their bytes may
+// have reached the disk and must not be replayed), so none of them stands.
+// None of them was reported, and none has a dependent that went past
+// WaitForDependencies, whom their rollback aborts instead. An unsynced
+// commit (synchronous OFF) confirmed behind waiting synced ones waits for
+// their sync with them, so that a cut never takes a commit that was
+// reported. Neither the log's format nor its recovery changes: frames are
+// written and chained as before, only confirmed earlier.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +191,8 @@ class CommitStateMachine final : public MvCommit {
   Step step_write_logical_log();
   Step step_finish_logical_log_write(uint64_t end_ts);
   Step step_sync_logical_log(uint64_t end_ts);
+  // SyncLogicalLog with a storage that groups commits (see the top).
+  Step sync_in_group(uint64_t end_ts, io::FileSyncType type);
   Step step_end_commit_logical_log(uint64_t end_ts);
   Step step_commit_end(uint64_t end_ts);
   Step step_rewrite_live_versions();
@@ -214,6 +253,8 @@ class CommitStateMachine final : public MvCommit {
   // moved it twice.
   std::optional<LogRecord> record_;
   std::optional<uint64_t> pending_log_write_;
+  // The confirmed append a grouped commit waits to see durable.
+  uint64_t durable_seq_ = 0;
   std::optional<uint64_t> end_ts_;
   mutable std::optional<TxMap::Entry> tx_entry_;
   // The completion last reported pending: its failure fails the next step.

@@ -8,6 +8,12 @@
 // write, syncs unless synchronous is off, and confirms the append as it ends
 // (advance_logical_log_offset_after_success). The checkpoint empties the
 // log (truncate); recovery restores the append position and chain.
+//
+// A storage that groups commits (groups_commits) takes another road at
+// synchronous FULL: the append is confirmed as soon as its write finished
+// (confirm_append), before any sync, so that the next commit appends behind
+// it, and make_durable then waits until a sync covered it, one sync
+// serving every append it found confirmed.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +77,27 @@ class DurableStorage {
   virtual void set_checkpoint_threshold(int64_t threshold) = 0;
   virtual int64_t checkpoint_threshold() const = 0;
   virtual Result<void> advance_logical_log_offset_after_success(uint64_t bytes) = 0;
+  // Whether confirm_append and make_durable below group commits; a storage
+  // that does not keeps the road of one sync per commit.
+  virtual bool groups_commits() const { return false; }
+  // The finished append of `bytes` is confirmed: its number in the order of
+  // appends, to hand to make_durable, or 0 when nothing needs to wait (an
+  // unsynced commit with no synced one still waiting before it).
+  // `synced`: the commit waits for a sync (synchronous FULL).
+  virtual Result<uint64_t> confirm_append(uint64_t bytes, bool synced) {
+    (void)synced;
+    QTRY_VOID(advance_logical_log_offset_after_success(bytes));
+    return uint64_t{0};
+  }
+  // Returns once append `seq` is durable, syncing the log itself when no
+  // other caller is; the error of the sync that failed it otherwise. Every
+  // append the storage had confirmed past its last durable one when a sync
+  // failed fails with it: the log is cut back to that point.
+  virtual Result<void> make_durable(uint64_t seq, io::FileSyncType sync_type) {
+    (void)seq;
+    (void)sync_type;
+    return {};
+  }
   // A log write that will never be confirmed. The log is cut back to where
   // the frame began; the completion of that cut, when one was started.
   virtual Result<std::optional<io::Completion>> discard_pending_log_write() = 0;

@@ -235,6 +235,14 @@ void LogicalLog::restore(uint64_t offset, uint32_t running_crc) {
   running_crc_ = running_crc;
 }
 
+Result<io::Completion> LogicalLog::rewind(uint64_t offset, uint32_t running_crc) {
+  pending_write_.reset();
+  offset_ = offset;
+  // At 0 the next append writes the held header again, and chains from it.
+  running_crc_ = offset == 0 && header_ ? header_->chain_seed() : running_crc;
+  return file_->truncate(offset, truncate_completion());
+}
+
 void LogicalLog::set_header(const LogHeader& header) {
   header_ = header;
   running_crc_ = header.chain_seed();

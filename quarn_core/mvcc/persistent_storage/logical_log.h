@@ -76,15 +76,21 @@ class LogicalLog {
   Result<std::optional<io::Completion>> discard_pending_write();
   // Where the log stands after recovery read it.
   void restore(uint64_t offset, uint32_t running_crc);
+  // Back to an earlier frame boundary: offset and chain as they were there,
+  // no write pending, and the file cut to it, so that frames past it can
+  // neither be chained onto nor read back.
+  Result<io::Completion> rewind(uint64_t offset, uint32_t running_crc);
   // Holds a header read back from the file and seeds the chain from it.
   void set_header(const LogHeader& header);
 
   uint64_t offset() const { return offset_; }
+  bool has_pending_write() const { return pending_write_.has_value(); }
   uint32_t running_crc() const { return running_crc_; }
   uint64_t max_commit_ts() const { return max_commit_ts_; }
   // The held header with the version as last confirmed on disk.
   std::optional<LogHeader> header();
   const io::FileRef& file() const { return file_; }
+  const std::shared_ptr<io::IO>& io() const { return io_; }
   const std::shared_ptr<const storage::EncryptionContext>& encryption() const { return enc_; }
 
  private:

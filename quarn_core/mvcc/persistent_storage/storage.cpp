@@ -3,6 +3,9 @@
 #include <limits>
 #include <mutex>
 
+#include "quarn_core/io/sync_io.h"
+#include "quarn_core/log.h"
+
 #include "quarn_core/mvcc/persistent_storage/log_operation.h"
 
 namespace quarn_core::mvcc::persistent_storage {
@@ -14,6 +17,15 @@ Result<void> count_op(LogRecord& record) {
     return Err(TolveError::internal("logical log op_count exceeds u32"));
   ++record.op_count;
   return {};
+}
+
+// The file made durable, on the caller's thread: at once where the back end
+// syncs within the call, else its completion waited for through the log's
+// back end.
+Result<void> sync_file(const io::FileRef& file, io::FileSyncType type, io::IO& io) {
+  if (auto now = io::sync_now(*file, type)) return *now;
+  io::Completion c = QTRY(file->sync(io::Completion::new_sync([](io::WriteOutcome) {}), type));
+  return io.wait_for_completion(std::move(c));
 }
 
 }  // namespace
@@ -94,6 +106,10 @@ Result<io::Completion> Storage::truncate(uint64_t checkpointed_ts) {
   std::lock_guard lock(mu_);
   auto c = QTRY(log_.truncate(checkpointed_ts));
   offset_.store(log_.offset(), std::memory_order_release);
+  // Emptied only when every commit in it is in the database file (a
+  // commit still waiting for its sync keeps the checkpoint's bound below
+  // its own timestamp, which the log holds).
+  if (log_.offset() == 0) settle_all();
   return c;
 }
 
@@ -103,6 +119,7 @@ Result<io::Completion> Storage::reset_to_fresh_header() {
   // The log is at 0 once its new header is held, even when an I/O could
   // not be started.
   offset_.store(log_.offset(), std::memory_order_release);
+  settle_all();
   return c;
 }
 
@@ -118,11 +135,9 @@ bool Storage::should_checkpoint() const {
 }
 
 Result<void> Storage::advance_logical_log_offset_after_success(uint64_t bytes) {
-  {
-    std::lock_guard lock(mu_);
-    QTRY_VOID(log_.confirm_pending_write(bytes));
-  }
-  offset_.fetch_add(bytes, std::memory_order_acq_rel);
+  // The road of a caller that waits for no group: numbered and settled
+  // like an unsynced commit, so that no later cut goes back over it.
+  QTRY(confirm_append(bytes, false));
   return {};
 }
 
@@ -131,15 +146,93 @@ Result<std::optional<io::Completion>> Storage::discard_pending_log_write() {
   return log_.discard_pending_write();
 }
 
+void Storage::settle_all() {
+  settled_ = appended_;
+  settled_at_ = LogPoint{log_.offset(), log_.running_crc()};
+}
+
+Result<uint64_t> Storage::confirm_append(uint64_t bytes, bool synced) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A sync that failed meanwhile cut the log back over this frame.
+    if (!log_.has_pending_write() && !lost_.empty()) return Err(lost_.back().error);
+    QTRY_VOID(log_.confirm_pending_write(bytes));
+    seq = ++appended_;
+    if (!synced && settled_ == seq - 1) {
+      // Nothing unsynced waits before it: it stands as it is.
+      settled_ = seq;
+      settled_at_ = LogPoint{log_.offset(), log_.running_crc()};
+      seq = 0;
+    }
+  }
+  offset_.fetch_add(bytes, std::memory_order_acq_rel);
+  return seq;
+}
+
+const TolveError* Storage::lost_error(uint64_t seq) const {
+  for (const Lost& l : lost_)
+    if (seq >= l.first && seq <= l.last) return &l.error;
+  return nullptr;
+}
+
+void Storage::lose_unsettled(const TolveError& error) {
+  // A frame written and not yet confirmed goes with the rest: its number
+  // is taken here, and its confirmation finds its write gone.
+  const bool pending = log_.has_pending_write();
+  if (pending) ++appended_;
+  if (appended_ > settled_) lost_.push_back(Lost{settled_ + 1, appended_, error});
+  // The log stands at settled_at_ again: what follows is numbered on from
+  // here, and nothing unsynced waits before it.
+  settled_ = appended_;
+  if (log_.offset() == settled_at_.offset && !pending) return;
+  auto c = log_.rewind(settled_at_.offset, settled_at_.running_crc);
+  offset_.store(log_.offset(), std::memory_order_release);
+  if (!c) QERROR("cutting the logical log back after a failed sync: {}", c.error().to_string());
+}
+
+Result<void> Storage::make_durable(uint64_t seq, io::FileSyncType sync_type) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (const TolveError* e = lost_error(seq)) return Err(*e);
+    if (seq <= settled_) return {};
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // This caller syncs for every append confirmed by now.
+    syncing_ = true;
+    const uint64_t target = appended_;
+    const LogPoint at{log_.offset(), log_.running_crc()};
+    const io::FileRef file = log_.file();
+    const std::shared_ptr<io::IO> io = log_.io();
+    lock.unlock();
+    Result<void> r = sync_file(file, sync_type, *io);
+    lock.lock();
+    syncing_ = false;
+    if (r) {
+      if (target > settled_) {
+        settled_ = target;
+        settled_at_ = at;
+      }
+    } else {
+      lose_unsettled(r.error());
+    }
+    synced_.notify_all();
+  }
+}
+
 void Storage::restore_logical_log_state_after_recovery(uint64_t offset, uint32_t running_crc) {
   std::lock_guard lock(mu_);
   log_.restore(offset, running_crc);
   offset_.store(offset, std::memory_order_release);
+  settle_all();
 }
 
 void Storage::set_header(const LogHeader& header) {
   std::lock_guard lock(mu_);
   log_.set_header(header);
+  settle_all();
 }
 
 std::shared_ptr<const storage::EncryptionContext> Storage::encryption_ctx() const {

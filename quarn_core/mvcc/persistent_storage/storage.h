@@ -10,11 +10,23 @@
 // twice, for its write and for its confirmation, and the only readers (the
 // file and the encryption context) are rare and short.
 // The offset and the threshold are atomics read without it.
+//
+// Group commit: appends are numbered as they are confirmed (appended_).
+// `settled_` is the last append nothing may cut any more: synced, or
+// acknowledged unsynced with nothing unsynced before it; `settled_at_` is
+// where the log stood after it. One caller of make_durable at a time syncs
+// (syncing_), outside mu_, so that appends go on meanwhile; what it synced
+// is every append confirmed as it began. Its failure cuts the log back to
+// `settled_at_` and fails every append past it (lost_): those are exactly
+// the commits not yet reported, since an unsynced commit behind a waiting
+// synced one waits with it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quarn_core/mvcc/database/durable_storage.h"
 #include "quarn_core/mvcc/persistent_storage/logical_log.h"
@@ -51,6 +63,9 @@ class Storage final : public database::DurableStorage {
   int64_t checkpoint_threshold() const override { return threshold_.load(std::memory_order_acquire); }
   Result<void> advance_logical_log_offset_after_success(uint64_t bytes) override;
   Result<std::optional<io::Completion>> discard_pending_log_write() override;
+  bool groups_commits() const override { return true; }
+  Result<uint64_t> confirm_append(uint64_t bytes, bool synced) override;
+  Result<void> make_durable(uint64_t seq, io::FileSyncType sync_type) override;
   void restore_logical_log_state_after_recovery(uint64_t offset, uint32_t running_crc) override;
   void set_header(const LogHeader& header) override;
   Result<void> on_checkpoint_start() override { return {}; }
@@ -65,11 +80,35 @@ class Storage final : public database::DurableStorage {
  private:
   // on_log_write_complete's work; under mu_.
   Result<void> settle_finished_write();
+  // Nothing confirmed is unsettled any more (the log was emptied or read
+  // back); under mu_.
+  void settle_all();
+  // The sync begun as `target` stood failed with `error`; under mu_.
+  void lose_unsettled(const TolveError& error);
+  // The error that failed append `seq`, if one did; under mu_.
+  const TolveError* lost_error(uint64_t seq) const;
+
+  struct LogPoint {
+    uint64_t offset = 0;
+    uint32_t running_crc = 0;
+  };
+  struct Lost {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    TolveError error;
+  };
 
   mutable std::mutex mu_;
   LogicalLog log_;
   std::atomic<uint64_t> offset_{0};
   std::atomic<int64_t> threshold_{kDefaultCheckpointThreshold};
+  // The group commit's state, under mu_ (see the top of this file).
+  uint64_t appended_ = 0;
+  uint64_t settled_ = 0;
+  LogPoint settled_at_;
+  bool syncing_ = false;
+  std::condition_variable synced_;
+  std::vector<Lost> lost_;
 };
 
 }  // namespace quarn_core::mvcc::persistent_storage
