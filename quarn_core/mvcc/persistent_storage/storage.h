@@ -83,7 +83,8 @@ class Storage final : public database::DurableStorage {
   // Nothing confirmed is unsettled any more (the log was emptied or read
   // back); under mu_.
   void settle_all();
-  // The sync begun as `target` stood failed with `error`; under mu_.
+  // A sync failed with `error`: every append past settled_ is lost and the
+  // log cut back to settled_at_; under mu_.
   void lose_unsettled(const TolveError& error);
   // The error that failed append `seq`, if one did; under mu_.
   const TolveError* lost_error(uint64_t seq) const;
