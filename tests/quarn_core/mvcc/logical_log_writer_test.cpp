@@ -37,6 +37,7 @@ class TestFile final : public io::File {
   bool hold = false;
   bool fail_sync = false;
   bool fail_write = false;
+  int syncs = 0;
   std::vector<std::pair<uint64_t, size_t>> writes;
 
   Result<void> lock_file(bool) override { return {}; }
@@ -48,6 +49,7 @@ class TestFile final : public io::File {
     return later(c, [=, this] { (void)inner_->pwrite(pos, b, c); });
   }
   Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override {
+    ++syncs;
     if (fail_sync) return later(c, [c] { c.error(CompletionError::io_error(5, "sync")); });
     return later(c, [=, this] { (void)inner_->sync(c, t); });
   }
@@ -498,6 +500,67 @@ TEST(LogicalLogStorage, DiscardedWriteIsCutFromTheLog) {
   f.commit(record_of_tx(generated_tx(rng, 3, 1, false)));
   EXPECT_EQ(f.file->writes.back().first, before.size());
   EXPECT_EQ(f.image().frames.size(), 2u);
+}
+
+// Grouped commits: appends confirmed before any sync, one sync for all of
+// them, and a failed sync cutting the log back to the last settled append,
+// taking with it an unsynced append that had queued behind the synced ones.
+TEST(LogicalLogStorage, GroupedAppendsShareASyncAndAFailedOneCutsThemAll) {
+  Fixture f;
+  std::mt19937_64 rng(9);
+  uint64_t ts = 1;
+  // Written and confirmed; the number make_durable takes (0: stands as is).
+  auto append = [&](bool synced) -> uint64_t {
+    auto w = f.storage->log_tx(record_of_tx(generated_tx(rng, ts++, 2, false)));
+    EXPECT_TRUE(w && Fixture::ok(w->first));
+    if (!w) return 0;
+    auto seq = f.storage->confirm_append(w->second, synced);
+    EXPECT_TRUE(seq) << seq.error().to_string();
+    return seq ? *seq : 0;
+  };
+  ASSERT_TRUE(f.storage->groups_commits());
+  f.commit(record_of_tx(generated_tx(rng, ts++, 2, false)));
+  const Bytes settled = f.file->contents();
+
+  // Two synced appends and one sync.
+  const uint64_t a = append(true);
+  const uint64_t b = append(true);
+  ASSERT_NE(a, 0u);
+  ASSERT_LT(a, b);
+  const int syncs = f.file->syncs;
+  ASSERT_TRUE(f.storage->make_durable(b, io::FileSyncType::Fsync));
+  ASSERT_TRUE(f.storage->make_durable(a, io::FileSyncType::Fsync));
+  EXPECT_EQ(f.file->syncs, syncs + 1);
+  const Bytes durable = f.file->contents();
+  EXPECT_GT(durable.size(), settled.size());
+
+  // An unsynced append alone stands at once; behind a waiting synced one
+  // it waits too, and a failed sync takes both.
+  EXPECT_EQ(append(false), 0u);
+  const Bytes unsynced = f.file->contents();
+  const uint64_t c = append(true);
+  const uint64_t d = append(false);
+  ASSERT_NE(c, 0u);
+  ASSERT_NE(d, 0u);
+  f.file->fail_sync = true;
+  auto failed = f.storage->make_durable(d, io::FileSyncType::Fsync);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("sync"), std::string::npos) << failed.error().to_string();
+  auto also = f.storage->make_durable(c, io::FileSyncType::Fsync);
+  ASSERT_FALSE(also);
+  EXPECT_EQ(also.error().to_string(), failed.error().to_string());
+  EXPECT_EQ(f.file->contents(), unsynced);
+  EXPECT_EQ(f.storage->logical_log_offset(), unsynced.size());
+  // Earlier appends stay durable.
+  EXPECT_TRUE(f.storage->make_durable(b, io::FileSyncType::Fsync));
+
+  // The log goes on from the cut, chained from the frame before it.
+  f.file->fail_sync = false;
+  const uint64_t e = append(true);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(f.file->writes.back().first, unsynced.size());
+  ASSERT_TRUE(f.storage->make_durable(e, io::FileSyncType::Fsync));
+  EXPECT_EQ(f.image().frames.size(), 5u);
 }
 
 // The store opens its log through this storage, sealed with the database's
