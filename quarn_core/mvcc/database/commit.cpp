@@ -168,8 +168,10 @@ CommitStateMachine::Step CommitStateMachine::wait() {
     wait_rounds_ = 0;
     return Err(TolveError::busy());
   }
-  // The holder of what is waited for (the commit lock is held across the
-  // log's sync) runs on another thread. A few yields cover a short hold; a
+  // The holder of what is waited for runs on another thread (the commit
+  // lock is held across the log's sync by an exclusive writer, by a commit
+  // that publishes a header or a schema, and on a storage that does not
+  // group commits; otherwise only across the append). A few yields cover a short hold; a
   // longer one is slept out in growing steps, since waiters that kept
   // yielding would hold cores the holder and every other thread need.
   constexpr uint32_t kYieldRounds = 4;
