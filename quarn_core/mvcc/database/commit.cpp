@@ -125,7 +125,9 @@ io::IOStep<bool> CommitStateMachine::step() {
   std::optional<skiplist::Guard> pin;
   for (;;) {
     QTRACE("step(state={})", commit_state_debug(state_));
-    if (std::holds_alternative<commit_state::Checkpoint>(state_)) pin.reset();
+    // Nor over a grouped commit's wait for the disk, which takes a sync or
+    // two (the states after it pin for each read).
+    if (std::holds_alternative<commit_state::Checkpoint>(state_) || unpinned_wait_) pin.reset();
     else if (!pin) pin.emplace(skiplist::Collector::global().pin());
     auto r = step_once();
     if (!r) return r;
@@ -395,6 +397,11 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
 }
 
 CommitStateMachine::Step CommitStateMachine::sync_in_group(uint64_t end_ts, io::FileSyncType type) {
+  if (!unpinned_wait_) {
+    // Back through the driver, which lets its pin go for the wait.
+    unpinned_wait_ = true;
+    return cont_step();
+  }
   if (pending_log_write_) {
     // Confirmed here, the next commit appends behind this record; no
     // discard can take it back from now on, only a failed sync.

@@ -255,6 +255,9 @@ class CommitStateMachine final : public MvCommit {
   std::optional<uint64_t> pending_log_write_;
   // The confirmed append a grouped commit waits to see durable.
   uint64_t durable_seq_ = 0;
+  // From SyncLogicalLog of a grouped commit on: the driver steps without
+  // its pin.
+  bool unpinned_wait_ = false;
   std::optional<uint64_t> end_ts_;
   mutable std::optional<TxMap::Entry> tx_entry_;
   // The completion last reported pending: its failure fails the next step.
