@@ -6,8 +6,9 @@
 // A commit encodes its changes into a LogRecord (serialize_*), upgrades the
 // log's header when its record needs it, appends it (log_tx), waits for the
 // write, syncs unless synchronous is off, and confirms the append as it ends
-// (confirm_append, by default advance_logical_log_offset_after_success). The checkpoint empties the
-// log (truncate); recovery restores the append position and chain.
+// (confirm_append, by default advance_logical_log_offset_after_success).
+// The checkpoint empties the log (truncate); recovery restores the append
+// position and chain.
 //
 // A storage that groups commits (groups_commits) takes another road at
 // synchronous FULL: the append is confirmed as soon as its write finished

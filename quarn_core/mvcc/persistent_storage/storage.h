@@ -7,8 +7,9 @@
 //
 // Lock: `mu_` guards `log_`, and is released before any operation returns
 // (normally before its I/O ends). A plain mutex: every commit takes it
-// twice, for its write and for its confirmation, and the only readers (the
-// file and the encryption context) are rare and short.
+// for its write and for its confirmation (and at FULL for its wait, which
+// lets it go across the sync), and the only readers (the file and the
+// encryption context) are rare and short.
 // The offset and the threshold are atomics read without it.
 //
 // Group commit: appends are numbered as they are confirmed (appended_).
