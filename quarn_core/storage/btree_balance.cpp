@@ -278,6 +278,67 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   return {};
 }
 
+// A page whose header counts no freeblock and no fragment bytes has every
+// byte from its content offset to the usable end in some cell (the integrity
+// check holds pages to both counts). When its pointers also descend in key
+// order, as every page a balance wrote starts out and stays while cells are
+// only appended, each cell reaches up to where the one before it starts: the
+// extents follow from the pointer array alone, without reading a cell, and
+// the page is one run. False, with nothing written, when the page is not so
+// or a cell would be shorter than 4 bytes.
+bool tiled_spans(const uint8_t* ptrs, size_t n, size_t content, size_t L, size_t base, CellSpan* spans) {
+  if (n == 0 || read_be16(ptrs + 2 * (n - 1)) != content || size_t{read_be16(ptrs)} + 4 > L) return false;
+  typedef uint16_t V8 __attribute__((vector_size(16)));
+  typedef uint32_t V4 __attribute__((vector_size(16)));
+  auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
+  auto any = [](auto m) {
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(reinterpret_cast<__m128i>(m)) != 0;
+#else
+    uint64_t a, b;
+    std::memcpy(&a, &m, 8);
+    std::memcpy(&b, reinterpret_cast<const uint8_t*>(&m) + 8, 8);
+    return (a | b) != 0;
+#endif
+  };
+  // Each lane's cell must start at least 4 bytes below the start of the one
+  // before it; the first cell's "before" is the usable end.
+  const auto b32 = static_cast<uint32_t>(base);
+  const V4 base4 = V4{} + b32;
+  const V8 zero{}, four = V8{} + 4;
+  size_t end = L;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V8 st, before;
+    std::memcpy(&st, ptrs + 2 * i, sizeof st);
+    std::memcpy(&before, ptrs + 2 * i - 2, sizeof before);
+    st = swap(st);
+    before = swap(before);
+    before[0] = static_cast<uint16_t>(end);
+    const V8 len = before - st;
+    if (any((st >= before) | (len < four))) [[unlikely]] return false;
+    const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
+    const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
+    const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+    const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+    const V4 o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
+    const V4 o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
+    auto* out = reinterpret_cast<uint8_t*>(spans + i);
+    std::memcpy(out, &o0, 16);
+    std::memcpy(out + 16, &o1, 16);
+    std::memcpy(out + 32, &o2, 16);
+    std::memcpy(out + 48, &o3, 16);
+    end = st[7];
+  }
+  for (; i < n; ++i) {
+    const size_t start = read_be16(ptrs + 2 * i);
+    if (start + 4 > end) return false;
+    spans[i] = {b32 + static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)};
+    end = start;
+  }
+  return true;
+}
+
 // The cells of a page in key order: the on-page cells with the pending
 // overflow cells placed at their indexes. The page's type and pointer array
 // are checked once; each cell's extent is bounded by the page.
@@ -306,7 +367,10 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const auto f32 = static_cast<uint32_t>(first);
   const auto slot0 = static_cast<uint32_t>(base + ptr_at);
   Result<void> got;
-  switch (t) {
+  if (view.first_freeblock() == 0 && view.num_frag_free_bytes() == 0 && view.cell_content_area() >= ptr_at + 2 * n &&
+      tiled_spans(ptrs, n, view.cell_content_area(), L, base, spans)) {
+    runs[n_runs++] = {f32, slot0, static_cast<uint32_t>(base)};
+  } else switch (t) {
     case kIndexLeafType: got = cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
     case kTableLeafType: got = cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
     case kIndexInteriorType: got = cell_spans<kIndexInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
