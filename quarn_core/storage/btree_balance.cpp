@@ -280,47 +280,92 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
 
 // A page whose header counts no freeblock and no fragment bytes has every
 // byte from its content offset to the usable end in some cell (the integrity
-// check holds pages to both counts). When its pointers also descend in key
-// order, as every page a balance wrote starts out and stays while cells are
-// only appended, each cell reaches up to where the one before it starts: the
-// extents follow from the pointer array alone, without reading a cell, and
-// the page is one run. False, with nothing written, when the page is not so
-// or a cell would be shorter than 4 bytes.
-bool tiled_spans(const uint8_t* ptrs, size_t n, size_t content, size_t L, size_t base, CellSpan* spans) {
-  if (n == 0 || read_be16(ptrs + 2 * (n - 1)) != content || size_t{read_be16(ptrs)} + 4 > L) return false;
-  typedef uint16_t V8 __attribute__((vector_size(16)));
-  typedef uint32_t V4 __attribute__((vector_size(16)));
-  auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
-  auto any = [](auto m) {
-#if defined(__SSE2__)
-    return _mm_movemask_epi8(reinterpret_cast<__m128i>(m)) != 0;
-#else
-    uint64_t a, b;
-    std::memcpy(&a, &m, 8);
-    std::memcpy(&b, reinterpret_cast<const uint8_t*>(&m) + 8, 8);
-    return (a | b) != 0;
-#endif
-  };
-  // Each lane's cell must start at least 4 bytes below the start of the one
-  // before it; the first cell's "before" is the usable end.
+// check holds pages to both counts), so a cell reaches up to the next cell
+// start above its own. Where the pointer array descends, as it does all over
+// a page a balance wrote and across most of one that took a few cells since,
+// that start is the one of the cell before in key order: each such cell is
+// taken to end there, without reading it, and continues its run. The cells
+// read one by one are those that start above the cell before them and those
+// that start below the cell after them, where a cell that joined the page
+// later sits below the older ones. A cell taken so is never shorter than it
+// is, and the extents taken telescope from the usable end down to the last
+// cell's start: that they add up to the content area proves each exact.
+// False, with the spans and runs to be written again, when the page is not
+// so, a cell is shorter than 4 bytes or a read fails.
+template <uint8_t kType>
+bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t content, size_t L, size_t usable,
+                 size_t max_local, size_t min_local, size_t base, CellSpan* spans, uint32_t first, uint32_t slot0,
+                 CellRun* runs, size_t& n_runs) {
+  // Offsets moved down by kBias fit signed lanes, and so do their
+  // differences, on pages of up to 32 KiB. The loads of the pointer after
+  // each read two bytes past the array.
+  const uint8_t* p = view.as_ptr().data();
+  if (n == 0 || L > 0x8000 || static_cast<size_t>(ptrs - p) + 2 * n + 2 > L) return false;
   const auto b32 = static_cast<uint32_t>(base);
+  size_t r = n_runs;
+  // What the extents read exceed (or fall short of) the ones taken by.
+  int64_t delta = 0;
+  // Reads cell i at `start`, the cell before it starting at `before`.
+  auto read = [&](size_t i, size_t start, size_t before) __attribute__((always_inline)) -> bool {
+    size_t len = 0;
+    constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
+    if (kLeaf && start + 10 < L && p[start] < 0x80 && p[start] <= max_local) {
+      size_t h = start + 1;
+      if constexpr (kType == kTableLeafType) {
+        const uint64_t stops = ~read_le64(p + h) & 0x8080808080808080ull;
+        h += stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+      }
+      len = std::max<size_t>(h - start + p[start], 4);
+      if (len > L - start) return false;
+    } else {
+      auto got = view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, kType);
+      if (!got) return false;
+      len = got->second;
+    }
+    delta += static_cast<int64_t>(len) - (static_cast<int64_t>(before) - static_cast<int64_t>(start));
+    spans[i].second = static_cast<uint32_t>(len);
+    if (i != 0 && start + len != before)
+      runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
+    return true;
+  };
+  runs[r++] = {first, slot0, b32};
+  // A cell that would be taken to reach more than twice the mean extent is
+  // read as well: cells of one tree are mostly of a size, and such a cell
+  // most likely joined the page below a cell that came before it, with
+  // others between.
+  const size_t mean = (L - content) / n;
+  const auto big = static_cast<int16_t>(std::min<size_t>(2 * mean + 16, 0x7fff));
+  typedef uint16_t V8 __attribute__((vector_size(16)));
+  typedef int16_t S8 __attribute__((vector_size(16)));
+  typedef uint32_t V4 __attribute__((vector_size(16)));
+  constexpr int16_t kBias = 0x4000;
+  auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
   const V4 base4 = V4{} + b32;
-  const V8 zero{}, four = V8{} + 4;
-  size_t end = L;
+  const V8 zero{};
+  S8 prev = S8{} + static_cast<int16_t>(static_cast<int32_t>(L) - kBias);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    V8 st, before;
-    std::memcpy(&st, ptrs + 2 * i, sizeof st);
-    std::memcpy(&before, ptrs + 2 * i - 2, sizeof before);
-    st = swap(st);
-    before = swap(before);
-    before[0] = static_cast<uint16_t>(end);
-    const V8 len = before - st;
-    if (any((st >= before) | (len < four))) [[unlikely]] return false;
-    const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
-    const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
-    const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 0, 8, 1, 9, 2, 10, 3, 11));
-    const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+    V8 raw, raw_after;
+    std::memcpy(&raw, ptrs + 2 * i, sizeof raw);
+    std::memcpy(&raw_after, ptrs + 2 * i + 2, sizeof raw_after);
+    raw = swap(raw);
+    const S8 st = reinterpret_cast<S8>(raw) - kBias;
+    S8 after = reinterpret_cast<S8>(swap(raw_after)) - kBias;
+    if (i + 8 == n) after[7] = INT16_MIN;  // the last cell has none after it
+#if defined(__SSE2__)
+    // Two byte shifts: the shuffle's own lowering moved the lanes one by one.
+    const S8 before = reinterpret_cast<S8>(_mm_or_si128(_mm_slli_si128(reinterpret_cast<__m128i>(st), 2),
+                                                        _mm_srli_si128(reinterpret_cast<__m128i>(prev), 14)));
+#else
+    const S8 before = __builtin_shufflevector(prev, st, 7, 8, 9, 10, 11, 12, 13, 14);
+#endif
+    const S8 len = before - st;
+    const auto odd = (len < 4) | (len > big) | (after > st);
+    const V8 ulen = reinterpret_cast<V8>(len);
+    const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
+    const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
+    const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(ulen, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+    const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(ulen, zero, 4, 12, 5, 13, 6, 14, 7, 15));
     const V4 o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
     const V4 o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
     auto* out = reinterpret_cast<uint8_t*>(spans + i);
@@ -328,14 +373,30 @@ bool tiled_spans(const uint8_t* ptrs, size_t n, size_t content, size_t L, size_t
     std::memcpy(out + 16, &o1, 16);
     std::memcpy(out + 32, &o2, 16);
     std::memcpy(out + 48, &o3, 16);
-    end = st[7];
+#if defined(__SSE2__)
+    // One bit a lane: the even bytes of the 16-bit lanes' mask.
+    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(odd))) & 0x5555u; m != 0; m &= m - 1) {
+      const size_t j = static_cast<size_t>(std::countr_zero(m)) / 2;
+#else
+    for (size_t j = 0; j < 8; ++j) {
+      if (!odd[j]) continue;
+#endif
+      if (!read(i + j, raw[j], static_cast<uint16_t>(before[j] + kBias))) [[unlikely]] return false;
+    }
+    prev = st;
   }
+  size_t end = static_cast<uint16_t>(prev[7] + kBias);
   for (; i < n; ++i) {
     const size_t start = read_be16(ptrs + 2 * i);
-    if (start + 4 > end) return false;
+    const size_t next = i + 1 < n ? read_be16(ptrs + 2 * i + 2) : 0;
     spans[i] = {b32 + static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)};
+    if (start + 4 > end || end - start > static_cast<size_t>(big) || next > start) {
+      if (!read(i, start, end)) return false;
+    }
     end = start;
   }
+  if (delta != static_cast<int64_t>(read_be16(ptrs + 2 * (n - 1))) - static_cast<int64_t>(content)) return false;
+  n_runs = r;
   return true;
 }
 
@@ -367,14 +428,22 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const auto f32 = static_cast<uint32_t>(first);
   const auto slot0 = static_cast<uint32_t>(base + ptr_at);
   Result<void> got;
-  if (view.first_freeblock() == 0 && view.num_frag_free_bytes() == 0 && view.cell_content_area() >= ptr_at + 2 * n &&
-      tiled_spans(ptrs, n, view.cell_content_area(), L, base, spans)) {
-    runs[n_runs++] = {f32, slot0, static_cast<uint32_t>(base)};
-  } else switch (t) {
-    case kIndexLeafType: got = cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
-    case kTableLeafType: got = cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
-    case kIndexInteriorType: got = cell_spans<kIndexInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
-    default: got = cell_spans<kTableInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
+  const bool tiled_header = view.first_freeblock() == 0 && view.num_frag_free_bytes() == 0 &&
+                            view.cell_content_area() >= ptr_at + 2 * n;
+  const size_t content = view.cell_content_area();
+  // The cells' extents off the pointer array when the page allows, else
+  // read cell by cell.
+  auto spans_of = [&]<uint8_t kT>() -> Result<void> {
+    if (tiled_header &&
+        tiled_spans<kT>(view, ptrs, n, content, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs))
+      return {};
+    return cell_spans<kT>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs);
+  };
+  switch (t) {
+    case kIndexLeafType: got = spans_of.template operator()<kIndexLeafType>(); break;
+    case kTableLeafType: got = spans_of.template operator()<kTableLeafType>(); break;
+    case kIndexInteriorType: got = spans_of.template operator()<kIndexInteriorType>(); break;
+    default: got = spans_of.template operator()<kTableInteriorType>(); break;
   }
   out.runs.resize(n_runs);
   QTRY_VOID(got);
