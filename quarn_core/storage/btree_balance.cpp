@@ -494,19 +494,26 @@ inline void copy_cell(uint8_t* dst, const uint8_t* src, size_t len) {
   }
 }
 
-// Big-endian 16-bit values moved by `add` (modulo 2^16), eight at a time.
+// Big-endian 16-bit values moved by `add` (modulo 2^16), eight at a time;
+// the last eight of a run of eight or more in one more step that overlaps
+// the one before it (the source and the destination never overlap).
 inline void shift_pointers(uint8_t* dst, const uint8_t* src, size_t m, uint16_t add) {
   typedef uint16_t V8 __attribute__((vector_size(16)));
-  size_t k = 0;
-  for (; k + 8 <= m; k += 8) {
+  auto step = [&](size_t k) {
     V8 v;
     std::memcpy(&v, src + 2 * k, sizeof v);
     v = (v << 8) | (v >> 8);
     v += add;
     v = (v << 8) | (v >> 8);
     std::memcpy(dst + 2 * k, &v, sizeof v);
+  };
+  if (m < 8) {
+    for (size_t k = 0; k < m; ++k) write_be16(dst + 2 * k, static_cast<uint16_t>(read_be16(src + 2 * k) + add));
+    return;
   }
-  for (; k < m; ++k) write_be16(dst + 2 * k, static_cast<uint16_t>(read_be16(src + 2 * k) + add));
+  size_t k = 0;
+  for (; k + 8 <= m; k += 8) step(k);
+  if (k < m) step(m - 8);
 }
 
 // Writes the page afresh: header, pointer array and the given cells packed
