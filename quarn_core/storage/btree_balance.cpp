@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARN_BALANCE_AVX2 1
+#endif
 
 #include "quarn_core/coding.h"
 #include "quarn_core/log.h"
@@ -69,6 +73,9 @@ struct CellArena {
   std::vector<uint8_t> bytes;
   std::vector<CellSpan> spans;
   std::vector<CellRun> runs;
+  // Room for the indexes of a page's cells that its pointers alone do not
+  // measure (see tiled_spans).
+  std::vector<uint16_t> odd;
 
   void reserve(size_t n_bytes, size_t n_cells) {
     bytes.reserve(n_bytes);
@@ -278,6 +285,60 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   return {};
 }
 
+#ifdef QUARN_BALANCE_AVX2
+// The pointer scan of tiled_spans below sixteen cells at a time, for the
+// whole blocks of sixteen: every cell's span as its pointers make it, and
+// the indexes of the cells to be read, in order, at `odd` (counted in
+// `n_odd`). Returns the cells scanned.
+__attribute__((target("avx2"))) size_t tiled_scan_avx2(const uint8_t* ptrs, size_t n, size_t L, uint32_t base,
+                                                       int16_t big, int16_t bias, CellSpan* spans, uint16_t* odd,
+                                                       size_t& n_odd) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i vbias = _mm256_set1_epi16(bias), vbig = _mm256_set1_epi16(big), four = _mm256_set1_epi16(4);
+  const __m256i vbase = _mm256_set1_epi32(static_cast<int>(base)), zero = _mm256_setzero_si256();
+  const auto* at = reinterpret_cast<const __m256i*>(ptrs);
+  size_t k = 0, i = 0;
+  for (; i + 16 <= n; i += 16, ++at) {
+    // This block's pointers, and the same one cell back and one on.
+    const __m256i raw = _mm256_shuffle_epi8(_mm256_loadu_si256(at), swap);
+    __m256i before = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs + 2 * i - 2)), swap);
+    __m256i after = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs + 2 * i + 2)), swap);
+    if (i == 0) before = _mm256_insert_epi16(before, static_cast<int16_t>(L), 0);
+    if (i + 16 == n) after = _mm256_insert_epi16(after, static_cast<int16_t>(bias + INT16_MIN), 15);
+    const __m256i st = _mm256_sub_epi16(raw, vbias);
+    before = _mm256_sub_epi16(before, vbias);
+    after = _mm256_sub_epi16(after, vbias);
+    const __m256i len = _mm256_sub_epi16(before, st);
+    const __m256i o = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(four, len), _mm256_cmpgt_epi16(len, vbig)),
+                                      _mm256_cmpgt_epi16(after, st));
+    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(o)) & 0x55555555u; m != 0; m &= m - 1)
+      odd[k++] = static_cast<uint16_t>(i + static_cast<size_t>(std::countr_zero(m)) / 2);
+    // Unpacks work within each half: cells 0-3 and 8-11, then 4-7 and
+    // 12-15, put back in order by the cross-half moves.
+    const __m256i s_lo = _mm256_add_epi32(_mm256_unpacklo_epi16(raw, zero), vbase);
+    const __m256i s_hi = _mm256_add_epi32(_mm256_unpackhi_epi16(raw, zero), vbase);
+    const __m256i l_lo = _mm256_unpacklo_epi16(len, zero), l_hi = _mm256_unpackhi_epi16(len, zero);
+    const __m256i o0 = _mm256_unpacklo_epi32(s_lo, l_lo), o1 = _mm256_unpackhi_epi32(s_lo, l_lo);
+    const __m256i o2 = _mm256_unpacklo_epi32(s_hi, l_hi), o3 = _mm256_unpackhi_epi32(s_hi, l_hi);
+    auto* out = reinterpret_cast<__m256i*>(spans + i);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(o2, o3, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(o0, o1, 0x31));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(o2, o3, 0x31));
+  }
+  n_odd = k;
+  return i;
+}
+
+// Asked once; the feature probe must be initialised first when this runs
+// among the static constructors.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // A page whose header counts no freeblock and no fragment bytes has every
 // byte from its content offset to the usable end in some cell (the integrity
 // check holds pages to both counts), so a cell reaches up to the next cell
@@ -295,7 +356,7 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
 template <uint8_t kType>
 bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t content, size_t L, size_t usable,
                  size_t max_local, size_t min_local, size_t base, CellSpan* spans, uint32_t first, uint32_t slot0,
-                 CellRun* runs, size_t& n_runs) {
+                 CellRun* runs, size_t& n_runs, uint16_t* odd) {
   // Offsets moved down by kBias fit signed lanes, and so do their
   // differences, on pages of up to 32 KiB. The loads of the pointer after
   // each read two bytes past the array.
@@ -342,8 +403,21 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
   auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
   const V4 base4 = V4{} + b32;
   const V8 zero{};
-  S8 prev = S8{} + static_cast<int16_t>(static_cast<int32_t>(L) - kBias);
   size_t i = 0;
+#ifdef QUARN_BALANCE_AVX2
+  if (kHasAvx2) {
+    size_t n_odd = 0;
+    i = tiled_scan_avx2(ptrs, n, L, b32, big, kBias, spans, odd, n_odd);
+    for (size_t q = 0; q < n_odd; ++q) {
+      const size_t j = odd[q];
+      if (!read(j, read_be16(ptrs + 2 * j), j == 0 ? L : read_be16(ptrs + 2 * j - 2))) return false;
+    }
+  }
+#else
+  (void)odd;
+#endif
+  const size_t carried = i == 0 ? L : read_be16(ptrs + 2 * i - 2);
+  S8 prev = S8{} + static_cast<int16_t>(static_cast<int32_t>(carried) - kBias);
   for (; i + 8 <= n; i += 8) {
     V8 raw, raw_after;
     std::memcpy(&raw, ptrs + 2 * i, sizeof raw);
@@ -431,11 +505,13 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const bool tiled_header = view.first_freeblock() == 0 && view.num_frag_free_bytes() == 0 &&
                             view.cell_content_area() >= ptr_at + 2 * n;
   const size_t content = view.cell_content_area();
+  if (out.odd.size() < n) out.odd.resize(n);
   // The cells' extents off the pointer array when the page allows, else
   // read cell by cell.
   auto spans_of = [&]<uint8_t kT>() -> Result<void> {
     if (tiled_header &&
-        tiled_spans<kT>(view, ptrs, n, content, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs))
+        tiled_spans<kT>(view, ptrs, n, content, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs,
+                        out.odd.data()))
       return {};
     return cell_spans<kT>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs);
   };
