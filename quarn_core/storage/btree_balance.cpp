@@ -570,10 +570,31 @@ inline void copy_cell(uint8_t* dst, const uint8_t* src, size_t len) {
   }
 }
 
+#ifdef QUARN_BALANCE_AVX2
+// shift_pointers below for sixteen or more values, sixteen at a time.
+__attribute__((target("avx2"))) void shift_pointers_avx2(uint8_t* dst, const uint8_t* src, size_t m, uint16_t add) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i by = _mm256_set1_epi16(static_cast<int16_t>(add));
+  for (size_t k = 0;; k += 16) {
+    if (k + 16 > m) {
+      if (k == m) break;
+      k = m - 16;
+    }
+    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * k)), swap);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * k), _mm256_shuffle_epi8(_mm256_add_epi16(v, by), swap));
+    if (k + 16 == m) break;
+  }
+}
+#endif
+
 // Big-endian 16-bit values moved by `add` (modulo 2^16), eight at a time;
 // the last eight of a run of eight or more in one more step that overlaps
 // the one before it (the source and the destination never overlap).
 inline void shift_pointers(uint8_t* dst, const uint8_t* src, size_t m, uint16_t add) {
+#ifdef QUARN_BALANCE_AVX2
+  if (m >= 16 && kHasAvx2) return shift_pointers_avx2(dst, src, m, add);
+#endif
   typedef uint16_t V8 __attribute__((vector_size(16)));
   auto step = [&](size_t k) {
     V8 v;
