@@ -1087,13 +1087,19 @@ class BTreeBalancer {
         else size[i + 1] += csz(count[i]);
         count[i] -= 1;
       }
-      while (count[i] < total) {
-        const int64_t s = csz(count[i]);
+      // Each step's cell is the one the step before took off the right
+      // page's size (the divider, on pages that keep dividers): sized once.
+      for (int64_t s = count[i] < total ? csz(count[i]) : 0; count[i] < total;) {
         if (size[i] + s > Si) break;
         size[i] += s;
         count[i] += 1;
-        if (table_leaf) size[i + 1] -= s;
-        else size[i + 1] -= csz(count[i]);
+        if (table_leaf) {
+          size[i + 1] -= s;
+          s = csz(count[i]);
+        } else {
+          s = csz(count[i]);
+          size[i + 1] -= s;
+        }
       }
       if (count[i] >= total) {
         k = i + 1;
@@ -1111,16 +1117,19 @@ class BTreeBalancer {
       int64_t right = size[i];
       int64_t left = size[i - 1];
       int64_t r = static_cast<int64_t>(count[i - 1]) - 1;
-      int64_t d = table_leaf ? r : r + 1;
+      // The cell that moves right: the last of the left page on a table
+      // leaf, else the divider after it, which is the cell the step before
+      // took from the left page: each cell is sized once.
+      int64_t ld = table_leaf || r < 0 ? 0 : csz(static_cast<size_t>(r + 1));
       while (r >= 0) {
-        const int64_t ld = csz(static_cast<size_t>(d));
         const int64_t lr = static_cast<int64_t>(cells.len(static_cast<size_t>(r)));
+        if (table_leaf) ld = lr + 2;
         if (right != 0 && right + ld > left - (lr + (i == k - 1 ? 0 : 2))) break;
         right += ld;
         left -= lr + 2;
         count[i - 1] = static_cast<size_t>(r);
         --r;
-        --d;
+        ld = lr + 2;
       }
       size[i] = right;
       size[i - 1] = left;
