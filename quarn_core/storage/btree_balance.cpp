@@ -310,8 +310,10 @@ __attribute__((target("avx2"))) size_t tiled_scan_avx2(const uint8_t* ptrs, size
     before = _mm256_sub_epi16(before, vbias);
     after = _mm256_sub_epi16(after, vbias);
     const __m256i len = _mm256_sub_epi16(before, st);
+    // A pointer of 32768 or more is read (and fails): the rest then fit
+    // their signed lanes.
     const __m256i o = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(four, len), _mm256_cmpgt_epi16(len, vbig)),
-                                      _mm256_cmpgt_epi16(after, st));
+                                      _mm256_or_si256(_mm256_cmpgt_epi16(after, st), _mm256_cmpgt_epi16(zero, raw)));
     for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(o)) & 0x55555555u; m != 0; m &= m - 1)
       odd[k++] = static_cast<uint16_t>(i + static_cast<size_t>(std::countr_zero(m)) / 2);
     // Unpacks work within each half: cells 0-3 and 8-11, then 4-7 and
@@ -358,8 +360,9 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
                  size_t max_local, size_t min_local, size_t base, CellSpan* spans, uint32_t first, uint32_t slot0,
                  CellRun* runs, size_t& n_runs, uint16_t* odd) {
   // Offsets moved down by kBias fit signed lanes, and so do their
-  // differences, on pages of up to 32 KiB. The loads of the pointer after
-  // each read two bytes past the array.
+  // differences, on pages of up to 32 KiB: a cell whose pointer is 32768 or
+  // more is one to read, which fails. The loads of the pointer after each
+  // read two bytes past the array.
   const uint8_t* p = view.as_ptr().data();
   if (n == 0 || L > 0x8000 || static_cast<size_t>(ptrs - p) + 2 * n + 2 > L) return false;
   const auto b32 = static_cast<uint32_t>(base);
@@ -434,7 +437,7 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
     const S8 before = __builtin_shufflevector(prev, st, 7, 8, 9, 10, 11, 12, 13, 14);
 #endif
     const S8 len = before - st;
-    const auto odd = (len < 4) | (len > big) | (after > st);
+    const auto odd = (len < 4) | (len > big) | (after > st) | (reinterpret_cast<S8>(raw) < 0);
     const V8 ulen = reinterpret_cast<V8>(len);
     const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
     const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
@@ -503,7 +506,7 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const auto slot0 = static_cast<uint32_t>(base + ptr_at);
   Result<void> got;
   const bool tiled_header = view.first_freeblock() == 0 && view.num_frag_free_bytes() == 0 &&
-                            view.cell_content_area() >= ptr_at + 2 * n;
+                            view.cell_content_area() >= ptr_at + 2 * n && view.cell_content_area() <= L;
   const size_t content = view.cell_content_area();
   if (out.odd.size() < n) out.odd.resize(n);
   // The cells' extents off the pointer array when the page allows, else
