@@ -482,9 +482,14 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
 // are checked once; each cell's extent is bounded by the page.
 Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   BTreePage view(page->get_contents(), page->get_id());
-  QTRY_VOID(view.check_cell_pointer_array(usable));
   const uint8_t t = view.type_byte();
-  QTRY_VOID(page_type_from_u8(t));
+  // The pointer array's bound and the type asked in line: the calls with
+  // their answer objects cost more than the compares, and make the errors.
+  if (view.first_free_byte() > std::min(usable, view.len()) ||
+      (t != kIndexLeafType && t != kTableLeafType && t != kIndexInteriorType && t != kTableInteriorType)) [[unlikely]] {
+    QTRY_VOID(view.check_cell_pointer_array(usable));
+    QTRY_VOID(page_type_from_u8(t));
+  }
   const size_t n = view.cell_count();
   const size_t max_local = max_local_for(t, usable), min_local = payload_min_local(usable);
   const size_t L = std::min(usable, view.len());
