@@ -1024,14 +1024,18 @@ class BTreeBalancer {
     // leaves, whose dividers only repeat keys).
     ScratchLease lease;
     CellArena& dividers = (*lease).dividers;
+    // Where each on-page divider lies, for its drop below: the parent does
+    // not change before then, and dropping them last to first keeps the
+    // earlier ones where they are.
+    std::array<std::pair<size_t, size_t>, kMaxSiblings> div_region{};
     for (size_t s = 0; s + 1 < siblings; ++s) {
       const size_t j = first_div + s;
       if (ovf_at && j == *ovf_at) {
         dividers.push(povf[0].payload);
       } else {
         const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
-        auto [start, len] = QTRY(parv.cell_get_raw_region(on_page, usable_));
-        dividers.push(std::span<const uint8_t>(parv.as_ptr().data() + start, len));
+        div_region[s] = QTRY(parv.cell_get_raw_region(on_page, usable_));
+        dividers.push(std::span<const uint8_t>(parv.as_ptr().data() + div_region[s].first, div_region[s].second));
       }
     }
     CellArena& cells = (*lease).cells;
@@ -1154,7 +1158,7 @@ class BTreeBalancer {
       const size_t j = first_div + s;
       if (ovf_at && j == *ovf_at) continue;
       const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
-      QTRY_VOID(drop_cell(parv, on_page, usable_));
+      QTRY_VOID(drop_cell(parv, on_page, div_region[s].first, div_region[s].second, usable_));
     }
 
     // Pages: the old siblings first, then new ones; numbers ascend from left
