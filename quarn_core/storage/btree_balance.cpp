@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARN_BALANCE_AVX2 1
+#endif
 
 #include "quarn_core/coding.h"
 #include "quarn_core/log.h"
@@ -69,6 +73,9 @@ struct CellArena {
   std::vector<uint8_t> bytes;
   std::vector<CellSpan> spans;
   std::vector<CellRun> runs;
+  // Room for the indexes of a page's cells that its pointers alone do not
+  // measure (see tiled_spans).
+  std::vector<uint16_t> odd;
 
   void reserve(size_t n_bytes, size_t n_cells) {
     bytes.reserve(n_bytes);
@@ -278,14 +285,211 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   return {};
 }
 
+#ifdef QUARN_BALANCE_AVX2
+// The pointer scan of tiled_spans below sixteen cells at a time, for the
+// whole blocks of sixteen: every cell's span as its pointers make it, and
+// the indexes of the cells to be read, in order, at `odd` (counted in
+// `n_odd`). Returns the cells scanned.
+__attribute__((target("avx2"))) size_t tiled_scan_avx2(const uint8_t* ptrs, size_t n, size_t L, uint32_t base,
+                                                       int16_t big, int16_t bias, CellSpan* spans, uint16_t* odd,
+                                                       size_t& n_odd) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i vbias = _mm256_set1_epi16(bias), vbig = _mm256_set1_epi16(big), four = _mm256_set1_epi16(4);
+  const __m256i vbase = _mm256_set1_epi32(static_cast<int>(base)), zero = _mm256_setzero_si256();
+  const auto* at = reinterpret_cast<const __m256i*>(ptrs);
+  size_t k = 0, i = 0;
+  for (; i + 16 <= n; i += 16, ++at) {
+    // This block's pointers, and the same one cell back and one on.
+    const __m256i raw = _mm256_shuffle_epi8(_mm256_loadu_si256(at), swap);
+    __m256i before = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs + 2 * i - 2)), swap);
+    __m256i after = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs + 2 * i + 2)), swap);
+    if (i == 0) before = _mm256_insert_epi16(before, static_cast<int16_t>(L), 0);
+    if (i + 16 == n) after = _mm256_insert_epi16(after, static_cast<int16_t>(bias + INT16_MIN), 15);
+    const __m256i st = _mm256_sub_epi16(raw, vbias);
+    before = _mm256_sub_epi16(before, vbias);
+    after = _mm256_sub_epi16(after, vbias);
+    const __m256i len = _mm256_sub_epi16(before, st);
+    // A pointer of 32768 or more is read (and fails): the rest then fit
+    // their signed lanes.
+    const __m256i o = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(four, len), _mm256_cmpgt_epi16(len, vbig)),
+                                      _mm256_or_si256(_mm256_cmpgt_epi16(after, st), _mm256_cmpgt_epi16(zero, raw)));
+    for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(o)) & 0x55555555u; m != 0; m &= m - 1)
+      odd[k++] = static_cast<uint16_t>(i + static_cast<size_t>(std::countr_zero(m)) / 2);
+    // Unpacks work within each half: cells 0-3 and 8-11, then 4-7 and
+    // 12-15, put back in order by the cross-half moves.
+    const __m256i s_lo = _mm256_add_epi32(_mm256_unpacklo_epi16(raw, zero), vbase);
+    const __m256i s_hi = _mm256_add_epi32(_mm256_unpackhi_epi16(raw, zero), vbase);
+    const __m256i l_lo = _mm256_unpacklo_epi16(len, zero), l_hi = _mm256_unpackhi_epi16(len, zero);
+    const __m256i o0 = _mm256_unpacklo_epi32(s_lo, l_lo), o1 = _mm256_unpackhi_epi32(s_lo, l_lo);
+    const __m256i o2 = _mm256_unpacklo_epi32(s_hi, l_hi), o3 = _mm256_unpackhi_epi32(s_hi, l_hi);
+    auto* out = reinterpret_cast<__m256i*>(spans + i);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(o2, o3, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(o0, o1, 0x31));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(o2, o3, 0x31));
+  }
+  n_odd = k;
+  return i;
+}
+
+// Asked once; the feature probe must be initialised first when this runs
+// among the static constructors.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// A page whose header counts no freeblock and no fragment bytes has every
+// byte from its content offset to the usable end in some cell (the integrity
+// check holds pages to both counts), so a cell reaches up to the next cell
+// start above its own. Where the pointer array descends, as it does all over
+// a page a balance wrote and across most of one that took a few cells since,
+// that start is the one of the cell before in key order: each such cell is
+// taken to end there, without reading it, and continues its run. The cells
+// read one by one are those that start above the cell before them and those
+// that start below the cell after them, where a cell that joined the page
+// later sits below the older ones. A cell taken so is never shorter than it
+// is, and the extents taken telescope from the usable end down to the last
+// cell's start: that they add up to the content area proves each exact.
+// False, with the spans and runs to be written again, when the page is not
+// so, a cell is shorter than 4 bytes or a read fails.
+template <uint8_t kType>
+bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t content, size_t L, size_t usable,
+                 size_t max_local, size_t min_local, size_t base, CellSpan* spans, uint32_t first, uint32_t slot0,
+                 CellRun* runs, size_t& n_runs, uint16_t* odd) {
+  // Offsets moved down by kBias fit signed lanes, and so do their
+  // differences, on pages of up to 32 KiB: a cell whose pointer is 32768 or
+  // more is one to read, which fails. The loads of the pointer after each
+  // read two bytes past the array.
+  const uint8_t* p = view.as_ptr().data();
+  if (n == 0 || L > 0x8000 || static_cast<size_t>(ptrs - p) + 2 * n + 2 > L) return false;
+  const auto b32 = static_cast<uint32_t>(base);
+  size_t r = n_runs;
+  // What the extents read exceed (or fall short of) the ones taken by.
+  int64_t delta = 0;
+  // Reads cell i at `start`, the cell before it starting at `before`.
+  auto read = [&](size_t i, size_t start, size_t before) __attribute__((always_inline)) -> bool {
+    size_t len = 0;
+    constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
+    if (kLeaf && start + 10 < L && p[start] < 0x80 && p[start] <= max_local) {
+      size_t h = start + 1;
+      if constexpr (kType == kTableLeafType) {
+        const uint64_t stops = ~read_le64(p + h) & 0x8080808080808080ull;
+        h += stops ? static_cast<size_t>(std::countr_zero(stops)) / 8 + 1 : 9;
+      }
+      len = std::max<size_t>(h - start + p[start], 4);
+      if (len > L - start) return false;
+    } else {
+      auto got = view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, kType);
+      if (!got) return false;
+      len = got->second;
+    }
+    delta += static_cast<int64_t>(len) - (static_cast<int64_t>(before) - static_cast<int64_t>(start));
+    spans[i].second = static_cast<uint32_t>(len);
+    if (i != 0 && start + len != before)
+      runs[r++] = {first + static_cast<uint32_t>(i), slot0 + 2 * static_cast<uint32_t>(i), b32};
+    return true;
+  };
+  runs[r++] = {first, slot0, b32};
+  // A cell that would be taken to reach more than twice the mean extent is
+  // read as well: cells of one tree are mostly of a size, and such a cell
+  // most likely joined the page below a cell that came before it, with
+  // others between.
+  const size_t mean = (L - content) / n;
+  const auto big = static_cast<int16_t>(std::min<size_t>(2 * mean + 16, 0x7fff));
+  typedef uint16_t V8 __attribute__((vector_size(16)));
+  typedef int16_t S8 __attribute__((vector_size(16)));
+  typedef uint32_t V4 __attribute__((vector_size(16)));
+  constexpr int16_t kBias = 0x4000;
+  auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
+  const V4 base4 = V4{} + b32;
+  const V8 zero{};
+  size_t i = 0;
+#ifdef QUARN_BALANCE_AVX2
+  if (kHasAvx2) {
+    size_t n_odd = 0;
+    i = tiled_scan_avx2(ptrs, n, L, b32, big, kBias, spans, odd, n_odd);
+    for (size_t q = 0; q < n_odd; ++q) {
+      const size_t j = odd[q];
+      if (!read(j, read_be16(ptrs + 2 * j), j == 0 ? L : read_be16(ptrs + 2 * j - 2))) return false;
+    }
+  }
+#else
+  (void)odd;
+#endif
+  const size_t carried = i == 0 ? L : read_be16(ptrs + 2 * i - 2);
+  S8 prev = S8{} + static_cast<int16_t>(static_cast<int32_t>(carried) - kBias);
+  for (; i + 8 <= n; i += 8) {
+    V8 raw, raw_after;
+    std::memcpy(&raw, ptrs + 2 * i, sizeof raw);
+    std::memcpy(&raw_after, ptrs + 2 * i + 2, sizeof raw_after);
+    raw = swap(raw);
+    const S8 st = reinterpret_cast<S8>(raw) - kBias;
+    S8 after = reinterpret_cast<S8>(swap(raw_after)) - kBias;
+    if (i + 8 == n) after[7] = INT16_MIN;  // the last cell has none after it
+#if defined(__SSE2__)
+    // Two byte shifts: the shuffle's own lowering moved the lanes one by one.
+    const S8 before = reinterpret_cast<S8>(_mm_or_si128(_mm_slli_si128(reinterpret_cast<__m128i>(st), 2),
+                                                        _mm_srli_si128(reinterpret_cast<__m128i>(prev), 14)));
+#else
+    const S8 before = __builtin_shufflevector(prev, st, 7, 8, 9, 10, 11, 12, 13, 14);
+#endif
+    const S8 len = before - st;
+    const auto odd = (len < 4) | (len > big) | (after > st) | (reinterpret_cast<S8>(raw) < 0);
+    const V8 ulen = reinterpret_cast<V8>(len);
+    const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
+    const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
+    const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(ulen, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+    const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(ulen, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+    const V4 o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
+    const V4 o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
+    auto* out = reinterpret_cast<uint8_t*>(spans + i);
+    std::memcpy(out, &o0, 16);
+    std::memcpy(out + 16, &o1, 16);
+    std::memcpy(out + 32, &o2, 16);
+    std::memcpy(out + 48, &o3, 16);
+#if defined(__SSE2__)
+    // One bit a lane: the even bytes of the 16-bit lanes' mask.
+    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(odd))) & 0x5555u; m != 0; m &= m - 1) {
+      const size_t j = static_cast<size_t>(std::countr_zero(m)) / 2;
+#else
+    for (size_t j = 0; j < 8; ++j) {
+      if (!odd[j]) continue;
+#endif
+      if (!read(i + j, raw[j], static_cast<uint16_t>(before[j] + kBias))) [[unlikely]] return false;
+    }
+    prev = st;
+  }
+  size_t end = static_cast<uint16_t>(prev[7] + kBias);
+  for (; i < n; ++i) {
+    const size_t start = read_be16(ptrs + 2 * i);
+    const size_t next = i + 1 < n ? read_be16(ptrs + 2 * i + 2) : 0;
+    spans[i] = {b32 + static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)};
+    if (start + 4 > end || end - start > static_cast<size_t>(big) || next > start) {
+      if (!read(i, start, end)) return false;
+    }
+    end = start;
+  }
+  if (delta != static_cast<int64_t>(read_be16(ptrs + 2 * (n - 1))) - static_cast<int64_t>(content)) return false;
+  n_runs = r;
+  return true;
+}
+
 // The cells of a page in key order: the on-page cells with the pending
 // overflow cells placed at their indexes. The page's type and pointer array
 // are checked once; each cell's extent is bounded by the page.
 Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   BTreePage view(page->get_contents(), page->get_id());
-  QTRY_VOID(view.check_cell_pointer_array(usable));
   const uint8_t t = view.type_byte();
-  QTRY_VOID(page_type_from_u8(t));
+  // The pointer array's bound and the type asked in line: the calls with
+  // their answer objects cost more than the compares, and make the errors.
+  if (view.first_free_byte() > std::min(usable, view.len()) ||
+      (t != kIndexLeafType && t != kTableLeafType && t != kIndexInteriorType && t != kTableInteriorType)) [[unlikely]] {
+    QTRY_VOID(view.check_cell_pointer_array(usable));
+    QTRY_VOID(page_type_from_u8(t));
+  }
   const size_t n = view.cell_count();
   const size_t max_local = max_local_for(t, usable), min_local = payload_min_local(usable);
   const size_t L = std::min(usable, view.len());
@@ -306,11 +510,24 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const auto f32 = static_cast<uint32_t>(first);
   const auto slot0 = static_cast<uint32_t>(base + ptr_at);
   Result<void> got;
+  const bool tiled_header = view.first_freeblock() == 0 && view.num_frag_free_bytes() == 0 &&
+                            view.cell_content_area() >= ptr_at + 2 * n && view.cell_content_area() <= L;
+  const size_t content = view.cell_content_area();
+  if (out.odd.size() < n) out.odd.resize(n);
+  // The cells' extents off the pointer array when the page allows, else
+  // read cell by cell.
+  auto spans_of = [&]<uint8_t kT>() -> Result<void> {
+    if (tiled_header &&
+        tiled_spans<kT>(view, ptrs, n, content, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs,
+                        out.odd.data()))
+      return {};
+    return cell_spans<kT>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs);
+  };
   switch (t) {
-    case kIndexLeafType: got = cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
-    case kTableLeafType: got = cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
-    case kIndexInteriorType: got = cell_spans<kIndexInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
-    default: got = cell_spans<kTableInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans, f32, slot0, runs, n_runs); break;
+    case kIndexLeafType: got = spans_of.template operator()<kIndexLeafType>(); break;
+    case kTableLeafType: got = spans_of.template operator()<kTableLeafType>(); break;
+    case kIndexInteriorType: got = spans_of.template operator()<kIndexInteriorType>(); break;
+    default: got = spans_of.template operator()<kTableInteriorType>(); break;
   }
   out.runs.resize(n_runs);
   QTRY_VOID(got);
@@ -361,19 +578,47 @@ inline void copy_cell(uint8_t* dst, const uint8_t* src, size_t len) {
   }
 }
 
-// Big-endian 16-bit values moved by `add` (modulo 2^16), eight at a time.
+#ifdef QUARN_BALANCE_AVX2
+// shift_pointers below for sixteen or more values, sixteen at a time.
+__attribute__((target("avx2"))) void shift_pointers_avx2(uint8_t* dst, const uint8_t* src, size_t m, uint16_t add) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i by = _mm256_set1_epi16(static_cast<int16_t>(add));
+  for (size_t k = 0;; k += 16) {
+    if (k + 16 > m) {
+      if (k == m) break;
+      k = m - 16;
+    }
+    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * k)), swap);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * k), _mm256_shuffle_epi8(_mm256_add_epi16(v, by), swap));
+    if (k + 16 == m) break;
+  }
+}
+#endif
+
+// Big-endian 16-bit values moved by `add` (modulo 2^16), eight at a time;
+// the last eight of a run of eight or more in one more step that overlaps
+// the one before it (the source and the destination never overlap).
 inline void shift_pointers(uint8_t* dst, const uint8_t* src, size_t m, uint16_t add) {
+#ifdef QUARN_BALANCE_AVX2
+  if (m >= 16 && kHasAvx2) return shift_pointers_avx2(dst, src, m, add);
+#endif
   typedef uint16_t V8 __attribute__((vector_size(16)));
-  size_t k = 0;
-  for (; k + 8 <= m; k += 8) {
+  auto step = [&](size_t k) {
     V8 v;
     std::memcpy(&v, src + 2 * k, sizeof v);
     v = (v << 8) | (v >> 8);
     v += add;
     v = (v << 8) | (v >> 8);
     std::memcpy(dst + 2 * k, &v, sizeof v);
+  };
+  if (m < 8) {
+    for (size_t k = 0; k < m; ++k) write_be16(dst + 2 * k, static_cast<uint16_t>(read_be16(src + 2 * k) + add));
+    return;
   }
-  for (; k < m; ++k) write_be16(dst + 2 * k, static_cast<uint16_t>(read_be16(src + 2 * k) + add));
+  size_t k = 0;
+  for (; k + 8 <= m; k += 8) step(k);
+  if (k < m) step(m - 8);
 }
 
 // Writes the page afresh: header, pointer array and the given cells packed
@@ -779,14 +1024,18 @@ class BTreeBalancer {
     // leaves, whose dividers only repeat keys).
     ScratchLease lease;
     CellArena& dividers = (*lease).dividers;
+    // Where each on-page divider lies, for its drop below: the parent does
+    // not change before then, and dropping them last to first keeps the
+    // earlier ones where they are.
+    std::array<std::pair<size_t, size_t>, kMaxSiblings> div_region{};
     for (size_t s = 0; s + 1 < siblings; ++s) {
       const size_t j = first_div + s;
       if (ovf_at && j == *ovf_at) {
         dividers.push(povf[0].payload);
       } else {
         const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
-        auto [start, len] = QTRY(parv.cell_get_raw_region(on_page, usable_));
-        dividers.push(std::span<const uint8_t>(parv.as_ptr().data() + start, len));
+        div_region[s] = QTRY(parv.cell_get_raw_region(on_page, usable_));
+        dividers.push(std::span<const uint8_t>(parv.as_ptr().data() + div_region[s].first, div_region[s].second));
       }
     }
     CellArena& cells = (*lease).cells;
@@ -850,13 +1099,19 @@ class BTreeBalancer {
         else size[i + 1] += csz(count[i]);
         count[i] -= 1;
       }
-      while (count[i] < total) {
-        const int64_t s = csz(count[i]);
+      // Each step's cell is the one the step before took off the right
+      // page's size (the divider, on pages that keep dividers): sized once.
+      for (int64_t s = count[i] < total ? csz(count[i]) : 0; count[i] < total;) {
         if (size[i] + s > Si) break;
         size[i] += s;
         count[i] += 1;
-        if (table_leaf) size[i + 1] -= s;
-        else size[i + 1] -= csz(count[i]);
+        if (table_leaf) {
+          size[i + 1] -= s;
+          s = csz(count[i]);
+        } else {
+          s = csz(count[i]);
+          size[i + 1] -= s;
+        }
       }
       if (count[i] >= total) {
         k = i + 1;
@@ -874,16 +1129,19 @@ class BTreeBalancer {
       int64_t right = size[i];
       int64_t left = size[i - 1];
       int64_t r = static_cast<int64_t>(count[i - 1]) - 1;
-      int64_t d = table_leaf ? r : r + 1;
+      // The cell that moves right: the last of the left page on a table
+      // leaf, else the divider after it, which is the cell the step before
+      // took from the left page: each cell is sized once.
+      int64_t ld = table_leaf || r < 0 ? 0 : csz(static_cast<size_t>(r + 1));
       while (r >= 0) {
-        const int64_t ld = csz(static_cast<size_t>(d));
         const int64_t lr = static_cast<int64_t>(cells.len(static_cast<size_t>(r)));
+        if (table_leaf) ld = lr + 2;
         if (right != 0 && right + ld > left - (lr + (i == k - 1 ? 0 : 2))) break;
         right += ld;
         left -= lr + 2;
         count[i - 1] = static_cast<size_t>(r);
         --r;
-        --d;
+        ld = lr + 2;
       }
       size[i] = right;
       size[i - 1] = left;
@@ -900,7 +1158,7 @@ class BTreeBalancer {
       const size_t j = first_div + s;
       if (ovf_at && j == *ovf_at) continue;
       const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
-      QTRY_VOID(drop_cell(parv, on_page, usable_));
+      QTRY_VOID(drop_cell(parv, on_page, div_region[s].first, div_region[s].second, usable_));
     }
 
     // Pages: the old siblings first, then new ones; numbers ascend from left
