@@ -564,7 +564,10 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   auto mostly_free = [&](const PageRef& p) {
     return more_than_two_thirds_free(BTreePage(p->get_contents(), p->get_id()), usable_space_);
   };
-  const bool top_mostly_free = QTRY(mostly_free(stack_.top()));
+  // Unless an interior entry was replaced, the top is the page the cell
+  // left, whose bytes `view` shows already.
+  const bool top_mostly_free =
+      replaced ? QTRY(mostly_free(stack_.top())) : QTRY(more_than_two_thirds_free(view, usable_space_));
   const PageRef& anc = stack_.at(depth);
   // A leaf entry's page is its own ancestor here: its free space is known.
   bool anc_needs = !anc->get().overflow_cells.empty();
