@@ -290,7 +290,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   append_end_ = {};
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   if (!top_loaded(stack_.top())) QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
-  PageRef page = stack_.top();
+  // The slot itself, not a copy (a pair of count changes per write): the
+  // cursor stays on this page until the balancing, which no longer needs it.
+  const PageRef& page = stack_.top();
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
