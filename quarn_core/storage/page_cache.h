@@ -431,7 +431,8 @@ class PageCache {
   Entry* spare_ = nullptr;
   // check_spill's picks (page number, entry), kept between spills: a spill
   // comes every few dozen misses of a large write, and a fresh zeroed
-  // array each time cost as much as the walk of the parked entries.
+  // array each time cost as much as the walk of the parked entries. Used
+  // only under the cache lock, which check_spill's walk needs anyway.
   mutable std::vector<std::pair<size_t, const Entry*>> spill_picks_;
   std::atomic<uint64_t>* drops_ = nullptr;
   void note_drop() {
