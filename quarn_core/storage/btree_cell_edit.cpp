@@ -188,33 +188,11 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   return {};
 }
 
-Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
-  auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
-  return drop_cell(page, idx, start, size, usable);
-}
+namespace {
 
-Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t size, size_t usable) {
-  const size_t count = page.cell_count();
-  if (idx >= count)
-    return Err(TolveError::internal(fmt::format("drop_cell: idx out of bounds | idx={}, ncells={}", idx, count)));
-  // The pointer array's bound asked in line: every delete passes here, and
-  // the call with its answer object cost more than the compare.
-  if (page.first_free_byte() > std::min(usable, page.len())) [[unlikely]]
-    return page.check_cell_pointer_array(usable);
-  QTRY_VOID(free_cell_range(page, start, size, usable));
-  if (count < 2) {
-    page.write_u16(5, static_cast<uint16_t>(usable));
-    page.write_u16(1, 0);
-    page.write_u8(7, 0);
-  } else {
-    uint8_t* base = page.as_ptr().data() + page.offset() + page.header_size();
-    std::memmove(base + 2 * idx, base + 2 * (idx + 1), 2 * (count - idx - 1));
-  }
-  page.write_u16(3, static_cast<uint16_t>(count - 1));
-  return {};
-}
-
-Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usable) {
+// free_cell_range, in line in drop_cell: every delete frees its cell, and
+// the call cost the pair a second prologue and answer.
+[[gnu::always_inline]] inline Result<void> free_range(BTreePage& page, size_t s, size_t len, size_t usable) {
   const size_t U = limit_of(page, usable);
   if (len < 4) return Err(corrupt(fmt::format("free_cell_range: minimum cell size is {}", 4)));
   if (s > U - 4)
@@ -319,6 +297,38 @@ Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usabl
   }
   page.write_u16_no_offset(block, static_cast<uint16_t>(successor));
   page.write_u16_no_offset(block + 2, static_cast<uint16_t>(end - block));
+  return {};
+}
+
+}  // namespace
+
+Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usable) {
+  return free_range(page, s, len, usable);
+}
+
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
+  auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
+  return drop_cell(page, idx, start, size, usable);
+}
+
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t start, size_t size, size_t usable) {
+  const size_t count = page.cell_count();
+  if (idx >= count)
+    return Err(TolveError::internal(fmt::format("drop_cell: idx out of bounds | idx={}, ncells={}", idx, count)));
+  // The pointer array's bound asked in line: every delete passes here, and
+  // the call with its answer object cost more than the compare.
+  if (page.first_free_byte() > std::min(usable, page.len())) [[unlikely]]
+    return page.check_cell_pointer_array(usable);
+  QTRY_VOID(free_range(page, start, size, usable));
+  if (count < 2) {
+    page.write_u16(5, static_cast<uint16_t>(usable));
+    page.write_u16(1, 0);
+    page.write_u8(7, 0);
+  } else {
+    uint8_t* base = page.as_ptr().data() + page.offset() + page.header_size();
+    std::memmove(base + 2 * idx, base + 2 * (idx + 1), 2 * (count - idx - 1));
+  }
+  page.write_u16(3, static_cast<uint16_t>(count - 1));
   return {};
 }
 

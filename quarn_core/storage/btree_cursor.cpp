@@ -596,7 +596,9 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx, int32_t pare
     pending_child_load_ = PendingChildLoad{child, cell_idx};
     return std::move(r->completions());
   }
-  QTRY_VOID(stack_.push(std::move(*r).value(), cell_idx));
+  // The read changed nothing of the parent: the count the caller had still
+  // holds.
+  QTRY_VOID(stack_.push(std::move(*r).value(), cell_idx, parent_cells));
   return done();
 }
 

@@ -290,7 +290,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   append_end_ = {};
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   if (!top_loaded(stack_.top())) QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
-  PageRef page = stack_.top();
+  // The slot itself, not a copy (a pair of count changes per write): the
+  // cursor stays on this page until the balancing, which no longer needs it.
+  const PageRef& page = stack_.top();
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
@@ -484,7 +486,11 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   skip_advance_ = false;
   ws.deleted_key.reset();
   ws.deleted_at_page = 0;
-  PageRef page = stack_.top();
+  // The slot itself, not a copy (a pair of count changes per delete):
+  // nothing moves the cursor before the balancing, which no longer needs
+  // it, but the walk to an interior entry's predecessor, which holds its
+  // own copy.
+  const PageRef& page = stack_.top();
   QTRY_VOID(pager_->add_dirty(page));
   BTreePage view = BTreePage::for_reading({}, 0);
   if (!view_fast(*page, index_info_ != nullptr, usable_space_, view)) [[unlikely]]
@@ -535,6 +541,8 @@ IOStep<Unit> BTreeCursor::delete_entry() {
       // The in-order predecessor, the last entry of the left subtree, takes
       // the deleted entry's place and keeps its child pointer.
       const uint32_t child = cell.left_child_page;
+      // A damaged tree could walk it off this slot.
+      const PageRef interior = page;
       going_upwards_ = false;
       bool found = QTRY(block_on(*pager_->io(), [&] { return get_prev_record(); }));
       if (!found || stack_.current() <= depth) return Err(TolveError::corrupt("index interior entry without a left subtree"));
@@ -548,23 +556,26 @@ IOStep<Unit> BTreeCursor::delete_entry() {
       write_be32(repl.data(), child);
       repl.insert(repl.end(), lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start),
                   lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start + len));
-      if (child == page->get_id())
+      if (child == interior->get_id())
         return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | left_child_page={}, "
                                                    "parent_page_id={}",
-                                                   child, page->get_id())));
+                                                   child, interior->get_id())));
       QTRY_VOID(pager_->add_dirty(leaf));
       QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
-      QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
+      QTRY_VOID(insert_into_cell(view, interior->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
       QTRY_VOID(drop_cell(lv, last, usable_space_));
       replaced = true;
-      if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
+      if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(interior->get_id()));
     }
   }
   // CheckNeedsBalancing
   auto mostly_free = [&](const PageRef& p) {
     return more_than_two_thirds_free(BTreePage(p->get_contents(), p->get_id()), usable_space_);
   };
-  const bool top_mostly_free = QTRY(mostly_free(stack_.top()));
+  // Unless an interior entry was replaced, the top is the page the cell
+  // left, whose bytes `view` shows already.
+  const bool top_mostly_free =
+      replaced ? QTRY(mostly_free(stack_.top())) : QTRY(more_than_two_thirds_free(view, usable_space_));
   const PageRef& anc = stack_.at(depth);
   // A leaf entry's page is its own ancestor here: its free space is known.
   bool anc_needs = !anc->get().overflow_cells.empty();

@@ -146,14 +146,6 @@ void PageCache::free_entry(Entry* e) {
   spare_ = e;
 }
 
-// A spill asks this of every parked entry, most of them not spillable
-// during a large write: the flags are loaded once and tested first.
-bool PageCache::spillable(const Entry& e) {
-  const size_t f = e.page->flags();
-  return (f & (Page::PAGE_DIRTY | Page::PAGE_SPILLED)) == Page::PAGE_DIRTY && !held(e, f) &&
-         e.page->get().overflow_cells.empty();
-}
-
 void PageCache::advance_hand() {
   if (!hand_) return;
   hand_ = hand_->next ? hand_->next : head_;
@@ -493,8 +485,8 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   // do not fill the batch; only the chosen pages get pinned.
   using Pick = std::pair<size_t, const Entry*>;  // page number, entry
   // The unused picks fill the front half, the used ones the back half.
-  std::vector<Pick> buf(2 * max_pages);
-  Pick* const unused = buf.data();
+  if (spill_picks_.size() < 2 * max_pages) spill_picks_.resize(2 * max_pages);
+  Pick* const unused = spill_picks_.data();
   Pick* const used = unused + max_pages;
   size_t n_unused = 0, n_used = 0;
   // Most parked entries are in use during a large write: once enough of

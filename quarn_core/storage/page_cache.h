@@ -91,6 +91,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarn_core/result.h"
@@ -372,7 +373,14 @@ class PageCache {
     const size_t f = e.page->flags();
     return (!(f & Page::PAGE_DIRTY) || (f & Page::PAGE_SPILLED)) && !held(e, f);
   }
-  static bool spillable(const Entry& e);
+  // A spill asks this of every candidate it meets, most of them not
+  // spillable during a large write: the flags are loaded once and tested
+  // first. In line: the call cost as much as the test.
+  [[gnu::always_inline]] static bool spillable(const Entry& e) {
+    const size_t f = e.page->flags();
+    return (f & (Page::PAGE_DIRTY | Page::PAGE_SPILLED)) == Page::PAGE_DIRTY && !held(e, f) &&
+           e.page->get().overflow_cells.empty();
+  }
   void advance_hand();
   void unlink(Entry* e);
   void link_after_hand(Entry* e);
@@ -421,6 +429,11 @@ class PageCache {
   size_t evictable_count_ = 0;
   bool spilling_ = true;
   Entry* spare_ = nullptr;
+  // check_spill's picks (page number, entry), kept between spills: a spill
+  // comes every few dozen misses of a large write, and a fresh zeroed
+  // array each time cost as much as the walk of the parked entries. Used
+  // only under the cache lock, which check_spill's walk needs anyway.
+  mutable std::vector<std::pair<size_t, const Entry*>> spill_picks_;
   std::atomic<uint64_t>* drops_ = nullptr;
   void note_drop() {
     if (drops_) drops_->fetch_add(1, std::memory_order_acq_rel);
