@@ -292,6 +292,8 @@ Result<void> MappedSharedWalCoordination::validate_existing(uint64_t size) const
 // ---------------------------------------------------------------------------
 // Dropping
 
+MappedSharedWalCoordination::MappedSharedWalCoordination() = default;
+
 MappedSharedWalCoordination::~MappedSharedWalCoordination() {
   // A forked child dropping its copy of the parent's mapping: the locks and
   // slots it would release are the parent's, alive in the parent.

@@ -299,7 +299,8 @@ class MappedSharedWalCoordination {
     uint8_t* hash = nullptr;
   };
 
-  MappedSharedWalCoordination() = default;
+  // Out of line: a Block's region is complete only there.
+  MappedSharedWalCoordination();
   static Result<std::shared_ptr<MappedSharedWalCoordination>> open(io::IO& io, std::string_view path,
                                                                    bool create, SharedWalOwnershipMode ownership,
                                                                    bool* missing);
@@ -363,7 +364,7 @@ class MappedSharedWalCoordination {
   // Blocks are mapped lazily, by readers too, and never unmapped before the
   // mapping goes: a block below mapped_count_ is read without a lock.
   mutable quarn_common::Mutex map_mutex_ ACQUIRED_AFTER(frame_index_lock_);
-  mutable std::array<Block, SHARED_WAL_MAX_BLOCKS> blocks_{};  // written under map_mutex_
+  mutable std::array<Block, SHARED_WAL_MAX_BLOCKS> blocks_;  // written under map_mutex_
   mutable std::atomic<uint32_t> mapped_count_{0};
   mutable quarn_common::Mutex local_lock_;
   bool writer_held_ GUARDED_BY(local_lock_) = false;
