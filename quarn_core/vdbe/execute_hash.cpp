@@ -508,24 +508,24 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   // them), and only an inner join drops a probe row without a partner.
   auto r = QTRY(t->grace_next_probe(s.metrics, !t->config().track_matched));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
-  const HashEntry* e = r.value();
+  const GraceRow* e = r.value();
   if (!e) return jump_to(s, target);
-  // Integers, the usual keys and carried values, are stored as numbers,
-  // without a copy of the value.
-  auto put = [&s](size_t reg, const Value& v) -> Result<void> {
+  // Integers, the usual keys and carried values, are stored as numbers;
+  // other values are copied out of the bytes they were read from.
+  auto put = [&s](size_t reg, const ValueRef& v) -> Result<void> {
     Register* r = QTRY(s.reg(reg));
     if (v.is_integer()) {
       r->set_integer(v.as_integer());
     } else {
-      r->set_value(v);
+      r->set_value(v.to_owned());
     }
     return {};
   };
-  const size_t n = std::min<size_t>(i->num_keys, e->key_values.size());
-  for (size_t k = 0; k < n; ++k) QTRY_VOID(put(i->key_start_reg + k, e->key_values[k]));
+  const size_t n = std::min<size_t>(i->num_keys, e->keys.size());
+  for (size_t k = 0; k < n; ++k) QTRY_VOID(put(i->key_start_reg + k, e->keys[k]));
   if (const auto& c = t->config(); c.probe_carry_reg) {
-    const size_t m = std::min(c.num_probe_carry, e->payload_values.size());
-    for (size_t k = 0; k < m; ++k) QTRY_VOID(put(*c.probe_carry_reg + k, e->payload_values[k]));
+    const size_t m = std::min(c.num_probe_carry, e->carried.size());
+    for (size_t k = 0; k < m; ++k) QTRY_VOID(put(*c.probe_carry_reg + k, e->carried[k]));
   }
   QTRY(s.reg(i->probe_rowid_dest))->set_integer(e->rowid);
   return advance(s);

@@ -588,6 +588,118 @@ void HashBuckets::decode_encoded(std::span<const uint8_t> row, HashEntry& out) {
   decode_head_into(read_head_at(row.data()), out);
 }
 
+int64_t HashBuckets::decode_encoded_refs(std::span<const uint8_t> row, std::vector<ValueRef>& keys,
+                                         std::vector<ValueRef>& payload) {
+  const RowHead head = read_head_at(row.data());
+  const uint8_t* p = head.values;
+  keys.resize(static_cast<size_t>(head.keys));
+  for (ValueRef& k : keys) p = decode_ref(p, k);
+  payload.resize(static_cast<size_t>(head.payload));
+  for (ValueRef& v : payload) {
+    if (const uint8_t tag = *p; tag >= kKeyRef && tag < kKeyRef + kKeyRefs) {
+      v = keys[tag - kKeyRef];
+      ++p;
+      continue;
+    }
+    p = decode_ref(p, v);
+  }
+  return head.rowid;
+}
+
+void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid_in,
+                                std::span<const Value> keys, std::span<const Value> payload) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const uint64_t nk = keys.size(), np = payload.size();
+  const bool short_head = nk < 8 && np < 8;
+  // Integers alone, the usual probe row, are measured and written in one
+  // walk each, a payload value equal to one of the first keys as a
+  // reference to it (the bytes encode_integer_row() writes).
+  if (short_head) {
+    uint8_t code[16];
+    size_t n = 1 + (rowid != 0 ? varint_len(rowid) : 0);
+    auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
+    bool integers = true;
+    for (size_t k = 0; k < nk && integers; ++k) {
+      if (!keys[k].is_integer()) {
+        integers = false;
+        break;
+      }
+      const size_t w = int_width_index(keys[k].as_integer());
+      code[k] = static_cast<uint8_t>(w);
+      n += 1 + width(w);
+    }
+    const size_t ref_keys = std::min<size_t>(nk, kKeyRefs);
+    for (size_t k = 0; k < np && integers; ++k) {
+      if (!payload[k].is_integer()) {
+        integers = false;
+        break;
+      }
+      const int64_t v = payload[k].as_integer();
+      size_t j = 0;
+      while (j < ref_keys && keys[j].as_integer() != v) ++j;
+      if (j < ref_keys) {
+        code[nk + k] = static_cast<uint8_t>(kKeyRef + j);
+        n += 1;
+        continue;
+      }
+      const size_t w = int_width_index(v);
+      code[nk + k] = static_cast<uint8_t>(w);
+      n += 1 + width(w);
+    }
+    if (integers) {
+      const size_t at = out.size();
+      out.resize(at + 4 + varint_len(n) + n);
+      uint8_t* p = out.data() + at;
+      for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
+      p += 4;
+      p += write_varint({p, 9}, n);
+      *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+      if (rowid != 0) p += write_varint({p, 9}, rowid);
+      for (size_t k = 0; k < nk + np; ++k) {
+        const uint8_t c = code[k];
+        if (c >= kKeyRef) {
+          *p++ = c;
+          continue;
+        }
+        const int64_t v = k < nk ? keys[k].as_integer() : payload[k - nk].as_integer();
+        *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
+        put_le(p + 1, static_cast<uint64_t>(v), width(c));
+        p += 1 + width(c);
+      }
+      return;
+    }
+  }
+  size_t n = 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
+                             : varint_len(rowid) + varint_len(nk) + varint_len(np));
+  for (const Value& v : keys) n += encoded_size(v);
+  uint8_t refs[kRefPayload];
+  if (!payload.empty()) key_refs(keys, payload, refs);
+  for (size_t i = 0; i < payload.size(); ++i) n += i < kRefPayload && refs[i] != kNoRef ? 1 : encoded_size(payload[i]);
+  const size_t at = out.size();
+  out.resize(at + 4 + varint_len(n) + n);
+  uint8_t* p = out.data() + at;
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
+  p += 4;
+  p += write_varint({p, 9}, n);
+  if (short_head) {
+    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+    if (rowid != 0) p += write_varint({p, 9}, rowid);
+  } else {
+    *p++ = 0x80;
+    p += write_varint({p, 9}, rowid);
+    p += write_varint({p, 9}, nk);
+    p += write_varint({p, 9}, np);
+  }
+  for (const Value& v : keys) p = encode(p, v);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (i < kRefPayload && refs[i] != kNoRef) {
+      *p++ = static_cast<uint8_t>(kKeyRef + refs[i]);
+    } else {
+      p = encode(p, payload[i]);
+    }
+  }
+}
+
 int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }
 
 uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }

@@ -97,7 +97,17 @@ class HashBuckets {
   // A row that check_encoded() accepted, decoded into `out` (hash 0), and
   // its rowid alone.
   static void decode_encoded(std::span<const uint8_t> row, HashEntry& out);
+  // The same read in place: the keys and payload values borrowed from the
+  // row's bytes into the vectors (their room kept), a payload value that a
+  // key holds given as that key; the rowid.
+  static int64_t decode_encoded_refs(std::span<const uint8_t> row, std::vector<ValueRef>& keys,
+                                     std::vector<ValueRef>& payload);
   static int64_t encoded_rowid(std::span<const uint8_t> row);
+  // Appends to `out` a spill record of a row (see HashTable::write_partitions):
+  // the low half of its hash, the length of its encoded() form as a varint,
+  // and that form.
+  static void append_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid, std::span<const Value> keys,
+                            std::span<const Value> payload);
   // Gives the table `slots` slots and chains every row in insertion order.
   void relink(size_t slots, std::span<const CollationSeq> collations);
   // The same from the rows' hashes as given (the low half is enough), one

@@ -165,6 +165,13 @@ void PartitionBuffer::insert(uint64_t hash, int64_t rowid, std::span<const Value
   mem += size;
 }
 
+void PartitionBuffer::insert_record(uint64_t hash, int64_t rowid, std::span<const Value> keys,
+                                    std::span<const Value> payload, uint64_t size) {
+  HashBuckets::append_record(records, static_cast<uint32_t>(hash), rowid, keys, payload);
+  ++record_count;
+  mem += size;
+}
+
 void PartitionBuffer::insert_integer(uint64_t hash, int64_t rowid, int64_t key, uint64_t size) {
   rows.append_integer(static_cast<uint32_t>(hash), rowid, key);
   hashes.push_back(static_cast<uint32_t>(hash));
@@ -361,6 +368,7 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   uint64_t total = 0;
   std::vector<std::span<const uint8_t>> encodings;
   for (size_t p : parts) {
+    total += set.buffers[p].records.size();
     const HashBuckets& rows = set.buffers[p].rows;
     for (size_t i = 0; i < rows.size(); ++i) {
       const std::span<const uint8_t> row = rows.encoded(i);
@@ -378,8 +386,14 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   for (size_t p : parts) {
     PartitionBuffer& pb = set.buffers[p];
     const size_t start = pos;
-    const size_t n = pb.rows.size();
-    for (size_t i = 0; i < n; ++i) {
+    const size_t n = pb.size();
+    // Records go out as they are.
+    if (!pb.records.empty()) {
+      if (pos + pb.records.size() > total) return Err(TolveError::internal("serialized size mismatch"));
+      std::memcpy(out + pos, pb.records.data(), pb.records.size());
+      pos += pb.records.size();
+    }
+    for (size_t i = 0; i < pb.rows.size(); ++i) {
       const std::span<const uint8_t> row = encodings[next_row++];
       if (pos + 4 + varint_len(row.size()) + row.size() > total) {
         return Err(TolveError::internal("serialized size mismatch"));

@@ -94,12 +94,22 @@ enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 }
 // table's own (a row as a HashEntry would take several times its
 // accounted size, and the budget counts accounted sizes), with the low
 // half of each row's hash, which is all a partition's rows need of it.
+//
+// Probe rows set aside for the grace phase are only ever written out or read
+// in order: they go straight into `records` in the form a spill chunk holds
+// them, so that a write copies the bytes as they are and the grace phase
+// reads them in place, from memory or from the chunk, alike.
 struct PartitionBuffer {
   HashBuckets rows;
   std::vector<uint32_t> hashes;
+  std::vector<uint8_t> records;
+  size_t record_count = 0;
   uint64_t mem = 0;
-  bool empty() const { return rows.empty(); }
-  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty() && record_count == 0; }
+  size_t size() const { return rows.size() + record_count; }
+  // A set-aside probe row, as a record.
+  void insert_record(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+                     uint64_t size);
   // `hash` must be the keys' hash. With `chained` the rows are kept in
   // hash chains of two or three (DISTINCT asks whether a key is there);
   // otherwise they are only ever read in order.
@@ -112,6 +122,8 @@ struct PartitionBuffer {
   void release() {
     rows.release();
     std::vector<uint32_t>().swap(hashes);
+    std::vector<uint8_t>().swap(records);
+    record_count = 0;
     mem = 0;
   }
 
@@ -186,16 +198,16 @@ struct ProbeSpillState {
   uint64_t budget = 0;
 };
 
-// The buffered probe rows of one partition of the current grace group: its
-// whole in-memory buffer, or its current chunk, read in place; the next
-// row is checked ahead (its rowid orders the streams).
+// The buffered probe rows of one partition of the current grace group: the
+// records of its whole in-memory buffer, or of its current chunk, read in
+// place; the next row is checked ahead (its rowid orders the streams).
 struct GraceProbeStream {
   size_t partition = 0;
-  const PartitionBuffer* buffer = nullptr;  // rows from `next` on
-  size_t next = 0;
-  std::vector<uint8_t> chunk;  // the chunk's records from byte `pos` on
+  bool in_memory = false;       // `bytes` are the buffer's, which has no chunk after them
+  std::vector<uint8_t> chunk;   // the chunk read last
+  std::span<const uint8_t> bytes;  // the records, from byte `pos` on
   size_t pos = 0;
-  uint64_t chunk_rows = 0;  // the rows the chunk holds, and those read
+  uint64_t chunk_rows = 0;  // the rows the records hold, and those read
   uint64_t rows_read = 0;
   bool head = false;
   int64_t head_rowid = 0;
@@ -204,6 +216,14 @@ struct GraceProbeStream {
   bool has_head() const { return head; }
   // Checks the next row and makes it the head (none at the end).
   Result<void> step();
+};
+
+// A buffered probe row as the grace phase hands it out: its values borrowed
+// from the bytes it was read from, valid until the next row is asked for.
+struct GraceRow {
+  int64_t rowid = 0;
+  std::span<const ValueRef> keys;
+  std::span<const ValueRef> carried;
 };
 
 // The grace phase takes the partitions in groups whose spilled bytes fit
@@ -219,7 +239,8 @@ struct GraceState {
   size_t load_pos = 0;       // the group's next build partition to load
   size_t probe_pos = 0;      // the group's next probe stream to fill
   GracePhase phase = GracePhase::NeedBuild;
-  HashEntry row;  // the probe row handed out last
+  GraceRow row;  // the probe row handed out last
+  std::vector<ValueRef> keys, carried;  // its values, room kept from row to row
   bool in_group(size_t p) const;
 };
 
@@ -383,7 +404,7 @@ class HashTable {
   // The next buffered probe row of the current grace partition, or none.
   // With `skip_unmatched` (a join that drops probe rows without a partner)
   // rows whose keys no loaded build row has are passed over.
-  Step<const HashEntry*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
+  Step<const GraceRow*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
   // False after the last grace partition.
   Result<bool> grace_advance_partition();
 
@@ -446,7 +467,7 @@ class HashTable {
   std::vector<Value>& start_walk_at(uint32_t first, uint32_t k, uint64_t hash);
   // Whether a build row in memory has the keys of probe row `e` of
   // partition `p` (true when the partition is not in memory: undecided).
-  bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;
+  bool has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash) const;
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   // The probe row of `size` accounted bytes, already in its buffer: the

@@ -254,7 +254,7 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   for (const Value& v : carried) size += accounted_value_size(v.as_ref());
   const size_t p = probe_spill_->set.partition_index(hash);
-  probe_spill_->set.buffers[p].insert(hash, rowid, keys, carried, size, false);
+  probe_spill_->set.buffers[p].insert_record(hash, rowid, keys, carried, size);
   keys.clear();
   probe_keys_ = std::move(keys);
   return probe_row_buffered(size, m);
@@ -270,8 +270,8 @@ HashTable::Step<Unit> HashTable::buffer_probe_integer(int64_t key, uint64_t hash
   uint64_t size = 16 + 8;
   for (const Value& v : carried) size += v.is_numeric() ? 8 : accounted_value_size(v.as_ref());
   const Value k = Value::integer(key);
-  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert(hash, rowid, std::span<const Value>(&k, 1),
-                                                                            carried, size, false);
+  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert_record(
+      hash, rowid, std::span<const Value>(&k, 1), carried, size);
   if (probe_keys_) {
     probe_keys_->clear();
   } else {
@@ -321,8 +321,9 @@ HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProb
   const SpillChunk& chunk = rec->chunks[rec->current_chunk];
   rec->current_chunk += 1;
   rec->pending.reset();
-  s.buffer = nullptr;
+  s.in_memory = false;
   s.chunk = std::move(bytes);
+  s.bytes = s.chunk;
   s.pos = 0;
   s.chunk_rows = chunk.num_entries;
   s.rows_read = 0;
@@ -332,23 +333,14 @@ HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProb
 
 Result<void> GraceProbeStream::step() {
   head = false;
-  if (buffer) {
-    if (next >= buffer->size()) return {};
-    head_row = buffer->rows.encoded(next);
-    head_hash = buffer->hashes[next];
-    head_rowid = HashBuckets::encoded_rowid(head_row);
-    next += 1;
-    head = true;
-    return {};
-  }
-  if (pos >= chunk.size()) {
+  if (pos >= bytes.size()) {
     if (rows_read != chunk_rows) {
       return Err(TolveError::internal(fmt::format("grace probe spill chunk entry count mismatch: expected {}, got {}",
                                                   chunk_rows, rows_read)));
     }
     return {};
   }
-  const SpillRecord r = QTRY(next_record(chunk, pos, true));
+  const SpillRecord r = QTRY(next_record(bytes, pos, true));
   rows_read += 1;
   head_row = r.row;
   head_hash = r.hash;

@@ -378,8 +378,11 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           const SpilledPartition* rec = probe_spill_->set.find(p);
           if (!b.empty()) {
             // Read in place: the buffers stay put through the grace phase.
-            s.buffer = &b;
-            s.next = 0;
+            s.in_memory = true;
+            s.bytes = b.records;
+            s.pos = 0;
+            s.chunk_rows = b.record_count;
+            s.rows_read = 0;
             QTRY_VOID(s.step());
           } else if (rec && !rec->chunks.empty()) {
             auto r = QTRY(grace_load_next_probe_chunk(p, s, &m));
@@ -395,47 +398,51 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
   }
 }
 
-bool HashTable::has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const {
+bool HashTable::has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash) const {
   if (!spill_) return true;
   const SpilledPartition* rec = spill_->find(p);
   if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
   const HashBuckets& b = rec->buckets;
-  const bool one_integer = e.key_values.size() == 1 && e.key_values[0].is_integer();
+  const bool one_integer = keys.size() == 1 && keys[0].is_integer();
   for (uint32_t k = b.first(hash); k != HashBuckets::kNone; k = b.next(k)) {
-    if (one_integer ? b.matches_integer(k, e.key_values[0].as_integer(), config_.collations)
-                    : b.matches(k, e.key_values, hash, config_.collations, false))
+    if (one_integer ? b.matches_integer(k, keys[0].as_integer(), config_.collations)
+                    : b.matches(k, keys, config_.collations))
       return true;
   }
   return false;
 }
 
-HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
+HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
+  GraceState& g = *grace_;
   for (;;) {
     // A stream run dry reads its partition's next chunk first.
     if (probe_spill_) {
-      for (GraceProbeStream& s : grace_->streams) {
-        while (!s.has_head() && !s.buffer) {
+      for (GraceProbeStream& s : g.streams) {
+        while (!s.has_head() && !s.in_memory) {
           const SpilledPartition* rec = probe_spill_->set.find(s.partition);
           if (!rec || rec->current_chunk >= rec->chunks.size()) break;
           auto r = QTRY(grace_load_next_probe_chunk(s.partition, s, &m));
-          if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+          if (r.is_io()) return io::IOResult<const GraceRow*>::io(std::move(r.completions().single));
         }
       }
     }
     GraceProbeStream* best = nullptr;
-    for (GraceProbeStream& s : grace_->streams) {
+    for (GraceProbeStream& s : g.streams) {
       if (s.has_head() && (!best || s.head_rowid < best->head_rowid)) best = &s;
     }
     if (!best) return nullptr;
-    HashEntry& e = grace_->row;
-    HashBuckets::decode_encoded(best->head_row, e);
+    // The values stay in the stream's bytes, which the next step leaves in
+    // place: only a new chunk, read at the next call, replaces them.
+    g.row.rowid = HashBuckets::decode_encoded_refs(best->head_row, g.keys, g.carried);
+    g.row.keys = g.keys;
+    g.row.carried = g.carried;
     const size_t p = best->partition;
     const uint32_t hash = best->head_hash;
     QTRY_VOID(best->step());
     // A row the loaded partitions have no partner for would cost the
     // caller a seek back into its table for nothing.
-    if (!skip_unmatched || has_resident_match(e, p, hash)) return &e;
+    if (!skip_unmatched || has_resident_match(g.keys, p, hash)) return &g.row;
   }
 }
 

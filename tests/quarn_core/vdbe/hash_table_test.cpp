@@ -245,12 +245,14 @@ Result<JoinRun> hash_join(const std::vector<Row>& build, const std::vector<Row>&
       run.grace_passes += 1;
       int64_t last = INT64_MIN;
       for (;;) {
-        const HashEntry* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m, skip); }));
+        const GraceRow* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m, skip); }));
         if (!pe) break;
         const int64_t pid = pe->rowid;
         run.grace_rows_ordered = run.grace_rows_ordered && pid > last;
         last = pid;
-        const HashEntry* e = QTRY(t->probe(pe->key_values, m));
+        std::vector<Value> keys;
+        for (const ValueRef& k : pe->keys) keys.push_back(k.to_owned());
+        const HashEntry* e = QTRY(t->probe(std::move(keys), m));
         if (!e) run.grace_rows_without_partner += 1;
         QTRY_VOID(emit_matches(pid, e));
       }
