@@ -324,10 +324,34 @@ HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t 
   std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<size_t> take;
   uint64_t freed = 0;
-  for (const auto& [p, bytes] : sizes) {
-    if (mem_used_ - freed + size <= config_.mem_budget) break;
-    take.push_back(p);
-    freed += bytes;
+  if (!distinct_) {
+    // A join's build writes the buffers of partitions already on disk
+    // first, all of them at once (their rows go there anyway): the
+    // partitions it keeps in memory stay the same ones, and as many build
+    // rows as the budget holds meet their probe rows in the probe loop
+    // instead of the grace phase. A partition kept so far is written only
+    // when the others' buffers fall short of what the row needs or of an
+    // eighth of the budget (less would make many small writes), the
+    // largest first.
+    uint64_t on_disk = 0;
+    for (const auto& [p, bytes] : sizes) {
+      if (!spill_->find(p)) continue;
+      take.push_back(p);
+      on_disk += bytes;
+    }
+    freed = on_disk;
+    for (const auto& [p, bytes] : sizes) {
+      if (mem_used_ - freed + size <= config_.mem_budget && freed >= config_.mem_budget / 8) break;
+      if (spill_->find(p)) continue;
+      take.push_back(p);
+      freed += bytes;
+    }
+  } else {
+    for (const auto& [p, bytes] : sizes) {
+      if (mem_used_ - freed + size <= config_.mem_budget) break;
+      take.push_back(p);
+      freed += bytes;
+    }
   }
   if (take.empty()) return Unit{};
   if (take.size() == 1) return spill_partition(take[0], m);

@@ -473,6 +473,8 @@ class HashTable {
   // The probe row of `size` accounted bytes, already in its buffer: the
   // largest buffer is written out once the buffered rows pass their budget.
   Step<Unit> probe_row_buffered(uint64_t size, StatementMetrics& m);
+  // The accounted bytes the probe rows set aside may take in memory.
+  uint64_t probe_budget() const;
   void evict(SpilledPartition& rec);
   Step<const HashEntry*> advance_unmatched(StatementMetrics& m);
   // Reads chunk `rec.current_chunk` whole (in as many reads as it takes):

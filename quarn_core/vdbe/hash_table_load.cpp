@@ -247,7 +247,7 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
-    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, probe_budget()});
   }
   const uint64_t hash = known ? *known : hash_of(keys);
   uint64_t size = 16;
@@ -265,7 +265,7 @@ HashTable::Step<Unit> HashTable::buffer_probe_integer(int64_t key, uint64_t hash
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
-    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, probe_budget()});
   }
   uint64_t size = 16 + 8;
   for (const Value& v : carried) size += v.is_numeric() ? 8 : accounted_value_size(v.as_ref());
@@ -280,20 +280,37 @@ HashTable::Step<Unit> HashTable::buffer_probe_integer(int64_t key, uint64_t hash
   return probe_row_buffered(size, m);
 }
 
+uint64_t HashTable::probe_budget() const {
+  // What the build partitions kept in memory leave of the budget, so that
+  // the probe loop holds no more than a grace group does; an eighth of it at
+  // least.
+  const uint64_t b = config_.mem_budget;
+  return std::max(b - std::min(b, mem_used_), b / 8);
+}
+
 HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, StatementMetrics& m) {
   probe_spill_->buffered_bytes += size;
   probe_hash_.reset();
   current_entry_ = 0;
   StatementMetrics::inc(m.hash_probe_spilled_rows);
   if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
-  size_t best = SIZE_MAX;
+  // The largest buffers go, in one write, until half the room is free: a
+  // write per row past the budget would make as many small chunks.
+  std::vector<std::pair<size_t, uint64_t>> sizes;
   for (size_t q = 0; q < probe_spill_->set.buffers.size(); ++q) {
     const PartitionBuffer& b = probe_spill_->set.buffers[q];
-    if (b.empty()) continue;
-    if (best == SIZE_MAX || b.mem >= probe_spill_->set.buffers[best].mem) best = q;
+    if (!b.empty()) sizes.emplace_back(q, b.mem);
   }
-  if (best == SIZE_MAX) return Unit{};
-  return spill_probe_partition(best, &m);
+  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<size_t> take;
+  uint64_t left = probe_spill_->buffered_bytes;
+  for (const auto& [q, bytes] : sizes) {
+    if (!take.empty() && left <= probe_spill_->budget / 2) break;
+    take.push_back(q);
+    left -= std::min(left, bytes);
+  }
+  if (take.empty()) return Unit{};
+  return write_partitions(probe_spill_->set, take, &m, true);
 }
 
 HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m) {
