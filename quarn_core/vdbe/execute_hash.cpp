@@ -264,12 +264,24 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   Register* rr = QTRY(s.reg(*i.probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
-  std::vector<Value>& carried = t.probe_carry();
-  carried.clear();
-  if (const auto& c = t.config(); c.probe_carry_reg) {
-    for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
+  // Carried integers, the usual ones, go straight from their registers.
+  const HashTableConfig& c = t.config();
+  const size_t nc = c.probe_carry_reg ? c.num_probe_carry : 0;
+  int64_t ints[7];
+  bool integers = nc <= std::size(ints);
+  for (size_t k = 0; k < nc && integers; ++k) {
+    const Value* v = QTRY(s.reg(*c.probe_carry_reg + k))->value_if();
+    integers = v && v->is_integer();
+    if (integers) ints[k] = v->as_integer();
   }
-  auto r = QTRY(t.buffer_probe_integer(key, h, carried, rowid, s.metrics));
+  auto buffer = [&]() -> io::IOStep<io::Unit> {
+    if (integers) return t.buffer_probe_integers(key, h, std::span<const int64_t>(ints, nc), rowid, s.metrics);
+    std::vector<Value>& carried = t.probe_carry();
+    carried.clear();
+    for (size_t k = 0; k < nc; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
+    return t.buffer_probe_integer(key, h, carried, rowid, s.metrics);
+  };
+  auto r = QTRY(buffer());
   // As in the general probe: the row is set aside, its rowid turns NULL.
   QTRY(s.reg(*i.probe_rowid_reg))->set_value(Value::null());
   if (r.is_io() && !r.completions().single.finished()) {

@@ -491,6 +491,25 @@ std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
   return {row + kLink, static_cast<size_t>(p - (row + kLink))};
 }
 
+bool HashBuckets::encoded_integer(size_t i, std::span<const uint8_t>& bytes, int64_t& key) const {
+  const uint8_t* row = address(i);
+  const RowHead head = read_head(row);
+  if (head.keys != 1 || head.payload != 0) return false;
+  const uint8_t* p = head.values;
+  const uint8_t tag = *p;
+  size_t n = 0;
+  if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+    n = kIntWidths[tag - kIntShort];
+  } else if (tag == kInt) {
+    n = 8;
+  } else {
+    return false;
+  }
+  key = get_le_signed(p + 1, n);
+  bytes = {row + kLink, static_cast<size_t>(p + 1 + n - (row + kLink))};
+  return true;
+}
+
 uint64_t HashBuckets::row_hash(size_t i, std::span<const CollationSeq> collations) const {
   const RowHead head = read_head(address(i));
   if (head.keys == 1) {
@@ -519,7 +538,47 @@ void HashBuckets::append_encoded(std::span<const uint8_t> row, uint64_t accounte
   accounted_ += accounted;
 }
 
+namespace {
+
+// check_encoded() of the usual row - a short head, integer keys, integer
+// payload values or references to those keys - without its general walk:
+// the accounted size, or 0 for any other row (or a malformed one), which
+// the general walk then judges.
+uint64_t integer_row_accounted(std::span<const uint8_t> row) {
+  const uint8_t* p = row.data();
+  const uint8_t* const end = p + row.size();
+  if (p == end || *p >= 0x80) return 0;
+  const uint8_t b = *p++;
+  if (b & 0x40) {
+    // A varint ends at the first byte below 0x80, or at its ninth.
+    size_t n = 0;
+    while (n < 8 && p + n < end && (p[n] & 0x80)) ++n;
+    if (p + n >= end) return 0;
+    p += n + 1;
+  }
+  const unsigned keys = b & 7, values = keys + ((b >> 3) & 7);
+  for (unsigned k = 0; k < values; ++k) {
+    if (p == end) return 0;
+    const uint8_t tag = *p;
+    size_t n = 0;
+    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+      n = kIntWidths[tag - kIntShort];
+    } else if (tag == kInt) {
+      n = 8;
+    } else if (!(k >= keys && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<unsigned>(tag - kKeyRef) < keys)) {
+      return 0;
+    }
+    if (n + 1 > static_cast<size_t>(end - p)) return 0;
+    p += 1 + n;
+  }
+  // Every value an integer: 8 accounted bytes each, over the row's 16.
+  return p == end ? 16 + 8 * uint64_t{values} : 0;
+}
+
+}  // namespace
+
 Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
+  if (const uint64_t accounted = integer_row_accounted(row)) return accounted;
   const uint8_t* p = row.data();
   const uint8_t* const end = p + row.size();
   auto bad = [] { return Err(TolveError::corrupt("HashEntry: malformed row")); };
@@ -698,6 +757,47 @@ void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_
       p = encode(p, payload[i]);
     }
   }
+}
+
+void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid_in, int64_t key,
+                                        std::span<const int64_t> payload) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const size_t np = std::min<size_t>(payload.size(), 7);
+  auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
+  // Per value its width's index, or kKeyRef for a payload value equal to
+  // the key.
+  uint8_t code[8];
+  code[0] = static_cast<uint8_t>(int_width_index(key));
+  size_t n = 1 + (rowid != 0 ? varint_len(rowid) : 0) + 1 + width(code[0]);
+  for (size_t k = 0; k < np; ++k) {
+    if (payload[k] == key) {
+      code[1 + k] = kKeyRef;
+      n += 1;
+      continue;
+    }
+    code[1 + k] = static_cast<uint8_t>(int_width_index(payload[k]));
+    n += 1 + width(code[1 + k]);
+  }
+  // Written in place, then appended: no zeroed room to write over.
+  uint8_t record[4 + 9 + 1 + 9 + 8 * 9];
+  uint8_t* p = record;
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
+  p += 4;
+  p += write_varint({p, 9}, n);
+  *p++ = static_cast<uint8_t>(1 | np << 3 | (rowid != 0 ? 0x40 : 0));
+  if (rowid != 0) p += write_varint({p, 9}, rowid);
+  for (size_t k = 0; k <= np; ++k) {
+    const uint8_t c = code[k];
+    if (c == kKeyRef) {
+      *p++ = c;
+      continue;
+    }
+    const int64_t v = k == 0 ? key : payload[k - 1];
+    *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
+    put_le(p + 1, static_cast<uint64_t>(v), width(c));
+    p += 1 + width(c);
+  }
+  out.insert(out.end(), record, p);
 }
 
 int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }

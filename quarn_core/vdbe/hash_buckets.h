@@ -86,6 +86,10 @@ class HashBuckets {
   // Row `i` as add() encoded it, past its chain link: the form a spill file
   // keeps, copied back by append_encoded() without decoding.
   std::span<const uint8_t> encoded(size_t i) const;
+  // Row `i` of one integer key and no payload, the usual build row, in
+  // encoded() form with that key, found with one read of its head; false
+  // for any other row.
+  bool encoded_integer(size_t i, std::span<const uint8_t>& bytes, int64_t& key) const;
   // The keys' hash of row `i` under `collations`.
   uint64_t row_hash(size_t i, std::span<const CollationSeq> collations) const;
   // Appends a row in encoded() form, checked by check_encoded() (which gave
@@ -108,6 +112,10 @@ class HashBuckets {
   // and that form.
   static void append_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid, std::span<const Value> keys,
                             std::span<const Value> payload);
+  // The same for a row of one integer key and integer payload values (at
+  // most 7), with no values to walk: the same bytes.
+  static void append_integer_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid, int64_t key,
+                                    std::span<const int64_t> payload);
   // Gives the table `slots` slots and chains every row in insertion order.
   void relink(size_t slots, std::span<const CollationSeq> collations);
   // The same from the rows' hashes as given (the low half is enough), one

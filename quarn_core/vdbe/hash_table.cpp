@@ -213,9 +213,18 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   const size_t n = buckets_.size();
   std::vector<uint32_t> hashes;
   for (size_t i = 0; i < n; ++i) {
-    // The buckets keep no hash; partitions are chosen by it.
+    // The buckets keep no hash; partitions are chosen by it. A row of one
+    // integer key, the usual one, is read once, its size known.
+    std::span<const uint8_t> row;
+    int64_t key = 0;
+    if (buckets_.encoded_integer(i, row, key)) {
+      const uint64_t hash = hash_join_integer(key);
+      filter_add(hash);
+      spill_->buffers[spill_->partition_index(hash)].insert_encoded(hash, row, 16 + 8);
+      continue;
+    }
     const uint64_t hash = buckets_.row_hash(i, config_.collations);
-    const std::span<const uint8_t> row = buckets_.encoded(i);
+    row = buckets_.encoded(i);
     const uint64_t size = QTRY(HashBuckets::check_encoded(row));
     filter_add(hash);
     spill_->buffers[spill_->partition_index(hash)].insert_encoded(hash, row, size);
@@ -570,6 +579,7 @@ void HashTable::clear() {
   loaded_partitions_mem_ = 0;
   probe_spill_.reset();
   grace_.reset();
+  grace_hit_ = {};
 }
 
 void HashTable::close() {
@@ -580,6 +590,7 @@ void HashTable::close() {
   spill_.reset();
   probe_spill_.reset();
   grace_.reset();
+  grace_hit_ = {};
   std::vector<uint64_t>().swap(key_filter_);
   resident_full_ = false;
   resident_released_ = false;

@@ -107,7 +107,14 @@ struct PartitionBuffer {
   uint64_t mem = 0;
   bool empty() const { return rows.empty() && record_count == 0; }
   size_t size() const { return rows.size() + record_count; }
-  // A set-aside probe row, as a record.
+  // A set-aside probe row, as a record; the same for a row of one integer
+  // key carrying integers.
+  void insert_integer_record(uint64_t hash, int64_t rowid, int64_t key, std::span<const int64_t> payload,
+                             uint64_t size) {
+    HashBuckets::append_integer_record(records, static_cast<uint32_t>(hash), rowid, key, payload);
+    ++record_count;
+    mem += size;
+  }
   void insert_record(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
                      uint64_t size);
   // `hash` must be the keys' hash. With `chained` the rows are kept in
@@ -384,6 +391,9 @@ class HashTable {
   // with no vector of keys.
   Step<Unit> buffer_probe_integer(int64_t key, uint64_t hash, std::span<const Value> carried, int64_t rowid,
                                   StatementMetrics& m);
+  // The same when the carried values are integers (at most 7).
+  Step<Unit> buffer_probe_integers(int64_t key, uint64_t hash, std::span<const int64_t> carried, int64_t rowid,
+                                   StatementMetrics& m);
   // A vector to gather a probe row's carried values in for
   // buffer_probe_row(), its room kept from row to row.
   std::vector<Value>& probe_carry() { return probe_carry_; }
@@ -467,7 +477,9 @@ class HashTable {
   std::vector<Value>& start_walk_at(uint32_t first, uint32_t k, uint64_t hash);
   // Whether a build row in memory has the keys of probe row `e` of
   // partition `p` (true when the partition is not in memory: undecided).
-  bool has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash) const;
+  // A match of one integer key is kept (grace_hit_) for the probe of the
+  // same row that follows.
+  bool has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash);
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   // The probe row of `size` accounted bytes, already in its buffer: the
@@ -512,6 +524,16 @@ class HashTable {
   bool resident_released_ = false;
   std::unique_ptr<DistinctOverflow> overflow_;
   std::unique_ptr<CompactDistinct> compact_;
+
+  // The first match of the one integer key of the grace row handed out
+  // last, found by has_resident_match(): its probe starts there.
+  struct GraceHit {
+    bool valid = false;
+    int64_t key = 0;
+    size_t partition = 0;
+    uint32_t first = HashBuckets::kNone, row = HashBuckets::kNone;
+  };
+  GraceHit grace_hit_;
 
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;

@@ -288,6 +288,24 @@ uint64_t HashTable::probe_budget() const {
   return std::max(b - std::min(b, mem_used_), b / 8);
 }
 
+HashTable::Step<Unit> HashTable::buffer_probe_integers(int64_t key, uint64_t hash, std::span<const int64_t> carried,
+                                                       int64_t rowid, StatementMetrics& m) {
+  if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
+  if (!probe_spill_) {
+    io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, probe_budget()});
+  }
+  const uint64_t size = 16 + 8 + 8 * uint64_t{carried.size()};
+  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert_integer_record(hash, rowid, key, carried,
+                                                                                          size);
+  if (probe_keys_) {
+    probe_keys_->clear();
+  } else {
+    probe_keys_.emplace();
+  }
+  return probe_row_buffered(size, m);
+}
+
 HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, StatementMetrics& m) {
   probe_spill_->buffered_bytes += size;
   probe_hash_.reset();

@@ -88,6 +88,12 @@ HashTable::Match HashTable::probe_partition_integer(int64_t key, uint64_t hash, 
   if (!grace_ && rec->state == PartitionState::Loaded) touch_partition_lru(p);
   current_partition_ = p;
   HashBuckets& b = rec->buckets;
+  // The grace row just handed out: its first match is known.
+  if (grace_hit_.valid && grace_hit_.key == key && grace_hit_.partition == p) {
+    grace_hit_.valid = false;
+    start_walk_at(grace_hit_.first, grace_hit_.row, hash).push_back(Value::integer(key));
+    return {&b, grace_hit_.row};
+  }
   const uint32_t first = b.first(hash);
   for (uint32_t k = first; k != HashBuckets::kNone; k = b.next(k)) {
     if (!b.matches_integer(k, key, config_.collations)) continue;
@@ -398,16 +404,19 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
   }
 }
 
-bool HashTable::has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash) const {
+bool HashTable::has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash) {
   if (!spill_) return true;
   const SpilledPartition* rec = spill_->find(p);
   if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
   const HashBuckets& b = rec->buckets;
   const bool one_integer = keys.size() == 1 && keys[0].is_integer();
-  for (uint32_t k = b.first(hash); k != HashBuckets::kNone; k = b.next(k)) {
+  const uint32_t first = b.first(hash);
+  for (uint32_t k = first; k != HashBuckets::kNone; k = b.next(k)) {
     if (one_integer ? b.matches_integer(k, keys[0].as_integer(), config_.collations)
-                    : b.matches(k, keys, config_.collations))
+                    : b.matches(k, keys, config_.collations)) {
+      if (one_integer) grace_hit_ = GraceHit{true, keys[0].as_integer(), p, first, k};
       return true;
+    }
   }
   return false;
 }
@@ -431,6 +440,7 @@ HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m
     for (GraceProbeStream& s : g.streams) {
       if (s.has_head() && (!best || s.head_rowid < best->head_rowid)) best = &s;
     }
+    grace_hit_.valid = false;
     if (!best) return nullptr;
     // The values stay in the stream's bytes, which the next step leaves in
     // place: only a new chunk, read at the next call, replaces them.
@@ -447,6 +457,7 @@ HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m
 }
 
 Result<bool> HashTable::grace_advance_partition() {
+  grace_hit_ = {};
   evict_all_loaded_partitions();
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   GraceState& g = *grace_;

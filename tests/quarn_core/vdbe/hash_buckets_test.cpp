@@ -219,6 +219,48 @@ TEST(HashBuckets, PayloadValuesAKeyHoldsComeBackExactly) {
   EXPECT_EQ(sized.encoded(0).size() + 3, sized.encoded(1).size());
 }
 
+// A spill record as the probe side writes it, through the general encoder
+// and through the integer one, which must give the same bytes; its row
+// reads back with the same values, rowid and accounted size, however short
+// or long its integers and whichever payload value the key holds.
+TEST(HashBuckets, IntegerRecordsAreTheGeneralRecordsByteForByte) {
+  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t rowid, key;
+    std::vector<int64_t> payload;
+  } cases[] = {{0, 0, {}},          {1, 5, {5}},          {-3, -129, {7, -129}},  {1 << 20, 1 << 24, {0, 1 << 24, 3}},
+               {big, small, {big}}, {small, big, {big, small, 1, 2, 3, 4, 5}}, {300, 70000, {-70000, 70000}}};
+  for (const Case& c : cases) {
+    std::vector<Value> keys = {Value::integer(c.key)}, payload;
+    for (int64_t v : c.payload) payload.push_back(Value::integer(v));
+    std::vector<uint8_t> general, integers;
+    HashBuckets::append_record(general, 0xA1B2C3D4u, c.rowid, keys, payload);
+    HashBuckets::append_integer_record(integers, 0xA1B2C3D4u, c.rowid, c.key, c.payload);
+    EXPECT_EQ(integers, general) << c.key;
+    // hash, length, row
+    const std::span<const uint8_t> rec(general);
+    ASSERT_GT(rec.size(), 5u);
+    EXPECT_EQ(rec[0] | rec[1] << 8 | rec[2] << 16 | uint32_t{rec[3]} << 24, 0xA1B2C3D4u);
+    const size_t len = rec[4];
+    ASSERT_EQ(rec.size(), 5 + len) << c.key;
+    const auto row = rec.subspan(5);
+    const auto accounted = HashBuckets::check_encoded(row);
+    ASSERT_TRUE(accounted.has_value()) << accounted.error().to_string();
+    EXPECT_EQ(*accounted, 16 + 8 * (1 + c.payload.size()));
+    HashEntry got;
+    HashBuckets::decode_encoded(row, got);
+    EXPECT_EQ(got.rowid, c.rowid);
+    EXPECT_EQ(got.key_values, keys);
+    EXPECT_EQ(got.payload_values, payload);
+    std::vector<ValueRef> kr, pr;
+    EXPECT_EQ(HashBuckets::decode_encoded_refs(row, kr, pr), c.rowid);
+    ASSERT_EQ(kr.size(), 1u);
+    EXPECT_EQ(kr[0].as_integer(), c.key);
+    ASSERT_EQ(pr.size(), c.payload.size());
+    for (size_t i = 0; i < pr.size(); ++i) EXPECT_EQ(pr[i].as_integer(), c.payload[i]) << i;
+  }
+}
+
 TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
   // One-byte heads: 0x01 one key, 0x09 one key and one payload value, 0x41
   // one key and a rowid; 0x80 the long head (rowid, key count, payload count).
