@@ -261,6 +261,7 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   // one that is not.
   if (!i.probe_rowid_reg) return probe_general(s, i, &t);
   const uint32_t target = QTRY(jump_target(i.target_pc));
+  if (!t.partition_has_rows(part)) return jump_to(s, target);
   Register* rr = QTRY(s.reg(*i.probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
@@ -307,9 +308,10 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     if (t && t->has_spilled() && i->num_keys == 1 && s.active_op_state.holds(ActiveOpKind::None)) {
       const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
       if (key && key->is_integer()) {
+        // The filter alone, here: a key it lets through whose partition no
+        // build row went to is turned away before it would be set aside.
         const uint64_t h = hash_join_integer(key->as_integer());
-        if (i->probe_rowid_reg && (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)))
-          return jump_to(s, QTRY(jump_target(i->target_pc)));
+        if (i->probe_rowid_reg && !t->may_have_key(h)) return jump_to(s, QTRY(jump_target(i->target_pc)));
         return probe_spilled_integer(s, *i, *t, key->as_integer(), h);
       }
     }
