@@ -250,7 +250,8 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
 [[gnu::noinline]] Result<InsnStep> probe_spilled_integer(ProgramState& s, const insn::HashProbe& i, HashTable& t,
                                                          int64_t key, uint64_t h) {
   const size_t part = t.partition_of_hash(h);
-  if (t.partition_resident(part)) {
+  const SpilledPartition* rec = t.spill()->find(part);
+  if (rec && rec->resident()) {
     if (i.probe_rowid_reg) StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
     const HashTable::Match m = t.probe_partition_integer(key, h, s.metrics);
     if (!m.buckets) return jump_to(s, QTRY(jump_target(i.target_pc)));
@@ -261,7 +262,7 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   // one that is not.
   if (!i.probe_rowid_reg) return probe_general(s, i, &t);
   const uint32_t target = QTRY(jump_target(i.target_pc));
-  if (!t.partition_has_rows(part)) return jump_to(s, target);
+  if (!rec) return jump_to(s, target);  // no build row went to the partition
   Register* rr = QTRY(s.reg(*i.probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
@@ -284,7 +285,7 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   };
   auto r = QTRY(buffer());
   // As in the general probe: the row is set aside, its rowid turns NULL.
-  QTRY(s.reg(*i.probe_rowid_reg))->set_value(Value::null());
+  rr->set_null();
   if (r.is_io() && !r.completions().single.finished()) {
     OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
     st->valid = true;

@@ -759,6 +759,16 @@ void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_
   }
 }
 
+namespace {
+
+// The length of varint `v`, from its significant bits: no loop.
+inline size_t varint_len_fast(uint64_t v) {
+  if (v >> 56) return 9;
+  return (static_cast<size_t>(64 - std::countl_zero(v | 1)) + 6) / 7;
+}
+
+}  // namespace
+
 void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid_in, int64_t key,
                                         std::span<const int64_t> payload) {
   const auto rowid = static_cast<uint64_t>(rowid_in);
@@ -768,7 +778,8 @@ void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash
   // the key.
   uint8_t code[8];
   code[0] = static_cast<uint8_t>(int_width_index(key));
-  size_t n = 1 + (rowid != 0 ? varint_len(rowid) : 0) + 1 + width(code[0]);
+  const size_t rowid_len = rowid != 0 ? varint_len_fast(rowid) : 0;
+  size_t n = 1 + rowid_len + 1 + width(code[0]);
   for (size_t k = 0; k < np; ++k) {
     if (payload[k] == key) {
       code[1 + k] = kKeyRef;
@@ -783,9 +794,22 @@ void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash
   uint8_t* p = record;
   for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
   p += 4;
-  p += write_varint({p, 9}, n);
+  if (n < 0x80) {
+    *p++ = static_cast<uint8_t>(n);
+  } else {
+    p += write_varint({p, 9}, n);
+  }
   *p++ = static_cast<uint8_t>(1 | np << 3 | (rowid != 0 ? 0x40 : 0));
-  if (rowid != 0) p += write_varint({p, 9}, rowid);
+  if (rowid_len == 9) {
+    p += write_varint({p, 9}, rowid);
+  } else if (rowid_len != 0) {
+    uint64_t v = rowid;
+    for (size_t i = rowid_len; i-- > 0;) {
+      p[i] = static_cast<uint8_t>((v & 0x7F) | (i + 1 == rowid_len ? 0 : 0x80));
+      v >>= 7;
+    }
+    p += rowid_len;
+  }
   for (size_t k = 0; k <= np; ++k) {
     const uint8_t c = code[k];
     if (c == kKeyRef) {

@@ -240,6 +240,9 @@ struct GraceRow {
 // forward through the table instead of jumping back once per partition.
 struct GraceState {
   std::vector<GraceProbeStream> streams;  // one per partition of the group, as far as filled
+  // The stream whose row was handed out last, the one that may have run
+  // dry since; SIZE_MAX: any of them.
+  size_t stepped = SIZE_MAX;
   std::vector<size_t> grace_partitions;
   size_t partition_pos = 0;  // the group's first partition
   size_t group_end = 0;      // one past its last; not above partition_pos until planned

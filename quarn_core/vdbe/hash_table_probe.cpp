@@ -361,12 +361,14 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           g.group_end = end;
           g.load_pos = g.partition_pos;
           g.streams.clear();
+          g.stepped = SIZE_MAX;
         }
         for (; g.load_pos < g.group_end; ++g.load_pos) {
           auto r = QTRY(load_spilled_partition(g.grace_partitions[g.load_pos], m));
           if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
         }
         g.streams.clear();
+        g.stepped = SIZE_MAX;
         g.probe_pos = g.partition_pos;
         g.phase = GracePhase::NeedProbe;
         break;
@@ -425,9 +427,13 @@ HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   GraceState& g = *grace_;
   for (;;) {
-    // A stream run dry reads its partition's next chunk first.
+    // A stream run dry reads its partition's next chunk first. Only the
+    // one stepped last can have, once every stream has been looked at.
     if (probe_spill_) {
-      for (GraceProbeStream& s : g.streams) {
+      const size_t from = g.stepped == SIZE_MAX ? 0 : g.stepped;
+      const size_t to = g.stepped == SIZE_MAX ? g.streams.size() : std::min(g.stepped + 1, g.streams.size());
+      for (size_t at = from; at < to; ++at) {
+        GraceProbeStream& s = g.streams[at];
         while (!s.has_head() && !s.in_memory) {
           const SpilledPartition* rec = probe_spill_->set.find(s.partition);
           if (!rec || rec->current_chunk >= rec->chunks.size()) break;
@@ -449,6 +455,7 @@ HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m
     g.row.carried = g.carried;
     const size_t p = best->partition;
     const uint32_t hash = best->head_hash;
+    g.stepped = static_cast<size_t>(best - g.streams.data());
     QTRY_VOID(best->step());
     // A row the loaded partitions have no partner for would cost the
     // caller a seek back into its table for nothing.
@@ -463,6 +470,7 @@ Result<bool> HashTable::grace_advance_partition() {
   GraceState& g = *grace_;
   g.partition_pos = std::max(g.group_end, g.partition_pos + 1);
   g.streams.clear();
+  g.stepped = SIZE_MAX;
   g.phase = GracePhase::NeedBuild;
   return g.partition_pos < g.grace_partitions.size();
 }
