@@ -665,7 +665,15 @@ int64_t HashBuckets::decode_encoded_refs(std::span<const uint8_t> row, std::vect
   return head.rowid;
 }
 
-void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid_in,
+void SpillBytes::grow(size_t n) {
+  const size_t cap = std::max({2 * cap_, size_ + n, size_t{256}});
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (size_) std::memcpy(buf.get(), buf_.get(), size_);
+  buf_ = std::move(buf);
+  cap_ = cap;
+}
+
+void HashBuckets::append_record(SpillBytes& out, uint32_t hash, int64_t rowid_in,
                                 std::span<const Value> keys, std::span<const Value> payload) {
   const auto rowid = static_cast<uint64_t>(rowid_in);
   const uint64_t nk = keys.size(), np = payload.size();
@@ -706,9 +714,7 @@ void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_
       n += 1 + width(w);
     }
     if (integers) {
-      const size_t at = out.size();
-      out.resize(at + 4 + varint_len(n) + n);
-      uint8_t* p = out.data() + at;
+      uint8_t* p = out.room(4 + varint_len(n) + n);
       for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
       p += 4;
       p += write_varint({p, 9}, n);
@@ -725,6 +731,7 @@ void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_
         put_le(p + 1, static_cast<uint64_t>(v), width(c));
         p += 1 + width(c);
       }
+      out.commit(p);
       return;
     }
   }
@@ -734,9 +741,7 @@ void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_
   uint8_t refs[kRefPayload];
   if (!payload.empty()) key_refs(keys, payload, refs);
   for (size_t i = 0; i < payload.size(); ++i) n += i < kRefPayload && refs[i] != kNoRef ? 1 : encoded_size(payload[i]);
-  const size_t at = out.size();
-  out.resize(at + 4 + varint_len(n) + n);
-  uint8_t* p = out.data() + at;
+  uint8_t* p = out.room(4 + varint_len(n) + n);
   for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
   p += 4;
   p += write_varint({p, 9}, n);
@@ -757,6 +762,7 @@ void HashBuckets::append_record(std::vector<uint8_t>& out, uint32_t hash, int64_
       p = encode(p, payload[i]);
     }
   }
+  out.commit(p);
 }
 
 namespace {
@@ -769,7 +775,7 @@ inline size_t varint_len_fast(uint64_t v) {
 
 }  // namespace
 
-void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid_in, int64_t key,
+void HashBuckets::append_integer_record(SpillBytes& out, uint32_t hash, int64_t rowid_in, int64_t key,
                                         std::span<const int64_t> payload) {
   const auto rowid = static_cast<uint64_t>(rowid_in);
   const size_t np = std::min<size_t>(payload.size(), 7);
@@ -789,9 +795,10 @@ void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash
     code[1 + k] = static_cast<uint8_t>(int_width_index(payload[k]));
     n += 1 + width(code[1 + k]);
   }
-  // Written in place, then appended: no zeroed room to write over.
-  uint8_t record[4 + 9 + 1 + 9 + 8 * 9];
-  uint8_t* p = record;
+  // Eight bytes of slack: an integer is stored as a whole word, of which
+  // the next value's bytes or the end take the place of what it does not
+  // keep.
+  uint8_t* p = out.room(4 + 9 + n + 8);
   for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
   p += 4;
   if (n < 0x80) {
@@ -816,12 +823,16 @@ void HashBuckets::append_integer_record(std::vector<uint8_t>& out, uint32_t hash
       *p++ = c;
       continue;
     }
-    const int64_t v = k == 0 ? key : payload[k - 1];
+    const auto v = static_cast<uint64_t>(k == 0 ? key : payload[k - 1]);
     *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
-    put_le(p + 1, static_cast<uint64_t>(v), width(c));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p + 1, &v, 8);
+    } else {
+      put_le(p + 1, v, width(c));
+    }
     p += 1 + width(c);
   }
-  out.insert(out.end(), record, p);
+  out.commit(p);
 }
 
 int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }

@@ -30,6 +30,32 @@
 
 namespace quarn_core::vdbe {
 
+// Bytes appended at their end without the room being zeroed first, in
+// blocks that double: spill records, written in place.
+class SpillBytes {
+ public:
+  const uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  operator std::span<const uint8_t>() const { return {buf_.get(), size_}; }
+  // Room for `n` more bytes at the end, and its start; commit() keeps the
+  // bytes written up to `end`.
+  uint8_t* room(size_t n) {
+    if (cap_ - size_ < n) grow(n);
+    return buf_.get() + size_;
+  }
+  void commit(const uint8_t* end) { size_ = static_cast<size_t>(end - buf_.get()); }
+  void release() {
+    buf_.reset();
+    size_ = cap_ = 0;
+  }
+
+ private:
+  void grow(size_t n);
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 class HashBuckets {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -110,11 +136,11 @@ class HashBuckets {
   // Appends to `out` a spill record of a row (see HashTable::write_partitions):
   // the low half of its hash, the length of its encoded() form as a varint,
   // and that form.
-  static void append_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid, std::span<const Value> keys,
+  static void append_record(SpillBytes& out, uint32_t hash, int64_t rowid, std::span<const Value> keys,
                             std::span<const Value> payload);
   // The same for a row of one integer key and integer payload values (at
   // most 7), with no values to walk: the same bytes.
-  static void append_integer_record(std::vector<uint8_t>& out, uint32_t hash, int64_t rowid, int64_t key,
+  static void append_integer_record(SpillBytes& out, uint32_t hash, int64_t rowid, int64_t key,
                                     std::span<const int64_t> payload);
   // Gives the table `slots` slots and chains every row in insertion order.
   void relink(size_t slots, std::span<const CollationSeq> collations);

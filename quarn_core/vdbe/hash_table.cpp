@@ -276,7 +276,12 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
     if (config_.track_matched) matched_.push_back(0);
   } else {
     filter_add(hash);
-    spill_->buffers[spill_->partition_index(hash)].insert(hash, rowid, keys, payload, size, false);
+    const size_t p = spill_->partition_index(hash);
+    if (!distinct_ && spill_->find(p)) {
+      spill_->buffers[p].insert_record(hash, rowid, keys, payload, size);
+    } else {
+      spill_->buffers[p].insert(hash, rowid, keys, payload, size, false);
+    }
   }
   keys.clear();
   payload.clear();
@@ -295,7 +300,14 @@ bool HashTable::insert_integer(int64_t key, int64_t rowid) {
     if (state_ != HashTableState::Spilled || distinct_) return false;
     const uint64_t hash = hash_join_integer(key);
     filter_add(hash);
-    spill_->buffers[spill_->partition_index(hash)].insert_integer(hash, rowid, key, kSize);
+    const size_t p = spill_->partition_index(hash);
+    // A partition already on disk only ever writes its buffer out: its rows
+    // go in as the records a chunk holds.
+    if (spill_->find(p)) {
+      spill_->buffers[p].insert_integer_record(hash, rowid, key, {}, kSize);
+    } else {
+      spill_->buffers[p].insert_integer(hash, rowid, key, kSize);
+    }
   } else {
     if (state_ != HashTableState::Building) return false;
     buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);

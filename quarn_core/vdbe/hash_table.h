@@ -95,14 +95,16 @@ enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 }
 // accounted size, and the budget counts accounted sizes), with the low
 // half of each row's hash, which is all a partition's rows need of it.
 //
-// Probe rows set aside for the grace phase are only ever written out or read
-// in order: they go straight into `records` in the form a spill chunk holds
-// them, so that a write copies the bytes as they are and the grace phase
-// reads them in place, from memory or from the chunk, alike.
+// Probe rows set aside for the grace phase, and a join's build rows of a
+// partition already on disk, are only ever written out or read in order:
+// they go straight into `records` in the form a spill chunk holds them, so
+// that a write copies the bytes as they are and the grace phase reads probe
+// rows in place, from memory or from the chunk, alike. A buffer holds rows
+// or records, never both: a partition's first write empties its buffer.
 struct PartitionBuffer {
   HashBuckets rows;
   std::vector<uint32_t> hashes;
-  std::vector<uint8_t> records;
+  SpillBytes records;
   size_t record_count = 0;
   uint64_t mem = 0;
   bool empty() const { return rows.empty() && record_count == 0; }
@@ -129,7 +131,7 @@ struct PartitionBuffer {
   void release() {
     rows.release();
     std::vector<uint32_t>().swap(hashes);
-    std::vector<uint8_t>().swap(records);
+    records.release();
     record_count = 0;
     mem = 0;
   }

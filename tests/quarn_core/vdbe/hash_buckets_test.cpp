@@ -233,12 +233,17 @@ TEST(HashBuckets, IntegerRecordsAreTheGeneralRecordsByteForByte) {
   for (const Case& c : cases) {
     std::vector<Value> keys = {Value::integer(c.key)}, payload;
     for (int64_t v : c.payload) payload.push_back(Value::integer(v));
-    std::vector<uint8_t> general, integers;
+    // Each after a record already there, as a buffer holds them.
+    SpillBytes general, integers;
+    HashBuckets::append_integer_record(general, 1, 2, 3, {});
+    HashBuckets::append_integer_record(integers, 1, 2, 3, {});
+    const size_t before = general.size();
     HashBuckets::append_record(general, 0xA1B2C3D4u, c.rowid, keys, payload);
     HashBuckets::append_integer_record(integers, 0xA1B2C3D4u, c.rowid, c.key, c.payload);
-    EXPECT_EQ(integers, general) << c.key;
+    const std::span<const uint8_t> g(general), i(integers);
+    EXPECT_EQ(std::vector<uint8_t>(i.begin(), i.end()), std::vector<uint8_t>(g.begin(), g.end())) << c.key;
     // hash, length, row
-    const std::span<const uint8_t> rec(general);
+    const std::span<const uint8_t> rec = g.subspan(before);
     ASSERT_GT(rec.size(), 5u);
     EXPECT_EQ(rec[0] | rec[1] << 8 | rec[2] << 16 | uint32_t{rec[3]} << 24, 0xA1B2C3D4u);
     const size_t len = rec[4];
