@@ -421,7 +421,9 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
       total += 4 + varint_len(row.size()) + row.size();
     }
   }
-  auto buf = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(total)));
+  // Every byte is written below before the write is issued (the size is
+  // checked at the end): no zeroes first.
+  auto buf = io::make_buffer(io::Buffer::new_for_read(static_cast<size_t>(total)));
   uint8_t* out = buf->as_mut_ptr();
   size_t pos = 0;
   uint64_t freed = 0;

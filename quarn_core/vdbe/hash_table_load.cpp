@@ -91,7 +91,8 @@ HashTable::Step<Unit> HashTable::read_chunk(const SpillSet& set, SpilledPartitio
       pio.last_read = 0;
     }
     pio.store(SpillIOState::ReadPending);
-    auto tmp = io::make_buffer(io::Buffer::new_temporary(want));
+    // Only the bytes the read delivers are copied out of it.
+    auto tmp = io::make_buffer(io::Buffer::new_for_read(want));
     io::Completion c = io::Completion::new_read(
         tmp, [shared = rec.io, want, probe_side](io::ReadOutcome r) -> std::optional<CompletionError> {
           if (!r) {
