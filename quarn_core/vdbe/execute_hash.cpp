@@ -434,7 +434,13 @@ Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn,
     QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
   }
-  const HashTable::Match m = QTRY(t->next_match_at());
+  // A spilled table's probe goes on in its partition without the general
+  // checks.
+  std::optional<HashTable::Match> walked;
+  if (t->state() == HashTableState::Probing || t->state() == HashTableState::GraceProcessing) {
+    walked = t->next_partition_match();
+  }
+  const HashTable::Match m = walked ? *walked : QTRY(t->next_match_at());
   if (!m.buckets) return jump_to(s, target);
   QTRY_VOID(deliver_row(s, *m.buckets, m.row, i->dest_reg, i->payload_dest_reg, i->num_payload));
   return advance(s);

@@ -365,6 +365,16 @@ class HashTable {
   // when the partition is not), the probe cursor left as probe_match()
   // leaves it, the key copied only on a match.
   Match probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m);
+  // next_match_at() in a table that spilled, probing or in the grace
+  // phase, after a probe that found its partition: none when that is not
+  // so (next_match_at() then judges).
+  std::optional<Match> next_partition_match() {
+    if (!spill_ || !probe_keys_ || !probe_hash_ || current_partition_ != spill_->partition_index(*probe_hash_))
+      return std::nullopt;
+    SpilledPartition* rec = spill_->find(current_partition_);
+    if (!rec || rec->buckets.empty()) return Match{};
+    return walk_match(rec->buckets);
+  }
   // next_match() in such a table: the next matching row's position, kNone
   // at the end.
   uint32_t next_resident_match() { return walk_index(buckets_); }
