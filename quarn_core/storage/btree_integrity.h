@@ -5,6 +5,7 @@
 // chains and the free list that accounts for every page of the file.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -93,7 +94,9 @@ class IntegrityCheckState {
   // The pages reached twice so far, in the order met.
   const std::vector<int64_t>& reached_twice() const { return twice_; }
 
-  std::vector<IntegrityCheckPageEntry> page_stack;
+  // A deque: an interior page pushes all its children at once, hundreds,
+  // and a vector's doubling would hold the old and the new room together.
+  std::deque<IntegrityCheckPageEntry> page_stack;
   std::optional<size_t> first_leaf_level;
   // The regions of the page being checked, room kept from page to page.
   std::vector<IntegrityRegion> regions;
