@@ -544,16 +544,17 @@ namespace {
 // payload values or references to those keys - without its general walk:
 // the accounted size, or 0 for any other row (or a malformed one), which
 // the general walk then judges.
-uint64_t integer_row_accounted(std::span<const uint8_t> row) {
+[[gnu::always_inline]] inline uint64_t integer_row_accounted(std::span<const uint8_t> row) {
   const uint8_t* p = row.data();
   const uint8_t* const end = p + row.size();
   if (p == end || *p >= 0x80) return 0;
   const uint8_t b = *p++;
   if (b & 0x40) {
-    // A varint ends at the first byte below 0x80, or at its ninth.
+    // A varint of at most eight bytes ends at the first byte below 0x80; a
+    // nine-byte one (a rowid past 2^56) is the general walk's to judge.
     size_t n = 0;
     while (n < 8 && p + n < end && (p[n] & 0x80)) ++n;
-    if (p + n >= end) return 0;
+    if (n == 8 || p + n >= end) return 0;
     p += n + 1;
   }
   const unsigned keys = b & 7, values = keys + ((b >> 3) & 7);

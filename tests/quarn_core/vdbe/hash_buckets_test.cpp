@@ -277,6 +277,7 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
       {"a key missing", {0x01}},
       {"payload missing", {0x09, 0x00}},
       {"rowid cut", {0x41, 0x81}},
+      {"rowid of nine bytes below 2^56", {0x41, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 6}},
       {"unknown tag", {0x01, 16}},
       {"a key naming a key", {0x01, 12}},
       {"payload naming a key past the keys", {0x09, 0, 13}},
@@ -295,7 +296,8 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
   }
   // The same shapes whole are rows.
   const std::vector<uint8_t> good[] = {{0x00}, {0x09, 0, 0}, {0x09, 0, 12}, {0x41, 0x81, 0, 0},
-                                       {0x01, 3, 2, 'a', 'b'}, {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0}};
+                                       {0x01, 3, 2, 'a', 'b'}, {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0},
+                                       {0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 6}};
   for (const auto& g : good) EXPECT_TRUE(HashBuckets::check_encoded(g).has_value());
 }
 
