@@ -14,14 +14,18 @@
 // that does not fit switches the table to partitions: 16 to 128 of them,
 // chosen by the top bits of the hash so that each holds about half the
 // budget. Every row then goes to its partition's buffer, and whenever a row
-// would pass the budget the largest buffers are written out, as one write,
-// until it fits. At the end of the build the buffers of partitions that
-// never went to disk become in-memory partitions; the others are written.
+// would pass the budget buffers are written out, as one write, until it
+// fits: DISTINCT's largest first; a join's those of partitions already on
+// disk first, a partition it has kept in memory only when they fall short
+// (of the row, or of an eighth of the budget), so that the kept ones stay
+// the same. At the end of the build the buffers of partitions that never
+// went to disk become in-memory partitions; the others are written.
 //
 // Probing. A probe of a partition on disk reads it back (chunk by chunk,
 // evicting other loaded partitions, least recently used first) - or, in the
 // grace variant, buffers the probe row itself in a probe partition of its
-// own (a second spill file once the probe rows pass half the budget), and
+// own (a second spill file once the probe rows pass what the in-memory
+// partitions leave of the budget, an eighth of it at least), and
 // after the probe loop the partitions are processed a group at a time: load
 // the group's build partitions (as many as fit the budget together), hand
 // out their probe rows merged by rowid, probe each again.
