@@ -836,6 +836,49 @@ void HashBuckets::append_integer_record(SpillBytes& out, uint32_t hash, int64_t 
   out.commit(p);
 }
 
+bool HashBuckets::read_integer_row(std::span<const uint8_t> row, int64_t& rowid, std::vector<ValueRef>& keys,
+                                   std::vector<ValueRef>& payload) {
+  const uint8_t* p = row.data();
+  const uint8_t* const end = p + row.size();
+  if (p == end || *p >= 0x80) return false;
+  const uint8_t b = *p++;
+  uint64_t id = 0;
+  if (b & 0x40) {
+    // At most eight bytes, as integer_row_accounted() takes them.
+    size_t n = 0;
+    while (n < 8 && p + n < end && (p[n] & 0x80)) ++n;
+    if (n == 8 || p + n >= end) return false;
+    for (size_t i = 0; i <= n; ++i) id = id << 7 | (p[i] & 0x7F);
+    p += n + 1;
+  }
+  const size_t nk = b & 7, np = (b >> 3) & 7;
+  keys.resize(nk);
+  payload.resize(np);
+  for (size_t k = 0; k < nk + np; ++k) {
+    if (p == end) return false;
+    const uint8_t tag = *p;
+    ValueRef& out = k < nk ? keys[k] : payload[k - nk];
+    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+      const size_t w = kIntWidths[tag - kIntShort];
+      if (w + 1 > static_cast<size_t>(end - p)) return false;
+      out = ValueRef::integer(get_le_signed(p + 1, w));
+      p += 1 + w;
+    } else if (tag == kInt) {
+      if (9 > end - p) return false;
+      out = ValueRef::integer(get_le_signed(p + 1, 8));
+      p += 9;
+    } else if (k >= nk && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<size_t>(tag - kKeyRef) < nk) {
+      out = keys[tag - kKeyRef];
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  if (p != end) return false;
+  rowid = static_cast<int64_t>(id);
+  return true;
+}
+
 int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }
 
 uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }

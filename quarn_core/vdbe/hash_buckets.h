@@ -132,6 +132,12 @@ class HashBuckets {
   // key holds given as that key; the rowid.
   static int64_t decode_encoded_refs(std::span<const uint8_t> row, std::vector<ValueRef>& keys,
                                      std::vector<ValueRef>& payload);
+  // The same, checked in the same walk, for a row of a short head whose
+  // values are integers or references to its keys (the usual probe row):
+  // false, for check_encoded() to judge, for any other row or one it would
+  // not accept as such.
+  static bool read_integer_row(std::span<const uint8_t> row, int64_t& rowid, std::vector<ValueRef>& keys,
+                               std::vector<ValueRef>& payload);
   static int64_t encoded_rowid(std::span<const uint8_t> row);
   // Appends to `out` a spill record of a row (see HashTable::write_partitions):
   // the low half of its hash, the length of its encoded() form as a varint,

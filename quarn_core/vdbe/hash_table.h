@@ -225,7 +225,9 @@ struct GraceProbeStream {
   bool head = false;
   int64_t head_rowid = 0;
   uint32_t head_hash = 0;
-  std::span<const uint8_t> head_row;
+  // The head row's values, read as it becomes the head, borrowed from the
+  // records' bytes.
+  std::vector<ValueRef> head_keys, head_carried;
   bool has_head() const { return head; }
   // Checks the next row and makes it the head (none at the end).
   Result<void> step();

@@ -376,11 +376,23 @@ Result<void> GraceProbeStream::step() {
     }
     return {};
   }
+  // A record of a one-byte length whose row is of integers, the usual
+  // one, is checked and read in one walk; any other takes next_record().
+  if (bytes.size() - pos > 4 && bytes[pos + 4] < 0x80 && bytes[pos + 4] <= bytes.size() - pos - 5) {
+    const size_t len = bytes[pos + 4];
+    if (HashBuckets::read_integer_row(bytes.subspan(pos + 5, len), head_rowid, head_keys, head_carried)) {
+      const uint8_t* h = bytes.data() + pos;
+      head_hash = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+      pos += 5 + len;
+      rows_read += 1;
+      head = true;
+      return {};
+    }
+  }
   const SpillRecord r = QTRY(next_record(bytes, pos, true));
   rows_read += 1;
-  head_row = r.row;
   head_hash = r.hash;
-  head_rowid = HashBuckets::encoded_rowid(r.row);
+  head_rowid = HashBuckets::decode_encoded_refs(r.row, head_keys, head_carried);
   head = true;
   return {};
 }

@@ -450,7 +450,11 @@ HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m
     if (!best) return nullptr;
     // The values stay in the stream's bytes, which the next step leaves in
     // place: only a new chunk, read at the next call, replaces them.
-    g.row.rowid = HashBuckets::decode_encoded_refs(best->head_row, g.keys, g.carried);
+    // The stream's vectors trade places with the ones handed out last,
+    // which its step then fills.
+    g.row.rowid = best->head_rowid;
+    std::swap(g.keys, best->head_keys);
+    std::swap(g.carried, best->head_carried);
     g.row.keys = g.keys;
     g.row.carried = g.carried;
     const size_t p = best->partition;

@@ -257,12 +257,25 @@ TEST(HashBuckets, IntegerRecordsAreTheGeneralRecordsByteForByte) {
     EXPECT_EQ(got.rowid, c.rowid);
     EXPECT_EQ(got.key_values, keys);
     EXPECT_EQ(got.payload_values, payload);
-    std::vector<ValueRef> kr, pr;
+    // Read in place, by the general reading and by the one walk that checks
+    // and reads a row of integers (a rowid past 2^56 is left to the other).
+    std::vector<ValueRef> kr, pr, ki, pi;
     EXPECT_EQ(HashBuckets::decode_encoded_refs(row, kr, pr), c.rowid);
-    ASSERT_EQ(kr.size(), 1u);
-    EXPECT_EQ(kr[0].as_integer(), c.key);
+    int64_t rowid = 0;
+    const bool short_way = HashBuckets::read_integer_row(row, rowid, ki, pi);
+    EXPECT_EQ(short_way, static_cast<uint64_t>(c.rowid) < (uint64_t{1} << 56)) << c.rowid;
+    for (const auto* got : {&kr, &ki}) {
+      if (got == &ki && !short_way) continue;
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].as_integer(), c.key);
+    }
     ASSERT_EQ(pr.size(), c.payload.size());
     for (size_t i = 0; i < pr.size(); ++i) EXPECT_EQ(pr[i].as_integer(), c.payload[i]) << i;
+    if (short_way) {
+      EXPECT_EQ(rowid, c.rowid);
+      ASSERT_EQ(pi.size(), c.payload.size());
+      for (size_t i = 0; i < pi.size(); ++i) EXPECT_EQ(pi[i].as_integer(), c.payload[i]) << i;
+    }
   }
 }
 
@@ -290,6 +303,9 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
       {"counts beyond the bytes", {0x80, 0, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0}},
   };
   for (const Case& c : cases) {
+    int64_t rowid = 0;
+    std::vector<ValueRef> keys, payload;
+    EXPECT_FALSE(HashBuckets::read_integer_row(c.bytes, rowid, keys, payload)) << c.what;
     auto r = HashBuckets::check_encoded(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().is(TolveError::Kind::Corrupt)) << c.what;
