@@ -4,7 +4,7 @@
 // looks every row up in both indexes and compares the entry counts. Both
 // sides must answer "ok". Time is the best of several rounds; memory is the
 // peak memory (the meter) of a child process running one round, beyond that of
-// a child doing nothing. Both page caches get the same budget, cache_size
+// a child doing nothing, and the same for a round after an unmeasured one. Both page caches get the same budget, cache_size
 // (sqlite3's default of 2000 KiB unless given).
 //
 //   bench_integrity [rows] [rounds] [cache_size] [pragma]
@@ -64,9 +64,16 @@ int main(int argc, char** argv) {
   const long base = bench::peak_kib_of([] {});
   const long mem_ours = std::max(1L, bench::peak_kib_of(run_ours) - base);
   const long mem_theirs = std::max(1L, bench::peak_kib_of(run_sqlite) - base);
+  // A child's first run writes the page cache slots it inherited, which
+  // the meter then counts as ours (sqlite3's cache is heap it inherited,
+  // never counted): after one unmeasured run each side counts only what a
+  // run adds.
+  const long warm_ours = std::max(1L, bench::warm_peak_kib_of(run_ours) - base);
+  const long warm_theirs = std::max(1L, bench::warm_peak_kib_of(run_sqlite) - base);
   std::printf("%s, %lld rows, two indexes, cache_size %d: ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; "
-              "memory +%ld KiB vs +%ld KiB\n",
-              sql, static_cast<long long>(rows), cache_size, ours, theirs, ours / theirs, mem_ours, mem_theirs);
+              "memory +%ld KiB vs +%ld KiB, after a first run +%ld KiB vs +%ld KiB\n",
+              sql, static_cast<long long>(rows), cache_size, ours, theirs, ours / theirs, mem_ours, mem_theirs,
+              warm_ours, warm_theirs);
   sqlite3_close(sdb);
   (void)conn->close();
   std::remove(path.c_str());

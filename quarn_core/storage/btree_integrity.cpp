@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <queue>
 
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_page.h"
@@ -69,20 +68,48 @@ void IntegrityCheckState::start(int64_t root, std::vector<IntegrityCheckError>& 
   push_page(IntegrityCheckPageEntry{root, 0, INT64_MAX, std::nullopt, 0, PageCategory::Normal, std::nullopt}, std::nullopt, errors);
 }
 
+bool IntegrityCheckState::mark(int64_t page) {
+  if (page >= 1 && static_cast<uint64_t>(page) / 64 < seen_.size()) {
+    uint64_t& word = seen_[static_cast<size_t>(page / 64)];
+    const uint64_t bit = uint64_t{1} << (page % 64);
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+  }
+  return !seen_beyond_.insert(page).second;
+}
+
+bool IntegrityCheckState::referenced(int64_t page) const {
+  if (page >= 1 && static_cast<uint64_t>(page) / 64 < seen_.size())
+    return (seen_[static_cast<size_t>(page / 64)] >> (page % 64) & 1) != 0;
+  return seen_beyond_.count(page) != 0;
+}
+
+void IntegrityCheckState::name_referrers_of(std::span<const int64_t> pages) {
+  for (int64_t p : pages) referrer_.try_emplace(p, std::nullopt);
+}
+
 void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
                                     std::vector<IntegrityCheckError>& errors) {
-  auto it = pages_referenced.find(entry.page_idx);
-  if (it != pages_referenced.end()) {
-    const int64_t previous = it->second.value_or(0);
-    it->second = referenced_by;
-    errors.push_back(IntegrityCheckError{IntegrityCheckError::Kind::PageReferencedMultipleTimes,
-                                         {entry.page_idx},
-                                         {previous, referenced_by.value_or(0)},
-                                         entry.page_category});
+  const bool again = mark(entry.page_idx);
+  auto named = referrer_.find(entry.page_idx);
+  if (!again) {
+    if (named != referrer_.end()) named->second = referenced_by;
+    page_stack.push_back(entry);
     return;
   }
-  pages_referenced.emplace(entry.page_idx, referenced_by);
-  page_stack.push_back(entry);
+  twice_.push_back(entry.page_idx);
+  // Unnamed (the first walk), the earlier referrer is not known yet: the
+  // walk is done again before any finding leaves it.
+  int64_t previous = 0;
+  if (named != referrer_.end()) {
+    previous = named->second.value_or(0);
+    named->second = referenced_by;
+  }
+  errors.push_back(IntegrityCheckError{IntegrityCheckError::Kind::PageReferencedMultipleTimes,
+                                       {entry.page_idx},
+                                       {previous, referenced_by.value_or(0)},
+                                       entry.page_category});
 }
 
 std::optional<std::string> format_integrity_check_result(const std::vector<IntegrityCheckError>& errors) {
@@ -114,19 +141,21 @@ void add(std::vector<IntegrityCheckError>& errors, K kind, std::vector<int64_t> 
 
 Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, std::span<const uint8_t> bytes,
                               size_t usable, std::vector<IntegrityCheckError>& errors) {
-  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-  BTreePage page(copy, static_cast<size_t>(e.page_idx));
+  const BTreePage page = BTreePage::for_reading(bytes, static_cast<size_t>(e.page_idx));
   QTRY_VOID(page.page_type());
   QTRY_VOID(page.check_cell_pointer_array(usable));
   const int64_t u = static_cast<int64_t>(usable);
   const int64_t content = page.cell_content_area();
   const size_t ovf_capacity = usable >= 4 ? std::max<size_t>(usable - 4, 1) : 1;
-  struct Region {
-    int64_t start, end;
-    bool free;
-    bool operator>(const Region& o) const { return start > o.start; }
+  // A heap of the page's regions, least start on top, in the state's
+  // vector: its room serves every page.
+  using Region = IntegrityRegion;
+  std::vector<Region>& regions = st.regions;
+  regions.clear();
+  auto push_region = [&](Region r) {
+    regions.push_back(r);
+    std::push_heap(regions.begin(), regions.end(), std::greater<Region>());
   };
-  std::priority_queue<Region, std::vector<Region>, std::greater<Region>> regions;
   int64_t next_key = e.max_intkey;
   const int64_t n = page.cell_count();
   std::optional<IntegrityCheckPageEntry> pending_child;
@@ -136,7 +165,7 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
     const int64_t start = static_cast<int64_t>(start_u), end = start + static_cast<int64_t>(len_u);
     if (start > u - 4 || start < content) add(errors, K::CellOutOfRange, {i, e.page_idx, start, end, content, u});
     if (end > u) add(errors, K::CellExtendsOutOfPage, {i, e.page_idx, start, end, content, u});
-    regions.push(Region{start, end, false});
+    push_region(Region{start, end, false});
     BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable));
     auto leaf_level = [&] {
       if (!st.first_leaf_level) st.first_leaf_level = e.level;
@@ -207,12 +236,12 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   int64_t last_fb = -1;
   while (fb != 0) {
     if (fb > u - 4 || fb <= last_fb) {
-      const int64_t size = fb + 4 <= static_cast<int64_t>(copy.size()) ? page.read_u16_no_offset(static_cast<size_t>(fb) + 2) : 0;
+      const int64_t size = fb + 4 <= static_cast<int64_t>(bytes.size()) ? page.read_u16_no_offset(static_cast<size_t>(fb) + 2) : 0;
       add(errors, K::FreeBlockOutOfRange, {e.page_idx, fb, fb + size});
       break;
     }
     const int64_t size = page.read_u16_no_offset(static_cast<size_t>(fb) + 2);
-    regions.push(Region{fb, fb + size, true});
+    push_region(Region{fb, fb + size, true});
     last_fb = fb;
     fb = page.read_u16_no_offset(static_cast<size_t>(fb));
   }
@@ -220,8 +249,9 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   int64_t gaps = 0;
   bool overlapped = false;
   while (!regions.empty()) {
-    Region r = regions.top();
-    regions.pop();
+    std::pop_heap(regions.begin(), regions.end(), std::greater<Region>());
+    const Region r = regions.back();
+    regions.pop_back();
     if (r.start < prev_end) {
       IntegrityCheckError err{K::CellOverlap, {e.page_idx, r.start, prev_end, content}, {}, PageCategory::Normal};
       err.flag = r.free;
@@ -253,6 +283,8 @@ io::IOStep<std::vector<IntegrityCheckError>> IntegrityWalk::step(Pager& pager) {
     usable_ = QTRY(pager.usable_space());
     page_size_ = pager.page_size();
     started_ = true;
+    st_ = IntegrityCheckState(db_size_);
+    st_.name_referrers_of(named_);
     if (first_trunk != 0)
       st_.push_page(IntegrityCheckPageEntry{first_trunk, 0, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
                     std::nullopt, errors_);
@@ -272,13 +304,29 @@ io::IOStep<std::vector<IntegrityCheckError>> IntegrityWalk::step(Pager& pager) {
     }
     if (errors_.size() >= max_errors_) {
       errors_.resize(max_errors_);
-      return std::move(errors_);
+      break;
     }
-    if (next_root_ >= roots_.size()) break;
+    if (next_root_ >= roots_.size()) {
+      finish(pager);
+      break;
+    }
     st_.start(roots_[next_root_++], errors_);
   }
-  finish(pager);
+  if (!naming_ && !st_.reached_twice().empty()) {
+    restart_naming();
+    return step(pager);
+  }
   return std::move(errors_);
+}
+
+void IntegrityWalk::restart_naming() {
+  named_ = st_.reached_twice();
+  naming_ = true;
+  started_ = false;
+  next_root_ = 0;
+  free_seen_ = 0;
+  errors_.clear();
+  st_ = IntegrityCheckState();
 }
 
 Result<void> IntegrityWalk::visit(const IntegrityCheckPageEntry& e, std::span<const uint8_t> b) {
@@ -346,7 +394,7 @@ void IntegrityWalk::finish(Pager& pager) {
   if (pager.get_auto_vacuum_mode() == AutoVacuumMode::None) {
     const int64_t pending = page_size_ ? (int64_t{1} << 30) / page_size_ + 1 : -1;
     for (int64_t pg = 2; pg <= db_size_ && errors_.size() < max_errors_; ++pg) {
-      const bool seen = st_.pages_referenced.count(pg) != 0;
+      const bool seen = st_.referenced(pg);
       if (seen && pg == pending) add(errors_, K::PendingBytePageUsed, {pg});
       else if (!seen && pg != pending) add(errors_, K::PageNeverUsed, {pg});
     }

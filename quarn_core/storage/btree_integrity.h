@@ -5,9 +5,11 @@
 // chains and the free list that accounts for every page of the file.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -68,15 +70,46 @@ struct IntegrityCheckPageEntry {
   std::optional<int64_t> min_intkey;
 };
 
+// A cell's or freeblock's bytes on the page being checked.
+struct IntegrityRegion {
+  int64_t start, end;
+  bool free;
+  bool operator>(const IntegrityRegion& o) const { return start > o.start; }
+};
+
+// Which pages the walk has reached: a bit a page of the file (a page number
+// past its end, only on a damaged file, goes to a set). A page reached twice
+// is a finding that names its earlier referrer, which the bits do not keep:
+// the walk that met such pages is done again with them named, and only
+// their referrers are kept.
 class IntegrityCheckState {
  public:
+  explicit IntegrityCheckState(uint32_t db_size = 0) : seen_((size_t{db_size} + 64) / 64, 0) {}
   void start(int64_t root, std::vector<IntegrityCheckError>& errors);
   void push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
                  std::vector<IntegrityCheckError>& errors);
+  bool referenced(int64_t page) const;
+  // Keeps the referrers of `pages`, those an earlier walk found reached twice.
+  void name_referrers_of(std::span<const int64_t> pages);
+  // The pages reached twice so far, in the order met.
+  const std::vector<int64_t>& reached_twice() const { return twice_; }
 
-  std::vector<IntegrityCheckPageEntry> page_stack;
-  std::unordered_map<int64_t, std::optional<int64_t>> pages_referenced;
+  // A deque: an interior page pushes all its children at once, hundreds,
+  // and a vector's doubling would hold the old and the new room together.
+  std::deque<IntegrityCheckPageEntry> page_stack;
   std::optional<size_t> first_leaf_level;
+  // The regions of the page being checked, room kept from page to page.
+  std::vector<IntegrityRegion> regions;
+
+ private:
+  // Marks `page` reached; whether it was already.
+  bool mark(int64_t page);
+
+  std::vector<uint64_t> seen_;
+  std::unordered_set<int64_t> seen_beyond_;
+  std::vector<int64_t> twice_;
+  // Named pages and the last page that reached each (0 for none: a root).
+  std::unordered_map<int64_t, std::optional<int64_t>> referrer_;
 };
 
 // Findings joined by line feeds; none for an empty list.
@@ -96,6 +129,9 @@ class IntegrityWalk {
  private:
   Result<void> visit(const IntegrityCheckPageEntry& e, std::span<const uint8_t> b);
   void finish(Pager& pager);
+  // The walk from its start again, the pages the first one reached twice
+  // named.
+  void restart_naming();
 
   std::vector<int64_t> roots_;
   size_t max_errors_;
@@ -106,6 +142,8 @@ class IntegrityWalk {
   uint32_t page_size_ = 0;
   uint32_t free_seen_ = 0;
   size_t next_root_ = 0;
+  bool naming_ = false;
+  std::vector<int64_t> named_;  // the pages the first walk reached twice
   IntegrityCheckState st_;
   std::vector<IntegrityCheckError> errors_;
 };

@@ -250,7 +250,8 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
 [[gnu::noinline]] Result<InsnStep> probe_spilled_integer(ProgramState& s, const insn::HashProbe& i, HashTable& t,
                                                          int64_t key, uint64_t h) {
   const size_t part = t.partition_of_hash(h);
-  if (t.partition_resident(part)) {
+  const SpilledPartition* rec = t.spill()->find(part);
+  if (rec && rec->resident()) {
     if (i.probe_rowid_reg) StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
     const HashTable::Match m = t.probe_partition_integer(key, h, s.metrics);
     if (!m.buckets) return jump_to(s, QTRY(jump_target(i.target_pc)));
@@ -261,17 +262,30 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   // one that is not.
   if (!i.probe_rowid_reg) return probe_general(s, i, &t);
   const uint32_t target = QTRY(jump_target(i.target_pc));
+  if (!rec) return jump_to(s, target);  // no build row went to the partition
   Register* rr = QTRY(s.reg(*i.probe_rowid_reg));
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
-  std::vector<Value>& carried = t.probe_carry();
-  carried.clear();
-  if (const auto& c = t.config(); c.probe_carry_reg) {
-    for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
+  // Carried integers, the usual ones, go straight from their registers.
+  const HashTableConfig& c = t.config();
+  const size_t nc = c.probe_carry_reg ? c.num_probe_carry : 0;
+  int64_t ints[7];
+  bool integers = nc <= std::size(ints);
+  for (size_t k = 0; k < nc && integers; ++k) {
+    const Value* v = QTRY(s.reg(*c.probe_carry_reg + k))->value_if();
+    integers = v && v->is_integer();
+    if (integers) ints[k] = v->as_integer();
   }
-  auto r = QTRY(t.buffer_probe_integer(key, h, carried, rowid, s.metrics));
+  auto buffer = [&]() -> io::IOStep<io::Unit> {
+    if (integers) return t.buffer_probe_integers(key, h, std::span<const int64_t>(ints, nc), rowid, s.metrics);
+    std::vector<Value>& carried = t.probe_carry();
+    carried.clear();
+    for (size_t k = 0; k < nc; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
+    return t.buffer_probe_integer(key, h, carried, rowid, s.metrics);
+  };
+  auto r = QTRY(buffer());
   // As in the general probe: the row is set aside, its rowid turns NULL.
-  QTRY(s.reg(*i.probe_rowid_reg))->set_value(Value::null());
+  rr->set_null();
   if (r.is_io() && !r.completions().single.finished()) {
     OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
     st->valid = true;
@@ -295,9 +309,10 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     if (t && t->has_spilled() && i->num_keys == 1 && s.active_op_state.holds(ActiveOpKind::None)) {
       const Value* key = QTRY(s.reg(i->key_start_reg))->value_if();
       if (key && key->is_integer()) {
+        // The filter alone, here: a key it lets through whose partition no
+        // build row went to is turned away before it would be set aside.
         const uint64_t h = hash_join_integer(key->as_integer());
-        if (i->probe_rowid_reg && (!t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)))
-          return jump_to(s, QTRY(jump_target(i->target_pc)));
+        if (i->probe_rowid_reg && !t->may_have_key(h)) return jump_to(s, QTRY(jump_target(i->target_pc)));
         return probe_spilled_integer(s, *i, *t, key->as_integer(), h);
       }
     }
@@ -419,7 +434,13 @@ Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn,
     QTRY_VOID(deliver_row(s, t->buckets(), k, i->dest_reg, i->payload_dest_reg, i->num_payload));
     return advance(s);
   }
-  const HashTable::Match m = QTRY(t->next_match_at());
+  // A spilled table's probe goes on in its partition without the general
+  // checks.
+  std::optional<HashTable::Match> walked;
+  if (t->state() == HashTableState::Probing || t->state() == HashTableState::GraceProcessing) {
+    walked = t->next_partition_match();
+  }
+  const HashTable::Match m = walked ? *walked : QTRY(t->next_match_at());
   if (!m.buckets) return jump_to(s, target);
   QTRY_VOID(deliver_row(s, *m.buckets, m.row, i->dest_reg, i->payload_dest_reg, i->num_payload));
   return advance(s);
@@ -508,24 +529,24 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   // them), and only an inner join drops a probe row without a partner.
   auto r = QTRY(t->grace_next_probe(s.metrics, !t->config().track_matched));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
-  const HashEntry* e = r.value();
+  const GraceRow* e = r.value();
   if (!e) return jump_to(s, target);
-  // Integers, the usual keys and carried values, are stored as numbers,
-  // without a copy of the value.
-  auto put = [&s](size_t reg, const Value& v) -> Result<void> {
+  // Integers, the usual keys and carried values, are stored as numbers;
+  // other values are copied out of the bytes they were read from.
+  auto put = [&s](size_t reg, const ValueRef& v) -> Result<void> {
     Register* r = QTRY(s.reg(reg));
     if (v.is_integer()) {
       r->set_integer(v.as_integer());
     } else {
-      r->set_value(v);
+      r->set_value(v.to_owned());
     }
     return {};
   };
-  const size_t n = std::min<size_t>(i->num_keys, e->key_values.size());
-  for (size_t k = 0; k < n; ++k) QTRY_VOID(put(i->key_start_reg + k, e->key_values[k]));
+  const size_t n = std::min<size_t>(i->num_keys, e->keys.size());
+  for (size_t k = 0; k < n; ++k) QTRY_VOID(put(i->key_start_reg + k, e->keys[k]));
   if (const auto& c = t->config(); c.probe_carry_reg) {
-    const size_t m = std::min(c.num_probe_carry, e->payload_values.size());
-    for (size_t k = 0; k < m; ++k) QTRY_VOID(put(*c.probe_carry_reg + k, e->payload_values[k]));
+    const size_t m = std::min(c.num_probe_carry, e->carried.size());
+    for (size_t k = 0; k < m; ++k) QTRY_VOID(put(*c.probe_carry_reg + k, e->carried[k]));
   }
   QTRY(s.reg(i->probe_rowid_dest))->set_integer(e->rowid);
   return advance(s);

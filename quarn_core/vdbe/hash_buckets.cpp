@@ -491,6 +491,25 @@ std::span<const uint8_t> HashBuckets::encoded(size_t i) const {
   return {row + kLink, static_cast<size_t>(p - (row + kLink))};
 }
 
+bool HashBuckets::encoded_integer(size_t i, std::span<const uint8_t>& bytes, int64_t& key) const {
+  const uint8_t* row = address(i);
+  const RowHead head = read_head(row);
+  if (head.keys != 1 || head.payload != 0) return false;
+  const uint8_t* p = head.values;
+  const uint8_t tag = *p;
+  size_t n = 0;
+  if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+    n = kIntWidths[tag - kIntShort];
+  } else if (tag == kInt) {
+    n = 8;
+  } else {
+    return false;
+  }
+  key = get_le_signed(p + 1, n);
+  bytes = {row + kLink, static_cast<size_t>(p + 1 + n - (row + kLink))};
+  return true;
+}
+
 uint64_t HashBuckets::row_hash(size_t i, std::span<const CollationSeq> collations) const {
   const RowHead head = read_head(address(i));
   if (head.keys == 1) {
@@ -519,7 +538,48 @@ void HashBuckets::append_encoded(std::span<const uint8_t> row, uint64_t accounte
   accounted_ += accounted;
 }
 
+namespace {
+
+// check_encoded() of the usual row - a short head, integer keys, integer
+// payload values or references to those keys - without its general walk:
+// the accounted size, or 0 for any other row (or a malformed one), which
+// the general walk then judges.
+[[gnu::always_inline]] inline uint64_t integer_row_accounted(std::span<const uint8_t> row) {
+  const uint8_t* p = row.data();
+  const uint8_t* const end = p + row.size();
+  if (p == end || *p >= 0x80) return 0;
+  const uint8_t b = *p++;
+  if (b & 0x40) {
+    // A varint of at most eight bytes ends at the first byte below 0x80; a
+    // nine-byte one (a rowid past 2^56) is the general walk's to judge.
+    size_t n = 0;
+    while (n < 8 && p + n < end && (p[n] & 0x80)) ++n;
+    if (n == 8 || p + n >= end) return 0;
+    p += n + 1;
+  }
+  const unsigned keys = b & 7, values = keys + ((b >> 3) & 7);
+  for (unsigned k = 0; k < values; ++k) {
+    if (p == end) return 0;
+    const uint8_t tag = *p;
+    size_t n = 0;
+    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+      n = kIntWidths[tag - kIntShort];
+    } else if (tag == kInt) {
+      n = 8;
+    } else if (!(k >= keys && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<unsigned>(tag - kKeyRef) < keys)) {
+      return 0;
+    }
+    if (n + 1 > static_cast<size_t>(end - p)) return 0;
+    p += 1 + n;
+  }
+  // Every value an integer: 8 accounted bytes each, over the row's 16.
+  return p == end ? 16 + 8 * uint64_t{values} : 0;
+}
+
+}  // namespace
+
 Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
+  if (const uint64_t accounted = integer_row_accounted(row)) return accounted;
   const uint8_t* p = row.data();
   const uint8_t* const end = p + row.size();
   auto bad = [] { return Err(TolveError::corrupt("HashEntry: malformed row")); };
@@ -586,6 +646,237 @@ Result<uint64_t> HashBuckets::check_encoded(std::span<const uint8_t> row) {
 
 void HashBuckets::decode_encoded(std::span<const uint8_t> row, HashEntry& out) {
   decode_head_into(read_head_at(row.data()), out);
+}
+
+int64_t HashBuckets::decode_encoded_refs(std::span<const uint8_t> row, std::vector<ValueRef>& keys,
+                                         std::vector<ValueRef>& payload) {
+  const RowHead head = read_head_at(row.data());
+  const uint8_t* p = head.values;
+  keys.resize(static_cast<size_t>(head.keys));
+  for (ValueRef& k : keys) p = decode_ref(p, k);
+  payload.resize(static_cast<size_t>(head.payload));
+  for (ValueRef& v : payload) {
+    if (const uint8_t tag = *p; tag >= kKeyRef && tag < kKeyRef + kKeyRefs) {
+      v = keys[tag - kKeyRef];
+      ++p;
+      continue;
+    }
+    p = decode_ref(p, v);
+  }
+  return head.rowid;
+}
+
+void SpillBytes::grow(size_t n) {
+  const size_t cap = std::max({2 * cap_, size_ + n, size_t{256}});
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (size_) std::memcpy(buf.get(), buf_.get(), size_);
+  buf_ = std::move(buf);
+  cap_ = cap;
+}
+
+void HashBuckets::append_record(SpillBytes& out, uint32_t hash, int64_t rowid_in,
+                                std::span<const Value> keys, std::span<const Value> payload) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const uint64_t nk = keys.size(), np = payload.size();
+  const bool short_head = nk < 8 && np < 8;
+  // Integers alone, the usual probe row, are measured and written in one
+  // walk each, a payload value equal to one of the first keys as a
+  // reference to it (the bytes encode_integer_row() writes).
+  if (short_head) {
+    uint8_t code[16];
+    size_t n = 1 + (rowid != 0 ? varint_len(rowid) : 0);
+    auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
+    bool integers = true;
+    for (size_t k = 0; k < nk && integers; ++k) {
+      if (!keys[k].is_integer()) {
+        integers = false;
+        break;
+      }
+      const size_t w = int_width_index(keys[k].as_integer());
+      code[k] = static_cast<uint8_t>(w);
+      n += 1 + width(w);
+    }
+    const size_t ref_keys = std::min<size_t>(nk, kKeyRefs);
+    for (size_t k = 0; k < np && integers; ++k) {
+      if (!payload[k].is_integer()) {
+        integers = false;
+        break;
+      }
+      const int64_t v = payload[k].as_integer();
+      size_t j = 0;
+      while (j < ref_keys && keys[j].as_integer() != v) ++j;
+      if (j < ref_keys) {
+        code[nk + k] = static_cast<uint8_t>(kKeyRef + j);
+        n += 1;
+        continue;
+      }
+      const size_t w = int_width_index(v);
+      code[nk + k] = static_cast<uint8_t>(w);
+      n += 1 + width(w);
+    }
+    if (integers) {
+      uint8_t* p = out.room(4 + varint_len(n) + n);
+      for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
+      p += 4;
+      p += write_varint({p, 9}, n);
+      *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+      if (rowid != 0) p += write_varint({p, 9}, rowid);
+      for (size_t k = 0; k < nk + np; ++k) {
+        const uint8_t c = code[k];
+        if (c >= kKeyRef) {
+          *p++ = c;
+          continue;
+        }
+        const int64_t v = k < nk ? keys[k].as_integer() : payload[k - nk].as_integer();
+        *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
+        put_le(p + 1, static_cast<uint64_t>(v), width(c));
+        p += 1 + width(c);
+      }
+      out.commit(p);
+      return;
+    }
+  }
+  size_t n = 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
+                             : varint_len(rowid) + varint_len(nk) + varint_len(np));
+  for (const Value& v : keys) n += encoded_size(v);
+  uint8_t refs[kRefPayload];
+  if (!payload.empty()) key_refs(keys, payload, refs);
+  for (size_t i = 0; i < payload.size(); ++i) n += i < kRefPayload && refs[i] != kNoRef ? 1 : encoded_size(payload[i]);
+  uint8_t* p = out.room(4 + varint_len(n) + n);
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
+  p += 4;
+  p += write_varint({p, 9}, n);
+  if (short_head) {
+    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+    if (rowid != 0) p += write_varint({p, 9}, rowid);
+  } else {
+    *p++ = 0x80;
+    p += write_varint({p, 9}, rowid);
+    p += write_varint({p, 9}, nk);
+    p += write_varint({p, 9}, np);
+  }
+  for (const Value& v : keys) p = encode(p, v);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (i < kRefPayload && refs[i] != kNoRef) {
+      *p++ = static_cast<uint8_t>(kKeyRef + refs[i]);
+    } else {
+      p = encode(p, payload[i]);
+    }
+  }
+  out.commit(p);
+}
+
+namespace {
+
+// The length of varint `v`, from its significant bits: no loop.
+inline size_t varint_len_fast(uint64_t v) {
+  if (v >> 56) return 9;
+  return (static_cast<size_t>(64 - std::countl_zero(v | 1)) + 6) / 7;
+}
+
+}  // namespace
+
+void HashBuckets::append_integer_record(SpillBytes& out, uint32_t hash, int64_t rowid_in, int64_t key,
+                                        std::span<const int64_t> payload) {
+  const auto rowid = static_cast<uint64_t>(rowid_in);
+  const size_t np = std::min<size_t>(payload.size(), 7);
+  auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
+  // Per value its width's index, or kKeyRef for a payload value equal to
+  // the key.
+  uint8_t code[8];
+  code[0] = static_cast<uint8_t>(int_width_index(key));
+  const size_t rowid_len = rowid != 0 ? varint_len_fast(rowid) : 0;
+  size_t n = 1 + rowid_len + 1 + width(code[0]);
+  for (size_t k = 0; k < np; ++k) {
+    if (payload[k] == key) {
+      code[1 + k] = kKeyRef;
+      n += 1;
+      continue;
+    }
+    code[1 + k] = static_cast<uint8_t>(int_width_index(payload[k]));
+    n += 1 + width(code[1 + k]);
+  }
+  // Eight bytes of slack: an integer is stored as a whole word, of which
+  // the next value's bytes or the end take the place of what it does not
+  // keep.
+  uint8_t* p = out.room(4 + 9 + n + 8);
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
+  p += 4;
+  if (n < 0x80) {
+    *p++ = static_cast<uint8_t>(n);
+  } else {
+    p += write_varint({p, 9}, n);
+  }
+  *p++ = static_cast<uint8_t>(1 | np << 3 | (rowid != 0 ? 0x40 : 0));
+  if (rowid_len == 9) {
+    p += write_varint({p, 9}, rowid);
+  } else if (rowid_len != 0) {
+    uint64_t v = rowid;
+    for (size_t i = rowid_len; i-- > 0;) {
+      p[i] = static_cast<uint8_t>((v & 0x7F) | (i + 1 == rowid_len ? 0 : 0x80));
+      v >>= 7;
+    }
+    p += rowid_len;
+  }
+  for (size_t k = 0; k <= np; ++k) {
+    const uint8_t c = code[k];
+    if (c == kKeyRef) {
+      *p++ = c;
+      continue;
+    }
+    const auto v = static_cast<uint64_t>(k == 0 ? key : payload[k - 1]);
+    *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p + 1, &v, 8);
+    } else {
+      put_le(p + 1, v, width(c));
+    }
+    p += 1 + width(c);
+  }
+  out.commit(p);
+}
+
+bool HashBuckets::read_integer_row(std::span<const uint8_t> row, int64_t& rowid, std::vector<ValueRef>& keys,
+                                   std::vector<ValueRef>& payload) {
+  const uint8_t* p = row.data();
+  const uint8_t* const end = p + row.size();
+  if (p == end || *p >= 0x80) return false;
+  const uint8_t b = *p++;
+  uint64_t id = 0;
+  if (b & 0x40) {
+    // At most eight bytes, as integer_row_accounted() takes them.
+    size_t n = 0;
+    while (n < 8 && p + n < end && (p[n] & 0x80)) ++n;
+    if (n == 8 || p + n >= end) return false;
+    for (size_t i = 0; i <= n; ++i) id = id << 7 | (p[i] & 0x7F);
+    p += n + 1;
+  }
+  const size_t nk = b & 7, np = (b >> 3) & 7;
+  keys.resize(nk);
+  payload.resize(np);
+  for (size_t k = 0; k < nk + np; ++k) {
+    if (p == end) return false;
+    const uint8_t tag = *p;
+    ValueRef& out = k < nk ? keys[k] : payload[k - nk];
+    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+      const size_t w = kIntWidths[tag - kIntShort];
+      if (w + 1 > static_cast<size_t>(end - p)) return false;
+      out = ValueRef::integer(get_le_signed(p + 1, w));
+      p += 1 + w;
+    } else if (tag == kInt) {
+      if (9 > end - p) return false;
+      out = ValueRef::integer(get_le_signed(p + 1, 8));
+      p += 9;
+    } else if (k >= nk && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<size_t>(tag - kKeyRef) < nk) {
+      out = keys[tag - kKeyRef];
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  if (p != end) return false;
+  rowid = static_cast<int64_t>(id);
+  return true;
 }
 
 int64_t HashBuckets::encoded_rowid(std::span<const uint8_t> row) { return read_head_at(row.data()).rowid; }

@@ -30,6 +30,32 @@
 
 namespace quarn_core::vdbe {
 
+// Bytes appended at their end without the room being zeroed first, in
+// blocks that double: spill records, written in place.
+class SpillBytes {
+ public:
+  const uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  operator std::span<const uint8_t>() const { return {buf_.get(), size_}; }
+  // Room for `n` more bytes at the end, and its start; commit() keeps the
+  // bytes written up to `end`.
+  uint8_t* room(size_t n) {
+    if (cap_ - size_ < n) grow(n);
+    return buf_.get() + size_;
+  }
+  void commit(const uint8_t* end) { size_ = static_cast<size_t>(end - buf_.get()); }
+  void release() {
+    buf_.reset();
+    size_ = cap_ = 0;
+  }
+
+ private:
+  void grow(size_t n);
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 class HashBuckets {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -86,6 +112,10 @@ class HashBuckets {
   // Row `i` as add() encoded it, past its chain link: the form a spill file
   // keeps, copied back by append_encoded() without decoding.
   std::span<const uint8_t> encoded(size_t i) const;
+  // Row `i` of one integer key and no payload, the usual build row, in
+  // encoded() form with that key, found with one read of its head; false
+  // for any other row.
+  bool encoded_integer(size_t i, std::span<const uint8_t>& bytes, int64_t& key) const;
   // The keys' hash of row `i` under `collations`.
   uint64_t row_hash(size_t i, std::span<const CollationSeq> collations) const;
   // Appends a row in encoded() form, checked by check_encoded() (which gave
@@ -97,7 +127,27 @@ class HashBuckets {
   // A row that check_encoded() accepted, decoded into `out` (hash 0), and
   // its rowid alone.
   static void decode_encoded(std::span<const uint8_t> row, HashEntry& out);
+  // The same read in place: the keys and payload values borrowed from the
+  // row's bytes into the vectors (their room kept), a payload value that a
+  // key holds given as that key; the rowid.
+  static int64_t decode_encoded_refs(std::span<const uint8_t> row, std::vector<ValueRef>& keys,
+                                     std::vector<ValueRef>& payload);
+  // The same, checked in the same walk, for a row of a short head whose
+  // values are integers or references to its keys (the usual probe row):
+  // false, for check_encoded() to judge, for any other row or one it would
+  // not accept as such.
+  static bool read_integer_row(std::span<const uint8_t> row, int64_t& rowid, std::vector<ValueRef>& keys,
+                               std::vector<ValueRef>& payload);
   static int64_t encoded_rowid(std::span<const uint8_t> row);
+  // Appends to `out` a spill record of a row (see HashTable::write_partitions):
+  // the low half of its hash, the length of its encoded() form as a varint,
+  // and that form.
+  static void append_record(SpillBytes& out, uint32_t hash, int64_t rowid, std::span<const Value> keys,
+                            std::span<const Value> payload);
+  // The same for a row of one integer key and integer payload values (at
+  // most 7), with no values to walk: the same bytes.
+  static void append_integer_record(SpillBytes& out, uint32_t hash, int64_t rowid, int64_t key,
+                                    std::span<const int64_t> payload);
   // Gives the table `slots` slots and chains every row in insertion order.
   void relink(size_t slots, std::span<const CollationSeq> collations);
   // The same from the rows' hashes as given (the low half is enough), one

@@ -165,6 +165,13 @@ void PartitionBuffer::insert(uint64_t hash, int64_t rowid, std::span<const Value
   mem += size;
 }
 
+void PartitionBuffer::insert_record(uint64_t hash, int64_t rowid, std::span<const Value> keys,
+                                    std::span<const Value> payload, uint64_t size) {
+  HashBuckets::append_record(records, static_cast<uint32_t>(hash), rowid, keys, payload);
+  ++record_count;
+  mem += size;
+}
+
 void PartitionBuffer::insert_integer(uint64_t hash, int64_t rowid, int64_t key, uint64_t size) {
   rows.append_integer(static_cast<uint32_t>(hash), rowid, key);
   hashes.push_back(static_cast<uint32_t>(hash));
@@ -206,9 +213,18 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   const size_t n = buckets_.size();
   std::vector<uint32_t> hashes;
   for (size_t i = 0; i < n; ++i) {
-    // The buckets keep no hash; partitions are chosen by it.
+    // The buckets keep no hash; partitions are chosen by it. A row of one
+    // integer key, the usual one, is read once, its size known.
+    std::span<const uint8_t> row;
+    int64_t key = 0;
+    if (buckets_.encoded_integer(i, row, key)) {
+      const uint64_t hash = hash_join_integer(key);
+      filter_add(hash);
+      spill_->buffers[spill_->partition_index(hash)].insert_encoded(hash, row, 16 + 8);
+      continue;
+    }
     const uint64_t hash = buckets_.row_hash(i, config_.collations);
-    const std::span<const uint8_t> row = buckets_.encoded(i);
+    row = buckets_.encoded(i);
     const uint64_t size = QTRY(HashBuckets::check_encoded(row));
     filter_add(hash);
     spill_->buffers[spill_->partition_index(hash)].insert_encoded(hash, row, size);
@@ -260,7 +276,12 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
     if (config_.track_matched) matched_.push_back(0);
   } else {
     filter_add(hash);
-    spill_->buffers[spill_->partition_index(hash)].insert(hash, rowid, keys, payload, size, false);
+    const size_t p = spill_->partition_index(hash);
+    if (!distinct_ && spill_->find(p)) {
+      spill_->buffers[p].insert_record(hash, rowid, keys, payload, size);
+    } else {
+      spill_->buffers[p].insert(hash, rowid, keys, payload, size, false);
+    }
   }
   keys.clear();
   payload.clear();
@@ -279,7 +300,14 @@ bool HashTable::insert_integer(int64_t key, int64_t rowid) {
     if (state_ != HashTableState::Spilled || distinct_) return false;
     const uint64_t hash = hash_join_integer(key);
     filter_add(hash);
-    spill_->buffers[spill_->partition_index(hash)].insert_integer(hash, rowid, key, kSize);
+    const size_t p = spill_->partition_index(hash);
+    // A partition already on disk only ever writes its buffer out: its rows
+    // go in as the records a chunk holds.
+    if (spill_->find(p)) {
+      spill_->buffers[p].insert_integer_record(hash, rowid, key, {}, kSize);
+    } else {
+      spill_->buffers[p].insert_integer(hash, rowid, key, kSize);
+    }
   } else {
     if (state_ != HashTableState::Building) return false;
     buckets_.append_integer(static_cast<uint32_t>(hash_join_integer(key)), rowid, key);
@@ -317,10 +345,34 @@ HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t 
   std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<size_t> take;
   uint64_t freed = 0;
-  for (const auto& [p, bytes] : sizes) {
-    if (mem_used_ - freed + size <= config_.mem_budget) break;
-    take.push_back(p);
-    freed += bytes;
+  if (!distinct_) {
+    // A join's build writes the buffers of partitions already on disk
+    // first, all of them at once (their rows go there anyway): the
+    // partitions it keeps in memory stay the same ones, and as many build
+    // rows as the budget holds meet their probe rows in the probe loop
+    // instead of the grace phase. A partition kept so far is written only
+    // when the others' buffers fall short of what the row needs or of an
+    // eighth of the budget (less would make many small writes), the
+    // largest first.
+    uint64_t on_disk = 0;
+    for (const auto& [p, bytes] : sizes) {
+      if (!spill_->find(p)) continue;
+      take.push_back(p);
+      on_disk += bytes;
+    }
+    freed = on_disk;
+    for (const auto& [p, bytes] : sizes) {
+      if (mem_used_ - freed + size <= config_.mem_budget && freed >= config_.mem_budget / 8) break;
+      if (spill_->find(p)) continue;
+      take.push_back(p);
+      freed += bytes;
+    }
+  } else {
+    for (const auto& [p, bytes] : sizes) {
+      if (mem_used_ - freed + size <= config_.mem_budget) break;
+      take.push_back(p);
+      freed += bytes;
+    }
   }
   if (take.empty()) return Unit{};
   if (take.size() == 1) return spill_partition(take[0], m);
@@ -361,6 +413,7 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   uint64_t total = 0;
   std::vector<std::span<const uint8_t>> encodings;
   for (size_t p : parts) {
+    total += set.buffers[p].records.size();
     const HashBuckets& rows = set.buffers[p].rows;
     for (size_t i = 0; i < rows.size(); ++i) {
       const std::span<const uint8_t> row = rows.encoded(i);
@@ -368,7 +421,9 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
       total += 4 + varint_len(row.size()) + row.size();
     }
   }
-  auto buf = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(total)));
+  // Every byte is written below before the write is issued (the size is
+  // checked at the end): no zeroes first.
+  auto buf = io::make_buffer(io::Buffer::new_for_read(static_cast<size_t>(total)));
   uint8_t* out = buf->as_mut_ptr();
   size_t pos = 0;
   uint64_t freed = 0;
@@ -378,8 +433,14 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   for (size_t p : parts) {
     PartitionBuffer& pb = set.buffers[p];
     const size_t start = pos;
-    const size_t n = pb.rows.size();
-    for (size_t i = 0; i < n; ++i) {
+    const size_t n = pb.size();
+    // Records go out as they are.
+    if (!pb.records.empty()) {
+      if (pos + pb.records.size() > total) return Err(TolveError::internal("serialized size mismatch"));
+      std::memcpy(out + pos, pb.records.data(), pb.records.size());
+      pos += pb.records.size();
+    }
+    for (size_t i = 0; i < pb.rows.size(); ++i) {
       const std::span<const uint8_t> row = encodings[next_row++];
       if (pos + 4 + varint_len(row.size()) + row.size() > total) {
         return Err(TolveError::internal("serialized size mismatch"));
@@ -532,6 +593,7 @@ void HashTable::clear() {
   loaded_partitions_mem_ = 0;
   probe_spill_.reset();
   grace_.reset();
+  grace_hit_ = {};
 }
 
 void HashTable::close() {
@@ -542,6 +604,7 @@ void HashTable::close() {
   spill_.reset();
   probe_spill_.reset();
   grace_.reset();
+  grace_hit_ = {};
   std::vector<uint64_t>().swap(key_filter_);
   resident_full_ = false;
   resident_released_ = false;

@@ -14,14 +14,18 @@
 // that does not fit switches the table to partitions: 16 to 128 of them,
 // chosen by the top bits of the hash so that each holds about half the
 // budget. Every row then goes to its partition's buffer, and whenever a row
-// would pass the budget the largest buffers are written out, as one write,
-// until it fits. At the end of the build the buffers of partitions that
-// never went to disk become in-memory partitions; the others are written.
+// would pass the budget buffers are written out, as one write, until it
+// fits: DISTINCT's largest first; a join's those of partitions already on
+// disk first, a partition it has kept in memory only when they fall short
+// (of the row, or of an eighth of the budget), so that the kept ones stay
+// the same. At the end of the build the buffers of partitions that never
+// went to disk become in-memory partitions; the others are written.
 //
 // Probing. A probe of a partition on disk reads it back (chunk by chunk,
 // evicting other loaded partitions, least recently used first) - or, in the
 // grace variant, buffers the probe row itself in a probe partition of its
-// own (a second spill file once the probe rows pass half the budget), and
+// own (a second spill file once the probe rows pass what the in-memory
+// partitions leave of the budget, an eighth of it at least), and
 // after the probe loop the partitions are processed a group at a time: load
 // the group's build partitions (as many as fit the budget together), hand
 // out their probe rows merged by rowid, probe each again.
@@ -94,12 +98,31 @@ enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 }
 // table's own (a row as a HashEntry would take several times its
 // accounted size, and the budget counts accounted sizes), with the low
 // half of each row's hash, which is all a partition's rows need of it.
+//
+// Probe rows set aside for the grace phase, and a join's build rows of a
+// partition already on disk, are only ever written out or read in order:
+// they go straight into `records` in the form a spill chunk holds them, so
+// that a write copies the bytes as they are and the grace phase reads probe
+// rows in place, from memory or from the chunk, alike. A buffer holds rows
+// or records, never both: a partition's first write empties its buffer.
 struct PartitionBuffer {
   HashBuckets rows;
   std::vector<uint32_t> hashes;
+  SpillBytes records;
+  size_t record_count = 0;
   uint64_t mem = 0;
-  bool empty() const { return rows.empty(); }
-  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty() && record_count == 0; }
+  size_t size() const { return rows.size() + record_count; }
+  // A set-aside probe row, as a record; the same for a row of one integer
+  // key carrying integers.
+  void insert_integer_record(uint64_t hash, int64_t rowid, int64_t key, std::span<const int64_t> payload,
+                             uint64_t size) {
+    HashBuckets::append_integer_record(records, static_cast<uint32_t>(hash), rowid, key, payload);
+    ++record_count;
+    mem += size;
+  }
+  void insert_record(uint64_t hash, int64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+                     uint64_t size);
   // `hash` must be the keys' hash. With `chained` the rows are kept in
   // hash chains of two or three (DISTINCT asks whether a key is there);
   // otherwise they are only ever read in order.
@@ -112,6 +135,8 @@ struct PartitionBuffer {
   void release() {
     rows.release();
     std::vector<uint32_t>().swap(hashes);
+    records.release();
+    record_count = 0;
     mem = 0;
   }
 
@@ -186,24 +211,34 @@ struct ProbeSpillState {
   uint64_t budget = 0;
 };
 
-// The buffered probe rows of one partition of the current grace group: its
-// whole in-memory buffer, or its current chunk, read in place; the next
-// row is checked ahead (its rowid orders the streams).
+// The buffered probe rows of one partition of the current grace group: the
+// records of its whole in-memory buffer, or of its current chunk, read in
+// place; the next row is checked ahead (its rowid orders the streams).
 struct GraceProbeStream {
   size_t partition = 0;
-  const PartitionBuffer* buffer = nullptr;  // rows from `next` on
-  size_t next = 0;
-  std::vector<uint8_t> chunk;  // the chunk's records from byte `pos` on
+  bool in_memory = false;       // `bytes` are the buffer's, which has no chunk after them
+  std::vector<uint8_t> chunk;   // the chunk read last
+  std::span<const uint8_t> bytes;  // the records, from byte `pos` on
   size_t pos = 0;
-  uint64_t chunk_rows = 0;  // the rows the chunk holds, and those read
+  uint64_t chunk_rows = 0;  // the rows the records hold, and those read
   uint64_t rows_read = 0;
   bool head = false;
   int64_t head_rowid = 0;
   uint32_t head_hash = 0;
-  std::span<const uint8_t> head_row;
+  // The head row's values, read as it becomes the head, borrowed from the
+  // records' bytes.
+  std::vector<ValueRef> head_keys, head_carried;
   bool has_head() const { return head; }
   // Checks the next row and makes it the head (none at the end).
   Result<void> step();
+};
+
+// A buffered probe row as the grace phase hands it out: its values borrowed
+// from the bytes it was read from, valid until the next row is asked for.
+struct GraceRow {
+  int64_t rowid = 0;
+  std::span<const ValueRef> keys;
+  std::span<const ValueRef> carried;
 };
 
 // The grace phase takes the partitions in groups whose spilled bytes fit
@@ -213,13 +248,17 @@ struct GraceProbeStream {
 // forward through the table instead of jumping back once per partition.
 struct GraceState {
   std::vector<GraceProbeStream> streams;  // one per partition of the group, as far as filled
+  // The stream whose row was handed out last, the one that may have run
+  // dry since; SIZE_MAX: any of them.
+  size_t stepped = SIZE_MAX;
   std::vector<size_t> grace_partitions;
   size_t partition_pos = 0;  // the group's first partition
   size_t group_end = 0;      // one past its last; not above partition_pos until planned
   size_t load_pos = 0;       // the group's next build partition to load
   size_t probe_pos = 0;      // the group's next probe stream to fill
   GracePhase phase = GracePhase::NeedBuild;
-  HashEntry row;  // the probe row handed out last
+  GraceRow row;  // the probe row handed out last
+  std::vector<ValueRef> keys, carried;  // its values, room kept from row to row
   bool in_group(size_t p) const;
 };
 
@@ -332,6 +371,16 @@ class HashTable {
   // when the partition is not), the probe cursor left as probe_match()
   // leaves it, the key copied only on a match.
   Match probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m);
+  // next_match_at() in a table that spilled, probing or in the grace
+  // phase, after a probe that found its partition: none when that is not
+  // so (next_match_at() then judges).
+  std::optional<Match> next_partition_match() {
+    if (!spill_ || !probe_keys_ || !probe_hash_ || current_partition_ != spill_->partition_index(*probe_hash_))
+      return std::nullopt;
+    SpilledPartition* rec = spill_->find(current_partition_);
+    if (!rec || rec->buckets.empty()) return Match{};
+    return walk_match(rec->buckets);
+  }
   // next_match() in such a table: the next matching row's position, kNone
   // at the end.
   uint32_t next_resident_match() { return walk_index(buckets_); }
@@ -363,6 +412,9 @@ class HashTable {
   // with no vector of keys.
   Step<Unit> buffer_probe_integer(int64_t key, uint64_t hash, std::span<const Value> carried, int64_t rowid,
                                   StatementMetrics& m);
+  // The same when the carried values are integers (at most 7).
+  Step<Unit> buffer_probe_integers(int64_t key, uint64_t hash, std::span<const int64_t> carried, int64_t rowid,
+                                   StatementMetrics& m);
   // A vector to gather a probe row's carried values in for
   // buffer_probe_row(), its room kept from row to row.
   std::vector<Value>& probe_carry() { return probe_carry_; }
@@ -383,7 +435,7 @@ class HashTable {
   // The next buffered probe row of the current grace partition, or none.
   // With `skip_unmatched` (a join that drops probe rows without a partner)
   // rows whose keys no loaded build row has are passed over.
-  Step<const HashEntry*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
+  Step<const GraceRow*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
   // False after the last grace partition.
   Result<bool> grace_advance_partition();
 
@@ -446,12 +498,16 @@ class HashTable {
   std::vector<Value>& start_walk_at(uint32_t first, uint32_t k, uint64_t hash);
   // Whether a build row in memory has the keys of probe row `e` of
   // partition `p` (true when the partition is not in memory: undecided).
-  bool has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const;
+  // A match of one integer key is kept (grace_hit_) for the probe of the
+  // same row that follows.
+  bool has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash);
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   // The probe row of `size` accounted bytes, already in its buffer: the
   // largest buffer is written out once the buffered rows pass their budget.
   Step<Unit> probe_row_buffered(uint64_t size, StatementMetrics& m);
+  // The accounted bytes the probe rows set aside may take in memory.
+  uint64_t probe_budget() const;
   void evict(SpilledPartition& rec);
   Step<const HashEntry*> advance_unmatched(StatementMetrics& m);
   // Reads chunk `rec.current_chunk` whole (in as many reads as it takes):
@@ -489,6 +545,16 @@ class HashTable {
   bool resident_released_ = false;
   std::unique_ptr<DistinctOverflow> overflow_;
   std::unique_ptr<CompactDistinct> compact_;
+
+  // The first match of the one integer key of the grace row handed out
+  // last, found by has_resident_match(): its probe starts there.
+  struct GraceHit {
+    bool valid = false;
+    int64_t key = 0;
+    size_t partition = 0;
+    uint32_t first = HashBuckets::kNone, row = HashBuckets::kNone;
+  };
+  GraceHit grace_hit_;
 
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;

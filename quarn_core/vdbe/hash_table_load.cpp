@@ -91,7 +91,8 @@ HashTable::Step<Unit> HashTable::read_chunk(const SpillSet& set, SpilledPartitio
       pio.last_read = 0;
     }
     pio.store(SpillIOState::ReadPending);
-    auto tmp = io::make_buffer(io::Buffer::new_temporary(want));
+    // Only the bytes the read delivers are copied out of it.
+    auto tmp = io::make_buffer(io::Buffer::new_for_read(want));
     io::Completion c = io::Completion::new_read(
         tmp, [shared = rec.io, want, probe_side](io::ReadOutcome r) -> std::optional<CompletionError> {
           if (!r) {
@@ -247,14 +248,14 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
-    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, probe_budget()});
   }
   const uint64_t hash = known ? *known : hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   for (const Value& v : carried) size += accounted_value_size(v.as_ref());
   const size_t p = probe_spill_->set.partition_index(hash);
-  probe_spill_->set.buffers[p].insert(hash, rowid, keys, carried, size, false);
+  probe_spill_->set.buffers[p].insert_record(hash, rowid, keys, carried, size);
   keys.clear();
   probe_keys_ = std::move(keys);
   return probe_row_buffered(size, m);
@@ -265,13 +266,39 @@ HashTable::Step<Unit> HashTable::buffer_probe_integer(int64_t key, uint64_t hash
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
-    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, probe_budget()});
   }
   uint64_t size = 16 + 8;
   for (const Value& v : carried) size += v.is_numeric() ? 8 : accounted_value_size(v.as_ref());
   const Value k = Value::integer(key);
-  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert(hash, rowid, std::span<const Value>(&k, 1),
-                                                                            carried, size, false);
+  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert_record(
+      hash, rowid, std::span<const Value>(&k, 1), carried, size);
+  if (probe_keys_) {
+    probe_keys_->clear();
+  } else {
+    probe_keys_.emplace();
+  }
+  return probe_row_buffered(size, m);
+}
+
+uint64_t HashTable::probe_budget() const {
+  // What the build partitions kept in memory leave of the budget, so that
+  // the probe loop holds no more than a grace group does; an eighth of it at
+  // least.
+  const uint64_t b = config_.mem_budget;
+  return std::max(b - std::min(b, mem_used_), b / 8);
+}
+
+HashTable::Step<Unit> HashTable::buffer_probe_integers(int64_t key, uint64_t hash, std::span<const int64_t> carried,
+                                                       int64_t rowid, StatementMetrics& m) {
+  if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
+  if (!probe_spill_) {
+    io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, probe_budget()});
+  }
+  const uint64_t size = 16 + 8 + 8 * uint64_t{carried.size()};
+  probe_spill_->set.buffers[probe_spill_->set.partition_index(hash)].insert_integer_record(hash, rowid, key, carried,
+                                                                                          size);
   if (probe_keys_) {
     probe_keys_->clear();
   } else {
@@ -286,14 +313,23 @@ HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, StatementMetr
   current_entry_ = 0;
   StatementMetrics::inc(m.hash_probe_spilled_rows);
   if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
-  size_t best = SIZE_MAX;
+  // The largest buffers go, in one write, until half the room is free: a
+  // write per row past the budget would make as many small chunks.
+  std::vector<std::pair<size_t, uint64_t>> sizes;
   for (size_t q = 0; q < probe_spill_->set.buffers.size(); ++q) {
     const PartitionBuffer& b = probe_spill_->set.buffers[q];
-    if (b.empty()) continue;
-    if (best == SIZE_MAX || b.mem >= probe_spill_->set.buffers[best].mem) best = q;
+    if (!b.empty()) sizes.emplace_back(q, b.mem);
   }
-  if (best == SIZE_MAX) return Unit{};
-  return spill_probe_partition(best, &m);
+  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<size_t> take;
+  uint64_t left = probe_spill_->buffered_bytes;
+  for (const auto& [q, bytes] : sizes) {
+    if (!take.empty() && left <= probe_spill_->budget / 2) break;
+    take.push_back(q);
+    left -= std::min(left, bytes);
+  }
+  if (take.empty()) return Unit{};
+  return write_partitions(probe_spill_->set, take, &m, true);
 }
 
 HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m) {
@@ -321,8 +357,9 @@ HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProb
   const SpillChunk& chunk = rec->chunks[rec->current_chunk];
   rec->current_chunk += 1;
   rec->pending.reset();
-  s.buffer = nullptr;
+  s.in_memory = false;
   s.chunk = std::move(bytes);
+  s.bytes = s.chunk;
   s.pos = 0;
   s.chunk_rows = chunk.num_entries;
   s.rows_read = 0;
@@ -332,27 +369,30 @@ HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProb
 
 Result<void> GraceProbeStream::step() {
   head = false;
-  if (buffer) {
-    if (next >= buffer->size()) return {};
-    head_row = buffer->rows.encoded(next);
-    head_hash = buffer->hashes[next];
-    head_rowid = HashBuckets::encoded_rowid(head_row);
-    next += 1;
-    head = true;
-    return {};
-  }
-  if (pos >= chunk.size()) {
+  if (pos >= bytes.size()) {
     if (rows_read != chunk_rows) {
       return Err(TolveError::internal(fmt::format("grace probe spill chunk entry count mismatch: expected {}, got {}",
                                                   chunk_rows, rows_read)));
     }
     return {};
   }
-  const SpillRecord r = QTRY(next_record(chunk, pos, true));
+  // A record of a one-byte length whose row is of integers, the usual
+  // one, is checked and read in one walk; any other takes next_record().
+  if (bytes.size() - pos > 4 && bytes[pos + 4] < 0x80 && bytes[pos + 4] <= bytes.size() - pos - 5) {
+    const size_t len = bytes[pos + 4];
+    if (HashBuckets::read_integer_row(bytes.subspan(pos + 5, len), head_rowid, head_keys, head_carried)) {
+      const uint8_t* h = bytes.data() + pos;
+      head_hash = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+      pos += 5 + len;
+      rows_read += 1;
+      head = true;
+      return {};
+    }
+  }
+  const SpillRecord r = QTRY(next_record(bytes, pos, true));
   rows_read += 1;
-  head_row = r.row;
   head_hash = r.hash;
-  head_rowid = HashBuckets::encoded_rowid(r.row);
+  head_rowid = HashBuckets::decode_encoded_refs(r.row, head_keys, head_carried);
   head = true;
   return {};
 }

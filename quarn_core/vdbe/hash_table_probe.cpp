@@ -88,6 +88,12 @@ HashTable::Match HashTable::probe_partition_integer(int64_t key, uint64_t hash, 
   if (!grace_ && rec->state == PartitionState::Loaded) touch_partition_lru(p);
   current_partition_ = p;
   HashBuckets& b = rec->buckets;
+  // The grace row just handed out: its first match is known.
+  if (grace_hit_.valid && grace_hit_.key == key && grace_hit_.partition == p) {
+    grace_hit_.valid = false;
+    start_walk_at(grace_hit_.first, grace_hit_.row, hash).push_back(Value::integer(key));
+    return {&b, grace_hit_.row};
+  }
   const uint32_t first = b.first(hash);
   for (uint32_t k = first; k != HashBuckets::kNone; k = b.next(k)) {
     if (!b.matches_integer(k, key, config_.collations)) continue;
@@ -355,12 +361,14 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           g.group_end = end;
           g.load_pos = g.partition_pos;
           g.streams.clear();
+          g.stepped = SIZE_MAX;
         }
         for (; g.load_pos < g.group_end; ++g.load_pos) {
           auto r = QTRY(load_spilled_partition(g.grace_partitions[g.load_pos], m));
           if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
         }
         g.streams.clear();
+        g.stepped = SIZE_MAX;
         g.probe_pos = g.partition_pos;
         g.phase = GracePhase::NeedProbe;
         break;
@@ -378,8 +386,11 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           const SpilledPartition* rec = probe_spill_->set.find(p);
           if (!b.empty()) {
             // Read in place: the buffers stay put through the grace phase.
-            s.buffer = &b;
-            s.next = 0;
+            s.in_memory = true;
+            s.bytes = b.records;
+            s.pos = 0;
+            s.chunk_rows = b.record_count;
+            s.rows_read = 0;
             QTRY_VOID(s.step());
           } else if (rec && !rec->chunks.empty()) {
             auto r = QTRY(grace_load_next_probe_chunk(p, s, &m));
@@ -395,56 +406,75 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
   }
 }
 
-bool HashTable::has_resident_match(const HashEntry& e, size_t p, uint32_t hash) const {
+bool HashTable::has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash) {
   if (!spill_) return true;
   const SpilledPartition* rec = spill_->find(p);
   if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
   const HashBuckets& b = rec->buckets;
-  const bool one_integer = e.key_values.size() == 1 && e.key_values[0].is_integer();
-  for (uint32_t k = b.first(hash); k != HashBuckets::kNone; k = b.next(k)) {
-    if (one_integer ? b.matches_integer(k, e.key_values[0].as_integer(), config_.collations)
-                    : b.matches(k, e.key_values, hash, config_.collations, false))
+  const bool one_integer = keys.size() == 1 && keys[0].is_integer();
+  const uint32_t first = b.first(hash);
+  for (uint32_t k = first; k != HashBuckets::kNone; k = b.next(k)) {
+    if (one_integer ? b.matches_integer(k, keys[0].as_integer(), config_.collations)
+                    : b.matches(k, keys, config_.collations)) {
+      if (one_integer) grace_hit_ = GraceHit{true, keys[0].as_integer(), p, first, k};
       return true;
+    }
   }
   return false;
 }
 
-HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
+HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
+  GraceState& g = *grace_;
   for (;;) {
-    // A stream run dry reads its partition's next chunk first.
+    // A stream run dry reads its partition's next chunk first. Only the
+    // one stepped last can have, once every stream has been looked at.
     if (probe_spill_) {
-      for (GraceProbeStream& s : grace_->streams) {
-        while (!s.has_head() && !s.buffer) {
+      const size_t from = g.stepped == SIZE_MAX ? 0 : g.stepped;
+      const size_t to = g.stepped == SIZE_MAX ? g.streams.size() : std::min(g.stepped + 1, g.streams.size());
+      for (size_t at = from; at < to; ++at) {
+        GraceProbeStream& s = g.streams[at];
+        while (!s.has_head() && !s.in_memory) {
           const SpilledPartition* rec = probe_spill_->set.find(s.partition);
           if (!rec || rec->current_chunk >= rec->chunks.size()) break;
           auto r = QTRY(grace_load_next_probe_chunk(s.partition, s, &m));
-          if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+          if (r.is_io()) return io::IOResult<const GraceRow*>::io(std::move(r.completions().single));
         }
       }
     }
     GraceProbeStream* best = nullptr;
-    for (GraceProbeStream& s : grace_->streams) {
+    for (GraceProbeStream& s : g.streams) {
       if (s.has_head() && (!best || s.head_rowid < best->head_rowid)) best = &s;
     }
+    grace_hit_.valid = false;
     if (!best) return nullptr;
-    HashEntry& e = grace_->row;
-    HashBuckets::decode_encoded(best->head_row, e);
+    // The values stay in the stream's bytes, which the next step leaves in
+    // place: only a new chunk, read at the next call, replaces them.
+    // The stream's vectors trade places with the ones handed out last,
+    // which its step then fills.
+    g.row.rowid = best->head_rowid;
+    std::swap(g.keys, best->head_keys);
+    std::swap(g.carried, best->head_carried);
+    g.row.keys = g.keys;
+    g.row.carried = g.carried;
     const size_t p = best->partition;
     const uint32_t hash = best->head_hash;
+    g.stepped = static_cast<size_t>(best - g.streams.data());
     QTRY_VOID(best->step());
     // A row the loaded partitions have no partner for would cost the
     // caller a seek back into its table for nothing.
-    if (!skip_unmatched || has_resident_match(e, p, hash)) return &e;
+    if (!skip_unmatched || has_resident_match(g.keys, p, hash)) return &g.row;
   }
 }
 
 Result<bool> HashTable::grace_advance_partition() {
+  grace_hit_ = {};
   evict_all_loaded_partitions();
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   GraceState& g = *grace_;
   g.partition_pos = std::max(g.group_end, g.partition_pos + 1);
   g.streams.clear();
+  g.stepped = SIZE_MAX;
   g.phase = GracePhase::NeedBuild;
   return g.partition_pos < g.grace_partitions.size();
 }

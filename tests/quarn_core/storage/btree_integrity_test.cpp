@@ -88,6 +88,25 @@ TEST_F(DamagedFile, PageUsedTwiceIsReportedOnceAndTheOrphanNeverUsed) {
   for (size_t i = 1; i + 1 < found.size(); ++i) EXPECT_NE(found[i].find("in wrong order"), std::string::npos);
 }
 
+// Each finding names the page that reached the page before (the free-list
+// trunk, then the root), however many times it is reached.
+TEST_F(DamagedFile, EveryLaterReferenceNamesTheOneBefore) {
+  const uint32_t trunk = get32(bytes, 32);
+  ASSERT_GT(get32(bytes, at(trunk) + 4), 0u) << "the fixture needs a free leaf";
+  const uint32_t first = get32(bytes, child_ptr_offset(root, 0));
+  put32(bytes, child_ptr_offset(root, 1), first);
+  put32(bytes, at(trunk) + 8, first);
+  spit(path, bytes);
+  std::vector<std::string> twice;
+  for (const std::string& f : check(path, {1, root}))
+    if (f.find("referenced multiple times") != std::string::npos) twice.push_back(f);
+  EXPECT_EQ(twice, (std::vector<std::string>{
+                       fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)",
+                                   first, trunk, root),
+                       fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)",
+                                   first, root, root)}));
+}
+
 TEST_F(DamagedFile, CycleBackToTheRootEnds) {
   const uint32_t first = get32(bytes, child_ptr_offset(root, 0));
   put32(bytes, child_ptr_offset(root, 0), root);

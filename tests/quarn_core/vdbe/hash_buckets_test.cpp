@@ -219,6 +219,66 @@ TEST(HashBuckets, PayloadValuesAKeyHoldsComeBackExactly) {
   EXPECT_EQ(sized.encoded(0).size() + 3, sized.encoded(1).size());
 }
 
+// A spill record as the probe side writes it, through the general encoder
+// and through the integer one, which must give the same bytes; its row
+// reads back with the same values, rowid and accounted size, however short
+// or long its integers and whichever payload value the key holds.
+TEST(HashBuckets, IntegerRecordsAreTheGeneralRecordsByteForByte) {
+  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t rowid, key;
+    std::vector<int64_t> payload;
+  } cases[] = {{0, 0, {}},          {1, 5, {5}},          {-3, -129, {7, -129}},  {1 << 20, 1 << 24, {0, 1 << 24, 3}},
+               {big, small, {big}}, {small, big, {big, small, 1, 2, 3, 4, 5}}, {300, 70000, {-70000, 70000}}};
+  for (const Case& c : cases) {
+    std::vector<Value> keys = {Value::integer(c.key)}, payload;
+    for (int64_t v : c.payload) payload.push_back(Value::integer(v));
+    // Each after a record already there, as a buffer holds them.
+    SpillBytes general, integers;
+    HashBuckets::append_integer_record(general, 1, 2, 3, {});
+    HashBuckets::append_integer_record(integers, 1, 2, 3, {});
+    const size_t before = general.size();
+    HashBuckets::append_record(general, 0xA1B2C3D4u, c.rowid, keys, payload);
+    HashBuckets::append_integer_record(integers, 0xA1B2C3D4u, c.rowid, c.key, c.payload);
+    const std::span<const uint8_t> g(general), i(integers);
+    EXPECT_EQ(std::vector<uint8_t>(i.begin(), i.end()), std::vector<uint8_t>(g.begin(), g.end())) << c.key;
+    // hash, length, row
+    const std::span<const uint8_t> rec = g.subspan(before);
+    ASSERT_GT(rec.size(), 5u);
+    EXPECT_EQ(rec[0] | rec[1] << 8 | rec[2] << 16 | uint32_t{rec[3]} << 24, 0xA1B2C3D4u);
+    const size_t len = rec[4];
+    ASSERT_EQ(rec.size(), 5 + len) << c.key;
+    const auto row = rec.subspan(5);
+    const auto accounted = HashBuckets::check_encoded(row);
+    ASSERT_TRUE(accounted.has_value()) << accounted.error().to_string();
+    EXPECT_EQ(*accounted, 16 + 8 * (1 + c.payload.size()));
+    HashEntry got;
+    HashBuckets::decode_encoded(row, got);
+    EXPECT_EQ(got.rowid, c.rowid);
+    EXPECT_EQ(got.key_values, keys);
+    EXPECT_EQ(got.payload_values, payload);
+    // Read in place, by the general reading and by the one walk that checks
+    // and reads a row of integers (a rowid past 2^56 is left to the other).
+    std::vector<ValueRef> kr, pr, ki, pi;
+    EXPECT_EQ(HashBuckets::decode_encoded_refs(row, kr, pr), c.rowid);
+    int64_t rowid = 0;
+    const bool short_way = HashBuckets::read_integer_row(row, rowid, ki, pi);
+    EXPECT_EQ(short_way, static_cast<uint64_t>(c.rowid) < (uint64_t{1} << 56)) << c.rowid;
+    for (const auto* got : {&kr, &ki}) {
+      if (got == &ki && !short_way) continue;
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].as_integer(), c.key);
+    }
+    ASSERT_EQ(pr.size(), c.payload.size());
+    for (size_t i = 0; i < pr.size(); ++i) EXPECT_EQ(pr[i].as_integer(), c.payload[i]) << i;
+    if (short_way) {
+      EXPECT_EQ(rowid, c.rowid);
+      ASSERT_EQ(pi.size(), c.payload.size());
+      for (size_t i = 0; i < pi.size(); ++i) EXPECT_EQ(pi[i].as_integer(), c.payload[i]) << i;
+    }
+  }
+}
+
 TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
   // One-byte heads: 0x01 one key, 0x09 one key and one payload value, 0x41
   // one key and a rowid; 0x80 the long head (rowid, key count, payload count).
@@ -230,6 +290,7 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
       {"a key missing", {0x01}},
       {"payload missing", {0x09, 0x00}},
       {"rowid cut", {0x41, 0x81}},
+      {"rowid of nine bytes below 2^56", {0x41, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 6}},
       {"unknown tag", {0x01, 16}},
       {"a key naming a key", {0x01, 12}},
       {"payload naming a key past the keys", {0x09, 0, 13}},
@@ -242,13 +303,17 @@ TEST(HashBuckets, DamagedEncodingsAreCorrupt) {
       {"counts beyond the bytes", {0x80, 0, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0}},
   };
   for (const Case& c : cases) {
+    int64_t rowid = 0;
+    std::vector<ValueRef> keys, payload;
+    EXPECT_FALSE(HashBuckets::read_integer_row(c.bytes, rowid, keys, payload)) << c.what;
     auto r = HashBuckets::check_encoded(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().is(TolveError::Kind::Corrupt)) << c.what;
   }
   // The same shapes whole are rows.
   const std::vector<uint8_t> good[] = {{0x00}, {0x09, 0, 0}, {0x09, 0, 12}, {0x41, 0x81, 0, 0},
-                                       {0x01, 3, 2, 'a', 'b'}, {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0}};
+                                       {0x01, 3, 2, 'a', 'b'}, {0x01, 8, 1, 2}, {0x80, 0, 1, 0, 0},
+                                       {0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 6}};
   for (const auto& g : good) EXPECT_TRUE(HashBuckets::check_encoded(g).has_value());
 }
 

@@ -245,12 +245,14 @@ Result<JoinRun> hash_join(const std::vector<Row>& build, const std::vector<Row>&
       run.grace_passes += 1;
       int64_t last = INT64_MIN;
       for (;;) {
-        const HashEntry* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m, skip); }));
+        const GraceRow* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m, skip); }));
         if (!pe) break;
         const int64_t pid = pe->rowid;
         run.grace_rows_ordered = run.grace_rows_ordered && pid > last;
         last = pid;
-        const HashEntry* e = QTRY(t->probe(pe->key_values, m));
+        std::vector<Value> keys;
+        for (const ValueRef& k : pe->keys) keys.push_back(k.to_owned());
+        const HashEntry* e = QTRY(t->probe(std::move(keys), m));
         if (!e) run.grace_rows_without_partner += 1;
         QTRY_VOID(emit_matches(pid, e));
       }
@@ -619,28 +621,57 @@ TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
   EXPECT_EQ(t->loaded_partitions_mem(), 0u);
 }
 
-TEST(HashTable, ProbeRowsSpillTheLargestBufferPastHalfTheBudget) {
+// Probe rows set aside take what the build rows in memory leave of the
+// budget (an eighth of it at least); past it the largest buffers go, in one
+// write, until half that room is free.
+TEST(HashTable, ProbeRowsSpillTheLargestBuffersPastTheRoomTheBuildLeaves) {
   auto io = std::make_shared<SpillIO>();
   StatementMetrics m;
   auto t = HashTable::create(config(400, 16), io).value();
   for (int64_t k = 0; k < 20; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
   ASSERT_TRUE(t->has_spilled());
-  const auto p6 = keys_in_partition(6, 3), p7 = keys_in_partition(7, 3);
-  // Probe rows of 24 bytes: the ninth passes 200 bytes.
-  for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p6[i])}, 1, m).has_value());
-    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p7[i])}, 1, m).has_value());
+  const uint64_t room = std::max<uint64_t>(400 - std::min<uint64_t>(400, t->mem_used()), 50);
+  const auto p6 = keys_in_partition(6, 40), p7 = keys_in_partition(7, 20), p2 = keys_in_partition(2, 20);
+  const int writes = io->writes;
+  // Rows of 24 bytes, two in partition 6 for each in 7 and in 2.
+  uint64_t rows = 0;
+  for (size_t i = 0; m.hash_probe_spill_chunks == 0 && i < 20; ++i) {
+    for (int64_t k : {p6[2 * i], p7[i], p6[2 * i + 1], p2[i]}) {
+      ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(k)}, 1, m).has_value());
+      ++rows;
+      if (m.hash_probe_spill_chunks != 0) break;
+    }
   }
-  EXPECT_FALSE(t->probe_spill()->set.find(6) || t->probe_spill()->set.find(7));
-  const auto p2 = keys_in_partition(2, 3);
-  for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p2[i])}, 1, m).has_value());
-  }
-  // 216 bytes: the largest buffers have 72 each; the highest index goes.
+  ASSERT_NE(m.hash_probe_spill_chunks, 0u);
+  EXPECT_GT(rows * 24, room);
+  EXPECT_LE((rows - 1) * 24, room);
+  EXPECT_EQ(io->writes, writes + 1);
   ASSERT_NE(t->probe_spill()->set.partitions.size(), 0u);
-  EXPECT_EQ(t->probe_spill()->set.partitions[0].partition_index, 7u);
-  EXPECT_EQ(m.hash_probe_spill_chunks, 1u);
-  EXPECT_EQ(t->probe_spill()->buffered_bytes, 144u);
+  EXPECT_EQ(t->probe_spill()->set.partitions[0].partition_index, 6u);
+  EXPECT_LE(t->probe_spill()->buffered_bytes, room / 2);
+}
+
+// Past the first spill, a join's build writes the buffers of partitions
+// already on disk before any partition it has kept in memory, even a
+// larger one, so that the kept partitions stay whole.
+TEST(HashTable, BuildWritesPartitionsAlreadyOnDiskFirst) {
+  auto io = std::make_shared<SpillIO>();
+  StatementMetrics m;
+  auto t = HashTable::create(config(1000, 16), io).value();
+  const auto p3 = keys_in_partition(3, 10), p5 = keys_in_partition(5, 5), p9 = keys_in_partition(9, 1);
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(add(*t, *io, p5[i], 100, m).has_value());
+    ASSERT_TRUE(add(*t, *io, p3[i], 100, m).has_value());
+  }
+  ASSERT_TRUE(add(*t, *io, p9[0], 600, m).has_value());  // partitions 3 and 5 go
+  ASSERT_EQ(t->spill()->partitions.size(), 2u);
+  // 600 bytes of partition 9 and 400 of 3 fill the budget: the next row of
+  // 3 writes 3's buffer, not the larger 9.
+  for (size_t i = 5; i < 10; ++i) ASSERT_TRUE(add(*t, *io, p3[i], 100, m).has_value());
+  EXPECT_EQ(t->spill()->find(9), nullptr);
+  ASSERT_NE(t->spill()->find(3), nullptr);
+  EXPECT_EQ(t->spill()->find(3)->chunks.size(), 2u);
+  EXPECT_EQ(t->mem_used(), 700u);
 }
 
 // Builds a spilled table and loads its first spilled partition back;
