@@ -207,7 +207,8 @@ constexpr size_t kMaxSpareBytes = 4096;
 // afterwards, its heap buffer kept among the spares for the next run
 // when it is worth keeping.
 [[gnu::always_inline]] inline void release_register(Register& r, std::vector<std::string>& spare_texts,
-                                                        std::vector<ImmutableRecord>& spare_records) {
+                                                        std::vector<ImmutableRecord>& spare_records,
+                                                        std::vector<Value::Blob>& spare_blobs) {
   constexpr size_t kInlineText = std::string().capacity();
   if (r.is_record()) {
     ImmutableRecord& rec = r.record_mut();
@@ -220,6 +221,11 @@ constexpr size_t kMaxSpareBytes = 4096;
         str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
       spare_texts.push_back(std::move(*str));
       spare_texts.back().clear();
+    }
+  } else if (v && v->is_blob() && spare_blobs.size() < kMaxSpares) {
+    if (Value::Blob& b = v->as_blob_mut(); b.capacity() != 0 && b.capacity() <= kMaxSpareBytes) {
+      spare_blobs.push_back(std::move(b));
+      spare_blobs.back().clear();
     }
   }
   r.set_null();
@@ -304,7 +310,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
       r.record_mut().invalidate();
       continue;
     }
-    release_register(r, spare_texts, spare_records);
+    release_register(r, spare_texts, spare_records, spare_blobs);
   }
   // Sequence and SequenceTest count per execution.
   std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);

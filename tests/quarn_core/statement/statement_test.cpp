@@ -677,6 +677,42 @@ TEST_F(StatementTest, BindsInAnyOrderReachTheirParameters) {
   }
 }
 
+// A run's registers keep their buffers for the next run, never their
+// values: blobs and texts of other lengths, a number and NULL bound in turn
+// (some runs left after their first row) each come back as bound.
+TEST_F(StatementTest, ARunSeesOnlyItsOwnBindings) {
+  auto echo = must_prepare("SELECT ?1, typeof(?1) FROM (VALUES (1), (2))");
+  ASSERT_TRUE(echo);
+  const Value cases[] = {
+      Value::blob(std::vector<uint8_t>(40, 7)), Value::blob({1, 2, 3}), Value::blob(std::vector<uint8_t>{}),
+      Value::text(std::string(50, 't')),        Value::blob(std::vector<uint8_t>(60, 9)), Value::integer(5),
+      Value::null(),                            Value::blob({4}),
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    if (cases[k].is_null()) echo->clear_bindings();
+    else echo->bind_at(1, cases[k]);
+    const bool whole = k % 2 == 0;
+    std::vector<std::vector<Value>> got;
+    if (whole) {
+      got = rows(*echo);
+    } else {
+      auto r = echo->step();
+      ASSERT_TRUE(r && *r == vdbe::StepResult::Row) << k;
+      got.push_back({echo->column_value(0), echo->column_value(1)});
+    }
+    ASSERT_EQ(got.size(), whole ? 2u : 1u) << k;
+    for (const auto& row : got) {
+      EXPECT_EQ(row[0], cases[k]) << k;
+      EXPECT_EQ(row[1].to_string(), std::string(cases[k].is_null() ? "null"
+                                                : cases[k].is_blob() ? "blob"
+                                                : cases[k].is_text() ? "text"
+                                                                     : "integer"))
+          << k;
+    }
+    ASSERT_TRUE(echo->reset().has_value());
+  }
+}
+
 // Binds wait for the run to end, as sqlite3 makes them wait (its library,
 // 3.40.1, in the same run): from a run's first step until its reset a bind
 // is refused and the run goes on with the values it began with. The
