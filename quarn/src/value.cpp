@@ -7,11 +7,6 @@
 
 namespace quarn::value {
 
-std::optional<int64_t> Value::as_integer() const {
-  if (const auto* i = std::get_if<1>(&data_)) return *i;
-  return std::nullopt;
-}
-
 std::optional<double> Value::as_real() const {
   if (const auto* d = std::get_if<2>(&data_)) return *d;
   return std::nullopt;
