@@ -185,8 +185,11 @@ TolveError ProgramState::register_out_of_range(size_t i) const {
 }
 
 void ProgramState::clear_rowsets(size_t first, size_t last) {
-  if (rowsets.empty()) return;
-  std::erase_if(rowsets, [&](const auto& e) { return e.first >= first && e.first <= last; });
+  // Emptied where they are, for the next run of the same program (which
+  // sets the same registers NULL again before it fills them): an empty set
+  // reads and tests as no set does.
+  for (auto& [reg, set] : rowsets)
+    if (reg >= first && reg <= last) set->clear();
 }
 
 BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
@@ -286,7 +289,11 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // once per row mostly has none of these.
   if (!ephemeral_files.empty()) ephemeral_files.clear();
   if (!bloom_filters.empty()) bloom_filters.clear();
-  if (!rowsets.empty()) rowsets.clear();
+  // Row sets stay, emptied, when the same program runs next (see clear_rowsets).
+  if (!rowsets.empty()) {
+    if (max_registers) rowsets.clear();
+    else for (auto& [reg, set] : rowsets) set->clear();
+  }
   seek_state = OpSeekState{};
   // Most registers end a run NULL (or never written) or holding a
   // number: neither has a buffer kept for the next run, and a number is
