@@ -71,7 +71,11 @@ Result<void> bind_lent_values(handle::QuarnStatement& h, std::span<const Value> 
       const std::string* text = v.as_text();
       const Value::Blob* blob = v.as_blob();
       if (copy || (!text && !blob)) {
-        slot.owned = v.kind() == Value::Kind::Integer ? quarn_core::Value::integer(*v.as_integer()) : value::to_engine(v);
+        if (const std::optional<int64_t> n = v.as_integer()) {
+          slot.set_integer(*n);
+          continue;
+        }
+        slot.owned = value::to_engine(v);
         slot.lent = quarn_core::ValueRef();
         continue;
       }

@@ -7,11 +7,6 @@
 
 namespace quarn::value {
 
-std::optional<int64_t> Value::as_integer() const {
-  if (const auto* i = std::get_if<1>(&data_)) return *i;
-  return std::nullopt;
-}
-
 std::optional<double> Value::as_real() const {
   if (const auto* d = std::get_if<2>(&data_)) return *d;
   return std::nullopt;
@@ -65,12 +60,12 @@ void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slot
         continue;
       default: break;
     }
-    slot.lent = quarn_core::ValueRef();
     // A number, what most parameters are, is written in place.
-    if (a.value_.kind() == Value::Kind::Integer) {
-      slot.owned = quarn_core::types::Value::integer(*a.value_.as_integer());
+    if (const std::optional<int64_t> n = a.value_.as_integer()) {
+      slot.set_integer(*n);
       continue;
     }
+    slot.lent = quarn_core::ValueRef();
     slot.owned = to_engine(std::move(a.value_));
   }
 }

@@ -52,8 +52,12 @@ class Value {
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return data_.index() == 0; }
-  // Each is empty unless the value has that form.
-  std::optional<int64_t> as_integer() const;
+  // Each is empty unless the value has that form. The integer inline: a
+  // statement's numbers are bound through it, many a run.
+  std::optional<int64_t> as_integer() const {
+    if (const auto* i = std::get_if<1>(&data_)) return *i;
+    return std::nullopt;
+  }
   std::optional<double> as_real() const;
   const std::string* as_text() const { return std::get_if<3>(&data_); }
   const Blob* as_blob() const { return std::get_if<4>(&data_); }

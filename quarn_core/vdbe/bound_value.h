@@ -5,6 +5,9 @@
 // them alive and unchanged until the statement is bound again, reset or has
 // its bindings cleared, and the statement reads them only during a run (a
 // binding, a reset and a clear drop a lent value without reading it).
+#include <cstdint>
+#include <new>
+
 #include "quarn_core/value.h"
 #include "quarn_core/value_ref.h"
 
@@ -24,6 +27,18 @@ struct BoundValue {
     return b;
   }
   bool is_lent() const { return !lent.is_null(); }
+  // Binds the number: over NULL, what the slots of a list just cleared or
+  // grown hold, the value is made in place (NULL owns nothing), without the
+  // visit of its kinds an assignment makes. A run's numbers are bound so,
+  // each run.
+  void set_integer(int64_t i) {
+    lent = ValueRef();
+    if (owned.is_null()) {
+      ::new (static_cast<void*>(&owned)) Value(Value::integer(i));
+      return;
+    }
+    owned.set_integer(i);
+  }
 
   Value owned;   // NULL when lent
   ValueRef lent;  // a text or blob when lent, NULL otherwise

@@ -14,6 +14,7 @@
 // A slot of the wrong kind is a defect of the compiled program: the `_if`
 // accessors return null for it and the handlers turn that into an internal
 // error; nothing here stops the process.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -62,23 +63,67 @@ class Cursor {
                             SlotBox<Mvcc>>;
   enum Index : size_t { kBTree = 0, kIndexMethod = 1, kPseudo = 2, kSorter = 3, kVirtual = 4, kView = 5, kMvcc = 6 };
 
-  explicit Cursor(Kind k) : k_(std::move(k)) {}
+  explicit Cursor(Kind k);
+  // Moves copy a pointer, its deleter and a kind: a statement run once per
+  // row parks every cursor at its end and takes it back at the next run,
+  // and a move of the variant it was built from dispatched on the kind
+  // twice (to move it and to destroy what was left).
+  Cursor(Cursor&& o) noexcept : p_(o.p_), delete_(o.delete_), kind_(o.kind_) { o.p_ = nullptr; }
+  Cursor& operator=(Cursor&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      delete_ = o.delete_;
+      kind_ = o.kind_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { release(); }
+
   static Cursor new_pseudo() { return Cursor(Kind(std::in_place_index<kPseudo>, std::make_unique<PseudoCursor>())); }
   // Takes the cursor and registers it with its pager.
   static Cursor new_btree(std::unique_ptr<BTree> c);
   static Cursor new_mvcc(std::unique_ptr<Mvcc> c);
 
-  BTree* btree_if() { return k_.index() == kBTree ? std::get<kBTree>(k_).get() : nullptr; }
-  IndexMethodCursor* index_method_if() { return k_.index() == kIndexMethod ? std::get<kIndexMethod>(k_).get() : nullptr; }
-  PseudoCursor* pseudo_if() { return k_.index() == kPseudo ? std::get<kPseudo>(k_).get() : nullptr; }
-  vdbe::Sorter* sorter_if() { return k_.index() == kSorter ? std::get<kSorter>(k_).get() : nullptr; }
-  VirtualTableCursor* virtual_if() { return k_.index() == kVirtual ? std::get<kVirtual>(k_).get() : nullptr; }
-  MaterializedViewCursor* view_if() { return k_.index() == kView ? std::get<kView>(k_).get() : nullptr; }
-  Mvcc* mvcc_if() { return k_.index() == kMvcc ? std::get<kMvcc>(k_).get() : nullptr; }
-  size_t kind_index() const { return k_.index(); }
+  BTree* btree_if() { return as<BTree>(kBTree); }
+  IndexMethodCursor* index_method_if() { return as<IndexMethodCursor>(kIndexMethod); }
+  PseudoCursor* pseudo_if() { return as<PseudoCursor>(kPseudo); }
+  vdbe::Sorter* sorter_if() { return as<vdbe::Sorter>(kSorter); }
+  VirtualTableCursor* virtual_if() { return as<VirtualTableCursor>(kVirtual); }
+  MaterializedViewCursor* view_if() { return as<MaterializedViewCursor>(kView); }
+  Mvcc* mvcc_if() { return as<Mvcc>(kMvcc); }
+  size_t kind_index() const { return kind_; }
 
  private:
-  Kind k_;
+  // The deleter of every kind is kept as one function pointer type and
+  // turned back into its own before it is called (see release); the
+  // pseudo cursor's, the default one, is none.
+  using Erased = void (*)();
+  template <class T>
+  T* as(Index k) const {
+    return kind_ == k ? static_cast<T*>(p_) : nullptr;
+  }
+  template <class T>
+  void take(SlotBox<T>& b) {
+    delete_ = reinterpret_cast<Erased>(b.get_deleter());
+    p_ = b.release();
+  }
+  template <class T>
+  void destroy() {
+    reinterpret_cast<void (*)(T*)>(delete_)(static_cast<T*>(p_));
+  }
+  void release() {
+    if (p_) destroy_any();
+    p_ = nullptr;
+  }
+  void destroy_any();
+
+  void* p_ = nullptr;
+  Erased delete_ = nullptr;
+  uint8_t kind_ = kBTree;
 };
 
 }  // namespace quarn_core

@@ -496,6 +496,44 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
   }
 }
 
+// The main database's Transaction of a statement run again inside the
+// connection's explicit transaction, done here when the step machine would
+// find nothing to do: no store, not nested, the transaction already of the
+// kind the statement needs, the cached schema cookie the program's and no
+// statement journal to open (so no statement savepoint either). What is
+// left is the writer count, taken as the machine's last step takes it,
+// without its progress record. False, with nothing changed, for every other
+// case (errors among them): the machine takes it from the start. The caller
+// has seen the main database and no autocommit, which turn away a statement
+// that begins its own transaction before the call.
+[[gnu::noinline]] bool transaction_already_held(const Program& p, ProgramState& s, const insn::Transaction& i,
+                                                const Pager& pager) {
+  const Connection& conn = *p.connection;
+  const bool need_write = is_write_mode(i.tx_mode);
+  const TransactionState entry = conn.get_tx_state();
+  if (!entry.is_write() && !(entry.is(TransactionState::Kind::Read) && !need_write)) return false;
+  if (i.tx_mode == TransactionMode::Concurrent || (need_write && !s.main_known_writable) ||
+      !s.active_op_state.holds(ActiveOpKind::None) ||
+      p.prepared->needs_stmt_subtransactions.load(std::memory_order_relaxed) ||
+      conn.nesting_depth.load(std::memory_order_acquire) > 0 || conn.has_mvcc.load(std::memory_order_acquire)) {
+    return false;
+  }
+  const bool writes = p.prepared->write_databases.contains(i.db);
+  const int32_t writers = conn.n_active_writes.load(std::memory_order_acquire);
+  if ((writers != 0 && writers != 1) || (writes && writers == 1 && !s.is_active_writer)) return false;
+  const std::optional<uint32_t> cookie = pager.cached_schema_cookie();
+  if (!cookie || *cookie != i.schema_cookie) return false;
+  if (writes && !s.is_active_writer) {
+    if (p.connection->n_active_writes.fetch_add(1) != 0) {
+      // Another writer began since the load above: the machine reports it.
+      p.connection->n_active_writes.fetch_sub(1);
+      return false;
+    }
+    s.is_active_writer = true;
+  }
+  return true;
+}
+
 Result<InsnStep> op_transaction(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::Transaction>(insn));
   if (p.is_subprogram()) {
@@ -511,6 +549,10 @@ Result<InsnStep> op_transaction(const Program& p, ProgramState& s, const Insn& i
     looked_up = QTRY(database_pager(p, i->db, main));
     if (i->db == Connection::kMainDb && main && looked_up.get() == main.get()) s.known_main_pager = main.get();
     pager = looked_up.get();
+  }
+  if (i->db == Connection::kMainDb && !p.connection->auto_commit.load(std::memory_order_acquire) &&
+      transaction_already_held(p, s, *i, *pager)) {
+    return advance(s);
   }
   auto* progress = QTRY(s.active_op_state.get<TransactionProgress>(ActiveOpKind::Transaction));
   auto r = transaction_steps(p, s, *i, *pager, *progress);

@@ -185,8 +185,11 @@ TolveError ProgramState::register_out_of_range(size_t i) const {
 }
 
 void ProgramState::clear_rowsets(size_t first, size_t last) {
-  if (rowsets.empty()) return;
-  std::erase_if(rowsets, [&](const auto& e) { return e.first >= first && e.first <= last; });
+  // Emptied where they are, for the next run of the same program (which
+  // sets the same registers NULL again before it fills them): an empty set
+  // reads and tests as no set does.
+  for (auto& [reg, set] : rowsets)
+    if (reg >= first && reg <= last) set->clear();
 }
 
 BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
@@ -207,7 +210,8 @@ constexpr size_t kMaxSpareBytes = 4096;
 // afterwards, its heap buffer kept among the spares for the next run
 // when it is worth keeping.
 [[gnu::always_inline]] inline void release_register(Register& r, std::vector<std::string>& spare_texts,
-                                                        std::vector<ImmutableRecord>& spare_records) {
+                                                        std::vector<ImmutableRecord>& spare_records,
+                                                        std::vector<Value::Blob>& spare_blobs) {
   constexpr size_t kInlineText = std::string().capacity();
   if (r.is_record()) {
     ImmutableRecord& rec = r.record_mut();
@@ -220,6 +224,11 @@ constexpr size_t kMaxSpareBytes = 4096;
         str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
       spare_texts.push_back(std::move(*str));
       spare_texts.back().clear();
+    }
+  } else if (v && v->is_blob() && spare_blobs.size() < kMaxSpares) {
+    if (Value::Blob& b = v->as_blob_mut(); b.capacity() != 0 && b.capacity() <= kMaxSpareBytes) {
+      spare_blobs.push_back(std::move(b));
+      spare_blobs.back().clear();
     }
   }
   r.set_null();
@@ -280,7 +289,11 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // once per row mostly has none of these.
   if (!ephemeral_files.empty()) ephemeral_files.clear();
   if (!bloom_filters.empty()) bloom_filters.clear();
-  if (!rowsets.empty()) rowsets.clear();
+  // Row sets stay, emptied, when the same program runs next (see clear_rowsets).
+  if (!rowsets.empty()) {
+    if (max_registers) rowsets.clear();
+    else for (auto& [reg, set] : rowsets) set->clear();
+  }
   seek_state = OpSeekState{};
   // Most registers end a run NULL (or never written) or holding a
   // number: neither has a buffer kept for the next run, and a number is
@@ -304,7 +317,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
       r.record_mut().invalidate();
       continue;
     }
-    release_register(r, spare_texts, spare_records);
+    release_register(r, spare_texts, spare_records, spare_blobs);
   }
   // Sequence and SequenceTest count per execution.
   std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);

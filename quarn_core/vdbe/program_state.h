@@ -435,12 +435,13 @@ class ProgramState {
   // it ends.
   std::vector<BoundValue> parameters;
   std::vector<BoundValue> cleared_parameters;
-  // The heap buffers of the text and record registers of the last run
+  // The heap buffers of the text, blob and record registers of the last run
   // (reset sets every register to NULL): a statement run again and again
   // writes the same registers each run, and takes these instead of
-  // allocating (see take_spare_text and take_spare_record).
+  // allocating (see take_spare_text, take_spare_blob and take_spare_record).
   std::vector<std::string> spare_texts;
   std::vector<ImmutableRecord> spare_records;
+  std::vector<Value::Blob> spare_blobs;
   // Before a text value is copied into `dest`: a register holding no text
   // gets an empty one over a spare buffer, which set_text then fills.
   void take_spare_text(Register& dest) {
@@ -448,6 +449,15 @@ class ProgramState {
     if (const Value* v = dest.value_if(); v && v->is_text()) return;
     dest.set_value(Value::text(std::move(spare_texts.back())));
     spare_texts.pop_back();
+  }
+  // Before a blob is copied into `dest`, as take_spare_text before a text:
+  // a bound blob (a hash the store binds every run) is copied into its
+  // register each run, and a register freed its buffer at every reset.
+  void take_spare_blob(Register& dest) {
+    if (spare_blobs.empty()) return;
+    if (const Value* v = dest.value_if(); v && v->is_blob()) return;
+    dest.set_value(Value::blob(std::move(spare_blobs.back())));
+    spare_blobs.pop_back();
   }
   // A record register, emptied, over a spare buffer; false when none is kept.
   bool take_spare_record(Register& dest) {

@@ -36,9 +36,19 @@ void Register::set_value(Value v) {
   }
 }
 
+// NULL and a number own nothing, and neither does the Value holding one
+// of them: such a Value is made over by a new one in its place, without
+// the variant's visit to destroy what it held (nothing) that an assignment
+// or an emplace makes. A reset leaves every register NULL or a number, and
+// a statement run once per row stores a number or NULL into most of them.
+namespace {
+[[gnu::always_inline]] inline void remake(Value* cur, Value v) { ::new (static_cast<void*>(cur)) Value(std::move(v)); }
+}  // namespace
+
 void Register::set_null() {
   if (auto* cur = std::get_if<0>(&v_)) {
     if (cur->is_null()) return;
+    if (cur->is_numeric()) return remake(cur, Value());
     *cur = Value();
   } else {
     v_.emplace<0>();
@@ -46,8 +56,12 @@ void Register::set_null() {
 }
 
 void Register::set_numeric_other(numeric::Numeric n) {
-  if (auto* cur = std::get_if<0>(&v_)) cur->set_numeric(n);
-  else v_.emplace<0>(Value::numeric(n));
+  if (auto* cur = std::get_if<0>(&v_)) {
+    if (cur->is_null()) return remake(cur, Value::numeric(n));
+    cur->set_numeric(n);
+  } else {
+    v_.emplace<0>(Value::numeric(n));
+  }
 }
 
 void Register::set_ref_other(const ValueRef& v) {

@@ -10,6 +10,7 @@
 // every move of a cell cost half as much.
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,11 +78,20 @@ class Register {
     set_ref_other(v);
   }
   // A number over a number, what a scan stores row after row, is stored
-  // without a call; every other change of kind is not.
+  // without a call, and so is a number over NULL, what a statement run
+  // again stores into the registers its reset left NULL (made in the
+  // NULL's place, as set_numeric_other says); every other change of kind
+  // is not.
   [[gnu::always_inline]] void set_numeric(numeric::Numeric n) {
-    if (Value* cur = std::get_if<0>(&v_); cur && cur->is_numeric()) [[likely]] {
-      cur->set_numeric(n);
-      return;
+    if (Value* cur = std::get_if<0>(&v_)) [[likely]] {
+      if (cur->is_numeric()) [[likely]] {
+        cur->set_numeric(n);
+        return;
+      }
+      if (cur->is_null()) {
+        ::new (static_cast<void*>(cur)) Value(Value::numeric(n));
+        return;
+      }
     }
     set_numeric_other(n);
   }

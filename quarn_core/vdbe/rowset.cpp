@@ -65,6 +65,20 @@ void RowSet::seal_pending() {
   pending_.clear();
 }
 
+void RowSet::clear() {
+  // A buffer of this many values or fewer is kept (8 KiB).
+  constexpr size_t kKeptValues = 1024;
+  mode_ = Mode::Collecting;
+  if (pending_.capacity() > kKeptValues) std::vector<int64_t>().swap(pending_);
+  else pending_.clear();
+  runs_.clear();
+  std::vector<uint8_t>().swap(scratch_);
+  set_.clear();
+  batch_ = 0;
+  heap_.clear();
+  last_.reset();
+}
+
 Result<void> RowSet::insert(int64_t v) {
   if (mode_ == Mode::Draining) return Err(TolveError::internal("cannot insert after smallest() has been used"));
   pending_.push_back(v);

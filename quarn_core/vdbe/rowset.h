@@ -37,6 +37,12 @@ class RowSet {
 
   Mode mode() const { return mode_; }
 
+  // Empty again and collecting, as a new set is. The array of the newest
+  // values keeps its buffer when it is small: a statement run again fills
+  // its set again each run (a DELETE's rowids), and a set made for every
+  // run cost more than the values it held.
+  void clear();
+
  private:
   // Ascending distinct values: the first as its offset from 0, then the
   // gaps, each an unsigned LEB128 varint (wrapping 64-bit arithmetic).

@@ -160,8 +160,10 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
         dest->set_value(Value::static_text(bytes, subtype));
       }
     } else if (v.is_blob()) {
+      s.take_spare_blob(*dest);
       dest->set_blob(v.as_blob());
     } else if (b.lent.is_blob()) {
+      s.take_spare_blob(*dest);
       dest->set_blob(b.lent.as_blob());
     } else {
       dest->set_null();

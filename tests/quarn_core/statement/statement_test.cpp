@@ -677,6 +677,99 @@ TEST_F(StatementTest, BindsInAnyOrderReachTheirParameters) {
   }
 }
 
+// A run's registers keep their buffers for the next run, never their
+// values: blobs and texts of other lengths, a number and NULL bound in turn
+// (some runs left after their first row) each come back as bound.
+TEST_F(StatementTest, ARunSeesOnlyItsOwnBindings) {
+  auto echo = must_prepare("SELECT ?1, typeof(?1) FROM (VALUES (1), (2))");
+  ASSERT_TRUE(echo);
+  const Value cases[] = {
+      Value::blob(std::vector<uint8_t>(40, 7)), Value::blob({1, 2, 3}), Value::blob(std::vector<uint8_t>{}),
+      Value::text(std::string(50, 't')),        Value::blob(std::vector<uint8_t>(60, 9)), Value::integer(5),
+      Value::null(),                            Value::blob({4}),
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    if (cases[k].is_null()) echo->clear_bindings();
+    else echo->bind_at(1, cases[k]);
+    const bool whole = k % 2 == 0;
+    std::vector<std::vector<Value>> got;
+    if (whole) {
+      got = rows(*echo);
+    } else {
+      auto r = echo->step();
+      ASSERT_TRUE(r && *r == vdbe::StepResult::Row) << k;
+      got.push_back({echo->column_value(0), echo->column_value(1)});
+    }
+    ASSERT_EQ(got.size(), whole ? 2u : 1u) << k;
+    for (const auto& row : got) {
+      EXPECT_EQ(row[0], cases[k]) << k;
+      EXPECT_EQ(row[1].to_string(), std::string(cases[k].is_null() ? "null"
+                                                : cases[k].is_blob() ? "blob"
+                                                : cases[k].is_text() ? "text"
+                                                                     : "integer"))
+          << k;
+    }
+    ASSERT_TRUE(echo->reset().has_value());
+  }
+}
+
+// Statements that gather rowids in a row set keep the set, emptied, for
+// their next run: each run of a prepared one, some left after their first
+// row, finds what a statement prepared for that run alone finds, never the
+// rowids an earlier run gathered.
+TEST_F(StatementTest, RowSetsGatherOnlyTheirOwnRunsRowids) {
+  for (const char* sql : {"CREATE TABLE g(id INTEGER PRIMARY KEY, a INT, b INT)", "CREATE INDEX g_a ON g(a)",
+                          "CREATE INDEX g_b ON g(b)"}) {
+    auto r = statement::execute(conn(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+  }
+  auto fill = must_prepare("INSERT INTO g VALUES (?1, ?1 % 7, ?1 % 5)");
+  ASSERT_TRUE(fill);
+  for (int64_t i = 1; i <= 60; ++i) {
+    fill->bind_at(1, Value::integer(i));
+    (void)rows(*fill);
+    ASSERT_TRUE(fill->reset().has_value());
+  }
+  const char* kOr = "SELECT id FROM g WHERE a = ?1 OR b = ?2";
+  auto kept = must_prepare(kOr);
+  ASSERT_TRUE(kept);
+  auto bound_rows = [&](Statement& s, int64_t x, int64_t y, bool whole) {
+    s.bind_at(1, Value::integer(x));
+    s.bind_at(2, Value::integer(y));
+    std::vector<std::vector<Value>> got;
+    if (whole) {
+      got = rows(s);
+    } else if (auto r = s.step(); r && *r == vdbe::StepResult::Row) {
+      got.push_back({s.column_value(0)});
+    }
+    EXPECT_TRUE(s.reset().has_value());
+    return got;
+  };
+  const std::pair<int64_t, int64_t> cases[] = {{1, 2}, {3, 9}, {9, 9}, {0, 4}, {6, 0}, {1, 2}};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    auto fresh = must_prepare(kOr);
+    ASSERT_TRUE(fresh);
+    const bool whole = k % 3 != 1;
+    const auto want = bound_rows(*fresh, cases[k].first, cases[k].second, true);
+    auto got = bound_rows(*kept, cases[k].first, cases[k].second, whole);
+    if (whole) EXPECT_EQ(got, want) << k;
+    else EXPECT_EQ(got, std::vector<std::vector<Value>>(want.begin(), want.begin() + std::min<size_t>(1, want.size()))) << k;
+  }
+  // A DELETE gathering the rowids of an index range, run again over ranges
+  // that overlap: each run deletes only its own range's rows.
+  auto del = must_prepare("DELETE FROM g WHERE a BETWEEN ?1 AND ?2");
+  ASSERT_TRUE(del);
+  for (const auto& [lo, hi] : {std::pair<int64_t, int64_t>{0, 1}, {5, 6}, {1, 2}}) {
+    del->bind_at(1, Value::integer(lo));
+    del->bind_at(2, Value::integer(hi));
+    (void)rows(*del);
+    ASSERT_TRUE(del->reset().has_value());
+  }
+  auto left = must_prepare("SELECT count(*), min(a), max(a) FROM g");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(rows(*left), (std::vector<std::vector<Value>>{{Value::integer(18), Value::integer(3), Value::integer(4)}}));
+}
+
 // Binds wait for the run to end, as sqlite3 makes them wait (its library,
 // 3.40.1, in the same run): from a run's first step until its reset a bind
 // is refused and the run goes on with the values it began with. The

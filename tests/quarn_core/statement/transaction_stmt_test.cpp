@@ -254,5 +254,49 @@ TEST(TransactionStatements, SavepointsCoverDatabasesJoiningLate) {
   EXPECT_EQ(db_test::sqlite(aux, "SELECT * FROM u; PRAGMA integrity_check;"), "12\nok");
 }
 
+// One prepared INSERT run again and again: inside an explicit transaction
+// (past a failed run and a schema change made in the same transaction),
+// inside one rolled back, and on its own. Each run must take the writer's
+// place and give it back, and a run after the schema change must write the
+// new index too, as the file sqlite3 checks at the end shows.
+TEST(TransactionStatements, AWriteRunAgainKeepsTheTransactionsRules) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE);");
+  ASSERT_TRUE(db.conn);
+  auto ins = statement::prepare(db.conn, "INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(ins) << ins.error().to_string();
+  auto run = [&](int64_t a, int64_t b) -> std::string {
+    (*ins)->bind_at(1, Value::integer(a));
+    (*ins)->bind_at(2, Value::integer(b));
+    std::string failure;
+    for (;;) {
+      auto r = (*ins)->step();
+      if (!r) failure = r.error().to_string();
+      if (!r || *r == vdbe::StepResult::Done) break;
+    }
+    EXPECT_TRUE((*ins)->reset());
+    EXPECT_EQ(db.conn->n_active_writes.load(), 0) << a;
+    return failure;
+  };
+  ASSERT_TRUE(statement::execute(db.conn, "BEGIN"));
+  EXPECT_EQ(run(1, 10), "");
+  EXPECT_EQ(run(2, 20), "");
+  EXPECT_NE(run(3, 10).find("UNIQUE constraint failed: t.b"), std::string::npos);
+  EXPECT_EQ(run(3, 30), "");
+  ASSERT_TRUE(statement::execute(db.conn, "CREATE INDEX t_ba ON t(b, a)"));
+  EXPECT_EQ(run(4, 40), "");
+  ASSERT_TRUE(statement::execute(db.conn, "COMMIT"));
+  ASSERT_TRUE(statement::execute(db.conn, "BEGIN"));
+  EXPECT_EQ(run(5, 50), "");
+  ASSERT_TRUE(statement::execute(db.conn, "ROLLBACK"));
+  EXPECT_EQ(run(6, 60), "");
+  EXPECT_TRUE(db.conn->auto_commit.load());
+  ins->reset();  // the statement goes before the file closes
+  db.close();
+  EXPECT_EQ(db.sqlite("SELECT a, b FROM t ORDER BY a; SELECT count(*) FROM t INDEXED BY t_ba WHERE b > 0;"
+                      " PRAGMA integrity_check;"),
+            "1|10\n2|20\n3|30\n4|40\n6|60\n5\nok");
+}
+
 }  // namespace
 }  // namespace quarn_test
