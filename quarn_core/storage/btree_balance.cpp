@@ -426,8 +426,12 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
     std::memcpy(&raw, ptrs + 2 * i, sizeof raw);
     std::memcpy(&raw_after, ptrs + 2 * i + 2, sizeof raw_after);
     raw = swap(raw);
-    const S8 st = reinterpret_cast<S8>(raw) - kBias;
-    S8 after = reinterpret_cast<S8>(swap(raw_after)) - kBias;
+    // Lanes wrap (a damaged pointer of 0x8000 or more goes negative and is
+    // read below), so the arithmetic is done unsigned: signed lanes may not
+    // overflow.
+    constexpr auto kUBias = static_cast<uint16_t>(kBias);
+    const S8 st = reinterpret_cast<S8>(raw - kUBias);
+    S8 after = reinterpret_cast<S8>(swap(raw_after) - kUBias);
     if (i + 8 == n) after[7] = INT16_MIN;  // the last cell has none after it
 #if defined(__SSE2__)
     // Two byte shifts: the shuffle's own lowering moved the lanes one by one.
@@ -436,7 +440,7 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
 #else
     const S8 before = __builtin_shufflevector(prev, st, 7, 8, 9, 10, 11, 12, 13, 14);
 #endif
-    const S8 len = before - st;
+    const S8 len = reinterpret_cast<S8>(reinterpret_cast<V8>(before) - reinterpret_cast<V8>(st));
     const auto odd = (len < 4) | (len > big) | (after > st) | (reinterpret_cast<S8>(raw) < 0);
     const V8 ulen = reinterpret_cast<V8>(len);
     const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;

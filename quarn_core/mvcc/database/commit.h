@@ -266,6 +266,9 @@ class CommitStateMachine final : public MvCommit {
   uint32_t wait_rounds_ = 0;  // waits since wait_since_, for the backoff
   // What EndCommitLogicalLog replaced, until the commit point.
   struct Published {
+    // Declared, so that the optional below sees a default constructor before
+    // this class is complete.
+    Published() {}
     uint64_t end_ts = 0;
     uint64_t previous_header_ts = 0;
     std::optional<HeaderBytes> previous_header;

@@ -62,6 +62,9 @@ class StreamingLogicalLogReader {
   };
   enum class Phase : uint8_t { Header, Extension, Payload, Trailer };
   struct Frame {
+    // Declared, so that the optional holding it sees a default constructor
+    // before the reader is complete.
+    Frame() {}
     std::vector<ParsedOp> ops;
     uint64_t start_offset = 0;
     uint64_t payload_size = 0;
