@@ -125,13 +125,15 @@ inline long reset_resident_peak_kib() {
   return proc_status_kib("VmRSS");
 }
 
-// Empties the engine's own free lists of page buffers: a block taken from
-// them would reach the work unseen by the allocator, and what they hold
-// depends on what ran before (in a child, in its parent).
+// Empties the engine's own free lists of page buffers and of arena
+// mappings: a block or a mapped page taken from them would reach the work
+// unseen by the meter, and what they hold depends on what ran before (in a
+// child, in its parent).
 inline void drop_engine_free_lists() {
   namespace cache = quarn_core::io::temp_buffer_cache;
   const size_t page = cache::page_size();
   cache::reset(page, page + quarn_core::storage::kWalFrameHeaderSize);
+  quarn_core::storage::drop_unused_buffer_memory();
 }
 
 // Starts measuring the work that follows in this process (a measuring
@@ -194,12 +196,9 @@ inline long peak_kib_of(const std::function<void()>& f) {
   return grown >= 0 ? grown : ru.ru_maxrss;
 }
 
-// As peak_kib_of, after one unmeasured run of `f` in the child: for work
-// whose engine the parent has already warmed. A buffer the parent's cache
-// holds is inherited by the child, and the meter counts an inherited mapped
-// page once the child writes it (a page read into a recycled slot), while a
-// heap block the parent holds is never counted: the first run makes those
-// pages the child's own, so that both engines count only what a run adds.
+// As peak_kib_of, after one unmeasured run of `f` in the child: what a run
+// adds to engines that have already run it once there (their caches filled
+// by it and whatever it makes on first use kept), on both sides alike.
 inline long warm_peak_kib_of(const std::function<void()>& f) {
   struct rusage ru {};
   const long grown = in_child<long>(
