@@ -231,7 +231,7 @@ inline void print_header() {
 inline void print_line(const char* what, double ours_ms, double theirs_ms, long ours_kib, long theirs_kib) {
   std::printf("%-24s %10.1f %10.1f %6.2f", what, ours_ms, theirs_ms, ours_ms / theirs_ms);
   if (ours_kib > 0 && theirs_kib > 0)
-    std::printf(" %10.1f %10.1f %6.2f", ours_kib / 1024.0, theirs_kib / 1024.0,
+    std::printf(" %10.2f %10.2f %6.2f", ours_kib / 1024.0, theirs_kib / 1024.0,
                 static_cast<double>(ours_kib) / static_cast<double>(theirs_kib));
   std::printf("\n");
 }
