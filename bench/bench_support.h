@@ -125,15 +125,24 @@ inline long reset_resident_peak_kib() {
   return proc_status_kib("VmRSS");
 }
 
-// Empties the engine's own free lists of page buffers and of arena
-// mappings: a block or a mapped page taken from them would reach the work
-// unseen by the meter, and what they hold depends on what ran before (in a
-// child, in its parent).
+// Whether this process is a measuring child of in_child.
+inline bool& in_measuring_child() {
+  static bool child = false;
+  return child;
+}
+
+// Empties the engine's own free lists of page buffers: a block taken from
+// them would reach the work unseen by the allocator, and what they hold
+// depends on what ran before (in a child, in its parent). A measuring
+// child also hands back its arenas' unused memory (the mappings kept for
+// reuse, the pages of free slots), which the meter's start would otherwise
+// take for held; a process timing itself keeps them, as a store reopened
+// in it would.
 inline void drop_engine_free_lists() {
   namespace cache = quarn_core::io::temp_buffer_cache;
   const size_t page = cache::page_size();
   cache::reset(page, page + quarn_core::storage::kWalFrameHeaderSize);
-  quarn_core::storage::drop_unused_buffer_memory();
+  if (in_measuring_child()) quarn_core::storage::drop_unused_buffer_memory();
 }
 
 // Starts measuring the work that follows in this process (a measuring
@@ -167,6 +176,7 @@ T in_child(const std::function<T()>& f, const std::string& what = "measuring chi
   if (pid < 0) fail("fork");
   if (pid == 0) {
     ::close(fds[0]);
+    in_measuring_child() = true;
     const T out = f();
     if (::write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) std::_Exit(2);
     std::_Exit(0);
