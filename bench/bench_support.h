@@ -125,13 +125,24 @@ inline long reset_resident_peak_kib() {
   return proc_status_kib("VmRSS");
 }
 
+// Whether this process is a measuring child of in_child.
+inline bool& in_measuring_child() {
+  static bool child = false;
+  return child;
+}
+
 // Empties the engine's own free lists of page buffers: a block taken from
 // them would reach the work unseen by the allocator, and what they hold
-// depends on what ran before (in a child, in its parent).
+// depends on what ran before (in a child, in its parent). A measuring
+// child also hands back its arenas' unused memory (the mappings kept for
+// reuse, the pages of free slots), which the meter's start would otherwise
+// take for held; a process timing itself keeps them, as a store reopened
+// in it would.
 inline void drop_engine_free_lists() {
   namespace cache = quarn_core::io::temp_buffer_cache;
   const size_t page = cache::page_size();
   cache::reset(page, page + quarn_core::storage::kWalFrameHeaderSize);
+  if (in_measuring_child()) quarn_core::storage::drop_unused_buffer_memory();
 }
 
 // Starts measuring the work that follows in this process (a measuring
@@ -165,6 +176,7 @@ T in_child(const std::function<T()>& f, const std::string& what = "measuring chi
   if (pid < 0) fail("fork");
   if (pid == 0) {
     ::close(fds[0]);
+    in_measuring_child() = true;
     const T out = f();
     if (::write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) std::_Exit(2);
     std::_Exit(0);
@@ -194,12 +206,9 @@ inline long peak_kib_of(const std::function<void()>& f) {
   return grown >= 0 ? grown : ru.ru_maxrss;
 }
 
-// As peak_kib_of, after one unmeasured run of `f` in the child: for work
-// whose engine the parent has already warmed. A buffer the parent's cache
-// holds is inherited by the child, and the meter counts an inherited mapped
-// page once the child writes it (a page read into a recycled slot), while a
-// heap block the parent holds is never counted: the first run makes those
-// pages the child's own, so that both engines count only what a run adds.
+// As peak_kib_of, after one unmeasured run of `f` in the child: what a run
+// adds to engines that have already run it once there (their caches filled
+// by it and whatever it makes on first use kept), on both sides alike.
 inline long warm_peak_kib_of(const std::function<void()>& f) {
   struct rusage ru {};
   const long grown = in_child<long>(
@@ -232,7 +241,7 @@ inline void print_header() {
 inline void print_line(const char* what, double ours_ms, double theirs_ms, long ours_kib, long theirs_kib) {
   std::printf("%-24s %10.1f %10.1f %6.2f", what, ours_ms, theirs_ms, ours_ms / theirs_ms);
   if (ours_kib > 0 && theirs_kib > 0)
-    std::printf(" %10.1f %10.1f %6.2f", ours_kib / 1024.0, theirs_kib / 1024.0,
+    std::printf(" %10.2f %10.2f %6.2f", ours_kib / 1024.0, theirs_kib / 1024.0,
                 static_cast<double>(ours_kib) / static_cast<double>(theirs_kib));
   std::printf("\n");
 }

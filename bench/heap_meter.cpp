@@ -14,10 +14,12 @@
 // uncounted. A recorded mapping's memory is the pages present and mapped in
 // this process alone (the pagemap's exclusive bit), sampled when one is
 // unmapped and when the meter is read.
-// In a forked child a page it inherited counts only once written, so a
-// mapping handed down from the parent (a buffer arena kept for reuse) is
-// measured as the child's work touches it. Heap high-water plus the largest
-// mapped sample is an upper bound of the peak of their sum.
+// A forked child inherits its parent's engines warm: their live heap blocks
+// (SQLite's cached pages) are not counted when the work reuses them, so the
+// meter's start makes the inherited pages of private mappings (our cached
+// pages' arena slots) the child's own too, and both sides count only what
+// the work adds to what they held. Heap high-water plus the largest mapped
+// sample is an upper bound of the peak of their sum.
 //
 // Sanitizer builds keep their own allocator: there the meter reports
 // nothing and bench_support falls back to the resident size.
@@ -74,6 +76,7 @@ int64_t usable(void* p) { return p ? static_cast<int64_t>(::malloc_usable_size(p
 struct Region {
   uintptr_t base;
   size_t len;
+  bool own;  // anonymous, private and writable
 };
 constexpr size_t kRegions = 256;
 Region g_regions[kRegions];
@@ -123,9 +126,9 @@ void sample_locked() {
   if (now > g_mapped_high) g_mapped_high = now;
 }
 
-void record(void* base, size_t len) {
+void record(void* base, size_t len, bool own) {
   RegionLock lock;
-  if (g_region_count < kRegions) g_regions[g_region_count++] = {reinterpret_cast<uintptr_t>(base), len};
+  if (g_region_count < kRegions) g_regions[g_region_count++] = {reinterpret_cast<uintptr_t>(base), len, own};
 }
 
 // Drops [base, base + len) from the table after a last sample; a mapping cut
@@ -142,17 +145,50 @@ void forget(void* base_ptr, size_t len) {
       continue;
     }
     if (lo > glo && hi < ghi && g_region_count < kRegions) {
-      g_regions[g_region_count++] = {hi, ghi - hi};
+      g_regions[g_region_count++] = {hi, ghi - hi, g.own};
       g.len = lo - glo;
       ++r;
     } else if (lo > glo) {
       g.len = lo - glo;
       ++r;
     } else if (hi < ghi) {
-      g = {hi, ghi - hi};
+      g = {hi, ghi - hi, g.own};
       ++r;
     } else {
       g = g_regions[--g_region_count];
+    }
+  }
+}
+
+// Makes every page of the private anonymous mappings that is present but
+// shared with another process (a forked child's inheritance from its
+// parent) this process's own, by writing its first byte back: the child's
+// first write to it then adds nothing. What the engines held when the
+// meter starts is then the base on both sides alike: SQLite's page cache
+// and other live heap blocks, inherited, are not counted as the work reuses
+// them, and neither are our cached pages in their arena slots, which a page
+// read into a recycled slot would otherwise count as new memory. The
+// caller holds the lock; nothing else runs in a child this early.
+void own_inherited_pages_locked() {
+  if (g_pagemap < 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr uint64_t kPresent = uint64_t{1} << 63, kExclusive = uint64_t{1} << 56;
+  uint64_t entries[512];
+  for (size_t r = 0; r < g_region_count; ++r) {
+    if (!g_regions[r].own) continue;
+    uintptr_t first = g_regions[r].base / page;
+    const uintptr_t end = (g_regions[r].base + g_regions[r].len + page - 1) / page;
+    while (first < end) {
+      const size_t n = static_cast<size_t>(end - first < 512 ? end - first : 512);
+      const ssize_t got = ::pread(g_pagemap, entries, n * sizeof(uint64_t), static_cast<off_t>(first * 8));
+      if (got <= 0) break;
+      const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
+      for (size_t i = 0; i < read; ++i) {
+        if ((entries[i] & (kPresent | kExclusive)) != kPresent) continue;
+        volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>((first + i) * page);
+        *p = *p;
+      }
+      first += read;
     }
   }
 }
@@ -172,6 +208,7 @@ void meter_start() {
   g_calls.store(0, std::memory_order_relaxed);
   RegionLock lock;
   if (g_pagemap < 0) g_pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  own_inherited_pages_locked();
   g_mapped_base = mapped_bytes_locked();
   g_mapped_high = g_mapped_base;
   g_on.store(true, std::memory_order_relaxed);
@@ -297,7 +334,9 @@ void* pvalloc(size_t n) {
 // symbols anyway.
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   void* p = reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, off));
-  if (p != MAP_FAILED && bench::tracked(flags, fd)) bench::record(p, len);
+  if (p != MAP_FAILED && bench::tracked(flags, fd)) {
+    bench::record(p, len, (flags & MAP_ANONYMOUS) && (flags & MAP_PRIVATE) && (prot & PROT_WRITE));
+  }
   return p;
 }
 

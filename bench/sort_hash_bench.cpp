@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   // The page cache here follows cache_size as sqlite3's does (negative: KiB).
   auto use_cache_size = [&](int32_t cache_size) {
-    const int64_t pages = cache_size < 0 ? -int64_t{cache_size} * 1024 / int64_t{pager->page_size()} : cache_size;
+    const int64_t pages = storage::cache_size_in_pages(cache_size, static_cast<uint32_t>(pager->page_size()));
     conn->cache_size = cache_size;
     (void)pager->change_page_cache_size(static_cast<size_t>(pages));
   };

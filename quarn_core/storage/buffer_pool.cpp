@@ -1,6 +1,7 @@
 #include "quarn_core/storage/buffer_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -63,6 +64,11 @@ class SpareMappings {
     spares_.push_back({base, len});
     return true;
   }
+  void unmap_all() {
+    std::lock_guard g(mu_);
+    for (const Spare& m : spares_) (void)munmap(m.base, m.len);
+    spares_.clear();
+  }
 
  private:
   // Two arenas a database: a few databases' worth.
@@ -80,7 +86,51 @@ SpareMappings& spare_mappings() {
   static auto* s = new SpareMappings();
   return *s;
 }
+
+// Every arena alive, for drop_unused_buffer_memory; arenas come and go
+// with databases, rarely.
+struct LiveArenas {
+  std::mutex mu;
+  std::vector<Arena*> arenas;
+};
+LiveArenas& live_arenas() {
+  static auto* l = new LiveArenas();
+  return *l;
+}
+
 }  // namespace
+
+void drop_unused_buffer_memory() {
+  spare_mappings().unmap_all();
+  LiveArenas& l = live_arenas();
+  std::lock_guard g(l.mu);
+  for (Arena* a : l.arenas) a->drop_free_slot_pages();
+}
+
+void Arena::drop_free_slot_pages() {
+  const size_t words = slot_count_ / 64;
+  // The free slots are taken first, so that no allocation meets a slot
+  // whose pages go; meanwhile the arena looks full and a buffer comes from
+  // the heap instead.
+  std::vector<uint64_t> taken(words);
+  for (size_t w = 0; w < words; ++w) taken[w] = bitmap_[w].exchange(0, std::memory_order_acq_rel);
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto is_free = [&](size_t slot) { return (taken[slot / 64] >> (slot % 64)) & 1; };
+  for (size_t slot = 0; slot < slot_count_;) {
+    if (!is_free(slot)) {
+      ++slot;
+      continue;
+    }
+    size_t end = slot;
+    while (end < slot_count_ && is_free(end)) ++end;
+    // The pages wholly inside the run of free slots.
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + slot * slot_size_ + page - 1) / page * page;
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(base_) + end * slot_size_) / page * page;
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    slot = end;
+  }
+  for (size_t w = 0; w < words; ++w) bitmap_[w].fetch_or(taken[w], std::memory_order_acq_rel);
+}
 
 std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size, size_t arena_size,
                                                               io::IO* io) {
@@ -111,6 +161,7 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size,
     auto r = io->register_fixed_buffer(p, mapping_len);
     if (r) id = *r;
   }
+  const bool registered = id.has_value();
   if (!id) {
     id = g_next_arena_id.fetch_add(1, std::memory_order_relaxed);
     QTRACE("Allocating arena with id {}", *id);
@@ -119,10 +170,22 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size,
   size_t words = slots / 64;
   a->bitmap_.reset(new std::atomic<uint64_t>[words]);
   for (size_t i = 0; i < words; ++i) a->bitmap_[i].store(~uint64_t{0}, std::memory_order_relaxed);
+  // An arena the I/O back end registered is left alone: the back end may
+  // hold its pages, which dropping them would part from the mapping.
+  if (!registered) {
+    LiveArenas& l = live_arenas();
+    std::lock_guard g(l.mu);
+    l.arenas.push_back(a.get());
+  }
   return a;
 }
 
 Arena::~Arena() {
+  if (base_) {
+    LiveArenas& l = live_arenas();
+    std::lock_guard g(l.mu);
+    std::erase(l.arenas, this);
+  }
   if (base_ && !spare_mappings().keep(base_, mapping_len_) && munmap(base_, mapping_len_) != 0) {
     // A kernel failure on the way out: the mapping is left to the process's
     // end, which loses nothing stored.

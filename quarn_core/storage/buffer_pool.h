@@ -34,6 +34,14 @@ inline constexpr size_t kTestingArenaSize = 1048576;
 // letter case.
 size_t default_arena_size();
 
+// Hands back to the kernel the memory of buffers no one holds: unmaps the
+// mappings that arenas which went left for the next ones of their length,
+// and drops the pages of every arena's free slots (a slot is zeroed or
+// filled whole when it is handed out, so nothing is lost). Such pages
+// would serve later buffers without a page fault: a memory meter drops
+// them first, so that what a measured work takes is counted as written.
+void drop_unused_buffer_memory();
+
 class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena> {
  public:
   // Maps the arena; the error is the message text.
@@ -50,6 +58,8 @@ class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena>
   static std::optional<io::Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed = true);
   // Returns a slot (called when a Pooled buffer is dropped).
   void free_one(uint32_t slot_index, size_t len) override;
+  // Drops the pages of the slots free now (drop_unused_buffer_memory).
+  void drop_free_slot_pages();
 
   uint32_t id() const { return id_; }
   size_t slot_size() const { return slot_size_; }

@@ -3,6 +3,7 @@
 // pages and a savepoint's journaled pages. A bitmap in blocks made as pages in
 // their range arrive: marking a page is on every write's path, and the pages
 // a transaction writes lie close together.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,21 @@ class DirtyPages {
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   std::vector<uint32_t> to_vector() const;
+  // Calls `f` with every number, ascending, while it answers true; false
+  // when `f` stopped the walk. The set must not change meanwhile.
+  template <class F>
+  bool for_each(F&& f) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      if (!blocks_[b]) continue;
+      const uint32_t base = static_cast<uint32_t>(b << kBlockShift);
+      for (size_t i = 0; i < kWords; ++i) {
+        for (uint64_t w = blocks_[b]->words[i]; w != 0; w &= w - 1) {
+          if (!f(base + static_cast<uint32_t>(i * 64) + static_cast<uint32_t>(std::countr_zero(w)))) return false;
+        }
+      }
+    }
+    return true;
+  }
 
  private:
   // 8192 pages a block, 1 KiB.

@@ -47,7 +47,7 @@ TolveError CacheError::into_tolve() const { return TolveError::cache_error(to_st
 
 void PageCache::EntryMap::grow() {
   std::vector<Slot> old = std::move(slots_);
-  const size_t cap = old.empty() ? 64 : old.size() * 2;
+  const size_t cap = old.empty() ? kMinSlots : old.size() * 2;
   slots_.assign(cap, Slot{});
   mask_ = cap - 1;
   shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
@@ -66,7 +66,7 @@ void PageCache::EntryMap::insert(size_t key, Entry* e) {
   // full, a run went on two slots past a member, and the pair cost more
   // than the hit's probe saved. Four 16-byte slots a page is 64 bytes
   // beside the page's own bytes.
-  if (4 * (size_ + 1) > slots_.size()) grow();
+  if (kSlotsPerEntry * (size_ + 1) > slots_.size()) grow();
   size_t i = home(key);
   while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
   slots_[i] = Slot{key, e};
@@ -74,7 +74,7 @@ void PageCache::EntryMap::insert(size_t key, Entry* e) {
 }
 
 void PageCache::EntryMap::insert_at(size_t slot, size_t key, Entry* e) {
-  if (slot == SIZE_MAX || 4 * (size_ + 1) > slots_.size()) return insert(key, e);
+  if (slot == SIZE_MAX || kSlotsPerEntry * (size_ + 1) > slots_.size()) return insert(key, e);
   slots_[slot] = Slot{key, e};
   ++size_;
 }
@@ -111,6 +111,42 @@ void PageCache::EntryMap::clear() {
 
 static size_t threshold_for(size_t capacity, unsigned percent) {
   return std::max<size_t>(capacity * percent / 100, 1);
+}
+
+namespace {
+
+// The bytes glibc's allocator takes for a block of `n` bytes: its 8-byte
+// header, rounded up to 16, and at least 32.
+constexpr size_t heap_block_bytes(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+}  // namespace
+
+size_t PageCache::pages_within_bytes(uint64_t bytes, uint32_t page_size) {
+  // Page::new_ and io::make_buffer make their objects with make_shared: the
+  // shared count's header (a table pointer, two 32-bit counts) in one block
+  // with the object.
+  constexpr size_t kShared = 16;
+  const uint64_t each = uint64_t{page_size ? page_size : 4096} + heap_block_bytes(sizeof(Page) + kShared) +
+                        heap_block_bytes(sizeof(io::Buffer) + kShared) + heap_block_bytes(sizeof(Entry));
+  // The map's table is a power of two with at most a quarter of its slots
+  // taken: for each size, the pages beside it in the budget, up to what
+  // that table may hold; the best of them.
+  uint64_t best = 0;
+  for (uint64_t slots = EntryMap::kMinSlots; slots / EntryMap::kSlotsPerEntry <= (uint64_t{1} << 40); slots *= 2) {
+    const uint64_t table = slots * EntryMap::kSlotBytes;
+    if (table >= bytes) break;
+    best = std::max(best, std::min(slots / EntryMap::kSlotsPerEntry, (bytes - table) / each));
+  }
+  return static_cast<size_t>(best);
+}
+
+int64_t cache_size_in_pages(int64_t setting, uint32_t page_size) {
+  int64_t pages = setting;
+  if (setting < 0) {
+    const uint64_t bytes = setting < -((int64_t{1} << 53) - 1) ? UINT64_MAX : static_cast<uint64_t>(-setting) * 1024;
+    pages = static_cast<int64_t>(std::min<uint64_t>(PageCache::pages_within_bytes(bytes, page_size), INT64_MAX));
+  }
+  return pages > 2147450880 ? 0 : pages;
 }
 
 PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(threshold_for(capacity, 90)) {}

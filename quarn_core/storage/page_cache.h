@@ -102,17 +102,11 @@ namespace quarn_core::storage {
 inline constexpr size_t kDefaultPageCacheSize = 2000;
 inline constexpr int64_t kMinPageCacheSize = 200;
 
-// The pages a cache_size setting stands for: a negative setting counts
-// kibibytes of pages of `page_size` bytes, a positive one pages; 0 for a
-// setting too large to honour.
-inline int64_t cache_size_in_pages(int64_t setting, uint32_t page_size) {
-  int64_t pages = setting;
-  if (setting < 0) {
-    const int64_t bytes = setting < -((int64_t{1} << 53) - 1) ? INT64_MAX : -setting * 1024;
-    pages = bytes / (page_size ? page_size : 4096);
-  }
-  return pages > 2147450880 ? 0 : pages;
-}
+// The pages a cache_size setting stands for: a positive setting is a page
+// count; a negative one a budget of -setting KiB, which holds as many pages
+// of `page_size` bytes as fit in it at their whole cost (PageCache::
+// pages_within_bytes); 0 for a setting too large to honour.
+int64_t cache_size_in_pages(int64_t setting, uint32_t page_size);
 
 struct PageCacheKey {
   size_t pgno = 0;
@@ -278,6 +272,13 @@ class PageCache {
     return evictable_count_ + room < n - spill_threshold_;
   }
 
+  // The most pages of `page_size` bytes a cache may hold within `bytes`,
+  // each at what it costs in memory: its bytes, the Page and the handle of
+  // its buffer (each a heap block with its shared count), the cache's entry
+  // and its share of the map's slots. A budget in bytes then stands for the
+  // memory the cache takes at its fullest, not for its pages' bytes alone.
+  static size_t pages_within_bytes(uint64_t bytes, uint32_t page_size);
+
   // Evicts down to the new capacity first; on failure nothing changes.
   CacheResult resize(size_t capacity);
   size_t capacity() const { return capacity_; }
@@ -342,12 +343,18 @@ class PageCache {
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
+    // Slots kept per entry at least (see insert), and the smallest table.
+    static constexpr size_t kSlotsPerEntry = 4;
+    static constexpr size_t kMinSlots = 64;
+    static constexpr size_t kSlotBytes = 2 * sizeof(size_t);
+
    private:
     static constexpr size_t kEmpty = SIZE_MAX;
     struct Slot {
       size_t key = kEmpty;
       Entry* entry = nullptr;
     };
+    static_assert(sizeof(Slot) == kSlotBytes);
     size_t home(size_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_ & mask_; }
     void grow();
     std::vector<Slot> slots_;

@@ -227,8 +227,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
           ci.state = {K::WaitSync};
           break;
         }
-        auto numbers = dirty_.to_vector();
-        const size_t n = numbers.size();
+        const size_t n = dirty_.size();
         // Only pages still in the cache are read from it, at most a cache's
         // worth: a reserve for every dirty page of a long transaction (most
         // of them spilled) would hold that much for the connection's life.
@@ -243,22 +242,32 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         // written again. A dirty page leaves the cache only once spilled.
         // Only the commit frame itself needs a page: when every dirty page
         // was spilled, the last one is written again to carry it.
+        // The dirty set is walked in place (its lock is held): a list of
+        // its numbers, 4 bytes a page of a long transaction, stood on top of
+        // the commit's peak.
         std::optional<uint32_t> last_logged;
-        for (uint32_t no : numbers) {
+        std::optional<TolveError> failed;
+        dirty_.for_each([&](uint32_t no) {
           if (!cache_->contains_key(PageCacheKey(no))) {
             last_logged = no;
-            continue;
+            return true;
           }
           if (const Page* p = cache_->peek_loaded(no); p && p->is_dirty() && p->is_spilled()) {
-            PageRef page = QTRY(cache_->get(PageCacheKey(no)));
-            if (page && page.get() == p) {
-              ci.logged.push_back(std::move(page));
+            auto got = cache_->get(PageCacheKey(no));
+            if (!got) {
+              failed = std::move(got).error();
+              return false;
+            }
+            if (*got && got->get() == p) {
+              ci.logged.push_back(std::move(*got));
               last_logged = no;
-              continue;
+              return true;
             }
           }
           ci.page_sources.push_back(PageSource{no, true, nullptr});
-        }
+          return true;
+        });
+        if (failed) return std::unexpected(std::move(*failed));
         if (ci.page_sources.empty() && last_logged) {
           const bool cached = cache_->contains_key(PageCacheKey(*last_logged));
           if (cached) std::erase_if(ci.logged, [&](const PageRef& p) { return p->get_id() == *last_logged; });

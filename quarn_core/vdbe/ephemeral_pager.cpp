@@ -11,7 +11,8 @@
 namespace quarn_core::vdbe {
 
 size_t ephemeral_cache_pages(uint32_t page_size) {
-  return std::max<size_t>(kEphemeralCacheBytes / std::max<uint32_t>(page_size, 512), 16);
+  const uint32_t size = std::max<uint32_t>(page_size, 512);
+  return std::max<size_t>(storage::PageCache::pages_within_bytes(kEphemeralCacheBytes, size), 16);
 }
 
 Result<io::TempFile> ephemeral_file(const io::IORef& io, uint8_t temp_store) {

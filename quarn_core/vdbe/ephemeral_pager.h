@@ -18,8 +18,9 @@ namespace quarn_core::vdbe {
 
 // What a temporary tree's page cache may hold: 2000 KiB, the budget of
 // SQLite's temporary databases (its default cache_size of -2000), whatever
-// the main database's cache_size says. Past it the tree spills its pages to
-// its file, as SQLite's does.
+// the main database's cache_size says, each page counted at its whole cost
+// (storage::PageCache::pages_within_bytes). Past it the tree spills its
+// pages to its file, as SQLite's does.
 inline constexpr size_t kEphemeralCacheBytes = size_t{2000} * 1024;
 size_t ephemeral_cache_pages(uint32_t page_size);
 // The share of that cache kept clean by spilling ahead: a tree built past

@@ -12,6 +12,7 @@
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/distinct_overflow.h"
@@ -560,7 +561,8 @@ Result<InsnStep> op_hash_grace_advance_partition(const Program&, ProgramState& s
   return QTRY(t->grace_advance_partition()) ? advance(s) : jump_to(s, target);
 }
 
-// The bytes and pages cache_size stands for (negative: KiB).
+// The bytes and pages cache_size stands for (negative: KiB, the pages
+// counted at their whole cost as the main cache counts them).
 struct CacheBudget {
   uint64_t bytes = 0;
   size_t pages = 0;
@@ -573,7 +575,7 @@ CacheBudget cache_budget(const Connection& conn, const PagerRef& pager) {
                                             : static_cast<uint32_t>(storage::kDefaultPageSize);
   const int64_t n = conn.cache_size.load();
   b.bytes = n < 0 ? static_cast<uint64_t>(-n) * 1024 : static_cast<uint64_t>(n) * b.page_size;
-  b.pages = static_cast<size_t>(b.bytes / b.page_size);
+  b.pages = n < 0 ? storage::PageCache::pages_within_bytes(b.bytes, b.page_size) : static_cast<size_t>(n);
   return b;
 }
 

@@ -62,16 +62,20 @@ TEST(Pragma, HeaderValuesAgreeWithSqlite) {
 // pages, and PRAGMA cache_size resizes it.
 TEST(Pragma, CacheSizeFromTheHeaderSizesThePageCache) {
   if (!have_sqlite3()) GTEST_SKIP();
+  // A budget in KiB holds the pages that fit in it at their whole cost.
+  auto within = [](size_t kib, uint32_t page_size) {
+    return storage::PageCache::pages_within_bytes(kib * 1024, page_size);
+  };
   struct Case {
     const char* setup;
     size_t pages;
     size_t after_4000_kib;
   } cases[] = {
-      {"", 500, 1000},                                  // -2000 KiB of 4096-byte pages
-      {"PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM; PRAGMA journal_mode = WAL;", 2000,
-       4000},  // -2000 KiB of 1024-byte pages
-      {"PRAGMA default_cache_size = 300;", 300, 1000},  // pages, as stored
-      {"PRAGMA default_cache_size = 20;", 200, 1000},   // never below the floor
+      {"", within(2000, 4096), within(4000, 4096)},  // -2000 KiB of 4096-byte pages
+      {"PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM; PRAGMA journal_mode = WAL;", within(2000, 1024),
+       within(4000, 1024)},                                         // -2000 KiB of 1024-byte pages
+      {"PRAGMA default_cache_size = 300;", 300, within(4000, 4096)},  // pages, as stored
+      {"PRAGMA default_cache_size = 20;", 200, within(4000, 4096)},   // never below the floor
   };
   for (const auto& c : cases) {
     SchemaDb db(std::string(c.setup) + "CREATE TABLE t(a);");
@@ -285,7 +289,10 @@ TEST(Pragma, IgnoreCheckConstraints) {
 }
 
 // The cache_size setting reaches the page cache: a scan of a table larger
-// than the cache works, and the cache grows back.
+// than the cache works, and the cache grows back. A page count is taken as
+// it is; a budget in KiB holds fewer pages than its bytes would, for each
+// page's bookkeeping counts in it too (under 512 bytes a page), and a
+// setting below 200 pages gives 200, read back so.
 TEST(Pragma, CacheSizeResizesThePageCache) {
   SchemaDb db("CREATE TABLE t(a); INSERT INTO t SELECT zeroblob(3000) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION "
               "ALL SELECT i+1 FROM c WHERE i<2000) SELECT i FROM c);");
@@ -297,10 +304,21 @@ TEST(Pragma, CacheSizeResizesThePageCache) {
   };
   EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = 10"), "");
   EXPECT_EQ(capacity(), 200u);
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size"), "200");
   EXPECT_EQ(sql_rows(db.conn, "SELECT count(*), sum(length(a)) FROM t"), "2000|6000000");
-  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -8000"), "");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = 2000"), "");
   EXPECT_EQ(capacity(), 2000u);
+  for (int kib : {2000, 8000, 100000}) {
+    EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -" + std::to_string(kib)), "");
+    EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size"), "-" + std::to_string(kib));
+    const size_t bytes = size_t(kib) * 1024;
+    EXPECT_LT(capacity() * 4096, bytes) << kib;
+    EXPECT_GT(capacity() * (4096 + 512), bytes) << kib;
+  }
   EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM t"), "2000");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -850"), "");
+  EXPECT_EQ(capacity(), 200u);
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size"), "200");
 }
 
 // A database without its first page takes the page size and the page

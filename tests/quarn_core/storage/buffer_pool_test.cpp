@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <algorithm>
 #include <vector>
@@ -133,6 +136,42 @@ TEST(BufferPool, ArenaOfAPoolGoneIsTakenOverWithoutItsBytes) {
   for (size_t i = 0; i < kTestingArenaSize / 4096; ++i) {
     held.push_back(pool->allocate(4096));
     ASSERT_EQ(std::count(held.back().data(), held.back().data() + 4096, 0), 4096) << i;
+  }
+}
+
+// Dropping the memory of unused buffers takes the pages of free slots
+// only: a held buffer keeps its bytes, also a frame-sized one whose slot
+// shares a page with a free neighbour, and the free slots are handed out
+// again afterwards, zeroed.
+TEST(BufferPool, DroppingUnusedMemoryKeepsHeldBuffers) {
+  auto pool = pool_with(4096, kTestingArenaSize);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (const size_t len : {size_t{4096}, size_t{4096} + kWalFrameHeaderSize}) {
+    std::vector<io::Buffer> held;
+    for (int i = 0; i < 60; ++i) {
+      held.push_back(pool->allocate(len));
+      ASSERT_EQ(held.back().kind(), io::Buffer::Kind::Pooled);
+      std::memset(held.back().as_mut_ptr(), 1 + i, len);
+    }
+    const uint8_t* freed_at = held[31].data();
+    for (int i = 0; i < 60; ++i) {
+      if (i % 3 == 1 || (i >= 30 && i < 34)) held[i] = io::Buffer();
+    }
+    drop_unused_buffer_memory();
+    for (int i = 0; i < 60; ++i) {
+      if (held[i].is_empty()) continue;
+      EXPECT_EQ(std::count(held[i].data(), held[i].data() + len, uint8_t(1 + i)), static_cast<long>(len))
+          << len << " " << i;
+    }
+    // Four free slots in a row span at least two whole pages, which went.
+    const uintptr_t whole = (reinterpret_cast<uintptr_t>(freed_at) + page - 1) / page * page;
+    unsigned char resident = 1;
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(whole), page, &resident), 0);
+    EXPECT_EQ(resident & 1, 0) << len;
+    io::Buffer again = pool->allocate(len);
+    EXPECT_EQ(again.kind(), io::Buffer::Kind::Pooled) << len;
+    EXPECT_EQ(again.data(), held[0].data() + len) << len;  // the first free slot
+    EXPECT_EQ(std::count(again.data(), again.data() + len, 0), static_cast<long>(len));
   }
 }
 
