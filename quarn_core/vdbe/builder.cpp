@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/log.h"
 #include "quarn_core/vdbe/explain.h"
@@ -28,11 +31,36 @@ Result<size_t> DmlColumnContext::to_column_reg(size_t column) const {
   return base_reg + (*offsets)[column];
 }
 
+namespace {
+
+// The instruction room of one dropped program, kept by its thread for the
+// next program built there: a statement prepared, run and dropped on every
+// call allocated a block for its instructions each time, one too large for
+// the allocator's per-thread caches. A room past kMaxSpareInsns goes back
+// to the allocator.
+struct SpareInsns {
+  std::vector<Insn> room;
+};
+constexpr size_t kMaxSpareInsns = 512;
+
+}  // namespace
+
+PreparedProgram::~PreparedProgram() {
+  if (insns.capacity() == 0 || insns.capacity() > kMaxSpareInsns) return;
+  auto* spare = quarn_common::thread_slot<SpareInsns>();
+  if (!spare || spare->room.capacity() != 0) return;
+  insns.clear();
+  spare->room = std::move(insns);
+}
+
 ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger,
                                bool is_subprogram)
     : query_mode_(mode),
       trigger_(std::move(trigger)),
       flags_(kStmtJournalPossible | kStmtJournalRequired | kReadonly | (is_subprogram ? kIsSubprogram : 0)) {
+  if (auto* spare = quarn_common::thread_slot<SpareInsns>(); spare && spare->room.capacity() >= opts.approx_num_insns) {
+    insns_ = std::exchange(spare->room, {});
+  }
   extend(opts);
 }
 
