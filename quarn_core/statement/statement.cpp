@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <shared_mutex>
+#include <utility>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/connection_reparse.h"
 #include "quarn_core/database.h"
@@ -35,7 +38,55 @@ bool is_running(vdbe::ProgramExecutionState s) {
   return s == vdbe::ProgramExecutionState::Running || s == vdbe::ProgramExecutionState::Interrupting;
 }
 
+// The room of one ended program state, kept by its thread for the next
+// statement made there: a statement prepared, run and dropped on every call
+// allocated its state, a block past the allocator's per-thread caches,
+// each time.
+constexpr bool kStateOverAligned = alignof(vdbe::ProgramState) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+void* allocate_state_room() {
+  if constexpr (kStateOverAligned) {
+    return ::operator new(sizeof(vdbe::ProgramState), std::align_val_t{alignof(vdbe::ProgramState)});
+  } else {
+    return ::operator new(sizeof(vdbe::ProgramState));
+  }
+}
+
+void free_state_room(void* room) noexcept {
+  if constexpr (kStateOverAligned) {
+    ::operator delete(room, sizeof(vdbe::ProgramState), std::align_val_t{alignof(vdbe::ProgramState)});
+  } else {
+    ::operator delete(room, sizeof(vdbe::ProgramState));
+  }
+}
+
+struct SpareStateRoom {
+  void* room = nullptr;
+  SpareStateRoom() = default;
+  SpareStateRoom(const SpareStateRoom&) = delete;
+  SpareStateRoom& operator=(const SpareStateRoom&) = delete;
+  ~SpareStateRoom() {
+    if (room) free_state_room(room);
+  }
+};
+
+void* take_state_room() {
+  if (auto* spare = quarn_common::thread_slot<SpareStateRoom>(); spare && spare->room) {
+    return std::exchange(spare->room, nullptr);
+  }
+  return allocate_state_room();
+}
+
 }  // namespace
+
+void Statement::StateRoom::operator()(vdbe::ProgramState* state) const noexcept {
+  state->~ProgramState();
+  if (auto* spare = quarn_common::thread_slot<SpareStateRoom>(); spare && !spare->room) {
+    spare->room = state;
+    return;
+  }
+  free_state_room(state);
+}
 
 std::pair<size_t, size_t> state_size(const vdbe::PreparedProgram& p, QueryMode mode) {
   switch (mode) {
@@ -56,7 +107,13 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
       internal_origin_(internal),
       refreshes_stats_(!internal && starts_with_analyze(program_.prepared->sql)) {
   const auto [regs, cursors] = state_size(*program_.prepared, mode);
-  state_ = std::make_unique<vdbe::ProgramState>(regs, cursors);
+  void* room = take_state_room();
+  try {
+    state_.reset(::new (room) vdbe::ProgramState(regs, cursors));
+  } catch (...) {
+    free_state_room(room);
+    throw;
+  }
 }
 
 Statement::~Statement() {

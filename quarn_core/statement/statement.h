@@ -135,8 +135,14 @@ class Statement {
   // `first`. The program state is left as it stands.
   void unwind_raising(bool keep_active, std::optional<TolveError>& first);
 
+  // Ends a program state and keeps its room for the thread's next
+  // statement (statement.cpp).
+  struct StateRoom {
+    void operator()(vdbe::ProgramState* state) const noexcept;
+  };
+
   vdbe::Program program_;
-  std::unique_ptr<vdbe::ProgramState> state_;
+  std::unique_ptr<vdbe::ProgramState, StateRoom> state_;
   std::shared_ptr<storage::Pager> pager_;
   std::optional<BusyHandlerState> busy_wait_;
   std::optional<std::chrono::nanoseconds> query_timeout_;
