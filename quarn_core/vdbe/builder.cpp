@@ -33,24 +33,45 @@ Result<size_t> DmlColumnContext::to_column_reg(size_t column) const {
 
 namespace {
 
-// The instruction room of one dropped program, kept by its thread for the
-// next program built there: a statement prepared, run and dropped on every
-// call allocated a block for its instructions each time, one too large for
-// the allocator's per-thread caches. A room past kMaxSpareInsns goes back
-// to the allocator.
-struct SpareInsns {
-  std::vector<Insn> room;
+// The instruction room and cursor list of one dropped program, kept by its
+// thread for the next program built there: a statement prepared, run and
+// dropped on every call allocated both each time, the instructions' block
+// one too large for the allocator's per-thread caches. A room past
+// kMaxSpareInsns goes back to the allocator.
+struct SpareRooms {
+  std::vector<Insn> insns;
+  std::vector<CursorRefEntry> cursor_ref;
 };
 constexpr size_t kMaxSpareInsns = 512;
+constexpr size_t kMaxSpareEntries = 64;
+
+// Hands `v`, emptied, to `spare` when that holds no room and `v` is no
+// larger than `most`.
+template <class T>
+void keep_room(std::vector<T>& v, std::vector<T>& spare, size_t most) {
+  if (v.capacity() == 0 || v.capacity() > most || spare.capacity() != 0) return;
+  v.clear();
+  spare = std::move(v);
+}
+
+// The room kept in `spare`, if it holds at least `least`.
+template <class T>
+void take_room(std::vector<T>& v, std::vector<T>& spare, size_t least) {
+  if (spare.capacity() >= least && v.capacity() == 0) v = std::exchange(spare, {});
+}
 
 }  // namespace
 
+struct ProgramBuilder::SpareLists {
+  std::vector<Label> labels;
+  std::vector<Span> spans;
+};
+
 PreparedProgram::~PreparedProgram() {
-  if (insns.capacity() == 0 || insns.capacity() > kMaxSpareInsns) return;
-  auto* spare = quarn_common::thread_slot<SpareInsns>();
-  if (!spare || spare->room.capacity() != 0) return;
-  insns.clear();
-  spare->room = std::move(insns);
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    keep_room(insns, spare->insns, kMaxSpareInsns);
+    keep_room(cursor_ref, spare->cursor_ref, kMaxSpareEntries);
+  }
 }
 
 ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger,
@@ -58,8 +79,13 @@ ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::sha
     : query_mode_(mode),
       trigger_(std::move(trigger)),
       flags_(kStmtJournalPossible | kStmtJournalRequired | kReadonly | (is_subprogram ? kIsSubprogram : 0)) {
-  if (auto* spare = quarn_common::thread_slot<SpareInsns>(); spare && spare->room.capacity() >= opts.approx_num_insns) {
-    insns_ = std::exchange(spare->room, {});
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    take_room(insns_, spare->insns, opts.approx_num_insns);
+    take_room(cursor_ref_, spare->cursor_ref, opts.num_cursors);
+  }
+  if (auto* spare = quarn_common::thread_slot<SpareLists>()) {
+    take_room(labels_, spare->labels, opts.approx_num_labels);
+    take_room(constant_spans_, spare->spans, 0);
   }
   extend(opts);
 }
@@ -674,6 +700,11 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->prepare_context = PrepareContext{database_ptr, generation};
   p->write_databases = std::move(write_databases_);
   p->read_databases = std::move(read_databases_);
+  // The label and span lists are spent: the thread's next program takes them.
+  if (auto* spare = quarn_common::thread_slot<SpareLists>()) {
+    keep_room(labels_, spare->labels, kMaxSpareEntries * 4);
+    keep_room(constant_spans_, spare->spans, kMaxSpareEntries);
+  }
   return std::shared_ptr<const PreparedProgram>(std::move(p));
 }
 

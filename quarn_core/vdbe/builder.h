@@ -335,6 +335,10 @@ class ProgramBuilder {
   };
   static constexpr size_t kOpen = SIZE_MAX;
 
+  // The label and span lists of the thread's last finished program, kept
+  // for its next one (builder.cpp).
+  struct SpareLists;
+
   Result<void> hoist_constants();
   Result<void> resolve_labels();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
