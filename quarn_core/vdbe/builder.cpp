@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,8 @@ namespace {
 struct SpareRooms {
   std::vector<Insn> insns;
   std::vector<CursorRefEntry> cursor_ref;
+  std::vector<std::string> result_column_names;
+  std::vector<std::optional<std::string>> result_column_decltypes;
 };
 constexpr size_t kMaxSpareInsns = 512;
 constexpr size_t kMaxSpareEntries = 64;
@@ -60,6 +65,46 @@ void take_room(std::vector<T>& v, std::vector<T>& spare, size_t least) {
   if (spare.capacity() >= least && v.capacity() == 0) v = std::exchange(spare, {});
 }
 
+// One block of a T the thread freed last, for its next T.
+template <class T>
+struct SpareBlock {
+  T* block = nullptr;
+  SpareBlock() = default;
+  SpareBlock(const SpareBlock&) = delete;
+  SpareBlock& operator=(const SpareBlock&) = delete;
+  ~SpareBlock() {
+    if (block) std::allocator<T>{}.deallocate(block, 1);
+  }
+};
+
+// Allocates one T at a time from the thread's spare block of a T: a program
+// and its shared count, made in one block for every statement prepared and
+// freed when it is dropped, reuse the block the last dropped one left.
+template <class T>
+struct RecycledAlloc {
+  using value_type = T;
+  RecycledAlloc() = default;
+  template <class U>
+  RecycledAlloc(const RecycledAlloc<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (auto* spare = quarn_common::thread_slot<SpareBlock<T>>(); n == 1 && spare && spare->block) {
+      return std::exchange(spare->block, nullptr);
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (auto* spare = quarn_common::thread_slot<SpareBlock<T>>(); n == 1 && spare && !spare->block) {
+      spare->block = p;
+      return;
+    }
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const RecycledAlloc<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace
 
 struct ProgramBuilder::SpareLists {
@@ -71,7 +116,18 @@ PreparedProgram::~PreparedProgram() {
   if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
     keep_room(insns, spare->insns, kMaxSpareInsns);
     keep_room(cursor_ref, spare->cursor_ref, kMaxSpareEntries);
+    keep_room(result_column_names, spare->result_column_names, kMaxSpareEntries);
+    keep_room(result_column_decltypes, spare->result_column_decltypes, kMaxSpareEntries);
   }
+}
+
+void ProgramBuilder::reserve_result_columns() {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    take_room(result_column_names_, spare->result_column_names, 4);
+    take_room(result_column_decltypes_, spare->result_column_decltypes, 4);
+  }
+  result_column_names_.reserve(4);
+  result_column_decltypes_.reserve(4);
 }
 
 ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger,
@@ -676,7 +732,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   QTRY_VOID(resolve_labels());
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_));
-  auto p = std::make_shared<PreparedProgram>();
+  auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);

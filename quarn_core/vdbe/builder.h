@@ -262,15 +262,13 @@ class ProgramBuilder {
     result_column_type_infos_.clear();
   }
   // The lists take room for four columns at once (a list grown one, two,
-  // four was three allocations each); the type infos, known only with
-  // custom types on, are listed from the first column that has one (a
-  // reader takes a column past the list's end as having none).
+  // four was three allocations each), the room a dropped program left on
+  // the thread where there is one; the type infos, known only with custom
+  // types on, are listed from the first column that has one (a reader takes
+  // a column past the list's end as having none).
   void add_result_column(std::string name, std::optional<std::string> decltype_,
                          std::optional<ColumnTypeInfo> type_info = std::nullopt) {
-    if (result_column_names_.empty()) {
-      result_column_names_.reserve(4);
-      result_column_decltypes_.reserve(4);
-    }
+    if (result_column_names_.empty()) reserve_result_columns();
     if (type_info || !result_column_type_infos_.empty()) {
       result_column_type_infos_.resize(result_column_names_.size());
       result_column_type_infos_.push_back(std::move(type_info));
@@ -341,6 +339,7 @@ class ProgramBuilder {
 
   Result<void> hoist_constants();
   Result<void> resolve_labels();
+  void reserve_result_columns();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
 
   // What the instruction just appended tells of the program.
