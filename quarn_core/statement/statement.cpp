@@ -60,19 +60,22 @@ void free_state_room(void* room) noexcept {
   }
 }
 
-struct SpareStateRoom {
-  void* room = nullptr;
-  SpareStateRoom() = default;
-  SpareStateRoom(const SpareStateRoom&) = delete;
-  SpareStateRoom& operator=(const SpareStateRoom&) = delete;
-  ~SpareStateRoom() {
-    if (room) free_state_room(room);
+// Likewise the block of the statement itself.
+struct SpareRooms {
+  void* state = nullptr;
+  void* statement = nullptr;
+  SpareRooms() = default;
+  SpareRooms(const SpareRooms&) = delete;
+  SpareRooms& operator=(const SpareRooms&) = delete;
+  ~SpareRooms() {
+    if (state) free_state_room(state);
+    if (statement) ::operator delete(statement, sizeof(Statement));
   }
 };
 
 void* take_state_room() {
-  if (auto* spare = quarn_common::thread_slot<SpareStateRoom>(); spare && spare->room) {
-    return std::exchange(spare->room, nullptr);
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); spare && spare->state) {
+    return std::exchange(spare->state, nullptr);
   }
   return allocate_state_room();
 }
@@ -81,11 +84,26 @@ void* take_state_room() {
 
 void Statement::StateRoom::operator()(vdbe::ProgramState* state) const noexcept {
   state->~ProgramState();
-  if (auto* spare = quarn_common::thread_slot<SpareStateRoom>(); spare && !spare->room) {
-    spare->room = state;
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); spare && !spare->state) {
+    spare->state = state;
     return;
   }
   free_state_room(state);
+}
+
+void* Statement::operator new(size_t size) {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); size == sizeof(Statement) && spare && spare->statement) {
+    return std::exchange(spare->statement, nullptr);
+  }
+  return ::operator new(size);
+}
+
+void Statement::operator delete(void* block, size_t size) noexcept {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); size == sizeof(Statement) && spare && !spare->statement) {
+    spare->statement = block;
+    return;
+  }
+  ::operator delete(block, size);
 }
 
 std::pair<size_t, size_t> state_size(const vdbe::PreparedProgram& p, QueryMode mode) {

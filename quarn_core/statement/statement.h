@@ -58,6 +58,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // A statement is made in the block its thread's last dropped one left,
+  // where there is one (statement.cpp).
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
+
   // Step and reset catch every exception raised below them (memory ran
   // out half-way): it becomes the call's error, a program that stopped in
   // an instruction is aborted as on any error, and the statement can be
