@@ -46,8 +46,10 @@ struct SpareRooms {
   std::vector<CursorRefEntry> cursor_ref;
   std::vector<std::string> result_column_names;
   std::vector<std::optional<std::string>> result_column_decltypes;
+  std::string sql;
 };
 constexpr size_t kMaxSpareInsns = 512;
+constexpr size_t kMaxSpareText = 4096;
 constexpr size_t kMaxSpareEntries = 64;
 
 // Hands `v`, emptied, to `spare` when that holds no room and `v` is no
@@ -118,7 +120,17 @@ PreparedProgram::~PreparedProgram() {
     keep_room(cursor_ref, spare->cursor_ref, kMaxSpareEntries);
     keep_room(result_column_names, spare->result_column_names, kMaxSpareEntries);
     keep_room(result_column_decltypes, spare->result_column_decltypes, kMaxSpareEntries);
+    if (sql.capacity() <= kMaxSpareText && spare->sql.capacity() < sql.capacity()) spare->sql = std::move(sql);
   }
+}
+
+std::string statement_text(std::string_view text) {
+  std::string out;
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); spare && spare->sql.capacity() >= text.size()) {
+    out = std::exchange(spare->sql, {});
+  }
+  out.assign(text);
+  return out;
 }
 
 void ProgramBuilder::reserve_result_columns() {

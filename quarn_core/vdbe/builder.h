@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct DmlColumnContext {
 
   Result<size_t> to_column_reg(size_t column) const;
 };
+
+// The text of a statement, in the room the thread's last dropped program
+// left for it where that is large enough.
+std::string statement_text(std::string_view text);
 
 class ProgramBuilder {
  public:
