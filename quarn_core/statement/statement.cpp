@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <shared_mutex>
+#include <utility>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/connection_reparse.h"
 #include "quarn_core/database.h"
@@ -35,7 +38,73 @@ bool is_running(vdbe::ProgramExecutionState s) {
   return s == vdbe::ProgramExecutionState::Running || s == vdbe::ProgramExecutionState::Interrupting;
 }
 
+// The room of one ended program state, kept by its thread for the next
+// statement made there: a statement prepared, run and dropped on every call
+// allocated its state, a block past the allocator's per-thread caches,
+// each time.
+constexpr bool kStateOverAligned = alignof(vdbe::ProgramState) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+void* allocate_state_room() {
+  if constexpr (kStateOverAligned) {
+    return ::operator new(sizeof(vdbe::ProgramState), std::align_val_t{alignof(vdbe::ProgramState)});
+  } else {
+    return ::operator new(sizeof(vdbe::ProgramState));
+  }
+}
+
+void free_state_room(void* room) noexcept {
+  if constexpr (kStateOverAligned) {
+    ::operator delete(room, sizeof(vdbe::ProgramState), std::align_val_t{alignof(vdbe::ProgramState)});
+  } else {
+    ::operator delete(room, sizeof(vdbe::ProgramState));
+  }
+}
+
+// Likewise the block of the statement itself.
+struct SpareRooms {
+  void* state = nullptr;
+  void* statement = nullptr;
+  SpareRooms() = default;
+  SpareRooms(const SpareRooms&) = delete;
+  SpareRooms& operator=(const SpareRooms&) = delete;
+  ~SpareRooms() {
+    if (state) free_state_room(state);
+    if (statement) ::operator delete(statement, sizeof(Statement));
+  }
+};
+
+void* take_state_room() {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); spare && spare->state) {
+    return std::exchange(spare->state, nullptr);
+  }
+  return allocate_state_room();
+}
+
 }  // namespace
+
+void Statement::StateRoom::operator()(vdbe::ProgramState* state) const noexcept {
+  state->~ProgramState();
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); spare && !spare->state) {
+    spare->state = state;
+    return;
+  }
+  free_state_room(state);
+}
+
+void* Statement::operator new(size_t size) {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); size == sizeof(Statement) && spare && spare->statement) {
+    return std::exchange(spare->statement, nullptr);
+  }
+  return ::operator new(size);
+}
+
+void Statement::operator delete(void* block, size_t size) noexcept {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); size == sizeof(Statement) && spare && !spare->statement) {
+    spare->statement = block;
+    return;
+  }
+  ::operator delete(block, size);
+}
 
 std::pair<size_t, size_t> state_size(const vdbe::PreparedProgram& p, QueryMode mode) {
   switch (mode) {
@@ -56,7 +125,13 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
       internal_origin_(internal),
       refreshes_stats_(!internal && starts_with_analyze(program_.prepared->sql)) {
   const auto [regs, cursors] = state_size(*program_.prepared, mode);
-  state_ = std::make_unique<vdbe::ProgramState>(regs, cursors);
+  void* room = take_state_room();
+  try {
+    state_.reset(::new (room) vdbe::ProgramState(regs, cursors));
+  } catch (...) {
+    free_state_room(room);
+    throw;
+  }
 }
 
 Statement::~Statement() {

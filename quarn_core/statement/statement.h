@@ -58,6 +58,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // A statement is made in the block its thread's last dropped one left,
+  // where there is one (statement.cpp).
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
+
   // Step and reset catch every exception raised below them (memory ran
   // out half-way): it becomes the call's error, a program that stopped in
   // an instruction is aborted as on any error, and the statement can be
@@ -135,8 +140,14 @@ class Statement {
   // `first`. The program state is left as it stands.
   void unwind_raising(bool keep_active, std::optional<TolveError>& first);
 
+  // Ends a program state and keeps its room for the thread's next
+  // statement (statement.cpp).
+  struct StateRoom {
+    void operator()(vdbe::ProgramState* state) const noexcept;
+  };
+
   vdbe::Program program_;
-  std::unique_ptr<vdbe::ProgramState> state_;
+  std::unique_ptr<vdbe::ProgramState, StateRoom> state_;
   std::shared_ptr<storage::Pager> pager_;
   std::optional<BusyHandlerState> busy_wait_;
   std::optional<std::chrono::nanoseconds> query_timeout_;

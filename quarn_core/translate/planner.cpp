@@ -4,6 +4,7 @@
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/plan_rooms.h"
 
 namespace quarn_core::translate {
 
@@ -87,6 +88,7 @@ Result<void> parse_where(X* where, TableReferences& refs, const std::vector<Resu
   // rather than moved along as the list grows.
   size_t conjuncts = 0;
   split_and(*where, [&](const X&) { ++conjuncts; });
+  if (auto* rooms = plan_rooms()) take_plan_room(out, rooms->terms);
   out.reserve(start + conjuncts);
   split_and_moving(*where, [&](X&& e) { out.push_back(WhereTerm{std::move(e), std::nullopt, false}); });
   for (size_t i = start; i < out.size(); ++i) {

@@ -24,6 +24,7 @@
 #include "quarn_core/translate/expr/subquery.h"
 #include "quarn_core/translate/ident_key.h"
 #include "quarn_core/translate/emitter/window.h"
+#include "quarn_core/translate/plan_rooms.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -251,6 +252,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
                         TableReferences& refs) {
   const Resolver& resolver = c.resolver;
   if (!from) return {};
+  if (auto* rooms = plan_rooms()) take_plan_room(refs.joined_tables, rooms->tables);
   refs.joined_tables.reserve(refs.joined_tables.size() + 1 + from->joins.size());
   // Each planned table moves once, from its result into the list: a
   // JoinedTable is large and its moves add up in a join.
@@ -436,6 +438,7 @@ Result<void> expand_table_star(TableReferences& refs, const ast::Name& name, std
 
 Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, SelectPlan& plan, const Resolver& resolver,
                                  bool full_names, std::vector<Window>& windows) {
+  if (auto* rooms = plan_rooms()) take_plan_room(plan.result_columns, rooms->columns);
   plan.result_columns.reserve(plan.result_columns.size() + columns.size());
   for (auto& rc : columns) {
     if (std::holds_alternative<ast::ResultColumn::Star>(rc.v)) {

@@ -188,7 +188,7 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
     QTRY_VOID(translate_inner(std::move(stmt), resolver, program, connection));
   }
   QTRY_VOID(program.epilogue(main_cookie(resolver)));
-  return std::move(program).build(connection, change_cnt_on, std::string(input));
+  return std::move(program).build(connection, change_cnt_on, vdbe::statement_text(input));
 }
 
 Result<void> translate_inner(Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/log.h"
 #include "quarn_core/vdbe/explain.h"
@@ -28,11 +34,127 @@ Result<size_t> DmlColumnContext::to_column_reg(size_t column) const {
   return base_reg + (*offsets)[column];
 }
 
+namespace {
+
+// The instruction room and cursor list of one dropped program, kept by its
+// thread for the next program built there: a statement prepared, run and
+// dropped on every call allocated both each time, the instructions' block
+// one too large for the allocator's per-thread caches. A room past
+// kMaxSpareInsns goes back to the allocator.
+struct SpareRooms {
+  std::vector<Insn> insns;
+  std::vector<CursorRefEntry> cursor_ref;
+  std::vector<std::string> result_column_names;
+  std::vector<std::optional<std::string>> result_column_decltypes;
+  std::string sql;
+};
+constexpr size_t kMaxSpareInsns = 512;
+constexpr size_t kMaxSpareText = 4096;
+constexpr size_t kMaxSpareEntries = 64;
+
+// Hands `v`, emptied, to `spare` when that holds no room and `v` is no
+// larger than `most`.
+template <class T>
+void keep_room(std::vector<T>& v, std::vector<T>& spare, size_t most) {
+  if (v.capacity() == 0 || v.capacity() > most || spare.capacity() != 0) return;
+  v.clear();
+  spare = std::move(v);
+}
+
+// The room kept in `spare`, if it holds at least `least`.
+template <class T>
+void take_room(std::vector<T>& v, std::vector<T>& spare, size_t least) {
+  if (spare.capacity() >= least && v.capacity() == 0) v = std::exchange(spare, {});
+}
+
+// One block of a T the thread freed last, for its next T.
+template <class T>
+struct SpareBlock {
+  T* block = nullptr;
+  SpareBlock() = default;
+  SpareBlock(const SpareBlock&) = delete;
+  SpareBlock& operator=(const SpareBlock&) = delete;
+  ~SpareBlock() {
+    if (block) std::allocator<T>{}.deallocate(block, 1);
+  }
+};
+
+// Allocates one T at a time from the thread's spare block of a T: a program
+// and its shared count, made in one block for every statement prepared and
+// freed when it is dropped, reuse the block the last dropped one left.
+template <class T>
+struct RecycledAlloc {
+  using value_type = T;
+  RecycledAlloc() = default;
+  template <class U>
+  RecycledAlloc(const RecycledAlloc<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (auto* spare = quarn_common::thread_slot<SpareBlock<T>>(); n == 1 && spare && spare->block) {
+      return std::exchange(spare->block, nullptr);
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (auto* spare = quarn_common::thread_slot<SpareBlock<T>>(); n == 1 && spare && !spare->block) {
+      spare->block = p;
+      return;
+    }
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const RecycledAlloc<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+struct ProgramBuilder::SpareLists {
+  std::vector<Label> labels;
+  std::vector<Span> spans;
+};
+
+PreparedProgram::~PreparedProgram() {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    keep_room(insns, spare->insns, kMaxSpareInsns);
+    keep_room(cursor_ref, spare->cursor_ref, kMaxSpareEntries);
+    keep_room(result_column_names, spare->result_column_names, kMaxSpareEntries);
+    keep_room(result_column_decltypes, spare->result_column_decltypes, kMaxSpareEntries);
+    if (sql.capacity() <= kMaxSpareText && spare->sql.capacity() < sql.capacity()) spare->sql = std::move(sql);
+  }
+}
+
+std::string statement_text(std::string_view text) {
+  std::string out;
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>(); spare && spare->sql.capacity() >= text.size()) {
+    out = std::exchange(spare->sql, {});
+  }
+  out.assign(text);
+  return out;
+}
+
+void ProgramBuilder::reserve_result_columns() {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    take_room(result_column_names_, spare->result_column_names, 4);
+    take_room(result_column_decltypes_, spare->result_column_decltypes, 4);
+  }
+  result_column_names_.reserve(4);
+  result_column_decltypes_.reserve(4);
+}
+
 ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger,
                                bool is_subprogram)
     : query_mode_(mode),
       trigger_(std::move(trigger)),
       flags_(kStmtJournalPossible | kStmtJournalRequired | kReadonly | (is_subprogram ? kIsSubprogram : 0)) {
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    take_room(insns_, spare->insns, opts.approx_num_insns);
+    take_room(cursor_ref_, spare->cursor_ref, opts.num_cursors);
+  }
+  if (auto* spare = quarn_common::thread_slot<SpareLists>()) {
+    take_room(labels_, spare->labels, opts.approx_num_labels);
+    take_room(constant_spans_, spare->spans, 0);
+  }
   extend(opts);
 }
 
@@ -622,7 +744,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   QTRY_VOID(resolve_labels());
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_));
-  auto p = std::make_shared<PreparedProgram>();
+  auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);
@@ -646,6 +768,11 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->prepare_context = PrepareContext{database_ptr, generation};
   p->write_databases = std::move(write_databases_);
   p->read_databases = std::move(read_databases_);
+  // The label and span lists are spent: the thread's next program takes them.
+  if (auto* spare = quarn_common::thread_slot<SpareLists>()) {
+    keep_room(labels_, spare->labels, kMaxSpareEntries * 4);
+    keep_room(constant_spans_, spare->spans, kMaxSpareEntries);
+  }
   return std::shared_ptr<const PreparedProgram>(std::move(p));
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct DmlColumnContext {
 
   Result<size_t> to_column_reg(size_t column) const;
 };
+
+// The text of a statement, in the room the thread's last dropped program
+// left for it where that is large enough.
+std::string statement_text(std::string_view text);
 
 class ProgramBuilder {
  public:
@@ -262,15 +267,13 @@ class ProgramBuilder {
     result_column_type_infos_.clear();
   }
   // The lists take room for four columns at once (a list grown one, two,
-  // four was three allocations each); the type infos, known only with
-  // custom types on, are listed from the first column that has one (a
-  // reader takes a column past the list's end as having none).
+  // four was three allocations each), the room a dropped program left on
+  // the thread where there is one; the type infos, known only with custom
+  // types on, are listed from the first column that has one (a reader takes
+  // a column past the list's end as having none).
   void add_result_column(std::string name, std::optional<std::string> decltype_,
                          std::optional<ColumnTypeInfo> type_info = std::nullopt) {
-    if (result_column_names_.empty()) {
-      result_column_names_.reserve(4);
-      result_column_decltypes_.reserve(4);
-    }
+    if (result_column_names_.empty()) reserve_result_columns();
     if (type_info || !result_column_type_infos_.empty()) {
       result_column_type_infos_.resize(result_column_names_.size());
       result_column_type_infos_.push_back(std::move(type_info));
@@ -335,8 +338,13 @@ class ProgramBuilder {
   };
   static constexpr size_t kOpen = SIZE_MAX;
 
+  // The label and span lists of the thread's last finished program, kept
+  // for its next one (builder.cpp).
+  struct SpareLists;
+
   Result<void> hoist_constants();
   Result<void> resolve_labels();
+  void reserve_result_columns();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
 
   // What the instruction just appended tells of the program.

@@ -172,6 +172,10 @@ struct PreparedProgram {
   DbSet write_databases;
   DbSet read_databases;
 
+  // Gives the instruction room back to the thread for its next program
+  // (see ProgramBuilder).
+  ~PreparedProgram();
+
   // The first comment attached to an address.
   const std::string* comment_at(uint32_t addr) const;
   std::string debug() const;

@@ -24,6 +24,7 @@
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/translate/emitter/values.h"
 #include "quarn_core/translate/emitter/window.h"
+#include "quarn_core/translate/plan_rooms.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -112,6 +113,12 @@ Result<size_t> emit_select_plan(Plan&& plan, Resolver& resolver, vdbe::ProgramBu
                                     .approx_num_insns = 20 + 10 * tables + 3 * select->where_clause.size(),
                                     .approx_num_labels = 3 + 3 * tables + 2 * select->where_clause.size()});
   QTRY_VOID(emit_program_for_select(p, resolver, std::move(*select)));
+  // The plan is spent: its callers drop it.
+  if (auto* rooms = plan_rooms()) {
+    keep_plan_room(select->table_references.joined_tables, rooms->tables);
+    keep_plan_room(select->result_columns, rooms->columns);
+    keep_plan_room(select->where_clause, rooms->terms);
+  }
   return count;
 }
 
@@ -124,6 +131,7 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
   TranslateCtx ctx(p, resolver, plan.table_references.joined_tables.size(), keep_expr_cache);
   // Set after the body's own subqueries: the outermost body's registers.
   p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));
+  if (auto* rooms = plan_rooms()) keep_plan_room(ctx.loops, rooms->loops);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/expr/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/translate/plan_rooms.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -217,6 +218,7 @@ TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, const Resolver& parent
 
 void TranslateCtx::grow_tables(vdbe::ProgramBuilder& program, size_t num_tables) {
   if (num_tables < loops.size()) loops.resize(num_tables);
+  if (auto* rooms = plan_rooms()) take_plan_room(loops, rooms->loops);
   loops.reserve(num_tables);
   while (loops.size() < num_tables) {
     loops.emplace_back().labels = {program.allocate_label(), program.allocate_label(), program.allocate_label()};

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -198,13 +199,52 @@ struct OrderTarget {
   std::vector<OrderKey> keys;
 };
 
+// The indexes a table may be read through: the catalog's own list where
+// every index of it may serve (the table's schema, which its TableInfo
+// holds, keeps the list alive), else the ones kept aside that may.
+class TableIndexes {
+ public:
+  using Listed = std::deque<std::shared_ptr<schema::Index>>;
+  using Kept = std::vector<std::shared_ptr<schema::Index>>;
+
+  void view(const Listed& listed) { listed_ = &listed; }
+  void keep(Kept kept) {
+    kept_ = std::move(kept);
+    listed_ = nullptr;
+  }
+  size_t size() const { return listed_ ? listed_->size() : kept_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::shared_ptr<schema::Index>& operator[](size_t i) const { return listed_ ? (*listed_)[i] : kept_[i]; }
+
+  class Iterator {
+   public:
+    Iterator(const TableIndexes& l, size_t i) : l_(&l), i_(i) {}
+    const std::shared_ptr<schema::Index>& operator*() const { return (*l_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const TableIndexes* l_;
+    size_t i_;
+  };
+  Iterator begin() const { return {*this, 0}; }
+  Iterator end() const { return {*this, size()}; }
+
+ private:
+  const Listed* listed_ = nullptr;
+  Kept kept_;
+};
+
 // What the planner knows of one table of the FROM clause.
 struct TableInfo {
   JoinedTable* jt = nullptr;
   // A rowid table read through its own B-trees; null for every other kind.
   const schema::BTreeTable* bt = nullptr;
   std::shared_ptr<const schema::Schema> schema;
-  std::vector<std::shared_ptr<schema::Index>> indexes;
+  TableIndexes indexes;
   // Bit i: whether indexes[i] holds every column the query reads, which the
   // table's every pricing asks; indexes past the 64th are asked each time.
   uint64_t covering = 0;

@@ -55,26 +55,41 @@ Result<void> prepare_indexes(const AccessPlanState& ap, TableInfo& info) {
       indexed_by = std::get<ast::Indexed::IndexedBy>(jt.indexed->v).name.value;
     }
   }
-  if (!not_indexed && info.schema) info.indexes = info.schema->get_indices(info.bt->name);
-  // A partial index serves the query only where its WHERE terms imply the
-  // index's predicate.
-  std::erase_if(info.indexes, [&](const std::shared_ptr<schema::Index>& ix) {
-    if (!ix->where_clause || ix->index_method) return false;
-    auto terms = partial_index_predicate_terms(**ix->where_clause, jt, ap.where);
-    if (!terms) return !indexed_by;  // INDEXED BY still names it below
-    info.implied.emplace_back(ix.get(), std::move(*terms));
-    return false;
-  });
-  if (indexed_by) {
-    std::shared_ptr<schema::Index> named;
-    const std::string want = util::normalize_ident(*indexed_by);
-    for (const auto& ix : info.indexes) {
-      if (!ix->index_method && util::normalize_ident(ix->name) == want) named = ix;
+  const TableIndexes::Listed* listed = nullptr;
+  if (!not_indexed && info.schema) {
+    if (auto it = info.schema->indexes.find(info.bt->name); it != info.schema->indexes.end()) listed = &it->second;
+  }
+  // Nearly every table's indexes are all whole B-trees the query may read:
+  // the planner reads the catalog's list, with no copy made of it.
+  const bool whole = listed && !indexed_by && std::none_of(listed->begin(), listed->end(), [](const auto& ix) {
+                       return ix->where_clause || ix->index_method;
+                     });
+  if (whole) {
+    info.indexes.view(*listed);
+  } else {
+    TableIndexes::Kept kept;
+    if (listed) kept = info.schema->get_indices(info.bt->name);
+    // A partial index serves the query only where its WHERE terms imply
+    // the index's predicate.
+    std::erase_if(kept, [&](const std::shared_ptr<schema::Index>& ix) {
+      if (!ix->where_clause || ix->index_method) return false;
+      auto terms = partial_index_predicate_terms(**ix->where_clause, jt, ap.where);
+      if (!terms) return !indexed_by;  // INDEXED BY still names it below
+      info.implied.emplace_back(ix.get(), std::move(*terms));
+      return false;
+    });
+    if (indexed_by) {
+      std::shared_ptr<schema::Index> named;
+      const std::string want = util::normalize_ident(*indexed_by);
+      for (const auto& ix : kept) {
+        if (!ix->index_method && util::normalize_ident(ix->name) == want) named = ix;
+      }
+      if (!named) return Err(TolveError::parse(fmt::format("no such index: {}", *indexed_by)));
+      if (named->where_clause && !implied_terms(info, *named)) return Err(TolveError::parse("no query solution"));
+      kept = {named};
+      info.indexed_by = true;
     }
-    if (!named) return Err(TolveError::parse(fmt::format("no such index: {}", *indexed_by)));
-    if (named->where_clause && !implied_terms(info, *named)) return Err(TolveError::parse("no query solution"));
-    info.indexes = {named};
-    info.indexed_by = true;
+    info.indexes.keep(std::move(kept));
   }
   for (size_t i = 0; i < info.indexes.size() && i < 64; ++i) {
     if (jt.index_is_covering(*info.indexes[i])) info.covering |= uint64_t{1} << i;
