@@ -1950,7 +1950,11 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   using K = SeekState::Kind;
-  BTreePage page = QTRY(top_view_inline());
+  // Viewed in place: returned through an answer object, the view was
+  // copied twice on every seek.
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return Err(bad_top_page(page, stack_.top()->get_id(), index_info_ != nullptr, usable_space_));
   const int64_t n = page.cell_count();
   const bool fwd = op.is_forward();
   if (n == 0) {
@@ -2403,7 +2407,11 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   // The cells key_stays_on_leaf found on either side of the answer, for
   // the seek it kept on this leaf.
   const LeafBracket bracket = std::exchange(leaf_bracket_, LeafBracket{});
-  BTreePage page = QTRY(top_view_inline());
+  // Viewed in place: returned through an answer object, the view was
+  // copied twice on every seek.
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return Err(bad_top_page(page, stack_.top()->get_id(), index_info_ != nullptr, usable_space_));
   const int64_t n = page.cell_count();
   const bool fresh = seek_state_.kind == K::FoundLeaf;
   if (fresh) {
