@@ -1644,22 +1644,32 @@ template <class GoesLeft>
   } else {
     const bool index_tree = index_info_ != nullptr;
     const uint8_t leaf_type = index_tree ? kIndexLeafType : kTableLeafType;
+    const uint8_t interior_type = index_tree ? kIndexInteriorType : kTableInteriorType;
     for (;;) {
       const Page& top = *stack_.top();
       if (!top.is_loaded()) [[unlikely]]
         return false;
-      // A leaf ends the descent on its type byte, as in move_to_leaf: the
-      // leaf search views it whole.
+      // The page's bytes and number are read once: the number is an atomic
+      // load, after which a second view read the page's buffer again.
+      const size_t top_id = top.get_id();
       const std::span<const uint8_t> b = top.read_bytes();
-      const size_t off = btree_header_offset(top.get_id());
-      if (b.size() >= off + 12 && b[off] == leaf_type) {
+      const size_t off = btree_header_offset(top_id);
+      if (b.size() < off + 12) [[unlikely]]
+        return false;
+      // A leaf ends the descent on its type byte, as in move_to_leaf: the
+      // leaf search views it whole. An interior page is checked as
+      // view_fast checks one: its pointer array inside the page.
+      const uint8_t type = b[off];
+      if (type == leaf_type) {
         seek_state_.kind = SeekState::Kind::FoundLeaf;
         return true;
       }
-      BTreePage page = BTreePage::for_reading({}, 0);
-      if (!view_fast(top, index_tree, usable_space_, page) || page.is_leaf()) [[unlikely]]
+      if (type != interior_type) [[unlikely]]
         return false;
+      const BTreePage page = BTreePage::for_reading(b, top_id);
       const int64_t n = page.cell_count();
+      if (off + 12 + 2 * static_cast<size_t>(n) > std::min(usable_space_, b.size())) [[unlikely]]
+        return false;
       prefetch_pointer_array(page, static_cast<size_t>(n));
       goes_left.enter(page);
       int64_t nearest = -1;
@@ -1695,7 +1705,7 @@ template <class GoesLeft>
         child = read_be32(p + off + 8);
       }
       // descend()'s and the push's refusals, left to them.
-      if (child <= 1 || child == top.get_id() || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth ||
+      if (child <= 1 || child == top_id || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth ||
           !top.is_pinned()) [[unlikely]]
         return false;
       if (walk_descents_ + 1 > max_pages_ || (walk_descents_ + 1 > kDescentsBeforeSizeCheck && size_pending_))
@@ -1940,7 +1950,11 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   using K = SeekState::Kind;
-  BTreePage page = QTRY(top_view_inline());
+  // Viewed in place: returned through an answer object, the view was
+  // copied twice on every seek.
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return Err(bad_top_page(page, stack_.top()->get_id(), index_info_ != nullptr, usable_space_));
   const int64_t n = page.cell_count();
   const bool fwd = op.is_forward();
   if (n == 0) {
@@ -2393,7 +2407,11 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   // The cells key_stays_on_leaf found on either side of the answer, for
   // the seek it kept on this leaf.
   const LeafBracket bracket = std::exchange(leaf_bracket_, LeafBracket{});
-  BTreePage page = QTRY(top_view_inline());
+  // Viewed in place: returned through an answer object, the view was
+  // copied twice on every seek.
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return Err(bad_top_page(page, stack_.top()->get_id(), index_info_ != nullptr, usable_space_));
   const int64_t n = page.cell_count();
   const bool fresh = seek_state_.kind == K::FoundLeaf;
   if (fresh) {
