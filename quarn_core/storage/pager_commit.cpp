@@ -247,7 +247,9 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         // the commit's peak.
         std::optional<uint32_t> last_logged;
         std::optional<TolveError> failed;
-        dirty_.for_each([&](uint32_t no) {
+        // The walk runs here, under commit_mu_ and cache_mu_ taken above;
+        // the analysis does not carry held locks into a lambda.
+        dirty_.for_each([&](uint32_t no) NO_THREAD_SAFETY_ANALYSIS {
           if (!cache_->contains_key(PageCacheKey(no))) {
             last_logged = no;
             return true;
