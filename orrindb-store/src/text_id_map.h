@@ -76,7 +76,8 @@ class TextIdMap {
   static constexpr size_t kMaxLengthBytes = 5;  // a varint of 32 bits
 
   std::string_view text_of(const Entry& e) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(texts_[e.at >> kOffsetBits].get() + (e.at & (kTextBlock - 1)));
+    const char* block = texts_[e.at >> kOffsetBits].get();
+    const auto* p = reinterpret_cast<const unsigned char*>(block + (e.at & (kTextBlock - 1)));
     size_t len = *p & 0x7f;
     for (unsigned shift = 7; *p++ & 0x80; shift += 7) len |= size_t{*p & 0x7fu} << shift;
     return {reinterpret_cast<const char*>(p), len};
