@@ -64,10 +64,11 @@ Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, Gathered
   auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
   std::optional<int64_t> s, pr, o;
   if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
+  const std::optional<std::string_view> text = p.text();
   // The hash, text and blob are lent to the run from the prep, which
   // outlives it: the statement copies no bytes but into the row.
   STORE_TRY_VOID(run(*grains, std::tuple(seq, hash_lent(p.hash), p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from,
-                                         p.valid_to, p.created_at, quarn::lend(p.text),
+                                         p.valid_to, p.created_at, text ? quarn::lend(*text) : quarn::Lent(),
                                          quarn::lend(std::span<const uint8_t>(p.blob)),
                                          p.supersedes ? hash_lent(*p.supersedes) : quarn::Lent())));
   if (!p.postings.empty()) {

@@ -79,23 +79,30 @@ GrainView view_of(const Fields& g, const WallClock& clock) {
   return v;
 }
 
+// The projected text as one of the grain's own texts where it is one, or
+// else joined into `joined`.
 template <class Fields>
-std::optional<std::string> projected_of(const Fields& g) {
-  if (auto e = g.get_str(N::EmbeddingText); e && !orrindb_core::trim_white_space(*e).empty())
-    return std::string(*e);
+std::optional<std::string_view> projected_view(const Fields& g, std::string& joined) {
+  if (auto e = g.get_str(N::EmbeddingText); e && !orrindb_core::trim_white_space(*e).empty()) return e;
   auto s = g.get_str(N::Subject), r = g.get_str(N::Relation), o = g.get_str(N::Object);
   auto c = g.get_str(N::Content);
   const bool triple = s && r && o;
-  if (!triple && !c) return std::nullopt;
-  std::string out;
+  if (!triple) return c;
   // One allocation of the whole text.
-  out.reserve((triple ? s->size() + r->size() + o->size() + 2 : 0) + (c ? c->size() + (triple ? 1 : 0) : 0));
-  if (triple) out.append(*s).append(" ").append(*r).append(" ").append(*o);
-  if (c) {
-    if (triple) out += ' ';
-    out += *c;
-  }
-  return out;
+  joined.clear();
+  joined.reserve(s->size() + r->size() + o->size() + 2 + (c ? c->size() + 1 : 0));
+  joined.append(*s).append(" ").append(*r).append(" ").append(*o);
+  if (c) joined.append(" ").append(*c);
+  return joined;
+}
+
+template <class Fields>
+std::optional<std::string> projected_of(const Fields& g) {
+  std::string joined;
+  const auto text = projected_view(g, joined);
+  if (!text) return std::nullopt;
+  if (text->data() == joined.data()) return joined;
+  return std::string(*text);
 }
 
 }  // namespace
@@ -135,7 +142,8 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
     p.is_entity_relation = entity_relations_.contains(std::string(*view.relation));
   }
   if (view.session_id) p.session = STORE_TRY(term_id(*view.session_id));
-  auto text = projected_of(fields);
+  std::string joined;
+  const std::optional<std::string_view> text = projected_view(fields, joined);
   if (embedder_ && text) p.embedding = STORE_TRY(embedder_->embed(*text));
   if (text_index_ && text) {
     if (!defer_text_index_) {
@@ -150,7 +158,18 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
       }
       p.doc_len = static_cast<int64_t>(freqs.doc_len);
     }
-    p.text = std::move(text);
+    // A text of the blob is kept as its place there; a joined or decoded
+    // one (a binary value's hex) is kept as it is.
+    const auto at = reinterpret_cast<uintptr_t>(text->data()), base = reinterpret_cast<uintptr_t>(blob.data());
+    if (!blob.empty() && blob.size() <= UINT32_MAX && at >= base && at - base <= blob.size() - text->size() &&
+        text->size() <= blob.size()) {
+      p.text_kind = GrainPrep::TextKind::InBlob;
+      p.text_at = static_cast<uint32_t>(at - base);
+      p.text_len = static_cast<uint32_t>(text->size());
+    } else {
+      p.text_kind = GrainPrep::TextKind::Owned;
+      p.owned_text = text->data() == joined.data() ? std::move(joined) : std::string(*text);
+    }
   }
   p.blob = std::move(blob);
   return p;

@@ -52,7 +52,14 @@ struct GrainPrep {
   std::optional<int64_t> valid_from;
   std::optional<int64_t> valid_to;
   bool is_entity_relation = false;  // has a triple whose relation is an entity relation
-  std::optional<std::string> text;  // the projected text, kept while text indexing is on
+  // The projected text, kept while text indexing is on (see text()). Most
+  // often it is one text of the blob, an event's content, and then only its
+  // place there is kept: a batch held a copy of every content beside its
+  // blob. The place and the kind sit in what would be padding.
+  enum class TextKind : uint8_t { None, Owned, InBlob };
+  TextKind text_kind = TextKind::None;
+  uint32_t text_at = 0, text_len = 0;
+  std::string owned_text;
   // (fts_vocab id, term frequency) per distinct token of `text`; empty
   // unless text indexing is on and not deferred.
   std::vector<std::pair<int64_t, int64_t>> postings;
@@ -63,6 +70,15 @@ struct GrainPrep {
   // The grain a supersession replaces, written into the new row's
   // `supersedes` as it is inserted.
   std::optional<orrindb_core::Hash> supersedes;
+
+  std::optional<std::string_view> text() const {
+    switch (text_kind) {
+      case TextKind::None: break;
+      case TextKind::Owned: return owned_text;
+      case TextKind::InBlob: return std::string_view(reinterpret_cast<const char*>(blob.data()) + text_at, text_len);
+    }
+    return std::nullopt;
+  }
 };
 
 // A prepared batch and the ranges reserved for it: item i gets seq

@@ -26,12 +26,14 @@ std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::st
 
 // Starts a new generation once the current one holds `limit` entries.
 // Whether entries were forgotten: those of the older generation not met
-// again.
+// again. The new one is made the size the old one grew to: it grows there
+// anyway, and rehashing it on the way cost every generation.
 bool age(TermCache& current, TermCache& old, size_t limit) {
   if (current.size() < limit) return false;
   const bool forgot = !old.empty();
   old = std::move(current);
   current = TermCache();
+  current.reserve(limit);
   return forgot;
 }
 

@@ -101,7 +101,7 @@ std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
     if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
     auto& block = texts_.emplace_back(std::make_unique_for_overwrite<char[]>(size));
     copy_to(block.get());
-    return static_cast<uint32_t>((texts_.size() - 1) << 16);
+    return static_cast<uint32_t>((texts_.size() - 1) << kOffsetBits);
   }
   if (text_room_ < size) {
     if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
     text_used_ = 0;
     text_room_ = kTextBlock;
   }
-  const auto at = static_cast<uint32_t>(text_block_ << 16 | text_used_);
+  const auto at = static_cast<uint32_t>(text_block_ << kOffsetBits | text_used_);
   copy_to(texts_[text_block_].get() + text_used_);
   text_used_ += size;
   text_room_ -= size;

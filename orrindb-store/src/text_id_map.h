@@ -61,18 +61,23 @@ class TextIdMap {
   // length and a 64-bit id took another eight. The length leads the text
   // in its block (a varint, one byte for any token).
   struct Entry {
-    uint32_t at;  // text block << 16 | offset in it
+    uint32_t at;  // text block << kOffsetBits | offset in it
     uint32_t id;  // the id, or kWideId when big_ids_ holds it
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr uint32_t kWideId = UINT32_MAX;
   static constexpr size_t kEntriesPerBlock = 1024;
-  static constexpr size_t kTextBlock = 64 * 1024;  // offsets fit 16 bits
-  static constexpr size_t kMaxTextBlocks = size_t{1} << 16;
+  // Small blocks: a cache generation's last block is half empty on
+  // average, and a store keeps four generations; 64 KiB blocks left a
+  // store with a few terms holding a quarter of a MiB of them.
+  static constexpr unsigned kOffsetBits = 14;
+  static constexpr size_t kTextBlock = size_t{1} << kOffsetBits;
+  static constexpr size_t kMaxTextBlocks = size_t{1} << (32 - kOffsetBits);
   static constexpr size_t kMaxLengthBytes = 5;  // a varint of 32 bits
 
   std::string_view text_of(const Entry& e) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(texts_[e.at >> 16].get() + (e.at & 0xffff));
+    const char* block = texts_[e.at >> kOffsetBits].get();
+    const auto* p = reinterpret_cast<const unsigned char*>(block + (e.at & (kTextBlock - 1)));
     size_t len = *p & 0x7f;
     for (unsigned shift = 7; *p++ & 0x80; shift += 7) len |= size_t{*p & 0x7fu} << shift;
     return {reinterpret_cast<const char*>(p), len};

@@ -174,7 +174,7 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   EXPECT_EQ(p->session, s->term_lookup("s1").value());
   EXPECT_FALSE(p->triple);
   EXPECT_FALSE(p->is_entity_relation);
-  EXPECT_EQ(p->text, "The cat saw the cat");
+  EXPECT_EQ(p->text(), "The cat saw the cat");
   EXPECT_EQ(p->doc_len, 5);
   std::vector<std::pair<int64_t, int64_t>> want = {{*s->fts_term_id("the"), 2}, {*s->fts_term_id("cat"), 2},
                                                    {*s->fts_term_id("saw"), 1}};
@@ -187,7 +187,7 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   s->set_defer_text_index(true);
   p = s->prep_from_blob(enc.blob, enc.hash);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->text, "The cat saw the cat");
+  EXPECT_EQ(p->text(), "The cat saw the cat");
   EXPECT_TRUE(p->postings.empty());
   EXPECT_EQ(p->doc_len, 0);
 
@@ -199,7 +199,7 @@ TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
   ASSERT_TRUE(t);
   p = t->prep_from_blob(enc.blob, enc.hash);
   ASSERT_TRUE(p);
-  EXPECT_FALSE(p->text);
+  EXPECT_FALSE(p->text());
   EXPECT_TRUE(p->postings.empty());
   EXPECT_EQ(count(*t, "SELECT count(*) FROM fts_vocab"), 0);
 
@@ -302,8 +302,15 @@ TEST(StorePrep, PreparationReadsTheFieldsTheMapReaderReads) {
       EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup(*view.subject).value(), *s->term_lookup(*view.relation).value(),
                                                       *s->term_lookup(*view.object).value()}));
     }
-    EXPECT_EQ(p->text, text);
+    EXPECT_EQ(p->text(), text);
     EXPECT_EQ(p->doc_len, text ? static_cast<int64_t>(orrindb_store::tokenize(*text).size()) : 0);
+    // A text kept as its place in the blob follows the blob through a move
+    // and a copy of its prep, the original gone.
+    const GrainPrep copy = [&] {
+      const GrainPrep moved = std::move(*p);
+      return moved;
+    }();
+    EXPECT_EQ(copy.text(), text);
   }
 }
 
