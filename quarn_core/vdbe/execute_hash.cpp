@@ -636,10 +636,11 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
     // The table's keys move out as the index fills, but at the start of the
     // move the table is whole while the index's cache fills: the cache
-    // takes what the table leaves of the budget. The keys are past any
-    // cache's reach by then (each seek lands on a leaf the cache seldom
-    // holds, whether half or all of it), so seeks cost what they did. A
-    // table without a limit (temp_store memory) leaves the index the cache.
+    // takes what the table leaves of the budget. Pages it drops go to the
+    // temporary file and come back from the OS's cache, so an index from
+    // just past the cache to far past it runs as fast with half the cache
+    // as with all of it. A table without a limit (temp_store memory)
+    // leaves the index the cache.
     const uint64_t table_budget = t->config().mem_budget;
     const size_t pages = table_budget >= cache.bytes
                              ? cache.pages
