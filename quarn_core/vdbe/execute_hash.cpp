@@ -594,9 +594,9 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   if (!t) {
     HashTableConfig cfg;
     cfg.collations = d.collations;
-    // Half the cache: past it the keys move to an index with a cache of
-    // its own beside the main one, and the two at their largest then take
-    // about what sqlite3's main and temporary caches take together.
+    // Half the cache: past it the keys move to an index whose cache takes
+    // the other half (see below), so that the table and that cache together
+    // take what sqlite3's temporary cache does beside the main one.
     cfg.mem_budget = temp_store == 2 ? UINT64_MAX : std::min(kDistinctBudget, cache.bytes / 2);
     cfg.num_keys = d.num_keys;
     cfg.temp_store = temp_store;
@@ -636,7 +636,18 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   if (!o) {
     std::vector<CollationSeq> collations(d.num_keys, CollationSeq::binary());
     for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
-    t->set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, cache.pages, collations, temp_store)));
+    // The table's keys move out as the index fills, but at the start of the
+    // move the table is whole while the index's cache fills: the cache
+    // takes what the table leaves of the budget. Pages it drops go to the
+    // temporary file and come back from the OS's cache, so an index from
+    // just past the cache to far past it runs as fast with half the cache
+    // as with all of it. A table without a limit (temp_store memory)
+    // leaves the index the cache.
+    const uint64_t table_budget = t->config().mem_budget;
+    const size_t pages = table_budget >= cache.bytes
+                             ? cache.pages
+                             : cache.pages - std::min(cache.pages, static_cast<size_t>(table_budget / cache.page_size));
+    t->set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, pages, collations, temp_store)));
     o = t->distinct_overflow();
   }
   // The table's rows move to the index first and their memory goes: every
