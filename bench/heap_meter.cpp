@@ -94,16 +94,19 @@ struct RegionLock {
   ~RegionLock() { g_region_lock.clear(std::memory_order_release); }
 };
 
-// Bytes of the recorded mappings present and mapped here alone; the caller
-// holds the lock. Reads the pagemap through its own descriptor, without
-// allocating.
-int64_t mapped_bytes_locked() {
-  if (g_pagemap < 0) return 0;
+constexpr uint64_t kPresent = uint64_t{1} << 63, kExclusive = uint64_t{1} << 56;
+
+// Calls f(address of the page, its pagemap entry) for every page of the
+// recorded mappings (only those the child makes its own when `own_only`),
+// reading the pagemap through its own descriptor, without allocating. The
+// caller holds the lock.
+template <class F>
+void for_each_page_locked(bool own_only, F f) {
+  if (g_pagemap < 0) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  constexpr uint64_t kPresent = uint64_t{1} << 63, kExclusive = uint64_t{1} << 56;
-  int64_t pages = 0;
   uint64_t entries[512];
   for (size_t r = 0; r < g_region_count; ++r) {
+    if (own_only && !g_regions[r].own) continue;
     uintptr_t first = g_regions[r].base / page;
     const uintptr_t end = (g_regions[r].base + g_regions[r].len + page - 1) / page;
     while (first < end) {
@@ -111,13 +114,19 @@ int64_t mapped_bytes_locked() {
       const ssize_t got = ::pread(g_pagemap, entries, n * sizeof(uint64_t), static_cast<off_t>(first * 8));
       if (got <= 0) break;
       const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
-      for (size_t i = 0; i < read; ++i) {
-        if ((entries[i] & (kPresent | kExclusive)) == (kPresent | kExclusive)) ++pages;
-      }
+      for (size_t i = 0; i < read; ++i) f((first + i) * page, entries[i]);
       first += read;
     }
   }
-  return pages * static_cast<int64_t>(page);
+}
+
+// Bytes of the recorded mappings present and mapped here alone.
+int64_t mapped_bytes_locked() {
+  int64_t pages = 0;
+  for_each_page_locked(false, [&](uintptr_t, uint64_t entry) {
+    if ((entry & (kPresent | kExclusive)) == (kPresent | kExclusive)) ++pages;
+  });
+  return pages * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 void sample_locked() {
@@ -170,27 +179,11 @@ void forget(void* base_ptr, size_t len) {
 // read into a recycled slot would otherwise count as new memory. The
 // caller holds the lock; nothing else runs in a child this early.
 void own_inherited_pages_locked() {
-  if (g_pagemap < 0) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  constexpr uint64_t kPresent = uint64_t{1} << 63, kExclusive = uint64_t{1} << 56;
-  uint64_t entries[512];
-  for (size_t r = 0; r < g_region_count; ++r) {
-    if (!g_regions[r].own) continue;
-    uintptr_t first = g_regions[r].base / page;
-    const uintptr_t end = (g_regions[r].base + g_regions[r].len + page - 1) / page;
-    while (first < end) {
-      const size_t n = static_cast<size_t>(end - first < 512 ? end - first : 512);
-      const ssize_t got = ::pread(g_pagemap, entries, n * sizeof(uint64_t), static_cast<off_t>(first * 8));
-      if (got <= 0) break;
-      const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
-      for (size_t i = 0; i < read; ++i) {
-        if ((entries[i] & (kPresent | kExclusive)) != kPresent) continue;
-        volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>((first + i) * page);
-        *p = *p;
-      }
-      first += read;
-    }
-  }
+  for_each_page_locked(true, [](uintptr_t at, uint64_t entry) {
+    if ((entry & (kPresent | kExclusive)) != kPresent) return;
+    volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(at);
+    *p = *p;
+  });
 }
 
 bool tracked(int flags, int fd) {

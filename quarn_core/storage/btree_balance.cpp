@@ -108,6 +108,28 @@ struct CellArena {
   std::span<uint8_t> at_mut(size_t i) { return {bytes.data() + spans[i].first, spans[i].second}; }
 };
 
+// Eight cells' spans as the span array holds them, each start (moved up by
+// the page's place in the arena, in every lane of `base4`) beside its
+// length. Stored one by one: an array of the four went through the stack.
+typedef uint16_t SpanLanes16 __attribute__((vector_size(16)));
+typedef uint32_t SpanLanes32 __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline void store_spans(CellSpan* spans, SpanLanes16 starts, SpanLanes16 lens,
+                                               SpanLanes32 base4) {
+  using W = SpanLanes32;
+  const SpanLanes16 z{};
+  const W s_lo = reinterpret_cast<W>(__builtin_shufflevector(starts, z, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
+  const W s_hi = reinterpret_cast<W>(__builtin_shufflevector(starts, z, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
+  const W l_lo = reinterpret_cast<W>(__builtin_shufflevector(lens, z, 0, 8, 1, 9, 2, 10, 3, 11));
+  const W l_hi = reinterpret_cast<W>(__builtin_shufflevector(lens, z, 4, 12, 5, 13, 6, 14, 7, 15));
+  const W o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
+  const W o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
+  auto* out = reinterpret_cast<uint8_t*>(spans);
+  std::memcpy(out, &o0, 16);
+  std::memcpy(out + 16, &o1, 16);
+  std::memcpy(out + 32, &o2, 16);
+  std::memcpy(out + 48, &o3, 16);
+}
+
 // The spans of a page's cells, and where its runs of back-to-back cells
 // start (written at `runs`, counted in `n_runs`). A leaf cell whose payload
 // size is one byte and whose whole payload is on the page (with a short
@@ -154,7 +176,6 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
         typedef uint16_t V8 __attribute__((vector_size(16)));
         typedef uint32_t V4 __attribute__((vector_size(16)));
         const V8 room8 = V8{} + static_cast<uint16_t>(room), lim8 = V8{} + static_cast<uint16_t>(lim);
-        const V8 zero{};
         const V4 base4 = V4{} + b32;
         auto any = [](auto m) {
 #if defined(__SSE2__)
@@ -206,18 +227,7 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
           before = swap(before);
           before[0] = static_cast<uint16_t>(pv);
           const auto breaks = (st + len) != before;
-          const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
-          const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(st, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
-          const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 0, 8, 1, 9, 2, 10, 3, 11));
-          const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(len, zero, 4, 12, 5, 13, 6, 14, 7, 15));
-          // Stored one by one: an array of the four went through the stack.
-          const V4 o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
-          const V4 o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
-          auto* out = reinterpret_cast<uint8_t*>(spans + i);
-          std::memcpy(out, &o0, 16);
-          std::memcpy(out + 16, &o1, 16);
-          std::memcpy(out + 32, &o2, 16);
-          std::memcpy(out + 48, &o3, 16);
+          store_spans(spans + i, st, len, base4);
           if (any(breaks)) {
             uint64_t half[2];
             std::memcpy(half, &breaks, sizeof half);
@@ -405,7 +415,6 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
   constexpr int16_t kBias = 0x4000;
   auto swap = [](V8 v) { return (v << 8) | (v >> 8); };
   const V4 base4 = V4{} + b32;
-  const V8 zero{};
   size_t i = 0;
 #ifdef QUARN_BALANCE_AVX2
   if (kHasAvx2) {
@@ -443,17 +452,7 @@ bool tiled_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t co
     const S8 len = reinterpret_cast<S8>(reinterpret_cast<V8>(before) - reinterpret_cast<V8>(st));
     const auto odd = (len < 4) | (len > big) | (after > st) | (reinterpret_cast<S8>(raw) < 0);
     const V8 ulen = reinterpret_cast<V8>(len);
-    const V4 s_lo = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 0, 8, 1, 9, 2, 10, 3, 11)) + base4;
-    const V4 s_hi = reinterpret_cast<V4>(__builtin_shufflevector(raw, zero, 4, 12, 5, 13, 6, 14, 7, 15)) + base4;
-    const V4 l_lo = reinterpret_cast<V4>(__builtin_shufflevector(ulen, zero, 0, 8, 1, 9, 2, 10, 3, 11));
-    const V4 l_hi = reinterpret_cast<V4>(__builtin_shufflevector(ulen, zero, 4, 12, 5, 13, 6, 14, 7, 15));
-    const V4 o0 = __builtin_shufflevector(s_lo, l_lo, 0, 4, 1, 5), o1 = __builtin_shufflevector(s_lo, l_lo, 2, 6, 3, 7);
-    const V4 o2 = __builtin_shufflevector(s_hi, l_hi, 0, 4, 1, 5), o3 = __builtin_shufflevector(s_hi, l_hi, 2, 6, 3, 7);
-    auto* out = reinterpret_cast<uint8_t*>(spans + i);
-    std::memcpy(out, &o0, 16);
-    std::memcpy(out + 16, &o1, 16);
-    std::memcpy(out + 32, &o2, 16);
-    std::memcpy(out + 48, &o3, 16);
+    store_spans(spans + i, raw, ulen, base4);
 #if defined(__SSE2__)
     // One bit a lane: the even bytes of the 16-bit lanes' mask.
     for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(odd))) & 0x5555u; m != 0; m &= m - 1) {

@@ -166,6 +166,37 @@ void key_refs(std::span<const Value> keys, std::span<const Value> payload, uint8
   }
 }
 
+// A row's bytes after its link or spill prefix: the head, then the keys,
+// then the payload, a value key_refs() found among the first keys written as
+// a reference to it. head_size() and the values' encoded sizes measure it.
+size_t head_size(uint64_t rowid, uint64_t nk, uint64_t np) {
+  return 1 + (nk < 8 && np < 8 ? (rowid != 0 ? varint_len(rowid) : 0)
+                               : varint_len(rowid) + varint_len(nk) + varint_len(np));
+}
+
+uint8_t* write_body(uint8_t* p, uint64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+                    const uint8_t (&refs)[kRefPayload]) {
+  const uint64_t nk = keys.size(), np = payload.size();
+  if (nk < 8 && np < 8) {
+    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+    if (rowid != 0) p += write_varint({p, 9}, rowid);
+  } else {
+    *p++ = 0x80;
+    p += write_varint({p, 9}, rowid);
+    p += write_varint({p, 9}, nk);
+    p += write_varint({p, 9}, np);
+  }
+  for (const Value& v : keys) p = encode(p, v);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (i < kRefPayload && refs[i] != kNoRef) {
+      *p++ = static_cast<uint8_t>(kKeyRef + refs[i]);
+    } else {
+      p = encode(p, payload[i]);
+    }
+  }
+  return p;
+}
+
 // The value at `p` (written by encode), and where the next one starts.
 const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
   const uint8_t tag = *p;
@@ -413,10 +444,7 @@ uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, 
   const auto rowid = static_cast<uint64_t>(rowid_in);
   // Integers alone, the usual join row, take the short way.
   if (uint8_t* row = encode_integer_row(rowid, keys, payload)) return row;
-  const uint64_t nk = keys.size(), np = payload.size();
-  const bool short_head = nk < 8 && np < 8;
-  size_t n = kLink + 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
-                                     : varint_len(rowid) + varint_len(nk) + varint_len(np));
+  size_t n = kLink + head_size(rowid, keys.size(), payload.size());
   uint64_t accounted = 16;
   for (const Value& v : keys) {
     n += encoded_size(v);
@@ -429,24 +457,7 @@ uint8_t* HashBuckets::encode_row(int64_t rowid_in, std::span<const Value> keys, 
     accounted += accounted_value_size(payload[i].as_ref());
   }
   uint8_t* start = new_row(n);
-  uint8_t* p = start + kLink;
-  if (short_head) {
-    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
-    if (rowid != 0) p += write_varint({p, 9}, rowid);
-  } else {
-    *p++ = 0x80;
-    p += write_varint({p, 9}, rowid);
-    p += write_varint({p, 9}, nk);
-    p += write_varint({p, 9}, np);
-  }
-  for (const Value& v : keys) p = encode(p, v);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    if (i < kRefPayload && refs[i] != kNoRef) {
-      *p++ = static_cast<uint8_t>(kKeyRef + refs[i]);
-    } else {
-      p = encode(p, payload[i]);
-    }
-  }
+  write_body(start + kLink, rowid, keys, payload, refs);
   accounted_ += accounted;
   return start;
 }
@@ -736,8 +747,7 @@ void HashBuckets::append_record(SpillBytes& out, uint32_t hash, int64_t rowid_in
       return;
     }
   }
-  size_t n = 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
-                             : varint_len(rowid) + varint_len(nk) + varint_len(np));
+  size_t n = head_size(rowid, nk, np);
   for (const Value& v : keys) n += encoded_size(v);
   uint8_t refs[kRefPayload];
   if (!payload.empty()) key_refs(keys, payload, refs);
@@ -746,24 +756,7 @@ void HashBuckets::append_record(SpillBytes& out, uint32_t hash, int64_t rowid_in
   for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
   p += 4;
   p += write_varint({p, 9}, n);
-  if (short_head) {
-    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
-    if (rowid != 0) p += write_varint({p, 9}, rowid);
-  } else {
-    *p++ = 0x80;
-    p += write_varint({p, 9}, rowid);
-    p += write_varint({p, 9}, nk);
-    p += write_varint({p, 9}, np);
-  }
-  for (const Value& v : keys) p = encode(p, v);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    if (i < kRefPayload && refs[i] != kNoRef) {
-      *p++ = static_cast<uint8_t>(kKeyRef + refs[i]);
-    } else {
-      p = encode(p, payload[i]);
-    }
-  }
-  out.commit(p);
+  out.commit(write_body(p, rowid, keys, payload, refs));
 }
 
 namespace {
