@@ -67,6 +67,16 @@ void take_room(std::vector<T>& v, std::vector<T>& spare, size_t least) {
   if (spare.capacity() >= least && v.capacity() == 0) v = std::exchange(spare, {});
 }
 
+// A program may be kept for many runs (the memory store keeps its
+// multi-row inserts prepared), holding all that while the room its vectors
+// doubled into: a 260-instruction insert held 512 slots. Room left over
+// past kMaxIdleRoomBytes is handed back; less is not worth the copy.
+constexpr size_t kMaxIdleRoomBytes = 2048;
+template <class T>
+void trim_room(std::vector<T>& v) {
+  if ((v.capacity() - v.size()) * sizeof(T) > kMaxIdleRoomBytes) v.shrink_to_fit();
+}
+
 // One block of a T the thread freed last, for its next T.
 template <class T>
 struct SpareBlock {
@@ -744,6 +754,8 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   QTRY_VOID(resolve_labels());
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_));
+  trim_room(insns_);
+  trim_room(parameters_.list);
   auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
