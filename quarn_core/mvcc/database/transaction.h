@@ -48,8 +48,10 @@ void give_back_write_set(WriteSet& ws);
 
 class Transaction {
  public:
+  // The header by reference: a begin builds the record under the clock,
+  // and a copy into a parameter first would be a second one there.
   Transaction(uint64_t tx_id, uint64_t begin_ts, WalPos begin_wal_pos, uint64_t begin_schema_generation,
-              HeaderBytes header)
+              const HeaderBytes& header)
       : header(header),
         begin_wal_pos(begin_wal_pos),
         tx_id(tx_id),
