@@ -143,24 +143,29 @@ Buffer Buffer::new_pooled(ArenaBuffer slot) {
   b.kind_ = Kind::Pooled;
   b.data_ = slot.data;
   b.len_ = slot.len;
-  b.pooled_ = std::move(slot);
+  b.arena_ = std::move(slot.arena);
+  b.arena_id_ = slot.arena_id;
+  b.slot_index_ = slot.slot_index;
   return b;
 }
 
 Buffer::Buffer(Buffer&& o) noexcept
     : kind_(o.kind_),
+      arena_id_(o.arena_id_),
       data_(o.data_),
       len_(o.len_),
       block_(std::move(o.block_)),
       temporary_(std::move(o.temporary_)),
       offset_(o.offset_),
       shared_(std::move(o.shared_)),
-      pooled_(std::move(o.pooled_)) {
+      arena_(std::move(o.arena_)),
+      slot_index_(o.slot_index_) {
   o.kind_ = Kind::Heap;
   o.data_ = nullptr;
   o.len_ = 0;
   o.block_.clear();
-  o.pooled_ = ArenaBuffer{};
+  o.arena_id_ = 0;
+  o.slot_index_ = 0;
 }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
@@ -173,12 +178,15 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     temporary_ = std::move(o.temporary_);
     offset_ = o.offset_;
     shared_ = std::move(o.shared_);
-    pooled_ = std::move(o.pooled_);
+    arena_ = std::move(o.arena_);
+    arena_id_ = o.arena_id_;
+    slot_index_ = o.slot_index_;
     o.kind_ = Kind::Heap;
     o.data_ = nullptr;
     o.len_ = 0;
     o.block_.clear();
-    o.pooled_ = ArenaBuffer{};
+    o.arena_id_ = 0;
+    o.slot_index_ = 0;
   }
   return *this;
 }
@@ -206,9 +214,9 @@ void Buffer::release() {
       break;
     case Kind::Shared: shared_.reset(); break;
     case Kind::Pooled:
-      if (pooled_.arena) {
-        pooled_.arena->free_one(pooled_.slot_index, pooled_.len);
-        pooled_.arena.reset();
+      if (arena_) {
+        arena_->free_one(slot_index_, len_);
+        arena_.reset();
       }
       break;
   }

@@ -69,22 +69,27 @@ class Buffer {
   // storage; the buffer is left empty. Empty for the other kinds.
   std::vector<uint8_t> take_block();
   // Pooled only (0 otherwise).
-  uint32_t arena_id() const { return pooled_.arena_id; }
-  uint32_t slot_index() const { return pooled_.slot_index; }
+  uint32_t arena_id() const { return arena_id_; }
+  uint32_t slot_index() const { return slot_index_; }
 
   std::string debug() const;
 
  private:
   void release();
 
+  // A cached page holds one of these: a Pooled slot keeps only its arena
+  // and numbers (its bytes and length are data_ and len_), and the arena id
+  // fills the hole after kind_.
   Kind kind_ = Kind::Heap;
+  uint32_t arena_id_ = 0;  // Pooled
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
   std::vector<uint8_t> block_;                          // Heap, HeapView
   std::unique_ptr<uint8_t[]> temporary_;                // Heap from new_temporary / new_for_read
   size_t offset_ = 0;                                   // HeapView, Shared
   std::shared_ptr<const std::vector<uint8_t>> shared_;  // Shared
-  ArenaBuffer pooled_;                                  // Pooled
+  std::shared_ptr<BufferArena> arena_;                  // Pooled
+  uint32_t slot_index_ = 0;                             // Pooled
 };
 
 using BufferRef = std::shared_ptr<Buffer>;
