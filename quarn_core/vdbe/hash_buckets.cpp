@@ -197,6 +197,63 @@ uint8_t* write_body(uint8_t* p, uint64_t rowid, std::span<const Value> keys, std
   return p;
 }
 
+size_t int_width(size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; }
+
+// A row of integers alone with a short head, the usual join and probe row,
+// measured and written in one walk each: per value its width's index into
+// kIntWidths (6: eight bytes), or for a payload value one of the first keys
+// holds, kKeyRef + that key. The row's size after its prefix, or 0 when a
+// value is no integer or the head is not short.
+size_t integer_row_codes(uint64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+                         uint8_t (&code)[16]) {
+  const size_t nk = keys.size(), np = payload.size();
+  if (nk >= 8 || np >= 8) return 0;
+  size_t n = 1 + (rowid != 0 ? varint_len(rowid) : 0);
+  for (size_t k = 0; k < nk; ++k) {
+    if (!keys[k].is_integer()) return 0;
+    const size_t w = int_width_index(keys[k].as_integer());
+    code[k] = static_cast<uint8_t>(w);
+    n += 1 + int_width(w);
+  }
+  const size_t refs = std::min(nk, kKeyRefs);
+  for (size_t k = 0; k < np; ++k) {
+    if (!payload[k].is_integer()) return 0;
+    const int64_t v = payload[k].as_integer();
+    size_t j = 0;
+    while (j < refs && keys[j].as_integer() != v) ++j;
+    if (j < refs) {
+      code[nk + k] = static_cast<uint8_t>(kKeyRef + j);
+      n += 1;
+      continue;
+    }
+    const size_t w = int_width_index(v);
+    code[nk + k] = static_cast<uint8_t>(w);
+    n += 1 + int_width(w);
+  }
+  return n;
+}
+
+// The row integer_row_codes() measured, at `p`; where it ends.
+uint8_t* write_integer_row(uint8_t* p, uint64_t rowid, std::span<const Value> keys, std::span<const Value> payload,
+                           const uint8_t (&code)[16]) {
+  const size_t nk = keys.size(), np = payload.size();
+  *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+  if (rowid != 0) p += write_varint({p, 9}, rowid);
+  for (size_t k = 0; k < nk + np; ++k) {
+    const uint8_t c = code[k];
+    if (c >= kKeyRef) {
+      *p++ = c;
+      continue;
+    }
+    const int64_t v = k < nk ? keys[k].as_integer() : payload[k - nk].as_integer();
+    const size_t bytes = int_width(c);
+    *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
+    put_le(p + 1, static_cast<uint64_t>(v), bytes);
+    p += 1 + bytes;
+  }
+  return p;
+}
+
 // The value at `p` (written by encode), and where the next one starts.
 const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
   const uint8_t tag = *p;
@@ -392,50 +449,12 @@ uint8_t* HashBuckets::new_row(size_t n) {
 void HashBuckets::add(const HashEntry& e) { add(e.hash, e.rowid, e.key_values, e.payload_values); }
 
 uint8_t* HashBuckets::encode_integer_row(uint64_t rowid, std::span<const Value> keys, std::span<const Value> payload) {
-  const size_t nk = keys.size(), np = payload.size();
-  if (nk >= 8 || np >= 8) return nullptr;
-  // Per value its width's index into kIntWidths (6: eight bytes), or for a
-  // payload value one of the first keys holds, kKeyRef + that key.
   uint8_t code[16];
-  size_t n = kLink + 1 + (rowid != 0 ? varint_len(rowid) : 0);
-  auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
-  for (size_t k = 0; k < nk; ++k) {
-    if (!keys[k].is_integer()) return nullptr;
-    const size_t w = int_width_index(keys[k].as_integer());
-    code[k] = static_cast<uint8_t>(w);
-    n += 1 + width(w);
-  }
-  const size_t refs = std::min(nk, kKeyRefs);
-  for (size_t k = 0; k < np; ++k) {
-    if (!payload[k].is_integer()) return nullptr;
-    const int64_t v = payload[k].as_integer();
-    size_t j = 0;
-    while (j < refs && keys[j].as_integer() != v) ++j;
-    if (j < refs) {
-      code[nk + k] = static_cast<uint8_t>(kKeyRef + j);
-      n += 1;
-      continue;
-    }
-    const size_t w = int_width_index(v);
-    code[nk + k] = static_cast<uint8_t>(w);
-    n += 1 + width(w);
-  }
-  uint8_t* start = new_row(n);
-  uint8_t* p = start + kLink;
-  *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
-  if (rowid != 0) p += write_varint({p, 9}, rowid);
-  for (size_t k = 0; k < nk + np; ++k) {
-    const uint8_t c = code[k];
-    if (c >= kKeyRef) {
-      *p++ = c;
-      continue;
-    }
-    const int64_t v = k < nk ? keys[k].as_integer() : payload[k - nk].as_integer();
-    const size_t bytes = width(c);
-    *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
-    put_le(p + 1, static_cast<uint64_t>(v), bytes);
-    p += 1 + bytes;
-  }
+  const size_t n = integer_row_codes(rowid, keys, payload, code);
+  if (n == 0) return nullptr;
+  uint8_t* start = new_row(kLink + n);
+  write_integer_row(start + kLink, rowid, keys, payload, code);
+  const size_t nk = keys.size(), np = payload.size();
   accounted_ += 16 + 8 * (nk + np);
   return start;
 }
@@ -695,55 +714,12 @@ void HashBuckets::append_record(SpillBytes& out, uint32_t hash, int64_t rowid_in
   // reference to it (the bytes encode_integer_row() writes).
   if (short_head) {
     uint8_t code[16];
-    size_t n = 1 + (rowid != 0 ? varint_len(rowid) : 0);
-    auto width = [](size_t w) { return w < std::size(kIntWidths) ? kIntWidths[w] : size_t{8}; };
-    bool integers = true;
-    for (size_t k = 0; k < nk && integers; ++k) {
-      if (!keys[k].is_integer()) {
-        integers = false;
-        break;
-      }
-      const size_t w = int_width_index(keys[k].as_integer());
-      code[k] = static_cast<uint8_t>(w);
-      n += 1 + width(w);
-    }
-    const size_t ref_keys = std::min<size_t>(nk, kKeyRefs);
-    for (size_t k = 0; k < np && integers; ++k) {
-      if (!payload[k].is_integer()) {
-        integers = false;
-        break;
-      }
-      const int64_t v = payload[k].as_integer();
-      size_t j = 0;
-      while (j < ref_keys && keys[j].as_integer() != v) ++j;
-      if (j < ref_keys) {
-        code[nk + k] = static_cast<uint8_t>(kKeyRef + j);
-        n += 1;
-        continue;
-      }
-      const size_t w = int_width_index(v);
-      code[nk + k] = static_cast<uint8_t>(w);
-      n += 1 + width(w);
-    }
-    if (integers) {
+    if (const size_t n = integer_row_codes(rowid, keys, payload, code); n != 0) {
       uint8_t* p = out.room(4 + varint_len(n) + n);
       for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(hash >> (8 * b));
       p += 4;
       p += write_varint({p, 9}, n);
-      *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
-      if (rowid != 0) p += write_varint({p, 9}, rowid);
-      for (size_t k = 0; k < nk + np; ++k) {
-        const uint8_t c = code[k];
-        if (c >= kKeyRef) {
-          *p++ = c;
-          continue;
-        }
-        const int64_t v = k < nk ? keys[k].as_integer() : payload[k - nk].as_integer();
-        *p = c < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + c) : kInt;
-        put_le(p + 1, static_cast<uint64_t>(v), width(c));
-        p += 1 + width(c);
-      }
-      out.commit(p);
+      out.commit(write_integer_row(p, rowid, keys, payload, code));
       return;
     }
   }
