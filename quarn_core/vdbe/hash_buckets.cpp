@@ -27,6 +27,11 @@ constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 
 // Integers of fewer than 8 bytes: kIntShort + index into kIntWidths.
 constexpr uint8_t kIntShort = 6;
 constexpr size_t kIntWidths[] = {0, 1, 2, 3, 4, 6};
+// The bytes an integer's tag says follow it, or -1 for a tag of another kind.
+constexpr int int_tag_bytes(uint8_t tag) {
+  if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) return static_cast<int>(kIntWidths[tag - kIntShort]);
+  return tag == kInt ? 8 : -1;
+}
 constexpr uint8_t kKeyRef = 12;
 constexpr size_t kKeyRefs = 4;
 // Payload values past this many are written out even when a key holds them.
@@ -526,15 +531,9 @@ bool HashBuckets::encoded_integer(size_t i, std::span<const uint8_t>& bytes, int
   const RowHead head = read_head(row);
   if (head.keys != 1 || head.payload != 0) return false;
   const uint8_t* p = head.values;
-  const uint8_t tag = *p;
-  size_t n = 0;
-  if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
-    n = kIntWidths[tag - kIntShort];
-  } else if (tag == kInt) {
-    n = 8;
-  } else {
-    return false;
-  }
+  const int bytes_of = int_tag_bytes(*p);
+  if (bytes_of < 0) return false;
+  const auto n = static_cast<size_t>(bytes_of);
   key = get_le_signed(p + 1, n);
   bytes = {row + kLink, static_cast<size_t>(p + 1 + n - (row + kLink))};
   return true;
@@ -591,12 +590,10 @@ namespace {
   for (unsigned k = 0; k < values; ++k) {
     if (p == end) return 0;
     const uint8_t tag = *p;
-    size_t n = 0;
-    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
-      n = kIntWidths[tag - kIntShort];
-    } else if (tag == kInt) {
-      n = 8;
-    } else if (!(k >= keys && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<unsigned>(tag - kKeyRef) < keys)) {
+    const int bytes_of = int_tag_bytes(tag);
+    const size_t n = bytes_of < 0 ? 0 : static_cast<size_t>(bytes_of);
+    if (bytes_of < 0 &&
+        !(k >= keys && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<unsigned>(tag - kKeyRef) < keys)) {
       return 0;
     }
     if (n + 1 > static_cast<size_t>(end - p)) return 0;
@@ -827,15 +824,11 @@ bool HashBuckets::read_integer_row(std::span<const uint8_t> row, int64_t& rowid,
     if (p == end) return false;
     const uint8_t tag = *p;
     ValueRef& out = k < nk ? keys[k] : payload[k - nk];
-    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
-      const size_t w = kIntWidths[tag - kIntShort];
+    if (const int bytes_of = int_tag_bytes(tag); bytes_of >= 0) {
+      const auto w = static_cast<size_t>(bytes_of);
       if (w + 1 > static_cast<size_t>(end - p)) return false;
       out = ValueRef::integer(get_le_signed(p + 1, w));
       p += 1 + w;
-    } else if (tag == kInt) {
-      if (9 > end - p) return false;
-      out = ValueRef::integer(get_le_signed(p + 1, 8));
-      p += 9;
     } else if (k >= nk && tag >= kKeyRef && tag < kKeyRef + kKeyRefs && static_cast<size_t>(tag - kKeyRef) < nk) {
       out = keys[tag - kKeyRef];
       ++p;
@@ -908,11 +901,9 @@ bool HashBuckets::matches_integer(uint32_t i, int64_t key, std::span<const Colla
       while (n < 8 && (p[n] & 0x80)) ++n;
       p += n + 1;
     }
-    const uint8_t tag = *p;
-    if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
-      return get_le_signed(p + 1, kIntWidths[tag - kIntShort]) == key;
+    if (const int bytes_of = int_tag_bytes(*p); bytes_of >= 0) {
+      return get_le_signed(p + 1, static_cast<size_t>(bytes_of)) == key;
     }
-    if (tag == kInt) return get_le_signed(p + 1, 8) == key;
   }
   const ValueRef k = ValueRef::integer(key);
   return keys_match(read_head(address(i)), std::span<const ValueRef>(&k, 1), collations, false);
