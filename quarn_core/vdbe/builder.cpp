@@ -241,6 +241,7 @@ void ProgramBuilder::note_emitted() {
   const Insn& insn = insns_.back();
   if (writes(insn)) set_flag(kReadonly, false);
   if (insn.index() == insn::Function::kNumber) calls_function_ = true;
+  if (const auto* r = get_if<insn::Return>(&insn); r && !r->can_fallthrough) ends_subroutine_ = true;
 }
 
 void ProgramBuilder::emit_insn(Insn insn) {
@@ -725,35 +726,73 @@ Result<void> ProgramBuilder::hoist_constants() {
   return {};
 }
 
-Result<void> ProgramBuilder::resolve_labels() {
-  // Every label operand becomes its address; the first one that names no
-  // placed label stops the build.
-  std::optional<uint32_t> unresolved;
-  const auto fix = [&](BranchOffset& b) {
-    if (!b.is_label() || unresolved) return;
-    if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
-      unresolved = b.raw();
-      return;
+Result<bool> ProgramBuilder::resolve_labels() {
+  // Every label operand becomes its address (`to` of it); the first one
+  // that names no placed label stops the build.
+  const auto walk = [&](auto to, std::vector<const HashDistinctData*>* once) -> Result<void> {
+    std::optional<uint32_t> unresolved;
+    const auto fix = [&](BranchOffset& b) {
+      if (unresolved) return;
+      if (b.is_offset()) {
+        b = BranchOffset::offset(to(b.raw()));
+        return;
+      }
+      if (!b.is_label()) return;
+      if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
+        unresolved = b.raw();
+        return;
+      }
+      b = BranchOffset::offset(to(static_cast<uint32_t>(labels_[b.raw()].anchor + 1)));
+    };
+    for (Insn& insn : insns_) {
+      for_each_branch(insn, fix, once);
+      if (unresolved) {
+        return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
+                                                   explain_opcode_name(insn), *unresolved)));
+      }
     }
-    b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+    labels_.clear();
+    return {};
   };
-  for (Insn& insn : insns_) {
-    for_each_branch(insn, fix);
-    if (unresolved) {
-      return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
-                                                 explain_opcode_name(insn), *unresolved)));
-    }
+  // The bodies the threading pass moves to the end (EXPLAIN QUERY PLAN's
+  // listing keeps them in place) are placed while the jumps still name
+  // labels: the walk that resolves each jump gives it its final address.
+  // Only a subroutine whose Return never falls through makes such a body.
+  // A label past the last instruction leaves them to the threading pass,
+  // which moves nothing when a jump leads outside the program. The only
+  // addresses emitted as such, 0 ("none") and the start, are inside it.
+  const size_t n = insns_.size();
+  const bool plan = ends_subroutine_ && query_mode_ != QueryMode::ExplainQueryPlan &&
+                    std::none_of(labels_.begin(), labels_.end(), [&](const Label& l) {
+                      return l.resolved && static_cast<size_t>(l.anchor + 1) >= n;
+                    });
+  if (!plan) {
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr));
+    return false;
   }
-  labels_.clear();
-  return {};
+  const BodyLayout layout(insns_, true, [&](BranchOffset b) -> std::optional<uint32_t> {
+    if (b.is_offset()) return b.raw();
+    if (!b.is_label() || b.raw() >= labels_.size() || !labels_[b.raw()].resolved) return std::nullopt;
+    return static_cast<uint32_t>(labels_[b.raw()].anchor + 1);
+  });
+  if (!layout.moves()) {
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr));
+    return true;
+  }
+  // A target inside HashDistinct data that several instructions share
+  // moves once.
+  std::vector<const HashDistinctData*> shared;
+  QTRY_VOID(walk([&](uint32_t t) { return layout.at(t); }, &shared));
+  layout.apply(insns_, comments_);
+  return true;
 }
 
 Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_program(const void* database_ptr,
                                                                                       uint64_t generation,
                                                                                       bool change_cnt_on,
                                                                                       std::string sql) && {
-  QTRY_VOID(resolve_labels());
-  if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_));
+  const bool bodies_placed = QTRY(resolve_labels());  // a layout planned, whether or not it moved any
+  if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_, bodies_placed));
   trim_room(insns_);
   trim_room(parameters_.list);
   auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});

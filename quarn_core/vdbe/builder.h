@@ -343,7 +343,8 @@ class ProgramBuilder {
   struct SpareLists;
 
   Result<void> hoist_constants();
-  Result<void> resolve_labels();
+  // Whether it placed the stepped-over bodies (moved any there are).
+  Result<bool> resolve_labels();
   void reserve_result_columns();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
 
@@ -351,6 +352,9 @@ class ProgramBuilder {
   void note_emitted();
 
   std::vector<Insn> insns_;
+  // A Return that never falls through was emitted: a subroutine body the
+  // program may step over with a Goto.
+  bool ends_subroutine_ = false;
   std::vector<std::pair<uint32_t, std::string>> comments_;
   std::vector<Span> constant_spans_;
   std::vector<Label> labels_;

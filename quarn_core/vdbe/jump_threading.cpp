@@ -68,22 +68,24 @@ std::optional<uint32_t> goto_target(const Insn& i) {
 
 // A Goto at `g` over a block that ends in a Return which never falls
 // through: nothing enters the block but by a jump, nothing leaves its end
-// but by the Return. The block is [g + 1, target).
-std::optional<uint32_t> stepped_over_body(const std::vector<Insn>& insns, size_t g) {
-  const auto t = goto_target(insns[g]);
+// but by the Return. The block is [g + 1, target), `t` the Goto's target.
+std::optional<uint32_t> stepped_over_body(const std::vector<Insn>& insns, size_t g, std::optional<uint32_t> t) {
   if (!t || *t <= g + 1 || *t >= insns.size()) return std::nullopt;
   const auto* r = get_if<insn::Return>(&insns[*t - 1]);
   if (!r || r->can_fallthrough) return std::nullopt;
   return *t;
 }
 
-// Puts the program in `order` (old addresses, in their new sequence);
-// `pos` gives every old address its new one, a removed instruction the one
-// control reaches in its stead.
-void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments,
-              std::span<const uint32_t> order, std::span<const uint32_t> pos) {
+std::optional<uint32_t> stepped_over_body(const std::vector<Insn>& insns, size_t g) {
+  return stepped_over_body(insns, g, goto_target(insns[g]));
+}
+
+// Puts the program in `order` (old addresses, in their new sequence), its
+// jumps already holding their new addresses; `pos` gives every old address
+// its new one, a removed instruction the one control reaches in its stead.
+void reorder(std::vector<Insn>& insns, Comments& comments, std::span<const uint32_t> order,
+             std::span<const uint32_t> pos) {
   const size_t n = insns.size();
-  for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
   if (std::is_sorted(order.begin(), order.end())) {
     // Only drops: the program closes up in place, and what precedes the
     // first dropped instruction stays where it is.
@@ -112,6 +114,13 @@ void relayout(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::str
   }
 }
 
+// The same, the jumps first sent to their new addresses.
+void relayout(std::vector<Insn>& insns, Comments& comments, std::span<const uint32_t> order,
+              std::span<const uint32_t> pos) {
+  for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(pos[b.raw()]); });
+  reorder(insns, comments, order, pos);
+}
+
 bool all_in_range(std::vector<Insn>& insns) {
   bool in_range = true;
   for_each_offset(insns, [&](BranchOffset& b) { in_range = in_range && b.raw() < insns.size(); });
@@ -119,51 +128,14 @@ bool all_in_range(std::vector<Insn>& insns) {
 }
 
 // Whether it moved any.
-Result<bool> move_bodies_to_end(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
-  const size_t n = insns.size();
-  // The first instruction never moves nor goes: a jump to address 0 means
-  // "no jump" to InitCoroutine.
-  std::vector<std::pair<uint32_t, uint32_t>> bodies;  // [begin, end)
-  for (size_t g = 1; g < n; ++g) {
-    if (const auto end = stepped_over_body(insns, g)) {
-      bodies.emplace_back(static_cast<uint32_t>(g + 1), *end);
-      g = *end - 1;
-    }
-  }
-  if (bodies.empty() || !all_in_range(insns)) return false;
-
-  // New address of each old one: what stays keeps its order, the bodies
-  // follow it in theirs, and a dropped Goto's address becomes its target's.
-  // One room for both lists: the new address of each old one, then the
-  // old ones in their new order (one fewer than before per dropped Goto).
-  constexpr uint32_t kDropped = UINT32_MAX;
-  Room room(2 * n);
-  const std::span<uint32_t> pos(room.data(), n);
-  uint32_t* const order = room.data() + n;
-  uint32_t placed = 0;
-  size_t next_body = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (next_body < bodies.size() && i + 1 == bodies[next_body].first) {
-      pos[i] = kDropped;
-      i = bodies[next_body++].second - 1;
-      continue;
-    }
-    pos[i] = placed;
-    order[placed++] = i;
-  }
-  for (const auto& [begin, end] : bodies) {
-    for (uint32_t i = begin; i < end; ++i) {
-      pos[i] = placed;
-      order[placed++] = i;
-    }
-  }
-  // A dropped Goto leads forward, perhaps to the next dropped one.
-  for (size_t k = bodies.size(); k-- > 0;) {
-    const uint32_t g = bodies[k].first - 1;
-    pos[g] = pos[bodies[k].second];
-  }
-
-  relayout(insns, comments, std::span<const uint32_t>(order, placed), pos);
+bool move_bodies_to_end(std::vector<Insn>& insns, Comments& comments) {
+  const BodyLayout layout(insns, true, [](BranchOffset b) -> std::optional<uint32_t> {
+    if (!b.is_offset()) return std::nullopt;
+    return b.raw();
+  });
+  if (!layout.moves() || !all_in_range(insns)) return false;
+  for_each_offset(insns, [&](BranchOffset& b) { b = BranchOffset::offset(layout.at(b.raw())); });
+  layout.apply(insns, comments);
   return true;
 }
 
@@ -202,7 +174,7 @@ bool falls_through(const Insn& i) {
 // path reaches any more (the Gotos jumped past, a loop's step after a Goto
 // that always leaves it) and each Goto to the instruction that comes next
 // anyway.
-void thread_and_drop(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+void thread_and_drop(std::vector<Insn>& insns, Comments& comments) {
   const size_t n = insns.size();
   // One room for the marks, the new address of each old one and the new
   // order of the old ones.
@@ -319,14 +291,77 @@ bool left_as_is(std::vector<Insn>& insns) {
 
 }  // namespace
 
-Result<void> thread_jumps(std::vector<Insn>& insns, std::vector<std::pair<uint32_t, std::string>>& comments) {
+Result<void> thread_jumps(std::vector<Insn>& insns, Comments& comments, bool bodies_placed) {
   if (left_as_is(insns)) return {};
   // Bodies moved to the end often leave nothing to thread or drop (a
   // grouped query's output and reset subroutines): the one walk that
   // tells so costs less than the pass that would find it.
-  if (QTRY(move_bodies_to_end(insns, comments)) && left_as_is(insns)) return {};
+  if ((bodies_placed || move_bodies_to_end(insns, comments)) && left_as_is(insns)) return {};
   thread_and_drop(insns, comments);
   return {};
+}
+
+BodyLayout::BodyLayout(const std::vector<Insn>& insns, bool enabled,
+                       quarn_common::FunctionRef<std::optional<uint32_t>(BranchOffset)> goto_target)
+    : n_(insns.size()) {
+  if (!enabled) return;
+  const auto body_at = [&](size_t g) -> std::optional<uint32_t> {
+    const auto* jump = get_if<insn::Goto>(&insns[g]);
+    return jump ? stepped_over_body(insns, g, goto_target(jump->target_pc)) : std::nullopt;
+  };
+  // The first instruction never moves nor goes: a jump to address 0 means
+  // "no jump" to InitCoroutine. Most programs have no body: one look at
+  // each instruction's kind tells.
+  size_t first = 1;
+  std::optional<uint32_t> first_end;
+  for (; first < n_ && !first_end; ++first) first_end = body_at(first);
+  if (!first_end) return;
+  --first;
+  // New address of each old one: what stays keeps its order, the bodies
+  // follow it in theirs, and a dropped Goto's address becomes its target's.
+  // One room for both lists: the new address of each old one, then the
+  // old ones in their new order (one fewer than before per dropped Goto).
+  // A dropped Goto's entry holds its body's end until the bodies are
+  // placed.
+  constexpr uint32_t kDropped = uint32_t{1} << 31;
+  room_.resize(2 * n_);
+  uint32_t* const pos = room_.data();
+  uint32_t* const order = pos + n_;
+  uint32_t placed = 0;
+  for (uint32_t i = 0; i < first; ++i) {
+    pos[i] = placed;
+    order[placed++] = i;
+  }
+  for (size_t i = first; i < n_; ++i) {
+    const auto end = i == first ? first_end : body_at(i);
+    if (end) {
+      pos[i] = kDropped | *end;
+      i = *end - 1;
+      continue;
+    }
+    pos[i] = placed;
+    order[placed++] = static_cast<uint32_t>(i);
+  }
+  for (size_t g = first; g < n_; ++g) {
+    if (!(pos[g] & kDropped)) continue;
+    const uint32_t end = pos[g] & ~kDropped;
+    for (uint32_t i = static_cast<uint32_t>(g) + 1; i < end; ++i) {
+      pos[i] = placed;
+      order[placed++] = i;
+    }
+    g = end - 1;
+  }
+  // A dropped Goto leads forward, perhaps to the next dropped one.
+  for (size_t g = n_; g-- > first;) {
+    if (pos[g] & kDropped) pos[g] = pos[pos[g] & ~kDropped];
+  }
+  placed_ = placed;
+}
+
+void BodyLayout::apply(std::vector<Insn>& insns, Comments& comments) const {
+  if (!moves()) return;
+  const uint32_t* const pos = room_.data();
+  reorder(insns, comments, std::span<const uint32_t>(pos + n_, placed_), std::span<const uint32_t>(pos, n_));
 }
 
 }  // namespace quarn_core::vdbe
