@@ -250,7 +250,9 @@ void thread_and_drop(std::vector<Insn>& insns, Comments& comments) {
 bool left_as_is(std::vector<Insn>& insns) {
   constexpr size_t kWords = 8;
   const size_t n = insns.size();
-  if (n > kWords * 64) return false;
+  // An instruction that never falls through marks the one after it: the
+  // marks hold one address past the last instruction.
+  if (n >= kWords * 64) return false;
   std::array<uint64_t, kWords> targets{}, after_stop{};
   const auto set = [](std::array<uint64_t, kWords>& bits, size_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); };
   bool as_is = true;
@@ -305,63 +307,44 @@ BodyLayout::BodyLayout(const std::vector<Insn>& insns, bool enabled,
                        quarn_common::FunctionRef<std::optional<uint32_t>(BranchOffset)> goto_target)
     : n_(insns.size()) {
   if (!enabled) return;
-  const auto body_at = [&](size_t g) -> std::optional<uint32_t> {
-    const auto* jump = get_if<insn::Goto>(&insns[g]);
-    return jump ? stepped_over_body(insns, g, goto_target(jump->target_pc)) : std::nullopt;
-  };
   // The first instruction never moves nor goes: a jump to address 0 means
-  // "no jump" to InitCoroutine. Most programs have no body: one look at
-  // each instruction's kind tells.
-  size_t first = 1;
-  std::optional<uint32_t> first_end;
-  for (; first < n_ && !first_end; ++first) first_end = body_at(first);
-  if (!first_end) return;
-  --first;
-  // New address of each old one: what stays keeps its order, the bodies
-  // follow it in theirs, and a dropped Goto's address becomes its target's.
-  // One room for both lists: the new address of each old one, then the
-  // old ones in their new order (one fewer than before per dropped Goto).
-  // A dropped Goto's entry holds its body's end until the bodies are
-  // placed.
-  constexpr uint32_t kDropped = uint32_t{1} << 31;
-  room_.resize(2 * n_);
-  uint32_t* const pos = room_.data();
-  uint32_t* const order = pos + n_;
-  uint32_t placed = 0;
-  for (uint32_t i = 0; i < first; ++i) {
-    pos[i] = placed;
-    order[placed++] = i;
-  }
-  for (size_t i = first; i < n_; ++i) {
-    const auto end = i == first ? first_end : body_at(i);
-    if (end) {
-      pos[i] = kDropped | *end;
-      i = *end - 1;
-      continue;
+  // "no jump" to InitCoroutine. A body inside a body moves with it.
+  for (size_t g = 1; g < n_; ++g) {
+    const auto* jump = get_if<insn::Goto>(&insns[g]);
+    const auto end = jump ? stepped_over_body(insns, g, goto_target(jump->target_pc)) : std::nullopt;
+    if (!end) continue;
+    const Body b{static_cast<uint32_t>(g), *end};
+    if (count_ < kInline) {
+      inline_[count_] = b;
+    } else {
+      if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+      spill_.push_back(b);
     }
-    pos[i] = placed;
-    order[placed++] = static_cast<uint32_t>(i);
+    ++count_;
+    body_insns_ += *end - g - 1;
+    g = *end - 1;
   }
-  for (size_t g = first; g < n_; ++g) {
-    if (!(pos[g] & kDropped)) continue;
-    const uint32_t end = pos[g] & ~kDropped;
-    for (uint32_t i = static_cast<uint32_t>(g) + 1; i < end; ++i) {
-      pos[i] = placed;
-      order[placed++] = i;
-    }
-    g = end - 1;
-  }
-  // A dropped Goto leads forward, perhaps to the next dropped one.
-  for (size_t g = n_; g-- > first;) {
-    if (pos[g] & kDropped) pos[g] = pos[pos[g] & ~kDropped];
-  }
-  placed_ = placed;
+  kept_ = n_ - body_insns_ - count_;
 }
 
 void BodyLayout::apply(std::vector<Insn>& insns, Comments& comments) const {
   if (!moves()) return;
-  const uint32_t* const pos = room_.data();
-  reorder(insns, comments, std::span<const uint32_t>(pos + n_, placed_), std::span<const uint32_t>(pos, n_));
+  // The bodies wait aside while what stays closes up behind the first
+  // dropped Goto, then follow it in their order: each instruction past
+  // that Goto moves once, a body's twice.
+  const std::span<const Body> bodies(list(), count_);
+  Aside aside(body_insns_);
+  size_t w = bodies[0].jump;
+  for (size_t k = 0; k < bodies.size(); ++k) {
+    for (size_t i = bodies[k].jump + 1; i < bodies[k].end; ++i) aside.put(std::move(insns[i]));
+    const size_t next = k + 1 < bodies.size() ? bodies[k + 1].jump : n_;
+    for (size_t i = bodies[k].end; i < next; ++i) insns[w++] = std::move(insns[i]);
+  }
+  for (size_t i = 0; i < body_insns_; ++i) insns[w++] = std::move(aside.at(i));
+  insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(w), insns.end());
+  for (auto& [addr, text] : comments) {
+    if (addr < n_) addr = std::min<uint32_t>(at(addr), static_cast<uint32_t>(w - 1));
+  }
 }
 
 }  // namespace quarn_core::vdbe

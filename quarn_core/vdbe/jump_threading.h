@@ -10,6 +10,8 @@
 // no path reaches any more goes, as does a Goto to the instruction that
 // follows anyway. A Goto has no effect but the jump, so no step runs or
 // skips anything any path ran before.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "quarn_common/function_ref.h"
-#include "quarn_common/zeroed_run.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/insn.h"
 
@@ -42,17 +43,49 @@ class BodyLayout {
   // when it holds none); nothing moves without `enabled`.
   BodyLayout(const std::vector<Insn>& insns, bool enabled,
              quarn_common::FunctionRef<std::optional<uint32_t>(BranchOffset)> goto_target);
-  bool moves() const { return placed_ != 0; }
-  // The new address of old address t; one outside the program stays.
-  uint32_t at(uint32_t t) const { return moves() && t < n_ ? room_[t] : t; }
+  bool moves() const { return count_ != 0; }
+  // The new address of old address t; one outside the program stays. A
+  // program has a body or two: a walk over them costs less than filling an
+  // address map.
+  uint32_t at(uint32_t t) const {
+    if (!moves() || t < list()[0].jump || t >= n_) return t;
+    uint32_t gone = 0;   // instructions before t that left their place
+    uint32_t before = 0;  // instructions of the bodies before t's
+    for (const Body& b : std::span<const Body>(list(), count_)) {
+      if (t < b.jump) break;
+      if (t >= b.end) {
+        gone += b.end - b.jump;
+        before += b.end - b.jump - 1;
+      } else if (t == b.jump) {
+        // A dropped Goto's address becomes its target's, the end of its
+        // body, perhaps the next dropped Goto.
+        t = b.end;
+        gone += b.end - b.jump;
+        before += b.end - b.jump - 1;
+      } else {
+        return kept_ + before + (t - b.jump - 1);
+      }
+    }
+    return t - gone;
+  }
   // Puts the instructions where at() says, their jumps already there.
   void apply(std::vector<Insn>& insns, Comments& comments) const;
 
  private:
+  // A Goto at `jump` over the body [jump + 1, end).
+  struct Body {
+    uint32_t jump;
+    uint32_t end;
+  };
+  const Body* list() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+
   size_t n_ = 0;
-  uint32_t placed_ = 0;
-  // The new address of each old one, then the old ones in their new order.
-  quarn_common::ZeroedRun<uint32_t, 2 * 128> room_;
+  size_t kept_ = 0;  // the instructions that stay in their order
+  size_t count_ = 0;
+  size_t body_insns_ = 0;
+  static constexpr size_t kInline = 4;
+  std::array<Body, kInline> inline_;
+  std::vector<Body> spill_;
 };
 
 }  // namespace quarn_core::vdbe
