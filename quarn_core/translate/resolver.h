@@ -13,6 +13,7 @@
 // One resolver serves one compilation on one thread. Nested programs work
 // on forks.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -183,6 +184,12 @@ class Resolver {
   Result<std::shared_ptr<const schema::Schema>> cached_non_main_schema(size_t id) const;
   // The schema of any database id.
   Result<std::shared_ptr<const schema::Schema>> schema_of(size_t id) const;
+  // The catalog's own list of the table's indexes, null when it lists none.
+  // The planner's steps each ask it of the table nearly every statement
+  // reads alone: the last list found is kept, the catalogs staying as they
+  // are while the statement compiles (they are the resolver's to hold).
+  const std::deque<std::shared_ptr<schema::Index>>* listed_indexes(const schema::Schema& s,
+                                                                   const schema::BTreeTable& t) const;
   // Whether the connection had a temporary database when this compilation
   // began: without one its catalog is empty (no tables, no triggers).
   bool has_temp_database() const { return has_temp_database_; }
@@ -271,6 +278,12 @@ class Resolver {
   // (its triggers may watch any table), and a map entry cost two
   // allocations a statement. Attached catalogs go in the map.
   mutable std::shared_ptr<const schema::Schema> temp_schema_cache_;
+  struct ListedIndexes {
+    const schema::Schema* schema = nullptr;
+    const schema::BTreeTable* table = nullptr;
+    const std::deque<std::shared_ptr<schema::Index>>* list = nullptr;
+  };
+  mutable ListedIndexes last_listed_;
   mutable LazyMap<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
   mutable LazyMap<size_t, ExprAffinityInfo> subquery_result_affinities_;
   mutable std::optional<SelfTableScope> self_table_scope_;

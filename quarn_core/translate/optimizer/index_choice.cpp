@@ -20,6 +20,7 @@
 #include "quarn_core/translate/optimizer/partial_index.h"
 #include "quarn_core/translate/optimizer/term_shape.h"
 #include "quarn_core/translate/planner.h"
+#include "quarn_core/translate/resolver.h"
 
 namespace quarn_core::translate::access {
 
@@ -56,9 +57,7 @@ Result<void> prepare_indexes(const AccessPlanState& ap, TableInfo& info) {
     }
   }
   const TableIndexes::Listed* listed = nullptr;
-  if (!not_indexed && info.schema) {
-    if (auto it = info.schema->indexes.find(info.bt->name); it != info.schema->indexes.end()) listed = &it->second;
-  }
+  if (!not_indexed && info.schema) listed = ap.resolver.listed_indexes(*info.schema, *info.bt);
   // Nearly every table's indexes are all whole B-trees the query may read:
   // the planner reads the catalog's list, with no copy made of it.
   const bool whole = listed && !indexed_by && std::none_of(listed->begin(), listed->end(), [](const auto& ix) {

@@ -196,9 +196,9 @@ Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver
   if (!schema || !*schema) return false;
   // The catalog's own list, not a copy of it: most tables have no index
   // method, and backing B-trees are passed over below as the copy would.
-  const auto listed = (*schema)->indexes.find((*bt)->name);
-  if (listed == (*schema)->indexes.end()) return false;
-  for (const auto& ix : listed->second) {
+  const auto* listed = resolver.listed_indexes(**schema, **bt);
+  if (!listed) return false;
+  for (const auto& ix : *listed) {
     if (!ix->index_method) continue;
     const auto def = ix->index_method->definition();
     if (def.is_backing_btree) continue;

@@ -74,9 +74,9 @@ Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
   const CollationSeq coll = col.declared_collation().value_or(CollationSeq::binary());
   // The catalog's own list, not a copy: an index method's B-tree (which
   // the copy leaves out) is passed over here as every index method is.
-  const auto listed = schema->indexes.find(bt.name);
-  if (listed == schema->indexes.end()) return false;
-  for (const auto& ix : listed->second) {
+  const auto* listed = resolver.listed_indexes(*schema, bt);
+  if (!listed) return false;
+  for (const auto& ix : *listed) {
     if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
     const auto& ic = ix->columns.front();
     if (ic.pos_in_table != column || ic.collation.value_or(CollationSeq::binary()) != coll) continue;

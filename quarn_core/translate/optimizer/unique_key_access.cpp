@@ -108,11 +108,11 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
   if (!schema || schema->analyze_stats.table_stats(bt.name)) return false;
   std::shared_ptr<schema::Index> chosen;
   const KeyTerm* order[kMaxKeyColumns];
-  const auto listed = schema->indexes.find(bt.name);
-  if (listed == schema->indexes.end() && !by_rowid) return false;
-  const size_t count = listed == schema->indexes.end() ? 0 : listed->second.size();
+  const auto* listed = resolver.listed_indexes(*schema, bt);
+  if (!listed && !by_rowid) return false;
+  const size_t count = listed ? listed->size() : 0;
   for (size_t i = 0; i < count; ++i) {
-    const auto& ix = listed->second[i];
+    const auto& ix = (*listed)[i];
     if (ix->index_method || ix->columns.empty()) continue;
     // A partial index may be implied by the terms and walked instead.
     if (ix->where_clause) return false;
