@@ -676,15 +676,15 @@ Result<void> ProgramBuilder::hoist_constants() {
         }
       }
       const size_t next = k + 1 < runs ? constant_spans_[k + 1].start : n;
-      for (size_t ix = r.end + 1; ix < next; ++ix) insns_[w++] = std::move(insns_[ix]);
+      for (size_t ix = r.end + 1; ix < next; ++ix) move_over(insns_[w++], std::move(insns_[ix]));
     }
     if (on_stack) {
       for (size_t k = 0; k < set_aside; ++k) {
-        insns_[w++] = std::move(aside[k]);
+        move_over(insns_[w++], std::move(aside[k]));
         aside[k].~Insn();
       }
     } else {
-      for (Insn& m : heap_aside) insns_[w++] = std::move(m);
+      for (Insn& m : heap_aside) move_over(insns_[w++], std::move(m));
     }
   } else {
     std::vector<Insn> out;

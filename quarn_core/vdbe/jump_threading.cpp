@@ -91,7 +91,7 @@ void reorder(std::vector<Insn>& insns, Comments& comments, std::span<const uint3
     // first dropped instruction stays where it is.
     size_t k = 0;
     while (k < order.size() && order[k] == k) ++k;
-    for (; k < order.size(); ++k) insns[k] = std::move(insns[order[k]]);
+    for (; k < order.size(); ++k) move_over(insns[k], std::move(insns[order[k]]));
     insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(order.size()), insns.end());
   } else {
     // What precedes the first instruction that changes place stays; the
@@ -338,9 +338,9 @@ void BodyLayout::apply(std::vector<Insn>& insns, Comments& comments) const {
   for (size_t k = 0; k < bodies.size(); ++k) {
     for (size_t i = bodies[k].jump + 1; i < bodies[k].end; ++i) aside.put(std::move(insns[i]));
     const size_t next = k + 1 < bodies.size() ? bodies[k + 1].jump : n_;
-    for (size_t i = bodies[k].end; i < next; ++i) insns[w++] = std::move(insns[i]);
+    for (size_t i = bodies[k].end; i < next; ++i) move_over(insns[w++], std::move(insns[i]));
   }
-  for (size_t i = 0; i < body_insns_; ++i) insns[w++] = std::move(aside.at(i));
+  for (size_t i = 0; i < body_insns_; ++i) move_over(insns[w++], std::move(aside.at(i)));
   insns.erase(insns.begin() + static_cast<std::ptrdiff_t>(w), insns.end());
   for (auto& [addr, text] : comments) {
     if (addr < n_) addr = std::min<uint32_t>(at(addr), static_cast<uint32_t>(w - 1));

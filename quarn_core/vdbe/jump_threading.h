@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,14 @@
 namespace quarn_core::vdbe {
 
 using Comments = std::vector<std::pair<uint32_t, std::string>>;
+
+// Moves an instruction over another through the inline end and move: the
+// passes that close a program up move most of it, and the assignment is a
+// call for each.
+inline void move_over(Insn& to, Insn&& from) noexcept {
+  std::destroy_at(&to);
+  std::construct_at(&to, std::move(from));
+}
 
 // The addresses of `comments` follow the instructions they belong to. With
 // `bodies_placed` the caller has already moved the stepped-over bodies (a
