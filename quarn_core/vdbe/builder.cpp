@@ -52,11 +52,12 @@ constexpr size_t kMaxSpareInsns = 512;
 constexpr size_t kMaxSpareText = 4096;
 constexpr size_t kMaxSpareEntries = 64;
 
-// Hands `v`, emptied, to `spare` when that holds no room and `v` is no
-// larger than `most`.
+// Hands `v`, emptied, to `spare` when that holds less room and `v` is no
+// larger than `most`. A smaller room gives way: kept, a short program's
+// exact room would turn away every later one that could serve.
 template <class T>
 void keep_room(std::vector<T>& v, std::vector<T>& spare, size_t most) {
-  if (v.capacity() == 0 || v.capacity() > most || spare.capacity() != 0) return;
+  if (v.capacity() == 0 || v.capacity() > most || spare.capacity() >= v.capacity()) return;
   v.clear();
   spare = std::move(v);
 }
@@ -793,7 +794,15 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   const bool bodies_placed = QTRY(resolve_labels());  // a layout planned, whether or not it moved any
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_, bodies_placed));
-  trim_room(insns_);
+  if ((insns_.capacity() - insns_.size()) * sizeof(Insn) > kMaxIdleRoomBytes) {
+    // The program keeps an exact copy, as trimming would make; the room
+    // goes to the thread's next program instead of back to the allocator.
+    std::vector<Insn> exact;
+    exact.reserve(insns_.size());
+    for (Insn& i : insns_) exact.emplace_back(std::move(i));
+    if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(insns_, spare->insns, kMaxSpareInsns);
+    insns_ = std::move(exact);
+  }
   trim_room(parameters_.list);
   auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);
