@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "quarn_common/thread_slot.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/schema.h"
@@ -78,6 +79,28 @@ Result<void> prepare_table(AccessPlanState& ap, size_t t) {
   return {};
 }
 
+// The table list and the first table's constraint list of the thread's
+// last planned FROM clause, for its next one: nearly every statement plans
+// one and allocated both each time. Kept only while short, handed back
+// emptied.
+struct PlannerRooms {
+  std::vector<TableInfo> infos;
+  std::vector<Constraint> constraints;
+};
+constexpr size_t kMostRoomKept = 16;
+
+template <class T>
+void take_room(std::vector<T>& v, std::vector<T>& spare) {
+  if (v.capacity() == 0 && spare.capacity() != 0) v = std::exchange(spare, {});
+}
+
+template <class T>
+void keep_room(std::vector<T>& v, std::vector<T>& spare) {
+  if (v.capacity() == 0 || v.capacity() > kMostRoomKept || spare.capacity() != 0) return;
+  v.clear();
+  spare = std::move(v);
+}
+
 // Plans the access of every table of one FROM clause: the constraints the
 // WHERE and ON terms put on each table are gathered once; a table is then
 // priced after any set of tables already placed, which join ordering uses
@@ -87,13 +110,24 @@ class AccessPlanner {
   AccessPlanner(TableReferences& tables, std::vector<WhereTerm>& where,
                 const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver)
       : ap_(tables, where, subqueries, resolver) {}
+  AccessPlanner(const AccessPlanner&) = delete;
+  AccessPlanner& operator=(const AccessPlanner&) = delete;
+  ~AccessPlanner() {
+    if (auto* rooms = quarn_common::thread_slot<PlannerRooms>()) {
+      if (!ap_.infos.empty()) keep_room(ap_.infos.front().constraints, rooms->constraints);
+      keep_room(ap_.infos, rooms->infos);
+    }
+  }
 
   Result<void> prepare() {
     ap_.term_masks.resize(ap_.where.size());
     for (size_t i = 0; i < ap_.where.size(); ++i) {
       ap_.term_masks[i] = mask_bits(QTRY(table_mask_from_expr(ap_.where[i].expr, ap_.tables, ap_.subqueries)));
     }
+    auto* rooms = quarn_common::thread_slot<PlannerRooms>();
+    if (rooms) take_room(ap_.infos, rooms->infos);
     ap_.infos.resize(ap_.tables.joined_tables.size());
+    if (rooms && !ap_.infos.empty()) take_room(ap_.infos.front().constraints, rooms->constraints);
     for (size_t t = 0; t < ap_.infos.size(); ++t) {
       QTRY_VOID(prepare_table(ap_, t));
       const TableMask self = TableMask{1} << t;
@@ -286,7 +320,8 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   Result<JoinOrderChoice> chosen = JoinOrderChoice{};
   if (n == 1) {
     const auto step = QTRY(planner.price(0, 0, 1.0));
-    if (step) chosen = JoinOrderChoice{{0}, step->cost, step->rows};
+    // Its order is the table alone: no list made for it.
+    if (step) chosen = JoinOrderChoice{{}, step->cost, step->rows};
     else chosen = Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
   } else {
     std::vector<TableMask> must_follow(n);
@@ -329,7 +364,7 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   TableMask placed = 0;
   double rows = 1;
   for (size_t pos = 0; pos < n; ++pos) {
-    const size_t t = choice.order[pos];
+    const size_t t = n == 1 ? 0 : choice.order[pos];
     const JoinedTable& jt = tables.joined_tables[t];
     join_order.push_back(JoinOrderMember{jt.internal_id, t, is_outer_join(jt)});
     QTRY_VOID(planner.assign(t, placed, pos == 0, rows));
