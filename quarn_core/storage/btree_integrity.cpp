@@ -20,6 +20,7 @@ const char* debug(PageCategory c) {
     case PageCategory::Overflow: return "Overflow";
     case PageCategory::FreeListTrunk: return "FreeListTrunk";
     case PageCategory::FreePage: return "FreePage";
+    case PageCategory::Children: return "Children";
   }
   return "?";
 }
@@ -91,12 +92,16 @@ void IntegrityCheckState::name_referrers_of(std::span<const int64_t> pages) {
 
 void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
                                     std::vector<IntegrityCheckError>& errors) {
+  if (reach(entry, referenced_by, errors)) page_stack.push_back(entry);
+}
+
+bool IntegrityCheckState::reach(const IntegrityCheckPageEntry& entry, std::optional<int64_t> referenced_by,
+                                std::vector<IntegrityCheckError>& errors) {
   const bool again = mark(entry.page_idx);
   auto named = referrer_.find(entry.page_idx);
   if (!again) {
     if (named != referrer_.end()) named->second = referenced_by;
-    page_stack.push_back(entry);
-    return;
+    return true;
   }
   twice_.push_back(entry.page_idx);
   // Unnamed (the first walk), the earlier referrer is not known yet: the
@@ -110,6 +115,69 @@ void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, std::optional
                                        {entry.page_idx},
                                        {previous, referenced_by.value_or(0)},
                                        entry.page_category});
+  return false;
+}
+
+void IntegrityCheckState::push_children(IntegrityCheckPageEntry frame, std::vector<uint32_t> skipped) {
+  frame.page_category = PageCategory::Children;
+  if (!skipped.empty()) skipped_[frame.page_idx] = std::move(skipped);
+  page_stack.push_back(frame);
+}
+
+Result<void> IntegrityCheckState::next_child(std::span<const uint8_t> bytes, size_t usable) {
+  const IntegrityCheckPageEntry f = page_stack.back();
+  const BTreePage page = BTreePage::for_reading(bytes, static_cast<size_t>(f.page_idx));
+  const bool table = QTRY(page.page_type()) == PageType::TableInterior;
+  std::vector<uint32_t>* skipped = nullptr;
+  if (!skipped_.empty())
+    if (auto it = skipped_.find(f.page_idx); it != skipped_.end()) skipped = &it->second;
+  for (uint32_t slot = f.next_slot; slot < f.end_slot; ++slot) {
+    if (skipped && !skipped->empty() && skipped->back() == slot) {
+      skipped->pop_back();
+      continue;
+    }
+    std::optional<IntegrityCheckPageEntry> child;
+    if (slot == 0) {
+      // The subtree right of the last divider starts above it.
+      std::optional<int64_t> min = f.min_intkey;
+      if (table && page.cell_count() > 0) min = QTRY(page.cell_get(page.cell_count() - 1, usable)).rowid;
+      child = IntegrityCheckPageEntry{*QTRY(page.rightmost_pointer()), f.level + 1, f.max_intkey, std::nullopt, 0,
+                                      PageCategory::Normal, min};
+    } else {
+      const size_t i = (slot - 1) / 2;
+      const BTreeCell cell = QTRY(page.cell_get(i, usable));
+      if (slot % 2 == 1) {
+        if (cell.first_overflow_page) {
+          const size_t ovf_capacity = usable >= 4 ? std::max<size_t>(usable - 4, 1) : 1;
+          const uint64_t outside = cell.payload_size - cell.payload.size();
+          child = IntegrityCheckPageEntry{*cell.first_overflow_page, f.level, f.max_intkey,
+                                          static_cast<size_t>((outside + ovf_capacity - 1) / ovf_capacity), 0,
+                                          PageCategory::Overflow, std::nullopt};
+        }
+      } else if (table) {
+        // Bounded by its own divider above and the one to its left below.
+        std::optional<int64_t> min = f.min_intkey;
+        if (i > 0) min = QTRY(page.cell_get(i - 1, usable)).rowid;
+        child = IntegrityCheckPageEntry{cell.left_child_page, f.level + 1, cell.rowid, std::nullopt, 0,
+                                        PageCategory::Normal, min};
+      } else {
+        child = IntegrityCheckPageEntry{cell.left_child_page, f.level + 1, f.max_intkey, std::nullopt, 0,
+                                        PageCategory::Normal, std::nullopt};
+      }
+    }
+    if (!child) continue;
+    if (slot + 1 < f.end_slot) {
+      page_stack.back().next_slot = slot + 1;
+    } else {
+      page_stack.pop_back();
+      if (skipped) skipped_.erase(f.page_idx);
+    }
+    page_stack.push_back(*child);
+    return {};
+  }
+  page_stack.pop_back();
+  if (skipped) skipped_.erase(f.page_idx);
+  return {};
 }
 
 std::optional<std::string> format_integrity_check_result(const std::vector<IntegrityCheckError>& errors) {
@@ -158,14 +226,38 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   };
   int64_t next_key = e.max_intkey;
   const int64_t n = page.cell_count();
-  std::optional<IntegrityCheckPageEntry> pending_child;
-  std::optional<int64_t> rightmost_min;
+  // An interior page's children are reached here, in falling slot order,
+  // and handed out later from one Children entry (next_child), which
+  // builds each again from the page: whatever was reached before a damaged
+  // cell ended the check is still visited.
+  const bool interior = !page.is_leaf();
+  const uint32_t end_slot = interior ? static_cast<uint32_t>(1 + 2 * n) : 0;
+  uint32_t low_slot = end_slot;
+  std::vector<uint32_t> skipped;
+  auto reach_slot = [&](uint32_t slot, const IntegrityCheckPageEntry& child) {
+    if (!st.reach(child, e.page_idx, errors)) skipped.push_back(slot);
+    low_slot = slot;
+  };
+  struct PushChildren {
+    IntegrityCheckState& st;
+    const IntegrityCheckPageEntry& e;
+    const uint32_t& low, end;
+    std::vector<uint32_t>& skipped;
+    ~PushChildren() {
+      if (low >= end) return;
+      IntegrityCheckPageEntry f = e;
+      f.next_slot = low;
+      f.end_slot = end;
+      st.push_children(f, std::move(skipped));
+    }
+  } push_children{st, e, low_slot, end_slot, skipped};
+  std::optional<uint32_t> pending_child;
   for (int64_t i = n - 1; i >= 0; --i) {
     auto [start_u, len_u] = QTRY(page.cell_get_raw_region(static_cast<size_t>(i), usable));
     const int64_t start = static_cast<int64_t>(start_u), end = start + static_cast<int64_t>(len_u);
     if (start > u - 4 || start < content) add(errors, K::CellOutOfRange, {i, e.page_idx, start, end, content, u});
     if (end > u) add(errors, K::CellExtendsOutOfPage, {i, e.page_idx, start, end, content, u});
-    push_region(Region{start, end, false});
+    push_region(Region{static_cast<int32_t>(start), static_cast<int32_t>(end), false});
     BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable));
     auto leaf_level = [&] {
       if (!st.first_leaf_level) st.first_leaf_level = e.level;
@@ -177,9 +269,10 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
       if (!cell.first_overflow_page) return;
       const uint64_t outside = cell.payload_size - cell.payload.size();
       const size_t expected = static_cast<size_t>((outside + ovf_capacity - 1) / ovf_capacity);
-      st.push_page(IntegrityCheckPageEntry{*cell.first_overflow_page, e.level, e.max_intkey, expected, 0,
-                                           PageCategory::Overflow, std::nullopt},
-                   e.page_idx, errors);
+      const IntegrityCheckPageEntry chain{*cell.first_overflow_page, e.level, e.max_intkey, expected, 0,
+                                          PageCategory::Overflow, std::nullopt};
+      if (interior) reach_slot(static_cast<uint32_t>(1 + 2 * i), chain);
+      else st.push_page(chain, e.page_idx, errors);
     };
     // Row ids rise strictly along a page and stay within the dividers
     // around it: a key may equal the divider to its right (the largest key
@@ -194,14 +287,13 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
     switch (cell.kind) {
       case BTreeCell::Kind::TableInteriorCell:
         // The subtree right of this divider starts above it; the one to its
-        // left waits for the next divider down as its lower bound.
-        if (rightmost_min == std::nullopt) rightmost_min = cell.rowid;
-        if (pending_child) {
-          pending_child->min_intkey = cell.rowid;
-          st.push_page(*pending_child, e.page_idx, errors);
-        }
-        pending_child = IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, cell.rowid, std::nullopt, 0,
-                                                PageCategory::Normal, std::nullopt};
+        // left waits for the next divider down as its lower bound. Only the
+        // page number counts in reaching it: next_child sets the bounds.
+        if (pending_child)
+          reach_slot(static_cast<uint32_t>(2 + 2 * (i + 1)),
+                     IntegrityCheckPageEntry{*pending_child, e.level + 1, 0, std::nullopt, 0, PageCategory::Normal,
+                                             std::nullopt});
+        pending_child = cell.left_child_page;
         order(cell.rowid);
         break;
       case BTreeCell::Kind::TableLeafCell:
@@ -210,9 +302,9 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
         overflow();
         break;
       case BTreeCell::Kind::IndexInteriorCell:
-        st.push_page(IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, e.max_intkey, std::nullopt, 0,
-                                             PageCategory::Normal, std::nullopt},
-                     e.page_idx, errors);
+        reach_slot(static_cast<uint32_t>(2 + 2 * i), IntegrityCheckPageEntry{cell.left_child_page, e.level + 1,
+                                                                             e.max_intkey, std::nullopt, 0,
+                                                                             PageCategory::Normal, std::nullopt});
         overflow();
         break;
       case BTreeCell::Kind::IndexLeafCell:
@@ -221,15 +313,13 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
         break;
     }
   }
-  if (pending_child) {
-    pending_child->min_intkey = e.min_intkey;
-    st.push_page(*pending_child, e.page_idx, errors);
-  }
-  if (!page.is_leaf()) {
+  if (pending_child)
+    reach_slot(2, IntegrityCheckPageEntry{*pending_child, e.level + 1, 0, std::nullopt, 0, PageCategory::Normal,
+                                          std::nullopt});
+  if (interior) {
     auto rm = QTRY(page.rightmost_pointer());
-    st.push_page(IntegrityCheckPageEntry{*rm, e.level + 1, e.max_intkey, std::nullopt, 0, PageCategory::Normal,
-                                         rightmost_min ? rightmost_min : e.min_intkey},
-                 e.page_idx, errors);
+    reach_slot(0, IntegrityCheckPageEntry{*rm, e.level + 1, e.max_intkey, std::nullopt, 0, PageCategory::Normal,
+                                          std::nullopt});
   }
   // Freeblocks must ascend, which also ends a chain that loops.
   int64_t fb = page.first_freeblock();
@@ -241,7 +331,7 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
       break;
     }
     const int64_t size = page.read_u16_no_offset(static_cast<size_t>(fb) + 2);
-    push_region(Region{fb, fb + size, true});
+    push_region(Region{static_cast<int32_t>(fb), static_cast<int32_t>(fb + size), true});
     last_fb = fb;
     fb = page.read_u16_no_offset(static_cast<size_t>(fb));
   }
@@ -299,6 +389,10 @@ io::IOStep<std::vector<IntegrityCheckError>> IntegrityWalk::step(Pager& pager) {
       auto [p, c] = QTRY_IO(pager.read_page(e.page_idx));
       if (c && !c->finished()) return io::IOResult<std::vector<IntegrityCheckError>>::io(std::move(*c));
       if (c && c->get_error()) return Err(TolveError::completion(*c->get_error()));
+      if (e.page_category == PageCategory::Children) {
+        QTRY_VOID(st_.next_child(p->get_contents(), usable_));
+        continue;
+      }
       st_.page_stack.pop_back();
       QTRY_VOID(visit(e, p->get_contents()));
     }
@@ -375,6 +469,7 @@ Result<void> IntegrityWalk::visit(const IntegrityCheckPageEntry& e, std::span<co
       }
       break;
     }
+    case PageCategory::Children: break;  // handed out by next_child, never visited
     case PageCategory::Normal: {
       auto checked = check_btree_page(st_, e, b, usable_, errors_);
       if (!checked) {

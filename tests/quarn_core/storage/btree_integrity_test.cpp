@@ -2,6 +2,7 @@
 // and over deliberately damaged copies whose findings are known exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "btree_write_test_harness.h"
@@ -117,6 +118,27 @@ TEST_F(DamagedFile, CycleBackToTheRootEnds) {
                 fmt::format("Page {}: never used", first)}));
 }
 
+// A damaged cell in the middle of an interior page ends that page's check:
+// the children reached before it (those of the cells after it, checked
+// first) are still walked, and the others are never used.
+TEST_F(DamagedFile, ChildrenReachedBeforeADamagedCellAreStillWalked) {
+  const size_t hdr = at(root);
+  const size_t cells = bytes[hdr + 3] << 8 | bytes[hdr + 4];
+  ASSERT_GE(cells, 6u) << "the fixture needs a wide root";
+  const size_t k = cells / 2;
+  std::vector<uint32_t> unused;
+  for (size_t i = 0; i <= k + 1; ++i) unused.push_back(get32(bytes, child_ptr_offset(root, i)));
+  unused.push_back(get32(bytes, hdr + 8));  // the right-most child
+  std::sort(unused.begin(), unused.end());
+  bytes[hdr + 12 + 2 * k] = 0xff;
+  bytes[hdr + 13 + 2 * k] = 0xff;
+  spit(path, bytes);
+  std::vector<std::string> expected{
+      fmt::format("Page {}: not a valid b-tree page: range 65539.. out of bounds for buffer size {}", root, ps)};
+  for (const uint32_t page : unused) expected.push_back(fmt::format("Page {}: never used", page));
+  EXPECT_EQ(check(path, {1, root}), expected);
+}
+
 TEST_F(DamagedFile, LeakedPageAndWrongFreeCount) {
   const uint32_t pages = get32(bytes, 28);
   const uint32_t free_pages = get32(bytes, 36);
@@ -225,6 +247,25 @@ TEST_F(DamagedFile, RowidsStoredTwiceAreReported) {
                                                    c.leaf, c.rowid, c.parent, bytes[cell(c.leaf, 1) + 1])});
     EXPECT_NE(sqlite(path, "PRAGMA integrity_check;"), "ok");
   }
+}
+
+// An index whose every key overflows, interior cells included: each
+// chain is reached from its cell and every page accounted for.
+TEST(IntegrityWalkTest, IndexWithOverflowingInteriorKeysIsSound) {
+  TempDir dir;
+  const fs::path path = dir / "i.db";
+  sqlite(path,
+         "PRAGMA page_size=512; CREATE TABLE t(a); CREATE INDEX ta ON t(a);"
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<300)"
+         " INSERT INTO t SELECT printf('%0600d', x * 7 % 301) FROM c;");
+  ASSERT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  const auto r = roots(path);
+  const Bytes bytes = slurp(path);
+  ASSERT_EQ(bytes[size_t{r.at("ta") - 1} * 512], 2) << "the fixture needs an interior index root";
+  EXPECT_EQ(check(path, {1, r.at("t"), r.at("ta")}), std::vector<std::string>{});
+  // Without the index's root, its pages and chains are never used.
+  const auto without = check(path, {1, r.at("t")}, 10000);
+  EXPECT_GT(without.size(), 300u);
 }
 
 TEST(IntegrityMessages, ExactTexts) {
