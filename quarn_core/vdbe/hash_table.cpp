@@ -209,10 +209,12 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
     key_filter_.assign(std::bit_floor(bytes / 8), 0);
   }
   // Every row moves to its partition's buffer, in insertion order, as the
-  // bytes it already is.
+  // bytes it already is; the rows moved give their memory back as the move
+  // goes on, so that the buckets and the buffers do not both hold the whole
+  // budget's rows at once.
   const size_t n = buckets_.size();
-  std::vector<uint32_t> hashes;
   for (size_t i = 0; i < n; ++i) {
+    if (i % 1024 == 1023) buckets_.release_before(i);
     // The buckets keep no hash; partitions are chosen by it. A row of one
     // integer key, the usual one, is read once, its size known.
     std::span<const uint8_t> row;
