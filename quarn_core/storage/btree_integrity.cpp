@@ -215,15 +215,16 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   const int64_t u = static_cast<int64_t>(usable);
   const int64_t content = page.cell_content_area();
   const size_t ovf_capacity = usable >= 4 ? std::max<size_t>(usable - 4, 1) : 1;
-  // A heap of the page's regions, least start on top, in the state's
-  // vector: its room serves every page.
+  // The type and the pointer array are checked above: each cell is read
+  // without checking them again.
+  const uint8_t type = page.type_byte();
+  const size_t max_local = max_local_for(type, usable), min_local = payload_min_local(usable);
+  // The page's regions, taken least start first, in the state's vector: its
+  // room serves every page.
   using Region = IntegrityRegion;
   std::vector<Region>& regions = st.regions;
   regions.clear();
-  auto push_region = [&](Region r) {
-    regions.push_back(r);
-    std::push_heap(regions.begin(), regions.end(), std::greater<Region>());
-  };
+  auto push_region = [&](Region r) { regions.push_back(r); };
   int64_t next_key = e.max_intkey;
   const int64_t n = page.cell_count();
   // An interior page's children are reached here, in falling slot order,
@@ -253,12 +254,13 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   } push_children{st, e, low_slot, end_slot, skipped};
   std::optional<uint32_t> pending_child;
   for (int64_t i = n - 1; i >= 0; --i) {
-    auto [start_u, len_u] = QTRY(page.cell_get_raw_region(static_cast<size_t>(i), usable));
+    auto [start_u, len_u] = QTRY(page._cell_get_raw_region_faster(static_cast<size_t>(i), usable,
+                                                                   static_cast<size_t>(n), max_local, min_local, type));
     const int64_t start = static_cast<int64_t>(start_u), end = start + static_cast<int64_t>(len_u);
     if (start > u - 4 || start < content) add(errors, K::CellOutOfRange, {i, e.page_idx, start, end, content, u});
     if (end > u) add(errors, K::CellExtendsOutOfPage, {i, e.page_idx, start, end, content, u});
     push_region(Region{static_cast<int32_t>(start), static_cast<int32_t>(end), false});
-    BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable));
+    BTreeCell cell = QTRY(read_btree_cell(page, page.cell_get_raw_start_offset(static_cast<size_t>(i)), usable));
     auto leaf_level = [&] {
       if (!st.first_leaf_level) st.first_leaf_level = e.level;
       else if (*st.first_leaf_level != e.level)
@@ -338,20 +340,54 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   int64_t prev_end = content;
   int64_t gaps = 0;
   bool overlapped = false;
-  while (!regions.empty()) {
-    std::pop_heap(regions.begin(), regions.end(), std::greater<Region>());
-    const Region r = regions.back();
-    regions.pop_back();
+  // Whether the walk over the regions ends at `r`, which overlaps the one
+  // before.
+  auto overlaps = [&](const Region& r) {
     if (r.start < prev_end) {
       IntegrityCheckError err{K::CellOverlap, {e.page_idx, r.start, prev_end, content}, {}, PageCategory::Normal};
       err.flag = r.free;
       errors.push_back(err);
       gaps += u - prev_end;
       overlapped = true;
-      break;
+      return true;
     }
     gaps += r.start - prev_end;
     prev_end = r.end;
+    return false;
+  };
+  // A page's cells mostly lie in the order of their pointers, met here
+  // from the last: the regions rise, or rise in two runs (a page whose last
+  // cell went to its end). Such regions are merged as they lie; others,
+  // and runs that share a start (a damaged page), go through a heap.
+  const size_t count = regions.size();
+  size_t runs = 1, second = count;
+  for (size_t k = 1; k < count && runs <= 2; ++k) {
+    if (regions[k].start <= regions[k - 1].start) {
+      ++runs;
+      second = k;
+    }
+  }
+  bool merge = runs <= 2;
+  for (size_t a = 0, b = second; merge && a < second && b < count;) {
+    if (regions[a].start == regions[b].start) merge = false;
+    else if (regions[a].start < regions[b].start) ++a;
+    else ++b;
+  }
+  if (merge) {
+    for (size_t a = 0, b = second; a < second || b < count;) {
+      const bool take_a = b == count || (a < second && regions[a].start < regions[b].start);
+      if (overlaps(regions[take_a ? a++ : b++])) break;
+    }
+  } else {
+    // Pushed one at a time in the order met, as the order of equal starts
+    // (a damaged page) follows from it.
+    for (auto it = regions.begin(); it != regions.end();) std::push_heap(regions.begin(), ++it, std::greater<Region>());
+    while (!regions.empty()) {
+      std::pop_heap(regions.begin(), regions.end(), std::greater<Region>());
+      const Region r = regions.back();
+      regions.pop_back();
+      if (overlaps(r)) break;
+    }
   }
   if (!overlapped) gaps += u - prev_end;
   if (gaps != page.num_frag_free_bytes()) add(errors, K::FragmentationMismatch, {e.page_idx, gaps, page.num_frag_free_bytes()});

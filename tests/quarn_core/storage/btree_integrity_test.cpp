@@ -139,6 +139,31 @@ TEST_F(DamagedFile, ChildrenReachedBeforeADamagedCellAreStillWalked) {
   EXPECT_EQ(check(path, {1, root}), expected);
 }
 
+// Cells of a leaf made to overlap: a pointer moved onto the next cell's
+// start (two regions start alike) or into the middle of a cell. The walk
+// over the page's regions stops at the first overlap and names it.
+TEST_F(DamagedFile, OverlappingCellsAreReported) {
+  const uint32_t leaf = get32(bytes, child_ptr_offset(root, 0));
+  const size_t hdr = at(leaf);
+  auto ptr = [&](size_t i) { return size_t{bytes[hdr + 8 + 2 * i]} << 8 | bytes[hdr + 9 + 2 * i]; };
+  const size_t content = size_t{bytes[hdr + 5]} << 8 | bytes[hdr + 6];
+  const Bytes sound = bytes;
+  for (const int shift : {0, 6}) {
+    SCOPED_TRACE(shift);
+    bytes = sound;
+    const size_t to = ptr(3) + static_cast<size_t>(shift);
+    bytes[hdr + 8 + 2 * 2] = static_cast<uint8_t>(to >> 8);
+    bytes[hdr + 9 + 2 * 2] = static_cast<uint8_t>(to);
+    spit(path, bytes);
+    const size_t cell3_end = ptr(3) + 2 + bytes[at(leaf) + ptr(3)];  // one-byte payload size and row id
+    const auto found = check(path, {1, root});
+    ASSERT_EQ(found.size(), 3u);  // the moved cell's row id is out of order, the gaps do not add up
+    EXPECT_EQ(found[1], fmt::format("Page {} cell overlap detected at position={} with previous_end={}. "
+                                    "content_area={}, is_free_block=false",
+                                    leaf, to, cell3_end, content));
+  }
+}
+
 TEST_F(DamagedFile, LeakedPageAndWrongFreeCount) {
   const uint32_t pages = get32(bytes, 28);
   const uint32_t free_pages = get32(bytes, 36);
