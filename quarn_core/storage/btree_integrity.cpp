@@ -11,6 +11,7 @@
 #include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::storage {
 
@@ -207,6 +208,49 @@ void add(std::vector<IntegrityCheckError>& errors, K kind, std::vector<int64_t> 
   errors.push_back(IntegrityCheckError{kind, std::move(values), {}, PageCategory::Normal});
 }
 
+// A cell whose payload lies on its page, read in one pass: its bytes on
+// the page (`len` from `start`) and its contents, as the page's cell
+// readers give them. False for anything else (an overflowing payload, a
+// cell past the page's end, a bad varint): the readers then give the cell
+// or the error.
+[[gnu::always_inline]] inline bool local_cell(const uint8_t* p, size_t L, uint8_t type, size_t start, size_t max_local,
+                                              size_t& len, BTreeCell& cell) {
+  if (start >= L) return false;
+  size_t h = start;
+  if (type == kTableInteriorType || type == kIndexInteriorType) {
+    if (L - start < 4) return false;
+    cell.left_child_page = read_be32(p + start);
+    h += 4;
+    if (type == kTableInteriorType) {
+      const VarintRead rv = decode_varint(p + h, L - h);
+      if (rv.len == 0) return false;
+      cell.kind = BTreeCell::Kind::TableInteriorCell;
+      cell.rowid = static_cast<int64_t>(rv.value);
+      len = 4 + rv.len;
+      return start + len <= L;
+    }
+    cell.kind = BTreeCell::Kind::IndexInteriorCell;
+  } else {
+    cell.kind = type == kTableLeafType ? BTreeCell::Kind::TableLeafCell : BTreeCell::Kind::IndexLeafCell;
+  }
+  const VarintRead pv = decode_varint(p + h, L - h);
+  if (pv.len == 0 || pv.value > max_local) return false;
+  h += pv.len;
+  if (type == kTableLeafType) {
+    const VarintRead rv = decode_varint(p + h, L - h);
+    if (rv.len == 0) return false;
+    h += rv.len;
+    cell.rowid = static_cast<int64_t>(rv.value);
+  }
+  const size_t P = static_cast<size_t>(pv.value);
+  if (P > L - h) return false;
+  cell.payload_size = P;
+  cell.payload = std::span<const uint8_t>(p + h, P);
+  len = h - start + P;
+  if (type == kTableLeafType || type == kIndexLeafType) len = std::max<size_t>(len, 4);
+  return start + len <= L;
+}
+
 Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, std::span<const uint8_t> bytes,
                               size_t usable, std::vector<IntegrityCheckError>& errors) {
   const BTreePage page = BTreePage::for_reading(bytes, static_cast<size_t>(e.page_idx));
@@ -253,14 +297,23 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
     }
   } push_children{st, e, low_slot, end_slot, skipped};
   std::optional<uint32_t> pending_child;
+  const uint8_t* const p = bytes.data();
+  const size_t L = std::min(usable, bytes.size());
   for (int64_t i = n - 1; i >= 0; --i) {
-    auto [start_u, len_u] = QTRY(page._cell_get_raw_region_faster(static_cast<size_t>(i), usable,
-                                                                   static_cast<size_t>(n), max_local, min_local, type));
-    const int64_t start = static_cast<int64_t>(start_u), end = start + static_cast<int64_t>(len_u);
+    const size_t at = page.cell_get_raw_start_offset(static_cast<size_t>(i));
+    size_t len_u = 0;
+    BTreeCell cell;
+    const bool local = local_cell(p, L, type, at, max_local, len_u, cell);
+    if (!local) {
+      len_u = QTRY(page._cell_get_raw_region_faster(static_cast<size_t>(i), usable, static_cast<size_t>(n), max_local,
+                                                    min_local, type))
+                  .second;
+    }
+    const int64_t start = static_cast<int64_t>(at), end = start + static_cast<int64_t>(len_u);
     if (start > u - 4 || start < content) add(errors, K::CellOutOfRange, {i, e.page_idx, start, end, content, u});
     if (end > u) add(errors, K::CellExtendsOutOfPage, {i, e.page_idx, start, end, content, u});
     push_region(Region{static_cast<int32_t>(start), static_cast<int32_t>(end), false});
-    BTreeCell cell = QTRY(read_btree_cell(page, page.cell_get_raw_start_offset(static_cast<size_t>(i)), usable));
+    if (!local) cell = QTRY(read_btree_cell(page, at, usable));
     auto leaf_level = [&] {
       if (!st.first_leaf_level) st.first_leaf_level = e.level;
       else if (*st.first_leaf_level != e.level)
