@@ -312,7 +312,7 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
     const int64_t start = static_cast<int64_t>(at), end = start + static_cast<int64_t>(len_u);
     if (start > u - 4 || start < content) add(errors, K::CellOutOfRange, {i, e.page_idx, start, end, content, u});
     if (end > u) add(errors, K::CellExtendsOutOfPage, {i, e.page_idx, start, end, content, u});
-    push_region(Region{static_cast<int32_t>(start), static_cast<int32_t>(end), false});
+    push_region(Region{static_cast<int32_t>(start), static_cast<uint32_t>(end), false});
     if (!local) cell = QTRY(read_btree_cell(page, at, usable));
     auto leaf_level = [&] {
       if (!st.first_leaf_level) st.first_leaf_level = e.level;
@@ -386,7 +386,7 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
       break;
     }
     const int64_t size = page.read_u16_no_offset(static_cast<size_t>(fb) + 2);
-    push_region(Region{static_cast<int32_t>(fb), static_cast<int32_t>(fb + size), true});
+    push_region(Region{static_cast<int32_t>(fb), static_cast<uint32_t>(fb + size), true});
     last_fb = fb;
     fb = page.read_u16_no_offset(static_cast<size_t>(fb));
   }

@@ -76,10 +76,11 @@ struct IntegrityCheckPageEntry {
 };
 
 // A cell's or freeblock's bytes on the page being checked: offsets within
-// a page, so 32 bits hold them (a page has hundreds of cells).
+// a page, so a region fits in eight bytes (a page has hundreds of cells).
 struct IntegrityRegion {
-  int32_t start, end;
-  bool free;
+  int32_t start;
+  uint32_t end : 31;
+  uint32_t free : 1;
   bool operator>(const IntegrityRegion& o) const { return start > o.start; }
 };
 
