@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
               warm_ours, warm_theirs);
   sqlite3_close(sdb);
   (void)conn->close();
-  std::remove(path.c_str());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   return 0;
 }

@@ -5,7 +5,6 @@
 // chains and the free list that accounts for every page of the file.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,7 +21,9 @@ namespace quarn_core::storage {
 
 class Pager;
 
-enum class PageCategory : uint8_t { Normal, Overflow, FreeListTrunk, FreePage };
+// Children: not a page to check but an interior page already checked whose
+// children are still to be handed out (IntegrityCheckState::next_child).
+enum class PageCategory : uint8_t { Normal, Overflow, FreeListTrunk, FreePage, Children };
 const char* debug(PageCategory c);
 
 struct IntegrityCheckError {
@@ -68,12 +69,18 @@ struct IntegrityCheckPageEntry {
   // Table B-trees: every row id below must be above this one (the divider
   // to the subtree's left), none for the left-most subtree.
   std::optional<int64_t> min_intkey;
+  // Children: the next of the page's slots to hand out and the end of them.
+  // Slot 0 is the right-most child; cell i has slot 1 + 2i for its overflow
+  // chain and 2 + 2i for its left child.
+  uint32_t next_slot = 0, end_slot = 0;
 };
 
-// A cell's or freeblock's bytes on the page being checked.
+// A cell's or freeblock's bytes on the page being checked: offsets within
+// a page, so a region fits in eight bytes (a page has hundreds of cells).
 struct IntegrityRegion {
-  int64_t start, end;
-  bool free;
+  int32_t start;
+  uint32_t end : 31;
+  uint32_t free : 1;
   bool operator>(const IntegrityRegion& o) const { return start > o.start; }
 };
 
@@ -88,15 +95,27 @@ class IntegrityCheckState {
   void start(int64_t root, std::vector<IntegrityCheckError>& errors);
   void push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
                  std::vector<IntegrityCheckError>& errors);
+  // Marks the page reached as push_page does, finding and all, without
+  // putting it on the stack: whether it was reached for the first time.
+  bool reach(const IntegrityCheckPageEntry& entry, std::optional<int64_t> referenced_by,
+             std::vector<IntegrityCheckError>& errors);
+  // The interior page `frame` names, checked and its children reached, hands
+  // them out from the top of the stack one at a time instead of all at once:
+  // `skipped` are the slots reached before, in falling order.
+  void push_children(IntegrityCheckPageEntry frame, std::vector<uint32_t> skipped);
+  // With a Children entry on top and `bytes` its page: puts its next child
+  // on the stack (taking the entry off after the last).
+  Result<void> next_child(std::span<const uint8_t> bytes, size_t usable);
   bool referenced(int64_t page) const;
   // Keeps the referrers of `pages`, those an earlier walk found reached twice.
   void name_referrers_of(std::span<const int64_t> pages);
   // The pages reached twice so far, in the order met.
   const std::vector<int64_t>& reached_twice() const { return twice_; }
 
-  // A deque: an interior page pushes all its children at once, hundreds,
-  // and a vector's doubling would hold the old and the new room together.
-  std::deque<IntegrityCheckPageEntry> page_stack;
+  // The pages to visit, the next on top. An interior page's children, often
+  // hundreds, are not all here at once: a Children entry hands them out as
+  // the walk comes back to it, so the stack holds about one entry a level.
+  std::vector<IntegrityCheckPageEntry> page_stack;
   std::optional<size_t> first_leaf_level;
   // The regions of the page being checked, room kept from page to page.
   std::vector<IntegrityRegion> regions;
@@ -108,6 +127,8 @@ class IntegrityCheckState {
   std::vector<uint64_t> seen_;
   std::unordered_set<int64_t> seen_beyond_;
   std::vector<int64_t> twice_;
+  // Slots of Children entries reached before (a damaged file only), by page.
+  std::unordered_map<int64_t, std::vector<uint32_t>> skipped_;
   // Named pages and the last page that reached each (0 for none: a root).
   std::unordered_map<int64_t, std::optional<int64_t>> referrer_;
 };

@@ -18,7 +18,10 @@ namespace quarn_core::vdbe {
 
 class BumpArena {
  public:
-  static constexpr size_t kMinBlock = 64 * 1024;
+  // The first block is small: most sorts hold a handful of rows, and a
+  // large first block would be most of such a statement's memory. Doubling
+  // reaches the large blocks after a few more.
+  static constexpr size_t kMinBlock = 1024;
   static constexpr size_t kMaxBlock = 8 * 1024 * 1024;
 
   // `n` bytes aligned to `align` (a power of two, at most 8); nullptr when

@@ -69,4 +69,20 @@ io::IOStep<bool> DistinctOverflow::insert_if_new(std::span<const Value> keys) {
   return io::IOResult<bool>(true);
 }
 
+io::IOStep<bool> DistinctOverflow::insert_record_if_new(std::span<const uint8_t> record) {
+  if (phase_ == Phase::Start || phase_ == Phase::Create) QTRY_IO(open());
+  if (phase_ == Phase::Ready) {
+    QTRY_VOID(record::values_into(record, refs_));
+    const SeekResult r = QTRY_IO(cursor_->seek_values(refs_, SeekOp::ge(true)));
+    if (r != SeekResult::NotFound) return io::IOResult<bool>(false);
+    record_.invalidate();
+    QTRY_VOID(record_.start_serialization(record));
+    phase_ = Phase::Insert;
+  }
+  QTRY_IO(cursor_->insert(storage::BTreeKey::index(record_)));
+  phase_ = Phase::Ready;
+  rows_ += 1;
+  return io::IOResult<bool>(true);
+}
+
 }  // namespace quarn_core::vdbe

@@ -41,6 +41,9 @@ class DistinctOverflow {
 
   // True when the key is new (and now stored), false for a duplicate.
   io::IOStep<bool> insert_if_new(std::span<const Value> keys);
+  // The same for a key already encoded as a record (the hash table's), its
+  // bytes stored as they are: they must hold until it returns true or false.
+  io::IOStep<bool> insert_record_if_new(std::span<const uint8_t> record);
   // How many rows of the table that filled up are in the index already: the
   // caller moves them with insert_if_new, one after the other.
   size_t moved = 0;

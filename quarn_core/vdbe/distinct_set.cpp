@@ -166,13 +166,14 @@ void DistinctSet::grow() {
   // lone integers grows a quarter at a time (whole segments), so that it
   // stays between 70% and 87% full. Every growth hashes every record again,
   // which for an integer is a few instructions; other keys (a text's hash
-  // costs ten times more) keep doubling. The slots are found by
+  // costs ten times more) grow by half, between 58% and 87% full, for half
+  // as many hashes again as doubling takes. The slots are found by
   // multiplying, not masking, as the capacity need not be a power of two.
   size_t cap;
-  if (old_cap < kSegmentSlots || !lone_integers_) {
+  if (old_cap < kSegmentSlots) {
     cap = old_cap == 0 ? kInitialSlots : old_cap * 2;
   } else {
-    cap = old_cap + std::max<size_t>(1, old_cap / 4 / kSegmentSlots) * kSegmentSlots;
+    cap = old_cap + std::max<size_t>(1, old_cap / (lone_integers_ ? 4 : 2) / kSegmentSlots) * kSegmentSlots;
   }
   if (old_cap < kSegmentSlots) {
     const size_t first = std::min(cap, kSegmentSlots);

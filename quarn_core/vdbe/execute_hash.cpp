@@ -589,9 +589,11 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   const HashDistinctData& d = *i->data;
   const uint32_t target = QTRY(d.target_pc.as_offset_int());
   const uint8_t temp_store = QTRY(temp_store_of(p));
-  const CacheBudget cache = cache_budget(*p.connection, pager);
+  // The budget only where a table or its index is made: working it out
+  // walks the cache's table sizes, too much for every row.
   HashTable* t = find_table(s, d.hash_table_id);
   if (!t) {
+    const CacheBudget cache = cache_budget(*p.connection, pager);
     HashTableConfig cfg;
     cfg.collations = d.collations;
     // Half the cache: past it the keys move to an index whose cache takes
@@ -634,6 +636,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   }
   DistinctOverflow* o = t->distinct_overflow();
   if (!o) {
+    const CacheBudget cache = cache_budget(*p.connection, pager);
     std::vector<CollationSeq> collations(d.num_keys, CollationSeq::binary());
     for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
     // The table's keys move out as the index fills, but at the start of the
@@ -655,9 +658,9 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   if (!t->resident_released() && t->compact_distinct()) {
     // A wait offers the same key again: the walk steps on once it is stored.
     for (;;) {
-      const std::optional<std::span<const Value>> moving = QTRY(t->next_compact());
+      const std::optional<std::span<const uint8_t>> moving = t->next_compact();
       if (!moving) break;
-      auto r = QTRY(o->insert_if_new(*moving));
+      auto r = QTRY(o->insert_record_if_new(*moving));
       if (r.is_io()) return wait_for(s, std::move(r.completions().single));
       t->compact_moved();
     }

@@ -76,9 +76,11 @@ struct CompactDistinct {
   explicit CompactDistinct(std::vector<KeyInfo> key_info) : set(std::move(key_info)) {}
   DistinctSet set;
   ImmutableRecord record;  // the key being offered, its buffer reused
-  DistinctSet::Walk moved;  // the overflow move's position
-  std::vector<Value> moving;  // the key it offers
-  size_t moved_since_release = 0;
+  // The move to the overflow index has begun: its position, and how many
+  // records it has stored.
+  bool moving = false;
+  DistinctSet::Walk walk;
+  size_t moved = 0;
 };
 
 HashTable::~HashTable() = default;
@@ -88,7 +90,10 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_compact(std::span<cons
     return Err(TolveError::internal(fmt::format(
         "Cannot insert_distinct_compact into hash table in unexpected state | state={}", debug(state_))));
   }
-  if (resident_released_) return DistinctFit::Full;
+  // Released, or moving to the index: the keys are (or are going) there,
+  // and the caller goes on with the move before its key. A move that waited
+  // has freed blocks the set's slots still point into: it is not probed.
+  if (resident_released_ || (compact_ && compact_->moving)) return DistinctFit::Full;
   if (!compact_) {
     std::vector<KeyInfo> key_info(keys.size());
     for (size_t k = 0; k < keys.size() && k < config_.collations.size(); ++k) {
@@ -111,23 +116,18 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_compact(std::span<cons
   return DistinctFit::Full;
 }
 
-Result<std::optional<std::span<const Value>>> HashTable::next_compact() {
+std::optional<std::span<const uint8_t>> HashTable::next_compact() {
   if (!compact_) return std::nullopt;
-  DistinctSet::Walk w = compact_->moved;
-  const auto rec = compact_->set.next_arrival(w);
-  if (!rec) return std::nullopt;
-  compact_->moving = QTRY(record::values_owned(*rec));
-  return std::span<const Value>(compact_->moving);
+  compact_->moving = true;
+  DistinctSet::Walk w = compact_->walk;
+  return compact_->set.next_arrival(w);
 }
 
 void HashTable::compact_moved() {
-  (void)compact_->set.next_arrival(compact_->moved);
+  (void)compact_->set.next_arrival(compact_->walk);
   // Blocks already moved are freed as the move goes on, so that the set and
   // the index do not both hold every key.
-  if (++compact_->moved_since_release >= 1024) {
-    compact_->set.release_before(compact_->moved);
-    compact_->moved_since_release = 0;
-  }
+  if (++compact_->moved % 1024 == 0) compact_->set.release_before(compact_->walk);
 }
 
 void HashTable::release_resident() {
@@ -209,10 +209,12 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
     key_filter_.assign(std::bit_floor(bytes / 8), 0);
   }
   // Every row moves to its partition's buffer, in insertion order, as the
-  // bytes it already is.
+  // bytes it already is; the rows moved give their memory back as the move
+  // goes on, so that the buckets and the buffers do not both hold the whole
+  // budget's rows at once.
   const size_t n = buckets_.size();
-  std::vector<uint32_t> hashes;
   for (size_t i = 0; i < n; ++i) {
+    if (i % 1024 == 1023) buckets_.release_before(i);
     // The buckets keep no hash; partitions are chosen by it. A row of one
     // integer key, the usual one, is read once, its size known.
     std::span<const uint8_t> row;

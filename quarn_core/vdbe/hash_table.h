@@ -304,11 +304,12 @@ class HashTable {
   // The same as records in a DistinctSet, a few bytes a key beyond its
   // encoding where a HashEntry takes several times it. Custom collations
   // keep to the rows above. The overflow move reads the records in arrival
-  // order: next_compact() decodes the next (none: all moved), and
+  // order, as they are encoded: next_compact() gives the next (none: all
+  // moved; from the first call nothing more is added or found here), and
   // compact_moved() steps past it once it is stored.
   Result<DistinctFit> insert_distinct_compact(std::span<const ValueRef> keys);
   bool compact_distinct() const { return compact_ != nullptr; }
-  Result<std::optional<std::span<const Value>>> next_compact();
+  std::optional<std::span<const uint8_t>> next_compact();
   void compact_moved();
   void release_resident();
   // Frees the rows before `i` while they move to the overflow index, so

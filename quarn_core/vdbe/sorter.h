@@ -351,7 +351,7 @@ class Sorter {
 
    private:
     bool grow() {
-      const size_t n = capacity_ == 0 ? 64 : capacity_ * 2;
+      const size_t n = capacity_ == 0 ? 16 : capacity_ * 2;
       void* p = std::realloc(data_, n * sizeof(BufferedRecord));
       if (!p) return false;
       data_ = static_cast<BufferedRecord*>(p);

@@ -2,6 +2,7 @@
 // and over deliberately damaged copies whose findings are known exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "btree_write_test_harness.h"
@@ -117,6 +118,52 @@ TEST_F(DamagedFile, CycleBackToTheRootEnds) {
                 fmt::format("Page {}: never used", first)}));
 }
 
+// A damaged cell in the middle of an interior page ends that page's check:
+// the children reached before it (those of the cells after it, checked
+// first) are still walked, and the others are never used.
+TEST_F(DamagedFile, ChildrenReachedBeforeADamagedCellAreStillWalked) {
+  const size_t hdr = at(root);
+  const size_t cells = bytes[hdr + 3] << 8 | bytes[hdr + 4];
+  ASSERT_GE(cells, 6u) << "the fixture needs a wide root";
+  const size_t k = cells / 2;
+  std::vector<uint32_t> unused;
+  for (size_t i = 0; i <= k + 1; ++i) unused.push_back(get32(bytes, child_ptr_offset(root, i)));
+  unused.push_back(get32(bytes, hdr + 8));  // the right-most child
+  std::sort(unused.begin(), unused.end());
+  bytes[hdr + 12 + 2 * k] = 0xff;
+  bytes[hdr + 13 + 2 * k] = 0xff;
+  spit(path, bytes);
+  std::vector<std::string> expected{
+      fmt::format("Page {}: not a valid b-tree page: range 65539.. out of bounds for buffer size {}", root, ps)};
+  for (const uint32_t page : unused) expected.push_back(fmt::format("Page {}: never used", page));
+  EXPECT_EQ(check(path, {1, root}), expected);
+}
+
+// Cells of a leaf made to overlap: a pointer moved onto the next cell's
+// start (two regions start alike) or into the middle of a cell. The walk
+// over the page's regions stops at the first overlap and names it.
+TEST_F(DamagedFile, OverlappingCellsAreReported) {
+  const uint32_t leaf = get32(bytes, child_ptr_offset(root, 0));
+  const size_t hdr = at(leaf);
+  auto ptr = [&](size_t i) { return size_t{bytes[hdr + 8 + 2 * i]} << 8 | bytes[hdr + 9 + 2 * i]; };
+  const size_t content = size_t{bytes[hdr + 5]} << 8 | bytes[hdr + 6];
+  const Bytes sound = bytes;
+  for (const int shift : {0, 6}) {
+    SCOPED_TRACE(shift);
+    bytes = sound;
+    const size_t to = ptr(3) + static_cast<size_t>(shift);
+    bytes[hdr + 8 + 2 * 2] = static_cast<uint8_t>(to >> 8);
+    bytes[hdr + 9 + 2 * 2] = static_cast<uint8_t>(to);
+    spit(path, bytes);
+    const size_t cell3_end = ptr(3) + 2 + bytes[at(leaf) + ptr(3)];  // one-byte payload size and row id
+    const auto found = check(path, {1, root});
+    ASSERT_EQ(found.size(), 3u);  // the moved cell's row id is out of order, the gaps do not add up
+    EXPECT_EQ(found[1], fmt::format("Page {} cell overlap detected at position={} with previous_end={}. "
+                                    "content_area={}, is_free_block=false",
+                                    leaf, to, cell3_end, content));
+  }
+}
+
 TEST_F(DamagedFile, LeakedPageAndWrongFreeCount) {
   const uint32_t pages = get32(bytes, 28);
   const uint32_t free_pages = get32(bytes, 36);
@@ -225,6 +272,25 @@ TEST_F(DamagedFile, RowidsStoredTwiceAreReported) {
                                                    c.leaf, c.rowid, c.parent, bytes[cell(c.leaf, 1) + 1])});
     EXPECT_NE(sqlite(path, "PRAGMA integrity_check;"), "ok");
   }
+}
+
+// An index whose every key overflows, interior cells included: each
+// chain is reached from its cell and every page accounted for.
+TEST(IntegrityWalkTest, IndexWithOverflowingInteriorKeysIsSound) {
+  TempDir dir;
+  const fs::path path = dir / "i.db";
+  sqlite(path,
+         "PRAGMA page_size=512; CREATE TABLE t(a); CREATE INDEX ta ON t(a);"
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<300)"
+         " INSERT INTO t SELECT printf('%0600d', x * 7 % 301) FROM c;");
+  ASSERT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  const auto r = roots(path);
+  const Bytes bytes = slurp(path);
+  ASSERT_EQ(bytes[size_t{r.at("ta") - 1} * 512], 2) << "the fixture needs an interior index root";
+  EXPECT_EQ(check(path, {1, r.at("t"), r.at("ta")}), std::vector<std::string>{});
+  // Without the index's root, its pages and chains are never used.
+  const auto without = check(path, {1, r.at("t")}, 10000);
+  EXPECT_GT(without.size(), 300u);
 }
 
 TEST(IntegrityMessages, ExactTexts) {

@@ -49,7 +49,7 @@ TEST(BumpArena, ABlockTooSmallForARecordIsPassedOver) {
   // After a reset, a record larger than the next kept block moves on to a
   // new block; block numbers still grow in the order of allocation.
   BumpArena a;
-  fill(a, {BumpArena::kMinBlock - 16, BumpArena::kMinBlock});  // blocks of 64 and 128 KiB
+  fill(a, {BumpArena::kMinBlock - 16, BumpArena::kMinBlock});  // blocks of one and two times kMinBlock
   a.reset();
   const std::vector<Taken> t =
       fill(a, {BumpArena::kMinBlock - 16, 3 * BumpArena::kMinBlock, 100, BumpArena::kMinBlock});

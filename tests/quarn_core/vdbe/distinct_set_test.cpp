@@ -116,8 +116,8 @@ TEST(DistinctSet, RefusesBytesPastTheRecordsEnd) {
 
 // The slot table is about half of a set of short keys: past its first
 // segment it must grow a little at a time, not double, or a set just past a
-// doubling holds close to twice the slots it needs. 60,000 integers sit
-// just past one (65,536 slots at seven eighths full).
+// doubling holds close to twice the slots it needs. 60,000 keys sit just
+// past one (65,536 slots at seven eighths full).
 TEST(DistinctSet, SlotsStayCloseToTheRecordsHeld) {
   DistinctSet s({KeyInfo{}});
   constexpr int64_t kCount = 60000;
@@ -148,6 +148,17 @@ TEST(DistinctSet, SlotsStayCloseToTheRecordsHeld) {
     ASSERT_EQ(s.add_if_new(r, values, UINT64_MAX).value(), DistinctSet::Fit::Duplicate) << i;
   }
   EXPECT_EQ(s.size(), static_cast<size_t>(2 * kCount));
+  // Texts alone grow by half (their hash costs more to take again): 60,000
+  // sit just past 65,536 slots too, under seven bytes of slots a record.
+  DistinctSet texts({KeyInfo{}});
+  payload_bytes = 0;
+  for (int64_t i = 0; i < kCount; ++i) {
+    const auto r = rec({Value::text("t" + std::to_string(i * 7919 % 1000003))});
+    payload_bytes += r.size();
+    const auto values = record::values(r).value();
+    ASSERT_EQ(texts.add_if_new(r, values, UINT64_MAX).value(), DistinctSet::Fit::Added) << i;
+  }
+  EXPECT_LE(texts.memory(), payload_bytes + 64 * 1024 + 7 * kCount);
 }
 
 }  // namespace

@@ -416,11 +416,12 @@ TEST(HashTable, CompactDistinctKeepsTheFirstOfEqualKeysUntilItsBudget) {
     std::vector<std::string> moved, expected;
     for (const int64_t id : added) expected.push_back(quote(rows[static_cast<size_t>(id)].key));
     for (;;) {
-      auto next = t->next_compact();
-      ASSERT_TRUE(next.has_value()) << next.error().to_string();
-      if (!*next) break;
-      ASSERT_EQ((*next)->size(), 1u);
-      moved.push_back(quote((**next)[0]));
+      const auto next = t->next_compact();
+      if (!next) break;
+      auto values = record::values_owned(*next);
+      ASSERT_TRUE(values.has_value()) << values.error().to_string();
+      ASSERT_EQ(values->size(), 1u);
+      moved.push_back(quote((*values)[0]));
       t->compact_moved();
     }
     EXPECT_EQ(moved, expected);
