@@ -325,7 +325,7 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
   // once per row comes here, and the abort would only find the same (the
   // program's end or its abort has released its virtual cursors already).
   if (!is_running(s.execution_state) && s.tx_role == vdbe::StatementTxRole::None &&
-      s.commit_state == vdbe::CommitState::Ready && !s.uses_subjournal && !s.is_active_writer && !s.seq_inner_tx &&
+      s.commit_state == vdbe::CommitState::Ready && !s.uses_subjournal && !s.is_active_writer && !(s.extras_if() && s.extras_if()->seq_inner_tx) &&
       !s.active_op_state.holds(vdbe::ActiveOpKind::ParseSchema)) [[likely]] {
     s.statement_open = false;
     s.uses_mv_savepoint = false;

@@ -314,6 +314,52 @@ class CursorSlots : public StateSlots<std::optional<Cursor>> {
   StateSlots<Register>* registers_ = nullptr;
 };
 
+// What only some programs use: their subprograms, filters, row sets and
+// hash tables, the JSON cache, the EXPLAIN queue, the register trace, the
+// views' feeds, a change-capture setting, a sequence's inner transaction
+// and the attached databases' savepoints. A point read or a one-row write
+// uses none of it, and every prepared statement carried all of it (over a
+// kilobyte, the JSON cache alone 416 bytes) and had each part looked at by
+// every reset: made on a run's first use, this is one pointer and one test
+// for the others.
+struct ProgramExtras {
+  ProgramExtras();
+  ProgramExtras(const ProgramExtras&) = delete;
+  ProgramExtras& operator=(const ProgramExtras&) = delete;
+  ~ProgramExtras();
+
+  // The subprogram statements of the Program instructions, by address, kept
+  // for the next row.
+  std::unordered_map<uint32_t, std::unique_ptr<NestedStatement>> subprogram_statements;
+  std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
+  // Row sets by the register that names them.
+  std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
+  // The hash tables of the hash-join and DISTINCT instructions, by id.
+  std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
+  // HashDistinct's key, reused row after row.
+  std::vector<Value> distinct_key_buffer;
+  json::JsonCacheCell json_cache;
+  mutable std::shared_mutex explain_mu;
+  ExplainState explain_state;
+  std::optional<std::vector<TraceCell>> trace_snapshot;
+  // What each Insert and Delete of a program that records view changes
+  // learned of its table in this execution: the schema cannot change while
+  // it runs, so each asks once, not once per row.
+  std::vector<ViewFeed> view_feeds;
+  // The change-capture setting the halt hands to the connection when the
+  // program ends well: set (off is none) by InitCdcVersion.
+  std::optional<std::optional<CaptureDataChangesInfo>> pending_cdc_info;
+  std::optional<SeqInnerTx> seq_inner_tx;
+  // The inner transaction's commit while it waits for I/O.
+  std::shared_ptr<mvcc::MvCommit> seq_commit;
+  uint32_t seq_commit_retries = 0;
+  std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
+
+  // Back to a fresh run's state; the subprograms and row sets are kept
+  // (reset and emptied) when the same program runs next.
+  void reset(bool same_program, const storage::Pager* park_pager);
+};
+
 class ProgramState {
  public:
   ProgramState(size_t max_registers, size_t max_cursors);
@@ -485,7 +531,6 @@ class ProgramState {
   // The statement's savepoint is one of the main database's store
   // transaction.
   bool uses_mv_savepoint = false;
-  std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
   int64_t fk_deferred_at_start = 0;
   int64_t fk_statement_violations = 0;
   // A subprogram's statement counter is its top-level statement's: a
@@ -500,10 +545,6 @@ class ProgramState {
   CommitState commit_state = CommitState::Ready;
   // The store commit of the main database while it waits (CommittingMvcc).
   std::shared_ptr<mvcc::MvCommit> mv_commit;
-  std::optional<SeqInnerTx> seq_inner_tx;
-  // The inner transaction's commit while it waits for I/O.
-  std::shared_ptr<mvcc::MvCommit> seq_commit;
-  uint32_t seq_commit_retries = 0;
   // A statement that ends with a sequence's inner transaction still open
   // (it failed or was reset between its begin and its commit): the inner
   // transaction is rolled back, the outer one is the connection's again and
@@ -511,26 +552,16 @@ class ProgramState {
   void abandon_seq_inner_tx(Connection& conn);
   // The error of a FAIL-mode statement, raised at its halt.
   std::optional<TolveError> pending_halt_error;
-  // The change-capture setting the halt hands to the connection when the
-  // program ends well: set (off is none) by InitCdcVersion.
-  std::optional<std::optional<CaptureDataChangesInfo>> pending_cdc_info;
 
-  // ---- per-program structures
-  // The subprogram statements of the Program instructions, by address, kept
-  // for the next row.
-  std::unordered_map<uint32_t, std::unique_ptr<NestedStatement>> subprogram_statements;
-  std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
-  // Row sets by the register that names them.
-  std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
-  // The hash tables of the hash-join and DISTINCT instructions, by id.
-  std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
-  // HashDistinct's key, reused row after row.
-  std::vector<Value> distinct_key_buffer;
-  json::JsonCacheCell json_cache;
-  bool json_cache_in_use = false;
-  mutable std::shared_mutex explain_mu;
-  ExplainState explain_state;
-  std::optional<std::vector<TraceCell>> trace_snapshot;
+  // ---- what only some programs use (see ProgramExtras)
+  ProgramExtras& extras() {
+    if (!extras_) [[unlikely]]
+      extras_ = std::make_unique<ProgramExtras>();
+    return *extras_;
+  }
+  ProgramExtras* extras_if() { return extras_.get(); }
+  const ProgramExtras* extras_if() const { return extras_.get(); }
+  bool has_rowsets() const { return extras_ && !extras_->rowsets.empty(); }
   // Whether a Column marked lent may show a record's text in its register
   // instead of a copy (off while the register trace is on, set per step),
   // and whether one did in this run: such a register's view may outlive the
@@ -546,10 +577,6 @@ class ProgramState {
   std::optional<CollationSeq> current_collation;
   std::vector<uint32_t> once_done;
   std::vector<uint32_t> ended_coroutines;
-  // What each Insert and Delete of a program that records view changes
-  // learned of its table in this execution: the schema cannot change while
-  // it runs, so each asks once, not once per row.
-  std::vector<ViewFeed> view_feeds;
   // Where the views' recorded changes stood when the statement began, put
   // back when it fails inside an explicit transaction.
   std::optional<incremental::AllViewsTxState::Mark> view_mark;
@@ -563,6 +590,11 @@ class ProgramState {
   // may read the metrics and when the step returns.
   uint64_t pending_next_steps[3] = {};
   void flush_pending_next_steps();
+
+ private:
+  // Made on first use, kept for the next run of the same program, dropped
+  // with the program.
+  std::unique_ptr<ProgramExtras> extras_;
 };
 
 }  // namespace quarn_core::vdbe

@@ -33,7 +33,7 @@ namespace quarn_core::vdbe {
 // NULL into registers first..last: Null's range, SoftNull's one register.
 // A row set kept in one of them is the handler's to drop.
 [[gnu::noinline]] inline bool try_set_null(ProgramState& s, size_t first, size_t last) {
-  if (last < first || last >= s.registers.size() || !s.rowsets.empty()) [[unlikely]]
+  if (last < first || last >= s.registers.size() || s.has_rowsets()) [[unlikely]]
     return false;
   for (size_t k = first; k <= last; ++k) s.registers[k].set_null();
   s.pc += 1;

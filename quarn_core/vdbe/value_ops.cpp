@@ -72,7 +72,7 @@ Result<InsnStep> op_null(const Program&, ProgramState& s, const Insn& insn, cons
     Register* r = QTRY(s.reg_range(dest, last - dest + 1));
     for (size_t k = 0; k <= last - dest; ++k) r[k].set_null();
     // Most programs hold no row set: no call to look for one per NULL.
-    if (!s.rowsets.empty()) s.clear_rowsets(dest, last);
+    if (s.has_rowsets()) s.clear_rowsets(dest, last);
   }
   return advance(s);
 }
