@@ -443,7 +443,15 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   }
 }
 
-bool Statement::bind_at(size_t index, Value v) { return bind_at(index, vdbe::BoundValue(std::move(v))); }
+bool Statement::bind_at(size_t index, Value v) {
+  if (v.is_numeric()) {
+    if (!state_->binds_open()) [[unlikely]]
+      return false;
+    state_->bind_number(index, v.as_numeric());
+    return true;
+  }
+  return bind_at(index, vdbe::BoundValue(std::move(v)));
+}
 
 bool Statement::bind_at(size_t index, vdbe::BoundValue v) {
   if (!state_->binds_open()) [[unlikely]]

@@ -406,6 +406,17 @@ class ProgramState {
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
   void bind_at(size_t index, BoundValue&& v);
+  // A number for parameter `index`, stored over the slot's value where the
+  // list has the slot already (a statement run again keeps its list, and
+  // binds its numbers over the last run's): the assignment of a moved-in
+  // value visited the kinds of both.
+  void bind_number(size_t index, numeric::Numeric n) {
+    if (index - 1 < parameters.size()) [[likely]] {
+      parameters[index - 1].set_numeric(n);
+      return;
+    }
+    bind_at(index, BoundValue(Value::numeric(n)));
+  }
   // The slots of parameters 1..n, for the caller to write where they stay
   // (each NULL and not lent unless the list held it already). Only between
   // runs.
