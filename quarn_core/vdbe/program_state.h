@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -138,7 +139,7 @@ struct ActiveOpStateSlot {
         // The instructions of a statement run once per row take the object
         // the last one of their kind left, already reset, instead of a new one.
         const size_t at = static_cast<size_t>(k);
-        if (at < kKinds && kept_[at] && kept_resets_[at] == &reset_progress<P>) state.progress = std::move(kept_[at]);
+        if (at < kKinds && kept_[at] && typeid(*kept_[at]) == typeid(P)) state.progress = std::move(kept_[at]);
         else state.progress = std::make_unique<P>();
         reset_ = &reset_progress<P>;
       } else {
@@ -159,7 +160,6 @@ struct ActiveOpStateSlot {
     if (state.progress && reset_ && at < kKinds) {
       reset_(*state.progress);
       kept_[at] = std::move(state.progress);
-      kept_resets_[at] = reset_;
     }
     state.progress.reset();
     reset_ = nullptr;
@@ -174,18 +174,19 @@ struct ActiveOpStateSlot {
     static_cast<P&>(o) = P();
   }
   // How the progress in `state` is reset (null: not kept for reuse), and
-  // the kept ones with their own, one a kind: a row's program runs several
+  // the kept ones, reset, one a kind: a row's program runs several
   // kinds in turn (a single-row INSERT into an indexed table: Transaction,
   // NewRowid, NoConflict, Insert, IdxInsert), and each finds the object
   // its kind left where it left it, instead of searching a few shared
   // spares for one of its type and searching them again for a free place
   // to leave it. (A kind whose instructions keep different types, if any,
-  // makes a new object when the kept one is of the other type; one of a
-  // kind past the last this counts is not kept.)
+  // makes a new object when the kept one is of the other type, told by its
+  // dynamic type, where a second table of the kept ones' reset functions
+  // cost every statement 200 bytes; one of a kind past the last this counts
+  // is not kept.)
   static constexpr size_t kKinds = static_cast<size_t>(ActiveOpKind::IntegrityCk) + 1;
   void (*reset_)(OpProgress&) = nullptr;
   std::array<std::unique_ptr<OpProgress>, kKinds> kept_;
-  std::array<void (*)(OpProgress&), kKinds> kept_resets_{};
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot
