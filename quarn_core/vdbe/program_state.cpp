@@ -237,6 +237,14 @@ constexpr size_t kMaxSpareBytes = 4096;
 
 }  // namespace
 
+void ProgramState::release_other_register(Register& r, bool same_program) {
+  if (same_program && r.is_record() && r.record().capacity() <= kMaxSpareBytes) {
+    r.record_mut().invalidate();
+    return;
+  }
+  release_register(r, spare_texts, spare_records, spare_blobs);
+}
+
 bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
   std::optional<Cursor>& slot = cursors[i];
   storage::BTreeCursor* c = slot->btree_if();
@@ -303,15 +311,11 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // anything reads it, and a read of it before then fails as a read of an
   // emptied record does instead of finding an old row.
   const bool same_program = !max_registers;
-  for (Register& r : registers) {
-    if (r.clear_if_plain()) [[likely]]
-      continue;
-    if (same_program && r.is_record() && r.record().capacity() <= kMaxSpareBytes) {
-      r.record_mut().invalidate();
-      continue;
-    }
-    release_register(r, spare_texts, spare_records, spare_blobs);
-  }
+  // The rest out of line, so that the loop over the plain ones stays a few
+  // instructions a register.
+  for (Register *r = registers.begin(), *end = registers.end(); r != end; ++r)
+    if (!r->clear_if_plain()) [[unlikely]]
+      release_other_register(*r, same_program);
   // Sequence and SequenceTest count per execution.
   std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);
   last_compare = kNoCompare;

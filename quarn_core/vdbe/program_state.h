@@ -460,6 +460,10 @@ class ProgramState {
   // parking slots are made with the cursor slots, so it never allocates.
   bool park_slot(size_t i, const storage::Pager* pager);
   static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
+  // A reset's treatment of a register holding neither NULL nor a number:
+  // a record of the same program emptied in place, any other buffer kept
+  // among the spares when worth it, the register left NULL.
+  [[gnu::noinline]] void release_other_register(Register& r, bool same_program);
   static void unpark(Cursor& c);
   // Drops the row sets kept under registers first..last.
   void clear_rowsets(size_t first, size_t last);
