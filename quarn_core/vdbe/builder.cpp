@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,19 @@ constexpr size_t kMaxIdleRoomBytes = 2048;
 template <class T>
 void trim_room(std::vector<T>& v) {
   if ((v.capacity() - v.size()) * sizeof(T) > kMaxIdleRoomBytes) v.shrink_to_fit();
+}
+
+// The instructions, a program's largest part, are held in a block of their
+// own size when the room built into (64 at the least) leaves more than a
+// few idle: a statement kept prepared held its 30 instructions in room for
+// 64, 1.6 KB idle. The room built into goes to the thread's next program,
+// as a dropped program's does, so that only the fitted block is new.
+constexpr size_t kMaxIdleInsnBytes = 256;
+void fit_insns(std::vector<Insn>& insns) {
+  if ((insns.capacity() - insns.size()) * sizeof(Insn) <= kMaxIdleInsnBytes) return;
+  std::vector<Insn> fitted(std::make_move_iterator(insns.begin()), std::make_move_iterator(insns.end()));
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(insns, spare->insns, kMaxSpareInsns);
+  insns = std::move(fitted);
 }
 
 // One block of a T the thread freed last, for its next T.
@@ -754,7 +768,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   QTRY_VOID(resolve_labels());
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_));
-  trim_room(insns_);
+  fit_insns(insns_);
   trim_room(parameters_.list);
   auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);
