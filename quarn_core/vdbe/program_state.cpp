@@ -273,8 +273,20 @@ void ProgramState::park_cursors(const storage::Pager* pager) {
 }
 
 void ProgramState::park_finished_cursors(const storage::Pager* pager) {
+  // Every run of a statement ends here, with a B-tree cursor over the main
+  // database in most slots: those are parked in the loop, the slot given
+  // to the parking slot the next run's open took it from (empty, as the
+  // open left it), and only the other kinds take park_slot's call.
+  const bool no_files = ephemeral_files.empty();
   for (size_t i = 0; i < cursors.size(); ++i) {
-    if (cursors[i]) (void)park_slot(i, pager);
+    std::optional<Cursor>& slot = cursors[i];
+    if (!slot) continue;
+    storage::BTreeCursor* c = slot->btree_if();
+    if (c && no_files && i < parked_cursors.size() && !parked_cursors[i] && c->get_pager().get() == pager) [[likely]] {
+      if (c->park()) parked_cursors[i].swap(slot);
+      continue;
+    }
+    (void)park_slot(i, pager);
   }
 }
 
