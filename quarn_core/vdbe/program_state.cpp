@@ -328,9 +328,11 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (Register *r = registers.begin(), *end = registers.end(); r != end; ++r)
     if (!r->clear_if_plain()) [[unlikely]]
       release_other_register(*r, same_program);
-  // Sequence and SequenceTest count per execution.
-  std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);
+  // Sequence and SequenceTest count per execution. Few programs use them:
+  // a test of each is cheaper than the call that cleared them all.
   last_compare = kNoCompare;
+  for (uint64_t& n : cursor_sequences)
+    if (n) n = 0;
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
