@@ -374,6 +374,72 @@ int main(int argc, char** argv) {
                 writes ? "writes" : "reads", run_ours / runs * 1e6, run_sqlite / runs * 1e6, run_ours / run_sqlite);
   }
 
+  // The memory a prepared statement holds while it waits for its next run
+  // (the memory store keeps dozens prepared): each statement prepared
+  // kHeld times and run once (every parameter bound, stepped to its end,
+  // reset; the writes in a transaction rolled back before the count), the
+  // bytes held then over the count, on each side.
+  if (bench::meter_hooked()) {
+    constexpr int kHeld = 64;
+    std::vector<double> held_ours(used.size()), held_sqlite(used.size());
+    std::vector<statement::StatementPtr> ours;
+    std::vector<sqlite3_stmt*> theirs;
+    auto sql_ours = [&](const char* text) {
+      if (auto r = statement::execute(conn, text); !r) fail(r.error().to_string());
+    };
+    auto sql_sqlite = [&](const char* text) {
+      if (sqlite3_exec(sdb, text, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+    };
+    for (size_t k = 0; k < used.size(); ++k) {
+      const std::string& s = used[k];
+      sql_ours("BEGIN");
+      bench::meter_start();
+      const long ours_before = bench::meter_mark_kib();
+      for (int n = 0; n < kHeld; ++n) {
+        auto st = statement::prepare(conn, s);
+        if (!st) fail(st.error().to_string());
+        for (size_t p = 1; p <= (*st)->parameter_count(); ++p) (*st)->bind_at(p, Value::integer(int64_t(n)));
+        for (;;) {
+          auto step = (*st)->step();
+          if (!step) fail(step.error().to_string());
+          if (*step == vdbe::StepResult::Done) break;
+        }
+        if (!(*st)->reset()) fail("reset failed");
+        ours.push_back(std::move(*st));
+      }
+      sql_ours("ROLLBACK");
+      held_ours[k] = double(bench::meter_mark_kib() - ours_before) * 1024.0 / kHeld;
+      ours.clear();
+      sql_sqlite("BEGIN");
+      const long sqlite_before = bench::meter_mark_kib();
+      for (int n = 0; n < kHeld; ++n) {
+        sqlite3_stmt* t = nullptr;
+        if (sqlite3_prepare_v2(sdb, s.c_str(), int(s.size()), &t, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+        for (int p = 1; p <= sqlite3_bind_parameter_count(t); ++p) sqlite3_bind_int64(t, p, n);
+        int rc;
+        while ((rc = sqlite3_step(t)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) fail(sqlite3_errmsg(sdb));
+        sqlite3_reset(t);
+        theirs.push_back(t);
+      }
+      sql_sqlite("ROLLBACK");
+      held_sqlite[k] = double(bench::meter_mark_kib() - sqlite_before) * 1024.0 / kHeld;
+      for (auto* t : theirs) sqlite3_finalize(t);
+      theirs.clear();
+    }
+    bench::meter_stop();
+    double total_held_ours = 0, total_held_sqlite = 0;
+    for (size_t k = 0; k < used.size(); ++k) {
+      total_held_ours += held_ours[k];
+      total_held_sqlite += held_sqlite[k];
+      if (each) std::printf("%2zu  held %6.0f B  %6.0f B  %s\n", k, held_ours[k], held_sqlite[k], used[k].c_str());
+    }
+    std::printf("memory a prepared statement holds after a run: quarn %.0f B, sqlite %.0f B, ratio %.2f\n",
+                total_held_ours / double(used.size()), total_held_sqlite / double(used.size()),
+                total_held_ours / total_held_sqlite);
+  }
+
   finish();
   return 0;
 }

@@ -325,7 +325,7 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
   // once per row comes here, and the abort would only find the same (the
   // program's end or its abort has released its virtual cursors already).
   if (!is_running(s.execution_state) && s.tx_role == vdbe::StatementTxRole::None &&
-      s.commit_state == vdbe::CommitState::Ready && !s.uses_subjournal && !s.is_active_writer && !s.seq_inner_tx &&
+      s.commit_state == vdbe::CommitState::Ready && !s.uses_subjournal && !s.is_active_writer && !(s.extras_if() && s.extras_if()->seq_inner_tx) &&
       !s.active_op_state.holds(vdbe::ActiveOpKind::ParseSchema)) [[likely]] {
     s.statement_open = false;
     s.uses_mv_savepoint = false;
@@ -443,7 +443,15 @@ Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   }
 }
 
-bool Statement::bind_at(size_t index, Value v) { return bind_at(index, vdbe::BoundValue(std::move(v))); }
+bool Statement::bind_at(size_t index, Value v) {
+  if (v.is_numeric()) {
+    if (!state_->binds_open()) [[unlikely]]
+      return false;
+    state_->bind_number(index, v.as_numeric());
+    return true;
+  }
+  return bind_at(index, vdbe::BoundValue(std::move(v)));
+}
 
 bool Statement::bind_at(size_t index, vdbe::BoundValue v) {
   if (!state_->binds_open()) [[unlikely]]

@@ -31,13 +31,14 @@ struct BoundValue {
   // grown hold, the value is made in place (NULL owns nothing), without the
   // visit of its kinds an assignment makes. A run's numbers are bound so,
   // each run.
-  void set_integer(int64_t i) {
+  void set_integer(int64_t i) { set_numeric(numeric::Numeric::integer(i)); }
+  void set_numeric(numeric::Numeric n) {
     lent = ValueRef();
     if (owned.is_null()) {
-      ::new (static_cast<void*>(&owned)) Value(Value::integer(i));
+      ::new (static_cast<void*>(&owned)) Value(Value::numeric(n));
       return;
     }
-    owned.set_integer(i);
+    owned.set_numeric(n);
   }
 
   Value owned;   // NULL when lent

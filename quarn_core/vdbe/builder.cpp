@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,19 @@ constexpr size_t kMaxIdleRoomBytes = 2048;
 template <class T>
 void trim_room(std::vector<T>& v) {
   if ((v.capacity() - v.size()) * sizeof(T) > kMaxIdleRoomBytes) v.shrink_to_fit();
+}
+
+// The instructions, a program's largest part, are held in a block of their
+// own size when the room built into (64 at the least) leaves much idle. The
+// room built into goes to the thread's next program, as a dropped program's
+// does, so that only the fitted block is new. A lower bound than the other
+// lists' (256 bytes) saves about 800 bytes a kept statement but costs every
+// prepare 1% more, and most statements are prepared for one call.
+void fit_insns(std::vector<Insn>& insns) {
+  if ((insns.capacity() - insns.size()) * sizeof(Insn) <= kMaxIdleRoomBytes) return;
+  std::vector<Insn> fitted(std::make_move_iterator(insns.begin()), std::make_move_iterator(insns.end()));
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(insns, spare->insns, kMaxSpareInsns);
+  insns = std::move(fitted);
 }
 
 // One block of a T the thread freed last, for its next T.
@@ -794,15 +808,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   const bool bodies_placed = QTRY(resolve_labels());  // a layout planned, whether or not it moved any
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_, bodies_placed));
-  if ((insns_.capacity() - insns_.size()) * sizeof(Insn) > kMaxIdleRoomBytes) {
-    // The program keeps an exact copy, as trimming would make; the room
-    // goes to the thread's next program instead of back to the allocator.
-    std::vector<Insn> exact;
-    exact.reserve(insns_.size());
-    for (Insn& i : insns_) exact.emplace_back(std::move(i));
-    if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(insns_, spare->insns, kMaxSpareInsns);
-    insns_ = std::move(exact);
-  }
+  fit_insns(insns_);
   trim_room(parameters_.list);
   auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);

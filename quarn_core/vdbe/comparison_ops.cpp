@@ -1,6 +1,8 @@
 // Comparison jumps, Compare, CollSeq and the affinity and cast
 // instructions, with the routines they share.
 #include <cmath>
+#include <new>
+#include <string>
 
 #include "quarn_core/connection.h"
 #include "quarn_core/numeric/text_to_number.h"
@@ -65,7 +67,13 @@ bool apply_affinity_char(Register& r, Affinity a) {
   switch (a) {
     case Affinity::Blob: return true;
     case Affinity::Text:
-      if (v->is_numeric()) *v = Value::text(v->to_string());
+      if (v->is_numeric()) {
+        // Made in the number's place (a number owns nothing), without the
+        // assignment's visit of both kinds: a bound number stored into a
+        // text column is turned into text on every run.
+        std::string s = v->to_string();
+        ::new (static_cast<void*>(v)) Value(Value::text(std::move(s)));
+      }
       return true;
     case Affinity::Numeric:
     case Affinity::Integer: {

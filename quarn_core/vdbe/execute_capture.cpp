@@ -131,7 +131,8 @@ Result<bool> next_phase(InitCdcProgress& st, ProgramState& s, const insn::InitCd
     case Phase::CreateVersionTable: QTRY_VOID(start_phase(st, Phase::InsertVersion, i)); return false;
     case Phase::InsertVersion: QTRY_VOID(start_phase(st, Phase::ReadVersion, i)); return false;
     case Phase::ReadVersion:
-      s.pending_cdc_info = QTRY(CaptureDataChangesInfo::parse(i.cdc_mode, st.version_read.value_or(setting_version(i))));
+      s.extras().pending_cdc_info =
+          QTRY(CaptureDataChangesInfo::parse(i.cdc_mode, st.version_read.value_or(setting_version(i))));
       return true;
   }
   return true;
@@ -141,14 +142,14 @@ Result<InsnStep> run(const Program& p, ProgramState& s, const insn::InitCdcVersi
   if (!s.active_op_state.holds(ActiveOpKind::InitCdcVersion)) {
     const auto parsed = QTRY(CaptureDataChangesInfo::parse(i.cdc_mode, setting_version(i)));
     if (!parsed) {
-      s.pending_cdc_info = std::optional<CaptureDataChangesInfo>();
+      s.extras().pending_cdc_info = std::optional<CaptureDataChangesInfo>();
       return advance(s);
     }
     // Capture on already, into the same table: only the mode changes, the
     // table keeps its recorded layout. Another table is set up like a first
     // one, so that it exists before the first change is written to it.
     if (const auto current = p.connection->capture_data_changes_info(); current && current->table == parsed->table) {
-      s.pending_cdc_info = QTRY(CaptureDataChangesInfo::parse(i.cdc_mode, current->version));
+      s.extras().pending_cdc_info = QTRY(CaptureDataChangesInfo::parse(i.cdc_mode, current->version));
       return advance(s);
     }
   }

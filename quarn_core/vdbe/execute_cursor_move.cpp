@@ -224,7 +224,9 @@ namespace {
 
 Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Rewind>(insn));
-  if (auto it = s.bloom_filters.find(i->cursor_id); it != s.bloom_filters.end()) it->second->clear();
+  if (ProgramExtras* x = s.extras_if()) [[unlikely]] {
+    if (auto it = x->bloom_filters.find(i->cursor_id); it != x->bloom_filters.end()) it->second->clear();
+  }
   Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
   auto rewind = [&](auto& c) -> Result<InsnStep> {
     QTRY_STEP_IO(c.rewind());

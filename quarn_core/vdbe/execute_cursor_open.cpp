@@ -287,8 +287,10 @@ Result<bool> reopen_parked_write(const Program& p, ProgramState& s, size_t id, s
     parked.reset();
     return false;
   }
-  ProgramState::unpark(*parked);
-  s.cursors[id].swap(parked);
+  // Woken where it is, and moved into the slot (empty, checked above).
+  parked->btree_if()->register_with_pager();
+  s.cursors[id].emplace(std::move(*parked));
+  parked.reset();
   return true;
 }
 

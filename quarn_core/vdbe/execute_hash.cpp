@@ -42,14 +42,15 @@ struct OpHashProbeState : OpProgress {
 TolveError table_not_found(size_t id) { return TolveError::internal(fmt::format("Hash table not found with ID: {}", id)); }
 
 [[gnu::noinline]] HashTable* find_among(ProgramState& s, size_t id) {
-  auto it = s.hash_tables.find(id);
-  return it == s.hash_tables.end() ? nullptr : it->second.get();
+  auto& tables = s.extras().hash_tables;
+  auto it = tables.find(id);
+  return it == tables.end() ? nullptr : it->second.get();
 }
 
 // A program holds one table, mostly: its node is the map's first.
 [[gnu::always_inline]] inline HashTable* find_table(ProgramState& s, size_t id) {
-  if (s.hash_tables.size() == 1) [[likely]] {
-    const auto& only = *s.hash_tables.begin();
+  if (const ProgramExtras* x = s.extras_if(); x && x->hash_tables.size() == 1) [[likely]] {
+    const auto& only = *x->hash_tables.begin();
     return only.first == id ? only.second.get() : nullptr;
   }
   return find_among(s, id);
@@ -73,7 +74,7 @@ Result<HashTable*> find_or_create(ProgramState& s, const PagerRef& pager, size_t
   if (HashTable* t = find_table(s, id)) return t;
   std::unique_ptr<HashTable> t = QTRY(HashTable::create(std::move(cfg), io_of(pager)));
   HashTable* raw = t.get();
-  s.hash_tables.emplace(id, std::move(t));
+  s.extras().hash_tables.emplace(id, std::move(t));
   return raw;
 }
 
@@ -449,10 +450,11 @@ Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn,
 
 Result<InsnStep> op_hash_close(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashClose>(insn));
-  auto it = s.hash_tables.find(i->hash_table_id);
-  if (it != s.hash_tables.end()) {
-    it->second->close();
-    s.hash_tables.erase(it);
+  if (ProgramExtras* x = s.extras_if()) {
+    if (auto it = x->hash_tables.find(i->hash_table_id); it != x->hash_tables.end()) {
+      it->second->close();
+      x->hash_tables.erase(it);
+    }
   }
   return advance(s);
 }
@@ -619,9 +621,10 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
       case HashTable::DistinctFit::Full: break;
     }
   }
-  s.distinct_key_buffer.clear();
-  for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
-  const std::span<const Value> keys = s.distinct_key_buffer;
+  std::vector<Value>& key_buffer = s.extras().distinct_key_buffer;
+  key_buffer.clear();
+  for (size_t k = 0; k < d.num_keys; ++k) key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
+  const std::span<const Value> keys = key_buffer;
   if (!io) {
     auto r = QTRY(t->insert_distinct(keys, s.metrics));
     if (r.is_io()) return wait_for(s, std::move(r.completions().single));

@@ -11,7 +11,7 @@ namespace quarn_core::vdbe {
 namespace {
 
 RowSet& rowset_of(ProgramState& s, size_t reg) {
-  auto& r = s.rowsets[reg];
+  auto& r = s.extras().rowsets[reg];
   if (!r) r = std::make_unique<RowSet>();
   return *r;
 }
@@ -32,8 +32,10 @@ Result<InsnStep> op_rowset_add(const Program&, ProgramState& s, const Insn& insn
 Result<InsnStep> op_rowset_read(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::RowSetRead>(insn));
   const uint32_t empty = QTRY(jump_target(i->pc_if_empty));
-  auto it = s.rowsets.find(i->rowset_reg);
-  if (it == s.rowsets.end()) return jump_to(s, empty);
+  ProgramExtras* x = s.extras_if();
+  if (!x) return jump_to(s, empty);
+  auto it = x->rowsets.find(i->rowset_reg);
+  if (it == x->rowsets.end()) return jump_to(s, empty);
   const std::optional<int64_t> v = QTRY(it->second->smallest());
   if (!v) return jump_to(s, empty);
   QTRY(s.reg(i->dest_reg))->set_integer(*v);
@@ -63,9 +65,11 @@ Result<InsnStep> op_filter_add(const Program&, ProgramState& s, const Insn& insn
 
 Result<InsnStep> op_filter(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Filter>(insn));
-  auto it = s.bloom_filters.find(i->cursor_id);
   // Without a filter every key may be present.
-  if (it == s.bloom_filters.end()) return advance(s);
+  ProgramExtras* x = s.extras_if();
+  if (!x) return advance(s);
+  auto it = x->bloom_filters.find(i->cursor_id);
+  if (it == x->bloom_filters.end()) return advance(s);
   const uint32_t target = QTRY(jump_target(i->target_pc));
   KeyRefs key;
   QTRY_VOID(register_refs(s, i->key_reg, i->num_keys, key));

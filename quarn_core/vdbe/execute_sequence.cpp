@@ -142,7 +142,7 @@ Result<InsnStep> op_sequence_begin_inner_tx(const Program& p, ProgramState& s, c
   conn.set_mv_tx_for_db(i->db, MvTx{inner, static_cast<uint8_t>(TransactionMode::Concurrent)});
   saved->set_value(save_outer(outer));
   path->set_integer(1);
-  s.seq_inner_tx = SeqInnerTx{.db = i->db,
+  s.extras().seq_inner_tx = SeqInnerTx{.db = i->db,
                               .inner_tx_id = inner,
                               .outer_tx_id = outer ? outer->id : 0,
                               .outer_mode = outer ? saved_mode(outer->mode) : SeqInnerTx::kNoOuter};
@@ -152,8 +152,9 @@ Result<InsnStep> op_sequence_begin_inner_tx(const Program& p, ProgramState& s, c
 // The inner transaction is over, committed or not: the outer one is the
 // connection's transaction again.
 void end_inner_tx(Connection& conn, ProgramState& s, size_t db, const std::optional<MvTx>& outer) {
-  s.seq_commit.reset();
-  s.seq_inner_tx.reset();
+  ProgramExtras& x = s.extras();
+  x.seq_commit.reset();
+  x.seq_inner_tx.reset();
   conn.set_mv_tx_for_db(db, outer);
 }
 
@@ -182,7 +183,8 @@ Result<InsnStep> op_sequence_commit_inner_tx(const Program& p, ProgramState& s, 
     return Err(TolveError::internal("SequenceCommitInnerTx: saved_outer_reg must be blob"));
   }
   const auto outer = QTRY(load_outer(saved->value().as_blob()));
-  if (!s.seq_commit) {
+  ProgramExtras& x = s.extras();
+  if (!x.seq_commit) {
     const auto inner = conn.get_mv_tx_for_db(i->db);
     if (!inner) return Err(TolveError::internal("SequenceCommitInnerTx: connection has no mv_tx but path was Wrapped"));
     // A store that keeps versions commits as a statement's transaction
@@ -192,18 +194,18 @@ Result<InsnStep> op_sequence_commit_inner_tx(const Program& p, ProgramState& s, 
       abandon_inner_tx(conn, *store, s, i->db, outer);
       return std::unexpected(std::move(commit).error());
     }
-    s.seq_commit = std::move(*commit);
+    x.seq_commit = std::move(*commit);
   }
   for (;;) {
-    auto step = s.seq_commit->step();
+    auto step = x.seq_commit->step();
     if (!step) {
       TolveError e = std::move(step).error();
       abandon_inner_tx(conn, *store, s, i->db, outer);
       if (!is_conflict(e)) return Err(std::move(e));
       conn.mv_conflicts.fetch_add(1, std::memory_order_relaxed);
-      if (s.seq_commit_retries < UINT32_MAX) ++s.seq_commit_retries;
-      if (s.seq_commit_retries > kMaxInnerTxRetries) {
-        s.seq_commit_retries = 0;
+      if (x.seq_commit_retries < UINT32_MAX) ++x.seq_commit_retries;
+      if (x.seq_commit_retries > kMaxInnerTxRetries) {
+        x.seq_commit_retries = 0;
         return Err(TolveError::busy());
       }
       // The program starts the allocation over in a new inner transaction.
@@ -214,7 +216,7 @@ Result<InsnStep> op_sequence_commit_inner_tx(const Program& p, ProgramState& s, 
     if (step->value()) break;
   }
   end_inner_tx(conn, s, i->db, outer);
-  s.seq_commit_retries = 0;
+  x.seq_commit_retries = 0;
   status->set_integer(0);
   return advance(s);
 }
@@ -306,10 +308,11 @@ Result<InsnStep> op_set_sequence_currval(const Program& p, ProgramState& s, cons
 }  // namespace
 
 void ProgramState::abandon_seq_inner_tx(Connection& conn) {
-  seq_commit.reset();
-  if (!seq_inner_tx) return;
-  const SeqInnerTx pending = *seq_inner_tx;
-  seq_inner_tx.reset();
+  if (!extras_) return;
+  extras_->seq_commit.reset();
+  if (!extras_->seq_inner_tx) return;
+  const SeqInnerTx pending = *extras_->seq_inner_tx;
+  extras_->seq_inner_tx.reset();
   const auto store = conn.mv_store_for_db(pending.db);
   if (!store) return;
   if (store->is_tx_rollbackable(pending.inner_tx_id)) store->rollback_tx(pending.inner_tx_id, conn);

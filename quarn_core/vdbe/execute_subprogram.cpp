@@ -45,8 +45,8 @@ Result<void> start(const Program& p, ProgramState& s, const insn::Program& i,
   // back into. The last run's cursors over the main file are parked, as a
   // statement's are between its runs, for this run's opens to take back.
   // One kept from the parent's last run was reset with the parent.
-  if (auto it = s.subprogram_statements.find(s.pc);
-      it != s.subprogram_statements.end() && it->second && it->second->program.prepared == sub) {
+  auto& kept = s.extras().subprogram_statements;
+  if (auto it = kept.find(s.pc); it != kept.end() && it->second && it->second->program.prepared == sub) {
     nested = std::move(it->second);
     if (nested->state->execution_state != ProgramExecutionState::Idle)
       nested->state->reset(std::nullopt, std::nullopt, pager.get());
@@ -126,7 +126,7 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
     // row makes to its tree (the parent's own among them), and nothing
     // reads it before the next run's opens take it back.
     nested.state->park_finished_cursors(pager.get());
-    s.subprogram_statements[s.pc] = std::move(progress->statement);
+    s.extras().subprogram_statements[s.pc] = std::move(progress->statement);
   }
   s.active_op_state.clear();
   if (ignore_jump) return jump_to(s, QTRY(jump_target(i->ignore_jump_target)));

@@ -286,9 +286,9 @@ io::IOStep<io::Unit> open_attached_statement_savepoint(const Program& p, Program
     auto tx = conn.get_mv_tx_id_for_db(db);
     if (!tx) return Err(TolveError::internal("attached database in the mode without its transaction"));
     auto owner = QTRY(database_pager(p, db, nullptr));
-    s.attached_savepoint_pagers.reserve(s.attached_savepoint_pagers.size() + 1);
+    s.extras().attached_savepoint_pagers.reserve(s.extras().attached_savepoint_pagers.size() + 1);
     QTRY_VOID(store->versions()->begin_savepoint(*tx));
-    s.attached_savepoint_pagers.push_back(std::move(owner));
+    s.extras().attached_savepoint_pagers.push_back(std::move(owner));
     return io::io_done();
   }
   storage::PageRef p1 = QTRY_IO(pager.read_header_page());
@@ -299,7 +299,7 @@ io::IOStep<io::Unit> open_attached_statement_savepoint(const Program& p, Program
   // claimed sub-journal is always on the list the statement's end
   // gives back.
   auto owner = QTRY(database_pager(p, db, nullptr));
-  s.attached_savepoint_pagers.reserve(s.attached_savepoint_pagers.size() + 1);
+  s.extras().attached_savepoint_pagers.reserve(s.extras().attached_savepoint_pagers.size() + 1);
   QTRY_VOID(pager.try_use_subjournal());
   if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
                                               s.fk_deferred_at_start);
@@ -307,7 +307,7 @@ io::IOStep<io::Unit> open_attached_statement_savepoint(const Program& p, Program
     pager.stop_use_subjournal();
     return std::unexpected(std::move(r).error());
   }
-  s.attached_savepoint_pagers.push_back(std::move(owner));
+  s.extras().attached_savepoint_pagers.push_back(std::move(owner));
   return io::io_done();
 }
 

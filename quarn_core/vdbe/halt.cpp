@@ -55,10 +55,11 @@ bool release_virtual_cursors(ProgramState& state, bool release) {
 // A change-capture setting chosen by the program reaches the connection
 // only when the program ends well.
 InsnStep apply_pending_capture(Connection& conn, ProgramState& state, InsnStep step) {
-  if (step.kind == InsnStep::Kind::Done && state.pending_cdc_info) {
+  ProgramExtras* x = state.extras_if();
+  if (step.kind == InsnStep::Kind::Done && x && x->pending_cdc_info) {
     if (!conn.auto_commit.load(std::memory_order_acquire)) conn.capture_changed_in_transaction();
-    conn.set_capture_data_changes_info(std::move(*state.pending_cdc_info));
-    state.pending_cdc_info.reset();
+    conn.set_capture_data_changes_info(std::move(*x->pending_cdc_info));
+    x->pending_cdc_info.reset();
   }
   return step;
 }
@@ -132,7 +133,7 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
       conn.last_change_count.store(state.change_count.load());
       conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
     }
-    if (state.pending_cdc_info) [[unlikely]]
+    if (const ProgramExtras* x = state.extras_if(); x && x->pending_cdc_info) [[unlikely]]
       return apply_pending_capture(conn, state, InsnStep::done());
     return InsnStep::done();
   }

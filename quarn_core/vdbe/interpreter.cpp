@@ -110,8 +110,9 @@ bool cell_same(const ProgramState& state, const TraceCell& c, const Register& r)
 // instruction's line, and keeps a copy of the register file for the next.
 void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& insn) {
   std::string out;
-  if (state.trace_snapshot) {
-    const auto& snap = *state.trace_snapshot;
+  std::optional<std::vector<TraceCell>>& trace_snapshot = state.extras().trace_snapshot;
+  if (trace_snapshot) {
+    const auto& snap = *trace_snapshot;
     const size_t n = std::min(snap.size(), state.registers.size());
     for (size_t i = 0; i < n; ++i) {
       const Register& r = state.registers[i];
@@ -128,7 +129,7 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
         out += fmt::format("R[{}] = <record>\n", i);
       }
     }
-    state.trace_snapshot.reset();
+    trace_snapshot.reset();
   }
   if (insn.index() == insn::Init::kNumber) out += "VDBE Trace:\n";
   auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
@@ -138,7 +139,7 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
   std::vector<TraceCell> snap;
   snap.reserve(state.registers.size());
   for (const auto& r : state.registers) snap.push_back(snapshot_cell(r));
-  state.trace_snapshot = std::move(snap);
+  trace_snapshot = std::move(snap);
 }
 
 // The trace of the instruction about to run: the trace log's line and the
@@ -653,8 +654,9 @@ Result<StepResult> Program::step_explain(ProgramState& state, const std::shared_
   StatementMetrics::inc(state.metrics.insns_started);
   if (state.registers.size() < 8) return Err(TolveError::internal("EXPLAIN needs 8 registers"));
 
-  std::unique_lock g(state.explain_mu);
-  ExplainState& es = state.explain_state;
+  ProgramExtras& x = state.extras();
+  std::unique_lock g(x.explain_mu);
+  ExplainState& es = x.explain_state;
   const PreparedProgram* current = nullptr;
   if (!es.current_subprogram && state.pc < prepared->insns.size()) {
     current = prepared.get();

@@ -188,12 +188,13 @@ void ProgramState::clear_rowsets(size_t first, size_t last) {
   // Emptied where they are, for the next run of the same program (which
   // sets the same registers NULL again before it fills them): an empty set
   // reads and tests as no set does.
-  for (auto& [reg, set] : rowsets)
+  if (!extras_) return;
+  for (auto& [reg, set] : extras_->rowsets)
     if (reg >= first && reg <= last) set->clear();
 }
 
 BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
-  auto& f = bloom_filters[cursor_id];
+  auto& f = extras().bloom_filters[cursor_id];
   if (!f) f = std::make_unique<BloomFilter>(BloomFilter::with_capacity(1024, 0.01));
   return *f;
 }
@@ -236,6 +237,14 @@ constexpr size_t kMaxSpareBytes = 4096;
 
 }  // namespace
 
+void ProgramState::release_other_register(Register& r, bool same_program) {
+  if (same_program && r.is_record() && r.record().capacity() <= kMaxSpareBytes) {
+    r.record_mut().invalidate();
+    return;
+  }
+  release_register(r, spare_texts, spare_records, spare_blobs);
+}
+
 bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
   std::optional<Cursor>& slot = cursors[i];
   storage::BTreeCursor* c = slot->btree_if();
@@ -264,8 +273,20 @@ void ProgramState::park_cursors(const storage::Pager* pager) {
 }
 
 void ProgramState::park_finished_cursors(const storage::Pager* pager) {
+  // Every run of a statement ends here, with a B-tree cursor over the main
+  // database in most slots: those are parked in the loop, the slot given
+  // to the parking slot the next run's open took it from (empty, as the
+  // open left it), and only the other kinds take park_slot's call.
+  const bool no_files = ephemeral_files.empty();
   for (size_t i = 0; i < cursors.size(); ++i) {
-    if (cursors[i]) (void)park_slot(i, pager);
+    std::optional<Cursor>& slot = cursors[i];
+    if (!slot) continue;
+    storage::BTreeCursor* c = slot->btree_if();
+    if (c && no_files && i < parked_cursors.size() && !parked_cursors[i] && c->get_pager().get() == pager) [[likely]] {
+      if (c->park()) parked_cursors[i].swap(slot);
+      continue;
+    }
+    (void)park_slot(i, pager);
   }
 }
 
@@ -277,7 +298,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     parked_cursors.clear();
     park_pager = nullptr;
   } else if (park_pager) {
-    park_cursors(park_pager);
+    // Mostly empty already: the run's end parked what it could.
+    for (size_t i = 0; i < cursors.size(); ++i)
+      if (cursors[i] && !park_slot(i, park_pager)) cursors[i].reset();
   }
   if (max_cursors || max_registers)
     build_slots(max_registers.value_or(registers.size()), max_cursors.value_or(cursors.size()));
@@ -288,12 +311,6 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // Clearing an empty hash map still wipes its buckets: a statement run
   // once per row mostly has none of these.
   if (!ephemeral_files.empty()) ephemeral_files.clear();
-  if (!bloom_filters.empty()) bloom_filters.clear();
-  // Row sets stay, emptied, when the same program runs next (see clear_rowsets).
-  if (!rowsets.empty()) {
-    if (max_registers) rowsets.clear();
-    else for (auto& [reg, set] : rowsets) set->clear();
-  }
   seek_state = OpSeekState{};
   // Most registers end a run NULL (or never written) or holding a
   // number: neither has a buffer kept for the next run, and a number is
@@ -306,38 +323,27 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // anything reads it, and a read of it before then fails as a read of an
   // emptied record does instead of finding an old row.
   const bool same_program = !max_registers;
-  for (Register& r : registers) {
-    if (Value* v = r.value_if_mut()) [[likely]] {
-      if (v->is_null()) continue;
-      if (v->is_numeric()) {
-        *v = Value();
-        continue;
-      }
-    } else if (same_program && r.is_record() && r.record().capacity() <= kMaxSpareBytes) {
-      r.record_mut().invalidate();
-      continue;
-    }
-    release_register(r, spare_texts, spare_records, spare_blobs);
-  }
-  // Sequence and SequenceTest count per execution.
-  std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);
+  // The rest out of line, so that the loop over the plain ones stays a few
+  // instructions a register.
+  for (Register *r = registers.begin(), *end = registers.end(); r != end; ++r)
+    if (!r->clear_if_plain()) [[unlikely]]
+      release_other_register(*r, same_program);
+  // Sequence and SequenceTest count per execution. Few programs use them:
+  // a test of each is cheaper than the call that cleared them all.
   last_compare = kNoCompare;
+  for (uint64_t& n : cursor_sequences)
+    if (n) n = 0;
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
   if (!cleared_parameters.empty()) cleared_parameters.clear();
-  view_feeds.clear();
   view_mark.reset();
   execution_state = ProgramExecutionState::Idle;
   deadline.reset();
   current_collation.reset();
-  json_cache.reset();
   active_op_state.clear();
   commit_state = CommitState::Ready;
   mv_commit.reset();
-  seq_inner_tx.reset();
-  seq_commit.reset();
-  seq_commit_retries = 0;
   tx_role = StatementTxRole::None;
   fk_deferred_at_start = 0;
   fk_statement_violations = 0;
@@ -352,6 +358,26 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   change_count.store(0, std::memory_order_relaxed);
   total_change_count.store(0, std::memory_order_relaxed);
   pending_halt_error.reset();
+  lent_texts = false;
+  if (extras_) [[unlikely]] {
+    // A new program starts from none of it.
+    if (same_program) extras_->reset(park_pager != nullptr, park_pager);
+    else extras_.reset();
+  }
+}
+
+ProgramExtras::ProgramExtras() = default;
+ProgramExtras::~ProgramExtras() = default;
+
+void ProgramExtras::reset(bool same_program, const storage::Pager* park_pager) {
+  if (!bloom_filters.empty()) bloom_filters.clear();
+  // Row sets stay, emptied, when the same program runs next (see clear_rowsets).
+  for (auto& [reg, set] : rowsets) set->clear();
+  view_feeds.clear();
+  json_cache.reset();
+  seq_inner_tx.reset();
+  seq_commit.reset();
+  seq_commit_retries = 0;
   pending_cdc_info.reset();
   attached_savepoint_pagers.clear();
   // Only an EXPLAIN listing fills it; a fresh one costs an allocation.
@@ -361,7 +387,6 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     explain_state = ExplainState{};
   }
   trace_snapshot.reset();
-  lent_texts = false;
   if (!hash_tables.empty()) hash_tables.clear();
   distinct_key_buffer.clear();
   // The next run of the same program runs the same subprograms: each keeps
@@ -369,7 +394,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // ours), instead of building it and opening its cursors again. A run of
   // a nested statement left unfinished has an empty entry.
   if (!subprogram_statements.empty()) {
-    if (same_program && park_pager) {
+    if (same_program) {
       for (auto& entry : subprogram_statements)
         if (entry.second) entry.second->state->reset(std::nullopt, std::nullopt, park_pager);
     } else {

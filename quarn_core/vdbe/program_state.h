@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -138,7 +139,7 @@ struct ActiveOpStateSlot {
         // The instructions of a statement run once per row take the object
         // the last one of their kind left, already reset, instead of a new one.
         const size_t at = static_cast<size_t>(k);
-        if (at < kKinds && kept_[at] && kept_resets_[at] == &reset_progress<P>) state.progress = std::move(kept_[at]);
+        if (at < kKinds && kept_[at] && typeid(*kept_[at]) == typeid(P)) state.progress = std::move(kept_[at]);
         else state.progress = std::make_unique<P>();
         reset_ = &reset_progress<P>;
       } else {
@@ -159,7 +160,6 @@ struct ActiveOpStateSlot {
     if (state.progress && reset_ && at < kKinds) {
       reset_(*state.progress);
       kept_[at] = std::move(state.progress);
-      kept_resets_[at] = reset_;
     }
     state.progress.reset();
     reset_ = nullptr;
@@ -174,18 +174,19 @@ struct ActiveOpStateSlot {
     static_cast<P&>(o) = P();
   }
   // How the progress in `state` is reset (null: not kept for reuse), and
-  // the kept ones with their own, one a kind: a row's program runs several
+  // the kept ones, reset, one a kind: a row's program runs several
   // kinds in turn (a single-row INSERT into an indexed table: Transaction,
   // NewRowid, NoConflict, Insert, IdxInsert), and each finds the object
   // its kind left where it left it, instead of searching a few shared
   // spares for one of its type and searching them again for a free place
   // to leave it. (A kind whose instructions keep different types, if any,
-  // makes a new object when the kept one is of the other type; one of a
-  // kind past the last this counts is not kept.)
+  // makes a new object when the kept one is of the other type, told by its
+  // dynamic type, where a second table of the kept ones' reset functions
+  // cost every statement 200 bytes; one of a kind past the last this counts
+  // is not kept.)
   static constexpr size_t kKinds = static_cast<size_t>(ActiveOpKind::IntegrityCk) + 1;
   void (*reset_)(OpProgress&) = nullptr;
   std::array<std::unique_ptr<OpProgress>, kKinds> kept_;
-  std::array<void (*)(OpProgress&), kKinds> kept_resets_{};
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot
@@ -314,6 +315,52 @@ class CursorSlots : public StateSlots<std::optional<Cursor>> {
   StateSlots<Register>* registers_ = nullptr;
 };
 
+// What only some programs use: their subprograms, filters, row sets and
+// hash tables, the JSON cache, the EXPLAIN queue, the register trace, the
+// views' feeds, a change-capture setting, a sequence's inner transaction
+// and the attached databases' savepoints. A point read or a one-row write
+// uses none of it, and every prepared statement carried all of it (over a
+// kilobyte, the JSON cache alone 416 bytes) and had each part looked at by
+// every reset: made on a run's first use, this is one pointer and one test
+// for the others.
+struct ProgramExtras {
+  ProgramExtras();
+  ProgramExtras(const ProgramExtras&) = delete;
+  ProgramExtras& operator=(const ProgramExtras&) = delete;
+  ~ProgramExtras();
+
+  // The subprogram statements of the Program instructions, by address, kept
+  // for the next row.
+  std::unordered_map<uint32_t, std::unique_ptr<NestedStatement>> subprogram_statements;
+  std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
+  // Row sets by the register that names them.
+  std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
+  // The hash tables of the hash-join and DISTINCT instructions, by id.
+  std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
+  // HashDistinct's key, reused row after row.
+  std::vector<Value> distinct_key_buffer;
+  json::JsonCacheCell json_cache;
+  mutable std::shared_mutex explain_mu;
+  ExplainState explain_state;
+  std::optional<std::vector<TraceCell>> trace_snapshot;
+  // What each Insert and Delete of a program that records view changes
+  // learned of its table in this execution: the schema cannot change while
+  // it runs, so each asks once, not once per row.
+  std::vector<ViewFeed> view_feeds;
+  // The change-capture setting the halt hands to the connection when the
+  // program ends well: set (off is none) by InitCdcVersion.
+  std::optional<std::optional<CaptureDataChangesInfo>> pending_cdc_info;
+  std::optional<SeqInnerTx> seq_inner_tx;
+  // The inner transaction's commit while it waits for I/O.
+  std::shared_ptr<mvcc::MvCommit> seq_commit;
+  uint32_t seq_commit_retries = 0;
+  std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
+
+  // Back to a fresh run's state; the subprograms and row sets are kept
+  // (reset and emptied) when the same program runs next.
+  void reset(bool same_program, const storage::Pager* park_pager);
+};
+
 class ProgramState {
  public:
   ProgramState(size_t max_registers, size_t max_cursors);
@@ -360,6 +407,17 @@ class ProgramState {
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
   void bind_at(size_t index, BoundValue&& v);
+  // A number for parameter `index`, stored over the slot's value where the
+  // list has the slot already (a statement run again keeps its list, and
+  // binds its numbers over the last run's): the assignment of a moved-in
+  // value visited the kinds of both.
+  void bind_number(size_t index, numeric::Numeric n) {
+    if (index - 1 < parameters.size()) [[likely]] {
+      parameters[index - 1].set_numeric(n);
+      return;
+    }
+    bind_at(index, BoundValue(Value::numeric(n)));
+  }
   // The slots of parameters 1..n, for the caller to write where they stay
   // (each NULL and not lent unless the list held it already). Only between
   // runs.
@@ -402,6 +460,10 @@ class ProgramState {
   // parking slots are made with the cursor slots, so it never allocates.
   bool park_slot(size_t i, const storage::Pager* pager);
   static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
+  // A reset's treatment of a register holding neither NULL nor a number:
+  // a record of the same program emptied in place, any other buffer kept
+  // among the spares when worth it, the register left NULL.
+  [[gnu::noinline]] void release_other_register(Register& r, bool same_program);
   static void unpark(Cursor& c);
   // Drops the row sets kept under registers first..last.
   void clear_rowsets(size_t first, size_t last);
@@ -485,7 +547,6 @@ class ProgramState {
   // The statement's savepoint is one of the main database's store
   // transaction.
   bool uses_mv_savepoint = false;
-  std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
   int64_t fk_deferred_at_start = 0;
   int64_t fk_statement_violations = 0;
   // A subprogram's statement counter is its top-level statement's: a
@@ -500,10 +561,6 @@ class ProgramState {
   CommitState commit_state = CommitState::Ready;
   // The store commit of the main database while it waits (CommittingMvcc).
   std::shared_ptr<mvcc::MvCommit> mv_commit;
-  std::optional<SeqInnerTx> seq_inner_tx;
-  // The inner transaction's commit while it waits for I/O.
-  std::shared_ptr<mvcc::MvCommit> seq_commit;
-  uint32_t seq_commit_retries = 0;
   // A statement that ends with a sequence's inner transaction still open
   // (it failed or was reset between its begin and its commit): the inner
   // transaction is rolled back, the outer one is the connection's again and
@@ -511,26 +568,16 @@ class ProgramState {
   void abandon_seq_inner_tx(Connection& conn);
   // The error of a FAIL-mode statement, raised at its halt.
   std::optional<TolveError> pending_halt_error;
-  // The change-capture setting the halt hands to the connection when the
-  // program ends well: set (off is none) by InitCdcVersion.
-  std::optional<std::optional<CaptureDataChangesInfo>> pending_cdc_info;
 
-  // ---- per-program structures
-  // The subprogram statements of the Program instructions, by address, kept
-  // for the next row.
-  std::unordered_map<uint32_t, std::unique_ptr<NestedStatement>> subprogram_statements;
-  std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
-  // Row sets by the register that names them.
-  std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
-  // The hash tables of the hash-join and DISTINCT instructions, by id.
-  std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
-  // HashDistinct's key, reused row after row.
-  std::vector<Value> distinct_key_buffer;
-  json::JsonCacheCell json_cache;
-  bool json_cache_in_use = false;
-  mutable std::shared_mutex explain_mu;
-  ExplainState explain_state;
-  std::optional<std::vector<TraceCell>> trace_snapshot;
+  // ---- what only some programs use (see ProgramExtras)
+  ProgramExtras& extras() {
+    if (!extras_) [[unlikely]]
+      extras_ = std::make_unique<ProgramExtras>();
+    return *extras_;
+  }
+  ProgramExtras* extras_if() { return extras_.get(); }
+  const ProgramExtras* extras_if() const { return extras_.get(); }
+  bool has_rowsets() const { return extras_ && !extras_->rowsets.empty(); }
   // Whether a Column marked lent may show a record's text in its register
   // instead of a copy (off while the register trace is on, set per step),
   // and whether one did in this run: such a register's view may outlive the
@@ -546,10 +593,6 @@ class ProgramState {
   std::optional<CollationSeq> current_collation;
   std::vector<uint32_t> once_done;
   std::vector<uint32_t> ended_coroutines;
-  // What each Insert and Delete of a program that records view changes
-  // learned of its table in this execution: the schema cannot change while
-  // it runs, so each asks once, not once per row.
-  std::vector<ViewFeed> view_feeds;
   // Where the views' recorded changes stood when the statement began, put
   // back when it fails inside an explicit transaction.
   std::optional<incremental::AllViewsTxState::Mark> view_mark;
@@ -563,6 +606,11 @@ class ProgramState {
   // may read the metrics and when the step returns.
   uint64_t pending_next_steps[3] = {};
   void flush_pending_next_steps();
+
+ private:
+  // Made on first use, kept for the next run of the same program, dropped
+  // with the program.
+  std::unique_ptr<ProgramExtras> extras_;
 };
 
 }  // namespace quarn_core::vdbe

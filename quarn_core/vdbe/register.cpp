@@ -105,13 +105,20 @@ namespace {
 // set_text for a register that does not hold an owned text with room for
 // the bytes: out of line, so that the common store keeps a small frame.
 [[gnu::noinline]] void set_text_slow(Register& r, std::string_view bytes, TextSubtype subtype) {
-  if (Value* cur = r.value_if_mut(); cur && cur->is_text()) {
-    auto& t = cur->as_text_mut();
-    if (auto* s = std::get_if<std::string>(&t.value)) {
-      // Longer than the buffer: the bytes cannot be inside it.
-      reserve_for(*s, bytes.size());
-      s->assign(bytes);
-      t.subtype = subtype;
+  if (Value* cur = r.value_if_mut()) {
+    if (cur->is_text()) {
+      auto& t = cur->as_text_mut();
+      if (auto* s = std::get_if<std::string>(&t.value)) {
+        // Longer than the buffer: the bytes cannot be inside it.
+        reserve_for(*s, bytes.size());
+        s->assign(bytes);
+        t.subtype = subtype;
+        return;
+      }
+    } else if (cur->is_null()) {
+      // Made in the NULL's place (NULL owns nothing): a statement run again
+      // copies its texts into the registers its reset left NULL.
+      ::new (static_cast<void*>(cur)) Value(Value::text(std::string(bytes), subtype));
       return;
     }
   }
@@ -153,6 +160,10 @@ void Register::set_blob(std::span<const uint8_t> bytes) {
     }
     reserve_for(b, n);
     b.assign(bytes.begin(), bytes.end());
+    return;
+  }
+  if (Value* cur = std::get_if<0>(&v_); cur && cur->is_null()) {
+    ::new (static_cast<void*>(cur)) Value(Value::blob(bytes));
     return;
   }
   set_value(Value::blob(bytes));

@@ -95,6 +95,16 @@ class Register {
     }
     set_numeric_other(n);
   }
+  // NULL or a number (neither owns anything) is left NULL, and true; false
+  // for anything else, left as it is. A reset passes every register here.
+  [[gnu::always_inline]] bool clear_if_plain() {
+    if (v_.index() != 0) [[unlikely]]
+      return false;
+    Value& cur = *std::get_if<0>(&v_);
+    // Only the kind changes: a number owns nothing to destroy.
+    if (cur.is_numeric()) cur = Value();
+    return cur.is_null();
+  }
   // Into the box the register has, when it holds a record.
   void set_record(ImmutableRecord r) {
     if (auto* box = std::get_if<2>(&v_)) {

@@ -33,9 +33,11 @@ namespace quarn_core::vdbe {
 // NULL into registers first..last: Null's range, SoftNull's one register.
 // A row set kept in one of them is the handler's to drop.
 [[gnu::noinline]] inline bool try_set_null(ProgramState& s, size_t first, size_t last) {
-  if (last < first || last >= s.registers.size() || !s.rowsets.empty()) [[unlikely]]
+  if (last < first || last >= s.registers.size() || s.has_rowsets()) [[unlikely]]
     return false;
-  for (size_t k = first; k <= last; ++k) s.registers[k].set_null();
+  // A register left NULL by the reset (or holding a number) takes no call.
+  for (size_t k = first; k <= last; ++k)
+    if (Register& r = s.registers[k]; !r.clear_if_plain()) r.set_null();
   s.pc += 1;
   return true;
 }

@@ -105,8 +105,11 @@ Result<void> ProgramState::end_statement(Connection& conn, storage::Pager& pager
   }
   if (!statement_open) return {};
   statement_open = false;
-  auto attached = std::move(attached_savepoint_pagers);
-  attached_savepoint_pagers.clear();
+  std::vector<std::shared_ptr<storage::Pager>> attached;
+  if (extras_) [[unlikely]] {
+    attached = std::move(extras_->attached_savepoint_pagers);
+    extras_->attached_savepoint_pagers.clear();
+  }
   Result<void> out;
   auto keep_first = [&](Result<void> r) {
     if (!r && out) out = std::move(r);

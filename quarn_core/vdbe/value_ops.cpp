@@ -70,9 +70,10 @@ Result<InsnStep> op_null(const Program&, ProgramState& s, const Insn& insn, cons
   const size_t last = dest_end.value_or(dest);
   if (last >= dest) {
     Register* r = QTRY(s.reg_range(dest, last - dest + 1));
-    for (size_t k = 0; k <= last - dest; ++k) r[k].set_null();
+    for (size_t k = 0; k <= last - dest; ++k)
+      if (!r[k].clear_if_plain()) r[k].set_null();
     // Most programs hold no row set: no call to look for one per NULL.
-    if (!s.rowsets.empty()) s.clear_rowsets(dest, last);
+    if (s.has_rowsets()) s.clear_rowsets(dest, last);
   }
   return advance(s);
 }

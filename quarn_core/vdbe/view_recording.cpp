@@ -14,8 +14,9 @@ namespace quarn_core::vdbe {
 Result<const ViewFeed*> view_feed(const Program& p, ProgramState& s, const void* insn, const std::string& table,
                                   size_t cursor_id) {
   if (table.empty()) return nullptr;
-  auto known = std::ranges::find(s.view_feeds, insn, &ViewFeed::insn);
-  if (known == s.view_feeds.end()) {
+  std::vector<ViewFeed>& feeds = s.extras().view_feeds;
+  auto known = std::ranges::find(feeds, insn, &ViewFeed::insn);
+  if (known == feeds.end()) {
     ViewFeed feed;
     feed.insn = insn;
     feed.table = util::normalize_ident(table);
@@ -43,8 +44,8 @@ Result<const ViewFeed*> view_feed(const Program& p, ProgramState& s, const void*
         }
       }
     }
-    s.view_feeds.push_back(std::move(feed));
-    known = s.view_feeds.end() - 1;
+    feeds.push_back(std::move(feed));
+    known = feeds.end() - 1;
   }
   return known->views.empty() ? nullptr : &*known;
 }

@@ -696,7 +696,7 @@ TEST(ParkedCursor, TriggerRunsParkTheirCursorsAsTheyEnd) {
     script += with(fill, base);
     // At its end, before its reset: the trigger's last run ended long ago.
     size_t kept = 0, open = 0;
-    for (auto& [pc, nested] : inserter->state().subprogram_statements) {
+    for (auto& [pc, nested] : inserter->state().extras().subprogram_statements) {
       if (!nested) continue;
       ++kept;
       for (auto& c : nested->state->cursors) open += c.has_value() && c->btree_if() != nullptr;

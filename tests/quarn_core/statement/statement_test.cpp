@@ -686,7 +686,8 @@ TEST_F(StatementTest, ARunSeesOnlyItsOwnBindings) {
   const Value cases[] = {
       Value::blob(std::vector<uint8_t>(40, 7)), Value::blob({1, 2, 3}), Value::blob(std::vector<uint8_t>{}),
       Value::text(std::string(50, 't')),        Value::blob(std::vector<uint8_t>(60, 9)), Value::integer(5),
-      Value::null(),                            Value::blob({4}),
+      Value::null(),                            Value::blob({4}),                         Value::real(2.5),
+      Value::text(std::string(30, 'u')),        Value::integer(-3),                       Value::integer(7),
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     if (cases[k].is_null()) echo->clear_bindings();
@@ -706,8 +707,26 @@ TEST_F(StatementTest, ARunSeesOnlyItsOwnBindings) {
       EXPECT_EQ(row[1].to_string(), std::string(cases[k].is_null() ? "null"
                                                 : cases[k].is_blob() ? "blob"
                                                 : cases[k].is_text() ? "text"
-                                                                     : "integer"))
+                                                : cases[k].is_float() ? "real"
+                                                                      : "integer"))
           << k;
+    }
+    ASSERT_TRUE(echo->reset().has_value());
+  }
+}
+
+// A bind between the first step of a run and its reset is refused and
+// changes nothing the run reads; after the reset the list is bound again.
+TEST_F(StatementTest, BindsDuringARunAreRefused) {
+  auto echo = must_prepare("SELECT ?1 FROM (VALUES (1), (2))");
+  ASSERT_TRUE(echo);
+  for (const Value& late : {Value::integer(9), Value::real(1.5), Value::text("x"), Value::null()}) {
+    ASSERT_TRUE(echo->bind_at(1, Value::integer(4)));
+    for (int row = 0; row < 2; ++row) {
+      auto r = echo->step();
+      ASSERT_TRUE(r && *r == vdbe::StepResult::Row);
+      EXPECT_EQ(echo->column_value(0), Value::integer(4));
+      EXPECT_FALSE(echo->bind_at(1, late));
     }
     ASSERT_TRUE(echo->reset().has_value());
   }

@@ -142,7 +142,7 @@ TEST(HashInsn, ProbeLoopAndGracePhaseFindEveryMatch) {
           }
           ASSERT_TRUE(io::block_on(*io, [&] { return table->finalize_build(built.state->metrics); }));
           EXPECT_EQ(table->has_spilled(), budget < 1000000);
-          built.state->hash_tables.emplace(id, std::move(table));
+          built.state->extras().hash_tables.emplace(id, std::move(table));
 
           auto rows = run_on(built, *io);
           ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
@@ -157,7 +157,7 @@ TEST(HashInsn, ProbeLoopAndGracePhaseFindEveryMatch) {
           }
           std::sort(got.begin(), got.end());
           EXPECT_EQ(got, want);
-          EXPECT_TRUE(built.state->hash_tables.empty());
+          EXPECT_TRUE(built.state->extras().hash_tables.empty());
           if (budget < 1000000) {
             EXPECT_GT(built.state->metrics.hash_probe_spilled_rows, 0u);
             EXPECT_GT(built.state->metrics.hash_grace_partitions, 0u);
@@ -198,8 +198,8 @@ TEST(HashInsn, DistinctJumpsOverKeysSeenBefore) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(got->size(), std::stoul(lines[0]));
   // NULL and NULL are duplicates: exactly one NULL key got through.
-  ASSERT_EQ(built.state->hash_tables.size(), 1u);
-  EXPECT_FALSE(built.state->hash_tables.begin()->second->has_spilled());
+  ASSERT_EQ(built.state->extras().hash_tables.size(), 1u);
+  EXPECT_FALSE(built.state->extras().hash_tables.begin()->second->has_spilled());
 }
 
 // More distinct keys than the cache holds: past the budget they move to an
@@ -237,8 +237,8 @@ TEST(HashInsn, DistinctPastTheCacheBudgetResumesAfterPendingReads) {
   auto rows = run(prog, f.db->pager);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT quote(k) FROM (SELECT DISTINCT k FROM t);"));
-  ASSERT_EQ(prog.state->hash_tables.size(), 1u);
-  const HashTable& t = *prog.state->hash_tables.begin()->second;
+  ASSERT_EQ(prog.state->extras().hash_tables.size(), 1u);
+  const HashTable& t = *prog.state->extras().hash_tables.begin()->second;
   ASSERT_NE(t.distinct_overflow(), nullptr);
   EXPECT_EQ(t.distinct_overflow()->size(), rows->size());
   EXPECT_EQ(t.row_count(), 0u);  // the table's rows moved to the index

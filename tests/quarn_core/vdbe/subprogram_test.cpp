@@ -82,7 +82,7 @@ TEST(ProgramInstruction, RunsTheActionPerRowAndCountsOnlyInTheTotal) {
   EXPECT_EQ(register_to_value(s.state->registers[ran])->as_integer(), 2);
   // The nested statements of the two completed runs are kept for reuse;
   // the one that ended with RAISE(IGNORE) is not.
-  EXPECT_EQ(s.state->subprogram_statements.size(), 2u);
+  EXPECT_EQ(s.state->extras().subprogram_statements.size(), 2u);
   r = s.program.step(*s.state, conn->pager(), QueryMode::Normal);
   ASSERT_TRUE(r && *r == StepResult::Done) << (r ? debug(*r) : r.error().to_string());
   EXPECT_EQ(conn->last_change_count.load(), 3);
