@@ -2240,6 +2240,41 @@ template <bool kInts>
   if (eq) eq_seen = true;
   return nearest;
 }
+
+// Where a leaf search of cells lo..hi ends: the first cell past the key
+// (hi + 1 when none is), how that cell compared and how the cell before
+// it compared (kNoAnswer for one the search did not reach), or a first
+// cell of -2 when a cell needs compare_cell.
+struct LeafBoundary {
+  int64_t first_past;
+  int32_t past_q;
+  int32_t before_q;
+};
+
+// The binary search of a leaf whose every probe the page answers in place,
+// as the leaf search's loop makes it without a start to gallop from. Out
+// of line for the reason search_interior is: inlined in the seek, its
+// bounds and the page's lived in memory, reloaded on every probe.
+template <bool kInts>
+[[gnu::noinline]] LeafBoundary search_leaf(const LocalCells& from, const ProbeKey& probe, int64_t lo, int64_t hi,
+                                           bool past_on_equal) {
+  const LocalCells cells = from;
+  int past_q = ProbeKey::kNoAnswer, before_q = ProbeKey::kNoAnswer;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
+    if (c == ProbeKey::kNoAnswer) [[unlikely]]
+      return LeafBoundary{-2, 0, 0};
+    if (c > 0 || (c == 0 && past_on_equal)) {
+      hi = mid - 1;
+      past_q = c;
+    } else {
+      lo = mid + 1;
+      before_q = c;
+    }
+  }
+  return LeafBoundary{lo, past_q, before_q};
+}
 }  // namespace
 
 bool BTreeCursor::place_before_next(
@@ -2458,7 +2493,21 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
     if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
   }
-  LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
+  // A search that has no cell to gallop from (every one after a descent)
+  // is the plain binary search: out of line, where the page answers every
+  // probe. A cell it cannot answer sends the search to the loop below,
+  // which begins it again from the same bounds.
+  const int64_t start = walk_descents_ == 0 && forward ? stack_.cell_idx() : -1;
+  if (fresh && (start < lo || start > hi) && lo <= hi) {
+    const LeafBoundary b = search_leaf<kInts>(cells, probe, lo, hi, past_on_equal);
+    if (b.first_past != -2) [[likely]] {
+      const int q = forward ? b.past_q : b.before_q;
+      candidate = forward ? b.first_past : b.first_past - 1;
+      if (q != ProbeKey::kNoAnswer) candidate_equal = q == 0;
+      lo = hi + 1;
+    }
+  }
+  LeafProbes probes(start);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
     prefetch_far_probes(page, lo, mid, hi);
