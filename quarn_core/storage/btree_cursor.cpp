@@ -2170,13 +2170,17 @@ namespace {
 class LocalCells {
  public:
   LocalCells() = default;
-  // `max_small`: the cursor's small_local_max_.
+  // `max_small`: the cursor's small_local_max_. An interior cell's payload
+  // follows its 4-byte child: `base_` and `limit_` count from there, so a
+  // probe adds nothing to the pointer it reads.
   LocalCells(const BTreePage& page, size_t usable, size_t max_small)
-      : p_(page.as_ptr().data()),
-        ptrs_(p_ + page.offset() + page.header_size()),
-        limit_(std::min(usable, page.len())),
-        max_small_(max_small),
-        skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
+      : ptrs_(page.as_ptr().data() + page.offset() + page.header_size()),
+        max_small_(max_small) {
+    const size_t skip = page.type_byte() == kIndexInteriorType ? 4 : 0;
+    const size_t limit = std::min(usable, page.len());
+    base_ = page.as_ptr().data() + skip;
+    limit_ = limit > skip ? limit - skip : 0;
+  }
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
@@ -2190,21 +2194,22 @@ class LocalCells {
     uint16_t ptr;
     std::memcpy(&ptr, ptrs_ + 2 * idx, 2);
     if constexpr (std::endian::native == std::endian::little) ptr = __builtin_bswap16(ptr);
-    const size_t pos = size_t{ptr} + skip_;
+    const size_t pos = ptr;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
-    // A one-byte payload size that the page holds whole.
-    const size_t size = p_[pos];
-    if (size > max_small_ || pos + size >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
-    if (ask) return probe.compare3(p_ + pos + 1, size);
-    return probe.compare3_as<kInts>(p_ + pos + 1, size);
+    // A one-byte payload size that the page holds whole. A payload of
+    // fewer than two bytes has no record header any comparison accepts.
+    const size_t size = base_[pos];
+    if (size - 2 > max_small_ - 2 || pos + size >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
+    if (ask) return probe.compare3(base_ + pos + 1, size);
+    // The payload lies on the page, the byte before it too (its size).
+    return probe.compare3_as<kInts>(base_ + pos + 1, size);
   }
 
  private:
-  const uint8_t* p_ = nullptr;
+  const uint8_t* base_ = nullptr;
   const uint8_t* ptrs_ = nullptr;
   size_t limit_ = 0;
   size_t max_small_ = 0;  // the largest local payload a one-byte size names
-  size_t skip_ = 0;
 };
 
 inline std::weak_ordering ordering_of(int c) {
