@@ -175,33 +175,6 @@ inline Result<uint32_t> interior_child_at(const BTreePage& page, size_t L, size_
   return read_be32(page.as_ptr().data() + pos);
 }
 
-// A binary search over a page that is not in the processor's cache waits
-// once per probe for the cell pointer and once for the cell. The pointer
-// array is asked for whole when the search starts (its lines arrive
-// together), and each probe asks for the cells of both probes that may
-// follow it, so that the next probe finds its cell on the way.
-inline void prefetch_pointer_array(const BTreePage& page, size_t n) {
-  const uint8_t* p = page.as_ptr().data();
-  const size_t first = page.offset() + page.header_size();
-  const size_t end = std::min(first + 2 * n, page.len());
-  for (size_t off = first; off < end; off += 64) __builtin_prefetch(p + off);
-}
-inline void prefetch_cell(const BTreePage& page, int64_t idx) {
-  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(idx));
-  __builtin_prefetch(page.as_ptr().data() + std::min(pos, page.len() - 1));
-}
-inline void prefetch_next_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
-  if (lo <= mid - 1) prefetch_cell(page, (lo + mid - 1) >> 1);
-  if (mid + 1 <= hi) prefetch_cell(page, (mid + 1 + hi) >> 1);
-}
-// The same for pages of small cells (interior pages, index leaves): once
-// the range left is a few dozen cells, its cells lie on the few lines the
-// search is reading already, and the hint would cost more than it saves.
-inline void prefetch_far_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
-  if (hi - lo < 24) return;
-  prefetch_next_probes(page, lo, mid, hi);
-}
-
 // The probes of a leaf search. A forward seek that stayed on the leaf the
 // cursor stands on (keys asked for in ascending order: a join's inner loop,
 // a correlated subquery) mostly finds its key at or a few cells past where
@@ -1670,7 +1643,6 @@ template <class GoesLeft>
       const int64_t n = page.cell_count();
       if (off + 12 + 2 * static_cast<size_t>(n) > std::min(usable_space_, b.size())) [[unlikely]]
         return false;
-      prefetch_pointer_array(page, static_cast<size_t>(n));
       goes_left.enter(page);
       int64_t nearest = -1;
       if constexpr (requires { goes_left.search(page, n); }) {
@@ -1681,7 +1653,6 @@ template <class GoesLeft>
         int64_t lo = 0, hi = n - 1;
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
-          prefetch_far_probes(page, lo, mid, hi);
           const int q = goes_left.quick(page, mid);
           if (q < 0) [[unlikely]]
             return false;
@@ -1798,7 +1769,6 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       seek_state_.min_cell_idx = 0;
       seek_state_.max_cell_idx = n - 1;
       seek_state_.nearest_matching_cell.reset();
-      prefetch_pointer_array(page, static_cast<size_t>(n));
     }
     // The search runs in registers; the seek's state holds it only across
     // a probe that may wait for I/O, which resumes from there.
@@ -1815,7 +1785,6 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     if constexpr (requires { goes_left.enter(page); }) goes_left.enter(page);
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
-      prefetch_far_probes(page, lo, mid, hi);
       bool left;
       int q = -1;
       // The common probe without building a resumable answer.
@@ -1915,7 +1884,6 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       int64_t lo = 0, hi = n - 1, nearest = -1;
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
-        prefetch_far_probes(page, lo, mid, hi);
         const int q = g.quick(page, mid);
         if (q < 0) [[unlikely]]
           return -2;
@@ -2016,10 +1984,8 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
       if (kg == t) return found_at(guess);
       narrow(guess, kg);
     }
-    prefetch_pointer_array(page, static_cast<size_t>(n));
     while (from <= to) {
       const int64_t mid = (from + to) >> 1;
-      prefetch_next_probes(page, from, mid, to);
       const int64_t k = QTRY(probe(mid));
       if (k == t) [[unlikely]]
         return found_at(mid);
@@ -2053,10 +2019,8 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   if (op.kind == SeekOp::Kind::GE && descended_rightmost() &&
       QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
     lo = n;
-  prefetch_pointer_array(page, static_cast<size_t>(n));
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    prefetch_next_probes(page, lo, mid, hi);
     int64_t k;
     if (!rowids.quick(static_cast<size_t>(mid), k)) [[unlikely]]
       k = QTRY(rowids.at(static_cast<size_t>(mid)));
@@ -2223,14 +2187,13 @@ inline std::weak_ordering ordering_of(int c) {
 // shared the registers of the whole descent, and kept its bounds and the
 // page's in memory.
 template <bool kInts>
-[[gnu::noinline]] int64_t search_interior(const BTreePage& page, const LocalCells& from, const ProbeKey& probe,
+[[gnu::noinline]] int64_t search_interior(const LocalCells& from, const ProbeKey& probe,
                                           int64_t n, bool left_on_equal, bool& eq_seen) {
   const LocalCells cells = from;
   int64_t lo = 0, hi = n - 1, nearest = -1;
   bool eq = false;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    prefetch_far_probes(page, lo, mid, hi);
     const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (c == ProbeKey::kNoAnswer) [[unlikely]]
       return -2;
@@ -2423,8 +2386,8 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     // The whole search of an interior page the descent entered (enter()
     // first), as search_interior answers; the probes that compared equal
     // are remembered as quick() does.
-    [[gnu::always_inline]] int64_t search(const BTreePage& page, int64_t n) {
-      return search_interior<kInts>(page, cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
+    [[gnu::always_inline]] int64_t search(const BTreePage&, int64_t n) {
+      return search_interior<kInts>(cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
     }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) {
       std::weak_ordering c = std::weak_ordering::equivalent;
@@ -2466,7 +2429,6 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     seek_state_.max_cell_idx = n - 1;
     seek_state_.nearest_matching_cell.reset();
     seek_state_.target_cell_when_not_found = op.is_forward() ? static_cast<int32_t>(n) : -1;
-    prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = probe.tie();
   const LocalCells cells(page, usable_space_, small_local_max_);
@@ -2515,7 +2477,6 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   LeafProbes probes(start);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
-    prefetch_far_probes(page, lo, mid, hi);
     int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (q == ProbeKey::kNoAnswer) [[unlikely]] {
       stack_.cell_idx() = static_cast<int32_t>(mid);
