@@ -1625,8 +1625,13 @@ template <class GoesLeft>
       // The page's bytes and number are read once: the number is an atomic
       // load, after which a second view read the page's buffer again.
       const size_t top_id = top.get_id();
+      // Page 1, whose header follows the file's, is only ever a root (no
+      // child may be page 1): its trees are left to the general loop, and
+      // every page here has its header at its first byte.
+      if (top_id == 1) [[unlikely]]
+        return false;
       const std::span<const uint8_t> b = top.read_bytes();
-      const size_t off = btree_header_offset(top_id);
+      constexpr size_t off = 0;
       if (b.size() < off + 12) [[unlikely]]
         return false;
       // A leaf ends the descent on its type byte, as in move_to_leaf: the
