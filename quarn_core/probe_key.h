@@ -65,13 +65,16 @@ class ProbeKey {
   [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const {
     return ints_ ? compare_ints(payload, len) : compare_mixed(payload, len);
   }
-  // Whether every key column is an integer (and the key laid out whole): a
-  // search asks once and probes with compare3_as<that answer>, so that a
-  // key with texts pays nothing for the integers' comparison.
+  // Whether the key has columns, every one an integer (and is laid out
+  // whole): a search asks once and probes with compare3_as<that answer>, so
+  // that a key with texts pays nothing for the integers' comparison.
   bool ints_only() const { return ints_; }
+  // compare3 for a payload of 2 to 0x7f bytes that lies on a page whose
+  // byte before it may be read too, as a cell's one-byte payload size
+  // lies before its payload: what a search of a page's cells probes.
   template <bool kInts>
   [[gnu::always_inline]] int compare3_as(const uint8_t* payload, size_t len) const {
-    if constexpr (kInts) return compare_ints(payload, len);
+    if constexpr (kInts) return compare_ints<true>(payload, len);
     else return compare_mixed(payload, len);
   }
 
@@ -205,12 +208,20 @@ class ProbeKey {
   // What is inlined takes the address of nothing: a value a call out of
   // line wrote through a pointer would live in memory, and the search loop
   // around the probe would store it there on every probe.
+  //
+  // `kOnPage`: the payload is one compare3_as promises. A header no longer
+  // than it is then below 0x80, and the first value's four bytes read back
+  // from its end start at the byte before the payload at the earliest,
+  // which the page holds: those two tests fall away, the answers do not
+  // change.
+  template <bool kOnPage = false>
   [[gnu::always_inline]] int compare_ints(const uint8_t* p, size_t len) const {
-    if (len < 2) return kNoAnswer;
+    if (!kOnPage && len < 2) return kNoAnswer;
     const size_t header = p[0];
-    if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
-    // An integer of one to four bytes is read in line.
-    if (const size_t st = p[1]; st - 1 < 4 && header + st >= 4 && n_ != 0) [[likely]] {
+    if (header < 2 || (!kOnPage && header >= 0x80) || header > len) return kNoAnswer;
+    // An integer of one to four bytes is read in line (the key has a
+    // column: ints_only).
+    if (const size_t st = p[1]; st - 1 < 4 && (kOnPage || header + st >= 4)) [[likely]] {
       if (st > len - header) return kNoAnswer;
       const int64_t v = read_small_serial_integer(p + header + st, static_cast<unsigned>(st));
       const Field& f = fields_[0];
@@ -376,7 +387,7 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
   const size_t n = key.size() < key_info.size() ? key.size() : key_info.size();
   n_ = static_cast<uint8_t>(n < kMaxFields ? n : kMaxFields);
   cut_ = n > kMaxFields;
-  ints_ = !cut_;
+  ints_ = !cut_ && n_ != 0;
   for (size_t i = 0; i < n_; ++i) {
     Field& f = fields_[i];
     const ValueRef& k = key[i];

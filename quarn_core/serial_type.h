@@ -74,7 +74,10 @@ inline size_t write_serial_integer(uint8_t* w, uint64_t st, uint64_t u) {
   uint32_t word;
   std::memcpy(&word, end - 4, 4);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-  const unsigned shift = 32 - 8 * st;
+  // 32 - 8 * st taken mod 32, as the shifts take their count: for st 1 to
+  // 4 the same count, got by negating 8 * st instead of subtracting st
+  // from 4 and shifting.
+  const unsigned shift = (0u - 8u * st) & 31u;
   return static_cast<int32_t>(word << shift) >> shift;
 }
 

@@ -175,33 +175,6 @@ inline Result<uint32_t> interior_child_at(const BTreePage& page, size_t L, size_
   return read_be32(page.as_ptr().data() + pos);
 }
 
-// A binary search over a page that is not in the processor's cache waits
-// once per probe for the cell pointer and once for the cell. The pointer
-// array is asked for whole when the search starts (its lines arrive
-// together), and each probe asks for the cells of both probes that may
-// follow it, so that the next probe finds its cell on the way.
-inline void prefetch_pointer_array(const BTreePage& page, size_t n) {
-  const uint8_t* p = page.as_ptr().data();
-  const size_t first = page.offset() + page.header_size();
-  const size_t end = std::min(first + 2 * n, page.len());
-  for (size_t off = first; off < end; off += 64) __builtin_prefetch(p + off);
-}
-inline void prefetch_cell(const BTreePage& page, int64_t idx) {
-  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(idx));
-  __builtin_prefetch(page.as_ptr().data() + std::min(pos, page.len() - 1));
-}
-inline void prefetch_next_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
-  if (lo <= mid - 1) prefetch_cell(page, (lo + mid - 1) >> 1);
-  if (mid + 1 <= hi) prefetch_cell(page, (mid + 1 + hi) >> 1);
-}
-// The same for pages of small cells (interior pages, index leaves): once
-// the range left is a few dozen cells, its cells lie on the few lines the
-// search is reading already, and the hint would cost more than it saves.
-inline void prefetch_far_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
-  if (hi - lo < 24) return;
-  prefetch_next_probes(page, lo, mid, hi);
-}
-
 // The probes of a leaf search. A forward seek that stayed on the leaf the
 // cursor stands on (keys asked for in ascending order: a join's inner loop,
 // a correlated subquery) mostly finds its key at or a few cells past where
@@ -1652,8 +1625,13 @@ template <class GoesLeft>
       // The page's bytes and number are read once: the number is an atomic
       // load, after which a second view read the page's buffer again.
       const size_t top_id = top.get_id();
+      // Page 1, whose header follows the file's, is only ever a root (no
+      // child may be page 1): its trees are left to the general loop, and
+      // every page here has its header at its first byte.
+      if (top_id == 1) [[unlikely]]
+        return false;
       const std::span<const uint8_t> b = top.read_bytes();
-      const size_t off = btree_header_offset(top_id);
+      constexpr size_t off = 0;
       if (b.size() < off + 12) [[unlikely]]
         return false;
       // A leaf ends the descent on its type byte, as in move_to_leaf: the
@@ -1670,7 +1648,6 @@ template <class GoesLeft>
       const int64_t n = page.cell_count();
       if (off + 12 + 2 * static_cast<size_t>(n) > std::min(usable_space_, b.size())) [[unlikely]]
         return false;
-      prefetch_pointer_array(page, static_cast<size_t>(n));
       goes_left.enter(page);
       int64_t nearest = -1;
       if constexpr (requires { goes_left.search(page, n); }) {
@@ -1681,7 +1658,6 @@ template <class GoesLeft>
         int64_t lo = 0, hi = n - 1;
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
-          prefetch_far_probes(page, lo, mid, hi);
           const int q = goes_left.quick(page, mid);
           if (q < 0) [[unlikely]]
             return false;
@@ -1798,7 +1774,6 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       seek_state_.min_cell_idx = 0;
       seek_state_.max_cell_idx = n - 1;
       seek_state_.nearest_matching_cell.reset();
-      prefetch_pointer_array(page, static_cast<size_t>(n));
     }
     // The search runs in registers; the seek's state holds it only across
     // a probe that may wait for I/O, which resumes from there.
@@ -1815,7 +1790,6 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     if constexpr (requires { goes_left.enter(page); }) goes_left.enter(page);
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
-      prefetch_far_probes(page, lo, mid, hi);
       bool left;
       int q = -1;
       // The common probe without building a resumable answer.
@@ -1915,7 +1889,6 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       int64_t lo = 0, hi = n - 1, nearest = -1;
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
-        prefetch_far_probes(page, lo, mid, hi);
         const int q = g.quick(page, mid);
         if (q < 0) [[unlikely]]
           return -2;
@@ -2016,10 +1989,8 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
       if (kg == t) return found_at(guess);
       narrow(guess, kg);
     }
-    prefetch_pointer_array(page, static_cast<size_t>(n));
     while (from <= to) {
       const int64_t mid = (from + to) >> 1;
-      prefetch_next_probes(page, from, mid, to);
       const int64_t k = QTRY(probe(mid));
       if (k == t) [[unlikely]]
         return found_at(mid);
@@ -2053,10 +2024,8 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   if (op.kind == SeekOp::Kind::GE && descended_rightmost() &&
       QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
     lo = n;
-  prefetch_pointer_array(page, static_cast<size_t>(n));
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    prefetch_next_probes(page, lo, mid, hi);
     int64_t k;
     if (!rowids.quick(static_cast<size_t>(mid), k)) [[unlikely]]
       k = QTRY(rowids.at(static_cast<size_t>(mid)));
@@ -2170,13 +2139,17 @@ namespace {
 class LocalCells {
  public:
   LocalCells() = default;
-  // `max_small`: the cursor's small_local_max_.
+  // `max_small`: the cursor's small_local_max_. An interior cell's payload
+  // follows its 4-byte child: `base_` and `limit_` count from there, so a
+  // probe adds nothing to the pointer it reads.
   LocalCells(const BTreePage& page, size_t usable, size_t max_small)
-      : p_(page.as_ptr().data()),
-        ptrs_(p_ + page.offset() + page.header_size()),
-        limit_(std::min(usable, page.len())),
-        max_small_(max_small),
-        skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
+      : ptrs_(page.as_ptr().data() + page.offset() + page.header_size()),
+        max_small_(max_small) {
+    const size_t skip = page.type_byte() == kIndexInteriorType ? 4 : 0;
+    const size_t limit = std::min(usable, page.len());
+    base_ = page.as_ptr().data() + skip;
+    limit_ = limit > skip ? limit - skip : 0;
+  }
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
@@ -2190,21 +2163,22 @@ class LocalCells {
     uint16_t ptr;
     std::memcpy(&ptr, ptrs_ + 2 * idx, 2);
     if constexpr (std::endian::native == std::endian::little) ptr = __builtin_bswap16(ptr);
-    const size_t pos = size_t{ptr} + skip_;
+    const size_t pos = ptr;
     if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
-    // A one-byte payload size that the page holds whole.
-    const size_t size = p_[pos];
-    if (size > max_small_ || pos + size >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
-    if (ask) return probe.compare3(p_ + pos + 1, size);
-    return probe.compare3_as<kInts>(p_ + pos + 1, size);
+    // A one-byte payload size that the page holds whole. A payload of
+    // fewer than two bytes has no record header any comparison accepts.
+    const size_t size = base_[pos];
+    if (size - 2 > max_small_ - 2 || pos + size >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
+    if (ask) return probe.compare3(base_ + pos + 1, size);
+    // The payload lies on the page, the byte before it too (its size).
+    return probe.compare3_as<kInts>(base_ + pos + 1, size);
   }
 
  private:
-  const uint8_t* p_ = nullptr;
+  const uint8_t* base_ = nullptr;
   const uint8_t* ptrs_ = nullptr;
   size_t limit_ = 0;
   size_t max_small_ = 0;  // the largest local payload a one-byte size names
-  size_t skip_ = 0;
 };
 
 inline std::weak_ordering ordering_of(int c) {
@@ -2218,14 +2192,13 @@ inline std::weak_ordering ordering_of(int c) {
 // shared the registers of the whole descent, and kept its bounds and the
 // page's in memory.
 template <bool kInts>
-[[gnu::noinline]] int64_t search_interior(const BTreePage& page, const LocalCells& from, const ProbeKey& probe,
+[[gnu::noinline]] int64_t search_interior(const LocalCells& from, const ProbeKey& probe,
                                           int64_t n, bool left_on_equal, bool& eq_seen) {
   const LocalCells cells = from;
   int64_t lo = 0, hi = n - 1, nearest = -1;
   bool eq = false;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    prefetch_far_probes(page, lo, mid, hi);
     const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (c == ProbeKey::kNoAnswer) [[unlikely]]
       return -2;
@@ -2239,6 +2212,41 @@ template <bool kInts>
   }
   if (eq) eq_seen = true;
   return nearest;
+}
+
+// Where a leaf search of cells lo..hi ends: the first cell past the key
+// (hi + 1 when none is), how that cell compared and how the cell before
+// it compared (kNoAnswer for one the search did not reach), or a first
+// cell of -2 when a cell needs compare_cell.
+struct LeafBoundary {
+  int64_t first_past;
+  int32_t past_q;
+  int32_t before_q;
+};
+
+// The binary search of a leaf whose every probe the page answers in place,
+// as the leaf search's loop makes it without a start to gallop from. Out
+// of line for the reason search_interior is: inlined in the seek, its
+// bounds and the page's lived in memory, reloaded on every probe.
+template <bool kInts>
+[[gnu::noinline]] LeafBoundary search_leaf(const LocalCells& from, const ProbeKey& probe, int64_t lo, int64_t hi,
+                                           bool past_on_equal) {
+  const LocalCells cells = from;
+  int past_q = ProbeKey::kNoAnswer, before_q = ProbeKey::kNoAnswer;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
+    if (c == ProbeKey::kNoAnswer) [[unlikely]]
+      return LeafBoundary{-2, 0, 0};
+    if (c > 0 || (c == 0 && past_on_equal)) {
+      hi = mid - 1;
+      past_q = c;
+    } else {
+      lo = mid + 1;
+      before_q = c;
+    }
+  }
+  return LeafBoundary{lo, past_q, before_q};
 }
 }  // namespace
 
@@ -2383,8 +2391,8 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     // The whole search of an interior page the descent entered (enter()
     // first), as search_interior answers; the probes that compared equal
     // are remembered as quick() does.
-    [[gnu::always_inline]] int64_t search(const BTreePage& page, int64_t n) {
-      return search_interior<kInts>(page, cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
+    [[gnu::always_inline]] int64_t search(const BTreePage&, int64_t n) {
+      return search_interior<kInts>(cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
     }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) {
       std::weak_ordering c = std::weak_ordering::equivalent;
@@ -2426,7 +2434,6 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     seek_state_.max_cell_idx = n - 1;
     seek_state_.nearest_matching_cell.reset();
     seek_state_.target_cell_when_not_found = op.is_forward() ? static_cast<int32_t>(n) : -1;
-    prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = probe.tie();
   const LocalCells cells(page, usable_space_, small_local_max_);
@@ -2458,10 +2465,23 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
     if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
   }
-  LeafProbes probes(walk_descents_ == 0 && forward ? stack_.cell_idx() : -1);
+  // A search that has no cell to gallop from (every one after a descent)
+  // is the plain binary search: out of line, where the page answers every
+  // probe. A cell it cannot answer sends the search to the loop below,
+  // which begins it again from the same bounds.
+  const int64_t start = walk_descents_ == 0 && forward ? stack_.cell_idx() : -1;
+  if (fresh && (start < lo || start > hi) && lo <= hi) {
+    const LeafBoundary b = search_leaf<kInts>(cells, probe, lo, hi, past_on_equal);
+    if (b.first_past != -2) [[likely]] {
+      const int q = forward ? b.past_q : b.before_q;
+      candidate = forward ? b.first_past : b.first_past - 1;
+      if (q != ProbeKey::kNoAnswer) candidate_equal = q == 0;
+      lo = hi + 1;
+    }
+  }
+  LeafProbes probes(start);
   while (lo <= hi) {
     const int64_t mid = probes.pick(lo, hi);
-    prefetch_far_probes(page, lo, mid, hi);
     int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (q == ProbeKey::kNoAnswer) [[unlikely]] {
       stack_.cell_idx() = static_cast<int32_t>(mid);

@@ -37,6 +37,10 @@ WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<3000)
 INSERT INTO w SELECT CASE WHEN i % 40 = 0 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(300))
                           WHEN i % 40 = 20 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(80))
                           ELSE printf('w%06d', (i*13) % 100000) END, i FROM s;
+CREATE TABLE wi(k INTEGER PRIMARY KEY) WITHOUT ROWID;
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<3000)
+INSERT OR IGNORE INTO wi SELECT (i - 1500) * CASE i % 4 WHEN 0 THEN 1 WHEN 1 THEN 300 WHEN 2 THEN 70000
+                                                        ELSE 20000000 END FROM s;
 CREATE TABLE mix(v, r INTEGER);
 WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<6000)
 INSERT INTO mix SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i WHEN 2 THEN i * 1.0 WHEN 3 THEN i + 0.5
@@ -703,6 +707,38 @@ TEST_P(BTreeInterop, IntegerSeeksOverMixedEntriesMatchSqlite) {
     for (SeekOp op : kOps) check({ValueRef::integer(v)}, op, std::to_string(v));
   for (auto [v, r] : pairs)
     for (SeekOp op : kOps) check({ValueRef::integer(v), ValueRef::integer(r)}, op, fmt::format("{},{}", v, r));
+}
+
+// Entries of one integer and nothing after it (a WITHOUT ROWID key): its
+// one-byte serial type follows a header of two bytes, and the value of
+// every stored width ends the entry. Keys present, next to them and past
+// both ends, every kind of seek, over leaves and interior pages.
+TEST_P(BTreeInterop, SingleIntegerKeysMatchSqlite) {
+  std::vector<int64_t> ks = {0, 1, -1, 2, 127, 128, -128, -129, INT64_MIN, INT64_MAX};
+  const char* every_23rd = "SELECT k FROM (SELECT k, row_number() OVER (ORDER BY k) AS n FROM wi) WHERE n % 23 = 1;";
+  for (const auto& line : sqlite3_lines(every_23rd, path_)) {
+    const int64_t k = std::stoll(line);
+    for (int64_t d : {-1, 0, 1}) ks.push_back(k + d);
+  }
+  std::string script;
+  for (int64_t k : ks)
+    for (SeekOp op : kOps) {
+      const std::string K = std::to_string(k);
+      script += oracle_query(op, "k", "wi", "k = " + K, "k >= " + K, "k > " + K, "k <= " + K, "k < " + K, "k",
+                             "k DESC") + "\n";
+    }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), ks.size() * std::size(kOps));
+  auto c = index("wi", {{}}, false);
+  size_t line = 0;
+  for (int64_t k : ks)
+    for (SeekOp op : kOps) {
+      ValueRef key[] = {ValueRef::integer(k)};
+      std::string got = resolve(*c, op, [&] { return c->seek_values(key, op); }, [&](BTreeCursor& cur) {
+        return block(*db_.io, [&] { return cur.record(); })->value()->get_value(0)->as_integer() == k;
+      });
+      EXPECT_EQ(got, expected[line++]) << "k " << k << " op " << op.debug();
+    }
 }
 
 TEST_P(BTreeInterop, EmptyTreesFindNothing) {
