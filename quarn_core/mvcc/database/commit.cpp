@@ -126,12 +126,25 @@ io::IOStep<bool> CommitStateMachine::step() {
   for (;;) {
     QTRACE("step(state={})", commit_state_debug(state_));
     // Nor over a grouped commit's wait for the disk, which takes a sync or
-    // two (the states after it pin for each read).
-    if (std::holds_alternative<commit_state::Checkpoint>(state_) || unpinned_wait_) pin.reset();
+    // two (the states after it pin for each read), nor over Initial, which
+    // takes the clock's mutex that every begin and commit takes: a
+    // committer asleep on it pinned held back every thread's retired nodes
+    // (Initial goes on through the driver, which then pins).
+    if (std::holds_alternative<commit_state::Checkpoint>(state_) ||
+        std::holds_alternative<commit_state::Initial>(state_) || unpinned_wait_)
+      pin.reset();
     else if (!pin) pin.emplace(skiplist::Collector::global().pin());
     auto r = step_once();
     if (!r) return r;
-    if (r->is_io()) return r;
+    if (r->is_io()) {
+      // A wait's pause comes after the pin: every retired node (a finished
+      // transaction's entry each commit) waits for all pinned threads, and
+      // a committer that slept pinned for the commit lock held them back
+      // for as long, over a thousand entries at eight writers.
+      pin.reset();
+      pause();
+      return r;
+    }
     if (r->value()) {
       if (!is_finalized_) return Err(TolveError::internal("assertion failed: self.is_finalized()"));
       // The transaction's node is let go with the commit, not with the
@@ -178,16 +191,28 @@ CommitStateMachine::Step CommitStateMachine::wait() {
   // yielding would hold cores the holder and every other thread need.
   constexpr uint32_t kYieldRounds = 4;
   constexpr uint32_t kLongestStep = 5;  // 20 us doubled up to 640 us
+  // The pause itself is the driver's, once it let its pin go.
   if (wait_rounds_ < kYieldRounds) {
-    std::this_thread::yield();
+    pause_ = std::chrono::nanoseconds{0};
   } else {
     const uint32_t step = std::min(wait_rounds_ - kYieldRounds, kLongestStep);
     const auto left = *busy_timeout_ - (now - *wait_since_);
     const std::chrono::nanoseconds pause = std::chrono::microseconds(int64_t{20} << step);
-    std::this_thread::sleep_for(std::min(pause, left));
+    pause_ = std::min(pause, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
   }
   ++wait_rounds_;
   return io::IOResult<bool>::io(io::Completion::new_yield());
+}
+
+void CommitStateMachine::pause() {
+  if (!pause_) return;
+  const std::chrono::nanoseconds p = *pause_;
+  pause_.reset();
+  if (p.count() <= 0) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(p);
+  }
 }
 
 CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::Completion> c) {
@@ -269,7 +294,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   QTRACE("commit_tx(tx_id={})", tx_id_);
   if (!read_only) {
     state_ = commit_state::Commit{end_ts};
-    return go_on();
+    return cont_step();
   }
   {
     std::lock_guard lock(tx.commit_dep_mutex);

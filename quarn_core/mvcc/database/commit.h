@@ -199,9 +199,11 @@ class CommitStateMachine final : public MvCommit {
   Step step_finalize_commit(uint64_t end_ts);
   Step step_checkpoint();
 
-  // A wait for something other than I/O: a yield, or Busy once the busy
-  // timeout has passed since the wait began.
+  // A wait for something other than I/O: a yield or a sleep (pause_,
+  // which the driver takes once it let go of its pin), or Busy once the
+  // busy timeout has passed since the wait began.
   Step wait();
+  void pause();
   void wait_over() {
     wait_since_.reset();
     wait_rounds_ = 0;
@@ -264,6 +266,7 @@ class CommitStateMachine final : public MvCommit {
   std::optional<io::Completion> awaited_;
   std::optional<std::chrono::steady_clock::time_point> wait_since_;
   uint32_t wait_rounds_ = 0;  // waits since wait_since_, for the backoff
+  std::optional<std::chrono::nanoseconds> pause_;  // the last wait's, not taken yet
   // What EndCommitLogicalLog replaced, until the commit point.
   struct Published {
     // Declared, so that the optional below sees a default constructor before

@@ -4,7 +4,11 @@
 // collection, and what dropping an unfinished commit does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quarn_core/log.h"
+#include "quarn_core/skiplist/epoch.h"
 #include "tests/quarn_core/mvcc/commit_test_util.h"
 
 namespace mvcc_commit_test {
@@ -254,6 +258,43 @@ TEST(Commit, WaitsForTheCommitLockAndGivesUpAfterTheBusyTimeout) {
   EXPECT_FALSE(db.store->txs.get(late));
   EXPECT_EQ(db.image().frames.size(), 1u);
   ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->unlock());
+}
+
+// A commit waiting for the commit lock pauses without a pin: every node
+// retired meanwhile (a transaction's entry at each commit, on every
+// thread) waits for the epoch to pass the pinned threads, and a waiter
+// that slept pinned kept it standing for the whole wait. Here the epoch
+// is advanced over and over while the waiter sleeps in its longest steps.
+TEST(Commit, AWaitForTheCommitLockLetsTheEpochAdvance) {
+  CommitDb db;
+  db.host->timeout = std::chrono::seconds(30);
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->try_exclusive());
+  auto m = db.machine(tx);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(is_yield(m->step()));  // past the yields, into the sleeps
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop.load()) EXPECT_TRUE(is_yield(m->step()));
+  });
+  skiplist::Collector& collector = skiplist::Collector::global();
+  int advanced = 0;
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    const uint64_t before = collector.epoch();
+    collector.collect();
+    if (collector.epoch() > before) ++advanced;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  stop.store(true);
+  waiter.join();
+  // Pinned through its sleeps, the waiter let about one advance through
+  // per step (a pin at the current epoch does not stop the next one): a
+  // quarter of the tries.
+  EXPECT_GE(advanced, kTries * 3 / 4) << "the waiter's pin held the epoch back";
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->unlock());
+  ASSERT_TRUE(db.run(*m));
+  EXPECT_EQ(db.image().frames.size(), 1u);
 }
 
 TEST(Commit, DependencyThatNeverFinishesEndsInBusy) {
