@@ -16,7 +16,10 @@
 //                         [dir]   (default 2000, 200, /tmp)
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
 // "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
-// heap bytes in use after each run of ours, the store still holding its rows.
+// heap bytes in use after each run of ours, the store still holding its rows;
+// BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
+// checkpoint threshold (log bytes; the bench's runs stay below the
+// default), to see what a checkpoint among concurrent writers does.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -125,6 +128,8 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   {
     auto setup = bench::must(db->connect());
     if (side == Side::Mvcc) bench::must(statement::execute(setup, "PRAGMA journal_mode = 'mvcc'"));
+    if (const char* t = std::getenv("BENCH_MV_CHECKPOINT_THRESHOLD"); side == Side::Mvcc && t != nullptr && *t != 0)
+      bench::must(statement::execute(setup, std::string("PRAGMA mvcc_checkpoint_threshold = ") + t));
     (void)setup->close();
   }
   Gate gate;

@@ -662,7 +662,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     auto bytes = QTRY(record::serialize(values));
     e.data = QTRY(SharedRecord::copy_of(bytes));
     RowVersion& version = collection_.schema_versions[e.schema_version];
-    version.row.data = e.data;
+    version.row.set_data(e.data);
     staged_schema_rows_[s.sqlite_schema_rowid] = {s.id, version};
     return {};
   }
@@ -965,7 +965,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       auto same = std::find_if(versions.begin(), versions.end(),
                                [&](const RowVersion& v) { return v.id == staged.second.id; });
       if (same != versions.end()) {
-        same->row.data = staged.second.row.data;
+        same->row.set_data(staged.second.row.data());
       } else {
         QTRY_VOID(store_->insert_version_raw(versions, staged.second));
       }

@@ -511,7 +511,12 @@ class SkipList {
     x ^= x >> 17;
     x ^= x << 5;
     hot_.rng_state.store(x, std::memory_order_relaxed);
-    size_t height = static_cast<size_t>(std::countr_zero(x | (uint64_t{1} << 31))) + 1;
+    // A level in four: a node climbs one more level with chance 1/4, two
+    // zero bits of the draw. A search makes about as many comparisons as
+    // with 1/2 (four per level over half as many levels), and a node holds
+    // 1.33 links on average instead of 2: the rows map keeps a node per
+    // row changed since the last checkpoint.
+    size_t height = static_cast<size_t>(std::countr_zero(x | (uint64_t{1} << 31))) / 2 + 1;
     // At most one level above the highest occupied one, except that heights
     // up to 3 always pass.
     while (height > 3 && head_[height - 2].load(std::memory_order_relaxed) == 0) --height;

@@ -2,6 +2,8 @@
 // writer, the committed header they copy, and the small services around
 // the exclusive slot and the commit lock.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/mvcc/database/commit.h"
@@ -126,10 +128,17 @@ bool MvStore::close_to_new_transactions() {
   });
 }
 
+void MvStore::wait_for_checkpoint_drain() const {
+  const auto until = std::chrono::steady_clock::now() + kCheckpointDrain;
+  while (checkpoint_draining.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
 Result<uint64_t> MvStore::begin_tx_with_schema_generation(storage::Pager& pager,
                                                           std::optional<uint64_t> expected_generation,
                                                           uint32_t* cookie) {
   const bool read_hold = !experimental_mvcc_passive_checkpoint;
+  if (read_hold && checkpoint_draining.load(std::memory_order_acquire)) wait_for_checkpoint_drain();
   if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
   auto id = publish_new_tx(pager, expected_generation, read_hold, cookie);
   if (!id && read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
@@ -157,6 +166,7 @@ Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optiona
   uint64_t begin_ts = 0;
   if (!existing) {
     read_hold = !experimental_mvcc_passive_checkpoint;
+    if (read_hold && checkpoint_draining.load(std::memory_order_acquire)) wait_for_checkpoint_drain();
     if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
     auto fresh = publish_new_tx(pager, expected_generation, read_hold, cookie);
     if (!fresh) {

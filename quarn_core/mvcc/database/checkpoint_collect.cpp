@@ -40,8 +40,8 @@ Result<std::optional<uint64_t>> committed_ts(const MvStore& store, PackedTs ts) 
 }
 
 std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(MVTableId table, const RowVersion& version) {
-  if (table != kSchemaTableId || !version.row.data) return std::nullopt;
-  auto it = ValueIterator::create(*version.row.data);
+  if (table != kSchemaTableId || !version.row.data()) return std::nullopt;
+  auto it = ValueIterator::create(*version.row.data());
   if (!it) return std::nullopt;
   std::optional<ValueRef> type;
   std::optional<ValueRef> root;
@@ -237,7 +237,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
           if (!(begin_is_ts && begin && *begin > 0 && *begin <= durable_ && durable_ != 0)) continue;
         }
       }
-      TableWrite w{id, is_delete ? nullptr : v.row.data};
+      TableWrite w{id, is_delete ? nullptr : v.row.data()};
       w.is_delete = is_delete;
       if (special) {
         w.special = static_cast<uint32_t>(specials.size());
@@ -287,7 +287,7 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
         const bool is_delete = !v.end.is_none();
         if (is_delete && !exists) continue;
         // The version's own key: keys equal under a collation share a chain.
-        index_write_set.push_back({v.row.key ? v.row.key : key->key(), index_id, is_delete});
+        index_write_set.push_back({v.row.key() ? v.row.key() : key->key(), index_id, is_delete});
       }
     }
     index_key_pos_.reset();

@@ -27,7 +27,7 @@ class MvStore;
 
 inline constexpr MVTableId kSchemaTableId{-1};
 // Chains or keys handled per step before the collection yields.
-inline constexpr size_t kCheckpointBatch = 1024;
+inline constexpr size_t kCheckpointBatch = 256;
 
 struct SpecialWrite {
   enum class Kind : uint8_t { BTreeCreate, BTreeDestroy, BTreeCreateIndex, BTreeDestroyIndex };

@@ -126,12 +126,25 @@ io::IOStep<bool> CommitStateMachine::step() {
   for (;;) {
     QTRACE("step(state={})", commit_state_debug(state_));
     // Nor over a grouped commit's wait for the disk, which takes a sync or
-    // two (the states after it pin for each read).
-    if (std::holds_alternative<commit_state::Checkpoint>(state_) || unpinned_wait_) pin.reset();
+    // two (the states after it pin for each read), nor over Initial, which
+    // takes the clock's mutex that every begin and commit takes: a
+    // committer asleep on it pinned held back every thread's retired nodes
+    // (Initial goes on through the driver, which then pins).
+    if (std::holds_alternative<commit_state::Checkpoint>(state_) ||
+        std::holds_alternative<commit_state::Initial>(state_) || unpinned_wait_)
+      pin.reset();
     else if (!pin) pin.emplace(skiplist::Collector::global().pin());
     auto r = step_once();
     if (!r) return r;
-    if (r->is_io()) return r;
+    if (r->is_io()) {
+      // A wait's pause comes after the pin: every retired node (a finished
+      // transaction's entry each commit) waits for all pinned threads, and
+      // a committer that slept pinned for the commit lock held them back
+      // for as long, over a thousand entries at eight writers.
+      pin.reset();
+      pause();
+      return r;
+    }
     if (r->value()) {
       if (!is_finalized_) return Err(TolveError::internal("assertion failed: self.is_finalized()"));
       // The transaction's node is let go with the commit, not with the
@@ -178,16 +191,28 @@ CommitStateMachine::Step CommitStateMachine::wait() {
   // yielding would hold cores the holder and every other thread need.
   constexpr uint32_t kYieldRounds = 4;
   constexpr uint32_t kLongestStep = 5;  // 20 us doubled up to 640 us
+  // The pause itself is the driver's, once it let its pin go.
   if (wait_rounds_ < kYieldRounds) {
-    std::this_thread::yield();
+    pause_ = std::chrono::nanoseconds{0};
   } else {
     const uint32_t step = std::min(wait_rounds_ - kYieldRounds, kLongestStep);
     const auto left = *busy_timeout_ - (now - *wait_since_);
     const std::chrono::nanoseconds pause = std::chrono::microseconds(int64_t{20} << step);
-    std::this_thread::sleep_for(std::min(pause, left));
+    pause_ = std::min(pause, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
   }
   ++wait_rounds_;
   return io::IOResult<bool>::io(io::Completion::new_yield());
+}
+
+void CommitStateMachine::pause() {
+  if (!pause_) return;
+  const std::chrono::nanoseconds p = *pause_;
+  pause_.reset();
+  if (p.count() <= 0) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(p);
+  }
 }
 
 CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::Completion> c) {
@@ -269,7 +294,7 @@ CommitStateMachine::Step CommitStateMachine::step_initial() {
   QTRACE("commit_tx(tx_id={})", tx_id_);
   if (!read_only) {
     state_ = commit_state::Commit{end_ts};
-    return go_on();
+    return cont_step();
   }
   {
     std::lock_guard lock(tx.commit_dep_mutex);
@@ -588,7 +613,10 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
   host_->clear_mv_tx(db_id_);
   QTRY_VOID(store_->remove_tx(*entry, true));
-  if (store_->storage->should_checkpoint()) {
+  // Not while another commit's checkpoint drains or runs, which this one's
+  // could only find holding the blocking lock.
+  if (store_->storage->should_checkpoint() && !store_->checkpoint_draining.load(std::memory_order_acquire) &&
+      !store_->blocking_checkpoint_lock->held_exclusive()) {
     const storage::CheckpointMode mode =
         host_->passive_checkpoint() ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
     auto machine = host_->new_auto_checkpoint(db_id_, mode);
@@ -610,12 +638,53 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   return done();
 }
 
+bool CommitStateMachine::may_drain() {
+  if (host_->passive_checkpoint()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  if (drain_.store != nullptr) {
+    if (now < drain_until_) return true;
+    // The wait ran out. Against a transaction held open, commits go on
+    // without waiting for a while, failing their checkpoint at once as
+    // before; against another checkpoint's run, nothing is learnt.
+    if (!store_->blocking_checkpoint_lock->held_exclusive())
+      store_->checkpoint_drain_not_before.store(ns(now + kCheckpointDrainBackoff), std::memory_order_release);
+    drain_.release();
+    return false;
+  }
+  if (ns(now) < store_->checkpoint_drain_not_before.load(std::memory_order_acquire)) return false;
+  if (!drain_.claim(*store_)) return false;
+  drain_until_ = now + kCheckpointDrain;
+  return true;
+}
+
 CommitStateMachine::Step CommitStateMachine::step_checkpoint() {
+  // Draining: the machine runs again once the open transactions ended
+  // (new ones wait meanwhile), or fails as it did when the wait runs out.
+  if (drain_.store != nullptr && !store_->blocking_checkpoint_lock->is_free() && may_drain()) {
+    pause_ = std::chrono::nanoseconds{0};
+    return io::IOResult<bool>::io(io::Completion::new_yield());
+  }
   Result<CheckpointStep> r = [&]() -> Result<CheckpointStep> {
     std::lock_guard lock(checkpoint_mutex_);
     if (!checkpoint_) return Err(TolveError::internal("Checkpoint state without a checkpoint"));
     return checkpoint_->step();
   }();
+  if (!r && r.error().is(TolveError::Kind::Busy) && may_drain()) {
+    // Refused for the blocking lock, which the open transactions hold: the
+    // refused machine gave everything back, and a fresh one runs once they
+    // ended.
+    auto machine = host_->new_auto_checkpoint(db_id_, storage::CheckpointMode::truncate());
+    if (machine) {
+      std::lock_guard lock(checkpoint_mutex_);
+      checkpoint_ = std::move(*machine);
+      pause_ = std::chrono::nanoseconds{0};
+      return io::IOResult<bool>::io(io::Completion::new_yield());
+    }
+  }
+  if (!r || r->kind == CheckpointStep::Kind::Done) drain_.release();
   if (!r) {
     QINFO("MVCC auto-checkpoint failed: {}", r.error().to_string());
     cleanup_mvcc_checkpoint_state();
@@ -635,6 +704,7 @@ CommitStateMachine::Step CommitStateMachine::step_checkpoint() {
 }
 
 void CommitStateMachine::cleanup_mvcc_checkpoint_state() {
+  drain_.release();
   if (!std::holds_alternative<commit_state::Checkpoint>(state_)) return;
   std::lock_guard lock(checkpoint_mutex_);
   if (!checkpoint_ || checkpoint_->is_finalized()) return;

@@ -199,9 +199,11 @@ class CommitStateMachine final : public MvCommit {
   Step step_finalize_commit(uint64_t end_ts);
   Step step_checkpoint();
 
-  // A wait for something other than I/O: a yield, or Busy once the busy
-  // timeout has passed since the wait began.
+  // A wait for something other than I/O: a yield or a sleep (pause_,
+  // which the driver takes once it let go of its pin), or Busy once the
+  // busy timeout has passed since the wait began.
   Step wait();
+  void pause();
   void wait_over() {
     wait_since_.reset();
     wait_rounds_ = 0;
@@ -264,6 +266,35 @@ class CommitStateMachine final : public MvCommit {
   std::optional<io::Completion> awaited_;
   std::optional<std::chrono::steady_clock::time_point> wait_since_;
   uint32_t wait_rounds_ = 0;  // waits since wait_since_, for the backoff
+  std::optional<std::chrono::nanoseconds> pause_;  // the last wait's, not taken yet
+  // This commit's automatic checkpoint asks new transactions to wait
+  // (MvStore::checkpoint_draining) until `drain_until_`, for the open ones
+  // to end; given back once, at the latest with the machine.
+  struct CheckpointDrain {
+    MvStore* store = nullptr;
+    // False while another commit drains.
+    bool claim(MvStore& s) {
+      bool idle = false;
+      if (!s.checkpoint_draining.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
+      store = &s;
+      return true;
+    }
+    void release() {
+      if (store == nullptr) return;
+      store->checkpoint_draining.store(false, std::memory_order_release);
+      store = nullptr;
+    }
+    CheckpointDrain() = default;
+    CheckpointDrain(const CheckpointDrain&) = delete;
+    CheckpointDrain& operator=(const CheckpointDrain&) = delete;
+    ~CheckpointDrain() { release(); }
+  };
+  CheckpointDrain drain_;
+  std::chrono::steady_clock::time_point drain_until_;
+  // Whether a checkpoint refused for the blocking lock may wait for it: not
+  // while another commit drains or a drain that ran out for an open
+  // transaction is recent (one running out records that).
+  bool may_drain();
   // What EndCommitLogicalLog replaced, until the commit point.
   struct Published {
     // Declared, so that the optional below sees a default constructor before

@@ -62,6 +62,8 @@ Result<std::span<const uint8_t>> Row::payload() const {
   return payload_of(id.row_id.index() == 1 ? &std::get<1>(id.row_id) : nullptr, data);
 }
 
-Result<std::span<const uint8_t>> VersionRow::payload() const { return payload_of(key ? &key : nullptr, data); }
+Result<std::span<const uint8_t>> VersionRow::payload() const {
+  return payload_of(is_key_ && key_ ? &key_ : nullptr, data());
+}
 
 }  // namespace quarn_core::mvcc::database

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -142,25 +143,123 @@ struct Row {
 // hold them again: every row written since the last checkpoint keeps a
 // version, and a RowID took thirty-two of its bytes. An index entry keeps
 // its own key: keys equal under a collation share one chain, and each
-// version's key is the bytes its statement wrote.
-struct VersionRow {
-  SharedRecord data;
-  SharedIndexKey key;
-  uint32_t column_count = 0;
-
-  VersionRow() = default;
+// version's key is the bytes its statement wrote. A table row has no key
+// and an index entry no record, so the two share their bytes: eight more
+// in every version put every chain a size class up.
+class VersionRow {
+ public:
+  VersionRow() noexcept : record_() {}
   VersionRow(Row row) noexcept  // NOLINT: the rest of the RowID is the chain's
-      : data(std::move(row.data)),
-        key(row.id.row_id.index() == 1 ? std::get<1>(std::move(row.id.row_id)) : nullptr),
-        column_count(row.column_count) {}
+      : column_count(row.column_count), is_key_(row.id.row_id.index() == 1) {
+    if (is_key_) {
+      ::new (static_cast<void*>(&key_)) SharedIndexKey(std::get<1>(std::move(row.id.row_id)));
+    } else {
+      ::new (static_cast<void*>(&record_)) SharedRecord(std::move(row.data));
+    }
+  }
+  VersionRow(const VersionRow& o) noexcept : column_count(o.column_count), is_key_(o.is_key_) {
+    if (is_key_) {
+      ::new (static_cast<void*>(&key_)) SharedIndexKey(o.key_);
+    } else {
+      ::new (static_cast<void*>(&record_)) SharedRecord(o.record_);
+    }
+  }
+  VersionRow(VersionRow&& o) noexcept : column_count(o.column_count), is_key_(o.is_key_) {
+    if (is_key_) {
+      ::new (static_cast<void*>(&key_)) SharedIndexKey(std::move(o.key_));
+    } else {
+      ::new (static_cast<void*>(&record_)) SharedRecord(std::move(o.record_));
+    }
+  }
+  VersionRow& operator=(const VersionRow& o) noexcept {
+    if (this != &o) *this = VersionRow(o);
+    return *this;
+  }
+  VersionRow& operator=(VersionRow&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      column_count = o.column_count;
+      is_key_ = o.is_key_;
+      if (is_key_) {
+        ::new (static_cast<void*>(&key_)) SharedIndexKey(std::move(o.key_));
+      } else {
+        ::new (static_cast<void*>(&record_)) SharedRecord(std::move(o.record_));
+      }
+    }
+    return *this;
+  }
+  ~VersionRow() { destroy(); }
+
+  // The table row's record; none for an index entry.
+  const SharedRecord& data() const noexcept { return is_key_ ? kNoRecord : record_; }
+  // The index entry's own key; none for a table row.
+  const SharedIndexKey& key() const noexcept { return is_key_ ? key_ : kNoKey; }
+  // Makes this a table row's with `record`.
+  void set_data(SharedRecord record) noexcept {
+    destroy();
+    ::new (static_cast<void*>(&record_)) SharedRecord(std::move(record));
+    is_key_ = false;
+  }
+  // Makes this an index entry's with `key`.
+  void set_key(SharedIndexKey key) noexcept {
+    destroy();
+    ::new (static_cast<void*>(&key_)) SharedIndexKey(std::move(key));
+    is_key_ = true;
+  }
+
   // The row again, under its chain's key `id` (a table row's; an index
   // entry's own key replaces the key of `id`).
   Row with_id(RowID id) const {
-    if (key) id.row_id = key;
-    return Row{std::move(id), data, column_count};
+    if (is_key_) {
+      if (key_) id.row_id = key_;
+      return Row{std::move(id), nullptr, column_count};
+    }
+    return Row{std::move(id), record_, column_count};
   }
   // The index entry's key record, or the table row's record.
   Result<std::span<const uint8_t>> payload() const;
+
+ private:
+  static const SharedRecord kNoRecord;
+  static const SharedIndexKey kNoKey;
+  void destroy() noexcept {
+    if (is_key_) {
+      key_.~SharedIndexKey();
+    } else {
+      record_.~SharedRecord();
+    }
+  }
+  union {
+    SharedRecord record_;
+    SharedIndexKey key_;
+  };
+
+ public:
+  uint32_t column_count = 0;
+
+ private:
+  bool is_key_ = false;
+};
+inline const SharedRecord VersionRow::kNoRecord{};
+inline const SharedIndexKey VersionRow::kNoKey{};
+
+// A log position in eight bytes, as a version keeps the one its state was
+// materialized at: the frame in four. A frame past that range reads back
+// as the last position of its checkpoint sequence, later than it was, which
+// only holds the version longer (collection waits for the readers' floor
+// to pass it).
+struct VersionWalPos {
+  uint32_t checkpoint_seq = 0;
+  uint32_t frame = 0;
+  VersionWalPos() = default;
+  VersionWalPos(WalPos p) noexcept  // NOLINT: the same position, narrowed
+      : checkpoint_seq(p.checkpoint_seq), frame(p.frame >= kLast ? kLast : static_cast<uint32_t>(p.frame)) {}
+  operator WalPos() const noexcept {  // NOLINT: the same position, widened
+    return WalPos{checkpoint_seq, frame == kLast ? ~uint64_t{0} : frame};
+  }
+
+ private:
+  static constexpr uint32_t kLast = ~uint32_t{0};
 };
 
 struct RowVersion {
@@ -171,9 +270,9 @@ struct RowVersion {
   // version inline, and eight bytes less put the chain a size class down.
   [[no_unique_address]] VersionRow row;
   bool btree_resident = false;
-  WalPos materialized_at;
+  VersionWalPos materialized_at;
 };
-static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 72, "a version fills no more than its fields");
+static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 56, "a version fills no more than its fields");
 
 // One version in the chain's block: between transactions a row holds its
 // current version alone (collection takes the ones before it at the
@@ -220,7 +319,7 @@ struct VersionChain {
  public:
   VersionList versions;
 };
-static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 88, "a chain fills no more than its fields");
+static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 72, "a chain fills no more than its fields");
 
 // A counted reference to a chain, used as a shared pointer is (copies share
 // the chain; the last one to go frees it).

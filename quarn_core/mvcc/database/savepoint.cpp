@@ -359,7 +359,7 @@ Result<void> MvStore::rollback_savepoint_changes(uint64_t tx_id, Savepoint sp) {
         if (out != it) *out = std::move(*it);
         ++out;
       } else {
-        tx.write_set.seen.erase(it->second.get());
+        if (tx.write_set.seen) tx.write_set.seen->erase(it->second.get());
       }
     }
     chains.erase(out, chains.end());

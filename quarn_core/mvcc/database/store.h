@@ -13,6 +13,7 @@
 // chain's lock.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ class Pager;
 namespace quarn_core::mvcc::database {
 
 
+
+// How long an automatic checkpoint waits for the open transactions to end
+// (and a new transaction for it), and how long after a wait that ran out
+// none is tried again.
+inline constexpr std::chrono::microseconds kCheckpointDrain{2000};
+inline constexpr std::chrono::milliseconds kCheckpointDrainBackoff{100};
 
 struct CommitCoordinator {
   // Serialises commits and exclusive transactions against the pager.
@@ -384,6 +391,19 @@ class MvStore {
   std::atomic<bool> checkpoint_publish_in_progress{false};
   std::atomic<uint64_t> schema_generation{0};
   std::atomic<bool> checkpoint_in_progress{false};
+  // An automatic checkpoint waits for the transactions that were open when
+  // it came due (the blocking lock needs every one of them ended), one at a
+  // time: meanwhile a new transaction waits too, a bounded while, before it
+  // takes its hold. Writers that keep one transaction open or another
+  // otherwise never leave the lock free, and every commit past the
+  // threshold failed its checkpoint while the store and the log grew.
+  std::atomic<bool> checkpoint_draining{false};
+  // Steady-clock nanoseconds before which no automatic checkpoint waits
+  // again, after one whose wait ran out (a transaction held open long).
+  std::atomic<int64_t> checkpoint_drain_not_before{0};
+  // A new transaction's wait while an automatic checkpoint drains: until
+  // it stops or kCheckpointDrain has passed.
+  void wait_for_checkpoint_drain() const;
   std::atomic<bool> closed_to_new_transactions{false};
   std::atomic<uint64_t> durable_txid_max{0};
   std::shared_ptr<BackfillFloor> backfill_floor;

@@ -21,7 +21,7 @@ SpareWrites* spare_writes() { return quarn_common::thread_slot<SpareWrites>(); }
 
 void give_back_write_set(WriteSet& ws) {
   ws.chains.clear();
-  ws.seen.clear();
+  ws.seen.reset();
   SpareWrites* spare = spare_writes();
   if (!spare || ws.chains.capacity() > kMaxSpareWrites || spare->chains.capacity() >= ws.chains.capacity()) return;
   spare->chains = std::move(ws.chains);
@@ -31,7 +31,7 @@ Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain
   std::lock_guard lock(write_set_mutex);
   auto& ws = write_set;
   try {
-    if (ws.seen.empty()) {
+    if (!ws.seen || ws.seen->empty()) {
       for (const auto& w : ws.chains) {
         if (w.second.get() == chain.get()) return {};
       }
@@ -41,20 +41,21 @@ Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain
       ws.chains.emplace_back(id, chain);
       if (ws.chains.size() >= WriteSet::kIndexedFrom) {
         try {
-          for (const auto& w : ws.chains) ws.seen.insert(w.second.get());
+          if (!ws.seen) ws.seen = std::make_unique<std::unordered_set<const VersionChain*>>();
+          for (const auto& w : ws.chains) ws.seen->insert(w.second.get());
         } catch (const std::bad_alloc&) {
-          ws.seen.clear();
+          if (ws.seen) ws.seen->clear();
           ws.chains.pop_back();
           throw;
         }
       }
       return {};
     }
-    if (!ws.seen.insert(chain.get()).second) return {};
+    if (!ws.seen->insert(chain.get()).second) return {};
     try {
       ws.chains.emplace_back(id, chain);
     } catch (const std::bad_alloc&) {
-      ws.seen.erase(chain.get());
+      ws.seen->erase(chain.get());
       throw;
     }
   } catch (const std::bad_alloc&) {
@@ -70,7 +71,7 @@ namespace {
 // an empty stack (no savepoint open, as for the rows of a plain statement
 // in BEGIN CONCURRENT) is seen without the lock; an append still takes it.
 template <class F>
-Result<void> with_innermost(std::mutex& lock, std::vector<Savepoint>& stack, F&& f) {
+Result<void> with_innermost(TxLock& lock, std::vector<Savepoint>& stack, F&& f) {
   if (stack.empty()) return {};
   std::unique_lock guard(lock);
   try {

@@ -16,14 +16,15 @@
 // that thread sees an empty stack without its lock.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "quarn_core/mvcc/database/chain_lock.h"
 #include "quarn_core/mvcc/database/row.h"
 #include "quarn_core/mvcc/database/rowid_allocator.h"
 #include "quarn_core/mvcc/database/savepoint.h"
@@ -39,12 +40,21 @@ struct WriteSet {
   // place; from this length on, `seen` indexes it.
   static constexpr size_t kIndexedFrom = 16;
   std::vector<std::pair<RowID, SharedVersionChain>> chains;
-  // Empty, or exactly the chains of `chains`.
-  std::unordered_set<const VersionChain*> seen;
+  // None (or empty), or exactly the chains of `chains`. Behind a pointer:
+  // a finished transaction's record waits for the epochs after its
+  // removal, a few dozen of them per writing thread at any time, and the
+  // set's own fifty-six bytes sat in each although almost none grows one.
+  std::unique_ptr<std::unordered_set<const VersionChain*>> seen;
 };
 // Empties a finished transaction's write set (under its mutex) and keeps
 // its room for the thread's next transaction.
 void give_back_write_set(WriteSet& ws);
+
+// The transaction's locks are the chains' one-word lock (held for a few
+// loads and stores, never across I/O): the platform's mutexes took 176 of
+// the record's bytes, and every writing thread has a few dozen finished
+// records waiting for the epochs after their removal.
+using TxLock = ChainLock;
 
 class Transaction {
  public:
@@ -82,18 +92,18 @@ class Transaction {
   // "<locked>" for the write set while its mutex is held.
   std::string text() const;
 
-  mutable std::mutex write_set_mutex;
+  mutable TxLock write_set_mutex;
   // Changed under write_set_mutex by the connection's thread only, which
   // reads it without (see above).
   mutable WriteSet write_set;
-  // A plain mutex: nothing reads the stack under a shared hold, and a
-  // transaction takes it twice or more per row it changes.
-  mutable std::mutex savepoint_stack_lock;
+  // Held exclusively only: nothing reads the stack under a shared hold,
+  // and a transaction takes it twice or more per row it changes.
+  mutable TxLock savepoint_stack_lock;
   // The innermost savepoint last; under savepoint_stack_lock.
   mutable std::vector<Savepoint> savepoint_stack;
   // Every move of a rowid counter, oldest first; under savepoint_stack_lock.
   mutable std::vector<RowidDraw> rowid_draws;
-  mutable std::shared_mutex header_lock;
+  mutable TxLock header_lock;
   mutable HeaderBytes header;  // under header_lock
   // All ones in both fields when the pager has no write-ahead log.
   const WalPos begin_wal_pos;
@@ -102,7 +112,7 @@ class Transaction {
   const uint64_t begin_ts;
   // Preparing transactions this one read speculatively, each counted once.
   mutable std::atomic<uint64_t> commit_dep_counter{0};
-  mutable std::mutex commit_dep_mutex;
+  mutable TxLock commit_dep_mutex;
   // Transactions that depend on this one; under commit_dep_mutex.
   mutable std::set<uint64_t> commit_dep_set;
   const uint64_t begin_schema_generation;

@@ -4,7 +4,12 @@
 // collection, and what dropping an unfinished commit does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "quarn_core/log.h"
+#include "quarn_core/skiplist/epoch.h"
 #include "tests/quarn_core/mvcc/commit_test_util.h"
 
 namespace mvcc_commit_test {
@@ -256,6 +261,43 @@ TEST(Commit, WaitsForTheCommitLockAndGivesUpAfterTheBusyTimeout) {
   ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->unlock());
 }
 
+// A commit waiting for the commit lock pauses without a pin: every node
+// retired meanwhile (a transaction's entry at each commit, on every
+// thread) waits for the epoch to pass the pinned threads, and a waiter
+// that slept pinned kept it standing for the whole wait. Here the epoch
+// is advanced over and over while the waiter sleeps in its longest steps.
+TEST(Commit, AWaitForTheCommitLockLetsTheEpochAdvance) {
+  CommitDb db;
+  db.host->timeout = std::chrono::seconds(30);
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->try_exclusive());
+  auto m = db.machine(tx);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(is_yield(m->step()));  // past the yields, into the sleeps
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop.load()) EXPECT_TRUE(is_yield(m->step()));
+  });
+  skiplist::Collector& collector = skiplist::Collector::global();
+  int advanced = 0;
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    const uint64_t before = collector.epoch();
+    collector.collect();
+    if (collector.epoch() > before) ++advanced;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  stop.store(true);
+  waiter.join();
+  // Pinned through its sleeps, the waiter let about one advance through
+  // per step (a pin at the current epoch does not stop the next one): a
+  // quarter of the tries.
+  EXPECT_GE(advanced, kTries * 3 / 4) << "the waiter's pin held the epoch back";
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->unlock());
+  ASSERT_TRUE(db.run(*m));
+  EXPECT_EQ(db.image().frames.size(), 1u);
+}
+
 TEST(Commit, DependencyThatNeverFinishesEndsInBusy) {
   CommitDb db;
   db.host->timeout = std::chrono::milliseconds(20);
@@ -386,6 +428,74 @@ TEST(Commit, AutomaticCheckpointRunsAsPartOfTheCommitAndItsFailureIsOnlyLogged) 
       EXPECT_TRUE(infos.empty());
     }
     EXPECT_FALSE(db.store->txs.get(tx));
+  }
+}
+
+// The blocking checkpoint's first step as a stand-in: refused while any
+// transaction holds the lock, done once it is free.
+struct LockingCheckpoint final : mvcc::CheckpointStateMachine {
+  std::shared_ptr<storage::QuarnRwLock> lock;
+  int* runs = nullptr;
+  bool finalized = false;
+  Result<mvcc::CheckpointStep> step() override {
+    if (!lock->try_exclusive()) return Err(TolveError::busy());
+    EXPECT_TRUE(lock->unlock());
+    ++*runs;
+    finalized = true;
+    return mvcc::CheckpointStep::done(storage::CheckpointResult{});
+  }
+  bool is_finalized() const override { return finalized; }
+  Result<void> cleanup_after_external_io_error(const TolveError&) override { return {}; }
+};
+
+// Writers that keep some transaction open at every moment never leave the
+// blocking lock free: an automatic checkpoint refused for it asks new
+// transactions to wait and runs once the open ones ended. One whose wait
+// runs out (a transaction held open) gives up, and for a while commits do
+// not wait again.
+TEST(Commit, AnAutomaticCheckpointWaitsForTheOpenTransactionsToEnd) {
+  CommitDb db;
+  db.store->storage->set_checkpoint_threshold(0);
+  int runs = 0;
+  db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+    auto c = std::make_unique<LockingCheckpoint>();
+    c->lock = db.store->blocking_checkpoint_lock;
+    c->runs = &runs;
+    return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
+  };
+  {
+    const uint64_t open = db.begin();
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+    auto m = db.machine(tx);
+    EXPECT_TRUE(is_yield(m->step()));
+    EXPECT_TRUE(in_state<commit_state::Checkpoint>(*m));
+    EXPECT_TRUE(db.store->checkpoint_draining.load());
+    ASSERT_TRUE(db.store->rollback_tx_versions(open));
+    ASSERT_TRUE(db.run(*m));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(db.store->checkpoint_draining.load());
+  }
+  {
+    const uint64_t open = db.begin();
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 2, {Value::integer(2)}));
+    auto m = db.machine(tx);
+    EXPECT_TRUE(is_yield(m->step()));
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t late = db.begin();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kCheckpointDrain) << "a new transaction waits out the drain";
+    ASSERT_TRUE(db.run(*m)) << "the commit stands, its checkpoint failed";
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(db.store->checkpoint_draining.load());
+    const uint64_t next = db.begin_bound();
+    db.insert(next, row_of(-2, 3, {Value::integer(3)}));
+    auto again = db.machine(next);
+    auto r = again->step();
+    ASSERT_TRUE(r && r->is_done() && r->value()) << "no wait right after one ran out";
+    EXPECT_EQ(runs, 1);
+    ASSERT_TRUE(db.store->rollback_tx_versions(open));
+    ASSERT_TRUE(db.store->rollback_tx_versions(late));
   }
 }
 

@@ -373,7 +373,7 @@ KeyedVersion version(int64_t table_id, std::variant<int64_t, Bytes> key, Bytes r
     auto key_record = std::make_shared<const quarn_core::mvcc::database::SortableIndexKey>(
         ImmutableRecord::from_payload(std::get<Bytes>(key)), nullptr);
     k.id = RowID{MVTableId{table_id}, quarn_core::mvcc::database::SharedIndexKey(key_record)};
-    v.row.key = key_record;
+    v.row.set_key(key_record);
   }
   return k;
 }

@@ -576,6 +576,49 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
+// Writers that keep some transaction open at every moment: the automatic
+// checkpoints that come due among them (a low threshold, every few dozen
+// commits) wait for the open transactions and run, and none of the
+// commits is lost, now or after a reopen.
+TEST(MvccCheckpointPublish, AutomaticCheckpointsRunAmongWritersThatNeverPause) {
+  MvFile f("CREATE TABLE w(id INTEGER PRIMARY KEY, n INTEGER);"
+           "INSERT INTO w VALUES (1, 0), (2, 0), (3, 0), (4, 0);");
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  f.sql("PRAGMA mvcc_checkpoint_threshold = 2000");
+  constexpr int kWriters = 4, kCommits = 150;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < kWriters; ++i) conns.push_back(f.connect());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kWriters; ++t) {
+    pool.emplace_back([&, t] {
+      auto& c = conns[t];
+      const std::string update = "UPDATE w SET n = n + 1 WHERE id = " + std::to_string(t + 1);
+      for (int done = 0, attempts = 0; done < kCommits;) {
+        if (++attempts > 100 * kCommits) {
+          failures.fetch_add(1);
+          return;
+        }
+        if (!quarn_test::run(c, "BEGIN CONCURRENT").empty()) continue;
+        if (quarn_test::run(c, update).empty() && quarn_test::run(c, "COMMIT").empty()) {
+          ++done;
+          continue;
+        }
+        if (!c->auto_commit.load()) (void)quarn_test::run(c, "ROLLBACK");
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(f.store()->durable_txid_max.load(), 0u) << "no checkpoint ran";
+  EXPECT_EQ(f.sql("SELECT sum(n), count(*) FROM w"), std::to_string(kWriters * kCommits) + "|4");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  conns.clear();
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("SELECT sum(n) FROM w"), std::to_string(kWriters * kCommits));
+}
+
 // Beside writers and readers, checkpoints and collection of both kinds
 // forget finished transactions whose ids no version they saw names. A
 // version that still named a forgotten one would turn invisible (its

@@ -135,7 +135,7 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
       r.begin = v.begin ? ts(v.begin) : PackedTs::none();
       r.end = v.end ? ts(v.end) : PackedTs::none();
       r.btree_resident = v.resident;
-      r.row.data = c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1));
+      r.row.set_data(c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1)));
       chain.push_back(std::move(r));
     }
     auto got = maybe_get_checkpointable_versions(*db.store, chain, MVTableId{c.table}, c.durable, 10, c.underneath);

@@ -166,6 +166,99 @@ TEST(Row, PayloadOfTableRowsAndIndexEntries) {
   EXPECT_EQ(missing.payload().error().to_string(), "Internal error: table rows should have data");
 }
 
+// A version holds a table row's record or an index entry's key in the same
+// bytes: every copy, move and assignment, between the two kinds too, keeps
+// the one it holds and lets go of the one it held (the key's count returns
+// to its holders; the sanitizers see a record leaked or freed twice).
+TEST(VersionRow, TableRowsAndIndexEntriesKeepWhatTheyHold) {
+  auto info = std::make_shared<const IndexInfo>(info_of({{}}, true));
+  auto key = key_of({Value::integer(4), Value::integer(1)}, info);
+  const std::vector<uint8_t> bytes = {2, 1, 42};
+  const RowID table_id{MVTableId{-3}, int64_t{7}};
+  const RowID index_id{MVTableId{-4}, key};
+  auto table_row = [&] { return VersionRow(*Row::new_table_row_in(table_id, bytes, 1)); };
+  auto index_entry = [&] { return VersionRow(Row{index_id, nullptr, 2}); };
+  auto is_table_row = [&](const VersionRow& v, const char* what) {
+    ASSERT_TRUE(v.data()) << what;
+    EXPECT_FALSE(v.key()) << what;
+    EXPECT_EQ(std::vector<uint8_t>(v.data()->begin(), v.data()->end()), bytes) << what;
+    EXPECT_EQ((*v.payload())[2], 42) << what;
+    EXPECT_EQ(v.column_count, 1u) << what;
+    const Row back = v.with_id(table_id);
+    EXPECT_EQ(back.id, table_id) << what;
+    EXPECT_TRUE(back.data) << what;
+  };
+  auto is_index_entry = [&](const VersionRow& v, const char* what) {
+    EXPECT_FALSE(v.data()) << what;
+    ASSERT_EQ(v.key(), key) << what;
+    EXPECT_EQ(v.payload()->size(), key->payload().size()) << what;
+    EXPECT_EQ(v.column_count, 2u) << what;
+    const Row back = v.with_id(RowID{MVTableId{-4}, key_of({Value::integer(4), Value::integer(9)}, info)});
+    EXPECT_EQ(std::get<1>(back.id.row_id), key) << "an entry's own key comes back: " << what;
+    EXPECT_FALSE(back.data) << what;
+  };
+  const long holders = key.use_count();
+  {
+    VersionRow t = table_row();
+    VersionRow i = index_entry();
+    is_table_row(t, "built from a table row");
+    is_index_entry(i, "built from an index entry");
+    EXPECT_EQ(key.use_count(), holders + 1);
+    VersionRow t_copy = t;
+    VersionRow i_copy = i;
+    is_table_row(t_copy, "a table row's copy");
+    is_index_entry(i_copy, "an index entry's copy");
+    EXPECT_EQ(key.use_count(), holders + 2);
+    VersionRow i_moved = std::move(i_copy);
+    is_index_entry(i_moved, "an index entry moved");
+    EXPECT_FALSE(i_copy.key()) << "the moved-from entry holds nothing";
+    EXPECT_EQ(key.use_count(), holders + 2);
+    t_copy = i;
+    is_index_entry(t_copy, "a table row assigned an index entry");
+    i_moved = t;
+    is_table_row(i_moved, "an index entry assigned a table row");
+    EXPECT_EQ(key.use_count(), holders + 2);
+    i_moved = std::move(t_copy);
+    is_index_entry(i_moved, "a table row move-assigned an index entry");
+    t_copy.set_data(*SharedRecord::copy_of(bytes));
+    t_copy.column_count = 1;
+    is_table_row(t_copy, "a moved-from entry given a record");
+    t_copy.set_key(key);
+    t_copy.column_count = 2;
+    is_index_entry(t_copy, "a table row given a key");
+    EXPECT_EQ(key.use_count(), holders + 3);
+    t_copy = t_copy;
+    is_index_entry(t_copy, "assigned to itself");
+  }
+  EXPECT_EQ(key.use_count(), holders) << "every version let go of the key";
+}
+
+// A version keeps the log position it was materialized at in eight bytes:
+// none stays none, the no-log mark stays itself, and a frame past four
+// bytes reads back later than it was, never earlier (collection only waits
+// longer).
+TEST(VersionWalPos, PositionsComeBackOrLater) {
+  const uint64_t all = ~uint64_t{0};
+  struct Case {
+    WalPos in;
+    WalPos out;
+  };
+  const std::vector<Case> cases = {
+      {WalPos{}, WalPos{}},
+      {WalPos{3, 17}, WalPos{3, 17}},
+      {WalPos{1, 0xfffffffe}, WalPos{1, 0xfffffffe}},
+      {WalPos{~uint32_t{0}, all}, WalPos{~uint32_t{0}, all}},
+      {WalPos{2, (uint64_t{1} << 32) + 5}, WalPos{2, all}},
+  };
+  for (const Case& c : cases) {
+    RowVersion v;
+    v.materialized_at = c.in;
+    const WalPos back = v.materialized_at;
+    EXPECT_EQ(back, c.out) << c.in.checkpoint_seq << "/" << c.in.frame;
+    EXPECT_LE(c.in, back);
+  }
+}
+
 // Threads copy and drop one record at once: the bytes stay until the last
 // holder lets go, and go then (the sanitizers see a leak or a double free).
 TEST(SharedRecord, CopiesShareOneBlockUntilTheLastLetsGo) {
@@ -203,6 +296,22 @@ TEST(Transaction, WriteSetKeepsEachChainOnceAndTextForm) {
   ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
   ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{6}}, SharedVersionChain::make()));
   EXPECT_EQ(tx.write_set.chains.size(), 2u);
+  {
+    // Past the length the set is indexed from, repeats are still kept out,
+    // and a finished set given back starts again unindexed.
+    Transaction long_tx(4, 8, WalPos{}, 0, mvcc::HeaderBytes{});
+    std::vector<SharedVersionChain> chains;
+    for (int i = 0; i < 40; ++i) chains.push_back(SharedVersionChain::make());
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 40; ++i) ASSERT_TRUE(long_tx.record_write(RowID{MVTableId{-2}, int64_t{i}}, chains[i]));
+    }
+    EXPECT_EQ(long_tx.write_set.chains.size(), 40u);
+    give_back_write_set(long_tx.write_set);
+    EXPECT_TRUE(long_tx.write_set.chains.empty());
+    ASSERT_TRUE(long_tx.record_write(RowID{MVTableId{-2}, int64_t{1}}, chains[1]));
+    ASSERT_TRUE(long_tx.record_write(RowID{MVTableId{-2}, int64_t{1}}, chains[1]));
+    EXPECT_EQ(long_tx.write_set.chains.size(), 1u);
+  }
   ASSERT_TRUE(tx.state.store(TransactionState::preparing(9)));
   EXPECT_EQ(tx.text(),
             "{ state: Preparing(9), id: 3, begin_ts: 7, write_set: [RowID { table_id: MVTableId(-2), row_id: 5 }, "

@@ -302,7 +302,7 @@ TEST(RollbackGcStress, ChainsKeepExactlyTheCommittedVersionsSnapshotsNeed) {
       EXPECT_TRUE(version_ids.insert(v.id).second) << "version " << v.id << " twice";
       auto b = timestamp(v.begin);
       ASSERT_TRUE(b) << "a rolled-back version outlived the collection";
-      EXPECT_TRUE(found.emplace(tag_of(v.row.data), Expected{*b, timestamp(v.end)}).second);
+      EXPECT_TRUE(found.emplace(tag_of(v.row.data()), Expected{*b, timestamp(v.end)}).second);
     }
   }
   std::map<uint64_t, Expected> want;

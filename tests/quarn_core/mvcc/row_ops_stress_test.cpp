@@ -136,7 +136,7 @@ TEST(RowOpsStress, ConcurrentUpdatersLeaveConsistentChainsAndUniqueKeys) {
   std::map<int64_t, uint8_t> live_rows;
   auto rows = s.rows.iter();
   while (auto e = rows.next()) {
-    if (const RowVersion* live = check_chain(*e->value(), seen)) live_rows[e->key().rowid] = live->row.data->data()[0];
+    if (const RowVersion* live = check_chain(*e->value(), seen)) live_rows[e->key().rowid] = live->row.data()->data()[0];
   }
   std::map<int64_t, std::vector<int64_t>> live_by_value;  // value -> rowids with a live entry
   auto index = s.index_rows.get(kIndex);

@@ -210,8 +210,8 @@ TEST(RowOps, VersionsStandInOrderOfEffectiveBeginTime) {
   ASSERT_TRUE(s.insert_to_table_or_index(older, table_row(-2, 1, 1), false, kNoIndex));
   auto chain = chain_of(s, -2, 1);
   ASSERT_EQ(chain->versions.size(), 2u);
-  EXPECT_EQ(chain->versions[0].row.data->data()[0], 1);
-  EXPECT_EQ(chain->versions[1].row.data->data()[0], 2);
+  EXPECT_EQ(chain->versions[0].row.data()->data()[0], 1);
+  EXPECT_EQ(chain->versions[1].row.data()->data()[0], 2);
 
   // A committed version inserted again (as recovery replays it) replaces
   // the one with the same begin.
@@ -226,7 +226,7 @@ TEST(RowOps, VersionsStandInOrderOfEffectiveBeginTime) {
   auto again = s.insert_version(key, committed);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->versions.size(), 1u);
-  EXPECT_EQ(again->versions[0].row.data->data()[0], 6);
+  EXPECT_EQ(again->versions[0].row.data()->data()[0], 6);
   EXPECT_EQ(s.live_version_count_approx.load(), live);
 }
 
