@@ -7,6 +7,7 @@
 
 #include "quarn_core/exception_error.h"
 #include "quarn_core/invariant.h"
+#include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/page_cache.h"
@@ -61,7 +62,10 @@ Result<void> Pager::open_subjournal(std::optional<uint8_t> temp_store) {
     }
   }
   return catch_exceptions([&]() -> Result<void> {
-    auto records = std::make_shared<SubjournalRecords>(io_);
+    // A database in memory keeps its sub-journal in memory: a temporary
+    // file of its back end would be memory too.
+    std::shared_ptr<io::IO> spill_to = dynamic_cast<io::MemoryIO*>(io_.get()) ? nullptr : io_;
+    auto records = std::make_shared<SubjournalRecords>(std::move(spill_to));
     if (temp_store) records->set_temp_store(*temp_store);
     auto in_use = std::make_shared<std::atomic<bool>>(false);
     std::unique_lock g(subjournal_mu_);
