@@ -67,6 +67,10 @@ size_t SubjournalRecords::records_per_chunk() const {
   return static_cast<size_t>(std::max<uint64_t>(1, kChunkBytes / (record_size_ - 4)));
 }
 
+size_t SubjournalRecords::buffer_records() const {
+  return static_cast<size_t>(std::max<uint64_t>(1, kWriteBytes / (record_size_ - 4)));
+}
+
 uint64_t SubjournalRecords::memory_records() const {
   if (!spill_) return std::numeric_limits<uint64_t>::max();
   const uint64_t per = records_per_chunk();
@@ -127,11 +131,11 @@ Result<void> SubjournalRecords::append(uint32_t pgno, std::span<const uint8_t> i
       return Err(TolveError::internal(fmt::format("sub-journal record {} after the buffered {} from {}", index,
                                                   buffer_count_, buffer_first_)));
     if (!buffer_) {
-      buffer_.reset(new (std::nothrow) uint8_t[rec * per]);
+      buffer_.reset(new (std::nothrow) uint8_t[rec * buffer_records()]);
       if (!buffer_) return Err(out_of_memory());
     }
     // A full buffer goes to the file first; failing, it stays as it was.
-    if (buffer_count_ == per) QTRY_VOID(flush_buffer());
+    if (buffer_count_ == buffer_records()) QTRY_VOID(flush_buffer());
     at = buffer_.get() + buffer_count_ * rec;
     ++buffer_count_;
   }
@@ -219,7 +223,7 @@ uint64_t SubjournalRecords::record_size() const {
 size_t SubjournalRecords::records_in_memory() const {
   std::lock_guard g(mu_);
   if (record_size_ == 0) return 0;
-  return chunks_.size() * records_per_chunk() + (buffer_ ? records_per_chunk() : 0);
+  return chunks_.size() * records_per_chunk() + (buffer_ ? buffer_records() : 0);
 }
 
 bool SubjournalRecords::has_file() const {

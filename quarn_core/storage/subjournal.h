@@ -7,8 +7,9 @@
 //
 // The first records, about 64 KiB of them, stay in memory, in chunks of a
 // few records each: a statement that changes a few pages never touches the
-// file system. The rest go to a temporary file, a chunk at a time through
-// one chunk kept as a write buffer, so a statement that changes hundreds of
+// file system. The rest go to a temporary file, 32 KiB at a time through
+// one write buffer (a write of each record would cost a call to the system
+// each, and a smaller buffer more of them), so a statement that changes hundreds of
 // pages (every page a spill of the cache hands to the log is journaled too)
 // holds no more memory than one that changes a dozen. With temp_store set
 // to memory every record stays in memory. A truncation keeps one chunk for
@@ -60,13 +61,16 @@ class SubjournalRecords {
   size_t records_in_memory() const;
   bool has_file() const;
 
-  // Memory kept for the records before the file is used, and the bytes of
-  // one chunk, for pages of 4 KiB; a chunk always holds one record at least.
+  // Memory kept for the records before the file is used, the bytes of one
+  // chunk and those of the write buffer, for pages of 4 KiB; a chunk and
+  // the buffer always hold one record at least.
   static constexpr uint64_t kMemoryBytes = 64 * 1024;
   static constexpr uint64_t kChunkBytes = 16 * 1024;
+  static constexpr uint64_t kWriteBytes = 32 * 1024;
 
  private:
   size_t records_per_chunk() const REQUIRES(mu_);
+  size_t buffer_records() const REQUIRES(mu_);
   // Records in memory before the file: whole chunks, kMemoryBytes of pages.
   uint64_t memory_records() const REQUIRES(mu_);
   uint8_t* chunk_slot(uint64_t index) const REQUIRES(mu_);

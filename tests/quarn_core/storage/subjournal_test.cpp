@@ -109,7 +109,7 @@ enum class Backend { Unix, Delayed, None };
 // A statement's records fill the memory part and go on in the file; a
 // savepoint's end anywhere (in the write buffer, in the file, in memory)
 // cuts them, and the records after it are written over the old ones. The
-// memory held stays within the memory part and a chunk, unless temp_store
+// memory held stays within the memory part and the write buffer, unless temp_store
 // keeps everything in memory or there is no back end to spill to.
 TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
   struct Case {
@@ -136,7 +136,7 @@ TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
     Model m(r, c.page_size);
     const size_t n = 3 * SubjournalRecords::kMemoryBytes / c.page_size + 5;
     const bool spills = backend && c.temp_store != 2;
-    const size_t bound = (SubjournalRecords::kMemoryBytes + std::max<size_t>(SubjournalRecords::kChunkBytes, c.page_size)) / c.page_size;
+    const size_t bound = (SubjournalRecords::kMemoryBytes + std::max<size_t>(SubjournalRecords::kWriteBytes, c.page_size)) / c.page_size;
     for (int statement = 0; statement < 2; ++statement) {
       m.append(n);
       m.check();
