@@ -8,13 +8,13 @@
 // The first records, about 64 KiB of them, stay in memory, in chunks of a
 // few records each: a statement that changes a few pages never touches the
 // file system. The rest go to a temporary file, 32 KiB at a time through
-// one write buffer (a write of each record would cost a call to the system
-// each, and a smaller buffer more of them), so a statement that changes hundreds of
+// one write buffer (a write a record would cost a call to the system each,
+// a smaller buffer more of them), so a statement that changes hundreds of
 // pages (every page a spill of the cache hands to the log is journaled too)
 // holds no more memory than one that changes a dozen. With temp_store set
-// to memory every record stays in memory. A truncation keeps one chunk for
-// the next statement; the end of a transaction gives everything back,
-// closing the file.
+// to memory, or with no back end to make the file on, every record stays in
+// memory. A truncation keeps one chunk for the next statement; the end of a
+// transaction gives everything back, closing the file.
 #include <cstdint>
 #include <memory>
 #include <optional>
