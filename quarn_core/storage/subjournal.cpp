@@ -82,9 +82,48 @@ uint8_t* SubjournalRecords::chunk_slot(uint64_t index) const {
   return chunks_[static_cast<size_t>(index / per)].get() + (index % per) * record_size_;
 }
 
+Result<void> SubjournalRecords::ensure_chunk(uint64_t index) {
+  const size_t per = records_per_chunk();
+  const size_t chunk = static_cast<size_t>(index / per);
+  if (chunk < chunks_.size()) return {};
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[record_size_ * per]);
+  if (!bytes) return Err(out_of_memory());
+  try {
+    chunks_.push_back(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
+  return {};
+}
+
+Result<void> SubjournalRecords::keep_in_memory() {
+  // Nothing is in the file yet: the buffer holds every record past the
+  // memory part.
+  const uint64_t first = buffer_first_;
+  spill_ = false;
+  for (size_t i = 0; i < buffer_count_; ++i) {
+    if (auto made = ensure_chunk(first + i); !made) {
+      spill_ = true;
+      return made;
+    }
+    std::memcpy(chunk_slot(first + i), buffer_.get() + i * record_size_, static_cast<size_t>(record_size_));
+  }
+  buffer_.reset();
+  buffer_first_ = memory_records();
+  buffer_count_ = 0;
+  return {};
+}
+
 Result<void> SubjournalRecords::flush_buffer() {
   if (buffer_count_ == 0) return {};
-  if (!file_) file_ = QTRY(io::TempFile::new_(io_));
+  if (!file_) {
+    // Without a temporary file (no directory to make it in, say) the
+    // records stay in memory, as they would under temp_store = MEMORY,
+    // until the journal is next empty.
+    auto made = io::TempFile::new_(io_);
+    if (!made) return keep_in_memory();
+    file_ = std::move(*made);
+  }
   const uint64_t at = (buffer_first_ - memory_records()) * record_size_;
   QTRY_VOID(write_at(*io_, *file_->file(), at, std::span<const uint8_t>(buffer_.get(), buffer_count_ * record_size_)));
   buffer_first_ += buffer_count_;
@@ -110,23 +149,7 @@ Result<void> SubjournalRecords::append(uint32_t pgno, std::span<const uint8_t> i
     return Err(TolveError::internal(
         fmt::format("sub-journal record of {} bytes among records of {}", rec, record_size_)));
   const uint64_t index = size_ / rec;
-  const size_t per = records_per_chunk();
-  uint8_t* at = nullptr;
-  if (index < memory_records()) {
-    const size_t chunk = static_cast<size_t>(index / per);
-    if (chunk >= chunks_.size()) {
-      // A failed allocation leaves the journal as it was: the page is not
-      // journaled and the caller hears of it.
-      std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[rec * per]);
-      if (!bytes) return Err(out_of_memory());
-      try {
-        chunks_.push_back(std::move(bytes));
-      } catch (const std::bad_alloc&) {
-        return Err(out_of_memory());
-      }
-    }
-    at = chunk_slot(index);
-  } else {
+  if (index >= memory_records()) {
     if (index != buffer_first_ + buffer_count_)
       return Err(TolveError::internal(fmt::format("sub-journal record {} after the buffered {} from {}", index,
                                                   buffer_count_, buffer_first_)));
@@ -134,8 +157,17 @@ Result<void> SubjournalRecords::append(uint32_t pgno, std::span<const uint8_t> i
       buffer_.reset(new (std::nothrow) uint8_t[rec * buffer_records()]);
       if (!buffer_) return Err(out_of_memory());
     }
-    // A full buffer goes to the file first; failing, it stays as it was.
+    // A full buffer goes to the file first (or, with no file to be had,
+    // into chunks); failing, it stays as it was.
     if (buffer_count_ == buffer_records()) QTRY_VOID(flush_buffer());
+  }
+  uint8_t* at = nullptr;
+  if (index < memory_records()) {
+    // A failed allocation leaves the journal as it was: the page is not
+    // journaled and the caller hears of it.
+    QTRY_VOID(ensure_chunk(index));
+    at = chunk_slot(index);
+  } else {
     at = buffer_.get() + buffer_count_ * rec;
     ++buffer_count_;
   }

@@ -12,8 +12,8 @@
 // a smaller buffer more of them), so a statement that changes hundreds of
 // pages (every page a spill of the cache hands to the log is journaled too)
 // holds no more memory than one that changes a dozen. With temp_store set
-// to memory, or with no back end to make the file on, every record stays in
-// memory. A truncation keeps one chunk for the next statement; the end of a
+// to memory, with no back end to make the file on, or when the file cannot
+// be made, every record stays in memory. A truncation keeps one chunk for the next statement; the end of a
 // transaction gives everything back, closing the file.
 #include <cstdint>
 #include <memory>
@@ -74,8 +74,13 @@ class SubjournalRecords {
   // Records in memory before the file: whole chunks, kMemoryBytes of pages.
   uint64_t memory_records() const REQUIRES(mu_);
   uint8_t* chunk_slot(uint64_t index) const REQUIRES(mu_);
+  // The chunk holding record `index`, allocated if it is the next one.
+  Result<void> ensure_chunk(uint64_t index) REQUIRES(mu_);
   // Writes the write buffer's records to the file, opening it first.
   Result<void> flush_buffer() REQUIRES(mu_);
+  // The buffer's records moved into chunks, the rest of the journal kept
+  // there: no file could be made.
+  Result<void> keep_in_memory() REQUIRES(mu_);
 
   mutable quarn_common::Mutex mu_;
   std::shared_ptr<io::IO> io_;

@@ -18,7 +18,8 @@ namespace {
 using namespace quarn_core;
 using quarn_core::storage::SubjournalRecords;
 
-// A back end whose files refuse every write once `fail` is set.
+// A back end whose files refuse every write once `fail` is set, and which
+// opens none with `refuse_open`.
 class FailingWriteIO final : public io::IO {
  public:
   explicit FailingWriteIO(std::shared_ptr<io::IO> inner) : inner_(std::move(inner)) {}
@@ -28,6 +29,7 @@ class FailingWriteIO final : public io::IO {
   io::MonotonicInstant current_time_monotonic() const override { return io::system_monotonic_now(); }
   io::WallClockInstant current_time_wall_clock() const override { return io::system_wall_clock_now(); }
   bool fail = false;
+  bool refuse_open = false;
 
  private:
   std::shared_ptr<io::IO> inner_;
@@ -57,6 +59,7 @@ class FailingWriteFile final : public io::File {
 };
 
 Result<io::FileRef> FailingWriteIO::open_file(std::string_view path, io::OpenFlags flags, bool direct) {
+  if (refuse_open) return Err(TolveError::completion(CompletionError::io_error(13, "open")));
   io::FileRef f = QTRY(inner_->open_file(path, flags, direct));
   return io::FileRef(std::make_shared<FailingWriteFile>(std::move(f), this));
 }
@@ -104,13 +107,14 @@ class Model {
   std::vector<std::pair<uint32_t, uint8_t>> held_;
 };
 
-enum class Backend { Unix, Delayed, None };
+enum class Backend { Unix, Delayed, Unopenable, None };
 
 // A statement's records fill the memory part and go on in the file; a
 // savepoint's end anywhere (in the write buffer, in the file, in memory)
 // cuts them, and the records after it are written over the old ones. The
-// memory held stays within the memory part and the write buffer, unless temp_store
-// keeps everything in memory or there is no back end to spill to.
+// memory held stays within the memory part and the write buffer, unless
+// temp_store keeps everything in memory, there is no back end to spill to,
+// or it makes no file.
 TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
   struct Case {
     const char* name;
@@ -124,6 +128,7 @@ TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
       {"64 KiB pages: a record a chunk", Backend::Unix, 65536, 0},
       {"writes and reads finished later", Backend::Delayed, 4096, 0},
       {"temp_store memory", Backend::Unix, 4096, 2},
+      {"no file can be made", Backend::Unopenable, 4096, 0},
       {"no back end", Backend::None, 4096, 0},
   };
   for (const Case& c : cases) {
@@ -131,11 +136,16 @@ TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
     std::shared_ptr<io::IO> backend;
     if (c.backend == Backend::Unix) backend = std::make_shared<io::UnixIO>();
     if (c.backend == Backend::Delayed) backend = std::make_shared<quarn_test::DelayedReadIO>(std::make_shared<io::UnixIO>());
+    if (c.backend == Backend::Unopenable) {
+      auto refusing = std::make_shared<FailingWriteIO>(std::make_shared<io::UnixIO>());
+      refusing->refuse_open = true;
+      backend = refusing;
+    }
     SubjournalRecords r(backend);
     r.set_temp_store(c.temp_store);
     Model m(r, c.page_size);
     const size_t n = 3 * SubjournalRecords::kMemoryBytes / c.page_size + 5;
-    const bool spills = backend && c.temp_store != 2;
+    const bool spills = backend && c.temp_store != 2 && c.backend != Backend::Unopenable;
     const size_t bound = (SubjournalRecords::kMemoryBytes + std::max<size_t>(SubjournalRecords::kWriteBytes, c.page_size)) / c.page_size;
     for (int statement = 0; statement < 2; ++statement) {
       m.append(n);
