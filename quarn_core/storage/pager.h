@@ -381,7 +381,10 @@ class Pager final : public CheckpointPager {
   bool spill_idle() const;
 
   // ---- savepoints
-  Result<void> open_subjournal();
+  // Made once; `temp_store` (the connection's: 2 is memory), when given,
+  // says whether the records past the sub-journal's memory part may go to a
+  // temporary file from the next statement on.
+  Result<void> open_subjournal(std::optional<uint8_t> temp_store = std::nullopt);
   Result<void> try_use_subjournal();
   void stop_use_subjournal();
   Result<void> open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, int64_t deferred_fk_violations);
@@ -394,6 +397,8 @@ class Pager final : public CheckpointPager {
   void materialize_savepoint_wal_positions();
   size_t savepoint_count() const;
   uint64_t subjournal_size() const;
+  // The sub-journal's records, once made (tests watch where they are kept).
+  std::shared_ptr<const SubjournalRecords> subjournal_records() const;
 
   // ---- transaction followers: work kept beside the write transaction
   // (see transaction_follower.h), told of its savepoints and its end.

@@ -1,5 +1,5 @@
-// Statement and named savepoints and the in-memory sub-journal of page
-// before-images they roll back from.
+// Statement and named savepoints and the sub-journal of page before-images
+// they roll back from.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 
 #include "quarn_core/exception_error.h"
 #include "quarn_core/invariant.h"
+#include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/page_cache.h"
@@ -51,14 +52,21 @@ SavepointSnapshot Savepoint::snapshot() const {
   return s;
 }
 
-Result<void> Pager::open_subjournal() {
+Result<void> Pager::open_subjournal(std::optional<uint8_t> temp_store) {
   note_dirty_reset();
   {
     std::shared_lock g(subjournal_mu_);
-    if (subjournal_) return {};
+    if (subjournal_) {
+      if (temp_store) subjournal_->records->set_temp_store(*temp_store);
+      return {};
+    }
   }
   return catch_exceptions([&]() -> Result<void> {
-    auto records = std::make_shared<SubjournalRecords>();
+    // A database in memory keeps its sub-journal in memory: a temporary
+    // file of its back end would be memory too.
+    std::shared_ptr<io::IO> spill_to = dynamic_cast<io::MemoryIO*>(io_.get()) ? nullptr : io_;
+    auto records = std::make_shared<SubjournalRecords>(std::move(spill_to));
+    if (temp_store) records->set_temp_store(*temp_store);
     auto in_use = std::make_shared<std::atomic<bool>>(false);
     std::unique_lock g(subjournal_mu_);
     if (!subjournal_) subjournal_ = Subjournal{std::move(records), std::move(in_use)};
@@ -365,8 +373,9 @@ Result<void> Pager::clear_savepoints() {
   if (has_followers_.load(std::memory_order_acquire))
     notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
   if (!subjournal_made_.load(std::memory_order_acquire)) return {};
+  // The transaction is over: its chunks and its file go.
   std::shared_lock sg(subjournal_mu_);
-  if (subjournal_) subjournal_->records->truncate(0);
+  if (subjournal_) subjournal_->records->release();
   return {};
 }
 
@@ -383,6 +392,12 @@ void Pager::materialize_savepoint_wal_positions() {
 size_t Pager::savepoint_count() const {
   std::shared_lock g(savepoints_->mu);
   return savepoints_->items.size();
+}
+
+std::shared_ptr<const SubjournalRecords> Pager::subjournal_records() const {
+  std::shared_lock g(subjournal_mu_);
+  if (!subjournal_) return nullptr;
+  return subjournal_->records;
 }
 
 uint64_t Pager::subjournal_size() const {

@@ -294,7 +294,7 @@ io::IOStep<io::Unit> open_attached_statement_savepoint(const Program& p, Program
   storage::PageRef p1 = QTRY_IO(pager.read_header_page());
   const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
   pager.set_cached_schema_cookie(h.schema_cookie());
-  QTRY_VOID(pager.open_subjournal());
+  QTRY_VOID(pager.open_subjournal(conn.temp_store.load(std::memory_order_relaxed)));
   // Everything that can fail comes before the claim, so that a
   // claimed sub-journal is always on the list the statement's end
   // gives back.

@@ -71,7 +71,7 @@ io::IOStep<io::Unit> ProgramState::begin_statement(Connection& conn, storage::Pa
     storage::PageRef p1 = QTRY_IO(pager.read_header_page());
     const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
     pager.set_cached_schema_cookie(h.schema_cookie());
-    QTRY_VOID(pager.open_subjournal());
+    QTRY_VOID(pager.open_subjournal(conn.temp_store.load(std::memory_order_relaxed)));
     QTRY_VOID(pager.try_use_subjournal());
     // Recorded as soon as it is claimed: a savepoint that cannot be opened
     // (memory ran out) ends the statement through abort, which gives the

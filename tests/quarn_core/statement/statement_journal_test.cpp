@@ -72,5 +72,42 @@ TEST(StatementJournal, FailingStatementsInATransaction) {
                         statements});
 }
 
+// A statement that changes hundreds of pages the transaction had changed
+// already journals more than the sub-journal keeps in memory, so most of
+// its records are in the temporary file (or, with temp_store = MEMORY, all
+// in memory) when it fails on a late row: directly, and inside a savepoint
+// over a delete, rolled back to. With a cache of ten pages its pages also
+// spill into the log while it runs.
+TEST(StatementJournal, FailingStatementsWithALargeSubJournal) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  std::vector<std::string> statements;
+  int block = 0;
+  for (const char* store : {"PRAGMA temp_store = FILE", "PRAGMA temp_store = MEMORY"}) {
+    for (const char* cache : {"PRAGMA cache_size = 2000", "PRAGMA cache_size = 10"}) {
+      ++block;
+      const std::string b = std::to_string(block);
+      // In rowid order the row 2990 takes row 5's key.
+      const std::string failing = "UPDATE t SET pad = pad || 'x" + b +
+                                  "', k = CASE WHEN id = 2990 THEN 'k5' ELSE k END";
+      for (const std::string& s :
+           {std::string(store), std::string(cache), std::string("BEGIN"), "UPDATE t SET pad = pad || 'a" + b + "'",
+            failing, std::string("SAVEPOINT s"), "DELETE FROM t WHERE id % 7 = " + std::to_string(block), failing,
+            std::string("ROLLBACK TO s"), std::string("RELEASE s"), failing,
+            "INSERT INTO seen SELECT " + b + ", count(*), sum(id), total(length(k)), total(length(pad)) FROM t",
+            std::string("COMMIT")}) {
+        statements.push_back(s);
+      }
+    }
+  }
+  check_against_sqlite({"failing statements with a large sub-journal",
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, pad TEXT);"
+                        "CREATE INDEX t_pad ON t(pad);"
+                        "CREATE TABLE seen(block INT, n INT, ids INT, klen REAL, padlen REAL);"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                        "INSERT INTO t SELECT x, 'k' || x, printf('%.300c', 'p') || x FROM c;",
+                        {"t", "seen"},
+                        statements});
+}
+
 }  // namespace
 }  // namespace quarn_test

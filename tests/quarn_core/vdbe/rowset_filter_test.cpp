@@ -93,7 +93,8 @@ TEST(RowSetInsn, DrainOrderAndBatches) {
 
 // The set itself against a plain model, at sizes around the point where
 // added values are packed away, with values that are ascending, descending,
-// scattered with repeats across packed groups, and at the 64-bit extremes.
+// scattered with repeats across packed groups, dense and sparse, and at the
+// 64-bit extremes.
 TEST(RowSetStore, ReadAndTestAcrossPackedGroups) {
   using quarn_core::vdbe::RowSet;
   constexpr int64_t R = static_cast<int64_t>(RowSet::kRunValues);
@@ -113,6 +114,15 @@ TEST(RowSetStore, ReadAndTestAcrossPackedGroups) {
       {"an ascending run, then a tail, two groups", R + 300,
        [](int64_t i) { return i < R ? 2 * i : (i * 7919) % (2 * R); }},
       {"scattered, repeats in other groups", 4 * R + 7, [](int64_t i) { return (i * 104729) % (R + 13) - 50; }},
+      // An index walk's rowids: a fifth of a million of them, scattered
+      // over a million; and blocks either side of zero, to their edges.
+      {"a fifth of the rowids up to a million, scattered", 200'000, [](int64_t i) { return (i * 7919) % 1'000'000 + 1; }},
+      {"blocks around zero, to their edges", 5000,
+       [](int64_t i) { return (i % 7 - 3) * 65536 + (i * 31) % 9 - 4; }},
+      // Dense blocks first, then values so far apart that the blocks are
+      // given up for runs with values already in them.
+      {"dense blocks, then values far apart", 3000 + 2 * static_cast<int64_t>(RowSet::kSparseBlocks),
+       [](int64_t i) { return i < 3000 ? 2 * i : (i - 3000) * (int64_t{1} << 40) + 17; }},
       {"64-bit extremes and wide gaps", 2 * R + 3,
        [](int64_t i) {
          const int64_t k = i % 5;
@@ -171,6 +181,35 @@ TEST(RowSetStore, ReadAndTestAcrossPackedGroups) {
     EXPECT_FALSE(*tested.test(absent, -1));
     EXPECT_FALSE(*tested.test(absent, batch + 1));
     EXPECT_FALSE(tested.smallest().has_value());
+  }
+}
+
+// What a set holds: dense rowids (consecutive, or a scattered fifth of a
+// range) about a bit per rowid of the range, and values spread far apart
+// a few bytes each, not a block each.
+TEST(RowSetStore, BytesHeldByDenseAndSparseSets) {
+  using quarn_core::vdbe::RowSet;
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::function<int64_t(int64_t)> value;
+    size_t max_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a million consecutive rowids", 1'000'000, [](int64_t i) { return i + 1; }, 1'000'000 / 8 + 8192 + 4096},
+      {"a fifth of a million, scattered", 200'000, [](int64_t i) { return (i * 7919) % 1'000'000 + 1; },
+       1'000'000 / 8 + 8192 + 4096},
+      {"a hundred thousand, 2^40 apart", 100'000, [](int64_t i) { return i * (int64_t{1} << 40); },
+       100'000 * 7 + RowSet::kRunValues * 8 + 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowSet set;
+    for (int64_t i = 0; i < c.count; ++i) ASSERT_TRUE(set.insert(c.value(i)).has_value());
+    EXPECT_LE(set.bytes_held(), c.max_bytes);
+    auto first = set.smallest();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_LE(set.bytes_held(), c.max_bytes);
   }
 }
 
