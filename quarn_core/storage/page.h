@@ -32,8 +32,15 @@ struct OverflowCell {
 // The contents of a loaded page. The page header begins at byte 100 on page 1
 // and at byte 0 on every other page.
 struct PageInner {
-  io::BufferRef buffer;  // absent until loaded
+  // The page's bytes, held in the page object itself: a cached page is one
+  // heap block beside its bytes, not a page and a shared buffer handle.
+  // Absent (has_bytes false) until loaded; I/O borrows them through
+  // Page::lend_bytes.
+  io::Buffer bytes;
   std::vector<OverflowCell> overflow_cells;
+  // A loaded page may hold no bytes at all (a read past the end of an
+  // empty file): presence is kept apart from the length.
+  bool has_bytes = false;
 
   // The page's bytes; stops the process with "buffer not loaded" when absent.
   std::span<uint8_t> as_mut_slice();
@@ -42,6 +49,9 @@ struct PageInner {
   uint32_t read_u32_no_offset(size_t pos) const;
   void write_u32_no_offset(size_t pos, uint32_t value);
 };
+
+class Page;
+using PageRef = std::shared_ptr<Page>;
 
 class Page {
  public:
@@ -53,6 +63,10 @@ class Page {
   static constexpr size_t PAGE_CACHED = 0x40;
   // Pagers of several connections (threads) may pin it at once.
   static constexpr size_t PAGE_SHARED = 0x80;
+  // Its bytes were lent to I/O since they were installed (lend_bytes): a
+  // holder of a lent handle keeps the page alive, and the cache then drops
+  // such a page without freeing its bytes while anything else holds it.
+  static constexpr size_t PAGE_LENT = 0x100;
 
   static constexpr uint64_t kNoWalTag = UINT64_MAX;
   static constexpr uint64_t kWritePendingTag = UINT64_MAX - 1;
@@ -133,20 +147,36 @@ class Page {
   uint64_t dirty_stamp() const { return dirty_stamp_.load(std::memory_order_relaxed); }
   void set_dirty_stamp(uint64_t epoch) { dirty_stamp_.store(epoch, std::memory_order_relaxed); }
 
-  // The contents; the buffer is installed by a completed read or page
+  // The contents; the bytes are installed by a completed read or page
   // creation, and dropped when the page is unloaded. Unlike the flags they
   // are not atomic: a read installs them before it clears the locked flag,
   // and nobody else touches a locked page's contents.
   PageInner& get() { return inner_; }
   const PageInner& get() const { return inner_; }
-  bool has_buffer() const { return inner_.buffer != nullptr; }
+  bool has_buffer() const { return inner_.has_bytes; }
   // Stops the process with "buffer not loaded" when the page has no buffer.
   std::span<uint8_t> get_contents() { return inner_.as_mut_slice(); }
   // The contents for reading; empty when the page has no buffer. Readers
   // call it on every step, so it is a plain load, not a checked call.
-  std::span<const uint8_t> read_bytes() const {
-    return inner_.buffer ? inner_.buffer->as_slice() : std::span<const uint8_t>{};
+  std::span<const uint8_t> read_bytes() const { return inner_.bytes.as_slice(); }
+  // Makes `bytes` the page's contents (the old ones, if any, are freed).
+  void install_bytes(io::Buffer bytes) {
+    inner_.bytes = std::move(bytes);
+    inner_.has_bytes = true;
   }
+  // The same from a shared handle: its bytes are taken over when nothing
+  // else holds it, copied otherwise; the page's own lent handle
+  // (lend_bytes) only marks them present.
+  void install_bytes(const io::BufferRef& bytes);
+  // A handle on the page's bytes for I/O, which keeps the page (and so the
+  // bytes) alive while it is held; null when the page has none. The bytes
+  // must not be replaced while the handle is out: pages are read into only
+  // while no one else holds them, and the cache drops a page whose bytes
+  // were lent without freeing them while anything holds it.
+  static io::BufferRef lend_bytes(const PageRef& page);
+  // Frees the bytes (the page is not loaded afterwards as far as its
+  // contents go; the flags are the caller's).
+  void drop_bytes();
   // Clears the loaded flag and drops the buffer.
   void unload();
 
@@ -165,8 +195,6 @@ class Page {
   std::atomic<uint64_t> dirty_stamp_{0};
   PageInner inner_;
 };
-
-using PageRef = std::shared_ptr<Page>;
 
 // One reference to a page with one pin on it for the guard's lifetime.
 class PinGuard {

@@ -122,12 +122,12 @@ constexpr size_t heap_block_bytes(size_t n) { return std::max<size_t>(32, (n + 8
 }  // namespace
 
 size_t PageCache::pages_within_bytes(uint64_t bytes, uint32_t page_size) {
-  // Page::new_ and io::make_buffer make their objects with make_shared: the
-  // shared count's header (a table pointer, two 32-bit counts) in one block
-  // with the object.
+  // Page::new_ makes the page with make_shared: the shared count's header
+  // (a table pointer, two 32-bit counts) in one block with the object, which
+  // holds the handle of its bytes too.
   constexpr size_t kShared = 16;
-  const uint64_t each = uint64_t{page_size ? page_size : 4096} + heap_block_bytes(sizeof(Page) + kShared) +
-                        heap_block_bytes(sizeof(io::Buffer) + kShared) + heap_block_bytes(sizeof(Entry));
+  const uint64_t each =
+      uint64_t{page_size ? page_size : 4096} + heap_block_bytes(sizeof(Page) + kShared) + heap_block_bytes(sizeof(Entry));
   // The map's table is a power of two with at most a quarter of its slots
   // taken: for each size, the pages beside it in the budget, up to what
   // that table may hold; the best of them.
@@ -385,7 +385,7 @@ PageRef PageCache::evict_for_reuse() {
   return e ? evict_entry(e, true) : nullptr;
 }
 
-PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
+PageRef PageCache::refile_victim(size_t pgno) {
   // Past capacity (pages forced in while nothing could go) the insertion
   // would evict more than one: that stays evict_for_reuse's way.
   if (capacity_ == 0 || map_.size() != capacity_) return nullptr;
@@ -401,12 +401,12 @@ PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
   unlink(e);
   if (evictable_count_ > 0) --evictable_count_;
   Page& page = *e->page;
-  // Only this entry held the page (find_victim passes shared ones): its
-  // state goes with its number, and its bytes come back unless a write of
-  // its frame still in flight holds them.
-  buffer = std::move(page.get().buffer);
-  if (buffer && buffer.use_count() != 1) buffer.reset();
+  // Only this entry held the page (find_victim passes shared ones, and a
+  // write in flight from its bytes holds the page): its state goes with
+  // its number, and its bytes stay for the read to fill (absent until it
+  // installs them).
   page.clear_loaded();
+  page.get().has_bytes = false;
   // Clearing the dirty mark drops the frame tag too; a victim is seldom
   // dirty, so the call is made only then.
   if (page.is_dirty()) page.clear_dirty(); else page.clear_wal_tag();
@@ -434,7 +434,7 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
   bool was_counted = counted(p);
   if (clean) {
     QTRACE("clear loaded {}", p.get_id());
-    p.unload();
+    unload_dropped(*e);
   }
   map_.erase(key.pgno);
   p.set_cached(false);
@@ -488,7 +488,7 @@ CacheResult PageCache::clear(bool include_dirty) {
   note_drop();
   for_each_entry([](Entry* e) {
     QTRACE("clear loaded {}", e->page->get_id());
-    e->page->unload();
+    unload_dropped(*e);
     e->page->set_cached(false);
   });
   map_.clear();

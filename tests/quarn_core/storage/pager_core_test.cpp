@@ -138,7 +138,7 @@ TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
       EXPECT_TRUE(whole(*p, n)) << n;
       if (round == 0 && n == 20) twenty = p;
       if (round == 0 && n == 25) held = p;
-      if (round == 0 && n == 30) held_buffer = p->get().buffer;
+      if (round == 0 && n == 30) held_buffer = Page::lend_bytes(p);
     }
     if (round == 0) {
       // Page 20's object went on to hold a later page, read in whole.
