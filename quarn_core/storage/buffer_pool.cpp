@@ -208,13 +208,13 @@ std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, 
       if (a.bitmap_[w].compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
         a.hint_.store(next != 0 ? w : (w + 1) % words, std::memory_order_release);
-        a.in_use_.fetch_add(1, std::memory_order_acq_rel);
+        if (a.in_use_.fetch_add(1, std::memory_order_acq_rel) == 0) a.hold_self(arena);
         uint32_t slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit));
         uint8_t* data = a.base_ + static_cast<size_t>(slot) * a.slot_size_;
         // A slot may still hold a page of the previous user: new buffers
         // start zeroed so that no earlier bytes can reach disk.
         if (zeroed) std::memset(data, 0, len);
-        return io::Buffer::new_pooled(io::ArenaBuffer{arena, data, len, a.id_, slot});
+        return io::Buffer::new_pooled(io::ArenaBuffer{&a, data, len, a.id_, slot});
       }
     }
   }
@@ -232,7 +232,25 @@ void Arena::free_one(uint32_t slot_index, size_t len) {
   size_t hint = hint_.load(std::memory_order_acquire);
   while (w < hint && !hint_.compare_exchange_weak(hint, w, std::memory_order_acq_rel)) {
   }
-  in_use_.fetch_sub(1, std::memory_order_acq_rel);
+  if (in_use_.fetch_sub(1, std::memory_order_acq_rel) == 1) release_self();
+}
+
+// The count leaves 0 and comes back to it under the lock's eye: a slot
+// freed to 0 while another is taken from 0 leaves the arena held, as one
+// slot is out. The allocating thread came through a reference of its own,
+// so the arena is alive while it takes the hold.
+void Arena::hold_self(const std::shared_ptr<Arena>& me) {
+  std::lock_guard g(self_mu_);
+  if (!self_ && in_use_.load(std::memory_order_acquire) != 0) self_ = me;
+}
+
+void Arena::release_self() {
+  std::shared_ptr<Arena> last;
+  {
+    std::lock_guard g(self_mu_);
+    if (in_use_.load(std::memory_order_acquire) == 0) last = std::move(self_);
+  }
+  // `last` may be the arena's final owner: nothing of it is touched after.
 }
 
 // ---------------------------------------------------------------------------

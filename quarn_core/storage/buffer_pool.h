@@ -70,6 +70,12 @@ class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena>
 
  private:
   Arena() = default;
+  // A Pooled buffer holds only the arena's address: while any slot is out
+  // the arena holds itself (self_), so that the pool may go first.
+  void hold_self(const std::shared_ptr<Arena>& me);
+  void release_self();
+  std::mutex self_mu_;
+  std::shared_ptr<Arena> self_;
   uint8_t* base_ = nullptr;
   std::unique_ptr<std::atomic<uint64_t>[]> bitmap_;  // set bit = free slot
   std::atomic<size_t> hint_{0};

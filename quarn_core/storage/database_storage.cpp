@@ -262,6 +262,7 @@ io::Buffer& page_read_target(Page& page, const BufferPool& pool, size_t len) {
     page.drop_bytes();
     bytes = pool.allocate(len, false);
   }
+  page.get().set_has_bytes(false);
   return bytes;
 }
 
@@ -314,7 +315,7 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
     if (**now == target.len()) [[likely]] {
       // The whole page came in: its bytes are in place before the page
       // stops being locked, as settle_page_read leaves them.
-      page->get().has_bytes = true;
+      page->get().set_has_bytes(true);
       page->clear_locked();
       page->set_loaded();
       page->clear_wal_tag();

@@ -15,13 +15,13 @@ namespace quarn_core::storage {
 // Pages are read through the pager, which hands out only loaded ones; the
 // checks below guard the pager's own bookkeeping.
 std::span<uint8_t> PageInner::as_mut_slice() {
-  if (!has_bytes) invariant_broken("buffer not loaded");
+  if (!has_bytes()) invariant_broken("buffer not loaded");
   return bytes.as_mut_slice();
 }
 
 std::span<const uint8_t> PageInner::as_slice() const {
   // As above: only loaded pages are handed out.
-  if (!has_bytes) invariant_broken("buffer not loaded");
+  if (!has_bytes()) invariant_broken("buffer not loaded");
   return bytes.as_slice();
 }
 
@@ -78,7 +78,7 @@ void Page::unpin_unpinned() {
 
 void Page::install_bytes(const io::BufferRef& bytes) {
   if (bytes.get() == &inner_.bytes) {
-    inner_.has_bytes = true;
+    inner_.set_has_bytes(true);
     return;
   }
   if (bytes.use_count() == 1) {
@@ -93,14 +93,13 @@ void Page::install_bytes(const io::BufferRef& bytes) {
 }
 
 io::BufferRef Page::lend_bytes(const PageRef& page) {
-  if (!page || !page->inner_.has_bytes) return nullptr;
+  if (!page || !page->inner_.has_bytes()) return nullptr;
   if (!(page->flags_.load(std::memory_order_relaxed) & PAGE_LENT)) page->set_flag(PAGE_LENT);
   return io::BufferRef(page, &page->inner_.bytes);
 }
 
 void Page::drop_bytes() {
   inner_.bytes = io::Buffer();
-  inner_.has_bytes = false;
   if (flags_.load(std::memory_order_relaxed) & PAGE_LENT) clear_flag(PAGE_LENT);
 }
 

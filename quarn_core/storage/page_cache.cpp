@@ -406,7 +406,7 @@ PageRef PageCache::refile_victim(size_t pgno) {
   // its number, and its bytes stay for the read to fill (absent until it
   // installs them).
   page.clear_loaded();
-  page.get().has_bytes = false;
+  page.get().set_has_bytes(false);
   // Clearing the dirty mark drops the frame tag too; a victim is seldom
   // dirty, so the call is made only then.
   if (page.is_dirty()) page.clear_dirty(); else page.clear_wal_tag();

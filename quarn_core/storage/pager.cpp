@@ -173,7 +173,7 @@ namespace {
 // the read to fill: nothing else holds the page, so nothing borrows them.
 void renumber_for_read(Page& page, size_t n) {
   page.clear_loaded();
-  page.get().has_bytes = false;
+  page.get().set_has_bytes(false);
   page.clear_dirty();
   page.clear_spilled();
   page.set_dirty_stamp(0);

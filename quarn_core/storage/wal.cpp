@@ -450,7 +450,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
       if (**now == target.len()) [[likely]] {
         // The bytes and the tag are in place before the page stops being
         // locked, as settle_frame_read leaves them.
-        page->get().has_bytes = true;
+        page->get().set_has_bytes(true);
         page->set_wal_tag_raw(wal_tag(epoch, frame));
         page->clear_locked();
         page->set_loaded();

@@ -692,7 +692,7 @@ TEST(PageCache, RefilingAVictimEndsAsEvictingAndInsertingWould) {
       // Its bytes stay for the read, absent until it fills them.
       EXPECT_TRUE(page->get().bytes.len() == 16 && !page->has_buffer());
       // The read the pager makes into it.
-      page->get().has_bytes = true;
+      page->get().set_has_bytes(true);
       page->clear_locked();
       page->set_loaded();
       old->set_id(key);
