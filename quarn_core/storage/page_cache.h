@@ -309,16 +309,23 @@ class PageCache {
   std::vector<PageRef> pages() const;
 
  private:
+  // Every cached page costs one of these beside its own block: the page
+  // number is held in 32 bits (every page number of a file fits, and the
+  // cache refuses larger ones), so an entry fills a 48-byte heap block.
   struct Entry {
     PageRef page;
-    size_t key;
     Entry* next = nullptr;
     Entry* prev = nullptr;
+    uint32_t key;
     uint8_t ref = 0;
     bool parked = false;  // on the parked list instead of the clock ring
   };
+  static_assert(sizeof(Entry) <= 40, "an entry fills one 48-byte heap block");
   // Page number -> entry, open addressing with linear probing: a hit is one
   // probe into a flat array in the common case (every page read looks here).
+  // A slot is the entry's address alone, its number read from the entry:
+  // a hit reads the entry anyway, and a slot of 8 bytes instead of 16 halves
+  // the table each cached page pays a share of.
   class EntryMap {
    public:
     Entry* find(size_t key) const {
@@ -332,10 +339,10 @@ class PageCache {
       slot = SIZE_MAX;
       if (slots_.empty()) return nullptr;
       for (size_t i = home(key);; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
-        if (s.key == key || s.key == kEmpty) {
+        Entry* const e = slots_[i];
+        if (!e || e->key == key) {
           slot = i;
-          return s.entry;
+          return e;
         }
       }
     }
@@ -353,18 +360,12 @@ class PageCache {
     // Slots kept per entry at least (see insert), and the smallest table.
     static constexpr size_t kSlotsPerEntry = 4;
     static constexpr size_t kMinSlots = 64;
-    static constexpr size_t kSlotBytes = 2 * sizeof(size_t);
+    static constexpr size_t kSlotBytes = sizeof(Entry*);
 
    private:
-    static constexpr size_t kEmpty = SIZE_MAX;
-    struct Slot {
-      size_t key = kEmpty;
-      Entry* entry = nullptr;
-    };
-    static_assert(sizeof(Slot) == kSlotBytes);
     size_t home(size_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_ & mask_; }
     void grow();
-    std::vector<Slot> slots_;
+    std::vector<Entry*> slots_;  // null: empty
     size_t mask_ = 0;
     unsigned shift_ = 64;
     size_t size_ = 0;
