@@ -655,6 +655,14 @@ io::IOStep<PageRef> Pager::read_header_page() {
     auto r = QTRY(read_page(1));
     if (r.is_io()) return std::move(r.completions());
     auto [page, c] = std::move(r).value();
+    // A hit (every allocation of a page asks for the header) or a read done
+    // within the call: nothing to wait for, so no state to keep for the
+    // next call.
+    if (!c) {
+      if (!page->is_loaded()) return Err(TolveError::internal("page should be loaded"));
+      if (page->get_id() != 1) return Err(TolveError::internal("incorrect header page id"));
+      return io::IOResult<PageRef>::done(std::move(page));
+    }
     header_state_ = HeaderRefState{true, page, c};
     if (c && !c->finished()) return io::IOResult<PageRef>::io(*c);
   }
