@@ -194,8 +194,8 @@ Arena::~Arena() {
   }
 }
 
-std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed) {
-  Arena& a = *arena;
+std::optional<io::Buffer> Arena::alloc(size_t len, bool zeroed) {
+  Arena& a = *this;
   if (len > a.slot_size_) return std::nullopt;
   size_t words = a.slot_count_ / 64;
   size_t start = std::min(a.hint_.load(std::memory_order_acquire), words - 1);
@@ -208,7 +208,7 @@ std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, 
       if (a.bitmap_[w].compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
         a.hint_.store(next != 0 ? w : (w + 1) % words, std::memory_order_release);
-        if (a.in_use_.fetch_add(1, std::memory_order_acq_rel) == 0) a.hold_self(arena);
+        if (a.in_use_.fetch_add(1, std::memory_order_acq_rel) == 0) a.hold_self();
         uint32_t slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit));
         uint8_t* data = a.base_ + static_cast<size_t>(slot) * a.slot_size_;
         // A slot may still hold a page of the previous user: new buffers
@@ -237,11 +237,11 @@ void Arena::free_one(uint32_t slot_index, size_t len) {
 
 // The count leaves 0 and comes back to it under the lock's eye: a slot
 // freed to 0 while another is taken from 0 leaves the arena held, as one
-// slot is out. The allocating thread came through a reference of its own,
-// so the arena is alive while it takes the hold.
-void Arena::hold_self(const std::shared_ptr<Arena>& me) {
+// slot is out. The allocating thread reached the arena through its pool (or
+// a reference of its own), so the arena is alive while it takes the hold.
+void Arena::hold_self() {
   std::lock_guard g(self_mu_);
-  if (!self_ && in_use_.load(std::memory_order_acquire) != 0) self_ = me;
+  if (!self_ && in_use_.load(std::memory_order_acquire) != 0) self_ = shared_from_this();
 }
 
 void Arena::release_self() {
@@ -323,7 +323,7 @@ io::Buffer BufferPool::allocate(size_t len, bool zeroed) const {
                  .load(std::memory_order_acquire);
   if (a) {
     // The pool keeps its arenas for its whole life, so the pointer is valid.
-    if (auto b = Arena::try_alloc(a->shared_from_this(), len, zeroed)) return std::move(*b);
+    if (auto b = a->alloc(len, zeroed)) return std::move(*b);
   }
   return zeroed ? io::Buffer::new_temporary(len) : io::Buffer::new_for_read(len);
 }
