@@ -181,9 +181,12 @@ class Page {
   bool has_buffer() const { return inner_.has_bytes(); }
   // Stops the process with "buffer not loaded" when the page has no buffer.
   std::span<uint8_t> get_contents() { return inner_.as_mut_slice(); }
-  // The contents for reading; empty when the page has no buffer. Readers
-  // call it on every step, so it is a plain load, not a checked call.
-  std::span<const uint8_t> read_bytes() const { return inner_.bytes.as_slice(); }
+  // The contents for reading; empty when the page has no buffer (bytes a
+  // read is yet to fill are none). Readers call it on every step, so it is
+  // a plain load, not a checked call.
+  std::span<const uint8_t> read_bytes() const {
+    return inner_.has_bytes() ? inner_.bytes.as_slice() : std::span<const uint8_t>{};
+  }
   // Makes `bytes` the page's contents (the old ones, if any, are freed).
   void install_bytes(io::Buffer bytes) {
     inner_.bytes = std::move(bytes);
