@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c) (void)io->wait_for_completion(*c);
     check(!page->is_locked());
     if (page->is_loaded()) {
-      const size_t len = page->get().buffer ? page->get().buffer->len() : 0;
+      const size_t len = page->read_bytes().size();
       check(len == ps || len == 0);  // a page past the end reads as empty
     }
   }

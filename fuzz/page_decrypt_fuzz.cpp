@@ -69,7 +69,7 @@ void read_through_file(const std::vector<uint8_t>& stored, size_t n, size_t pool
   }
   (void)io->wait_for_completion(*c);
   check(!page->is_locked());
-  if (page->is_loaded()) check(page->get().buffer->len() == pool_page_size);
+  if (page->is_loaded()) check(page->read_bytes().size() == pool_page_size);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c = wf->read_frame(frame, page, *pool);
     if (c) wait(*io, *c);
     check(!page->is_locked());
-    if (page->is_loaded()) check(page->get().buffer && page->get().buffer->len() == db_page_size);
+    if (page->is_loaded()) check(page->has_buffer() && page->read_bytes().size() == db_page_size);
     // Frames the harness sealed for this database must read back.
     if ((ctl & 0xc0) == 0xc0 && enc && h.page_size == db_page_size) check(page->is_loaded());
     if ((ctl & 0x80) && !enc && h.page_size == db_page_size) check(page->is_loaded());
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!p->is_locked());
         any |= p->is_loaded();
         all &= p->is_loaded();
-        if (p->is_loaded()) check(p->get().buffer->len() == db_page_size);
+        if (p->is_loaded()) check(p->read_bytes().size() == db_page_size);
       }
       check(any == all);
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -88,23 +89,25 @@ size_t cached_frames() {
 
 Buffer Buffer::new_(std::vector<uint8_t> bytes) {
   QTRACE("buffer::new({})", bytes);
-  bytes.shrink_to_fit();
   Buffer b;
-  b.kind_ = Kind::Heap;
-  b.block_ = std::move(bytes);
-  b.data_ = b.block_.data();
-  b.len_ = b.block_.size();
+  if (bytes.empty()) return b;
+  bytes.shrink_to_fit();
+  b.data_ = bytes.data();
+  b.len_ = bytes.size();
+  b.owner_.block = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
   return b;
 }
 
 Buffer Buffer::new_for_read(size_t len) {
   Buffer b;
-  b.kind_ = Kind::Heap;
   if (len == 0) return b;
-  b.temporary_ = temp_buffer_cache::take(len);
-  if (!b.temporary_) b.temporary_ = std::make_unique_for_overwrite<uint8_t[]>(len);
-  b.data_ = b.temporary_.get();
+  std::unique_ptr<uint8_t[]> block = temp_buffer_cache::take(len);
+  if (!block) block = std::make_unique_for_overwrite<uint8_t[]>(len);
+  b.data_ = block.get();
   b.len_ = len;
+  b.owner_.block.~unique_ptr();
+  new (&b.owner_.temporary) std::unique_ptr<uint8_t[]>(std::move(block));
+  b.temporary_ = 1;
   return b;
 }
 
@@ -118,125 +121,142 @@ Buffer Buffer::new_temporary(size_t len) {
 
 Buffer Buffer::new_shared(std::shared_ptr<const std::vector<uint8_t>> block, size_t offset) {
   Buffer b;
-  b.kind_ = Kind::Shared;
   if (offset > block->size()) offset = block->size();
-  b.offset_ = offset;
   b.data_ = const_cast<uint8_t*>(block->data()) + offset;
   b.len_ = block->size() - offset;
-  b.shared_ = std::move(block);
+  b.owner_.block.~unique_ptr();
+  new (&b.owner_.shared) std::shared_ptr<const std::vector<uint8_t>>(std::move(block));
+  b.kind_ = static_cast<size_t>(Kind::Shared);
   return b;
 }
 
 Buffer Buffer::new_heap_view(std::vector<uint8_t> block, size_t offset) {
   Buffer b;
-  b.kind_ = Kind::HeapView;
   if (offset > block.size()) offset = block.size();
-  b.offset_ = offset;
-  b.block_ = std::move(block);
-  b.data_ = b.block_.data() + offset;
-  b.len_ = b.block_.size() - offset;
+  b.data_ = block.data() + offset;
+  b.len_ = block.size() - offset;
+  b.owner_.block = std::make_unique<std::vector<uint8_t>>(std::move(block));
+  b.kind_ = static_cast<size_t>(Kind::HeapView);
   return b;
 }
 
 Buffer Buffer::new_pooled(ArenaBuffer slot) {
   Buffer b;
-  b.kind_ = Kind::Pooled;
   b.data_ = slot.data;
   b.len_ = slot.len;
-  b.arena_ = std::move(slot.arena);
-  b.arena_id_ = slot.arena_id;
-  b.slot_index_ = slot.slot_index;
+  b.owner_.block.~unique_ptr();
+  b.owner_.pooled = {slot.arena, slot.arena_id, slot.slot_index};
+  b.kind_ = static_cast<size_t>(Kind::Pooled);
   return b;
 }
 
-Buffer::Buffer(Buffer&& o) noexcept
-    : kind_(o.kind_),
-      arena_id_(o.arena_id_),
-      data_(o.data_),
-      len_(o.len_),
-      block_(std::move(o.block_)),
-      temporary_(std::move(o.temporary_)),
-      offset_(o.offset_),
-      shared_(std::move(o.shared_)),
-      arena_(std::move(o.arena_)),
-      slot_index_(o.slot_index_) {
-  o.kind_ = Kind::Heap;
+void Buffer::take_from(Buffer& o) noexcept {
+  data_ = o.data_;
+  len_ = o.len_;
+  kind_ = o.kind_;
+  temporary_ = o.temporary_;
+  mark_ = o.mark_;
+  // Our owner is an empty Heap block: nothing to end before the switch.
+  owner_.block.~unique_ptr();
+  switch (o.kind()) {
+    case Kind::Heap:
+    case Kind::HeapView:
+      if (o.temporary_) {
+        new (&owner_.temporary) std::unique_ptr<uint8_t[]>(std::move(o.owner_.temporary));
+        o.owner_.temporary.~unique_ptr();
+        new (&o.owner_.block) std::unique_ptr<std::vector<uint8_t>>();
+      } else {
+        new (&owner_.block) std::unique_ptr<std::vector<uint8_t>>(std::move(o.owner_.block));
+      }
+      break;
+    case Kind::Shared:
+      new (&owner_.shared) std::shared_ptr<const std::vector<uint8_t>>(std::move(o.owner_.shared));
+      o.owner_.shared.~shared_ptr();
+      new (&o.owner_.block) std::unique_ptr<std::vector<uint8_t>>();
+      break;
+    case Kind::Pooled:
+      owner_.pooled = o.owner_.pooled;
+      new (&o.owner_.block) std::unique_ptr<std::vector<uint8_t>>();
+      break;
+  }
   o.data_ = nullptr;
   o.len_ = 0;
-  o.block_.clear();
-  o.arena_id_ = 0;
-  o.slot_index_ = 0;
+  o.kind_ = static_cast<size_t>(Kind::Heap);
+  o.temporary_ = 0;
+  o.mark_ = 0;
 }
+
+Buffer::Buffer(Buffer&& o) noexcept : kind_(static_cast<size_t>(Kind::Heap)) { take_from(o); }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
     release();
-    kind_ = o.kind_;
-    data_ = o.data_;
-    len_ = o.len_;
-    block_ = std::move(o.block_);
-    temporary_ = std::move(o.temporary_);
-    offset_ = o.offset_;
-    shared_ = std::move(o.shared_);
-    arena_ = std::move(o.arena_);
-    arena_id_ = o.arena_id_;
-    slot_index_ = o.slot_index_;
-    o.kind_ = Kind::Heap;
-    o.data_ = nullptr;
-    o.len_ = 0;
-    o.block_.clear();
-    o.arena_id_ = 0;
-    o.slot_index_ = 0;
+    take_from(o);
   }
   return *this;
 }
 
-Buffer::~Buffer() { release(); }
+Buffer::~Buffer() {
+  release();
+  owner_.block.~unique_ptr();
+}
 
 std::vector<uint8_t> Buffer::take_block() {
   // A temporary block belongs to the thread's cache instead.
-  if ((kind_ != Kind::Heap && kind_ != Kind::HeapView) || temporary_) return {};
-  std::vector<uint8_t> out = std::move(block_);
-  block_ = {};
-  kind_ = Kind::Heap;
+  if ((kind() != Kind::Heap && kind() != Kind::HeapView) || temporary_) return {};
+  std::vector<uint8_t> out;
+  if (owner_.block) out = std::move(*owner_.block);
+  owner_.block.reset();
+  kind_ = static_cast<size_t>(Kind::Heap);
   data_ = nullptr;
   len_ = 0;
-  offset_ = 0;
   return out;
 }
 
 void Buffer::release() {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Heap:
     case Kind::HeapView:
-      if (temporary_) temp_buffer_cache::give_back(std::move(temporary_), len_);
-      block_ = {};
-      break;
-    case Kind::Shared: shared_.reset(); break;
-    case Kind::Pooled:
-      if (arena_) {
-        arena_->free_one(slot_index_, len_);
-        arena_.reset();
+      if (temporary_) {
+        temp_buffer_cache::give_back(std::move(owner_.temporary), len_);
+        owner_.temporary.~unique_ptr();
+        new (&owner_.block) std::unique_ptr<std::vector<uint8_t>>();
+        temporary_ = 0;
+      } else {
+        owner_.block.reset();
       }
       break;
+    case Kind::Shared:
+      owner_.shared.~shared_ptr();
+      new (&owner_.block) std::unique_ptr<std::vector<uint8_t>>();
+      break;
+    case Kind::Pooled:
+      if (owner_.pooled.arena) owner_.pooled.arena->free_one(owner_.pooled.slot_index, len_);
+      new (&owner_.block) std::unique_ptr<std::vector<uint8_t>>();
+      break;
   }
+  kind_ = static_cast<size_t>(Kind::Heap);
+  mark_ = 0;
   data_ = nullptr;
   len_ = 0;
 }
 
 uint8_t* Buffer::as_mut_ptr() {
   // Shared buffers are handed out read-only; writers copy first.
-  if (kind_ == Kind::Shared) invariant_broken("Buffer::Shared is immutable");
+  if (kind() == Kind::Shared) invariant_broken("Buffer::Shared is immutable");
   return data_;
 }
 
 std::string Buffer::debug() const {
-  switch (kind_) {
-    case Kind::Heap: return fmt::format("{}: {}", as_slice(), len_);
-    case Kind::Shared: return fmt::format("Shared(len={})", len_);
-    case Kind::HeapView:
-      return fmt::format("HeapView({}..{}, view_len={})", offset_, block_.size(), len_);
-    case Kind::Pooled: return fmt::format("Pooled(len={})", len_);
+  switch (kind()) {
+    case Kind::Heap: return fmt::format("{}: {}", as_slice(), static_cast<size_t>(len_));
+    case Kind::Shared: return fmt::format("Shared(len={})", static_cast<size_t>(len_));
+    case Kind::HeapView: {
+      const size_t size = owner_.block ? owner_.block->size() : 0;
+      const size_t offset = owner_.block ? static_cast<size_t>(data_ - owner_.block->data()) : 0;
+      return fmt::format("HeapView({}..{}, view_len={})", offset, size, len_);
+    }
+    case Kind::Pooled: return fmt::format("Pooled(len={})", static_cast<size_t>(len_));
   }
   return {};
 }

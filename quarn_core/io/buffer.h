@@ -13,7 +13,8 @@
 namespace quarn_core::io {
 
 // What hands out the slots of Pooled buffers (the buffer pool's arenas): a
-// dropped Pooled buffer gives its slot back through it.
+// dropped Pooled buffer gives its slot back through it. An arena stays alive
+// while any of its slots is handed out (a buffer holds only its address).
 class BufferArena {
  public:
   virtual ~BufferArena() = default;
@@ -23,7 +24,7 @@ class BufferArena {
 
 // One slot of an arena. Freed back to the arena when dropped.
 struct ArenaBuffer {
-  std::shared_ptr<BufferArena> arena;
+  BufferArena* arena = nullptr;
   uint8_t* data = nullptr;
   size_t len = 0;
   uint32_t arena_id = 0;
@@ -49,14 +50,14 @@ class Buffer {
   static Buffer new_heap_view(std::vector<uint8_t> block, size_t offset);
   static Buffer new_pooled(ArenaBuffer slot);
 
-  Buffer() = default;  // an empty Heap buffer
+  Buffer() : kind_(static_cast<size_t>(Kind::Heap)) {}  // an empty Heap buffer
   Buffer(Buffer&& o) noexcept;
   Buffer& operator=(Buffer&& o) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return static_cast<Kind>(kind_); }
   size_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
   const uint8_t* data() const { return data_; }
@@ -68,29 +69,51 @@ class Buffer {
   // A Heap or HeapView buffer's block, handed to a writer that reuses its
   // storage; the buffer is left empty. Empty for the other kinds.
   std::vector<uint8_t> take_block();
+  // One bit its holder keeps with the bytes (a page: whether they are its
+  // contents yet). Clear in a new buffer; a move carries it, and leaves it
+  // clear behind.
+  bool mark() const { return mark_ != 0; }
+  void set_mark(bool on) { mark_ = on ? 1 : 0; }
   // Pooled only (0 otherwise).
-  uint32_t arena_id() const { return arena_id_; }
-  uint32_t slot_index() const { return slot_index_; }
+  uint32_t arena_id() const { return kind() == Kind::Pooled ? owner_.pooled.arena_id : 0; }
+  uint32_t slot_index() const { return kind() == Kind::Pooled ? owner_.pooled.slot_index : 0; }
 
   std::string debug() const;
 
  private:
+  // Whichever owner the kind names: a Heap buffer's own block, or the
+  // thread's cached block it borrowed (`temporary_`); a HeapView's block;
+  // a Shared buffer's shared block; a Pooled slot's arena and numbers.
+  // A page holds its buffer inside itself, so the handle is kept small:
+  // the bytes' address and length, and one of these. A heap vector is held
+  // behind a pointer for it (the vector's own three words would double the
+  // union); buffers taken over from a vector are the rare ones.
+  union Owner {
+    Owner() : block(nullptr) {}
+    ~Owner() {}
+    std::unique_ptr<std::vector<uint8_t>> block;         // Heap, HeapView
+    std::unique_ptr<uint8_t[]> temporary;                 // Heap from new_temporary / new_for_read
+    std::shared_ptr<const std::vector<uint8_t>> shared;  // Shared
+    struct {
+      BufferArena* arena;
+      uint32_t arena_id;
+      uint32_t slot_index;
+    } pooled;                                             // Pooled
+  };
+  // Ends the owner the kind names and leaves an empty Heap buffer.
   void release();
+  // Moves `o`'s owner into this (whose owner is an empty Heap block) and
+  // leaves `o` an empty Heap buffer.
+  void take_from(Buffer& o) noexcept;
 
-  // A cached page holds one of these: a Pooled slot keeps only its arena
-  // and numbers (its bytes and length are data_ and len_), and the arena id
-  // fills the hole after kind_.
-  Kind kind_ = Kind::Heap;
-  uint32_t arena_id_ = 0;  // Pooled
   uint8_t* data_ = nullptr;
-  size_t len_ = 0;
-  std::vector<uint8_t> block_;                          // Heap, HeapView
-  std::unique_ptr<uint8_t[]> temporary_;                // Heap from new_temporary / new_for_read
-  size_t offset_ = 0;                                   // HeapView, Shared
-  std::shared_ptr<const std::vector<uint8_t>> shared_;  // Shared
-  std::shared_ptr<BufferArena> arena_;                  // Pooled
-  uint32_t slot_index_ = 0;                             // Pooled
+  size_t len_ : 48 = 0;
+  size_t kind_ : 8;
+  size_t temporary_ : 1 = 0;  // Heap: the owner is `temporary`
+  size_t mark_ : 1 = 0;
+  Owner owner_;
 };
+static_assert(sizeof(Buffer) == 32, "a page holds its buffer inside itself: keep the handle small");
 
 using BufferRef = std::shared_ptr<Buffer>;
 

@@ -867,7 +867,7 @@ class BTreeBalancer {
     QTRY_VOID(pager_.add_dirty(parent));
     touch(parent);
     BTreePage nv(n->get_contents(), n->get_id());
-    std::vector<OverflowCell> none;
+    OverflowCells none;
     QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
     if (!none.empty()) return Err(TolveError::internal("quick balance: cell does not fit an empty page"));
     ovf.clear();

@@ -98,7 +98,7 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable) {
   }
 }
 
-Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
+Result<void> insert_into_cell(BTreePage& page, OverflowCells& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable) {
   const size_t count = page.cell_count();
   if (idx > count + overflow_cells.size())

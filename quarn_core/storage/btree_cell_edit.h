@@ -18,6 +18,7 @@
 namespace quarn_core::storage {
 
 struct OverflowCell;
+class OverflowCells;
 
 // Bytes a new cell and its pointer may use after defragmentation.
 Result<size_t> compute_free_space(const BTreePage& page, size_t usable);
@@ -33,7 +34,7 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 // unallocated region (defragmenting when only that makes room). A cell that
 // does not fit, or any cell once the page has overflow cells, is set aside
 // in `overflow_cells`.
-Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
+Result<void> insert_into_cell(BTreePage& page, OverflowCells& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable);
 // Where a cell of `n` bytes goes in the unallocated gap of a page without
 // freeblocks (just below the content area, at least 4 bytes taken), when

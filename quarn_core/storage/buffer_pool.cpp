@@ -194,8 +194,8 @@ Arena::~Arena() {
   }
 }
 
-std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed) {
-  Arena& a = *arena;
+std::optional<io::Buffer> Arena::alloc(size_t len, bool zeroed) {
+  Arena& a = *this;
   if (len > a.slot_size_) return std::nullopt;
   size_t words = a.slot_count_ / 64;
   size_t start = std::min(a.hint_.load(std::memory_order_acquire), words - 1);
@@ -208,13 +208,13 @@ std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, 
       if (a.bitmap_[w].compare_exchange_weak(cur, next, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
         a.hint_.store(next != 0 ? w : (w + 1) % words, std::memory_order_release);
-        a.in_use_.fetch_add(1, std::memory_order_acq_rel);
+        if (a.in_use_.fetch_add(1, std::memory_order_acq_rel) == 0) a.hold_self();
         uint32_t slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit));
         uint8_t* data = a.base_ + static_cast<size_t>(slot) * a.slot_size_;
         // A slot may still hold a page of the previous user: new buffers
         // start zeroed so that no earlier bytes can reach disk.
         if (zeroed) std::memset(data, 0, len);
-        return io::Buffer::new_pooled(io::ArenaBuffer{arena, data, len, a.id_, slot});
+        return io::Buffer::new_pooled(io::ArenaBuffer{&a, data, len, a.id_, slot});
       }
     }
   }
@@ -232,7 +232,25 @@ void Arena::free_one(uint32_t slot_index, size_t len) {
   size_t hint = hint_.load(std::memory_order_acquire);
   while (w < hint && !hint_.compare_exchange_weak(hint, w, std::memory_order_acq_rel)) {
   }
-  in_use_.fetch_sub(1, std::memory_order_acq_rel);
+  if (in_use_.fetch_sub(1, std::memory_order_acq_rel) == 1) release_self();
+}
+
+// The count leaves 0 and comes back to it under the lock's eye: a slot
+// freed to 0 while another is taken from 0 leaves the arena held, as one
+// slot is out. The allocating thread reached the arena through its pool (or
+// a reference of its own), so the arena is alive while it takes the hold.
+void Arena::hold_self() {
+  std::lock_guard g(self_mu_);
+  if (!self_ && in_use_.load(std::memory_order_acquire) != 0) self_ = shared_from_this();
+}
+
+void Arena::release_self() {
+  std::shared_ptr<Arena> last;
+  {
+    std::lock_guard g(self_mu_);
+    if (in_use_.load(std::memory_order_acquire) == 0) last = std::move(self_);
+  }
+  // `last` may be the arena's final owner: nothing of it is touched after.
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +323,7 @@ io::Buffer BufferPool::allocate(size_t len, bool zeroed) const {
                  .load(std::memory_order_acquire);
   if (a) {
     // The pool keeps its arenas for its whole life, so the pointer is valid.
-    if (auto b = Arena::try_alloc(a->shared_from_this(), len, zeroed)) return std::move(*b);
+    if (auto b = a->alloc(len, zeroed)) return std::move(*b);
   }
   return zeroed ? io::Buffer::new_temporary(len) : io::Buffer::new_for_read(len);
 }

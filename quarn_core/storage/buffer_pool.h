@@ -55,7 +55,12 @@ class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena>
   // nothing when `len` exceeds the slot size or every slot is taken.
   // `zeroed` false only for a buffer that a read will fill whole before
   // anyone looks at it (a short read fails and drops it).
-  static std::optional<io::Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed = true);
+  static std::optional<io::Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed = true) {
+    return arena->alloc(len, zeroed);
+  }
+  // The same through an arena the caller keeps alive (the pool, which holds
+  // its arenas for its whole life): no reference is taken per buffer.
+  std::optional<io::Buffer> alloc(size_t len, bool zeroed = true);
   // Returns a slot (called when a Pooled buffer is dropped).
   void free_one(uint32_t slot_index, size_t len) override;
   // Drops the pages of the slots free now (drop_unused_buffer_memory).
@@ -70,6 +75,12 @@ class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena>
 
  private:
   Arena() = default;
+  // A Pooled buffer holds only the arena's address: while any slot is out
+  // the arena holds itself (self_), so that the pool may go first.
+  void hold_self();
+  void release_self();
+  std::mutex self_mu_;
+  std::shared_ptr<Arena> self_;
   uint8_t* base_ = nullptr;
   std::unique_ptr<std::atomic<uint64_t>[]> bitmap_;  // set bit = free slot
   std::atomic<size_t> hint_{0};

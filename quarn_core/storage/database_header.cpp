@@ -144,14 +144,14 @@ void write_empty_table_leaf(std::span<uint8_t> page, size_t offset, uint32_t usa
 PageRef default_page1(std::optional<CipherMode> cipher) {
   const uint32_t page_size = 4096;
   auto reserved = static_cast<uint8_t>(cipher ? cipher_reserved_bytes(*cipher) : 0);
-  auto buf = io::make_buffer(io::Buffer::new_temporary(page_size));
-  std::span<uint8_t> bytes = buf->as_mut_slice();
+  io::Buffer buf = io::Buffer::new_temporary(page_size);
+  std::span<uint8_t> bytes = buf.as_mut_slice();
   std::memset(bytes.data(), 0, bytes.size());
   DatabaseHeader(bytes).write_defaults(reserved);
   write_empty_table_leaf(bytes, kDatabaseHeaderSize, page_size - reserved);
 
   PageRef page = Page::new_(1);
-  page->get().buffer = std::move(buf);
+  page->install_bytes(std::move(buf));
   page->set_loaded();
   page->clear_wal_tag();
   return page;
@@ -170,15 +170,15 @@ PageRef build_page1(const DatabaseHeader& header, const BufferPool& pool) {
 
 PageRef page1_with_page_size(const Page& old_page1, PageSize page_size) {
   const DatabaseHeader old = DatabaseHeader::view(old_page1.get().as_slice());
-  auto buf = io::make_buffer(io::Buffer::new_temporary(page_size.get()));
-  std::span<uint8_t> bytes = buf->as_mut_slice();
+  io::Buffer buf = io::Buffer::new_temporary(page_size.get());
+  std::span<uint8_t> bytes = buf.as_mut_slice();
   std::memset(bytes.data(), 0, bytes.size());
   std::memcpy(bytes.data(), old.bytes().data(), kDatabaseHeaderSize);
   DatabaseHeader h(bytes);
   h.set_page_size(page_size);
   write_empty_table_leaf(bytes, kDatabaseHeaderSize, page_size.get() - h.reserved_space());
   PageRef page = Page::new_(1);
-  page->get().buffer = std::move(buf);
+  page->install_bytes(std::move(buf));
   page->set_loaded();
   page->clear_wal_tag();
   return page;
@@ -198,7 +198,7 @@ DatabaseHeader HeaderRefMut::borrow_mut() const {
 
 PageRef allocate_new_page(size_t page_no, const BufferPool& pool) {
   PageRef page = Page::new_(static_cast<int64_t>(page_no));
-  page->get().buffer = io::make_buffer(pool.get_page());
+  page->install_bytes(pool.get_page());
   page->set_loaded();
   page->clear_wal_tag();
   return page;

@@ -248,12 +248,22 @@ Result<io::BufferRef> encrypt_buffer(size_t page_idx, const io::BufferRef& buffe
 
 Result<void> checksum_buffer(const io::BufferRef&) { return Err(TolveError::internal(kChecksumWriteRefused)); }
 
-void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page) {
+void finish_read_page(size_t page_idx, const io::BufferRef& buffer, const PageRef& page) {
   QTRACE("finish_read_page(page_idx = {})", page_idx);
-  page->get().buffer = std::move(buffer);
+  page->install_bytes(buffer);
   page->clear_locked();
   page->set_loaded();
   page->clear_wal_tag();
+}
+
+io::Buffer& page_read_target(Page& page, const BufferPool& pool, size_t len) {
+  io::Buffer& bytes = page.get().bytes;
+  if (bytes.len() != len || bytes.kind() == io::Buffer::Kind::Shared) {
+    page.drop_bytes();
+    bytes = pool.allocate(len, false);
+  }
+  page.get().set_has_bytes(false);
+  return bytes;
 }
 
 namespace {
@@ -261,27 +271,31 @@ namespace {
 // read finished within the call or through a completion: the error to
 // report for a short read, else nothing (the page then holds the bytes).
 std::optional<CompletionError> settle_page_read(const PageRef& page, size_t page_idx, bool allow_empty_read,
-                                                io::BufferRef& buffer, size_t got) {
+                                                const io::BufferRef& buffer, size_t got) {
   const size_t expected = buffer->len();
   if (got == 0 && allow_empty_read) {
+    page->drop_bytes();
     finish_read_page(page_idx, io::make_buffer(io::Buffer::new_temporary(0)), page);
     return std::nullopt;
   }
   if (got != expected) {
     QERROR("short read on page {}: expected {} bytes, got {}", page_idx, expected, got);
+    page->drop_bytes();
     page->clear_locked();
     return CompletionError::short_read(page_idx, expected, got);
   }
-  finish_read_page(page_idx, std::move(buffer), page);
+  finish_read_page(page_idx, buffer, page);
   return std::nullopt;
 }
 }  // namespace
 
 Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page, size_t page_idx,
-                                   bool allow_empty_read, const IOContext& ctx, io::BufferRef buffer) {
+                                   bool allow_empty_read, const IOContext& ctx) {
   QTRACE("begin_read_btree_page(page_idx = {})", page_idx);
   const size_t size = pool.page_size();
-  io::BufferRef buf = buffer && buffer->len() == size ? std::move(buffer) : pool.allocate_for_read(size);
+  // The page's own bytes are read into (a victim the cache gave up keeps
+  // its own for this), made of the pool's when it has none.
+  io::Buffer& target = page_read_target(*page, pool, size);
   // A file that reads within the call is read at once: the outcome is known
   // here, so no completion is made to carry it.
   std::optional<Result<size_t>> now;
@@ -290,33 +304,39 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
   if (typeid(storage) == typeid(DatabaseFile) && ctx.kind() == IOContext::Kind::None && valid_page_size(size) &&
       page_idx >= 1) {
     if (auto pos = page_offset(page_idx, size))
-      now = io::pread_now(*static_cast<DatabaseFile&>(storage).file(), *pos, buf->as_mut_slice());
+      now = io::pread_now(*static_cast<DatabaseFile&>(storage).file(), *pos, target.as_mut_slice());
   }
   if (now) {
     if (!*now) {
+      page->drop_bytes();
       page->clear_locked();
       return Err(now->error());
     }
-    if (**now == buf->len()) [[likely]] {
+    if (**now == target.len()) [[likely]] {
       // The whole page came in: its bytes are in place before the page
       // stops being locked, as settle_page_read leaves them.
-      page->get().buffer = std::move(buf);
+      page->get().set_has_bytes(true);
       page->clear_locked();
       page->set_loaded();
       page->clear_wal_tag();
       return Completion();
     }
+    io::BufferRef buf(page, &target);
     auto failed = settle_page_read(page, page_idx, allow_empty_read, buf, **now);
     if (!failed) return Completion();
     // Rare: reported the way a read through a completion reports it.
-    Completion c = Completion::new_read(std::move(buf), nullptr);
+    Completion c = Completion::new_read(io::make_buffer(io::Buffer()), nullptr);
     c.error(*failed);
     return c;
   }
+  // The completion's handle on the bytes keeps the page alive; the page is
+  // locked until the read settles, so nothing else replaces them.
+  io::BufferRef buf(page, &target);
   Completion c = Completion::new_read(
       std::move(buf),
       [page = std::move(page), page_idx, allow_empty_read](io::ReadOutcome r) -> std::optional<CompletionError> {
         if (!r) {
+          page->drop_bytes();
           page->clear_locked();
           return std::nullopt;
         }
@@ -331,7 +351,7 @@ Result<Completion> begin_write_btree_page(DatabaseStorage& storage, const IOCont
   QTRACE("begin_write_btree_page(page={})", page_idx);
   QTRACE("begin_write_btree_page(page_id={})", page_idx);
   if (!page->has_buffer()) return Err(TolveError::internal("buffer not loaded"));
-  io::BufferRef buffer = page->get().buffer;
+  io::BufferRef buffer = Page::lend_bytes(page);
   size_t len = buffer->len();
   Completion c = Completion::new_write([page, len](io::WriteOutcome r) {
     if (!r) return;  // the page stays dirty

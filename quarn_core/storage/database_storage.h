@@ -113,16 +113,23 @@ class FirstErrorCell {
   std::optional<CompletionError> err_ GUARDED_BY(mu_);
 };
 
-// Loads `page` (whose locked flag the caller has set) from the storage into
-// `buffer` (page-sized, referenced nowhere else), or a new buffer of the pool
-// without one. A read of zero bytes loads an empty page when
+// Loads `page` (whose locked flag the caller has set, and that nothing else
+// reads) from the storage into its own bytes, made of the pool's when they
+// are not page-sized. A read of zero bytes loads an empty page when
 // `allow_empty_read`, else fails with ShortRead; so does any partial read.
+// A failed read leaves the page without bytes.
 Result<io::Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page,
-                                       size_t page_idx, bool allow_empty_read, const IOContext& ctx,
-                                       io::BufferRef buffer = nullptr);
+                                       size_t page_idx, bool allow_empty_read, const IOContext& ctx);
 
-// Installs a read buffer: the page becomes loaded and unlocked, without WAL tag.
-void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page);
+// Installs a read buffer (Page::install_bytes): the page becomes loaded and
+// unlocked, without WAL tag.
+void finish_read_page(size_t page_idx, const io::BufferRef& buffer, const PageRef& page);
+
+// The bytes a read into `page` (locked, held by its reader alone) fills: its
+// own when they are `len` long and writable, else a buffer of the pool, not
+// zeroed (the read fills it whole or fails). They count as the page's
+// contents once the read installs them.
+io::Buffer& page_read_target(Page& page, const BufferPool& pool, size_t len);
 
 // Writes one loaded page at its number; the page stops being dirty when the
 // write succeeds. The caller holds its I/O context for reading meanwhile.

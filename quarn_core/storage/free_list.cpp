@@ -243,13 +243,47 @@ io::IOStep<PageRef> Pager::allocate_page() {
           if (fresh < 2 || cache_->contains_key(PageCacheKey(fresh)))
             return Err(TolveError::corrupt(fmt::format("database size {} in the header is behind the pages in use", c)));
         }
-        // Zeroed by the pool already: a second clearing was a page of
-        // memset more on every page a write adds to the file.
-        PageRef p = allocate_new_page(fresh, *pool_);
-        QTRY_VOID(add_dirty(p));
-        {
+        // A full cache gives up a page for the new one, as a miss does: its
+        // object, entry and bytes (zeroed here) serve the new page, instead
+        // of a page and a slot made while another page and slot are freed.
+        // Not while a read is pending (as for a miss); the fresh page is
+        // past the file's end, so no read of it can be on its way.
+        PageRef p;
+        // A cache exactly full that had no victim to give has none for the
+        // insertion either: the walk is not made twice.
+        bool full = false;
+        if (pending_read_count_.load(std::memory_order_acquire) == 0) {
           std::unique_lock cg(cache_mu_);
-          if (auto r = cache_->force_insert_page(PageCacheKey(fresh), p); !r) return Err(r.error().into_tolve());
+          full = cache_->capacity() != 0 && cache_->len() == cache_->capacity();
+          p = cache_->refile_victim(fresh);
+        }
+        if (p) {
+          io::Buffer& bytes = p->get().bytes;
+          if (bytes.len() == pool_->page_size() && bytes.kind() != io::Buffer::Kind::Shared) {
+            std::memset(bytes.as_mut_ptr(), 0, bytes.len());
+            p->get().set_has_bytes(true);
+          } else {
+            p->install_bytes(pool_->get_page());
+          }
+          p->set_loaded();
+          p->clear_wal_tag();
+          p->clear_locked();
+          if (auto d = add_dirty(p); !d) {
+            // A clean page past the file's end must not stay cached: the
+            // next allocation of its number would take it for a page in use.
+            std::unique_lock cg(cache_mu_);
+            (void)cache_->_delete(PageCacheKey(fresh), true);
+            return Err(std::move(d).error());
+          }
+        } else {
+          // Zeroed by the pool already: a second clearing was a page of
+          // memset more on every page a write adds to the file.
+          p = allocate_new_page(fresh, *pool_);
+          QTRY_VOID(add_dirty(p));
+          std::unique_lock cg(cache_mu_);
+          auto r = full && cache_->len() == cache_->capacity() ? cache_->_insert(PageCacheKey(fresh), p, false, true)
+                                                               : cache_->force_insert_page(PageCacheKey(fresh), p);
+          if (!r) return Err(r.error().into_tolve());
         }
         h.set_database_size(fresh);
         alloc_.reset();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -14,14 +15,14 @@ namespace quarn_core::storage {
 // Pages are read through the pager, which hands out only loaded ones; the
 // checks below guard the pager's own bookkeeping.
 std::span<uint8_t> PageInner::as_mut_slice() {
-  if (!buffer) invariant_broken("buffer not loaded");
-  return buffer->as_mut_slice();
+  if (!has_bytes()) invariant_broken("buffer not loaded");
+  return bytes.as_mut_slice();
 }
 
 std::span<const uint8_t> PageInner::as_slice() const {
   // As above: only loaded pages are handed out.
-  if (!buffer) invariant_broken("buffer not loaded");
-  return buffer->as_slice();
+  if (!has_bytes()) invariant_broken("buffer not loaded");
+  return bytes.as_slice();
 }
 
 uint32_t PageInner::read_u32_no_offset(size_t pos) const {
@@ -75,9 +76,36 @@ void Page::unpin_unpinned() {
   invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
 }
 
+void Page::install_bytes(const io::BufferRef& bytes) {
+  if (bytes.get() == &inner_.bytes) {
+    inner_.set_has_bytes(true);
+    return;
+  }
+  if (bytes.use_count() == 1) {
+    install_bytes(std::move(*bytes));
+    return;
+  }
+  // Someone else still reads the handle (a test, a completion kept for its
+  // outcome): the page takes a copy of its own.
+  io::Buffer copy = io::Buffer::new_for_read(bytes->len());
+  if (bytes->len() != 0) std::memcpy(copy.as_mut_ptr(), bytes->data(), bytes->len());
+  install_bytes(std::move(copy));
+}
+
+io::BufferRef Page::lend_bytes(const PageRef& page) {
+  if (!page || !page->inner_.has_bytes()) return nullptr;
+  if (!(page->flags_.load(std::memory_order_relaxed) & PAGE_LENT)) page->set_flag(PAGE_LENT);
+  return io::BufferRef(page, &page->inner_.bytes);
+}
+
+void Page::drop_bytes() {
+  inner_.bytes = io::Buffer();
+  if (flags_.load(std::memory_order_relaxed) & PAGE_LENT) clear_flag(PAGE_LENT);
+}
+
 void Page::unload() {
   clear_loaded();
-  inner_.buffer.reset();
+  drop_bytes();
 }
 
 std::string Page::debug() const {

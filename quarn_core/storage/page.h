@@ -29,11 +29,43 @@ struct OverflowCell {
   std::vector<uint8_t> payload;
 };
 
+// The cells a page holds beyond its bytes until balancing places them: rare
+// and short-lived, so a page keeps a pointer to them rather than a vector's
+// three words.
+class OverflowCells {
+ public:
+  bool empty() const { return !cells_ || cells_->empty(); }
+  size_t size() const { return cells_ ? cells_->size() : 0; }
+  // Frees the list.
+  void clear() { cells_.reset(); }
+  void push_back(OverflowCell cell) {
+    if (!cells_) cells_ = std::make_unique<std::vector<OverflowCell>>();
+    cells_->push_back(std::move(cell));
+  }
+  OverflowCell& operator[](size_t i) { return (*cells_)[i]; }
+  const OverflowCell& operator[](size_t i) const { return (*cells_)[i]; }
+  OverflowCell* begin() { return cells_ ? cells_->data() : nullptr; }
+  OverflowCell* end() { return cells_ ? cells_->data() + cells_->size() : nullptr; }
+  const OverflowCell* begin() const { return cells_ ? cells_->data() : nullptr; }
+  const OverflowCell* end() const { return cells_ ? cells_->data() + cells_->size() : nullptr; }
+
+ private:
+  std::unique_ptr<std::vector<OverflowCell>> cells_;
+};
+
 // The contents of a loaded page. The page header begins at byte 100 on page 1
 // and at byte 0 on every other page.
 struct PageInner {
-  io::BufferRef buffer;  // absent until loaded
-  std::vector<OverflowCell> overflow_cells;
+  // The page's bytes, held in the page object itself: a cached page is one
+  // heap block beside its bytes, not a page and a shared buffer handle.
+  // They are its contents once installed (the buffer's mark: a loaded page
+  // may hold no bytes at all, a read past the end of an empty file); I/O
+  // borrows them through Page::lend_bytes.
+  io::Buffer bytes;
+  OverflowCells overflow_cells;
+
+  bool has_bytes() const { return bytes.mark(); }
+  void set_has_bytes(bool on) { bytes.set_mark(on); }
 
   // The page's bytes; stops the process with "buffer not loaded" when absent.
   std::span<uint8_t> as_mut_slice();
@@ -42,6 +74,9 @@ struct PageInner {
   uint32_t read_u32_no_offset(size_t pos) const;
   void write_u32_no_offset(size_t pos, uint32_t value);
 };
+
+class Page;
+using PageRef = std::shared_ptr<Page>;
 
 class Page {
  public:
@@ -53,6 +88,10 @@ class Page {
   static constexpr size_t PAGE_CACHED = 0x40;
   // Pagers of several connections (threads) may pin it at once.
   static constexpr size_t PAGE_SHARED = 0x80;
+  // Its bytes were lent to I/O since they were installed (lend_bytes): a
+  // holder of a lent handle keeps the page alive, and the cache then drops
+  // such a page without freeing its bytes while anything else holds it.
+  static constexpr size_t PAGE_LENT = 0x100;
 
   static constexpr uint64_t kNoWalTag = UINT64_MAX;
   static constexpr uint64_t kWritePendingTag = UINT64_MAX - 1;
@@ -103,7 +142,7 @@ class Page {
       if (pin_count_.fetch_sub(1, std::memory_order_acq_rel) == 0) unpin_unpinned();
       return;
     }
-    const size_t n = pin_count_.load(std::memory_order_relaxed);
+    const uint32_t n = pin_count_.load(std::memory_order_relaxed);
     if (n == 0) [[unlikely]] unpin_unpinned();
     pin_count_.store(n - 1, std::memory_order_relaxed);
   }
@@ -133,20 +172,39 @@ class Page {
   uint64_t dirty_stamp() const { return dirty_stamp_.load(std::memory_order_relaxed); }
   void set_dirty_stamp(uint64_t epoch) { dirty_stamp_.store(epoch, std::memory_order_relaxed); }
 
-  // The contents; the buffer is installed by a completed read or page
+  // The contents; the bytes are installed by a completed read or page
   // creation, and dropped when the page is unloaded. Unlike the flags they
   // are not atomic: a read installs them before it clears the locked flag,
   // and nobody else touches a locked page's contents.
   PageInner& get() { return inner_; }
   const PageInner& get() const { return inner_; }
-  bool has_buffer() const { return inner_.buffer != nullptr; }
+  bool has_buffer() const { return inner_.has_bytes(); }
   // Stops the process with "buffer not loaded" when the page has no buffer.
   std::span<uint8_t> get_contents() { return inner_.as_mut_slice(); }
-  // The contents for reading; empty when the page has no buffer. Readers
-  // call it on every step, so it is a plain load, not a checked call.
+  // The contents for reading; empty when the page has no buffer (bytes a
+  // read is yet to fill are none). Readers call it on every step, so it is
+  // a plain load, not a checked call.
   std::span<const uint8_t> read_bytes() const {
-    return inner_.buffer ? inner_.buffer->as_slice() : std::span<const uint8_t>{};
+    return inner_.has_bytes() ? inner_.bytes.as_slice() : std::span<const uint8_t>{};
   }
+  // Makes `bytes` the page's contents (the old ones, if any, are freed).
+  void install_bytes(io::Buffer bytes) {
+    inner_.bytes = std::move(bytes);
+    inner_.set_has_bytes(true);
+  }
+  // The same from a shared handle: its bytes are taken over when nothing
+  // else holds it, copied otherwise; the page's own lent handle
+  // (lend_bytes) only marks them present.
+  void install_bytes(const io::BufferRef& bytes);
+  // A handle on the page's bytes for I/O, which keeps the page (and so the
+  // bytes) alive while it is held; null when the page has none. The bytes
+  // must not be replaced while the handle is out: pages are read into only
+  // while no one else holds them, and the cache drops a page whose bytes
+  // were lent without freeing them while anything holds it.
+  static io::BufferRef lend_bytes(const PageRef& page);
+  // Frees the bytes (the page is not loaded afterwards as far as its
+  // contents go; the flags are the caller's).
+  void drop_bytes();
   // Clears the loaded flag and drops the buffer.
   void unload();
 
@@ -155,18 +213,20 @@ class Page {
  private:
   [[noreturn]] void unpin_unpinned();
   bool has_flag(size_t f) const { return (flags_.load(std::memory_order_acquire) & f) != 0; }
-  void set_flag(size_t f) { flags_.fetch_or(f, std::memory_order_release); }
-  void clear_flag(size_t f) { flags_.fetch_and(~f, std::memory_order_release); }
+  void set_flag(size_t f) { flags_.fetch_or(static_cast<uint32_t>(f), std::memory_order_release); }
+  void clear_flag(size_t f) { flags_.fetch_and(~static_cast<uint32_t>(f), std::memory_order_release); }
 
   std::atomic<size_t> id_;
-  std::atomic<size_t> flags_{0};
-  std::atomic<size_t> pin_count_{0};
+  std::atomic<uint32_t> flags_{0};
+  std::atomic<uint32_t> pin_count_{0};
   std::atomic<uint64_t> wal_tag_{kNoWalTag};
   std::atomic<uint64_t> dirty_stamp_{0};
   PageInner inner_;
 };
-
-using PageRef = std::shared_ptr<Page>;
+// One heap block a cached page beside its bytes (the budget of a negative
+// cache_size counts it, PageCache::pages_within_bytes): 72 bytes and the
+// shared count's 16 fill a 96-byte block of glibc's allocator.
+static_assert(sizeof(Page) <= 72, "a page and its shared count fill one 96-byte heap block");
 
 // One reference to a page with one pin on it for the guard's lifetime.
 class PinGuard {

@@ -46,16 +46,16 @@ TolveError CacheError::into_tolve() const { return TolveError::cache_error(to_st
 // ---------------------------------------------------------------------------
 
 void PageCache::EntryMap::grow() {
-  std::vector<Slot> old = std::move(slots_);
+  std::vector<Entry*> old = std::move(slots_);
   const size_t cap = old.empty() ? kMinSlots : old.size() * 2;
-  slots_.assign(cap, Slot{});
+  slots_.assign(cap, nullptr);
   mask_ = cap - 1;
   shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
-  for (const Slot& s : old) {
-    if (s.key == kEmpty) continue;
-    size_t i = home(s.key);
-    while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
-    slots_[i] = s;
+  for (Entry* e : old) {
+    if (!e) continue;
+    size_t i = home(e->key);
+    while (slots_[i]) i = (i + 1) & mask_;
+    slots_[i] = e;
   }
 }
 
@@ -64,18 +64,18 @@ void PageCache::EntryMap::insert(size_t key, Entry* e) {
   // victim's number and inserts its own, and both walk the run their slot
   // is in to its end (erase to shift the run's later members up). Half
   // full, a run went on two slots past a member, and the pair cost more
-  // than the hit's probe saved. Four 16-byte slots a page is 64 bytes
+  // than the hit's probe saved. Four 8-byte slots a page is 32 bytes
   // beside the page's own bytes.
   if (kSlotsPerEntry * (size_ + 1) > slots_.size()) grow();
   size_t i = home(key);
-  while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
-  slots_[i] = Slot{key, e};
+  while (slots_[i]) i = (i + 1) & mask_;
+  slots_[i] = e;
   ++size_;
 }
 
 void PageCache::EntryMap::insert_at(size_t slot, size_t key, Entry* e) {
   if (slot == SIZE_MAX || kSlotsPerEntry * (size_ + 1) > slots_.size()) return insert(key, e);
-  slots_[slot] = Slot{key, e};
+  slots_[slot] = e;
   ++size_;
 }
 
@@ -83,14 +83,14 @@ void PageCache::EntryMap::erase(size_t key) {
   if (slots_.empty()) return;
   size_t i = home(key);
   for (;; i = (i + 1) & mask_) {
-    if (slots_[i].key == key) break;
-    if (slots_[i].key == kEmpty) return;
+    if (!slots_[i]) return;
+    if (slots_[i]->key == key) break;
   }
   // Backward shift: later members of the run move up so that no lookup
   // stops early at the hole.
   size_t hole = i;
-  for (size_t j = (hole + 1) & mask_; slots_[j].key != kEmpty; j = (j + 1) & mask_) {
-    const size_t h = home(slots_[j].key);
+  for (size_t j = (hole + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+    const size_t h = home(slots_[j]->key);
     // Whether j's home lies cyclically outside (hole, j].
     const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
     if (movable) {
@@ -98,12 +98,12 @@ void PageCache::EntryMap::erase(size_t key) {
       hole = j;
     }
   }
-  slots_[hole] = Slot{};
+  slots_[hole] = nullptr;
   --size_;
 }
 
 void PageCache::EntryMap::clear() {
-  std::fill(slots_.begin(), slots_.end(), Slot{});
+  std::fill(slots_.begin(), slots_.end(), nullptr);
   size_ = 0;
 }
 
@@ -122,12 +122,12 @@ constexpr size_t heap_block_bytes(size_t n) { return std::max<size_t>(32, (n + 8
 }  // namespace
 
 size_t PageCache::pages_within_bytes(uint64_t bytes, uint32_t page_size) {
-  // Page::new_ and io::make_buffer make their objects with make_shared: the
-  // shared count's header (a table pointer, two 32-bit counts) in one block
-  // with the object.
+  // Page::new_ makes the page with make_shared: the shared count's header
+  // (a table pointer, two 32-bit counts) in one block with the object, which
+  // holds the handle of its bytes too.
   constexpr size_t kShared = 16;
-  const uint64_t each = uint64_t{page_size ? page_size : 4096} + heap_block_bytes(sizeof(Page) + kShared) +
-                        heap_block_bytes(sizeof(io::Buffer) + kShared) + heap_block_bytes(sizeof(Entry));
+  const uint64_t each =
+      uint64_t{page_size ? page_size : 4096} + heap_block_bytes(sizeof(Page) + kShared) + heap_block_bytes(sizeof(Entry));
   // The map's table is a power of two with at most a quarter of its slots
   // taken: for each size, the pages beside it in the budget, up to what
   // that table may hold; the best of them.
@@ -163,10 +163,10 @@ PageCache::~PageCache() {
 
 PageCache::Entry* PageCache::new_entry(PageRef page, size_t key) {
   Entry* e = spare_;
-  if (!e) return new Entry{std::move(page), key};
+  if (!e) return new Entry{std::move(page), nullptr, nullptr, static_cast<uint32_t>(key)};
   spare_ = nullptr;
   e->page = std::move(page);
-  e->key = key;
+  e->key = static_cast<uint32_t>(key);
   return e;
 }
 
@@ -281,6 +281,8 @@ CacheResult PageCache::force_upsert_page(PageCacheKey key, PageRef page) {
 
 CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool ignore_capacity) {
   QTRACE("insert(key={})", key.pgno);
+  // Page numbers of a file take 32 bits; the entries hold no more.
+  if (key.pgno > UINT32_MAX) return std::unexpected(CacheError::internal(fmt::format("page number {} out of range", key.pgno)));
   size_t slot;
   // Whether the map changed since the probe that gave `slot`.
   bool moved = false;
@@ -385,10 +387,10 @@ PageRef PageCache::evict_for_reuse() {
   return e ? evict_entry(e, true) : nullptr;
 }
 
-PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
+PageRef PageCache::refile_victim(size_t pgno) {
   // Past capacity (pages forced in while nothing could go) the insertion
   // would evict more than one: that stays evict_for_reuse's way.
-  if (capacity_ == 0 || map_.size() != capacity_) return nullptr;
+  if (capacity_ == 0 || map_.size() != capacity_ || pgno > UINT32_MAX) return nullptr;
   Entry* e = find_victim();
   if (!e) return nullptr;
   // The steps of evict_entry and of an insertion after it, in their order,
@@ -401,12 +403,12 @@ PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
   unlink(e);
   if (evictable_count_ > 0) --evictable_count_;
   Page& page = *e->page;
-  // Only this entry held the page (find_victim passes shared ones): its
-  // state goes with its number, and its bytes come back unless a write of
-  // its frame still in flight holds them.
-  buffer = std::move(page.get().buffer);
-  if (buffer && buffer.use_count() != 1) buffer.reset();
+  // Only this entry held the page (find_victim passes shared ones, and a
+  // write in flight from its bytes holds the page): its state goes with
+  // its number, and its bytes stay for the read to fill (absent until it
+  // installs them).
   page.clear_loaded();
+  page.get().set_has_bytes(false);
   // Clearing the dirty mark drops the frame tag too; a victim is seldom
   // dirty, so the call is made only then.
   if (page.is_dirty()) page.clear_dirty(); else page.clear_wal_tag();
@@ -415,7 +417,7 @@ PageRef PageCache::refile_victim(size_t pgno, io::BufferRef& buffer) {
   page.get().overflow_cells.clear();
   page.set_id(pgno);
   page.set_locked();
-  e->key = pgno;
+  e->key = static_cast<uint32_t>(pgno);
   e->ref = 0;
   link_before_hand(e);
   map_.insert(pgno, e);
@@ -434,7 +436,7 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
   bool was_counted = counted(p);
   if (clean) {
     QTRACE("clear loaded {}", p.get_id());
-    p.unload();
+    unload_dropped(*e);
   }
   map_.erase(key.pgno);
   p.set_cached(false);
@@ -488,7 +490,7 @@ CacheResult PageCache::clear(bool include_dirty) {
   note_drop();
   for_each_entry([](Entry* e) {
     QTRACE("clear loaded {}", e->page->get_id());
-    e->page->unload();
+    unload_dropped(*e);
     e->page->set_cached(false);
   });
   map_.clear();

@@ -67,10 +67,16 @@
 // - A page with a reference held outside the cache is never evicted nor
 //   spilled (its use count is above one), but may be deleted once unpinned;
 //   deleting or evicting clears its cached mark and unloads it, under the
-//   cache lock.
+//   cache lock. A page's bytes live inside the page object, and I/O borrows
+//   them through a handle that holds the page (Page::lend_bytes): a page
+//   whose bytes were lent and that is held elsewhere is deleted without
+//   freeing them (it only stops being loaded), so that a write still
+//   reading them finds them whole; they go with the page.
 // - Flags, pin count, page number and WAL tag are atomics; the bytes are
 //   installed by a completed read before the locked flag is cleared, and
 //   dropped only by an unload under the cache lock of an unpinned page.
+//   A read fills the page's own bytes only while nothing but its reader
+//   holds the page (a new page, or a victim only the cache held).
 // - The cached mark is set only while the cache maps the page's number to
 //   this very object: insert sets it, and delete, eviction and replacing
 //   the object under its number (upsert) clear it first.
@@ -224,9 +230,10 @@ class PageCache {
   // As evict_for_reuse on a cache exactly full (null otherwise), and the
   // page given up is emptied, renumbered `pgno`, locked for the read the
   // caller makes into it and filed under `pgno` in the same call: a miss
-  // then costs one eviction and no second insertion. `buffer` receives its
-  // old bytes when nothing else holds them. `pgno` must be absent, not 1.
-  PageRef refile_victim(size_t pgno, io::BufferRef& buffer);
+  // then costs one eviction and no second insertion. The page keeps its
+  // old bytes for the read to fill (nothing else holds the page, so
+  // nothing borrows them). `pgno` must be absent, not 1.
+  PageRef refile_victim(size_t pgno);
   // Puts the parked entries that may be evicted again back on the clock
   // ring: the pager calls it after a commit, a rollback or a spill into the
   // file cleaned pages behind the cache's back.
@@ -273,9 +280,9 @@ class PageCache {
   }
 
   // The most pages of `page_size` bytes a cache may hold within `bytes`,
-  // each at what it costs in memory: its bytes, the Page and the handle of
-  // its buffer (each a heap block with its shared count), the cache's entry
-  // and its share of the map's slots. A budget in bytes then stands for the
+  // each at what it costs in memory: its bytes, the Page with the handle of
+  // its bytes (one heap block with its shared count), the cache's entry and
+  // its share of the map's slots. A budget in bytes then stands for the
   // memory the cache takes at its fullest, not for its pages' bytes alone.
   static size_t pages_within_bytes(uint64_t bytes, uint32_t page_size);
 
@@ -302,16 +309,23 @@ class PageCache {
   std::vector<PageRef> pages() const;
 
  private:
+  // Every cached page costs one of these beside its own block: the page
+  // number is held in 32 bits (every page number of a file fits, and the
+  // cache refuses larger ones), so an entry fills a 48-byte heap block.
   struct Entry {
     PageRef page;
-    size_t key;
     Entry* next = nullptr;
     Entry* prev = nullptr;
+    uint32_t key;
     uint8_t ref = 0;
     bool parked = false;  // on the parked list instead of the clock ring
   };
+  static_assert(sizeof(Entry) <= 40, "an entry fills one 48-byte heap block");
   // Page number -> entry, open addressing with linear probing: a hit is one
   // probe into a flat array in the common case (every page read looks here).
+  // A slot is the entry's address alone, its number read from the entry:
+  // a hit reads the entry anyway, and a slot of 8 bytes instead of 16 halves
+  // the table each cached page pays a share of.
   class EntryMap {
    public:
     Entry* find(size_t key) const {
@@ -325,10 +339,10 @@ class PageCache {
       slot = SIZE_MAX;
       if (slots_.empty()) return nullptr;
       for (size_t i = home(key);; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
-        if (s.key == key || s.key == kEmpty) {
+        Entry* const e = slots_[i];
+        if (!e || e->key == key) {
           slot = i;
-          return s.entry;
+          return e;
         }
       }
     }
@@ -346,18 +360,12 @@ class PageCache {
     // Slots kept per entry at least (see insert), and the smallest table.
     static constexpr size_t kSlotsPerEntry = 4;
     static constexpr size_t kMinSlots = 64;
-    static constexpr size_t kSlotBytes = 2 * sizeof(size_t);
+    static constexpr size_t kSlotBytes = sizeof(Entry*);
 
    private:
-    static constexpr size_t kEmpty = SIZE_MAX;
-    struct Slot {
-      size_t key = kEmpty;
-      Entry* entry = nullptr;
-    };
-    static_assert(sizeof(Slot) == kSlotBytes);
     size_t home(size_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_ & mask_; }
     void grow();
-    std::vector<Slot> slots_;
+    std::vector<Entry*> slots_;  // null: empty
     size_t mask_ = 0;
     unsigned shift_ = 64;
     size_t size_ = 0;
@@ -387,6 +395,13 @@ class PageCache {
     const size_t f = e.page->flags();
     return (f & (Page::PAGE_DIRTY | Page::PAGE_SPILLED)) == Page::PAGE_DIRTY && !held(e, f) &&
            e.page->get().overflow_cells.empty();
+  }
+  // Unloads the page of an entry being dropped; a page whose bytes were
+  // lent to I/O and that something besides the cache holds (a write in
+  // flight, perhaps) only stops being loaded, its bytes freed with it.
+  static void unload_dropped(const Entry& e) {
+    if ((e.page->flags() & Page::PAGE_LENT) && e.page.use_count() != 1) e.page->clear_loaded();
+    else e.page->unload();
   }
   void advance_hand();
   void unlink(Entry* e);

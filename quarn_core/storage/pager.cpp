@@ -169,19 +169,16 @@ void Pager::end_read_tx() {
 
 namespace {
 // Turns a page the cache gave up (the caller's reference its only one, no
-// pin, no lock) into an empty page `n` about to be read, and returns its
-// buffer for the read when nothing else holds it: a write of the page's
-// frame still in flight may.
-io::BufferRef renumber_for_read(Page& page, size_t n) {
-  io::BufferRef buffer = std::move(page.get().buffer);
+// pin, no lock) into an empty page `n` about to be read, its bytes kept for
+// the read to fill: nothing else holds the page, so nothing borrows them.
+void renumber_for_read(Page& page, size_t n) {
   page.clear_loaded();
+  page.get().set_has_bytes(false);
   page.clear_dirty();
   page.clear_spilled();
   page.set_dirty_stamp(0);
   page.get().overflow_cells.clear();
   page.set_id(n);
-  if (buffer && buffer.use_count() != 1) buffer.reset();
-  return buffer;
 }
 }  // namespace
 
@@ -207,7 +204,6 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // read. Only while no read is pending (one could be this very page), and
   // never for page 1 (it may be the one not yet written).
   bool refiled = false;
-  io::BufferRef buffer;
   bool spill_first = false;
   {
     std::unique_lock g(cache_mu_);
@@ -233,7 +229,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       bool looked = false;
       if (n != 1 && pending_read_count_.load(std::memory_order_acquire) == 0) {
         looked = cache_->capacity() != 0 && cache_->len() == cache_->capacity();
-        victim = cache_->refile_victim(key.pgno, buffer);
+        victim = cache_->refile_victim(key.pgno);
         refiled = victim != nullptr;
       }
       if (!refiled && !looked) victim = cache_->evict_for_reuse();
@@ -266,7 +262,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   if (refiled) {
     // The cache's reference keeps the page alive through a failed read.
     Page* const raw = victim.get();
-    auto read = read_into(n, std::move(victim), std::move(buffer), std::nullopt, false);
+    auto read = read_into(n, std::move(victim), std::nullopt, false);
     if (!read) {
       // Nothing came in: the entry goes rather than stay locked.
       raw->clear_locked();
@@ -296,11 +292,11 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     // A full cache gave up a page for this one: the miss reads into its
     // object and buffer instead of making new ones and freeing the old.
     if (victim) {
-      buffer = renumber_for_read(*victim, static_cast<size_t>(n));
+      renumber_for_read(*victim, static_cast<size_t>(n));
     } else {
       victim = Page::new_(n);
     }
-    auto [p, c] = QTRY(read_into(n, std::move(victim), std::move(buffer), std::nullopt, false));
+    auto [p, c] = QTRY(read_into(n, std::move(victim), std::nullopt, false));
     page = std::move(p);
     completion = std::move(c);
   }
@@ -373,15 +369,15 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, 
                                                                      bool allow_empty_read) {
   QTRACE("read_page_no_cache(page_idx = {})", n);
   if (n < 0) return Err(TolveError::internal("assertion failed: page_idx >= 0"));
-  return read_into(n, Page::new_(n), nullptr, watermark, allow_empty_read);
+  return read_into(n, Page::new_(n), watermark, allow_empty_read);
 }
 
-Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef page, io::BufferRef buffer,
-                                                            std::optional<uint64_t> watermark, bool allow_empty_read) {
+Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef page, std::optional<uint64_t> watermark,
+                                                            bool allow_empty_read) {
   if (wal_) {
     auto frame = QTRY(wal_->find_frame(static_cast<uint64_t>(n), watermark));
     if (frame) {
-      auto c = QTRY(wal_->read_frame(*frame, page, *pool_, std::move(buffer)));
+      auto c = QTRY(wal_->read_frame(*frame, page, *pool_));
       return std::pair{std::move(page), std::move(c)};
     }
   } else if (watermark && *watermark != 0) {
@@ -395,8 +391,7 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef p
   const bool plain = io_ctx_plain_.load(std::memory_order_acquire);
   IOContext other;
   if (!plain) other = io_context();
-  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, plain ? kPlain : other,
-                           std::move(buffer));
+  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, plain ? kPlain : other);
   if (!c) {
     page->clear_locked();
     return Err(c.error());
@@ -660,6 +655,14 @@ io::IOStep<PageRef> Pager::read_header_page() {
     auto r = QTRY(read_page(1));
     if (r.is_io()) return std::move(r.completions());
     auto [page, c] = std::move(r).value();
+    // A hit (every allocation of a page asks for the header) or a read done
+    // within the call: nothing to wait for, so no state to keep for the
+    // next call.
+    if (!c) {
+      if (!page->is_loaded()) return Err(TolveError::internal("page should be loaded"));
+      if (page->get_id() != 1) return Err(TolveError::internal("incorrect header page id"));
+      return io::IOResult<PageRef>::done(std::move(page));
+    }
     header_state_ = HeaderRefState{true, page, c};
     if (c && !c->finished()) return io::IOResult<PageRef>::io(*c);
   }

@@ -527,8 +527,8 @@ class Pager final : public CheckpointPager {
   void adopt_page1_made_elsewhere();
   Result<PageRef> read_header_page_blocking();
   // Issues the read of page `n` into `page` (a new page, or one the cache
-  // let go of, renumbered), filling `buffer` when one is given.
-  Result<std::pair<PageRef, io::Completion>> read_into(int64_t n, PageRef page, io::BufferRef buffer,
+  // let go of, renumbered, whose bytes the read fills when their size fits).
+  Result<std::pair<PageRef, io::Completion>> read_into(int64_t n, PageRef page,
                                                        std::optional<uint64_t> frame_watermark,
                                                        bool allow_empty_read);
   io::IOStep<io::Unit> commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);

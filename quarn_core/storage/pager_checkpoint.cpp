@@ -75,7 +75,7 @@ Result<std::optional<io::BufferRef>> Pager::cache_get_for_checkpoint(uint64_t pa
     return std::optional<io::BufferRef>{};
   }
   QDEBUG("cache_get_for_checkpoint: page {} frame {} is valid", page_no, frame);
-  return std::optional<io::BufferRef>{p->get().buffer};
+  return std::optional<io::BufferRef>{Page::lend_bytes(p)};
 }
 
 Result<std::vector<io::Completion>> Pager::write_pages_vectored(const BackfillBatch& batch,

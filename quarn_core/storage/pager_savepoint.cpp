@@ -295,11 +295,11 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
     // its image when this one opened is the committed one.
     if (restored.contains(pgno) || pgno > snap.db_size || fresh(pgno)) continue;
     PageRef page = Page::new_(pgno);
-    io::BufferRef pb = pool_->allocate_ref(page_size);
+    io::BufferRef pb = io::make_buffer(pool_->allocate(page_size, false));
     if (pb->len() != rec.image.size())
       return Err(TolveError::internal(fmt::format("sub-journal image of page {} has {} bytes, the buffer {}", pgno, rec.image.size(), pb->len())));
     std::memcpy(pb->as_mut_slice().data(), rec.image.data(), rec.image.size());
-    finish_read_page(pgno, std::move(pb), page);
+    finish_read_page(pgno, pb, page);
     restored.insert(pgno);
     page->set_dirty();
     dirty_.insert(pgno);

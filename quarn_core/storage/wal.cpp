@@ -395,21 +395,22 @@ namespace {
 // the call or through a completion: the error to report for a short read,
 // else nothing (the page then holds the frame and its tag).
 std::optional<CompletionError> settle_frame_read(const PageRef& page, uint64_t frame, uint32_t epoch, uint64_t offset,
-                                                 io::BufferRef& buffer, size_t got) {
+                                                 const io::BufferRef& buffer, size_t got) {
   if (got != buffer->len()) {
+    const size_t expected = buffer->len();
     QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset, page->get_id(),
-           frame, buffer->len(), got);
+           frame, expected, got);
+    page->drop_bytes();
     page->clear_locked();
-    return CompletionError::short_read_wal_frame(offset, buffer->len(), got);
+    return CompletionError::short_read_wal_frame(offset, expected, got);
   }
-  finish_read_page(page->get_id(), std::move(buffer), page);
+  finish_read_page(page->get_id(), buffer, page);
   page->set_wal_tag_raw(wal_tag(epoch, frame));
   return std::nullopt;
 }
 }  // namespace
 
-Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
-                                           io::BufferRef buffer) {
+Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) {
   QDEBUG("read_frame(page_idx = {}, frame_id = {})", page->get_id(), frame);
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
   const uint64_t page_size = coordination_->wal_header().page_size;
@@ -437,28 +438,30 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
       page->clear_locked();
       return Err(check_frame_page_size(pool, page_size).error());
     }
-    io::BufferRef buf = buffer && buffer->len() == page_size ? std::move(buffer) : pool.allocate_for_read(page_size);
-    if (auto now = io::pread_now(*file, offset + WAL_FRAME_HEADER_SIZE, buf->as_mut_slice())) {
+    // The page's own bytes are read into (a victim the cache gave up keeps
+    // its own for this), made of the pool's when it has none.
+    io::Buffer& target = page_read_target(*page, pool, page_size);
+    if (auto now = io::pread_now(*file, offset + WAL_FRAME_HEADER_SIZE, target.as_mut_slice())) {
       if (!*now) {
+        page->drop_bytes();
         page->clear_locked();
         return Err(now->error());
       }
-      if (**now == buf->len()) [[likely]] {
+      if (**now == target.len()) [[likely]] {
         // The bytes and the tag are in place before the page stops being
         // locked, as settle_frame_read leaves them.
-        page->get().buffer = std::move(buf);
+        page->get().set_has_bytes(true);
         page->set_wal_tag_raw(wal_tag(epoch, frame));
         page->clear_locked();
         page->set_loaded();
         return io::Completion();
       }
-      auto failed = settle_frame_read(page, frame, epoch, offset, buf, **now);
+      auto failed = settle_frame_read(page, frame, epoch, offset, io::BufferRef(page, &target), **now);
       if (!failed) return io::Completion();
-      io::Completion c = io::Completion::new_read(std::move(buf), nullptr);
+      io::Completion c = io::Completion::new_read(io::make_buffer(io::Buffer()), nullptr);
       c.error(*failed);
       return c;
     }
-    buffer = std::move(buf);
   }
   IOContext ctx = io_context();
   io::ReadCallback cb = [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
@@ -470,9 +473,19 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     auto& [b, n] = *o;
     return settle_frame_read(page, frame, epoch, offset, b, static_cast<size_t>(std::max<int32_t>(n, 0)));
   };
+  if (auto ok = check_frame_page_size(pool, page_size); !ok) {
+    page->clear_locked();
+    return Err(ok.error());
+  }
+  // Into the page's own bytes; the completion's handle keeps the page
+  // alive, and the page stays locked until the read settles.
+  io::BufferRef into(page, &page_read_target(*page, pool, page_size));
   auto issued = begin_read_wal_frame(file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
-                                     page->get_id(), ctx, std::move(buffer));
-  if (!issued) page->clear_locked();
+                                     page->get_id(), ctx, std::move(into));
+  if (!issued) {
+    page->drop_bytes();
+    page->clear_locked();
+  }
   return issued;
 }
 
@@ -495,7 +508,8 @@ Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<cons
   std::vector<io::BufferRef> bufs;
   for (const auto& p : pgs) {
     p->set_locked();
-    bufs.push_back(pool.allocate_for_read(page_size));
+    // Each frame's image goes into its page's own bytes.
+    bufs.push_back(io::BufferRef(p, &page_read_target(*p, pool, page_size)));
   }
   const uint32_t epoch = coordination_->checkpoint_epoch();
   IOContext ctx = io_context();
@@ -812,7 +826,7 @@ IOContext WalFile::io_context() const {
 }
 
 Result<io::BufferRef> WalFile::frame_image(const PageRef& page) const {
-  io::BufferRef b = page->get().buffer;
+  io::BufferRef b = Page::lend_bytes(page);
   if (!b || !page->is_loaded()) return Err(TolveError::internal("buffer not loaded"));
   // Every frame a spill or a commit writes asks: the plain context, the
   // common one, answers without the lock, as a frame read does.
@@ -1272,7 +1286,7 @@ Result<void> WalFile::write_frame_raw(const BufferPool& pool, uint64_t f, uint64
     return {};
   }
   auto page = Page::new_(static_cast<int64_t>(p));
-  page->get().buffer = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
+  page->install_bytes(io::Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
   page->set_loaded();
   auto img = QTRY(frame_image(page));
   QTRY_VOID(rechain_rewritten_frames());

@@ -127,10 +127,10 @@ class Wal {
   virtual bool holds_write_lock() const = 0;
   virtual bool should_checkpoint_on_close() const = 0;
   virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) = 0;
-  // Reads the frame's image into `page`: into `buffer` when given (a page's
-  // worth, referenced nowhere else), else into a new buffer of the pool.
-  virtual Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
-                                            io::BufferRef buffer = nullptr) = 0;
+  // Reads the frame's image into `page` (held by its reader alone): into
+  // its own bytes when they are a page's worth, else into a new buffer of
+  // the pool.
+  virtual Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) = 0;
   virtual Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
                                                    const BufferPool& pool, io::BufferRef scratch = nullptr) = 0;
   virtual Result<io::Completion> read_frame_raw(uint64_t frame, io::BufferRef dest) = 0;
@@ -231,8 +231,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   size_t read_lock_index() const { return max_frame_read_lock_index_.load(); }
   // The newest frame holding `page` in this view; absent: read the database file.
   Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) override;
-  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
-                                    io::BufferRef buffer = nullptr) override;
+  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) override;
   // Frames first, first + 1, ... hold pages[0], pages[1], ... : one read. All
   // pages are installed, or none.
   Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,

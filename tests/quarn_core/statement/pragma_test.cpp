@@ -316,7 +316,7 @@ TEST(Pragma, CacheSizeResizesThePageCache) {
     EXPECT_GT(capacity() * (4096 + 512), bytes) << kib;
   }
   EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM t"), "2000");
-  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -850"), "");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -780"), "");
   EXPECT_EQ(capacity(), 200u);
   EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size"), "200");
 }

@@ -21,7 +21,7 @@ struct TestPage {
   std::vector<uint8_t> buf;
   size_t id;
   size_t usable;
-  std::vector<OverflowCell> overflow;
+  OverflowCells overflow;
   TestPage(uint8_t type, size_t size, size_t usable_space, size_t page_id = 2)
       : buf(size, 0), id(page_id), usable(usable_space) {
     std::fill(buf.begin() + static_cast<ptrdiff_t>(usable), buf.end(), 0xEE);

@@ -41,6 +41,55 @@ TEST(Buffer, VariantsAndDebugTexts) {
   EXPECT_EQ(io::Buffer::new_temporary(0).len(), 0u);
 }
 
+// Moves carry every kind's owner over and leave an empty Heap buffer behind;
+// the holder's mark goes with the bytes.
+TEST(Buffer, MovesCarryTheOwnerAndTheMark) {
+  auto pool = pool_with(4096);
+  auto block = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7});
+  std::vector<io::Buffer> bufs;
+  bufs.push_back(io::Buffer::new_({1, 2, 3}));
+  bufs.push_back(io::Buffer::new_temporary(4096));
+  bufs.push_back(io::Buffer::new_shared(block, 1));
+  bufs.push_back(io::Buffer::new_heap_view(std::vector<uint8_t>(10, 5), 4));
+  bufs.push_back(pool->allocate(4096));
+  for (io::Buffer& b : bufs) {
+    const io::Buffer::Kind kind = b.kind();
+    const uint8_t* data = b.data();
+    const size_t len = b.len();
+    b.set_mark(true);
+    io::Buffer moved(std::move(b));
+    EXPECT_TRUE(b.kind() == io::Buffer::Kind::Heap && b.len() == 0 && b.data() == nullptr && !b.mark());
+    io::Buffer assigned = io::Buffer::new_temporary(16);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.kind(), kind);
+    EXPECT_EQ(assigned.data(), data);
+    EXPECT_EQ(assigned.len(), len);
+    EXPECT_TRUE(assigned.mark());
+    b = std::move(assigned);
+  }
+  EXPECT_EQ(pool->page_arena()->in_use(), 1u);
+  bufs.clear();
+  EXPECT_EQ(pool->page_arena()->in_use(), 0u);
+  EXPECT_EQ(block.use_count(), 1);
+}
+
+// A pooled buffer holds only its arena's address: the arena outlives the
+// pool while a slot is out, and a slot given back after the pool went is
+// still a slot of a live arena.
+TEST(BufferPool, ArenaOutlivesItsPoolWhileASlotIsOut) {
+  auto pool = pool_with(4096);
+  std::weak_ptr<Arena> arena = pool->page_arena();
+  io::Buffer kept = pool->allocate(4096);
+  io::Buffer dropped = pool->allocate(4096);
+  dropped = io::Buffer();
+  pool.reset();
+  ASSERT_FALSE(arena.expired());
+  EXPECT_EQ(arena.lock()->in_use(), 1u);
+  std::memset(kept.as_mut_ptr(), 7, kept.len());
+  kept = io::Buffer();
+  EXPECT_TRUE(arena.expired());
+}
+
 TEST(BufferPool, ArenaSlotsExhaustAndComeBack) {
   auto pool = pool_with(4096);
   auto arena = pool->page_arena();

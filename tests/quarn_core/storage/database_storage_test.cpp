@@ -261,7 +261,7 @@ TEST_F(DatabaseStorageTest, EncryptedWritesAndReads) {
     file->data.clear();
     IOContext ctx = encrypted(m);
     PageRef p1 = default_page1(m);
-    io::BufferRef b1 = p1->get().buffer;
+    io::BufferRef b1 = Page::lend_bytes(p1);
     auto before = std::vector<uint8_t>(b1->data(), b1->data() + 4096);
     ASSERT_TRUE(db.write_page(1, b1, ctx, Completion::new_write([](io::WriteOutcome) {})).has_value());
     std::vector<io::BufferRef> run = {page_buffer(4096, 2), page_buffer(4096, 3)};
@@ -296,7 +296,7 @@ TEST_F(DatabaseStorageTest, EncryptedWritesAndReads) {
 
 TEST_F(DatabaseStorageTest, AlteredStoredPagesFailToLoad) {
   IOContext ctx = encrypted(CipherMode::Aes256Gcm);
-  ASSERT_TRUE(db.write_pages(1, 4096, {default_page1(CipherMode::Aes256Gcm)->get().buffer, page_buffer(4096, 9)}, ctx,
+  ASSERT_TRUE(db.write_pages(1, 4096, {Page::lend_bytes(default_page1(CipherMode::Aes256Gcm)), page_buffer(4096, 9)}, ctx,
                              Completion::new_write([](io::WriteOutcome) {}))
                   .has_value());
   std::string logged;
@@ -345,7 +345,7 @@ TEST_F(DatabaseStorageTest, SinglePageWriteClearsDirtyOnlyOnSuccess) {
     file->writes.clear();
     file->fail_write_call = fail ? 0 : -1;
     PageRef page = Page::new_(2);
-    page->get().buffer = page_buffer(4096, 5);
+    page->install_bytes(page_buffer(4096, 5));
     page->set_loaded();
     page->set_dirty();
     page->set_wal_tag(3, 0);
@@ -477,7 +477,7 @@ TEST(DatabaseFileInterop, EncryptedRoundTripThroughSqlite3) {
       page->set_locked();
       auto c = begin_read_page(plain_db, *pool, page, n, false, IOContext::none());
       ASSERT_TRUE(c.has_value() && c->succeeded());
-      batch[n] = page->get().buffer;
+      batch[n] = Page::lend_bytes(page);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto first_error = std::make_shared<FirstErrorCell>();

@@ -12,7 +12,7 @@ namespace {
 
 PageRef loaded(size_t id) {
   auto p = Page::new_(static_cast<int64_t>(id));
-  p->get().buffer = io::make_buffer(io::Buffer::new_temporary(16));
+  p->install_bytes(io::Buffer::new_temporary(16));
   p->set_loaded();
   return p;
 }
@@ -151,10 +151,9 @@ TEST(PageCache, NewPagesWaitALapOfMisses) {
     fill(c, {13, 14, 15, 16, 17});
     const auto miss = [&](size_t id) {
       if (refile) {
-        io::BufferRef buffer;
-        PageRef p = c.refile_victim(id, buffer);
+        PageRef p = c.refile_victim(id);
         ASSERT_TRUE(p);
-        p->get().buffer = buffer ? buffer : io::make_buffer(io::Buffer::new_temporary(16));
+        p->install_bytes(io::Buffer::new_temporary(16));
         p->clear_locked();
         p->set_loaded();
       } else {
@@ -682,8 +681,7 @@ TEST(PageCache, RefilingAVictimEndsAsEvictingAndInsertingWould) {
       if (r % 11 == 0) std::erase_if(held, [&](const PageRef& h) { return h == a || h == b; });
       continue;
     }
-    io::BufferRef bytes;
-    PageRef page = refiling.refile_victim(key, bytes);
+    PageRef page = refiling.refile_victim(key);
     PageRef old;
     if (page) {
       old = evicting.evict_for_reuse();
@@ -691,9 +689,10 @@ TEST(PageCache, RefilingAVictimEndsAsEvictingAndInsertingWould) {
       EXPECT_EQ(page->get_id(), key);
       EXPECT_TRUE(page->is_locked());
       EXPECT_FALSE(page->is_loaded() || page->is_dirty());
-      EXPECT_TRUE(bytes && !page->has_buffer());
+      // Its bytes stay for the read, absent until it fills them.
+      EXPECT_TRUE(page->get().bytes.len() == 16 && !page->has_buffer());
       // The read the pager makes into it.
-      page->get().buffer = std::move(bytes);
+      page->get().set_has_bytes(true);
       page->clear_locked();
       page->set_loaded();
       old->set_id(key);

@@ -138,7 +138,7 @@ TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
       EXPECT_TRUE(whole(*p, n)) << n;
       if (round == 0 && n == 20) twenty = p;
       if (round == 0 && n == 25) held = p;
-      if (round == 0 && n == 30) held_buffer = p->get().buffer;
+      if (round == 0 && n == 30) held_buffer = Page::lend_bytes(p);
     }
     if (round == 0) {
       // Page 20's object went on to hold a later page, read in whole.
@@ -164,6 +164,53 @@ TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
     EXPECT_FALSE(p->is_loaded() || p->is_locked());
   }
   for (size_t n = 2; n <= 41; ++n) EXPECT_TRUE(whole(*db.read(static_cast<uint32_t>(n)), n)) << n;
+  db.pager->end_read_tx();
+}
+
+// A page added to the file in a full cache takes over the page the cache
+// gives up, object and bytes: it comes out zeroed whatever its victim held,
+// under its own number, and the victims read back whole. The file then
+// reads as written, past a reopen.
+TEST(PagerAllocate, ANewPageInAFullCacheIsZeroedWhateverItsVictimHeld) {
+  TempDir dir;
+  const fs::path path = dir / "n.db";
+  auto fill = [](size_t n) { return static_cast<uint8_t>(0x20 + n % 200); };
+  auto all = [](const Page& p, uint8_t b) {
+    const auto bytes = p.get().as_slice();
+    return bytes.size() == 512 && std::all_of(bytes.begin(), bytes.end(), [&](uint8_t x) { return x == b; });
+  };
+  {
+    Db db(path, 512);
+    db.begin();
+    for (int i = 0; i < 20; ++i) {
+      PageRef p = db.allocate();
+      std::memset(p->get_contents().data(), fill(p->get_id()), 512);
+    }
+    ASSERT_TRUE(db.commit());
+    db.conn.set_tx_state(TransactionState::none());
+    ASSERT_TRUE(db.pager->clear_page_cache(false));
+    EXPECT_FALSE(db.pager->change_page_cache_size(10));
+    db.begin();
+    std::vector<std::weak_ptr<Page>> victims;
+    for (size_t n = 2; n <= 21; ++n) victims.push_back(db.read(static_cast<uint32_t>(n)));
+    for (size_t n = 22; n <= 26; ++n) {
+      PageRef p = db.allocate();
+      EXPECT_EQ(p->get_id(), n);
+      EXPECT_TRUE(p->is_dirty() && p->is_loaded() && !p->is_locked());
+      EXPECT_TRUE(all(*p, 0)) << n;
+      std::memset(p->get_contents().data(), fill(n), 512);
+    }
+    // Some of the pages read before went on to hold the new ones.
+    EXPECT_TRUE(std::any_of(victims.begin(), victims.end(), [](const std::weak_ptr<Page>& w) {
+      PageRef p = w.lock();
+      return p && p->get_id() >= 22;
+    }));
+    for (size_t n = 2; n <= 26; ++n) EXPECT_TRUE(all(*db.read(static_cast<uint32_t>(n)), fill(n))) << n;
+    ASSERT_TRUE(db.commit());
+  }
+  Db db(path, 512);
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  for (size_t n = 2; n <= 26; ++n) EXPECT_TRUE(all(*db.read(static_cast<uint32_t>(n)), fill(n))) << n;
   db.pager->end_read_tx();
 }
 

@@ -249,7 +249,7 @@ TEST(PagerSavepointSpill, UpsertedPagesAreServedFromTheCache) {
   db.begin();
   db.allocate();
   auto replacement = Page::new_(2);
-  replacement->get().buffer = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(512, 0x77)));
+  replacement->install_bytes(io::Buffer::new_(std::vector<uint8_t>(512, 0x77)));
   replacement->set_loaded();
   replacement->set_dirty();
   ASSERT_TRUE(db.pager->upsert_page_in_cache(2, replacement, true));

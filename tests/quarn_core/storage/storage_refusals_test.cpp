@@ -56,9 +56,8 @@ class RollbackFailingWal : public Wal {
   Result<std::optional<uint64_t>> find_frame(uint64_t p, std::optional<uint64_t> w) override {
     return w_->find_frame(p, w);
   }
-  Result<io::Completion> read_frame(uint64_t f, const PageRef& p, const BufferPool& b,
-                                    io::BufferRef into = nullptr) override {
-    return w_->read_frame(f, p, b, std::move(into));
+  Result<io::Completion> read_frame(uint64_t f, const PageRef& p, const BufferPool& b) override {
+    return w_->read_frame(f, p, b);
   }
   Result<io::Completion> read_frames_batch(uint64_t f, std::span<const PageRef> p, const BufferPool& b,
                                            io::BufferRef s) override {

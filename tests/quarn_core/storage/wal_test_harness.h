@@ -32,14 +32,14 @@ namespace fs = std::filesystem;
 // A loaded, dirty page holding `bytes`, as the pager hands it to a commit.
 inline PageRef make_page(uint64_t id, std::vector<uint8_t> bytes) {
   auto p = Page::new_(static_cast<int64_t>(id));
-  p->get().buffer = io::make_buffer(io::Buffer::new_(std::move(bytes)));
+  p->install_bytes(io::Buffer::new_(std::move(bytes)));
   p->set_loaded();
   p->set_dirty();
   return p;
 }
 inline std::vector<uint8_t> bytes_of(const PageRef& p) {
-  const auto& b = p->get().buffer;
-  return b ? std::vector<uint8_t>(b->data(), b->data() + b->len()) : std::vector<uint8_t>{};
+  const auto b = p->read_bytes();
+  return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 inline std::vector<uint8_t> read_all(const fs::path& p) {
