@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
           (void)replay(ours, theirs, run, &unused, &kib);
           return kib;
         });
-        std::printf(" %10.1f %10.1f", kib_ours / 1024.0, kib_theirs / 1024.0);
+        std::printf(" %10.2f %10.2f", kib_ours / 1024.0, kib_theirs / 1024.0);
       }
       std::printf("\n");
       std::fflush(stdout);
