@@ -61,10 +61,7 @@ size_t TextIdMap::probe(std::string_view text, size_t hash) const {
   }
 }
 
-int64_t TextIdMap::id_at(uint32_t at) const {
-  uint32_t id;
-  std::memcpy(&id, texts_[at >> kOffsetBits].get() + id_offset(at), kIdBytes);
-  if (id != kWideId) return id;
+int64_t TextIdMap::wide_id(uint32_t at) const {
   const auto it = big_ids_.find(at);
   return it == big_ids_.end() ? 0 : it->second;
 }

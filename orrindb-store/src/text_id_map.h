@@ -21,6 +21,7 @@
 // grows without copying the texts, and only it is rebuilt when it grows.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -85,7 +86,12 @@ class TextIdMap {
     const std::string_view text = text_of(at);
     return static_cast<size_t>(text.data() + text.size() - texts_[at >> kOffsetBits].get());
   }
-  int64_t id_at(uint32_t at) const;
+  int64_t id_at(uint32_t at) const {
+    uint32_t id;
+    std::memcpy(&id, texts_[at >> kOffsetBits].get() + id_offset(at), kIdBytes);
+    return id != kWideId ? id : wide_id(at);
+  }
+  int64_t wide_id(uint32_t at) const;
   // The 32 bits `id` is held in beside the text at `at`; a wide id is kept
   // aside.
   uint32_t narrow_id(uint32_t at, int64_t id);
