@@ -130,10 +130,13 @@ using TermCache = TextIdMap;
 inline constexpr size_t kVocabGeneration = size_t{1} << 13;
 // The same for the term cache: a term met at least once in about this many
 // new ones stays cached; any other is read from the file when next met.
-// Not smaller: once a generation is dropped every new term costs a look-up
-// in the file (about 8,000 instructions), and at 2^12 a memory's add paid 1%
-// more.
-inline constexpr size_t kTermGeneration = size_t{1} << 14;
+// Once a generation has been dropped (or the store opened on a file with
+// terms) every new term costs a look-up in the file, about 5,700
+// instructions, whatever the size: a larger generation only puts that off
+// in a new file. Past it, 2^13 cost an add of 100,000 facts and events what
+// 2^14 did (213.4k instructions a grain from 90,000 to 100,000 grains),
+// and the two generations held a third of a MiB less.
+inline constexpr size_t kTermGeneration = size_t{1} << 13;
 
 class OrrinDB {
  public:
