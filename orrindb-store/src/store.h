@@ -213,8 +213,9 @@ class OrrinDB {
   Result<void> gather_row(GatheredRows& g, Gathered t, V&&... row) {
     auto& values = g.values[static_cast<size_t>(t)];
     (values.emplace_back(std::forward<V>(row)), ...);
-    if (g.rows(t) == kGatheredRowsPerRun) return flush_gathered(g, t);
-    return {};
+    if (g.rows(t) < kGatheredRowsPerRun) return {};
+    g.full_run[static_cast<size_t>(t)] = true;
+    return flush_gathered(g, t);
   }
   // Writes the rows gathered for table t (all tables without one).
   Result<void> flush_gathered(GatheredRows& g, Gathered t);
