@@ -120,11 +120,11 @@ using TermCache = TextIdMap;
 // Tokens of the current generation of the vocabulary cache before it
 // becomes the older one: a token met at least once in about this many new
 // ones stays cached, and the two generations hold at most twice as many
-// (and the tokens of the batch that fills the current one). Smaller than
-// the term cache's: a token the cache lacks costs nothing when it is new
-// (its INSERT OR IGNORE is written in the batch's runs either way) and one
-// look-up when it comes back, and at 2^14 the two generations of tokens met
-// once were a sixth of a store's memory. Not 2^12: a Zipf vocabulary of
+// (and the tokens of the batch that fills the current one). A token the
+// cache lacks costs nothing when it is new (its INSERT OR IGNORE is written
+// in the batch's runs either way) and one look-up when it comes back, and
+// at 2^14 the two generations of tokens met once were a sixth of a store's
+// memory. Not 2^12: a Zipf vocabulary of
 // 5,000 words then lost its rare words between uses, and their look-ups
 // cost its batches 2% more.
 inline constexpr size_t kVocabGeneration = size_t{1} << 13;
