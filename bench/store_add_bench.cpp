@@ -131,8 +131,9 @@ void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_v
 
 // One table's rows as the store gathers them: written 32 to a run when that
 // many are waiting, the rest at the batch's end in runs of powers of two
-// (the postings in one run of their own length), through the store's own
-// multi-row statements, each length prepared once.
+// (the postings in one run of their own length when no full run went
+// before them in the batch), through the store's own multi-row statements,
+// each length prepared once.
 struct Gatherer {
   struct Cell {
     sqlite3_value* value = nullptr;  // or the integer
@@ -142,18 +143,27 @@ struct Gatherer {
   orrindb_store::Gathered table;
   std::vector<Cell> cells;
   std::map<size_t, bench::SqliteStmt> stmts;
+  bool full_run = false;  // in this batch
 
   const orrindb_store::GatheredTable& spec() const { return orrindb_store::kGatheredSql[static_cast<size_t>(table)]; }
   void add(Cell c) { cells.push_back(c); }
   // After each row's cells.
   void row_done() {
-    if (cells.size() / spec().width == orrindb_store::kGatheredRowsPerRun) flush();
+    if (cells.size() / spec().width == orrindb_store::kGatheredRowsPerRun) {
+      full_run = true;
+      flush();
+    }
+  }
+  // The batch's last rows.
+  void end_batch() {
+    flush();
+    full_run = false;
   }
   void flush() {
     const size_t width = spec().width;
     size_t at = 0;
     for (size_t rows = cells.size() / width; rows > 0;) {
-      const size_t n = orrindb_store::gathered_run_rows(table, rows);
+      const size_t n = orrindb_store::gathered_run_rows(table, rows, full_run);
       auto it = stmts.find(n);
       if (it == stmts.end())
         it = stmts.try_emplace(n, db, orrindb_store::gathered_insert_sql(table, n).c_str()).first;
@@ -234,7 +244,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       cols(g_term, terms, {0, 1});
       g_term.row_done();
     }
-    g_term.flush();
+    g_term.end_batch();
     for (size_t left = m.vocab_after - m.vocab_before; left > 0;) {
       const size_t n =
           orrindb_store::gathered_run_rows(Gathered::Vocab, std::min(orrindb_store::kGatheredRowsPerRun, left));
@@ -306,7 +316,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       oplog.next();
       grains.next();
     }
-    for (Gatherer* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread, &g_oplog}) g->flush();
+    for (Gatherer* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread, &g_oplog}) g->end_batch();
     commit.run();
     total += bench::now_ms() - t0;
   }
@@ -382,7 +392,7 @@ int main(int argc, char** argv) {
           (void)replay(ours, theirs, run, &unused, &kib);
           return kib;
         });
-        std::printf(" %10.1f %10.1f", kib_ours / 1024.0, kib_theirs / 1024.0);
+        std::printf(" %10.2f %10.2f", kib_ours / 1024.0, kib_theirs / 1024.0);
       }
       std::printf("\n");
       std::fflush(stdout);

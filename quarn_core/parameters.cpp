@@ -13,26 +13,19 @@ std::string Parameter::debug() const {
   return fmt::format("Indexed({})", index);
 }
 
-bool Parameters::mark_present(size_t n) {
+void Parameters::mark_present(size_t n) {
   uint64_t* w = &present_low_;
   if (n >= 64) {
     const size_t i = n / 64 - 1;
     if (present_high_.size() <= i) present_high_.resize(i + 1, 0);
     w = &present_high_[i];
   }
-  const uint64_t bit = uint64_t{1} << (n % 64);
-  const bool was = *w & bit;
-  *w |= bit;
-  return was;
+  *w |= uint64_t{1} << (n % 64);
 }
 
 size_t Parameters::push_index(size_t n) {
   if (n >= next_index) next_index = n + 1;
-  if (!mark_present(n)) {
-    // Room for a statement's first few at once rather than growing by one.
-    if (list.empty()) list.reserve(4);
-    list.push_back(Parameter{"", n});
-  }
+  mark_present(n);
   QDEBUG("indexed parameter at {}", n);
   return n;
 }
@@ -45,8 +38,10 @@ size_t Parameters::push_named(size_t n, const std::string& name) {
     }
     return n;
   }
-  if (mark_present(n)) std::erase_if(list, [&](const Parameter& p) { return p.index == n; });
+  // A number seen positionally before has only its bit, which stays.
+  mark_present(n);
   QDEBUG("named parameter at {} as {}", n, name);
+  // Room for a statement's first few at once rather than growing by one.
   if (list.empty()) list.reserve(4);
   name_to_index.try_emplace(name, n);
   index_to_name[n] = name;

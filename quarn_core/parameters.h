@@ -2,7 +2,9 @@
 // The bind parameters of a statement as the compiler registered them:
 // ? and ?NNN are positional (indexed), :name, @name and $name are named;
 // each carries the number the parser gave it. A number keeps the first name
-// it received and a name keeps the first number.
+// it received and a name keeps the first number. A positional parameter is
+// only its number's bit: a multi-row insert has hundreds, and an entry
+// with an empty name took 40 bytes each for the life of the statement.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -24,14 +26,14 @@ struct Parameter {
 
 struct Parameters {
   size_t next_index = 1;
-  std::vector<Parameter> list;  // order of first appearance
+  std::vector<Parameter> list;  // the named ones, in order of first appearance
   std::unordered_map<std::string, size_t> name_to_index;
   std::map<size_t, std::string> index_to_name;
 
   // Records a positional parameter; returns n.
   size_t push_index(size_t n);
   // Records a named parameter at n. A number named before keeps its first
-  // name; a number seen positionally before loses its positional entry.
+  // name; a number seen positionally before is named from then on.
   size_t push_named(size_t n, const std::string& name);
   // The number of parameters a caller may bind (the highest number).
   size_t count() const { return next_index - 1; }
@@ -51,8 +53,8 @@ struct Parameters {
   std::string debug() const;
 
  private:
-  // Whether n appeared before; marks it.
-  bool mark_present(size_t n);
+  // Marks n as having appeared.
+  void mark_present(size_t n);
 
   // The numbers that appeared, as bits: a statement's parameters nearly
   // always fit the first word, where a set took an allocation for each.

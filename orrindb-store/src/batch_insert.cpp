@@ -120,7 +120,7 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g, Gathered t) {
   const size_t width = kGatheredSql[ti].width;
   size_t at = 0;
   for (size_t rows = values.size() / width; rows > 0;) {
-    const size_t n = gathered_run_rows(t, rows);
+    const size_t n = gathered_run_rows(t, rows, g.full_run[ti]);
     auto& slot = gathered_stmts_[ti][n - 1];
     if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(t, n)));
     // Lent to the run where they were gathered: no list made for it, and

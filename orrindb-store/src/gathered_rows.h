@@ -20,7 +20,8 @@ namespace orrindb_store {
 enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms, Vocab };
 inline constexpr size_t kGatheredTables = 8;
 // Rows of one run at most; a batch's last rows of a table take runs of
-// smaller powers of two (or one run, for a table of any_length).
+// smaller powers of two (or one run, for a table of any_length that had no
+// full run before them).
 inline constexpr size_t kGatheredRowsPerRun = 32;
 
 struct GatheredTable {
@@ -29,7 +30,10 @@ struct GatheredTable {
   std::string_view tail;    // what the row holds after its parameters
   // Whether a short run takes a statement of its own length rather than
   // runs of powers of two: a single add's postings are one short run,
-  // which split would cost a run per part.
+  // which split would cost a run per part. Only when it is all the table's
+  // rows: a batch's last postings came in every length below a full run,
+  // and each length kept a statement prepared (its program and bound
+  // values, several KiB) for a run a batch.
   bool any_length = false;
 };
 
@@ -51,14 +55,17 @@ std::string gathered_insert_sql(Gathered t, size_t rows);
 // The rows of the next run when `rows` of table `t` wait: a power of two,
 // so that a table keeps a few prepared lengths rather than one for each
 // length a batch ends with (each holds the memory of its program), or all
-// of them for a table of any length.
-inline size_t gathered_run_rows(Gathered t, size_t rows) {
-  return kGatheredSql[static_cast<size_t>(t)].any_length ? rows : std::bit_floor(rows);
+// of them for a table of any length that wrote no full run before
+// (`after_full_run`).
+inline size_t gathered_run_rows(Gathered t, size_t rows, bool after_full_run = false) {
+  return kGatheredSql[static_cast<size_t>(t)].any_length && !after_full_run ? rows : std::bit_floor(rows);
 }
 
 // The values of the rows gathered and not yet written, per table.
 struct GatheredRows {
   std::array<std::vector<quarn::Value>, kGatheredTables> values;
+  // Whether a full run of the table was written.
+  std::array<bool, kGatheredTables> full_run{};
   size_t rows(Gathered t) const {
     const auto i = static_cast<size_t>(t);
     return values[i].size() / kGatheredSql[i].width;

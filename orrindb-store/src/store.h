@@ -120,20 +120,23 @@ using TermCache = TextIdMap;
 // Tokens of the current generation of the vocabulary cache before it
 // becomes the older one: a token met at least once in about this many new
 // ones stays cached, and the two generations hold at most twice as many
-// (and the tokens of the batch that fills the current one). Smaller than
-// the term cache's: a token the cache lacks costs nothing when it is new
-// (its INSERT OR IGNORE is written in the batch's runs either way) and one
-// look-up when it comes back, and at 2^14 the two generations of tokens met
-// once were a sixth of a store's memory. Not 2^12: a Zipf vocabulary of
+// (and the tokens of the batch that fills the current one). A token the
+// cache lacks costs nothing when it is new (its INSERT OR IGNORE is written
+// in the batch's runs either way) and one look-up when it comes back, and
+// at 2^14 the two generations of tokens met once were a sixth of a store's
+// memory. Not 2^12: a Zipf vocabulary of
 // 5,000 words then lost its rare words between uses, and their look-ups
 // cost its batches 2% more.
 inline constexpr size_t kVocabGeneration = size_t{1} << 13;
 // The same for the term cache: a term met at least once in about this many
 // new ones stays cached; any other is read from the file when next met.
-// Not smaller: once a generation is dropped every new term costs a look-up
-// in the file (about 8,000 instructions), and at 2^12 a memory's add paid 1%
-// more.
-inline constexpr size_t kTermGeneration = size_t{1} << 14;
+// Once a generation has been dropped (or the store opened on a file with
+// terms) every new term costs a look-up in the file, about 5,700
+// instructions, whatever the size: a larger generation only puts that off
+// in a new file. Past it, 2^13 cost an add of 100,000 facts and events what
+// 2^14 did (213.4k instructions a grain from 90,000 to 100,000 grains),
+// and the two generations held a third of a MiB less.
+inline constexpr size_t kTermGeneration = size_t{1} << 13;
 
 class OrrinDB {
  public:
@@ -210,8 +213,9 @@ class OrrinDB {
   Result<void> gather_row(GatheredRows& g, Gathered t, V&&... row) {
     auto& values = g.values[static_cast<size_t>(t)];
     (values.emplace_back(std::forward<V>(row)), ...);
-    if (g.rows(t) == kGatheredRowsPerRun) return flush_gathered(g, t);
-    return {};
+    if (g.rows(t) < kGatheredRowsPerRun) return {};
+    g.full_run[static_cast<size_t>(t)] = true;
+    return flush_gathered(g, t);
   }
   // Writes the rows gathered for table t (all tables without one).
   Result<void> flush_gathered(GatheredRows& g, Gathered t);

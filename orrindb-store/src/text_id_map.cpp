@@ -1,6 +1,6 @@
 #include "orrindb-store/src/text_id_map.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 
 namespace orrindb_store {
@@ -26,7 +26,8 @@ uint64_t mix(uint64_t h, uint64_t w) {
 // Terms and tokens are short: a word at a time, the last few bytes read as
 // two overlapping words or three single bytes, with no call out. The
 // library's byte hash was a sixth of a grain's look-ups. The slot is taken
-// from the low bits, so the last step folds the high ones down.
+// from the high bits (home()), which the last multiply mixes best; the
+// fold brings them to the low ones too.
 size_t hash_of(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
@@ -47,43 +48,47 @@ size_t hash_of(std::string_view text) {
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
+// Whether a table of `slots` may hold `n` texts: at most three quarters
+// full, so that linear probing's runs stay short.
+bool holds(size_t slots, size_t n) { return n <= slots - slots / 4; }
+
 }  // namespace
 
 size_t TextIdMap::probe(std::string_view text, size_t hash) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t s = hash & mask;; s = (s + 1) & mask) {
-    const uint32_t i = slots_[s];
-    if (i == kEmpty) return s;
-    if (text_of(entry(i)) == text) return s;
+  for (size_t s = home(hash);; s = next(s)) {
+    const uint32_t at = slots_[s];
+    if (at == kEmpty || text_of(at) == text) return s;
   }
 }
 
-size_t TextIdMap::slot_of(uint32_t i) const {
-  const Entry& e = entry(i);
-  const size_t mask = slots_.size() - 1;
-  size_t s = hash_of(text_of(e)) & mask;
-  while (slots_[s] != i) s = (s + 1) & mask;
-  return s;
+int64_t TextIdMap::wide_id(uint32_t at) const {
+  const auto it = big_ids_.find(at);
+  return it == big_ids_.end() ? 0 : it->second;
+}
+
+uint32_t TextIdMap::narrow_id(uint32_t at, int64_t id) {
+  if (id >= 0 && id < kWideId) return static_cast<uint32_t>(id);
+  big_ids_.insert_or_assign(at, id);
+  return kWideId;
+}
+
+void TextIdMap::set_id(uint32_t at, int64_t id) {
+  char* bytes = texts_[at >> kOffsetBits].get() + id_offset(at);
+  uint32_t old;
+  std::memcpy(&old, bytes, kIdBytes);
+  if (old == kWideId) big_ids_.erase(at);
+  const uint32_t narrow = narrow_id(at, id);
+  std::memcpy(bytes, &narrow, kIdBytes);
 }
 
 std::optional<int64_t> TextIdMap::find(std::string_view text) const {
   if (size_ == 0) return std::nullopt;
-  const uint32_t i = slots_[probe(text, hash_of(text))];
-  if (i == kEmpty) return std::nullopt;
-  return id_of(i);
+  const uint32_t at = slots_[probe(text, hash_of(text))];
+  if (at == kEmpty) return std::nullopt;
+  return id_at(at);
 }
 
-void TextIdMap::set_id(uint32_t i, int64_t id) {
-  if (id >= 0 && id < kWideId) {
-    if (entry(i).id == kWideId) big_ids_.erase(i);
-    entry(i).id = static_cast<uint32_t>(id);
-    return;
-  }
-  big_ids_.insert_or_assign(i, id);
-  entry(i).id = kWideId;
-}
-
-std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
+std::optional<uint32_t> TextIdMap::store_text(std::string_view text, int64_t id) {
   if (text.size() > UINT32_MAX) return std::nullopt;
   unsigned char head[kMaxLengthBytes];
   size_t head_len = 0;
@@ -91,17 +96,19 @@ std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
     head[head_len++] = static_cast<unsigned char>((len & 0x7f) | (len > 0x7f ? 0x80 : 0));
     if (len <= 0x7f) break;
   }
-  const size_t size = head_len + text.size();
-  auto copy_to = [&](char* at) {
-    std::memcpy(at, head, head_len);
-    if (!text.empty()) std::memcpy(at + head_len, text.data(), text.size());
+  const size_t size = head_len + text.size() + kIdBytes;
+  auto copy_to = [&](char* to, uint32_t at) {
+    std::memcpy(to, head, head_len);
+    if (!text.empty()) std::memcpy(to + head_len, text.data(), text.size());
+    const uint32_t narrow = narrow_id(at, id);
+    std::memcpy(to + head_len + text.size(), &narrow, kIdBytes);
+    return at;
   };
   if (size > kTextBlock / 4) {
     // A long text gets a block of its own, and the shared block keeps its room.
     if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
     auto& block = texts_.emplace_back(std::make_unique_for_overwrite<char[]>(size));
-    copy_to(block.get());
-    return static_cast<uint32_t>((texts_.size() - 1) << kOffsetBits);
+    return copy_to(block.get(), static_cast<uint32_t>((texts_.size() - 1) << kOffsetBits));
   }
   if (text_room_ < size) {
     if (texts_.size() >= kMaxTextBlocks) return std::nullopt;
@@ -110,57 +117,57 @@ std::optional<uint32_t> TextIdMap::store_text(std::string_view text) {
     text_used_ = 0;
     text_room_ = kTextBlock;
   }
-  const auto at = static_cast<uint32_t>(text_block_ << kOffsetBits | text_used_);
-  copy_to(texts_[text_block_].get() + text_used_);
+  const auto at = copy_to(texts_[text_block_].get() + text_used_,
+                          static_cast<uint32_t>(text_block_ << kOffsetBits | text_used_));
   text_used_ += size;
   text_room_ -= size;
   return at;
 }
 
-void TextIdMap::grow_slots(size_t wanted) {
-  // At most three quarters full: linear probing's runs stay short.
-  size_t n = slots_.empty() ? 16 : slots_.size();
-  while (n - n / 4 < wanted) n *= 2;
-  if (n == slots_.size()) return;
-  std::vector<uint32_t> slots(n, kEmpty);
-  const size_t mask = n - 1;
-  for (uint32_t i = 0; i < size_; ++i) {
-    const Entry& e = entry(i);
-    size_t s = hash_of(text_of(e)) & mask;
-    while (slots[s] != kEmpty) s = (s + 1) & mask;
-    slots[s] = i;
+void TextIdMap::rebuild_slots(size_t n) {
+  std::vector<uint32_t> old = std::move(slots_);
+  slots_.assign(n, kEmpty);
+  for (const uint32_t at : old) {
+    if (at == kEmpty) continue;
+    size_t s = home(hash_of(text_of(at)));
+    while (slots_[s] != kEmpty) s = next(s);
+    slots_[s] = at;
   }
-  slots_ = std::move(slots);
+}
+
+void TextIdMap::grow_slots(size_t wanted) {
+  if (!slots_.empty() && holds(slots_.size(), wanted)) return;
+  // By half again rather than double: a table made for a generation's
+  // limit is only outgrown by its last batch.
+  size_t n = std::max<size_t>(16, slots_.size());
+  while (!holds(n, wanted)) n += n / 2;
+  rebuild_slots(n);
 }
 
 void TextIdMap::reserve(size_t n) {
   if (n > kEmpty - 1) n = kEmpty - 1;
-  grow_slots(n);
-  const size_t blocks = (n + kEntriesPerBlock - 1) / kEntriesPerBlock;
-  entries_.reserve(blocks);
+  // Two thirds full at n: three quarters, the most it holds, leaves an
+  // eighth of n more.
+  const size_t slots = std::max<size_t>(16, n + n / 2);
+  if (slots > slots_.size()) rebuild_slots(slots);
 }
 
 uint32_t TextIdMap::find_or_add(std::string_view text, int64_t id, bool& added) {
   added = false;
-  // Entry numbers are 32-bit, and one is the empty mark: a map this full
-  // (billions of texts), or whose 4 GiB of text places are used up, takes
-  // no more, and its owner asks the file again.
+  // A table of 2^32 - 1 texts, or whose 4 GiB of text places are used up,
+  // takes no more (one place is the empty mark), and its owner asks the
+  // file again.
   const bool full = size_ >= kEmpty - 1;
-  if (!full) grow_slots(size_t{size_} + 1);
-  const size_t hash = hash_of(text);
-  const size_t s = probe(text, hash);
+  if (!full) grow_slots(size_ + 1);
+  const size_t s = probe(text, hash_of(text));
   if (slots_[s] != kEmpty) return slots_[s];
   if (full) return kEmpty;
-  const auto at = store_text(text);
+  const auto at = store_text(text, id);
   if (!at) return kEmpty;
-  const uint32_t i = size_;
-  if (i % kEntriesPerBlock == 0) entries_.emplace_back(std::make_unique_for_overwrite<Entry[]>(kEntriesPerBlock));
-  entry(i) = Entry{*at, 0};
-  set_id(i, id);
-  slots_[s] = i;
+  slots_[s] = *at;
   ++size_;
   added = true;
-  return i;
+  return *at;
 }
 
 bool TextIdMap::emplace(std::string_view text, int64_t id) {
@@ -171,7 +178,7 @@ bool TextIdMap::emplace(std::string_view text, int64_t id) {
 
 void TextIdMap::insert_or_assign(std::string_view text, int64_t id) {
   bool added = false;
-  if (const uint32_t i = find_or_add(text, id, added); i != kEmpty && !added) set_id(i, id);
+  if (const uint32_t at = find_or_add(text, id, added); at != kEmpty && !added) set_id(at, id);
 }
 
 void TextIdMap::erase(std::string_view text) {
@@ -179,30 +186,17 @@ void TextIdMap::erase(std::string_view text) {
   size_t hole = probe(text, hash_of(text));
   const uint32_t gone = slots_[hole];
   if (gone == kEmpty) return;
-  // The last entry moves into the place of the erased one.
-  const uint32_t last = size_ - 1;
-  if (entry(gone).id == kWideId) big_ids_.erase(gone);
-  if (gone != last) {
-    slots_[slot_of(last)] = gone;
-    entry(gone) = entry(last);
-    if (const auto it = big_ids_.find(last); it != big_ids_.end()) {
-      const int64_t id = it->second;
-      big_ids_.erase(it);
-      big_ids_.insert_or_assign(gone, id);
-    }
-  }
+  big_ids_.erase(gone);
   --size_;
-  if (size_ % kEntriesPerBlock == 0) entries_.pop_back();
-  // Backward-shift deletion: every entry after the hole in its run moves
+  // Backward-shift deletion: every place after the hole in its run moves
   // up when the hole lies between its home slot and where it sits.
-  const size_t mask = slots_.size() - 1;
-  for (size_t s = (hole + 1) & mask;; s = (s + 1) & mask) {
-    const uint32_t i = slots_[s];
-    if (i == kEmpty) break;
-    const Entry& e = entry(i);
-    const size_t home = hash_of(text_of(e)) & mask;
-    if (((s - home) & mask) >= ((s - hole) & mask)) {
-      slots_[hole] = i;
+  const size_t n = slots_.size();
+  const auto distance = [n](size_t from, size_t to) { return to >= from ? to - from : to + n - from; };
+  for (size_t s = next(hole);; s = next(s)) {
+    const uint32_t at = slots_[s];
+    if (at == kEmpty) break;
+    if (distance(home(hash_of(text_of(at))), s) >= distance(hole, s)) {
+      slots_[hole] = at;
       hole = s;
     }
   }

@@ -69,8 +69,10 @@ TEST(Parameters, NamedAfterPositionalAndAliases) {
   EXPECT_EQ(ps.name(1), std::nullopt);
   EXPECT_TRUE(ps.is_indexed(3));
   EXPECT_FALSE(ps.is_indexed(1));
+  // A positional number is its bit alone: no entry held for it.
+  EXPECT_TRUE(ps.list.empty());
 
-  // Number 3 named afterwards: its positional entry goes.
+  // Number 3 named afterwards: it is named from then on.
   ps.push_named(3, ":c");
   EXPECT_FALSE(ps.is_indexed(3));
   EXPECT_EQ(ps.list, (std::vector<Parameter>{{":c", 3}}));
@@ -98,7 +100,7 @@ TEST(Parameters, NamedAfterPositionalAndAliases) {
   for (size_t n : {63u, 65u, 70u, 128u, 199u, 201u, 1000u}) EXPECT_FALSE(high.is_indexed(n)) << n;
   EXPECT_EQ(high.name(70), ":h");
   EXPECT_EQ(high.name(199), std::nullopt);
-  EXPECT_EQ(high.list, (std::vector<Parameter>{{"", 200}, {":h", 70}, {"", 64}}));
+  EXPECT_EQ(high.list, (std::vector<Parameter>{{":h", 70}}));
   EXPECT_NE(high.debug().find("present: {64, 70, 200}"), std::string::npos) << high.debug();
 }
 

@@ -19,14 +19,20 @@ std::map<std::string, int64_t> entries(const TextIdMap& m) {
 }
 
 // Adds, reassignments and erasures in random order against a plain map:
-// erasing out of the middle of a probe run, moving the last entry into the
-// erased one's place and growing the probe table must all leave every text
-// findable with its own id, and nothing else findable. Some ids do not fit
-// an entry's 32 bits (negative ones, 2^32 - 1 and up) and live beside it:
-// they must follow their entry through reassignment and erasure.
-TEST(TextIdMap, AgreesWithAPlainMapThroughAddsAndErasures) {
+// erasing out of the middle of a probe run and growing the probe table must
+// leave every text findable with its own id, and nothing else findable.
+// Some ids do not fit the 32 bits held beside a text (negative ones,
+// 2^32 - 1 and up) and live aside: they must follow their text through
+// reassignment and erasure. The probe table is any length, not a power of
+// two: a map grown from empty and maps reserved for a cache generation's
+// limit (the store reserves 8,192) take different lengths and wrap at
+// different slots.
+class TextIdMapRun : public testing::TestWithParam<size_t> {};
+
+TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
   std::mt19937 rng(11);
   TextIdMap m;
+  if (GetParam() > 0) m.reserve(GetParam());
   std::map<std::string, int64_t> want;
   // Few distinct texts, so that erased ones come back; the empty text, one
   // longer than a text block's share and some whose length takes two or
@@ -66,5 +72,7 @@ TEST(TextIdMap, AgreesWithAPlainMapThroughAddsAndErasures) {
   EXPECT_TRUE(m.emplace("t1", 7));
   EXPECT_EQ(m.find("t1"), 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(TextIdMap, TextIdMapRun, testing::Values(size_t{0}, size_t{1}, size_t{1000}, size_t{8192}));
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(ProgramBuilder, ParameterNamingRules) {
   EXPECT_EQ(b.register_variable(":a", 1), 1u);
   EXPECT_EQ(b.register_variable(":b", 1), 1u);
   EXPECT_EQ(b.register_variable(":a", 2), 2u);
-  // ?3, then :c at 3: only the named entry stays.
+  // ?3, then :c at 3: 3 is named from then on.
   EXPECT_EQ(b.register_variable("", 3), 3u);
   EXPECT_EQ(b.register_variable(":c", 3), 3u);
   b.register_variable("", 5);
@@ -246,7 +246,10 @@ TEST(ProgramBuilder, ParameterNamingRules) {
   EXPECT_EQ(ps.name(4), std::nullopt);
   EXPECT_EQ(ps.index_of(":b"), std::nullopt);
   EXPECT_EQ(ps.count(), 5u);
-  EXPECT_EQ(ps.list, (std::vector<Parameter>{{":a", 1}, {":a", 2}, {":c", 3}, {"", 5}}));
+  // The list holds the named ones; 5 is positional, its bit alone.
+  EXPECT_FALSE(ps.is_indexed(3));
+  EXPECT_TRUE(ps.is_indexed(5));
+  EXPECT_EQ(ps.list, (std::vector<Parameter>{{":a", 1}, {":a", 2}, {":c", 3}}));
 }
 
 TEST(ProgramBuilder, CursorKeysAndIds) {
