@@ -88,6 +88,7 @@ Result<std::unique_ptr<Sorter>> Sorter::create(std::span<const SortOrder> order,
 Sorter::Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,
                uint8_t temp_store)
     : order_(std::move(order)),
+      counted_order_(order_.simple() && order_.compared() == 1),
       io_(std::move(io)),
       temp_store_(temp_store),
       max_buffer_size_(max_buffer_size),
@@ -230,7 +231,6 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
   const size_t key_len = order_.key_len();
   const bool bare = l.bare;
   const size_t head = l.head;
-  const uint64_t footprint = record_footprint(len, key_len, bare);
   if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   if (g.list_capacity != 0 && !records_.reserve(g.list_capacity)) [[unlikely]]
     return Err(TolveError(TolveError::Kind::OutOfMemory));
@@ -272,7 +272,7 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
                                          (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)}))
     [[unlikely]]
     return Err(TolveError(TolveError::Kind::OutOfMemory));
-  current_buffer_size_ += footprint;
+  current_buffer_size_ += record_footprint(len, key_len, bare);
   chunk_bytes_in_buffer_ += varint_len(len) + len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return {};

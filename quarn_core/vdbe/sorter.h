@@ -273,7 +273,7 @@ class Sorter {
   // every record so far could be sorted that way: left free in the budget,
   // so that a buffer filled to it still sorts by counting.
   uint64_t sort_scratch(size_t n) const {
-    if (!integer_first_ || !order_.simple() || order_.compared() != 1 || n < kRadixMinRecords) return 0;
+    if (!counted_order_ || !integer_first_ || n < kRadixMinRecords) return 0;
     return radix_piece(n) * sizeof(BufferedRecord);
   }
   // Copies one record into the buffer (the budget already checked),
@@ -414,6 +414,8 @@ class Sorter {
   static_assert(std::is_trivially_copyable_v<BufferedRecord>);
 
   SortKeyOrder order_;
+  // One column decides the order, which integer keys can then be counted by.
+  bool counted_order_;
   RecordList records_;
   std::unique_ptr<DistinctSet> distinct_;
   bool draining_ = false;  // a set's chunk write is being waited for
