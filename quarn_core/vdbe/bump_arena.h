@@ -25,11 +25,12 @@ class BumpArena {
   static constexpr size_t kMaxBlock = 8 * 1024 * 1024;
 
   // `n` bytes aligned to `align` (a power of two, at most 8); nullptr when
-  // memory cannot be obtained.
-  uint8_t* alloc(size_t n, size_t align = 8) {
+  // memory cannot be obtained. A new block, when one is needed, takes no
+  // more than `limit` bytes unless `n` needs more.
+  uint8_t* alloc(size_t n, size_t align = 8, size_t limit = SIZE_MAX) {
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (at > cap_ || n > cap_ - at) [[unlikely]] {
-      if (!advance(n)) return nullptr;
+      if (!advance(n, limit)) return nullptr;
       at = 0;
     }
     uint8_t* p = cur_ + at;
@@ -48,6 +49,7 @@ class BumpArena {
   // Frees every block: nothing more is stored for a while.
   void release() {
     std::vector<Block>().swap(blocks_);
+    allocated_ = 0;
     current_ = 0;
     cur_ = nullptr;
     cap_ = 0;
@@ -67,10 +69,21 @@ class BumpArena {
     return n;
   }
 
-  size_t allocated_bytes() const {
-    size_t n = 0;
-    for (const Block& b : blocks_) n += b.size;
-    return n;
+  size_t allocated_bytes() const { return allocated_; }
+
+  // Whether alloc(n, align) is served from the block being filled.
+  bool fits(size_t n, size_t align) const {
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    return at <= cap_ && n <= cap_ - at;
+  }
+
+  // The size of the block that alloc(n, align) would take first, or 0 when
+  // the blocks held serve it.
+  size_t new_block_for(size_t n, size_t align) const {
+    if (fits(n, align)) return 0;
+    for (size_t i = current_ + 1; i < blocks_.size(); ++i)
+      if (blocks_[i].size >= n) return 0;
+    return next_block_size(n);
   }
 
  private:
@@ -81,7 +94,7 @@ class BumpArena {
 
   // Moves on to the next kept block that holds `n` bytes (one too small for
   // them is passed over), or to a new one after the last.
-  bool advance(size_t n) {
+  bool advance(size_t n, size_t limit) {
     while (current_ + 1 < blocks_.size()) {
       ++current_;
       if (blocks_[current_].size >= n) {
@@ -91,18 +104,22 @@ class BumpArena {
         return true;
       }
     }
-    return grow(n);
+    return grow(std::max(n, std::min(next_block_size(n), limit)));
   }
 
-  bool grow(size_t n) {
+  size_t next_block_size(size_t n) const {
     const size_t last = blocks_.empty() ? 0 : blocks_.back().size;
-    const size_t size = std::max(n, std::clamp(last * 2, kMinBlock, kMaxBlock));
+    return std::max(n, std::clamp(last * 2, kMinBlock, kMaxBlock));
+  }
+
+  bool grow(size_t size) {
     std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[size]);
     if (!b) return false;
     cur_ = b.get();
     cap_ = size;
     used_ = 0;
     blocks_.push_back(Block{std::move(b), size});
+    allocated_ += size;
     current_ = blocks_.size() - 1;
     return true;
   }
@@ -112,6 +129,7 @@ class BumpArena {
   uint8_t* cur_ = nullptr;
   size_t cap_ = 0;
   size_t used_ = 0;
+  size_t allocated_ = 0;  // the blocks' sizes together
 };
 
 }  // namespace quarn_core::vdbe

@@ -88,6 +88,7 @@ Result<std::unique_ptr<Sorter>> Sorter::create(std::span<const SortOrder> order,
 Sorter::Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,
                uint8_t temp_store)
     : order_(std::move(order)),
+      counted_order_(order_.simple() && order_.compared() == 1),
       io_(std::move(io)),
       temp_store_(temp_store),
       max_buffer_size_(max_buffer_size),
@@ -107,13 +108,43 @@ Result<void> Sorter::check_write_errors() const {
   return {};
 }
 
-// The budget bounds memory, so a record counts with its decoded key, its
-// slot in the list and the padding that aligns the next record: for short
-// index keys these outweigh the payload several times over.
-uint64_t Sorter::record_footprint(uint64_t payload_len, size_t key_len) {
-  constexpr uint64_t kAlign = alignof(ValueRef);
-  return (payload_len + kAlign - 1) / kAlign * kAlign + sizeof(uint64_t) + key_len * sizeof(ValueRef) +
-         sizeof(BufferedRecord);
+Sorter::Layout Sorter::layout_of(std::span<const uint8_t> payload, const RecordHeader& h) const {
+  const uint64_t len = payload.size();
+  const size_t key_len = order_.key_len();
+  bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
+  size_t body = 0;  // the key's value bytes
+  // Each key column's serial type is one byte (below 0x80) or the record
+  // is not bare: no longer varint is read.
+  for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i, ++at) {
+    const uint8_t t = at < h.header_size ? payload[at] : 0;
+    bare = (t >= 1 && t <= 6) || t == 8 || t == 9;
+    body += kIntSize[t < 10 ? t : 0];
+  }
+  // A key running past the payload is left to the decoder to refuse.
+  if (bare && body > len - h.header_size) bare = false;
+  return Layout{bare ? sizeof(uint32_t) : sizeof(uint64_t) + key_len * sizeof(ValueRef), bare};
+}
+
+// The list doubles and the arena's blocks double, so the memory held runs
+// ahead of the records in it by up to half: the growth a record would cause
+// is held to the budget too, the list growing by what is left when doubling
+// would pass it and a new block taking what is left.
+Sorter::Growth Sorter::growth_beyond(size_t n, size_t align) const {
+  const uint64_t held = held_bytes() + sort_scratch(records_.size() + 1);
+  uint64_t room = max_buffer_size_ > held ? max_buffer_size_ - held : 0;
+  Growth g;
+  if (records_.size() == records_.capacity()) {
+    const size_t cap = records_.capacity();
+    const uint64_t slots = std::min<uint64_t>(records_.next_capacity() - cap, room / sizeof(BufferedRecord));
+    if (slots == 0) return Growth{.fits = false};
+    g.list_capacity = cap + static_cast<size_t>(slots);
+    room -= slots * sizeof(BufferedRecord);
+  }
+  if (const size_t block = arena_.new_block_for(n, align); block > room) {
+    if (room < n) return Growth{.fits = false};
+    g.block_limit = static_cast<size_t>(room);
+  }
+  return g;
 }
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
@@ -161,10 +192,15 @@ Result<std::optional<io::Completion>> Sorter::write_distinct_chunk() {
 }
 
 io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
-  const uint64_t footprint = record_footprint(payload.size(), order_.key_len());
+  const RecordHeader h = QTRY(parse_record_header(payload));
+  const Layout l = layout_of(payload, h);
+  const size_t n = payload.size() + l.head;
+  Growth g = growth_for(n, l.align());
   if (insert_state_ == InsertState::Start) {
     insert_state_ = InsertState::Flush;
-    if (max_buffer_size_ < current_buffer_size_ + footprint) {
+    const uint64_t footprint = record_footprint(payload.size(), order_.key_len(), l.bare);
+    if (!records_.empty() &&
+        (!g.fits || max_buffer_size_ < current_buffer_size_ + footprint + sort_scratch(records_.size() + 1))) {
       auto c = flush();
       if (!c) {
         insert_state_ = InsertState::Start;
@@ -177,33 +213,28 @@ io::IOStep<Unit> Sorter::insert_buffered(std::span<const uint8_t> payload) {
         insert_state_ = InsertState::Start;
         return std::unexpected(std::move(w).error());
       }
+      g = growth_for(n, l.align());
     }
   }
   insert_state_ = InsertState::Start;
-  const RecordHeader h = QTRY(parse_record_header(payload));
-  QTRY_VOID(store(payload, h));
+  // Alone in the buffer, a record goes in whatever it takes; the blocks
+  // then grow as they always do, so that a run of ever larger records
+  // does not leave a block for each behind.
+  if (!g.fits) g = Growth{};
+  QTRY_VOID(store(payload, h, l, g));
   return Step(Unit{});
 }
 
-Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader& h) {
+Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader& h, const Layout& l,
+                           const Growth& g) {
   const uint64_t len = payload.size();
   const size_t key_len = order_.key_len();
-  const uint64_t footprint = record_footprint(len, key_len);
-  // The budget still counts a bare record as keyed, so that when the sorter
-  // spills does not depend on the key's types.
-  bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
-  size_t body = 0;  // the key's value bytes
-  for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
-    const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
-    bare = t.len == 1 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
-    if (bare) body += kIntSize[t.value];
-    at += t.len;
-  }
-  // A key running past the payload is left to the decoder to refuse.
-  if (bare && body > len - h.header_size) bare = false;
-  const size_t head = bare ? sizeof(uint32_t) : sizeof(uint64_t) + key_len * sizeof(ValueRef);
+  const bool bare = l.bare;
+  const size_t head = l.head;
   if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  uint8_t* mem = arena_.alloc(head + len, bare ? alignof(uint32_t) : alignof(ValueRef));
+  if (g.list_capacity != 0 && !records_.reserve(g.list_capacity)) [[unlikely]]
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  uint8_t* mem = arena_.alloc(head + len, l.align(), g.block_limit);
   if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
   if (bare) {
     const uint32_t n = static_cast<uint32_t>(len);
@@ -241,7 +272,7 @@ Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader&
                                          (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)}))
     [[unlikely]]
     return Err(TolveError(TolveError::Kind::OutOfMemory));
-  current_buffer_size_ += footprint;
+  current_buffer_size_ += record_footprint(len, key_len, bare);
   chunk_bytes_in_buffer_ += varint_len(len) + len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return {};
@@ -324,7 +355,7 @@ Result<void> Sorter::release_top() {
   for (const uint32_t slot : slots) {
     const std::span<const uint8_t> payload = top_[slot].bytes;
     const RecordHeader h = QTRY(parse_record_header(payload));
-    QTRY_VOID(store(payload, h));
+    QTRY_VOID(store(payload, h, layout_of(payload, h), Growth{}));
   }
   top_ = {};
   top_keys_ = {};

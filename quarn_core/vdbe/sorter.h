@@ -98,10 +98,21 @@ class Sorter {
   Sorter& operator=(const Sorter&) = delete;
 
   // Buffers one record (its payload), first writing the buffer out when the
-  // record would pass the budget. A record counts against the budget with
-  // record_footprint(payload size, key_len()) bytes.
+  // record would pass the budget: when the records buffered, each counted
+  // with record_footprint(payload size, key_len(), whether it is bare), or
+  // the memory the buffer holds (its list and arena blocks, grown as they
+  // must to take the record) would.
   io::IOStep<io::Unit> insert(std::span<const uint8_t> payload);
-  static uint64_t record_footprint(uint64_t payload_len, size_t key_len);
+  // The budget bounds memory, so a record counts with what it takes in the
+  // arena (a keyed record's decoded key, the padding that aligns the next
+  // record) and its slot in the list: for short index keys these outweigh
+  // the payload several times over.
+  static uint64_t record_footprint(uint64_t payload_len, size_t key_len, bool bare = false) {
+    if (bare) return (sizeof(uint32_t) + payload_len + 3) / 4 * 4 + sizeof(BufferedRecord);
+    constexpr uint64_t kAlign = alignof(ValueRef);
+    return (payload_len + kAlign - 1) / kAlign * kAlign + sizeof(uint64_t) + key_len * sizeof(ValueRef) +
+           sizeof(BufferedRecord);
+  }
 
   // Keeps only the first `n` records (n > 0); called before any insert.
   void set_top_n(uint64_t n);
@@ -234,10 +245,40 @@ class Sorter {
   Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,
          uint8_t temp_store);
 
-  // Writes the buffer out as one chunk: the write's completion, or none
-  // when nothing was buffered.
-  // Copies one record into the buffer (the budget already checked).
-  Result<void> store(std::span<const uint8_t> payload, const RecordHeader& h);
+  // How a record sits in the arena: the bytes before its payload, and
+  // whether it is bare.
+  struct Layout {
+    size_t head;
+    bool bare;
+    size_t align() const { return bare ? alignof(uint32_t) : alignof(ValueRef); }
+  };
+  Layout layout_of(std::span<const uint8_t> payload, const RecordHeader& h) const;
+  // What storing a record of `n` arena bytes may add to the memory held:
+  // the list's new capacity when it is full (0 when it is not), and the
+  // most a new arena block may take. Not `fits` when the budget leaves no
+  // room for what the record needs.
+  struct Growth {
+    size_t list_capacity = 0;
+    size_t block_limit = SIZE_MAX;
+    bool fits = true;
+  };
+  Growth growth_for(size_t n, size_t align) const {
+    if (records_.size() < records_.capacity() && arena_.fits(n, align)) [[likely]]
+      return Growth{};
+    return growth_beyond(n, align);
+  }
+  // The same when the list or the block being filled is full.
+  Growth growth_beyond(size_t n, size_t align) const;
+  // The scratch list that sorting `n` records by counting takes, while
+  // every record so far could be sorted that way: left free in the budget,
+  // so that a buffer filled to it still sorts by counting.
+  uint64_t sort_scratch(size_t n) const {
+    if (!counted_order_ || !integer_first_ || n < kRadixMinRecords) return 0;
+    return radix_piece(n) * sizeof(BufferedRecord);
+  }
+  // Copies one record into the buffer (the budget already checked),
+  // growing the list and the arena within `g`.
+  Result<void> store(std::span<const uint8_t> payload, const RecordHeader& h, const Layout& l, const Growth& g);
   io::IOStep<io::Unit> insert_top(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> insert_buffered(std::span<const uint8_t> payload);
   io::IOStep<io::Unit> insert_distinct(std::span<const uint8_t> payload);
@@ -342,6 +383,16 @@ class Sorter {
     BufferedRecord& operator[](size_t i) { return data_[i]; }
     const BufferedRecord& operator[](size_t i) const { return data_[i]; }
     void clear() { size_ = 0; }
+    // Room for `n` records in all (no fewer than held); false when the
+    // memory cannot be had.
+    bool reserve(size_t n) {
+      if (n <= capacity_) return true;
+      void* p = std::realloc(data_, n * sizeof(BufferedRecord));
+      if (!p) return false;
+      data_ = static_cast<BufferedRecord*>(p);
+      capacity_ = n;
+      return true;
+    }
     // Empties the list and gives its memory back.
     void release() {
       std::free(data_);
@@ -350,14 +401,12 @@ class Sorter {
     }
 
    private:
-    bool grow() {
-      const size_t n = capacity_ == 0 ? 16 : capacity_ * 2;
-      void* p = std::realloc(data_, n * sizeof(BufferedRecord));
-      if (!p) return false;
-      data_ = static_cast<BufferedRecord*>(p);
-      capacity_ = n;
-      return true;
-    }
+    bool grow() { return reserve(next_capacity()); }
+
+   public:
+    size_t next_capacity() const { return capacity_ == 0 ? 16 : capacity_ * 2; }
+
+   private:
     BufferedRecord* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
@@ -365,6 +414,8 @@ class Sorter {
   static_assert(std::is_trivially_copyable_v<BufferedRecord>);
 
   SortKeyOrder order_;
+  // One column decides the order, which integer keys can then be counted by.
+  bool counted_order_;
   RecordList records_;
   std::unique_ptr<DistinctSet> distinct_;
   bool draining_ = false;  // a set's chunk write is being waited for

@@ -113,18 +113,22 @@ TEST(SorterInsn, BudgetComesFromCacheSizeAndTempStorePlacesTheFile) {
   std::vector<ImmutableRecord> in;
   for (int64_t i = 0; i < 95; ++i) in.push_back(rec({Value::integer(1000 + (i * 37) % 95), Value::text(std::string(94, 'x'))}));
   ASSERT_EQ(in[0].get_payload().size(), 100u);
-  // Each record takes its 100 payload bytes and the buffer's own overhead.
-  const size_t per_record = Sorter::record_footprint(100, 1);
-  auto chunks_of = [&](size_t budget) { return (in.size() + budget / per_record - 1) / (budget / per_record); };
+  // Each record takes 104 bytes of arena (its 100 payload bytes and a
+  // length) and a 16-byte list slot; the list and the arena blocks grow
+  // only as far as the budget leaves room.
+  ASSERT_EQ(Sorter::record_footprint(100, 1, true), 120u);
   struct Case {
     int32_t cache_size;
     uint8_t temp_store;
     size_t chunks;
   } cases[] = {
-      {-1, 0, chunks_of(1024)},  // 1024 bytes
-      {1, 2, chunks_of(4096)},   // one 4096-byte page (no header to read), in memory
-      {0, 0, 95},                // every record after the first is written out alone
-      {-2000, 0, 0},             // all in memory
+      // 1024 bytes: a list of 16 slots leaves a 768-byte block, 7 records.
+      {-1, 0, 14},
+      // One 4096-byte page (no header to read), in memory: blocks of 1 KiB,
+      // 2 KiB and the 512 bytes left beside a list of 32, 32 records.
+      {1, 2, 3},
+      {0, 0, 95},    // every record after the first is written out alone
+      {-2000, 0, 0},  // all in memory
   };
   for (const Case& c : cases) {
     SortOptions o;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -385,7 +386,7 @@ TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks)
   } cases[] = {
       {kUnlimited, {3, 0, 1, 2, 4, 5, 6}},
       // Chunks [0 1 2] [3 4 5] [6]: the later chunk's equal keys first.
-      {3 * Sorter::record_footprint(size, 1), {3, 6, 4, 5, 0, 1, 2}},
+      {3 * Sorter::record_footprint(size, 1, true), {3, 6, 4, 5, 0, 1, 2}},
       {0, {3, 6, 5, 4, 2, 1, 0}},
   };
   for (const Case& c : cases) {
@@ -550,7 +551,7 @@ TEST(Sorter, ShortOrFailedWritesFailWithTheSorterWriteError) {
   for (const Case& c : cases) {
     LogCapture logs;
     auto io = std::make_shared<SpillIO>(c.faults);
-    auto s = make_sorter(k, 4 * Sorter::record_footprint(rec - 1, 1), io).value();
+    auto s = make_sorter(k, 4 * Sorter::record_footprint(rec - 1, 1, true), io).value();
     auto out = sort_all(*s, *io, in);
     ASSERT_FALSE(out.has_value()) << c.name;
     const CompletionError* ce = out.error().completion_error();
@@ -682,32 +683,65 @@ TEST(Sorter, CustomOrdersFollowDirectionAndNullPlacement) {
   EXPECT_EQ(got, (std::vector<std::string>{"cz", "zc", "ab", "ba", "5", "NULL"}));
 }
 
-TEST(Sorter, TextRecordsStayWithinTheBudgetAcrossSpills) {
-  // Index-build-like records, a text key of varying length and a rowid: the
-  // buffer never takes more than the budget (plus the unused ends of the
-  // blocks it filled), and what it holds on to stops growing once it has
-  // spilled, however many spills follow.
-  const KeySpec k{{SortOrder::Asc, SortOrder::Asc},
-                  {CollationSeq::binary(), CollationSeq::binary()},
-                  {std::nullopt, std::nullopt}};
+TEST(Sorter, RecordsStayWithinTheBudgetAcrossSpills) {
+  // Index-build-like records (a text key of varying length and a rowid) and
+  // bare integer keys: what the buffer holds on to (the list's capacity and
+  // the arena's blocks, which grow by doubling) never passes the budget and
+  // stops growing once it has spilled, however many spills follow, and the
+  // records fill most of it before each spill.
+  const KeySpec two{{SortOrder::Asc, SortOrder::Asc},
+                    {CollationSeq::binary(), CollationSeq::binary()},
+                    {std::nullopt, std::nullopt}};
   constexpr uint64_t kBudget = 512 << 10;
-  auto io = std::make_shared<SpillIO>();
-  auto s = make_sorter(k, kBudget, io).value();
   std::mt19937_64 rng(126);
-  uint64_t most = 0, held_after_two = 0;
-  for (int64_t id = 1; s->chunk_count() < 12; ++id) {
-    const std::string text(4 + rng() % 90, static_cast<char>('a' + rng() % 26));
-    const ImmutableRecord r = record({Value::text(text + std::to_string(rng() % 100000)), Value::integer(id)});
-    ASSERT_TRUE(io::drive(*io, [&] { return s->insert(r.get_payload()); }).has_value());
-    most = std::max(most, s->buffered_bytes());
-    if (s->chunk_count() == 2 && held_after_two == 0) held_after_two = s->held_bytes();
-    if (s->chunk_count() >= 2) {
-      ASSERT_EQ(s->held_bytes(), held_after_two) << "after " << s->chunk_count() << " spills";
+  struct Case {
+    const char* name;
+    std::function<ImmutableRecord(int64_t)> make;
+  } cases[] = {
+      {"text and rowid",
+       [&](int64_t id) {
+         const std::string text(4 + rng() % 90, static_cast<char>('a' + rng() % 26));
+         return record({Value::text(text + std::to_string(rng() % 100000)), Value::integer(id)});
+       }},
+      {"integer and rowid",
+       [&](int64_t id) { return record({Value::integer(static_cast<int64_t>(rng() % 1000003)), Value::integer(id)}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = std::make_shared<SpillIO>();
+    auto s = make_sorter(two, kBudget, io).value();
+    uint64_t most = 0, held_after_two = 0, most_held = 0;
+    for (int64_t id = 1; s->chunk_count() < 12; ++id) {
+      const ImmutableRecord r = c.make(id);
+      ASSERT_TRUE(io::drive(*io, [&] { return s->insert(r.get_payload()); }).has_value());
+      most = std::max(most, s->buffered_bytes());
+      most_held = std::max(most_held, s->held_bytes());
+      if (s->chunk_count() == 2 && held_after_two == 0) held_after_two = s->held_bytes();
+      if (s->chunk_count() >= 2) {
+        ASSERT_EQ(s->held_bytes(), held_after_two) << "after " << s->chunk_count() << " spills";
+      }
     }
+    EXPECT_LE(most_held, kBudget);
+    EXPECT_GT(most, kBudget * 3 / 4);
   }
-  EXPECT_LE(most, kBudget + 4 * 1024);
-  EXPECT_GT(most, kBudget * 3 / 4);
-  EXPECT_LE(held_after_two, 2 * kBudget);
+}
+
+TEST(Sorter, BareIntegerKeysCountTheBytesTheyTake) {
+  // 15,000 records of two small integers take about 32 bytes each, list
+  // slot included (under 1 MiB with the list's and blocks' doubling), where
+  // counting each as a decoded key would pass 1 MiB and spill.
+  const KeySpec two{{SortOrder::Asc, SortOrder::Asc},
+                    {CollationSeq::binary(), CollationSeq::binary()},
+                    {std::nullopt, std::nullopt}};
+  std::vector<ImmutableRecord> in;
+  for (int64_t id = 0; id < 15000; ++id) in.push_back(record({Value::integer((id * 7919) % 100003), Value::integer(id)}));
+  ASSERT_GT(in.size() * Sorter::record_footprint(in[0].get_payload().size(), 2), uint64_t{1} << 20);
+  auto io = std::make_shared<SpillIO>();
+  auto s = make_sorter(two, uint64_t{1} << 20, io).value();
+  auto out = sort_all(*s, *io, in).value();
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 1; i < out.size(); ++i) ASSERT_LE(column_int(out[i - 1], 0), column_int(out[i], 0));
+  EXPECT_FALSE(s->has_temp_file());
 }
 
 }  // namespace
