@@ -404,6 +404,14 @@ class MvStore {
   // A new transaction's wait while an automatic checkpoint drains: until
   // it stops or kCheckpointDrain has passed.
   void wait_for_checkpoint_drain() const;
+  // That wait, for a transaction about to begin, where its begin would
+  // take it: a caller that then takes the WAL's read lock waits here
+  // first, since a waiter holding that lock kept the drained
+  // checkpoint's copy of the WAL from the file.
+  void wait_out_checkpoint_drain() const {
+    if (!experimental_mvcc_passive_checkpoint && checkpoint_draining.load(std::memory_order_acquire))
+      wait_for_checkpoint_drain();
+  }
   std::atomic<bool> closed_to_new_transactions{false};
   std::atomic<uint64_t> durable_txid_max{0};
   std::shared_ptr<BackfillFloor> backfill_floor;
