@@ -19,7 +19,9 @@
 // heap bytes in use after each run of ours, the store still holding its rows;
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
-// default), to see what a checkpoint among concurrent writers does.
+// default), to see what a checkpoint among concurrent writers does;
+// BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
+// commit checkpoints (a large one leaves it to the log's threshold).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -38,6 +40,8 @@
 #include "bench/bench_support.h"
 #include "quarn_core/database.h"
 #include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
@@ -132,6 +136,8 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
       bench::must(statement::execute(setup, std::string("PRAGMA mvcc_checkpoint_threshold = ") + t));
     (void)setup->close();
   }
+  if (const char* b = std::getenv("BENCH_MV_VERSION_BUDGET"); side == Side::Mvcc && b != nullptr && *b != 0)
+    db->mv_store()->versions()->checkpoint_version_budget.store(std::strtoull(b, nullptr, 10));
   Gate gate;
   std::atomic<int64_t> retries{0};
   std::vector<std::thread> pool;
