@@ -21,7 +21,9 @@
 // checkpoint threshold (log bytes; the bench's runs stay below the
 // default), to see what a checkpoint among concurrent writers does;
 // BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
-// commit checkpoints (a large one leaves it to the log's threshold).
+// commit checkpoints (a large one leaves it to the log's threshold);
+// BENCH_HOLD_READER=1 keeps a reader's transaction open through each run
+// of ours.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -138,6 +140,14 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   }
   if (const char* b = std::getenv("BENCH_MV_VERSION_BUDGET"); side == Side::Mvcc && b != nullptr && *b != 0)
     db->mv_store()->versions()->checkpoint_version_budget.store(std::strtoull(b, nullptr, 10));
+  // A reader whose transaction stays open through the run: no blocking
+  // checkpoint can run, and each one that comes due waits its drain out.
+  std::shared_ptr<Connection> reader;
+  if (std::getenv("BENCH_HOLD_READER") != nullptr) {
+    reader = bench::must(db->connect());
+    bench::must(statement::execute(reader, "BEGIN"));
+    bench::must(bench::must(statement::prepare(reader, "SELECT count(*) FROM t"))->run_collect_rows());
+  }
   Gate gate;
   std::atomic<int64_t> retries{0};
   std::vector<std::thread> pool;
@@ -151,6 +161,10 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   Outcome o;
   o.ms = bench::now_ms() - t0;
   o.retries = retries.load();
+  if (reader) {
+    bench::must(statement::execute(reader, "COMMIT"));
+    (void)reader->close();
+  }
   auto check = bench::must(db->connect());
   auto rows = bench::must(bench::must(statement::prepare(check, "SELECT CAST(total(c) AS INTEGER) FROM t"))->run_collect_rows());
   o.sum = rows.at(0).at(0).as_integer();
