@@ -19,7 +19,11 @@
 // heap bytes in use after each run of ours, the store still holding its rows;
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
-// default), to see what a checkpoint among concurrent writers does.
+// default), to see what a checkpoint among concurrent writers does;
+// BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
+// commit checkpoints (a large one leaves it to the log's threshold);
+// BENCH_HOLD_READER=1 keeps a reader's transaction open through each run
+// of ours.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -38,6 +42,8 @@
 #include "bench/bench_support.h"
 #include "quarn_core/database.h"
 #include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
@@ -132,6 +138,16 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
       bench::must(statement::execute(setup, std::string("PRAGMA mvcc_checkpoint_threshold = ") + t));
     (void)setup->close();
   }
+  if (const char* b = std::getenv("BENCH_MV_VERSION_BUDGET"); side == Side::Mvcc && b != nullptr && *b != 0)
+    db->mv_store()->versions()->checkpoint_version_budget.store(std::strtoull(b, nullptr, 10));
+  // A reader whose transaction stays open through the run: no blocking
+  // checkpoint can run, and each one that comes due waits its drain out.
+  std::shared_ptr<Connection> reader;
+  if (std::getenv("BENCH_HOLD_READER") != nullptr) {
+    reader = bench::must(db->connect());
+    bench::must(statement::execute(reader, "BEGIN"));
+    bench::must(bench::must(statement::prepare(reader, "SELECT count(*) FROM t"))->run_collect_rows());
+  }
   Gate gate;
   std::atomic<int64_t> retries{0};
   std::vector<std::thread> pool;
@@ -145,6 +161,10 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   Outcome o;
   o.ms = bench::now_ms() - t0;
   o.retries = retries.load();
+  if (reader) {
+    bench::must(statement::execute(reader, "COMMIT"));
+    (void)reader->close();
+  }
   auto check = bench::must(db->connect());
   auto rows = bench::must(bench::must(statement::prepare(check, "SELECT CAST(total(c) AS INTEGER) FROM t"))->run_collect_rows());
   o.sum = rows.at(0).at(0).as_integer();

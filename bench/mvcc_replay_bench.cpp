@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "bench/bench_support.h"
 #include "quarn_core/database.h"
 #include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
@@ -51,6 +54,10 @@ void make_ours(const std::string& path, int64_t n) {
   auto conn = bench::must(db->connect());
   bench::must(statement::execute(conn, "PRAGMA journal_mode = 'mvcc'"));
   bench::must(statement::execute(conn, "PRAGMA synchronous = OFF"));
+  // The log's threshold alone decides when the runs checkpoint: the store's
+  // budget of versions would empty the log every few thousand rows, and
+  // the open would replay only those.
+  db->mv_store()->versions()->checkpoint_version_budget.store(SIZE_MAX);
   auto stmt = bench::must(statement::prepare(conn, kInsert));
   for (int64_t i = 0; i < n; ++i) {
     stmt->bind_at(1, Value::text(body(i)));

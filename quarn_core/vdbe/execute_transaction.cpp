@@ -173,6 +173,10 @@ Result<std::optional<uint32_t>> begin_or_upgrade_mvcc(Connection& conn, ProgramS
   const bool fresh = conn.has_no_open_transaction_state();
   bool began_read = false;
   if (entry.is_none()) {
+    // A transaction the store will begin waits out a draining checkpoint
+    // before it holds the WAL, which that checkpoint goes on to copy.
+    const mvcc::database::MvStore* versions = store.versions().get();
+    if (versions && !conn.get_mv_tx_for_db(Connection::kMainDb)) versions->wait_out_checkpoint_drain();
     QTRY_VOID(pager.begin_read_tx());
     began_read = true;
     if (conn.auto_commit.load(std::memory_order_acquire)) s.tx_role = StatementTxRole::Autocommit;
@@ -740,7 +744,10 @@ Result<InsnStep> savepoint_begin_mvcc(const Program& p, ProgramState& s, NamedSa
   if (!versions) return Err(TolveError::internal("SAVEPOINT on a store without versions"));
   auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb);
   if (!tx) {
-    if (!holds_read(pager)) QTRY_VOID(pager.begin_read_tx());
+    if (!holds_read(pager)) {
+      versions->wait_out_checkpoint_drain();
+      QTRY_VOID(pager.begin_read_tx());
+    }
     auto id = store.begin_tx_with_schema_generation(pager, std::nullopt);
     if (!id) {
       if (conn.get_tx_state().is_none()) pager.end_read_tx();

@@ -615,7 +615,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   QTRY_VOID(store_->remove_tx(*entry, true));
   // Not while another commit's checkpoint drains or runs, which this one's
   // could only find holding the blocking lock.
-  if (store_->storage->should_checkpoint() && !store_->checkpoint_draining.load(std::memory_order_acquire) &&
+  if (store_->checkpoint_due() && !store_->checkpoint_draining.load(std::memory_order_acquire) &&
       !store_->blocking_checkpoint_lock->held_exclusive()) {
     const storage::CheckpointMode mode =
         host_->passive_checkpoint() ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
@@ -654,7 +654,9 @@ bool CommitStateMachine::may_drain() {
     drain_.release();
     return false;
   }
-  if (ns(now) < store_->checkpoint_drain_not_before.load(std::memory_order_acquire)) return false;
+  const auto shortened = store_->over_version_budget() ? kCheckpointDrainBackoff - kCheckpointDrainBackoffOverBudget
+                                                        : std::chrono::nanoseconds{0};
+  if (ns(now + shortened) < store_->checkpoint_drain_not_before.load(std::memory_order_acquire)) return false;
   if (!drain_.claim(*store_)) return false;
   drain_until_ = now + kCheckpointDrain;
   return true;

@@ -51,6 +51,16 @@ namespace quarn_core::mvcc::database {
 // none is tried again.
 inline constexpr std::chrono::microseconds kCheckpointDrain{2000};
 inline constexpr std::chrono::milliseconds kCheckpointDrainBackoff{100};
+// That pause while the store holds more versions than its budget: writers
+// that keep going through the long one grew the store by every row they
+// changed meanwhile.
+inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{10};
+// The versions past which a commit checkpoints whatever the log's size
+// (a row's first version with its chain takes about 170 bytes: some
+// 350 KB), as the page cache keeps to its budget; the log's threshold
+// alone (some 60000 small commits) let writers that change many rows a
+// little keep every one of them until the log reached it.
+inline constexpr size_t kCheckpointVersionBudget = 2048;
 
 struct CommitCoordinator {
   // Serialises commits and exclusive transactions against the pager.
@@ -404,6 +414,14 @@ class MvStore {
   // A new transaction's wait while an automatic checkpoint drains: until
   // it stops or kCheckpointDrain has passed.
   void wait_for_checkpoint_drain() const;
+  // That wait, for a transaction about to begin, where its begin would
+  // take it: a caller that then takes the WAL's read lock waits here
+  // first, since a waiter holding that lock kept the drained
+  // checkpoint's copy of the WAL from the file.
+  void wait_out_checkpoint_drain() const {
+    if (!experimental_mvcc_passive_checkpoint && checkpoint_draining.load(std::memory_order_acquire))
+      wait_for_checkpoint_drain();
+  }
   std::atomic<bool> closed_to_new_transactions{false};
   std::atomic<uint64_t> durable_txid_max{0};
   std::shared_ptr<BackfillFloor> backfill_floor;
@@ -425,6 +443,19 @@ class MvStore {
   std::atomic<size_t> live_version_count_approx{0};
   std::atomic<size_t> live_versions_at_last_gc{0};
   std::atomic<int64_t> gc_version_threshold{16384};
+  std::atomic<size_t> checkpoint_version_budget{kCheckpointVersionBudget};
+  bool over_version_budget() const {
+    return live_version_count_approx.load(std::memory_order_relaxed) >
+           checkpoint_version_budget.load(std::memory_order_relaxed);
+  }
+  // Whether a commit's automatic checkpoint is due: the log past its
+  // threshold, or the store past its budget (never with a negative
+  // threshold, which turns automatic checkpoints off; not in the passive
+  // mode, whose runs beside open snapshots may leave the store past it).
+  bool checkpoint_due() const {
+    return storage->should_checkpoint() || (!experimental_mvcc_passive_checkpoint &&
+                                            storage->checkpoint_threshold() >= 0 && over_version_budget());
+  }
   mutable std::mutex gc_table_cursor_mutex;
   std::optional<RowID> gc_table_cursor;  // under its mutex
   mutable std::mutex gc_index_cursor_mutex;

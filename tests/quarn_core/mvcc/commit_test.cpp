@@ -499,6 +499,66 @@ TEST(Commit, AnAutomaticCheckpointWaitsForTheOpenTransactionsToEnd) {
   }
 }
 
+// A store past its budget of versions checkpoints whatever the log's size
+// (never with automatic checkpoints turned off), and past it a drain that
+// ran out pauses the next ones for the short while only.
+TEST(Commit, TheStoresVersionBudgetBringsTheCheckpointForward) {
+  struct Case {
+    int64_t threshold;
+    size_t budget;
+    bool asked;
+  };
+  for (const Case c : {Case{int64_t{1} << 40, 0, true}, Case{int64_t{1} << 40, 1000, false}, Case{-1, 0, false},
+                       Case{0, 1000, true}}) {
+    CommitDb db;
+    db.store->storage->set_checkpoint_threshold(c.threshold);
+    db.store->checkpoint_version_budget.store(c.budget);
+    db.host->checkpoint = [](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::make_unique<StandInCheckpoint>());
+    };
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+    auto m = db.machine(tx);
+    ASSERT_TRUE(db.run(*m));
+    EXPECT_EQ(db.host->checkpoint_modes.size(), c.asked ? 1u : 0u) << c.threshold << " " << c.budget;
+  }
+  // A drain ran out 50 ms ago: past the budget the next commit drains again
+  // (and its checkpoint runs once the open transaction ended), within it
+  // the commit fails its checkpoint at once.
+  for (const bool over : {true, false}) {
+    CommitDb db;
+    db.store->storage->set_checkpoint_threshold(0);
+    db.store->checkpoint_version_budget.store(over ? 0 : 1000);
+    int runs = 0;
+    db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+      auto l = std::make_unique<LockingCheckpoint>();
+      l->lock = db.store->blocking_checkpoint_lock;
+      l->runs = &runs;
+      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(l));
+    };
+    const auto now = std::chrono::steady_clock::now() + kCheckpointDrainBackoff - std::chrono::milliseconds(50);
+    db.store->checkpoint_drain_not_before.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    const uint64_t open = db.begin();
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+    auto m = db.machine(tx);
+    auto r = m->step();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(db.store->checkpoint_draining.load(), over) << over;
+    if (over) {
+      EXPECT_TRUE(is_yield(r));
+      ASSERT_TRUE(db.store->rollback_tx_versions(open));
+      ASSERT_TRUE(db.run(*m));
+      EXPECT_EQ(runs, 1);
+    } else {
+      EXPECT_TRUE(r->is_done() && r->value()) << "no wait within the long pause";
+      EXPECT_EQ(runs, 0);
+      ASSERT_TRUE(db.store->rollback_tx_versions(open));
+    }
+  }
+}
+
 TEST(Commit, DroppedDuringTheCheckpointOnlyCleansTheCheckpointUp) {
   CommitDb db;
   db.store->storage->set_checkpoint_threshold(0);

@@ -405,6 +405,9 @@ TEST(MvccCheckpoint, FailureBeforeTheCommitChangesNothing) {
              " > 0;");
     ASSERT_EQ(f.open(), "");
     ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    // The update's versions stay in the store for the checkpoint below,
+    // past the budget that would have its commit checkpoint them.
+    f.store()->checkpoint_version_budget.store(SIZE_MAX);
     ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
     ASSERT_EQ(f.sql("UPDATE t SET b = b || '!' WHERE a >= 10"), "");
     auto store = f.store();
