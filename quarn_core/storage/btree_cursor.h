@@ -47,6 +47,7 @@ class BTreePage;
 struct BTreeKey;
 struct CursorContext;
 struct BTreeWriteState;
+struct BTreeRegistration;
 class BTreeBalancer;
 
 // The path from the root to the current cell: at most kMaxDepth pages, each
@@ -643,6 +644,11 @@ class BTreeCursor {
   };
   BTreeWriteState& write_state();
   std::unique_ptr<BTreeWriteState, WriteStateDeleter> write_;
+  // The cursor's entry in the pager's registry, from register_with_pager on:
+  // a reader that registers makes no write state.
+  std::shared_ptr<BTreeRegistration> registration_;
+  // Takes the registration out of the registry (the cursor closes).
+  void unregister();
   friend struct BTreeWriteState;
   friend class BTreeBalancer;
 
