@@ -381,9 +381,9 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t
       root_page_(root_page),
       usable_space_(usable_space),
       small_local_max_(std::min<size_t>(index_max_local(usable_space), 0x7f)),
-      leaf_type_(index_info ? kIndexLeafType : kTableLeafType),
       leaf_max_local_(index_info ? index_max_local(usable_space) : table_max_local(usable_space)),
-      index_info_(std::move(index_info)) {}
+      index_info_(std::move(index_info)),
+      leaf_type_(index_info_ ? kIndexLeafType : kTableLeafType) {}
 
 Result<void> BTreeCursor::learn_database_size() {
   size_pending_ = false;
