@@ -381,9 +381,9 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t
       root_page_(root_page),
       usable_space_(usable_space),
       small_local_max_(std::min<size_t>(index_max_local(usable_space), 0x7f)),
-      leaf_type_(index_info ? kIndexLeafType : kTableLeafType),
       leaf_max_local_(index_info ? index_max_local(usable_space) : table_max_local(usable_space)),
-      index_info_(std::move(index_info)) {}
+      index_info_(std::move(index_info)),
+      leaf_type_(index_info_ ? kIndexLeafType : kTableLeafType) {}
 
 Result<void> BTreeCursor::learn_database_size() {
   size_pending_ = false;
@@ -395,6 +395,7 @@ Result<void> BTreeCursor::learn_database_size() {
 }
 
 BTreeCursor::~BTreeCursor() {
+  if (registration_) unregister();
   for (int32_t i = 0; i <= stack_.current(); ++i) stack_.at(i)->get().overflow_cells.clear();
 }
 
@@ -1366,7 +1367,7 @@ Result<bool> BTreeCursor::append_in_place(const BTreeKey& key, const uint8_t* by
   const ImmutableRecord* rec = key.record();
   if (!append_in_place_enabled.load(std::memory_order_relaxed)) return false;
   if (!rec || key.is_table() || !index_info_ || !write_ || write_->pending_peer_save ||
-      (write_->has_peers_for_external_writes && write_->registered_with_pager))
+      (registration_ && registration_->has_peers_for_external_writes))
     return false;
   const std::span<const uint8_t> payload = rec->get_payload();
   if (payload.size() > index_max_local(usable_space_)) return false;

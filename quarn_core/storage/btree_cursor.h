@@ -47,6 +47,7 @@ class BTreePage;
 struct BTreeKey;
 struct CursorContext;
 struct BTreeWriteState;
+struct BTreeRegistration;
 class BTreeBalancer;
 
 // The path from the root to the current cell: at most kMaxDepth pages, each
@@ -517,9 +518,9 @@ class BTreeCursor {
   // The largest index payload a one-byte size names that lies whole on a
   // page: what a probe reads in place.
   size_t small_local_max_;
-  // The type of this tree's leaves and the most payload bytes one keeps
-  // on its page: a forward step checks the leaf against them.
-  uint8_t leaf_type_;
+  // The most payload bytes one of this tree's leaves keeps on its page,
+  // and (leaf_type_, below) the leaves' type: a forward step checks the
+  // leaf against them.
   size_t leaf_max_local_;
   std::shared_ptr<const IndexInfo> index_info_;
   PageStack stack_;
@@ -533,11 +534,29 @@ class BTreeCursor {
   // or dropped: false means no saved position, without a look into the
   // write state.
   bool maybe_saved_ = false;
+  // Here, with the other flags, to fill the room before the record.
+  uint8_t leaf_type_;
+  // Whether the last entry this cursor wrote to its index went in as the
+  // last entry of the tree. A hint for end_after_last_append(), which
+  // checks the tree itself: unlike append_end_ it outlives a park.
+  bool wrote_at_end_ = false;
   ImmutableRecord record_;
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   std::optional<PendingChildLoad> pending_child_load_;
   std::optional<io::Completion> loading_;  // the read of the last page pushed
-  std::optional<size_t> rightmost_leaf_;
+  // A page number or none, in four bytes: page numbers fit 32 bits and no
+  // tree has a page 0.
+  struct LeafNo {
+    uint32_t no = 0;
+    explicit operator bool() const { return no != 0; }
+    size_t operator*() const { return no; }
+    void reset() { no = 0; }
+    LeafNo& operator=(size_t page) {
+      no = static_cast<uint32_t>(page);
+      return *this;
+    }
+  };
+  LeafNo rightmost_leaf_;
   bool rightmost_descending_ = false;
   CountState count_state_ = CountState::Start;
   size_t count_ = 0;
@@ -602,10 +621,6 @@ class BTreeCursor {
     mutable int32_t seen_depth = -1;
   };
   AppendEnd append_end_{};
-  // Whether the last entry this cursor wrote to its index went in as the
-  // last entry of the tree. A hint for end_after_last_append(), which
-  // checks the tree itself: unlike append_end_ it outlives a park.
-  bool wrote_at_end_ = false;
   // Whether the cursor stands where appended_last() names an entry: the
   // leaf's bytes then, null otherwise.
   const uint8_t* at_append_end() const;
@@ -643,6 +658,11 @@ class BTreeCursor {
   };
   BTreeWriteState& write_state();
   std::unique_ptr<BTreeWriteState, WriteStateDeleter> write_;
+  // The cursor's entry in the pager's registry, from register_with_pager on:
+  // a reader that registers makes no write state.
+  std::shared_ptr<BTreeRegistration> registration_;
+  // Takes the registration out of the registry (the cursor closes).
+  void unregister();
   friend struct BTreeWriteState;
   friend class BTreeBalancer;
 

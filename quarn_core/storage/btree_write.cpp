@@ -61,8 +61,8 @@ Result<uint32_t> database_size(Pager& pager) {
 // Whether a write has peers to tell before it changes the tree, or a telling
 // to finish: asked here, since most writes have neither and the call with its
 // result cost more than the answer.
-inline bool peer_work_pending(const BTreeWriteState* ws) {
-  return ws && (ws->pending_peer_save || (ws->has_peers_for_external_writes && ws->registered_with_pager));
+inline bool peer_work_pending(const BTreeWriteState* ws, const BTreeRegistration* reg) {
+  return (ws && ws->pending_peer_save) || (reg && reg->has_peers_for_external_writes);
 }
 
 // Whether the page on top of the stack holds its bytes: only a read still
@@ -123,13 +123,11 @@ const ImmutableRecord* BTreeKey::record() const {
   return is_table() ? std::get<TableRowId>(key).record : std::get<IndexKey>(key).record;
 }
 
-void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const {
-  if (s && s->registered_with_pager) {
-    BTreeCursor* c = s->handle->cursor;
-    c->pager_->unregister_cursor(c->root_page_, s->handle.get());
-  }
-  if (s) s->handle->cursor = nullptr;
-  delete s;
+void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const { delete s; }
+
+void BTreeCursor::unregister() {
+  pager_->unregister_cursor(root_page_, registration_.get());
+  registration_->cursor = nullptr;
 }
 
 void BTreeWriteState::Handle::invalidate_btree_cache(CursorPositions positions) {
@@ -141,7 +139,7 @@ void BTreeWriteState::Handle::invalidate_btree_cache(CursorPositions positions) 
 }
 
 BTreeWriteState& BTreeCursor::write_state() {
-  if (!write_) write_.reset(new BTreeWriteState(this));
+  if (!write_) write_.reset(new BTreeWriteState());
   return *write_;
 }
 
@@ -276,7 +274,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // A position left to be found again (after a balance, or a peer's write)
   // is where this write goes when the caller did not seek since.
   if (position_saved()) QTRY_IO(restore_context());
-  if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
+  if (peer_work_pending(write_.get(), registration_.get())) QTRY_IO(drive_pending_peer_save());
   // Read before anything below moves the cursor.
   SeekMiss miss = seek_miss_;
   if (stack_.empty()) miss.page = 0;
@@ -441,7 +439,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
 IOStep<Unit> BTreeCursor::delete_entry() {
   forget_seek_miss();
   append_end_ = {};
-  if (peer_work_pending(write_.get())) QTRY_IO(drive_pending_peer_save());
+  if (peer_work_pending(write_.get(), registration_.get())) QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
   count_state_ = CountState::Start;
   count_ = 0;
@@ -678,9 +676,8 @@ Result<bool> clear_single_leaf(Pager& pager, uint32_t root, size_t usable) {
 }  // namespace
 
 IOStep<Unit> BTreeCursor::clear_btree(bool own_tree) {
-  BTreeWriteState& ws = write_state();
-  if (ws.registered_with_pager)
-    for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
+  if (registration_)
+    for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, registration_.get()))
       if (auto live = peer.lock()) live->invalidate_btree_cache(CursorPositions::Drop);
   count_state_ = CountState::Start;
   count_ = 0;
@@ -695,9 +692,8 @@ IOStep<Unit> BTreeCursor::clear_btree(bool own_tree) {
 }
 
 IOStep<Unit> BTreeCursor::btree_destroy() {
-  BTreeWriteState& ws = write_state();
-  if (ws.registered_with_pager)
-    for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
+  if (registration_)
+    for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, registration_.get()))
       if (auto live = peer.lock()) live->invalidate_btree_cache(CursorPositions::Drop);
   stack_.clear();
   QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, false));
@@ -784,14 +780,16 @@ IOStep<Unit> BTreeCursor::restore_context() {
 
 bool BTreeCursor::park() {
   if (!valid_) return false;
-  if (write_) {
-    BTreeWriteState& ws = *write_;
-    if (ws.write_in_progress || ws.pending_peer_save || !ws.ptrmap.empty()) return false;
+  if (write_ && (write_->write_in_progress || write_->pending_peer_save || !write_->ptrmap.empty())) return false;
+  if (registration_) {
     // It stays registered, marked parked: peers' writes and lookups pass it
     // by as if it were gone, and waking it edits no list.
-    if (ws.registered_with_pager) ws.handle->parked.store(true);
+    registration_->parked.store(true);
     // Found again when it wakes, from the peers awake then.
-    ws.has_peers_for_external_writes = false;
+    registration_->has_peers_for_external_writes = false;
+  }
+  if (write_) {
+    BTreeWriteState& ws = *write_;
     ws.context.reset();
     ws.valid_state = CursorValidState::Valid;
     maybe_saved_ = false;
@@ -826,8 +824,13 @@ std::atomic<uint64_t> registrations_so_far{0};
 // waking clears its mark and then reads the count. Of two doing so at once,
 // at least one sees the other, and both are then told of each other.
 void BTreeCursor::register_with_pager() {
-  BTreeWriteState& ws = write_state();
-  BTreeWriteState::Handle& self = *ws.handle;
+  const bool registered = registration_ != nullptr;
+  if (!registered) {
+    registration_ = std::make_shared<BTreeRegistration>();
+    registration_->cursor = this;
+    registration_->self = registration_;
+  }
+  BTreeRegistration& self = *registration_;
   // An awake peer and this cursor are each told the other may write.
   bool any = false;
   auto tell = [&](RegisteredCursor& p) {
@@ -836,11 +839,10 @@ void BTreeCursor::register_with_pager() {
     if (auto* h = BTreeWriteState::Handle::of(&p); h && h->cursor)
       h->cursor->set_has_peers_for_external_writes(true);
   };
-  if (!ws.registered_with_pager) {
+  if (!registered) {
     const uint64_t before = registrations_so_far.load();
-    const std::vector<PeerCursor> peers = pager_->register_cursor_with_peers(root_page_, ws.handle);
+    const std::vector<PeerCursor> peers = pager_->register_cursor_with_peers(root_page_, registration_);
     registrations_so_far.fetch_add(1);
-    ws.registered_with_pager = true;
     // Its own count is the one step the count took, unless another
     // cursor counted itself meanwhile (then the next wake looks).
     self.alone_at = peers.empty() ? before + 1 : UINT64_MAX;
@@ -856,25 +858,25 @@ void BTreeCursor::register_with_pager() {
     // read the marks (as for `alone_at`), a foreign kind and a removal are
     // counted by the registry.
     const std::array<uint64_t, 3> counts{now, cursor_registry_additions(), cursor_registry_removals()};
-    if (ws.wake_peers_at == counts) {
-      for (const std::shared_ptr<BTreeWriteState::Handle>& p : ws.wake_peers) tell(*p);
+    if (self.wake_peers_at == counts) {
+      for (const std::shared_ptr<BTreeRegistration>& p : self.wake_peers) tell(*p);
     } else {
       // Looked over in place: any peer on the tree, parked or awake (the
       // other cursors of the same statement on it among them), keeps this
       // one from counting as alone, and a copy of the list at every such
       // wake cost an allocation per statement run.
-      ws.wake_peers.clear();
+      self.wake_peers.clear();
       bool other_kind = false;
       const bool peers = pager_->visit_peers_for_root(root_page_, &self, [&](RegisteredCursor& p) {
         tell(p);
         std::shared_ptr<RegisteredCursor> live;
         if (auto* h = BTreeWriteState::Handle::of(&p)) live = h->self.lock();
-        if (live) ws.wake_peers.push_back(std::static_pointer_cast<BTreeWriteState::Handle>(std::move(live)));
+        if (live) self.wake_peers.push_back(std::static_pointer_cast<BTreeRegistration>(std::move(live)));
         else other_kind = true;
       });
       if (!peers) self.alone_at = now;
-      if (other_kind) ws.wake_peers.clear();
-      ws.wake_peers_at = other_kind ? std::array<uint64_t, 3>{UINT64_MAX, UINT64_MAX, UINT64_MAX} : counts;
+      if (other_kind) self.wake_peers.clear();
+      self.wake_peers_at = other_kind ? std::array<uint64_t, 3>{UINT64_MAX, UINT64_MAX, UINT64_MAX} : counts;
     }
   } else {
     return;
@@ -882,7 +884,9 @@ void BTreeCursor::register_with_pager() {
   if (any) set_has_peers_for_external_writes(true);
 }
 
-void BTreeCursor::set_has_peers_for_external_writes(bool v) { write_state().has_peers_for_external_writes = v; }
+void BTreeCursor::set_has_peers_for_external_writes(bool v) {
+  if (registration_) registration_->has_peers_for_external_writes = v;
+}
 
 IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
@@ -892,27 +896,29 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
   // The tree grows under this cursor: its page bound no longer holds.
   max_pages_ = UINT32_MAX;
   size_pending_ = false;
-  BTreeWriteState& ws = write_state();
-  if (ws.valid_state != CursorValidState::Valid) return IOResult<bool>(false);
+  // A reader has no write state until a position is saved here.
+  BTreeWriteState* ws = write_.get();
+  if (ws && ws->valid_state != CursorValidState::Valid) return IOResult<bool>(false);
   if (!has_record_) {
     // Still where its own delete left it: the deleted key finds the entry
     // that followed, which the next step must not pass.
-    if (ws.deleted_key && !stack_.empty() && stack_.top()->get_id() == ws.deleted_key_page && stack_.cell_idx() == -1) {
-      save_context(std::move(*ws.deleted_key));
-      ws.deleted_key.reset();
+    if (ws && ws->deleted_key && !stack_.empty() && stack_.top()->get_id() == ws->deleted_key_page &&
+        stack_.cell_idx() == -1) {
+      save_context(std::move(*ws->deleted_key));
+      ws->deleted_key.reset();
     }
     return IOResult<bool>(false);
   }
-  if (!ws.write_in_progress && !stack_.empty() && stack_.top()->is_loaded()) {
+  if (!(ws && ws->write_in_progress) && !stack_.empty() && stack_.top()->is_loaded()) {
     BTreePage page = QTRY(top_view());
     const int32_t i = stack_.cell_idx();
     if (i >= 0 && i < page.cell_count()) {
-      if (skip_advance_ && ws.deleted_key) {
+      if (skip_advance_ && ws && ws->deleted_key) {
         // Held back on the entry after its own delete: entries may now come
         // between the deleted one and this one, so the deleted key is the
         // place to find again.
-        save_context(std::move(*ws.deleted_key));
-        ws.deleted_key.reset();
+        save_context(std::move(*ws->deleted_key));
+        ws->deleted_key.reset();
         return IOResult<bool>(false);
       }
       if (index_info_) {
@@ -925,7 +931,7 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
         BTreeCell c = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
         save_context(CursorContext{c.rowid, SeekOp::ge(true)});
       }
-      ws.skip_on_restore = skip_advance_;
+      write_->skip_on_restore = skip_advance_;
       return IOResult<bool>(false);
     }
   }
@@ -935,7 +941,7 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
 IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
   BTreeWriteState& ws = write_state();
   if (!ws.pending_peer_save) {
-    if (!ws.has_peers_for_external_writes || !ws.registered_with_pager) return done();
+    if (!registration_ || !registration_->has_peers_for_external_writes) return done();
     // The list of the last write still names every peer while nothing has
     // joined any registry since (one closed since is skipped below): a
     // statement's writes go on beside the same cursors, often many parked
@@ -950,11 +956,11 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
       // its own to list, and then the registry's list is copied.
       ws.peer_list.clear();
       bool other_kind = false;
-      pager_->visit_peers_for_root(root_page_, ws.handle.get(), [&](RegisteredCursor& p) {
+      pager_->visit_peers_for_root(root_page_, registration_.get(), [&](RegisteredCursor& p) {
         if (const auto* h = BTreeWriteState::Handle::of(&p)) ws.peer_list.push_back(h->self);
         else other_kind = true;
       });
-      if (other_kind) ws.peer_list = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
+      if (other_kind) ws.peer_list = pager_->snapshot_peers_for_root(root_page_, registration_.get());
       ws.peer_list_at = now;
     }
     if (ws.peer_list.empty()) return done();

@@ -1,6 +1,6 @@
 #pragma once
-// What a B-tree cursor keeps for writing: its saved position, its entry in
-// the pager's registry of cursors per root, the peers still to be told
+// What a B-tree cursor keeps for writing: its entry in the pager's registry
+// of cursors per root, its saved position, the peers still to be told
 // before it changes the tree, and the buffer in which new cells are built.
 // Only the write side's own files include this.
 #include <array>
@@ -20,58 +20,30 @@
 
 namespace quarn_core::storage {
 
-struct BTreeWriteState {
-  // How the registry reaches the cursor: owned here, weakly held by the
-  // registry and by peers' lists; cleared when the cursor closes.
-  struct Handle final : RegisteredCursor {
-    BTreeCursor* cursor = nullptr;
-    // Set while the cursor is parked between two runs of its statement. It
-    // then holds no position and pins no page, so peers' writes, lookups
-    // and invalidations pass it by as if it were not registered; it stays
-    // in the registry so that parking and waking edit no list. Stored and
-    // read sequentially consistent (see BTreeCursor::register_with_pager).
-    std::atomic<bool> parked{false};
-    // The count of registrations (registrations_so_far in btree_write.cpp)
-    // up to which the cursor was found alone on its tree: while the count
-    // has not moved, waking finds no peer without the registry's lock.
-    // Touched by the cursor's own thread only.
-    uint64_t alone_at = UINT64_MAX;
-    // The registry's own weak reference, for a writer's list of peers that
-    // it fills from the registry without copying the registry's list.
-    std::weak_ptr<RegisteredCursor> self;
-    void invalidate_btree_cache(CursorPositions positions) override;
-    // The entry as a B-tree cursor's handle, or null for another kind of
-    // cursor. The class is final, so its exact type answers: cheaper than a
-    // cast that walks the hierarchy, on a path every write and wake takes.
-    static Handle* of(RegisteredCursor* p) {
-      return p && typeid(*p) == typeid(Handle) ? static_cast<Handle*>(p) : nullptr;
-    }
-    static const Handle* of(const RegisteredCursor* p) {
-      return p && typeid(*p) == typeid(Handle) ? static_cast<const Handle*>(p) : nullptr;
-    }
-    // Whether the cursor behind a registry entry is awake.
-    static bool awake(const RegisteredCursor* p) {
-      const Handle* h = of(p);
-      return !h || !h->parked.load();
-    }
-  };
-
-  explicit BTreeWriteState(BTreeCursor* owner) : handle(std::make_shared<Handle>()) {
-    handle->cursor = owner;
-    handle->self = handle;
-  }
-
-  std::shared_ptr<Handle> handle;
-  std::optional<CursorContext> context;
-  CursorValidState valid_state = CursorValidState::Valid;
+// How the pager's registry reaches a cursor: owned by the cursor, weakly
+// held by the registry and by peers' lists; its cursor is cleared when the
+// cursor closes. Made when the cursor registers, which every cursor of a
+// statement does, readers too: what a registered cursor that never writes
+// needs is here, the rest of the write state is made by the first write.
+struct BTreeRegistration final : RegisteredCursor {
+  BTreeCursor* cursor = nullptr;
+  // Set while the cursor is parked between two runs of its statement. It
+  // then holds no position and pins no page, so peers' writes, lookups
+  // and invalidations pass it by as if it were not registered; it stays
+  // in the registry so that parking and waking edit no list. Stored and
+  // read sequentially consistent (see BTreeCursor::register_with_pager).
+  std::atomic<bool> parked{false};
+  // Whether another awake cursor on the tree may write: then this one's
+  // writes tell its peers first.
   bool has_peers_for_external_writes = false;
-  bool registered_with_pager = false;
-  bool write_in_progress = false;
-  // The tree's other registered cursors, weakly (one closed since is
-  // skipped), as the registry listed them when its count of additions stood
-  // at peer_list_at: kept from one write to the next while the count stays.
-  std::vector<PeerCursor> peer_list;
-  uint64_t peer_list_at = UINT64_MAX;
+  // The count of registrations (registrations_so_far in btree_write.cpp)
+  // up to which the cursor was found alone on its tree: while the count
+  // has not moved, waking finds no peer without the registry's lock.
+  // Touched by the cursor's own thread only.
+  uint64_t alone_at = UINT64_MAX;
+  // The registry's own weak reference, for a writer's list of peers that
+  // it fills from the registry without copying the registry's list.
+  std::weak_ptr<RegisteredCursor> self;
   // The other cursors on the tree as the registry listed them at the last
   // wake that looked there, when the counts of registrations and removals
   // stood at wake_peers_at (see BTreeCursor::register_with_pager): while
@@ -81,8 +53,38 @@ struct BTreeWriteState {
   // so a peer closed on another thread meanwhile leaves a handle to read.
   // Only B-tree cursors are kept: a tree with a peer of another kind has no
   // list, and its wakes look at the registry.
-  std::vector<std::shared_ptr<Handle>> wake_peers;
+  std::vector<std::shared_ptr<BTreeRegistration>> wake_peers;
   std::array<uint64_t, 3> wake_peers_at{UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  void invalidate_btree_cache(CursorPositions positions) override;
+  // The entry as a B-tree cursor's handle, or null for another kind of
+  // cursor. The class is final, so its exact type answers: cheaper than a
+  // cast that walks the hierarchy, on a path every write and wake takes.
+  static BTreeRegistration* of(RegisteredCursor* p) {
+    return p && typeid(*p) == typeid(BTreeRegistration) ? static_cast<BTreeRegistration*>(p) : nullptr;
+  }
+  static const BTreeRegistration* of(const RegisteredCursor* p) {
+    return p && typeid(*p) == typeid(BTreeRegistration) ? static_cast<const BTreeRegistration*>(p) : nullptr;
+  }
+  // Whether the cursor behind a registry entry is awake.
+  static bool awake(const RegisteredCursor* p) {
+    const BTreeRegistration* h = of(p);
+    return !h || !h->parked.load();
+  }
+};
+
+// What a cursor that writes keeps besides: made by its first write or
+// saved position.
+struct BTreeWriteState {
+  using Handle = BTreeRegistration;
+
+  std::optional<CursorContext> context;
+  CursorValidState valid_state = CursorValidState::Valid;
+  bool write_in_progress = false;
+  // The tree's other registered cursors, weakly (one closed since is
+  // skipped), as the registry listed them when its count of additions stood
+  // at peer_list_at: kept from one write to the next while the count stays.
+  std::vector<PeerCursor> peer_list;
+  uint64_t peer_list_at = UINT64_MAX;
   bool pending_peer_save = false;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
