@@ -235,6 +235,15 @@ void compare_postings(const std::string& base, int64_t rows, int rounds) {
 // The lookups on the files the single-row inserts left, one per side.
 void compare_lookups(const std::string& base, int64_t rows, int rounds) {
   const std::string ours_path = base + ".ours", theirs_path = base + ".sqlite";
+  // BENCH_SIDE made only that side's file above: its lookups run alone.
+  if (const char* side = std::getenv("BENCH_SIDE"); side && *side) {
+    const bool here = std::string_view(side) == "here";
+    const double ms = bench::best_ms(rounds, [&] {
+      (void)(here ? lookups_ours(ours_path, rows) : lookups_sqlite(theirs_path, rows));
+    });
+    std::printf("%-24s %s %.1f ms\n", "then rowid point lookups", side, ms);
+    return;
+  }
   int64_t sum_ours = 0, sum_theirs = 0;
   const double ours_ms = bench::best_ms(rounds, [&] { sum_ours = lookups_ours(ours_path, rows); });
   const double theirs_ms = bench::best_ms(rounds, [&] { sum_theirs = lookups_sqlite(theirs_path, rows); });
