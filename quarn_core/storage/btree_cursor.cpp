@@ -2251,7 +2251,7 @@ template <bool kInts>
 }  // namespace
 
 bool BTreeCursor::place_before_next(
-    quarn_common::FunctionRef<bool(std::span<const uint8_t>, std::span<const uint8_t>)> between) {
+    quarn_common::FunctionRef<std::optional<std::weak_ordering>(std::span<const uint8_t>)> against) {
   // Asked only where this cursor's last delete left it: elsewhere (inserts
   // in no order) the entry rarely lands there, and the look would cost
   // every insert a comparison. Only a heuristic: the answer below holds
@@ -2267,13 +2267,18 @@ bool BTreeCursor::place_before_next(
   const int64_t n = page.cell_count();
   const int32_t h = stack_.cell_idx();
   if (h < 0 || h + 1 >= n) return false;
-  const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
-  const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
   // The path needs no second look: the delete left the cursor on it within
   // this run (parking forgets the delete), and since then it came only from
   // a descent or a step over pages pinned on it. Another cursor's write to
-  // this tree would have saved this one's position, refused above.
-  if (!current || !next || !between(*current, *next)) return false;
+  // this tree would have saved this one's position, refused above. The
+  // next entry is read only for an entry past the current one: most
+  // entries an UPDATE writes go elsewhere, told by the first comparison.
+  const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
+  if (!current) return false;
+  if (const auto c = against(*current); !c || *c <= 0) return false;
+  const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
+  if (!next) return false;
+  if (const auto c = against(*next); !c || *c >= 0) return false;
   // Left as the seek leaves it: the entry sorts between two neighbours of
   // one leaf, so every descent ends on that leaf, on the second of them,
   // which differs from it. The leaf-reuse record of the seeks is left as

@@ -262,7 +262,7 @@ TEST(BTreeSeekAfterWrite, PlacingWhereADeleteLeftTheCursorStandsWhereASeekStops)
       };
       const std::string left = at(*wr.index);
       const bool ok = wr.index->place_before_next(
-          [&](std::span<const uint8_t> cur, std::span<const uint8_t> next) { return order(cur) < 0 && order(next) > 0; });
+          [&](std::span<const uint8_t> stored) -> std::optional<std::weak_ordering> { return 0 <=> order(stored); });
       if (ok) {
         ++placed;
         ASSERT_EQ(left, text + "|" + std::to_string(rowid));
