@@ -309,6 +309,12 @@ Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   return {};
 }
 
+[[gnu::always_inline]] inline void PageStack::push_kept_root() {
+  current_ = 0;
+  pages_[0]->pin();
+  states_[0] = NodeState{std::nullopt, kBeforeFirst};
+}
+
 void PageStack::pop() {
   // Callers pop only below the root: the walk stops climbing at depth 0.
   if (current_ <= 0) invariant_broken("assertion failed: current > 0");
@@ -493,10 +499,19 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
 
 // Every seek from the root starts here: in line, without an I/O answer.
 [[gnu::always_inline]] inline bool BTreeCursor::restart_at_kept_root() {
-  if (!root_is_kept()) [[unlikely]]
-    return false;
+  if (root_is_kept()) [[likely]] {
+    restart_on_stack();
+    stack_.pop_to_root();
+    return true;
+  }
+  // A cursor parked between runs of its statement left its root unpinned
+  // at the bottom level: the first seek of the next run takes it back here
+  // while the cache still holds it, as move_to_root would, without that
+  // call (a run's one lookup by rowid otherwise paid it every time).
+  if (!stack_.empty() || !kept_is_current(stack_.kept(), static_cast<size_t>(root_page_))) return false;
   restart_on_stack();
-  stack_.pop_to_root();
+  stack_.push_kept_root();
+  root_kept_ = true;
   return true;
 }
 

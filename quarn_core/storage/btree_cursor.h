@@ -77,6 +77,9 @@ class PageStack {
   // Takes back the page kept at the level above the top (kept()), pinning
   // it: the caller checked that it is still the cached page.
   Result<void> push_kept(int32_t cell_idx, int32_t parent_cells = -1);
+  // push_kept for an empty stack whose kept root the caller checked: the
+  // root on the stack, before its first cell.
+  void push_kept_root();
   // The slot of the level above the top, holding the page kept there if
   // any. Pager::pin_cached_page fills it, and push_pinned makes it the
   // top: the page the cache gave takes the place of the kept one without
