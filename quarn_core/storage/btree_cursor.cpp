@@ -2277,11 +2277,25 @@ bool BTreeCursor::place_before_next(
   if (!index_info_ || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return false;
   if (seek_state_.kind != SeekState::Kind::Start || !has_record_ || read_overflow_state_) return false;
   if (write_->context || write_->valid_state != CursorValidState::Valid) return false;
+  // An UPDATE that gives the column values in no order (a row's new state,
+  // not its next number) almost never writes the entry there, and each look
+  // costs two cells' reads and comparisons: after kDenseLooks looks in a row
+  // that placed nothing, only one in kDenseLooks is made, until one places.
+  constexpr uint8_t kDenseLooks = 16;
+  uint8_t& misses = write_->placement_misses;
+  if (misses >= kDenseLooks) {
+    if (++misses < 2 * kDenseLooks) return false;
+    misses = kDenseLooks - 1;
+  }
+  auto miss = [&] {
+    if (misses < kDenseLooks) ++misses;
+    return false;
+  };
   BTreePage page = BTreePage::for_reading({}, 0);
-  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return miss();
   const int64_t n = page.cell_count();
   const int32_t h = stack_.cell_idx();
-  if (h < 0 || h + 1 >= n) return false;
+  if (h < 0 || h + 1 >= n) return miss();
   // The path needs no second look: the delete left the cursor on it within
   // this run (parking forgets the delete), and since then it came only from
   // a descent or a step over pages pinned on it. Another cursor's write to
@@ -2289,11 +2303,12 @@ bool BTreeCursor::place_before_next(
   // next entry is read only for an entry past the current one: most
   // entries an UPDATE writes go elsewhere, told by the first comparison.
   const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
-  if (!current) return false;
-  if (const auto c = against(*current); !c || *c <= 0) return false;
+  if (!current) return miss();
+  if (const auto c = against(*current); !c || *c <= 0) return miss();
   const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
-  if (!next) return false;
-  if (const auto c = against(*next); !c || *c >= 0) return false;
+  if (!next) return miss();
+  if (const auto c = against(*next); !c || *c >= 0) return miss();
+  misses = 0;
   // Left as the seek leaves it: the entry sorts between two neighbours of
   // one leaf, so every descent ends on that leaf, on the second of them,
   // which differs from it. The leaf-reuse record of the seeks is left as
