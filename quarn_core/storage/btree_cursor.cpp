@@ -309,6 +309,12 @@ Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   return {};
 }
 
+[[gnu::always_inline]] inline void PageStack::push_kept_root() {
+  current_ = 0;
+  pages_[0]->pin();
+  states_[0] = NodeState{std::nullopt, kBeforeFirst};
+}
+
 void PageStack::pop() {
   // Callers pop only below the root: the walk stops climbing at depth 0.
   if (current_ <= 0) invariant_broken("assertion failed: current > 0");
@@ -494,10 +500,19 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
 
 // Every seek from the root starts here: in line, without an I/O answer.
 [[gnu::always_inline]] inline bool BTreeCursor::restart_at_kept_root() {
-  if (!root_is_kept()) [[unlikely]]
-    return false;
+  if (root_is_kept()) [[likely]] {
+    restart_on_stack();
+    stack_.pop_to_root();
+    return true;
+  }
+  // A cursor parked between runs of its statement left its root unpinned
+  // at the bottom level: the first seek of the next run takes it back here
+  // while the cache still holds it, as move_to_root would, without that
+  // call (a run's one lookup by rowid otherwise paid it every time).
+  if (!stack_.empty() || !kept_is_current(stack_.kept(), static_cast<size_t>(root_page_))) return false;
   restart_on_stack();
-  stack_.pop_to_root();
+  stack_.push_kept_root();
+  root_kept_ = true;
   return true;
 }
 
@@ -2252,7 +2267,7 @@ template <bool kInts>
 }  // namespace
 
 bool BTreeCursor::place_before_next(
-    quarn_common::FunctionRef<bool(std::span<const uint8_t>, std::span<const uint8_t>)> between) {
+    quarn_common::FunctionRef<std::optional<std::weak_ordering>(std::span<const uint8_t>)> against) {
   // Asked only where this cursor's last delete left it: elsewhere (inserts
   // in no order) the entry rarely lands there, and the look would cost
   // every insert a comparison. Only a heuristic: the answer below holds
@@ -2263,18 +2278,38 @@ bool BTreeCursor::place_before_next(
   if (!index_info_ || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return false;
   if (seek_state_.kind != SeekState::Kind::Start || !has_record_ || read_overflow_state_) return false;
   if (write_->context || write_->valid_state != CursorValidState::Valid) return false;
+  // An UPDATE that gives the column values in no order (a row's new state,
+  // not its next number) almost never writes the entry there, and each look
+  // costs two cells' reads and comparisons: after kDenseLooks looks in a row
+  // that placed nothing, only one in kDenseLooks is made, until one places.
+  constexpr uint8_t kDenseLooks = 16;
+  uint8_t& misses = write_->placement_misses;
+  if (misses >= kDenseLooks) {
+    if (++misses < 2 * kDenseLooks) return false;
+    misses = kDenseLooks - 1;
+  }
+  auto miss = [&] {
+    if (misses < kDenseLooks) ++misses;
+    return false;
+  };
   BTreePage page = BTreePage::for_reading({}, 0);
-  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return miss();
   const int64_t n = page.cell_count();
   const int32_t h = stack_.cell_idx();
-  if (h < 0 || h + 1 >= n) return false;
-  const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
-  const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
+  if (h < 0 || h + 1 >= n) return miss();
   // The path needs no second look: the delete left the cursor on it within
   // this run (parking forgets the delete), and since then it came only from
   // a descent or a step over pages pinned on it. Another cursor's write to
-  // this tree would have saved this one's position, refused above.
-  if (!current || !next || !between(*current, *next)) return false;
+  // this tree would have saved this one's position, refused above. The
+  // next entry is read only for an entry past the current one: most
+  // entries an UPDATE writes go elsewhere, told by the first comparison.
+  const auto current = local_index_payload(page, static_cast<size_t>(h), usable_space_);
+  if (!current) return miss();
+  if (const auto c = against(*current); !c || *c <= 0) return miss();
+  const auto next = local_index_payload(page, static_cast<size_t>(h) + 1, usable_space_);
+  if (!next) return miss();
+  if (const auto c = against(*next); !c || *c >= 0) return miss();
+  misses = 0;
   // Left as the seek leaves it: the entry sorts between two neighbours of
   // one leaf, so every descent ends on that leaf, on the second of them,
   // which differs from it. The leaf-reuse record of the seeks is left as

@@ -19,6 +19,7 @@
 // I/O with this one on its list of peers, leaves nothing dangling.
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,9 @@ class PageStack {
   // Takes back the page kept at the level above the top (kept()), pinning
   // it: the caller checked that it is still the cached page.
   Result<void> push_kept(int32_t cell_idx, int32_t parent_cells = -1);
+  // push_kept for an empty stack whose kept root the caller checked: the
+  // root on the stack, before its first cell.
+  void push_kept_root();
   // The slot of the level above the top, holding the page kept there if
   // any. Pager::pin_cached_page fills it, and push_pinned makes it the
   // top: the page the cache gave takes the place of the kept one without
@@ -174,14 +178,15 @@ class BTreeCursor {
   bool position_for_append(int64_t rowid);
   // For an index entry that belongs right after the entry the cursor stands
   // on (an UPDATE giving a row's indexed column its next value: the old
-  // entry was just deleted there): when `between(current, next)` says so of
-  // the entry under the cursor and the one after it on the same leaf, both
-  // payloads whole on the page, the cursor is placed on that next entry,
-  // where a forward seek for such an entry stops and insert() puts it.
-  // False, and nothing changed, when that cannot be told from the leaf
-  // alone; the caller then seeks.
+  // entry was just deleted there): `against(stored)` tells how the entry
+  // sorts against a stored payload (nothing when it cannot say). When it
+  // sorts after the entry under the cursor and before the one after it on
+  // the same leaf, both payloads whole on the page, the cursor is placed on
+  // that next entry, where a forward seek for such an entry stops and
+  // insert() puts it. False, and nothing changed, when that cannot be told
+  // from the leaf alone; the caller then seeks.
   bool place_before_next(
-      quarn_common::FunctionRef<bool(std::span<const uint8_t> current, std::span<const uint8_t> next)> between);
+      quarn_common::FunctionRef<std::optional<std::weak_ordering>(std::span<const uint8_t> stored)> against);
   // Whether, with the cursor where seek_end leaves it (past the last entry
   // of the right-most leaf of an index tree), the complete entry `key`
   // sorts after that last entry, so that insert() may put it there without

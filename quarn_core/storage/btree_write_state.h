@@ -119,6 +119,9 @@ struct BTreeWriteState {
   // (place_before_next). Cleared by the next insert or delete.
   size_t deleted_at_page = 0;
   int32_t deleted_at_cell = -1;
+  // The looks there in a row that placed nothing, up to a bound past which
+  // place_before_next looks only now and then; kept across runs.
+  uint8_t placement_misses = 0;
   // Pages whose children or chain heads this write moved (auto-vacuum).
   PtrmapUpkeep ptrmap;
 };

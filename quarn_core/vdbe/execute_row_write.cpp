@@ -233,24 +233,11 @@ struct IdxInsertProgress final : OpProgress {
 // commonest index entries: one-byte headers with serial types of one or two
 // bytes, every column compared an integer against an integer, a text
 // against a text under BINARY, or NULL against NULL. Nothing when the
-// general comparison must answer (damage included).
-std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
-                                                        std::span<const KeyInfo> key_info) {
-  if (a.size() < 2 || b.size() < 2) return std::nullopt;
+// general comparison must answer (damage included). The headers' lengths
+// are checked by compare_small_records, which calls this.
+[[gnu::noinline]] std::optional<std::weak_ordering> compare_small_records_by_columns(
+    std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const KeyInfo> key_info) {
   const size_t ha = a[0], hb = b[0];
-  if (ha < 2 || ha >= 0x80 || ha > a.size() || hb < 2 || hb >= 0x80 || hb > b.size()) return std::nullopt;
-  // Entries placed beside each other mostly differ in their first column,
-  // an integer of a few bytes on both sides: told apart at once, without
-  // the walk over the columns.
-  if (const unsigned sa = a[1], sb = b[1]; sa - 1u < 4u && sb - 1u < 4u && !key_info.empty() &&
-                                           sa <= a.size() - ha && sb <= b.size() - hb && ha + sa >= 4 && hb + sb >= 4) {
-    const int64_t va = read_small_serial_integer(a.data() + ha + sa, sa);
-    const int64_t vb = read_small_serial_integer(b.data() + hb + sb, sb);
-    if (va != vb) {
-      const std::weak_ordering c = va <=> vb;
-      return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
-    }
-  }
   size_t ta = 1, tb = 1;
   size_t oa = ha, ob = hb;
   for (size_t i = 0; i < key_info.size() && ta < ha && tb < hb; ++i) {
@@ -283,6 +270,27 @@ std::optional<std::weak_ordering> compare_small_records(std::span<const uint8_t>
     if (c != 0) return key_info[i].sort_order == SortOrder::Desc ? 0 <=> c : c;
   }
   return std::weak_ordering::equivalent;
+}
+
+// compare_small_records_by_columns, with its headers checked first.
+// Entries placed beside each other mostly differ in their first column, an
+// integer of a few bytes on both sides: told apart here, in the caller,
+// without the walk over the columns.
+[[gnu::always_inline]] inline std::optional<std::weak_ordering> compare_small_records(
+    std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const KeyInfo> key_info) {
+  if (a.size() < 2 || b.size() < 2) return std::nullopt;
+  const size_t ha = a[0], hb = b[0];
+  if (ha < 2 || ha >= 0x80 || ha > a.size() || hb < 2 || hb >= 0x80 || hb > b.size()) return std::nullopt;
+  if (const unsigned sa = a[1], sb = b[1]; sa - 1u < 4u && sb - 1u < 4u && !key_info.empty() &&
+                                           sa <= a.size() - ha && sb <= b.size() - hb && ha + sa >= 4 && hb + sb >= 4) {
+    const int64_t va = read_small_serial_integer(a.data() + ha + sa, sa);
+    const int64_t vb = read_small_serial_integer(b.data() + hb + sb, sb);
+    if (va != vb) {
+      const std::weak_ordering c = va <=> vb;
+      return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
+    }
+  }
+  return compare_small_records_by_columns(a, b, key_info);
 }
 
 // Whether an entry of an in-order run (IdxInsertFlags::kAppend) sorts
@@ -424,11 +432,8 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           // would find none.
           const std::span<const KeyInfo> order = placement_order(c->get_index_info_or_null(), ix);
           if (!order.empty() &&
-              c->place_before_next([&](std::span<const uint8_t> cur, std::span<const uint8_t> next) {
-                const auto below = compare_small_records(cur, rec.get_payload(), order);
-                if (!below || *below >= 0) return false;
-                const auto above = compare_small_records(rec.get_payload(), next, order);
-                return above && *above < 0;
+              c->place_before_next([&](std::span<const uint8_t> stored) {
+                return compare_small_records(rec.get_payload(), stored, order);
               })) {
             st->kind = K::Write;
             continue;

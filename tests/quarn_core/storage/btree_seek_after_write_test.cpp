@@ -262,7 +262,7 @@ TEST(BTreeSeekAfterWrite, PlacingWhereADeleteLeftTheCursorStandsWhereASeekStops)
       };
       const std::string left = at(*wr.index);
       const bool ok = wr.index->place_before_next(
-          [&](std::span<const uint8_t> cur, std::span<const uint8_t> next) { return order(cur) < 0 && order(next) > 0; });
+          [&](std::span<const uint8_t> stored) -> std::optional<std::weak_ordering> { return 0 <=> order(stored); });
       if (ok) {
         ++placed;
         ASSERT_EQ(left, text + "|" + std::to_string(rowid));
@@ -288,6 +288,79 @@ TEST(BTreeSeekAfterWrite, PlacingWhereADeleteLeftTheCursorStandsWhereASeekStops)
   ASSERT_TRUE(db.commit());
   db.close();
   EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+}
+
+// A cursor whose looks placed nothing many times in a row still places an
+// entry that belongs there within a few asks, where a seek for it stops.
+TEST(BTreeSeekAfterWrite, PlacingResumesAfterARunOfLooksThatPlacedNothing) {
+  TempDir dir;
+  fs::path path = dir / "p.db";
+  ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                         " CREATE INDEX i ON t(b);"),
+            "wal");
+  auto roots_of = roots(path);
+  Db db(path);
+  Writer wr(db, roots_of.at("t"), roots_of.at("i"));
+  db.begin();
+  std::vector<std::pair<std::string, int64_t>> entries;
+  for (int64_t r = 1; r <= 400; r += 2) {
+    const std::string text = fmt::format("k{:03}", r % 150 * 3);
+    ASSERT_TRUE(wr.put(r, r, text));
+    entries.emplace_back(text, r);
+  }
+  std::sort(entries.begin(), entries.end());
+  auto reader = std::move(*BTreeCursor::new_index(db.pager, roots_of.at("i"),
+                                                  std::make_shared<IndexInfo>(wr.index->get_index_info())));
+  for (BTreeCursor* c : {wr.table.get(), wr.index.get(), reader.get()}) c->register_with_pager();
+  const auto& ki = wr.index->get_index_info().key_info;
+  auto place = [&](const std::vector<ValueRef>& key) {
+    return wr.index->place_before_next([&](std::span<const uint8_t> stored) -> std::optional<std::weak_ordering> {
+      return 0 <=> *compare_record(RecordCompare::Generic, stored, key, ki, std::weak_ordering::equivalent);
+    });
+  };
+  auto delete_entry = [&](const ImmutableRecord& entry) {
+    auto r = run(*db.io, [&] { return wr.index->seek(SeekKey::index_key(entry), SeekOp::ge(true)); });
+    return r && r->value() == SeekResult::Found && run(*db.io, [&] { return wr.index->delete_entry(); });
+  };
+  auto put_back = [&](const ImmutableRecord& entry) {
+    ASSERT_TRUE(run(*db.io, [&] { return wr.index->seek(SeekKey::index_key(entry), SeekOp::ge(true)); }));
+    ASSERT_TRUE(run(*db.io, [&] { return wr.index->insert(BTreeKey::index(entry)); }));
+  };
+  const std::vector<ValueRef> far = {ValueRef::text("zzz"), ValueRef::integer(1)};
+  // An entry inside a leaf, whose next one a first look places beside it.
+  for (size_t e = entries.size() / 2; e + 2 < entries.size(); ++e) {
+    const auto& [text, rowid] = entries[e];
+    const auto deleted = index_record(entries[e + 1].first, entries[e + 1].second);
+    const std::vector<ValueRef> near = {ValueRef::text(text), ValueRef::integer(rowid + 1)};
+    ASSERT_TRUE(delete_entry(deleted));
+    const bool placed = place(near);
+    put_back(deleted);
+    if (!placed) continue;
+    ASSERT_TRUE(delete_entry(deleted));
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(place(far));
+    int asks = 1;
+    while (!place(near) && asks < 64) ++asks;
+    ASSERT_LE(asks, 32);
+    auto rec = run(*db.io, [&] { return wr.index->record(); });
+    ASSERT_TRUE(rec && rec->value());
+    auto s = run(*db.io, [&] { return reader->seek_values(near, SeekOp::ge(true)); });
+    ASSERT_TRUE(s);
+    if (s->value() == SeekResult::TryAdvance) {
+      ASSERT_TRUE(run(*db.io, [&] { return reader->next(); }));
+    }
+    auto there = run(*db.io, [&] { return reader->record(); });
+    ASSERT_TRUE(there && there->value());
+    EXPECT_EQ(rec->value()->get_payload().size(), there->value()->get_payload().size());
+    EXPECT_TRUE(std::ranges::equal(rec->value()->get_payload(), there->value()->get_payload()));
+    put_back(deleted);
+    ASSERT_EQ(wr.check_against_model(), std::string());
+    reader.reset();
+    ASSERT_TRUE(db.commit());
+    db.close();
+    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+    return;
+  }
+  FAIL() << "no entry a first look placed";
 }
 
 }  // namespace
