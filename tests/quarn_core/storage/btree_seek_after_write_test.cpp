@@ -6,6 +6,7 @@
 // the rows do; sqlite3 then finds the file sound and holding those rows.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "btree_write_test_harness.h"
@@ -210,32 +211,56 @@ TEST(BTreeSeekAfterWrite, SeeksThatTrustTheirPathLandWhereAFreshCursorDoes) {
   EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(rows));
 }
 
+// An index of many leaves and duplicate texts (200 entries, 512-byte
+// pages) in an open transaction, with a reader of its own beside the
+// writer: what the placing tests work on.
+class Placing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "p.db";
+    ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                           " CREATE INDEX i ON t(b);"),
+              "wal");
+    const auto roots_of = roots(path);
+    db_.emplace(path);
+    wr_.emplace(*db_, roots_of.at("t"), roots_of.at("i"));
+    db_->begin();
+    for (int64_t r = 1; r <= 400; r += 2) {
+      const std::string text = fmt::format("k{:03}", r % 150 * 3);
+      ASSERT_TRUE(wr_->put(r, r, text));
+      entries.emplace_back(text, r);
+    }
+    std::sort(entries.begin(), entries.end());
+    reader = std::move(*BTreeCursor::new_index(db_->pager, roots_of.at("i"),
+                                               std::make_shared<IndexInfo>(wr_->index->get_index_info())));
+    for (BTreeCursor* c : {wr_->table.get(), wr_->index.get(), reader.get()}) c->register_with_pager();
+  }
+  // The tree still matches the model, and sqlite3 finds the committed file sound.
+  void finish() {
+    ASSERT_EQ(wr_->check_against_model(), std::string());
+    reader.reset();
+    ASSERT_TRUE(db_->commit());
+    db_->close();
+    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  }
+
+  TempDir dir;
+  fs::path path;
+  std::optional<Db> db_;
+  std::optional<Writer> wr_;
+  std::vector<std::pair<std::string, int64_t>> entries;  // sorted
+  std::unique_ptr<BTreeCursor> reader;
+};
+
 // An entry placed without a seek where a delete left the cursor (on the
 // entry before the deleted one) stands where a seek for it stops, all over
 // an index of many leaves and duplicate texts: candidates just after the
 // entry (its text with the next rowid, a longer text), equal to it, before
 // it, equal to the deleted entry and to the entry after that one. A leaf's
 // last entry is refused: its successor lies elsewhere.
-TEST(BTreeSeekAfterWrite, PlacingWhereADeleteLeftTheCursorStandsWhereASeekStops) {
-  TempDir dir;
-  fs::path path = dir / "p.db";
-  ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
-                         " CREATE INDEX i ON t(b);"),
-            "wal");
-  auto roots_of = roots(path);
-  Db db(path);
-  Writer wr(db, roots_of.at("t"), roots_of.at("i"));
-  db.begin();
-  std::vector<std::pair<std::string, int64_t>> entries;
-  for (int64_t r = 1; r <= 400; r += 2) {
-    const std::string text = fmt::format("k{:03}", r % 150 * 3);
-    ASSERT_TRUE(wr.put(r, r, text));
-    entries.emplace_back(text, r);
-  }
-  std::sort(entries.begin(), entries.end());
-  auto reader = std::move(*BTreeCursor::new_index(db.pager, roots_of.at("i"),
-                                                  std::make_shared<IndexInfo>(wr.index->get_index_info())));
-  for (BTreeCursor* c : {wr.table.get(), wr.index.get(), reader.get()}) c->register_with_pager();
+TEST_F(Placing, WhereADeleteLeftTheCursorStandsWhereASeekStops) {
+  Db& db = *db_;
+  Writer& wr = *wr_;
   const auto& ki = wr.index->get_index_info().key_info;
   auto at = [&](BTreeCursor& c) -> std::string {
     auto rec = run(*db.io, [&] { return c.record(); });
@@ -283,35 +308,14 @@ TEST(BTreeSeekAfterWrite, PlacingWhereADeleteLeftTheCursorStandsWhereASeekStops)
   }
   EXPECT_GT(placed, 100);
   EXPECT_GT(refused, 100);
-  ASSERT_EQ(wr.check_against_model(), std::string());
-  reader.reset();
-  ASSERT_TRUE(db.commit());
-  db.close();
-  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  finish();
 }
 
 // A cursor whose looks placed nothing many times in a row still places an
 // entry that belongs there within a few asks, where a seek for it stops.
-TEST(BTreeSeekAfterWrite, PlacingResumesAfterARunOfLooksThatPlacedNothing) {
-  TempDir dir;
-  fs::path path = dir / "p.db";
-  ASSERT_EQ(sqlite(path, "PRAGMA page_size=512; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
-                         " CREATE INDEX i ON t(b);"),
-            "wal");
-  auto roots_of = roots(path);
-  Db db(path);
-  Writer wr(db, roots_of.at("t"), roots_of.at("i"));
-  db.begin();
-  std::vector<std::pair<std::string, int64_t>> entries;
-  for (int64_t r = 1; r <= 400; r += 2) {
-    const std::string text = fmt::format("k{:03}", r % 150 * 3);
-    ASSERT_TRUE(wr.put(r, r, text));
-    entries.emplace_back(text, r);
-  }
-  std::sort(entries.begin(), entries.end());
-  auto reader = std::move(*BTreeCursor::new_index(db.pager, roots_of.at("i"),
-                                                  std::make_shared<IndexInfo>(wr.index->get_index_info())));
-  for (BTreeCursor* c : {wr.table.get(), wr.index.get(), reader.get()}) c->register_with_pager();
+TEST_F(Placing, ResumesAfterARunOfLooksThatPlacedNothing) {
+  Db& db = *db_;
+  Writer& wr = *wr_;
   const auto& ki = wr.index->get_index_info().key_info;
   auto place = [&](const std::vector<ValueRef>& key) {
     return wr.index->place_before_next([&](std::span<const uint8_t> stored) -> std::optional<std::weak_ordering> {
@@ -353,11 +357,7 @@ TEST(BTreeSeekAfterWrite, PlacingResumesAfterARunOfLooksThatPlacedNothing) {
     EXPECT_EQ(rec->value()->get_payload().size(), there->value()->get_payload().size());
     EXPECT_TRUE(std::ranges::equal(rec->value()->get_payload(), there->value()->get_payload()));
     put_back(deleted);
-    ASSERT_EQ(wr.check_against_model(), std::string());
-    reader.reset();
-    ASSERT_TRUE(db.commit());
-    db.close();
-    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+    finish();
     return;
   }
   FAIL() << "no entry a first look placed";

@@ -107,6 +107,22 @@ TEST(PagerRead, DirtyPagesStopCountingAsEvictable) {
   db.rollback();
 }
 
+// Commits `n` new pages of 512 bytes, each filled with `fill` of its
+// number, then leaves the cache empty and 10 pages big: the next reads and
+// allocations find it full of victims.
+template <class Fill>
+void write_then_empty_cache(Db& db, int n, Fill fill) {
+  db.begin();
+  for (int i = 0; i < n; ++i) {
+    PageRef p = db.allocate();
+    std::memset(p->get_contents().data(), fill(p->get_id()), 512);
+  }
+  ASSERT_TRUE(db.commit());
+  db.conn.set_tx_state(TransactionState::none());
+  ASSERT_TRUE(db.pager->clear_page_cache(false));
+  EXPECT_FALSE(db.pager->change_page_cache_size(10));
+}
+
 // A miss in a full cache reads into the page object and buffer it evicts:
 // never into a page or a buffer something else still holds, and the page
 // read back under its new number is whole.
@@ -119,15 +135,7 @@ TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
     return p.get_id() == n && bytes.size() == 512 &&
            std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == fill(n); });
   };
-  db.begin();
-  for (int i = 0; i < 40; ++i) {
-    PageRef p = db.allocate();
-    std::memset(p->get_contents().data(), fill(p->get_id()), 512);
-  }
-  ASSERT_TRUE(db.commit());
-  db.conn.set_tx_state(TransactionState::none());
-  ASSERT_TRUE(db.pager->clear_page_cache(false));
-  EXPECT_FALSE(db.pager->change_page_cache_size(10));
+  ASSERT_NO_FATAL_FAILURE(write_then_empty_cache(db, 40, fill));
   ASSERT_TRUE(db.pager->begin_read_tx());
   PageRef held;
   io::BufferRef held_buffer;
@@ -181,15 +189,7 @@ TEST(PagerAllocate, ANewPageInAFullCacheIsZeroedWhateverItsVictimHeld) {
   };
   {
     Db db(path, 512);
-    db.begin();
-    for (int i = 0; i < 20; ++i) {
-      PageRef p = db.allocate();
-      std::memset(p->get_contents().data(), fill(p->get_id()), 512);
-    }
-    ASSERT_TRUE(db.commit());
-    db.conn.set_tx_state(TransactionState::none());
-    ASSERT_TRUE(db.pager->clear_page_cache(false));
-    EXPECT_FALSE(db.pager->change_page_cache_size(10));
+    ASSERT_NO_FATAL_FAILURE(write_then_empty_cache(db, 20, fill));
     db.begin();
     std::vector<std::weak_ptr<Page>> victims;
     for (size_t n = 2; n <= 21; ++n) victims.push_back(db.read(static_cast<uint32_t>(n)));
