@@ -128,6 +128,9 @@ void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const { dele
 void BTreeCursor::unregister() {
   pager_->unregister_cursor(root_page_, registration_.get());
   registration_->cursor = nullptr;
+  // Peers' registrations are held strongly for the wakes; two cursors that
+  // list each other would otherwise keep both alive.
+  registration_->wake_peers.clear();
 }
 
 void BTreeWriteState::Handle::invalidate_btree_cache(CursorPositions positions) {
