@@ -48,37 +48,24 @@ io::IOStep<io::Unit> DistinctOverflow::open() {
 }
 
 io::IOStep<bool> DistinctOverflow::insert_if_new(std::span<const Value> keys) {
+  values_.clear();
+  for (const Value& v : keys) values_.push_back(v.as_ref());
+  return insert_if_new(std::span<const ValueRef>(values_));
+}
+
+io::IOStep<bool> DistinctOverflow::insert_if_new(std::span<const ValueRef> keys) {
   if (phase_ == Phase::Start || phase_ == Phase::Create) QTRY_IO(open());
   if (phase_ == Phase::Ready) {
-    refs_.clear();
-    for (const Value& v : keys) refs_.push_back(v.as_ref());
     // Equal on every column is a duplicate, whether the seek stops on it or
     // saw it on the way down (TryAdvance under eq_only).
-    const SeekResult r = QTRY_IO(cursor_->seek_values(refs_, SeekOp::ge(true)));
+    const SeekResult r = QTRY_IO(cursor_->seek_values(keys, SeekOp::ge(true)));
     if (r != SeekResult::NotFound) return io::IOResult<bool>(false);
     QTRY_VOID(record_.assign_from_registers(
-        keys.size(), [](const void* ctx, size_t i) { return static_cast<const Value*>(ctx)[i].as_ref(); },
-        keys.data()));
+        keys.size(), [](const void* ctx, size_t i) { return static_cast<const ValueRef*>(ctx)[i]; }, keys.data()));
     phase_ = Phase::Insert;
   }
   // Phase::Insert: the cursor stands where the seek left it; an insert that
   // waited before changing anything is offered again.
-  QTRY_IO(cursor_->insert(storage::BTreeKey::index(record_)));
-  phase_ = Phase::Ready;
-  rows_ += 1;
-  return io::IOResult<bool>(true);
-}
-
-io::IOStep<bool> DistinctOverflow::insert_record_if_new(std::span<const uint8_t> record) {
-  if (phase_ == Phase::Start || phase_ == Phase::Create) QTRY_IO(open());
-  if (phase_ == Phase::Ready) {
-    QTRY_VOID(record::values_into(record, refs_));
-    const SeekResult r = QTRY_IO(cursor_->seek_values(refs_, SeekOp::ge(true)));
-    if (r != SeekResult::NotFound) return io::IOResult<bool>(false);
-    record_.invalidate();
-    QTRY_VOID(record_.start_serialization(record));
-    phase_ = Phase::Insert;
-  }
   QTRY_IO(cursor_->insert(storage::BTreeKey::index(record_)));
   phase_ = Phase::Ready;
   rows_ += 1;

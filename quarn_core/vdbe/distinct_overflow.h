@@ -39,11 +39,10 @@ class DistinctOverflow {
   DistinctOverflow(const DistinctOverflow&) = delete;
   DistinctOverflow& operator=(const DistinctOverflow&) = delete;
 
-  // True when the key is new (and now stored), false for a duplicate.
+  // True when the key is new (and now stored), false for a duplicate. A
+  // call that waited is made again with the same key.
+  io::IOStep<bool> insert_if_new(std::span<const ValueRef> keys);
   io::IOStep<bool> insert_if_new(std::span<const Value> keys);
-  // The same for a key already encoded as a record (the hash table's), its
-  // bytes stored as they are: they must hold until it returns true or false.
-  io::IOStep<bool> insert_record_if_new(std::span<const uint8_t> record);
   // How many rows of the table that filled up are in the index already: the
   // caller moves them with insert_if_new, one after the other.
   size_t moved = 0;
@@ -59,7 +58,7 @@ class DistinctOverflow {
   std::vector<CollationSeq> collations_;
   std::unique_ptr<storage::BTreeCursor> cursor_;
   ImmutableRecord record_;        // the key being inserted, its buffer reused
-  std::vector<ValueRef> refs_;    // the key as the seek takes it
+  std::vector<ValueRef> values_;  // a key of values as the seek takes it
   Phase phase_ = Phase::Start;
   uint64_t rows_ = 0;
 };

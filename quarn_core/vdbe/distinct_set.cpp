@@ -334,14 +334,6 @@ std::optional<std::span<const uint8_t>> DistinctSet::next_arrival(Walk& w) const
   return std::nullopt;
 }
 
-void DistinctSet::release_before(const Walk& w) {
-  for (size_t b = 0; b < w.block && b < blocks_.size(); ++b) {
-    if (!blocks_[b].bytes) continue;
-    block_bytes_ -= blocks_[b].size;
-    blocks_[b].bytes.reset();
-  }
-}
-
 int DistinctSet::compare(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
   // Records of one-byte headers whose columns are integers or BINARY texts
   // are compared where they lie; anything else is decoded.

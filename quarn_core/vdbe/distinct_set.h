@@ -22,8 +22,7 @@
 // equal records stays, since the row that passed is the one already shown.
 //
 // Phases: insert* -> sort -> sorted(i)*. Records can also be walked in
-// arrival order before the sort (a sorter that takes over when the set
-// outgrows its budget reads them that way).
+// arrival order before the sort, each exactly as it came.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,9 +64,6 @@ class DistinctSet {
   };
   // The record at `w` (none past the last), and moves `w` past it.
   std::optional<std::span<const uint8_t>> next_arrival(Walk& w) const;
-  // Frees the blocks a walk has passed, while their records move elsewhere;
-  // afterwards only walking on from `w` and clear() are allowed.
-  void release_before(const Walk& w);
 
   // Puts the records in key order: afterwards sorted(i) for i < size(), and
   // no further insert.

@@ -581,10 +581,31 @@ CacheBudget cache_budget(const Connection& conn, const PagerRef& pager) {
   return b;
 }
 
+// The overflow index of a DISTINCT whose table is full, made on first use.
+Result<DistinctOverflow*> distinct_overflow_of(HashTable& t, const Program& p, const PagerRef& pager,
+                                               const HashDistinctData& d, uint8_t temp_store) {
+  if (DistinctOverflow* o = t.distinct_overflow()) return o;
+  const CacheBudget cache = cache_budget(*p.connection, pager);
+  std::vector<CollationSeq> collations(d.num_keys, CollationSeq::binary());
+  for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
+  // The index's cache takes what the table leaves of the budget, so that
+  // the two together stay within it. Pages the cache drops go to the
+  // temporary file and come back from the OS's cache, so an index from
+  // just past the cache to far past it runs as fast with half the cache as
+  // with all of it. A table without a limit (temp_store memory) leaves the
+  // index the cache.
+  const uint64_t table_budget = t.config().mem_budget;
+  const size_t pages = table_budget >= cache.bytes
+                           ? cache.pages
+                           : cache.pages - std::min(cache.pages, static_cast<size_t>(table_budget / cache.page_size));
+  t.set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, pages, collations, temp_store)));
+  return t.distinct_overflow();
+}
+
 // Keys are kept in the hash table while they fit half the cache's budget
-// (at most kDistinctBudget); past it, they all move to an index on a private
-// file, probed per key from then on, so memory stays near the cache size
-// however many keys there are. A program without a pager (tests)
+// (at most kDistinctBudget); past it, new keys go to an index on a private
+// file whose cache takes the other half, so memory stays near the cache
+// size however many keys there are. A program without a pager (tests)
 // spills the table's partitions instead.
 Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::HashDistinct>(insn));
@@ -598,7 +619,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     const CacheBudget cache = cache_budget(*p.connection, pager);
     HashTableConfig cfg;
     cfg.collations = d.collations;
-    // Half the cache: past it the keys move to an index whose cache takes
+    // Half the cache: past it new keys go to an index whose cache takes
     // the other half (see below), so that the table and that cache together
     // take what sqlite3's temporary cache does beside the main one.
     cfg.mem_budget = temp_store == 2 ? UINT64_MAX : std::min(kDistinctBudget, cache.bytes / 2);
@@ -612,6 +633,10 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   const bool compact =
       io && std::none_of(d.collations.begin(), d.collations.end(),
                          [](const CollationSeq& c) { return c.kind == CollationSeq::Kind::Custom; });
+  // Past the table's budget the keys it holds stay there, read only: a key
+  // it does not hold is looked up in the overflow index, and stored there
+  // when new. The held keys never move: moving them cost an index insert
+  // each, on top of the insert into the table they had already had.
   if (compact) {
     KeyRefs refs;
     QTRY_VOID(register_refs(s, d.key_start_reg, d.num_keys, refs));
@@ -620,6 +645,10 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
       case HashTable::DistinctFit::Added: return advance(s);
       case HashTable::DistinctFit::Full: break;
     }
+    DistinctOverflow* o = QTRY(distinct_overflow_of(*t, p, pager, d, temp_store));
+    auto r = QTRY(o->insert_if_new(std::span<const ValueRef>(refs)));
+    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+    return r.value() ? advance(s) : jump_to(s, target);
   }
   std::vector<Value>& key_buffer = s.extras().distinct_key_buffer;
   key_buffer.clear();
@@ -630,45 +659,15 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     if (r.is_io()) return wait_for(s, std::move(r.completions().single));
     return r.value() ? advance(s) : jump_to(s, target);
   }
-  if (!compact) {
-    switch (QTRY(t->insert_distinct_resident(keys))) {
-      case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
-      case HashTable::DistinctFit::Added: return advance(s);
-      case HashTable::DistinctFit::Full: break;
-    }
+  switch (QTRY(t->insert_distinct_resident(keys))) {
+    case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
+    case HashTable::DistinctFit::Added: return advance(s);
+    case HashTable::DistinctFit::Full: break;
   }
-  DistinctOverflow* o = t->distinct_overflow();
-  if (!o) {
-    const CacheBudget cache = cache_budget(*p.connection, pager);
-    std::vector<CollationSeq> collations(d.num_keys, CollationSeq::binary());
-    for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
-    // The table's keys move out as the index fills, but at the start of the
-    // move the table is whole while the index's cache fills: the cache
-    // takes what the table leaves of the budget. Pages it drops go to the
-    // temporary file and come back from the OS's cache, so an index from
-    // just past the cache to far past it runs as fast with half the cache
-    // as with all of it. A table without a limit (temp_store memory)
-    // leaves the index the cache.
-    const uint64_t table_budget = t->config().mem_budget;
-    const size_t pages = table_budget >= cache.bytes
-                             ? cache.pages
-                             : cache.pages - std::min(cache.pages, static_cast<size_t>(table_budget / cache.page_size));
-    t->set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, pages, collations, temp_store)));
-    o = t->distinct_overflow();
-  }
-  // The table's rows move to the index first and their memory goes: every
-  // key then costs one seek and no hash, and memory is the index's cache.
-  if (!t->resident_released() && t->compact_distinct()) {
-    // A wait offers the same key again: the walk steps on once it is stored.
-    for (;;) {
-      const std::optional<std::span<const uint8_t>> moving = t->next_compact();
-      if (!moving) break;
-      auto r = QTRY(o->insert_record_if_new(*moving));
-      if (r.is_io()) return wait_for(s, std::move(r.completions().single));
-      t->compact_moved();
-    }
-    t->release_resident();
-  }
+  DistinctOverflow* o = QTRY(distinct_overflow_of(*t, p, pager, d, temp_store));
+  // Decoded rows take several times a key's bytes: they move to the index
+  // first and their memory goes, and every key then costs one seek and no
+  // hash.
   if (!t->resident_released()) {
     for (; o->moved < t->row_count(); ++o->moved) {
       auto r = QTRY(o->insert_if_new(t->resident_row(o->moved).key_values));

@@ -76,11 +76,6 @@ struct CompactDistinct {
   explicit CompactDistinct(std::vector<KeyInfo> key_info) : set(std::move(key_info)) {}
   DistinctSet set;
   ImmutableRecord record;  // the key being offered, its buffer reused
-  // The move to the overflow index has begun: its position, and how many
-  // records it has stored.
-  bool moving = false;
-  DistinctSet::Walk walk;
-  size_t moved = 0;
 };
 
 HashTable::~HashTable() = default;
@@ -90,10 +85,7 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_compact(std::span<cons
     return Err(TolveError::internal(fmt::format(
         "Cannot insert_distinct_compact into hash table in unexpected state | state={}", debug(state_))));
   }
-  // Released, or moving to the index: the keys are (or are going) there,
-  // and the caller goes on with the move before its key. A move that waited
-  // has freed blocks the set's slots still point into: it is not probed.
-  if (resident_released_ || (compact_ && compact_->moving)) return DistinctFit::Full;
+  if (resident_released_) return DistinctFit::Full;
   if (!compact_) {
     std::vector<KeyInfo> key_info(keys.size());
     for (size_t k = 0; k < keys.size() && k < config_.collations.size(); ++k) {
@@ -114,20 +106,6 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_compact(std::span<cons
   }
   resident_full_ = true;
   return DistinctFit::Full;
-}
-
-std::optional<std::span<const uint8_t>> HashTable::next_compact() {
-  if (!compact_) return std::nullopt;
-  compact_->moving = true;
-  DistinctSet::Walk w = compact_->walk;
-  return compact_->set.next_arrival(w);
-}
-
-void HashTable::compact_moved() {
-  (void)compact_->set.next_arrival(compact_->walk);
-  // Blocks already moved are freed as the move goes on, so that the set and
-  // the index do not both hold every key.
-  if (++compact_->moved % 1024 == 0) compact_->set.release_before(compact_->walk);
 }
 
 void HashTable::release_resident() {

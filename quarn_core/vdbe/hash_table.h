@@ -303,14 +303,10 @@ class HashTable {
   const HashEntry& resident_row(size_t i) const { return buckets_.row(i); }
   // The same as records in a DistinctSet, a few bytes a key beyond its
   // encoding where a HashEntry takes several times it. Custom collations
-  // keep to the rows above. The overflow move reads the records in arrival
-  // order, as they are encoded: next_compact() gives the next (none: all
-  // moved; from the first call nothing more is added or found here), and
-  // compact_moved() steps past it once it is stored.
+  // keep to the rows above. Once Full, the held keys stay and are still
+  // found (Duplicate); a key they do not hold is Full: the caller keeps it
+  // in the overflow index, which never holds a key the table does.
   Result<DistinctFit> insert_distinct_compact(std::span<const ValueRef> keys);
-  bool compact_distinct() const { return compact_ != nullptr; }
-  std::optional<std::span<const uint8_t>> next_compact();
-  void compact_moved();
   void release_resident();
   // Frees the rows before `i` while they move to the overflow index, so
   // that the table and the index do not both hold them at full size.

@@ -202,8 +202,8 @@ TEST(HashInsn, DistinctJumpsOverKeysSeenBefore) {
   EXPECT_FALSE(built.state->extras().hash_tables.begin()->second->has_spilled());
 }
 
-// More distinct keys than the cache holds: past the budget they move to an
-// index on a private file, every read of which (and of the scanned table)
+// More distinct keys than the cache holds: past the budget new ones go to
+// an index on a private file, every read of which (and of the scanned table)
 // is left pending. The keys that get through are sqlite3's, in its order:
 // 1 and 1.0 one key, NULLs one key.
 TEST(HashInsn, DistinctPastTheCacheBudgetResumesAfterPendingReads) {
@@ -240,8 +240,10 @@ TEST(HashInsn, DistinctPastTheCacheBudgetResumesAfterPendingReads) {
   ASSERT_EQ(prog.state->extras().hash_tables.size(), 1u);
   const HashTable& t = *prog.state->extras().hash_tables.begin()->second;
   ASSERT_NE(t.distinct_overflow(), nullptr);
-  EXPECT_EQ(t.distinct_overflow()->size(), rows->size());
-  EXPECT_EQ(t.row_count(), 0u);  // the table's rows moved to the index
+  // The keys the table held stay there; the index holds only the others.
+  EXPECT_GT(t.row_count(), 0u);
+  EXPECT_GT(t.distinct_overflow()->size(), 0u);
+  EXPECT_EQ(t.row_count() + t.distinct_overflow()->size(), rows->size());
   EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 100u);
 }
 

@@ -367,8 +367,7 @@ TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
 
 // The compact form (keys kept as records) lets through the same rows, the
 // first of equal keys (1 before 1.0, 'Key1' before 'kEY1' under NOCASE)
-// until its budget; then no key is added and the held keys come back in
-// arrival order, each exactly as it came, for the move to the index.
+// until its budget; then no key is added and the held keys are still found.
 TEST(HashTable, CompactDistinctKeepsTheFirstOfEqualKeysUntilItsBudget) {
   std::vector<Row> rows;
   for (int64_t i = 0; i < 6000; ++i) {
@@ -413,18 +412,16 @@ TEST(HashTable, CompactDistinctKeepsTheFirstOfEqualKeysUntilItsBudget) {
       EXPECT_EQ(added, std::vector<int64_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(added.size())));
       EXPECT_EQ(*first_full, want[added.size()]);
     }
-    std::vector<std::string> moved, expected;
-    for (const int64_t id : added) expected.push_back(quote(rows[static_cast<size_t>(id)].key));
-    for (;;) {
-      const auto next = t->next_compact();
-      if (!next) break;
-      auto values = record::values_owned(*next);
-      ASSERT_TRUE(values.has_value()) << values.error().to_string();
-      ASSERT_EQ(values->size(), 1u);
-      moved.push_back(quote((*values)[0]));
-      t->compact_moved();
+    // Full, the table still finds every key it holds and answers Full for
+    // the others, which the caller keeps elsewhere: each first of equal keys
+    // offered again is Duplicate exactly when it was added.
+    for (const int64_t id : want) {
+      const ValueRef again[] = {rows[static_cast<size_t>(id)].key.as_ref()};
+      const bool held = std::find(added.begin(), added.end(), id) != added.end();
+      EXPECT_EQ(t->insert_distinct_compact(again).value(),
+                held ? HashTable::DistinctFit::Duplicate : HashTable::DistinctFit::Full)
+          << id;
     }
-    EXPECT_EQ(moved, expected);
     t->release_resident();
     const ValueRef again[] = {rows[0].key.as_ref()};
     EXPECT_EQ(t->insert_distinct_compact(again).value(), HashTable::DistinctFit::Full);
