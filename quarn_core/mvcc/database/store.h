@@ -56,15 +56,11 @@ inline constexpr std::chrono::milliseconds kCheckpointDrainBackoff{100};
 // changed meanwhile.
 inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{10};
 // The versions past which a commit checkpoints whatever the log's size
-// (a row's first version with its chain, map entry and record takes about
-// 170 bytes: some 175 KB), as the page cache keeps to its budget; the
-// log's threshold alone (some 60000 small commits) let writers that change
-// many rows a little keep every one of them until the log reached it.
-// Each row the store holds is memory a file's page cache does not spend on
-// it (its page is cached either way), and the checkpoint's work is paid
-// per row it writes: a smaller budget costs only the fixed part of more
-// checkpoints and the rows changed twice between them.
-inline constexpr size_t kCheckpointVersionBudget = 1024;
+// (a row's first version with its chain takes about 170 bytes: some
+// 350 KB), as the page cache keeps to its budget; the log's threshold
+// alone (some 60000 small commits) let writers that change many rows a
+// little keep every one of them until the log reached it.
+inline constexpr size_t kCheckpointVersionBudget = 2048;
 
 struct CommitCoordinator {
   // Serialises commits and exclusive transactions against the pager.
