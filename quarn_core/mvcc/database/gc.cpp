@@ -176,6 +176,11 @@ size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint
       return before - versions.size();
     }
   }
+  // A sole committed current version: neither pass below drops anything
+  // from it, so what is left is settle's. Every row a checkpoint wrote
+  // comes here when the checkpoint collects after its writes.
+  if (before == 1 && versions[0].end.is_none() && timestamp_of(versions[0].begin))
+    return before - settle(chain, lwm, durable_txid_max, passive, reader_floor);
   erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
   const bool has_current = std::any_of(versions.begin(), versions.end(), [](const RowVersion& v) {
     return timestamp_of(v.begin).has_value() && v.end.is_none();
