@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <typeinfo>
 #include <vector>
@@ -72,12 +73,40 @@ struct BTreeRegistration final : RegisteredCursor {
   }
 };
 
+// An optional T in a block of its own, made the first time a T is put in
+// and kept when emptied: a saved position is rare for most write cursors,
+// and a cursor parked between runs would otherwise carry room for one inline
+// (with its inline record) on every prepared statement; a cursor that does
+// save its position again and again reuses the block (and the record's).
+template <class T>
+class BoxedOptional {
+ public:
+  explicit operator bool() const { return box_ && box_->has_value(); }
+  T& operator*() { return **box_; }
+  T* operator->() { return &**box_; }
+  // Parking a cursor empties both every run, mostly empty already: the
+  // emptying is out of line so that the check stays a few instructions.
+  void reset() {
+    if (box_ && box_->has_value()) [[unlikely]]
+      empty_box();
+  }
+  BoxedOptional& operator=(T&& v) {
+    if (!box_) box_ = std::make_unique<std::optional<T>>();
+    *box_ = std::move(v);
+    return *this;
+  }
+
+ private:
+  [[gnu::noinline, gnu::cold]] void empty_box() { box_->reset(); }
+  std::unique_ptr<std::optional<T>> box_;
+};
+
 // What a cursor that writes keeps besides: made by its first write or
 // saved position.
 struct BTreeWriteState {
   using Handle = BTreeRegistration;
 
-  std::optional<CursorContext> context;
+  BoxedOptional<CursorContext> context;
   CursorValidState valid_state = CursorValidState::Valid;
   bool write_in_progress = false;
   // The tree's other registered cursors, weakly (one closed since is
@@ -111,7 +140,7 @@ struct BTreeWriteState {
   // After a delete that stepped back before the first cell of its leaf the
   // cursor is on no entry; the deleted key still tells where it is, as long
   // as the cursor has not moved (same leaf, still before its first cell).
-  std::optional<CursorContext> deleted_key;
+  BoxedOptional<CursorContext> deleted_key;
   size_t deleted_key_page = 0;
   // Where the last delete_entry() left the cursor when it took an entry off
   // a leaf without balancing (the leaf, and the cell before the deleted

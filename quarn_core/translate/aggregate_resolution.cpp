@@ -27,15 +27,14 @@ Result<void> add_aggregate_if_not_exists(std::vector<Aggregate>& aggregates, con
   for (const auto& a : aggregates) {
     if (util::exprs_are_equivalent(a.original_expr, call)) return {};
   }
-  Aggregate a{.func = std::move(func),
-              .args = std::move(args),
-              .original_expr = call,
-              .distinct = distinct,
-              .filter_expr = std::nullopt,
-              .fraction_reg = std::nullopt,
-              .distinct_ctx = std::nullopt};
+  // Made in its place in the list: no aggregate built aside, moved in and
+  // dropped.
+  Aggregate& a = aggregates.emplace_back();
+  a.func = std::move(func);
+  a.args = std::move(args);
+  a.original_expr = call;
+  a.distinct = distinct;
   if (tail.filter_clause) a.filter_expr = **tail.filter_clause;
-  aggregates.push_back(std::move(a));
   return {};
 }
 

@@ -80,13 +80,17 @@ void trim_room(std::vector<T>& v) {
 }
 
 // The instructions, a program's largest part, are held in a block of their
-// own size when the room built into (64 at the least) leaves much idle. The
-// room built into goes to the thread's next program, as a dropped program's
-// does, so that only the fitted block is new. A lower bound than the other
-// lists' (256 bytes) saves about 800 bytes a kept statement but costs every
-// prepare 1% more, and most statements are prepared for one call.
+// own size when the room built into (64 at the least) leaves more than a
+// few slots idle. The room built into goes to the thread's next program, as
+// a dropped program's does, so that only the fitted block is new. The
+// other lists' bound (2048 bytes) left a program of 22 to 63 instructions,
+// most point reads and writes, holding 64 slots: up to 2 KB idle a kept
+// statement, a fifth of what a point read holds after a run. The copy costs
+// such a prepare 2 to 5% more instructions (fewer than 22 were fitted
+// before too).
+constexpr size_t kMaxIdleInsnBytes = 4 * sizeof(Insn);
 void fit_insns(std::vector<Insn>& insns) {
-  if ((insns.capacity() - insns.size()) * sizeof(Insn) <= kMaxIdleRoomBytes) return;
+  if ((insns.capacity() - insns.size()) * sizeof(Insn) <= kMaxIdleInsnBytes) return;
   std::vector<Insn> fitted(std::make_move_iterator(insns.begin()), std::make_move_iterator(insns.end()));
   if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(insns, spare->insns, kMaxSpareInsns);
   insns = std::move(fitted);

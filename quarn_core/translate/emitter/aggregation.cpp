@@ -127,7 +127,17 @@ Result<size_t> translate_aggregation_step(vdbe::ProgramBuilder& p, const TableRe
   switch (f.kind()) {
     case K::Count0: {
       col = p.alloc_register();
-      QTRY(translate_expr(p, &refs, X::numeric("1"), col, r));
+      if (r.expr_cache_enabled) {
+        QTRY(translate_expr(p, &refs, X::numeric("1"), col, r));
+        break;
+      }
+      // The constant 1 that count(*) steps with, loaded once per run: what
+      // the literal translates to, without building it and parsing it back
+      // (every count(*) statement prepared paid for both).
+      std::optional<size_t> opened;
+      if (!p.last_constant_span_is_open()) opened = p.constant_span_start();
+      p.emit_insn(insn::Integer{.value = 1, .dest = col});
+      if (opened) QTRY_VOID(p.constant_span_end(*opened));
       break;
     }
     case K::GroupConcat: {
