@@ -185,7 +185,7 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
     if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
     st->rowid = *r.value();
   }
-  auto r = QTRY(t->insert_pending(keys, payload, *st->rowid, s.metrics));
+  auto r = QTRY(t->insert_pending(keys, payload, *st->rowid, s.hash_metrics()));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   s.active_op_state.clear();
   StatementMetrics::inc(s.metrics.rows_read);
@@ -195,7 +195,7 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
 Result<InsnStep> op_hash_build_finalize(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::HashBuildFinalize>(insn));
   if (HashTable* t = find_table(s, i->hash_table_id)) {
-    auto r = QTRY(t->finalize_build(s.metrics));
+    auto r = QTRY(t->finalize_build(s.hash_metrics()));
     if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   }
   return advance(s);
@@ -254,8 +254,8 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
   const size_t part = t.partition_of_hash(h);
   const SpilledPartition* rec = t.spill()->find(part);
   if (rec && rec->resident()) {
-    if (i.probe_rowid_reg) StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
-    const HashTable::Match m = t.probe_partition_integer(key, h, s.metrics);
+    if (i.probe_rowid_reg) StatementMetrics::inc(s.hash_metrics().hash_probe_resident_rows);
+    const HashTable::Match m = t.probe_partition_integer(key, h, s.hash_metrics());
     if (!m.buckets) return jump_to(s, QTRY(jump_target(i.target_pc)));
     QTRY_VOID(deliver_row(s, *m.buckets, m.row, i.dest_reg, i.payload_dest_reg, i.num_payload));
     return advance(s);
@@ -279,11 +279,11 @@ Result<std::optional<uint64_t>> in_place_hash(ProgramState& s, const HashTable& 
     if (integers) ints[k] = v->as_integer();
   }
   auto buffer = [&]() -> io::IOStep<io::Unit> {
-    if (integers) return t.buffer_probe_integers(key, h, std::span<const int64_t>(ints, nc), rowid, s.metrics);
+    if (integers) return t.buffer_probe_integers(key, h, std::span<const int64_t>(ints, nc), rowid, s.hash_metrics());
     std::vector<Value>& carried = t.probe_carry();
     carried.clear();
     for (size_t k = 0; k < nc; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
-    return t.buffer_probe_integer(key, h, carried, rowid, s.metrics);
+    return t.buffer_probe_integer(key, h, carried, rowid, s.hash_metrics());
   };
   auto r = QTRY(buffer());
   // As in the general probe: the row is set aside, its rowid turns NULL.
@@ -378,7 +378,7 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
     return advance(s);
   };
   if (!t) return finish({});
-  if (!t->has_spilled()) return finish(QTRY(t->probe_match(std::move(keys), s.metrics, known_hash)));
+  if (!t->has_spilled()) return finish(QTRY(t->probe_match(std::move(keys), s.hash_metrics(), known_hash)));
 
   const uint64_t h = known_hash ? *known_hash : t->key_hash(keys);
   const size_t part = resumed ? st->partition_idx : t->partition_of_hash(h);
@@ -389,7 +389,7 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
           "grace-only",
           part)));
     }
-    return finish(QTRY(t->probe_match(std::move(keys), s.metrics, h)));
+    return finish(QTRY(t->probe_match(std::move(keys), s.hash_metrics(), h)));
   }
   if (resumed && st->probe_buffered) return finish({});
   // A row that can match nothing is not set aside: a NULL key, a
@@ -398,8 +398,8 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
   for (const Value& k : keys) null_key = null_key || k.is_null();
   if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish({});
   if (t->partition_resident(part)) {
-    StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
-    return finish(QTRY(t->probe_match(std::move(keys), s.metrics, h)));
+    StatementMetrics::inc(s.hash_metrics().hash_probe_resident_rows);
+    return finish(QTRY(t->probe_match(std::move(keys), s.hash_metrics(), h)));
   }
   const Register* rr = QTRY(s.reg(*i->probe_rowid_reg));
   const Value* rv = rr->value_if();
@@ -409,7 +409,7 @@ Result<InsnStep> probe_general(ProgramState& s, const insn::HashProbe& ins, Hash
   if (const auto& c = t->config(); c.probe_carry_reg) {
     for (size_t k = 0; k < c.num_probe_carry; ++k) carried.push_back(QTRY(register_copy(s, *c.probe_carry_reg + k)));
   }
-  auto r = QTRY(t->buffer_probe_row(std::move(keys), carried, rowid, s.metrics, h));
+  auto r = QTRY(t->buffer_probe_row(std::move(keys), carried, rowid, s.hash_metrics(), h));
   // The probe rowid register turns NULL: the row was set aside for the
   // grace phase, which alone decides whether it has a partner.
   QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());
@@ -480,7 +480,7 @@ Result<InsnStep> op_hash_reset_matched(const Program&, ProgramState& s, const In
 template <class I>
 Result<InsnStep> unmatched_step(ProgramState& s, const I& i, HashTable& t) {
   const uint32_t target = QTRY(i.target_pc.as_offset_int());
-  auto r = QTRY(t.advance_unmatched_scan(s.metrics));
+  auto r = QTRY(t.advance_unmatched_scan(s.hash_metrics()));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   const HashEntry* e = r.value();
   if (!e) return jump_to(s, target);
@@ -508,7 +508,7 @@ Result<InsnStep> op_hash_grace_init(const Program&, ProgramState& s, const Insn&
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return jump_to(s, target);
-  auto r = QTRY(t->grace_init(s.metrics));
+  auto r = QTRY(t->grace_init(s.hash_metrics()));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }
@@ -518,7 +518,7 @@ Result<InsnStep> op_hash_grace_load_partition(const Program&, ProgramState& s, c
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return Err(table_not_found(i->hash_table_id));
-  auto r = QTRY(t->grace_load_partition(s.metrics));
+  auto r = QTRY(t->grace_load_partition(s.hash_metrics()));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }
@@ -530,7 +530,7 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   if (!t) return Err(table_not_found(i->hash_table_id));
   // Only an inner join builds without matched flags (outer joins track
   // them), and only an inner join drops a probe row without a partner.
-  auto r = QTRY(t->grace_next_probe(s.metrics, !t->config().track_matched));
+  auto r = QTRY(t->grace_next_probe(s.hash_metrics(), !t->config().track_matched));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   const GraceRow* e = r.value();
   if (!e) return jump_to(s, target);
@@ -655,7 +655,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   for (size_t k = 0; k < d.num_keys; ++k) key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
   const std::span<const Value> keys = key_buffer;
   if (!io) {
-    auto r = QTRY(t->insert_distinct(keys, s.metrics));
+    auto r = QTRY(t->insert_distinct(keys, s.hash_metrics()));
     if (r.is_io()) return wait_for(s, std::move(r.completions().single));
     return r.value() ? advance(s) : jump_to(s, target);
   }

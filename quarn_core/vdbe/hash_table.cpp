@@ -221,7 +221,7 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
 }
 
 HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& keys, std::vector<Value>& payload,
-                                                           int64_t rowid, StatementMetrics& m) {
+                                                           int64_t rowid, HashMetrics& m) {
   if (state_ != HashTableState::Building && state_ != HashTableState::Spilled) {
     return Err(TolveError::internal(
         fmt::format("Cannot insert into hash table in unexpected state | state={}", debug(state_))));
@@ -315,7 +315,7 @@ void HashTable::add_to_buckets(uint64_t hash, int64_t rowid, std::span<const Val
   if (config_.track_matched) matched_.push_back(0);
 }
 
-HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t size, StatementMetrics& m) {
+HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t size, HashMetrics& m) {
   if (mem_used_ + size <= config_.mem_budget) return Unit{};
   if (!spill_) return Err(TolveError::internal("Spill state must exist"));
   std::vector<std::pair<size_t, uint64_t>> sizes;
@@ -359,18 +359,18 @@ HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t 
   return spill_multiple_partitions(take, m);
 }
 
-HashTable::Step<HashTable::Unit> HashTable::spill_partition(size_t p, StatementMetrics& m) {
+HashTable::Step<HashTable::Unit> HashTable::spill_partition(size_t p, HashMetrics& m) {
   if (!spill_) return Err(TolveError::internal("spill state must exist"));
   const size_t one[] = {p};
   return write_partitions(*spill_, one, &m, false);
 }
 
-HashTable::Step<HashTable::Unit> HashTable::spill_multiple_partitions(std::span<const size_t> ps, StatementMetrics& m) {
+HashTable::Step<HashTable::Unit> HashTable::spill_multiple_partitions(std::span<const size_t> ps, HashMetrics& m) {
   if (!spill_) return Err(TolveError::internal("spill state must exist"));
   return write_partitions(*spill_, ps, &m, false);
 }
 
-HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, StatementMetrics* m) {
+HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, HashMetrics* m) {
   if (!probe_spill_) return Err(TolveError::internal("probe spill state"));
   const size_t one[] = {p};
   return write_partitions(probe_spill_->set, one, m, true);
@@ -382,7 +382,7 @@ HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, Stat
 // row's encoding as a varint, and the encoding as its buffer holds it, so
 // rows go out and come back as bytes, never as values.
 HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std::span<const size_t> ps,
-                                                             StatementMetrics* m, bool probe_side) {
+                                                             HashMetrics* m, bool probe_side) {
   std::vector<size_t> parts;
   for (size_t p : ps) {
     if (p >= set.buffers.size()) return Err(TolveError::internal(fmt::format("partition {} out of range", p)));
@@ -492,7 +492,7 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   return io::IOResult<Unit>::io(std::move(*issued));
 }
 
-HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) {
+HashTable::Step<HashTable::Unit> HashTable::finalize_build(HashMetrics& m) {
   if (state_ != HashTableState::Building && state_ != HashTableState::Spilled) {
     return Err(TolveError::internal(fmt::format("Cannot finalize build in unexpected state | state={}", debug(state_))));
   }

@@ -63,7 +63,7 @@
 
 namespace quarn_core::vdbe {
 
-struct StatementMetrics;
+struct HashMetrics;
 class DistinctOverflow;
 struct CompactDistinct;
 
@@ -279,19 +279,19 @@ class HashTable {
   // caller, who offers the same row again. A NULL key drops the row unless matched
   // flags are tracked.
   Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
-                            StatementMetrics& m);
+                            HashMetrics& m);
   // insert_pending() of a row of one integer key and no payload of a join's
   // build, within the budget: true once stored; false, nothing done, for
   // insert_pending() to take the row.
   bool insert_integer(int64_t key, int64_t rowid);
-  Step<Unit> finalize_build(StatementMetrics& m);
+  Step<Unit> finalize_build(HashMetrics& m);
   // Vectors to gather a build row in before insert_pending, which leaves
   // them empty with their room for the next row.
   std::vector<Value>& build_keys() { return build_keys_; }
   std::vector<Value>& build_payload() { return build_payload_; }
   // DISTINCT: true when the key is new (and now stored), false for a
   // duplicate. Two NULLs count as equal here.
-  Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
+  Step<bool> insert_distinct(std::span<const Value> keys, HashMetrics& m);
   // DISTINCT within memory only: Duplicate when the key is in the table,
   // Added when it was not and fitted the budget, Full when it was not and
   // did not. Once Full, no key is added any more: the caller moves the rows
@@ -337,7 +337,7 @@ class HashTable {
   // resident partition); positions the probe cursor. A NULL key matches
   // nothing and costs no hash.
   // `hash`, when given, is the keys' hash computed by the caller.
-  Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
+  Result<const HashEntry*> probe(std::vector<Value> keys, HashMetrics& m,
                                  std::optional<uint64_t> hash = std::nullopt);
   // A match as the row's position in the buckets that hold it: a join that
   // reads no payload takes the rowid from there without decoding the row.
@@ -347,7 +347,7 @@ class HashTable {
     const HashEntry* entry() const { return buckets ? &buckets->row(row) : nullptr; }
   };
   // probe() and next_match() giving the match's position.
-  Result<Match> probe_match(std::vector<Value> keys, StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
+  Result<Match> probe_match(std::vector<Value> keys, HashMetrics& m, std::optional<uint64_t> hash = std::nullopt);
   Result<Match> next_match_at();
   // The same in a table that never spilled and is probing, for keys read in
   // place (none NULL) whose hash is `hash`: the matching row's position in
@@ -367,7 +367,7 @@ class HashTable {
   // spilled, when the key's partition is in memory: the first match (none
   // when the partition is not), the probe cursor left as probe_match()
   // leaves it, the key copied only on a match.
-  Match probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m);
+  Match probe_partition_integer(int64_t key, uint64_t hash, HashMetrics& m);
   // next_match_at() in a table that spilled, probing or in the grace
   // phase, after a probe that found its partition: none when that is not
   // so (next_match_at() then judges).
@@ -404,14 +404,14 @@ class HashTable {
   // spare_probe_keys(): a row set aside allocates no vector. `hash`, when
   // given, is the keys' hash computed by the caller.
   Step<Unit> buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried, int64_t rowid,
-                              StatementMetrics& m, std::optional<uint64_t> hash = std::nullopt);
+                              HashMetrics& m, std::optional<uint64_t> hash = std::nullopt);
   // buffer_probe_row() of a probe row of one integer key of hash `hash`,
   // with no vector of keys.
   Step<Unit> buffer_probe_integer(int64_t key, uint64_t hash, std::span<const Value> carried, int64_t rowid,
-                                  StatementMetrics& m);
+                                  HashMetrics& m);
   // The same when the carried values are integers (at most 7).
   Step<Unit> buffer_probe_integers(int64_t key, uint64_t hash, std::span<const int64_t> carried, int64_t rowid,
-                                   StatementMetrics& m);
+                                   HashMetrics& m);
   // A vector to gather a probe row's carried values in for
   // buffer_probe_row(), its room kept from row to row.
   std::vector<Value>& probe_carry() { return probe_carry_; }
@@ -419,20 +419,20 @@ class HashTable {
   Result<void> mark_current_matched_checked();
   void reset_matched();
   // The next build row never matched, or none at the end.
-  Step<const HashEntry*> advance_unmatched_scan(StatementMetrics& m);
+  Step<const HashEntry*> advance_unmatched_scan(HashMetrics& m);
   // Rewinds the scan, unless the last advance is still waiting for a
   // partition to load: then the scan goes on where it was.
   void start_unmatched_scan();
 
   // ---- grace phase
   // True when there is grace work (the table is then GraceProcessing).
-  Step<bool> grace_init(StatementMetrics& m);
+  Step<bool> grace_init(HashMetrics& m);
   // False when no grace partition is left.
-  Step<bool> grace_load_partition(StatementMetrics& m);
+  Step<bool> grace_load_partition(HashMetrics& m);
   // The next buffered probe row of the current grace partition, or none.
   // With `skip_unmatched` (a join that drops probe rows without a partner)
   // rows whose keys no loaded build row has are passed over.
-  Step<const GraceRow*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
+  Step<const GraceRow*> grace_next_probe(HashMetrics& m, bool skip_unmatched = false);
   // False after the last grace partition.
   Result<bool> grace_advance_partition();
 
@@ -441,16 +441,16 @@ class HashTable {
   void close();
 
   // ---- storage operations, public for tests
-  Step<Unit> load_spilled_partition(size_t p, StatementMetrics& m);
+  Step<Unit> load_spilled_partition(size_t p, HashMetrics& m);
   void touch_partition_lru(size_t p);
   void evict_partitions_to_fit(uint64_t extra, size_t keep);
   void evict_all_loaded_partitions();
-  Step<Unit> spill_partition(size_t p, StatementMetrics& m);
-  Step<Unit> spill_multiple_partitions(std::span<const size_t> ps, StatementMetrics& m);
-  Step<Unit> spill_partitions_for_entry(uint64_t size, StatementMetrics& m);
-  Step<Unit> spill_probe_partition(size_t p, StatementMetrics* m);
+  Step<Unit> spill_partition(size_t p, HashMetrics& m);
+  Step<Unit> spill_multiple_partitions(std::span<const size_t> ps, HashMetrics& m);
+  Step<Unit> spill_partitions_for_entry(uint64_t size, HashMetrics& m);
+  Step<Unit> spill_probe_partition(size_t p, HashMetrics* m);
   // Reads partition p's next probe chunk into `s`.
-  Step<bool> grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m);
+  Step<bool> grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, HashMetrics* m);
 
   // ---- inspection
   HashTableState state() const { return state_; }
@@ -499,14 +499,14 @@ class HashTable {
   // same row that follows.
   bool has_resident_match(std::span<const ValueRef> keys, size_t p, uint32_t hash);
   Result<void> first_spill(uint64_t incoming);
-  Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
+  Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, HashMetrics* m, bool probe_side);
   // The probe row of `size` accounted bytes, already in its buffer: the
   // largest buffer is written out once the buffered rows pass their budget.
-  Step<Unit> probe_row_buffered(uint64_t size, StatementMetrics& m);
+  Step<Unit> probe_row_buffered(uint64_t size, HashMetrics& m);
   // The accounted bytes the probe rows set aside may take in memory.
   uint64_t probe_budget() const;
   void evict(SpilledPartition& rec);
-  Step<const HashEntry*> advance_unmatched(StatementMetrics& m);
+  Step<const HashEntry*> advance_unmatched(HashMetrics& m);
   // Reads chunk `rec.current_chunk` whole (in as many reads as it takes):
   // done with its bytes in rec.io->buf, or pending.
   Step<Unit> read_chunk(const SpillSet& set, SpilledPartition& rec, bool probe_side);

@@ -127,7 +127,7 @@ HashTable::Step<Unit> HashTable::read_chunk(const SpillSet& set, SpilledPartitio
   }
 }
 
-HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetrics& m) {
+HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, HashMetrics& m) {
   if (!spill_) return Unit{};
   SpilledPartition* rec = spill_->find(p);
   if (!rec) return Unit{};
@@ -244,7 +244,7 @@ void HashTable::evict_all_loaded_partitions() {
 }
 
 HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::span<const Value> carried,
-                                                  int64_t rowid, StatementMetrics& m, std::optional<uint64_t> known) {
+                                                  int64_t rowid, HashMetrics& m, std::optional<uint64_t> known) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
@@ -262,7 +262,7 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, std::
 }
 
 HashTable::Step<Unit> HashTable::buffer_probe_integer(int64_t key, uint64_t hash, std::span<const Value> carried,
-                                                      int64_t rowid, StatementMetrics& m) {
+                                                      int64_t rowid, HashMetrics& m) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
@@ -290,7 +290,7 @@ uint64_t HashTable::probe_budget() const {
 }
 
 HashTable::Step<Unit> HashTable::buffer_probe_integers(int64_t key, uint64_t hash, std::span<const int64_t> carried,
-                                                       int64_t rowid, StatementMetrics& m) {
+                                                       int64_t rowid, HashMetrics& m) {
   if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
   if (!probe_spill_) {
     io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
@@ -307,7 +307,7 @@ HashTable::Step<Unit> HashTable::buffer_probe_integers(int64_t key, uint64_t has
   return probe_row_buffered(size, m);
 }
 
-HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, StatementMetrics& m) {
+HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, HashMetrics& m) {
   probe_spill_->buffered_bytes += size;
   probe_hash_.reset();
   current_entry_ = 0;
@@ -332,7 +332,7 @@ HashTable::Step<Unit> HashTable::probe_row_buffered(uint64_t size, StatementMetr
   return write_partitions(probe_spill_->set, take, &m, true);
 }
 
-HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m) {
+HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, HashMetrics* m) {
   if (!probe_spill_) return Err(TolveError::internal("probe spill state"));
   SpilledPartition* rec = probe_spill_->set.find(p);
   if (!rec) return Err(TolveError::internal("probe partition must exist"));

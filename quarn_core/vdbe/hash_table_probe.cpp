@@ -77,7 +77,7 @@ uint32_t HashTable::probe_resident(std::span<const ValueRef> keys, uint64_t hash
   return HashBuckets::kNone;
 }
 
-HashTable::Match HashTable::probe_partition_integer(int64_t key, uint64_t hash, StatementMetrics& m) {
+HashTable::Match HashTable::probe_partition_integer(int64_t key, uint64_t hash, HashMetrics& m) {
   const size_t p = spill_->partition_index(hash);
   StatementMetrics::inc(m.hash_partition_probes);
   SpilledPartition* rec = spill_->find(p);
@@ -109,7 +109,7 @@ HashTable::Match HashTable::walk_match(HashBuckets& buckets) {
   return {k == HashBuckets::kNone ? nullptr : &buckets, k};
 }
 
-Result<HashTable::Match> HashTable::probe_match(std::vector<Value> keys, StatementMetrics& m,
+Result<HashTable::Match> HashTable::probe_match(std::vector<Value> keys, HashMetrics& m,
                                                std::optional<uint64_t> hash) {
   if (!spill_ && state_ != HashTableState::Probing) {
     return Err(TolveError::internal(fmt::format("Cannot probe hash table in unexpected state | state={}", debug(state_))));
@@ -140,7 +140,7 @@ Result<HashTable::Match> HashTable::probe_match(std::vector<Value> keys, Stateme
   return walk_match(rec->buckets);
 }
 
-Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetrics& m,
+Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, HashMetrics& m,
                                          std::optional<uint64_t> hash) {
   return QTRY(probe_match(std::move(keys), m, hash)).entry();
 }
@@ -198,13 +198,13 @@ void HashTable::start_unmatched_scan() {
   unmatched_entry_ = unmatched_partition_ = 0;
 }
 
-HashTable::Step<const HashEntry*> HashTable::advance_unmatched_scan(StatementMetrics& m) {
+HashTable::Step<const HashEntry*> HashTable::advance_unmatched_scan(HashMetrics& m) {
   auto r = advance_unmatched(m);
   unmatched_waiting_ = r.has_value() && r->is_io();
   return r;
 }
 
-HashTable::Step<const HashEntry*> HashTable::advance_unmatched(StatementMetrics& m) {
+HashTable::Step<const HashEntry*> HashTable::advance_unmatched(HashMetrics& m) {
   auto walk_flags = [this](HashBuckets& buckets, const std::vector<uint8_t>& flags) -> const HashEntry* {
     while (unmatched_entry_ < buckets.size()) {
       const size_t k = unmatched_entry_++;
@@ -260,7 +260,7 @@ HashTable::Step<const HashEntry*> HashTable::advance_unmatched(StatementMetrics&
   return nullptr;
 }
 
-HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
+HashTable::Step<bool> HashTable::grace_init(HashMetrics& m) {
   if (probe_spill_) {
     for (SpilledPartition& r : probe_spill_->set.partitions) {
       if (r.io->load() == SpillIOState::WritePending) {
@@ -321,7 +321,7 @@ bool GraceState::in_group(size_t p) const {
   return false;
 }
 
-HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
+HashTable::Step<bool> HashTable::grace_load_partition(HashMetrics& m) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   GraceState& g = *grace_;
   for (;;) {
@@ -423,7 +423,7 @@ bool HashTable::has_resident_match(std::span<const ValueRef> keys, size_t p, uin
   return false;
 }
 
-HashTable::Step<const GraceRow*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
+HashTable::Step<const GraceRow*> HashTable::grace_next_probe(HashMetrics& m, bool skip_unmatched) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   GraceState& g = *grace_;
   for (;;) {
@@ -479,7 +479,7 @@ Result<bool> HashTable::grace_advance_partition() {
   return g.partition_pos < g.grace_partitions.size();
 }
 
-HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, StatementMetrics& m) {
+HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, HashMetrics& m) {
   if (state_ != HashTableState::Building && state_ != HashTableState::Spilled) {
     return Err(TolveError::internal(
         fmt::format("Cannot insert_distinct into hash table in unexpected state | state={}", debug(state_))));

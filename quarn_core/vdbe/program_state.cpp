@@ -78,18 +78,22 @@ void ProgramState::flush_pending_next_steps() {
   for (uint64_t& n : pending_next_steps) n = 0;
 }
 
-void StatementMetrics::combine(const StatementMetrics& o) {
-  add(hash_spill_bytes, o.hash_spill_bytes);
-  add(hash_spill_chunks, o.hash_spill_chunks);
+void HashMetrics::combine(const HashMetrics& o) {
+  using M = StatementMetrics;
+  M::add(hash_spill_bytes, o.hash_spill_bytes);
+  M::add(hash_spill_chunks, o.hash_spill_chunks);
   hash_max_partition_chunks = std::max(hash_max_partition_chunks, o.hash_max_partition_chunks);
   hash_max_partition_bytes = std::max(hash_max_partition_bytes, o.hash_max_partition_bytes);
-  add(hash_spill_bytes_read, o.hash_spill_bytes_read);
-  add(hash_partition_probes, o.hash_partition_probes);
-  add(hash_probe_spill_bytes, o.hash_probe_spill_bytes);
-  add(hash_probe_spill_chunks, o.hash_probe_spill_chunks);
-  add(hash_grace_partitions, o.hash_grace_partitions);
-  add(hash_probe_resident_rows, o.hash_probe_resident_rows);
-  add(hash_probe_spilled_rows, o.hash_probe_spilled_rows);
+  M::add(hash_spill_bytes_read, o.hash_spill_bytes_read);
+  M::add(hash_partition_probes, o.hash_partition_probes);
+  M::add(hash_probe_spill_bytes, o.hash_probe_spill_bytes);
+  M::add(hash_probe_spill_chunks, o.hash_probe_spill_chunks);
+  M::add(hash_grace_partitions, o.hash_grace_partitions);
+  M::add(hash_probe_resident_rows, o.hash_probe_resident_rows);
+  M::add(hash_probe_spilled_rows, o.hash_probe_spilled_rows);
+}
+
+void StatementMetrics::combine(const StatementMetrics& o) {
   add(rows_read, o.rows_read);
   add(rows_written, o.rows_written);
   add(insns_started, o.insns_started);
@@ -361,8 +365,15 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   lent_texts = false;
   if (extras_) [[unlikely]] {
     // A new program starts from none of it.
-    if (same_program) extras_->reset(park_pager != nullptr, park_pager);
-    else extras_.reset();
+    if (same_program) {
+      extras_->reset(park_pager != nullptr, park_pager);
+    } else {
+      // Save the hash counters, which outlive the program as the
+      // statement's do.
+      const HashMetrics hash = extras_->hash_metrics;
+      extras_.reset();
+      if (hash != HashMetrics{}) extras().hash_metrics = hash;
+    }
   }
 }
 

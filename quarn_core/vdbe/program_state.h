@@ -200,8 +200,11 @@ struct OpSeekState {
   SeekOp op = SeekOp::ge(false);
 };
 
-// The statement's counters; every update saturates.
-struct StatementMetrics {
+// The hash tables' counters (spills, partitions, grace passes, probes), kept
+// among the program's extras: only a hash join or a hash DISTINCT moves
+// them, and 88 bytes of them rode in every statement. Every update
+// saturates (StatementMetrics::add and inc).
+struct HashMetrics {
   uint64_t hash_spill_bytes = 0;
   uint64_t hash_spill_chunks = 0;
   uint64_t hash_max_partition_chunks = 0;
@@ -213,6 +216,15 @@ struct StatementMetrics {
   uint64_t hash_grace_partitions = 0;
   uint64_t hash_probe_resident_rows = 0;
   uint64_t hash_probe_spilled_rows = 0;
+
+  // This record with a nested statement's: the partition maxima by maximum,
+  // the rest by saturating addition.
+  void combine(const HashMetrics& o);
+  bool operator==(const HashMetrics&) const = default;
+};
+
+// The statement's counters; every update saturates.
+struct StatementMetrics {
   uint64_t rows_read = 0;
   uint64_t rows_written = 0;
   uint64_t insns_started = 0;
@@ -337,6 +349,8 @@ struct ProgramExtras {
   std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
   // The hash tables of the hash-join and DISTINCT instructions, by id.
   std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
+  // Their counters, like the statement's kept across runs and resets.
+  HashMetrics hash_metrics;
   // HashDistinct's key, reused row after row.
   std::vector<Value> distinct_key_buffer;
   json::JsonCacheCell json_cache;
@@ -578,6 +592,7 @@ class ProgramState {
   ProgramExtras* extras_if() { return extras_.get(); }
   const ProgramExtras* extras_if() const { return extras_.get(); }
   bool has_rowsets() const { return extras_ && !extras_->rowsets.empty(); }
+  HashMetrics& hash_metrics() { return extras().hash_metrics; }
   // Whether a Column marked lent may show a record's text in its register
   // instead of a copy (off while the register trace is on, set per step),
   // and whether one did in this run: such a register's view may outlive the

@@ -138,9 +138,9 @@ TEST(HashInsn, ProbeLoopAndGracePhaseFindEveryMatch) {
           for (const auto& r : build) {
             std::vector<Value> keys = {r.key}, payload = {Value::integer(r.id * 10)};
             ASSERT_TRUE(
-                io::block_on(*io, [&] { return table->insert_pending(keys, payload, r.id, built.state->metrics); }));
+                io::block_on(*io, [&] { return table->insert_pending(keys, payload, r.id, built.state->hash_metrics()); }));
           }
-          ASSERT_TRUE(io::block_on(*io, [&] { return table->finalize_build(built.state->metrics); }));
+          ASSERT_TRUE(io::block_on(*io, [&] { return table->finalize_build(built.state->hash_metrics()); }));
           EXPECT_EQ(table->has_spilled(), budget < 1000000);
           built.state->extras().hash_tables.emplace(id, std::move(table));
 
@@ -159,8 +159,8 @@ TEST(HashInsn, ProbeLoopAndGracePhaseFindEveryMatch) {
           EXPECT_EQ(got, want);
           EXPECT_TRUE(built.state->extras().hash_tables.empty());
           if (budget < 1000000) {
-            EXPECT_GT(built.state->metrics.hash_probe_spilled_rows, 0u);
-            EXPECT_GT(built.state->metrics.hash_grace_partitions, 0u);
+            EXPECT_GT(built.state->hash_metrics().hash_probe_spilled_rows, 0u);
+            EXPECT_GT(built.state->hash_metrics().hash_grace_partitions, 0u);
           }
         }
       }

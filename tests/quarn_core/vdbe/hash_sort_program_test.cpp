@@ -171,8 +171,13 @@ TEST(HashSortProgram, HashJoinMatchesSqlite) {
                                           : "SELECT p.id, b.id, length(b.pay) FROM p JOIN b ON p.k = b.k;")));
     EXPECT_EQ(prog.state->metrics.rows_read >= 1500, true);
     if (budget < 1000000) {
-      EXPECT_GT(prog.state->metrics.hash_spill_chunks, 0u);
-      EXPECT_GT(prog.state->metrics.hash_grace_partitions, 0u);
+      const HashMetrics spilled = prog.state->hash_metrics();
+      EXPECT_GT(spilled.hash_spill_chunks, 0u);
+      EXPECT_GT(spilled.hash_grace_partitions, 0u);
+      // They outlive a change of program, which drops the hash tables, as
+      // the statement's other counters do.
+      prog.state->reset(prog.state->registers.size() + 1, prog.state->cursors.size());
+      EXPECT_TRUE(prog.state->hash_metrics() == spilled);
     }
     f.close();
   }

@@ -153,7 +153,7 @@ Pairs sqlite_join(const std::vector<Row>& build, const std::vector<Row>& probe, 
 
 // Buffers a probe row once, then waits for the probe-side write it may
 // have started (the row is not offered again, as HashProbe does not).
-Result<void> buffer_probe(HashTable& t, io::IO& io, std::vector<Value> keys, int64_t rowid, StatementMetrics& m) {
+Result<void> buffer_probe(HashTable& t, io::IO& io, std::vector<Value> keys, int64_t rowid, HashMetrics& m) {
   auto r = QTRY(t.buffer_probe_row(std::move(keys), {}, rowid, m));
   if (r.is_io()) QTRY_VOID(io.wait_for_completion(r.completions().single));
   return {};
@@ -163,7 +163,7 @@ struct JoinRun {
   Pairs pairs;
   bool spilled = false;
   bool grace = false;
-  StatementMetrics metrics;
+  HashMetrics metrics;
   // The grace phase: its passes (groups of partitions loaded together),
   // whether each pass handed out its probe rows in rowid order, and the rows
   // handed out although no build row has their keys.
@@ -184,7 +184,7 @@ Result<JoinRun> hash_join(const std::vector<Row>& build, const std::vector<Row>&
   cfg.track_matched = keeps_build(kind);
   auto t = QTRY(HashTable::create(cfg, io));
   JoinRun run;
-  StatementMetrics& m = run.metrics;
+  HashMetrics& m = run.metrics;
   std::map<int64_t, const Row*> by_id;
   for (const Row& b : build) by_id[b.id] = &b;
   for (const Row& b : build) {
@@ -316,7 +316,7 @@ TEST(HashTable, JoinsMatchNestedLoopAndSqliteUnderEveryBudget) {
 
 // DISTINCT: the rows a hash DISTINCT lets through, in order.
 Result<std::vector<int64_t>> hash_distinct(const std::vector<Row>& rows, uint64_t budget, io::IORef io,
-                                           StatementMetrics& m) {
+                                           HashMetrics& m) {
   HashTableConfig cfg;
   cfg.collations = kNoCase;
   cfg.mem_budget = budget;
@@ -355,7 +355,7 @@ TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
     auto io = std::make_shared<SpillIO>(mode.faults);
-    StatementMetrics m;
+    HashMetrics m;
     auto got = hash_distinct(rows, mode.budget, io, m);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(*got, want);
@@ -452,7 +452,7 @@ HashTableConfig config(uint64_t budget, std::optional<size_t> parts = std::nullo
 }
 
 // A build row of accounted size `size`: 16, an integer key, a text payload.
-Result<void> add(HashTable& t, io::IO& io, int64_t key, uint64_t size, StatementMetrics& m, int64_t rowid = 0) {
+Result<void> add(HashTable& t, io::IO& io, int64_t key, uint64_t size, HashMetrics& m, int64_t rowid = 0) {
   std::vector<Value> keys = {Value::integer(key)}, payload = {Value::text(std::string(size - 24, 'p'))};
   auto r = wait(io, [&] { return t.insert_pending(keys, payload, rowid, m); });
   if (!r) return std::unexpected(std::move(r).error());
@@ -462,7 +462,7 @@ Result<void> add(HashTable& t, io::IO& io, int64_t key, uint64_t size, Statement
 TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
   auto io = std::make_shared<SpillIO>();
   auto t = HashTable::create(config(1 << 20), io).value();
-  StatementMetrics m;
+  HashMetrics m;
   for (int64_t r = 0; r < 5; ++r) ASSERT_TRUE(add(*t, *io, 9, 100, m, r).has_value());
   ASSERT_TRUE(wait(*io, [&] { return t->finalize_build(m); }).has_value());
   EXPECT_FALSE(t->has_spilled());
@@ -531,7 +531,7 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
 
 TEST(HashTable, PartitionCountAtTheFirstSpill) {
   auto io = std::make_shared<SpillIO>();
-  StatementMetrics m;
+  HashMetrics m;
   {
     // Equal rows that just filled the budget: 16 partitions.
     auto t = HashTable::create(config(100 * 40), io).value();
@@ -561,7 +561,7 @@ TEST(HashTable, PartitionCountAtTheFirstSpill) {
 
 TEST(HashTable, LargestPartitionsSpillFirstInOneWrite) {
   auto io = std::make_shared<SpillIO>();
-  StatementMetrics m;
+  HashMetrics m;
   auto t = HashTable::create(config(1000, 16), io).value();
   const auto p3 = keys_in_partition(3, 5), p5 = keys_in_partition(5, 5), p9 = keys_in_partition(9, 1);
   for (size_t i = 0; i < 5; ++i) {
@@ -586,7 +586,7 @@ TEST(HashTable, LargestPartitionsSpillFirstInOneWrite) {
 
 TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
   auto io = std::make_shared<SpillIO>();
-  StatementMetrics m;
+  HashMetrics m;
   auto t = HashTable::create(config(1000, 16, true), io).value();
   const auto p1 = keys_in_partition(1, 4), p2 = keys_in_partition(2, 4), p4 = keys_in_partition(4, 1);
   for (size_t i = 0; i < 4; ++i) {
@@ -624,7 +624,7 @@ TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
 // write, until half that room is free.
 TEST(HashTable, ProbeRowsSpillTheLargestBuffersPastTheRoomTheBuildLeaves) {
   auto io = std::make_shared<SpillIO>();
-  StatementMetrics m;
+  HashMetrics m;
   auto t = HashTable::create(config(400, 16), io).value();
   for (int64_t k = 0; k < 20; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
   ASSERT_TRUE(t->has_spilled());
@@ -654,7 +654,7 @@ TEST(HashTable, ProbeRowsSpillTheLargestBuffersPastTheRoomTheBuildLeaves) {
 // larger one, so that the kept partitions stay whole.
 TEST(HashTable, BuildWritesPartitionsAlreadyOnDiskFirst) {
   auto io = std::make_shared<SpillIO>();
-  StatementMetrics m;
+  HashMetrics m;
   auto t = HashTable::create(config(1000, 16), io).value();
   const auto p3 = keys_in_partition(3, 10), p5 = keys_in_partition(5, 5), p9 = keys_in_partition(9, 1);
   for (size_t i = 0; i < 5; ++i) {
@@ -674,7 +674,7 @@ TEST(HashTable, BuildWritesPartitionsAlreadyOnDiskFirst) {
 
 // Builds a spilled table and loads its first spilled partition back;
 // `cut` truncates the spill file inside that partition's first chunk first.
-Result<void> build_and_load(SpillIO& io, HashTable& t, StatementMetrics& m, bool cut = false) {
+Result<void> build_and_load(SpillIO& io, HashTable& t, HashMetrics& m, bool cut = false) {
   for (int64_t k = 0; k < 40; ++k) QTRY_VOID(add(t, io, k, 60, m));
   QTRY(wait(io, [&] { return t.finalize_build(m); }));
   const SpilledPartition& first = t.spill()->partitions.at(0);
@@ -689,7 +689,7 @@ Result<void> build_and_load(SpillIO& io, HashTable& t, StatementMetrics& m, bool
 }
 
 TEST(HashTable, SpillFailuresSurfaceAtTheNextLoad) {
-  StatementMetrics m;
+  HashMetrics m;
   {
     auto io = std::make_shared<SpillIO>(SpillFaults{.fail_write_at = 0});
     auto t = HashTable::create(config(1000), io).value();
@@ -717,7 +717,7 @@ TEST(HashTable, SpillFailuresSurfaceAtTheNextLoad) {
 
 TEST(HashTable, ClearEmptiesEverything) {
   auto io = std::make_shared<SpillIO>();
-  StatementMetrics m;
+  HashMetrics m;
   auto t = HashTable::create(config(1000), io).value();
   for (int64_t k = 0; k < 40; ++k) ASSERT_TRUE(add(*t, *io, k, 60, m).has_value());
   ASSERT_TRUE(t->has_spilled());
