@@ -78,37 +78,6 @@ void ProgramState::flush_pending_next_steps() {
   for (uint64_t& n : pending_next_steps) n = 0;
 }
 
-void HashMetrics::combine(const HashMetrics& o) {
-  using M = StatementMetrics;
-  M::add(hash_spill_bytes, o.hash_spill_bytes);
-  M::add(hash_spill_chunks, o.hash_spill_chunks);
-  hash_max_partition_chunks = std::max(hash_max_partition_chunks, o.hash_max_partition_chunks);
-  hash_max_partition_bytes = std::max(hash_max_partition_bytes, o.hash_max_partition_bytes);
-  M::add(hash_spill_bytes_read, o.hash_spill_bytes_read);
-  M::add(hash_partition_probes, o.hash_partition_probes);
-  M::add(hash_probe_spill_bytes, o.hash_probe_spill_bytes);
-  M::add(hash_probe_spill_chunks, o.hash_probe_spill_chunks);
-  M::add(hash_grace_partitions, o.hash_grace_partitions);
-  M::add(hash_probe_resident_rows, o.hash_probe_resident_rows);
-  M::add(hash_probe_spilled_rows, o.hash_probe_spilled_rows);
-}
-
-void StatementMetrics::combine(const StatementMetrics& o) {
-  add(rows_read, o.rows_read);
-  add(rows_written, o.rows_written);
-  add(insns_started, o.insns_started);
-  add(insns_finished, o.insns_finished);
-  add(reprepares, o.reprepares);
-  add(table_scan_steps, o.table_scan_steps);
-  add(index_scan_steps, o.index_scan_steps);
-  add(sort_operations, o.sort_operations);
-  add(vtab_filters, o.vtab_filters);
-  add(btree_seeks, o.btree_seeks);
-  add(next_steps, o.next_steps);
-  add(prev_steps, o.prev_steps);
-  add_signed(cursor_moves, o.cursor_moves);
-}
-
 namespace {
 
 using DeferredSeek = std::optional<PendingSeek>;

@@ -217,9 +217,6 @@ struct HashMetrics {
   uint64_t hash_probe_resident_rows = 0;
   uint64_t hash_probe_spilled_rows = 0;
 
-  // This record with a nested statement's: the partition maxima by maximum,
-  // the rest by saturating addition.
-  void combine(const HashMetrics& o);
   bool operator==(const HashMetrics&) const = default;
 };
 
@@ -242,9 +239,6 @@ struct StatementMetrics {
   static void add(uint64_t& c, uint64_t n) { c = c > UINT64_MAX - n ? UINT64_MAX : c + n; }
   static void inc(uint64_t& c) { c += c != UINT64_MAX; }
   static void add_signed(int64_t& c, int64_t n);
-  // This record with a nested statement's: the partition maxima by maximum,
-  // everything else by saturating addition.
-  void combine(const StatementMetrics& o);
 };
 
 // Which subprograms an EXPLAIN listing still has to show. A queue every
