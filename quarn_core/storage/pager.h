@@ -15,14 +15,14 @@
 // and a thread holding several takes them in this order, outermost first;
 // Clang's thread-safety analysis checks both (the thread-safety step of
 // scripts/test.sh):
-//    1. the savepoint list's lock (SavepointList::mu)
-//    2. checkpoint_mu_   the pager's part of a checkpoint
-//    3. commit_mu_       the commit in progress
-//    4. spill_mu_        a spill of dirty pages
-//    5. subjournal_mu_   the savepoints' sub-journal
-//    6. alloc_mu_, page1_mu_, free_mu_, vacuum_mu_, header_mu_: one state
+//    1. checkpoint_mu_   the pager's part of a checkpoint
+//    2. commit_mu_       the commit in progress
+//    3. alloc_mu_, page1_mu_, free_mu_, vacuum_mu_, header_mu_: one state
 //       machine each (allocate, page 1, free, auto-vacuum, header), in that
 //       order
+//    4. spill_mu_        a spill of dirty pages
+//    5. the savepoint list's lock (SavepointList::mu)
+//    6. subjournal_mu_   the savepoints' sub-journal
 //    7. dirty_mu_        the set of dirty pages
 //    8. pending_mu_      reads in flight
 //    9. cache_mu_        the page cache (page_cache.h)
@@ -31,7 +31,15 @@
 //   with no lock of the pager held (a follower may call back in); a
 //   savepoint's own locks (savepoint.h) come after the list's and the
 //   sub-journal's.
-// So a commit walks commit -> dirty -> cache, a rollback to a savepoint
+// A state machine holds its lock for a whole step, and a step reads pages
+// (a miss may spill, and a spill journals the pages it hands to the log)
+// and marks pages dirty (which asks the list and journals into the
+// sub-journal): so the spill, the list and the sub-journal come after every
+// state machine, and nothing holding one of them steps a state machine or
+// resets one (reset_internal_states; the savepoint rollbacks call it with
+// the list's lock let go).
+// So a commit walks commit -> dirty -> cache, an allocation alloc -> list
+// -> sub-journal -> dirty -> cache, a rollback to a savepoint
 // subjournal -> dirty -> cache.
 // Between the pager and the log (wal.h): the pager calls the log under any
 // of its locks before the page cache's (a commit appends frames under
@@ -370,7 +378,7 @@ class Pager final : public CheckpointPager {
   // transaction's pages are dropped (Keep when the read transaction stays).
   Result<void> rollback(bool schema_did_change, PagerConnection& conn, bool is_write, CursorPositions positions);
   Result<void> rollback_attached();
-  void reset_internal_states();
+  void reset_internal_states() EXCLUDES(savepoints_->mu, subjournal_mu_, spill_mu_);
   CommitState commit_state() const;
   // After a temporary or attached database's log commit (commit_wal)
   // finished: the next transaction's commit starts afresh.
@@ -536,7 +544,9 @@ class Pager final : public CheckpointPager {
   size_t mark_spilled(const std::vector<PinGuard>& pages);
   void change_counted_page(const PageRef& page, const std::function<void()>& change) REQUIRES(cache_mu_);
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
-  Result<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, uint64_t journal_end);
+  // Resets the state machines: never under the list's lock (the order above).
+  Result<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, uint64_t journal_end)
+      EXCLUDES(savepoints_->mu);
   io::Completion commit_completion();
   io::IOStep<io::Unit> settle_commit_completions();
   Result<void> allocate_lock_byte_or_ptrmap_page(uint32_t page_no);
@@ -591,12 +601,11 @@ class Pager final : public CheckpointPager {
   // pending_reads_.size(), changed under pending_mu_: a miss, which mostly
   // finds no read pending, asks it without taking the lock.
   std::atomic<size_t> pending_read_count_{0};
-  mutable LocalMutex dirty_mu_ ACQUIRED_AFTER(header_mu_);
+  mutable LocalMutex dirty_mu_ ACQUIRED_AFTER(subjournal_mu_);
   DirtyPages dirty_ GUARDED_BY(dirty_mu_);
-  // Lock order: savepoints_->mu before subjournal_mu_ (a sub-journal
-  // write's completion takes the list's lock, so no write is issued under
-  // subjournal_mu_).
-  mutable quarn_common::SharedMutex subjournal_mu_ ACQUIRED_AFTER(spill_mu_);
+  // After the savepoint list's lock: a page is journaled for the newest
+  // savepoint, found under the list's lock.
+  mutable quarn_common::SharedMutex subjournal_mu_ ACQUIRED_AFTER(savepoints_->mu);
   std::optional<Subjournal> subjournal_ GUARDED_BY(subjournal_mu_);
   // Set, under subjournal_mu_, once subjournal_ is made (it stays): a
   // commit's clearing of the savepoints asks it without the lock.
@@ -619,18 +628,18 @@ class Pager final : public CheckpointPager {
   std::shared_ptr<SavepointList> savepoints_;
   mutable quarn_common::SharedMutex commit_mu_ ACQUIRED_AFTER(checkpoint_mu_);
   CommitInfo commit_ GUARDED_BY(commit_mu_);
-  mutable quarn_common::SharedMutex checkpoint_mu_ ACQUIRED_AFTER(savepoints_->mu);
+  mutable quarn_common::SharedMutex checkpoint_mu_;
   PagerCheckpointState checkpoint_state_ GUARDED_BY(checkpoint_mu_);
   std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> page1_alloc_lock_;
-  quarn_common::Mutex alloc_mu_ ACQUIRED_AFTER(subjournal_mu_);
+  quarn_common::Mutex alloc_mu_ ACQUIRED_AFTER(commit_mu_);
   AllocatePageState alloc_ GUARDED_BY(alloc_mu_);
   quarn_common::Mutex page1_mu_ ACQUIRED_AFTER(alloc_mu_);
   Page1AllocState page1_state_ GUARDED_BY(page1_mu_);
   PageRef page1_writing_ GUARDED_BY(page1_mu_);
   quarn_common::Mutex free_mu_ ACQUIRED_AFTER(page1_mu_);
   FreePageState free_ GUARDED_BY(free_mu_);
-  mutable quarn_common::SharedMutex spill_mu_ ACQUIRED_AFTER(commit_mu_);
+  mutable quarn_common::SharedMutex spill_mu_ ACQUIRED_AFTER(header_mu_) ACQUIRED_BEFORE(savepoints_->mu);
   SpillState spill_ GUARDED_BY(spill_mu_);
   quarn_common::Mutex header_mu_ ACQUIRED_AFTER(vacuum_mu_);
   HeaderRefState header_state_ GUARDED_BY(header_mu_);

@@ -218,19 +218,30 @@ Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string&
 }
 
 Result<bool> Pager::rollback_to_newest_savepoint() {
-  std::unique_lock g(savepoints_->mu);
-  auto& items = savepoints_->items;
-  if (items.empty() || items.back()->kind.named) return false;
-  uint64_t journal_end = items.back()->write_offset.load();
-  SavepointSnapshot snap = items.back()->snapshot();
-  snap.fresh_pages = fresh_pages_from(items, items.size() - 1);
-  items.pop_back();
-  const size_t index = items.size();
-  // Followers hear of it even when restoring the pages fails: the
-  // statement's work is gone either way.
+  uint64_t journal_end = 0;
+  SavepointSnapshot snap;
+  size_t index = 0;
+  {
+    std::unique_lock g(savepoints_->mu);
+    auto& items = savepoints_->items;
+    if (items.empty() || items.back()->kind.named) return false;
+    journal_end = items.back()->write_offset.load();
+    snap = items.back()->snapshot();
+    snap.fresh_pages = fresh_pages_from(items, items.size() - 1);
+    items.pop_back();
+    index = items.size();
+  }
+  // The pages go back with the list's lock let go, as for a named
+  // savepoint: the rollback resets the allocation's and the free's state,
+  // and those hold their locks while they mark pages dirty, which takes the
+  // list's (pager.h has the order). Followers hear of it even when
+  // restoring the pages fails: the statement's work is gone either way.
   auto restored = rollback_to_snapshot(snap, journal_end);
-  if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
-  g.unlock();
+  {
+    std::unique_lock g(savepoints_->mu);
+    auto& items = savepoints_->items;
+    if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
+  }
   notify_transaction_followers([index](TransactionFollower& f) { f.rolled_back_to(index); });
   QTRY_VOID(std::move(restored));
   return true;
