@@ -20,15 +20,17 @@ export TESTING=true
 ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
 # The lock-free structures, the version store and the C interface's
 # threaded tests (connections of their own on one file, one connection and
-# one statement shared) once more under ThreadSanitizer: only their tests,
-# in a build of their own (the sanitizers above and this one do not mix).
+# one statement shared), and the pager's (one pager from two threads: its
+# lock order), once more under ThreadSanitizer: only their tests, in a build
+# of their own (the sanitizers above and this one do not mix).
 TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
 TSAN_TESTS=(test_quarn_core_skiplist test_quarn_core_mvcc test_quarn_capi_threads)
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQUARN_WERROR=ON >/dev/null
-cmake --build "$TSAN_BUILD" -j "$(nproc)" --target "${TSAN_TESTS[@]}"
+cmake --build "$TSAN_BUILD" -j "$(nproc)" --target "${TSAN_TESTS[@]}" test_quarn_core_storage
 for t in "${TSAN_TESTS[@]}"; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t"
 done
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/test_quarn_core_storage" --gtest_filter='PagerThreads.*'
 # The Python module as users get it (pip install .): a Release build of its
 # own in build/python, since an interpreter without the sanitizer runtime
 # cannot load the sanitizer build. scikit-build-core is pinned in the venv.

@@ -26,22 +26,35 @@ TEST(PagerThreads, AllocationsRaceStatementRollbacksWithoutDeadlock) {
   // pages stay as it left them, and both threads' results can be checked.
   const uint32_t size = db.header().database_size();
   constexpr int kRounds = 4000;
-  auto writer = std::async(std::launch::async, [&]() -> std::string {
-    for (int i = 0; i < kRounds; ++i) {
+  auto allocations = [&](int rounds) -> std::string {
+    for (int i = 0; i < rounds; ++i) {
       auto p = run(*db.io, [&] { return db.pager->allocate_page(); });
       if (!p) return "allocate: " + p.error().to_string();
       const auto n = static_cast<uint32_t>(p->value()->get_id());
       if (auto f = db.free(n); !f) return "free: " + f.error().to_string();
     }
     return "";
-  });
+  };
+  auto open_statement = [&]() -> std::string {
+    auto o = db.pager->open_savepoint_with_kind(SavepointKind::statement(), size, 0);
+    return o ? "" : "open: " + o.error().to_string();
+  };
+  auto rollback_statement = [&]() -> std::string {
+    auto r = db.pager->rollback_to_newest_savepoint();
+    if (!r) return "rollback: " + r.error().to_string();
+    return *r ? "" : "rollback: no statement savepoint";
+  };
+  // One round on this thread first, the allocation inside the statement:
+  // ThreadSanitizer has then seen both threads' pairs of locks before they
+  // race, and reports an inversion whether or not the race below hangs.
+  ASSERT_EQ(open_statement(), "");
+  ASSERT_EQ(allocations(1), "");
+  ASSERT_EQ(rollback_statement(), "");
+  auto writer = std::async(std::launch::async, [&] { return allocations(kRounds); });
   auto statements = std::async(std::launch::async, [&]() -> std::string {
     for (int i = 0; i < kRounds; ++i) {
-      if (auto o = db.pager->open_savepoint_with_kind(SavepointKind::statement(), size, 0); !o)
-        return "open: " + o.error().to_string();
-      auto r = db.pager->rollback_to_newest_savepoint();
-      if (!r) return "rollback: " + r.error().to_string();
-      if (!*r) return "rollback: no statement savepoint";
+      if (auto e = open_statement(); !e.empty()) return e;
+      if (auto e = rollback_statement(); !e.empty()) return e;
     }
     return "";
   });
