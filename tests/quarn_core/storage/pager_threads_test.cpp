@@ -1,6 +1,7 @@
-// One pager used from two threads at once (a connection handed between
-// threads while a statement of it still runs): the pager's locks are taken
-// in one order whichever thread takes them.
+// One pager used from two threads at once. A connection keeps to one
+// thread at a time, but the pager's locks are there for the case where it
+// does not: they are taken in one order whichever thread takes them, so two
+// threads never wait for each other.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
