@@ -469,11 +469,16 @@ Result<void> BTreeCursor::reopen() {
 // ---------------------------------------------------------------- pages
 
 namespace {
+// The cached mark and the loaded flag in one load of the flags.
+[[gnu::always_inline]] inline bool cached_and_loaded(const Page& p) {
+  constexpr size_t both = Page::PAGE_CACHED | Page::PAGE_LOADED;
+  return (p.flags() & both) == both;
+}
 // Whether a page a walk left behind is still the one the pager would return
 // for `page_no`: read in the order the cache's protocol names (number,
-// cached mark, loaded flag, bytes).
+// cached mark and loaded flag, bytes).
 [[gnu::always_inline]] inline bool kept_is_current(const Page* p, size_t page_no) {
-  return p && p->get_id() == page_no && p->is_cached() && p->is_loaded() && p->has_buffer();
+  return p && p->get_id() == page_no && cached_and_loaded(*p) && p->has_buffer();
 }
 }  // namespace
 
@@ -501,7 +506,7 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
 [[gnu::always_inline]] inline bool BTreeCursor::root_is_kept() const {
   if (stack_.empty() || !root_kept_) return false;
   const Page& r = *stack_.at(0);
-  return r.get_id() == static_cast<size_t>(root_page_) && r.is_cached() && r.is_loaded() && r.has_buffer();
+  return r.get_id() == static_cast<size_t>(root_page_) && cached_and_loaded(r) && r.has_buffer();
 }
 
 [[gnu::always_inline]] inline void BTreeCursor::restart_on_stack() {
@@ -661,6 +666,11 @@ bool BTreeCursor::position_saved_slow() const {
     if (!n || stack_.cell_idx_at(level) < int32_t{*n}) return false;
   }
   return true;
+}
+
+[[gnu::always_inline]] inline bool BTreeCursor::root_left_past_last() const {
+  const auto n = stack_.cell_count_at(0);
+  return n && stack_.cell_idx_at(0) >= int32_t{*n};
 }
 
 [[gnu::always_inline]] inline void BTreeCursor::note_path_sound(uint64_t changes) const {
@@ -1650,7 +1660,8 @@ template <class GoesLeft>
     const uint8_t leaf_type = index_tree ? kIndexLeafType : kTableLeafType;
     const uint8_t interior_type = index_tree ? kIndexInteriorType : kTableInteriorType;
     for (;;) {
-      const Page& top = *stack_.top();
+      // Never empty here: the root is on the stack.
+      const Page& top = *stack_.top_unchecked();
       if (!top.is_loaded()) [[unlikely]]
         return false;
       // The page's bytes and number are read once: the number is an atomic
@@ -1749,7 +1760,10 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     // Keys past the tree's end come in a run from a writer appending; a
     // cursor that never wrote would pay the test on every seek that left
     // it on the right-most leaf, for a descent of two or three levels.
-    if (write_ && key_stays_on_rightmost_path(goes_left)) {
+    // The root's own level tells most seeks in no order that the test
+    // cannot hold (the last descent went left of its last divider), in
+    // line, before the call.
+    if (write_ && (stack_.current() == 0 || root_left_past_last()) && key_stays_on_rightmost_path(goes_left)) {
       const bool eq_seen = seek_state_.eq_seen;
       restart_on_stack();
       seek_state_.kind = K::FoundLeaf;
@@ -2511,8 +2525,11 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   // A forward seek that reached the right-most leaf of a deeper tree (keys
   // in ascending order, a key past every entry) asks the leaf's last entry
   // first: when even that one is not past the key, none is, and the answer
-  // is the end of the leaf without a search.
-  if (fresh && !bracket.set && forward && stack_.current() > 0 && descended_rightmost()) {
+  // is the end of the leaf without a search. A root that is a leaf is the
+  // right-most leaf of every seek: it is asked so only when the cursor's
+  // last write went in as the tree's last entry (a statement run once per
+  // row that adds rising keys, its cursor parked between runs).
+  if (fresh && !bracket.set && forward && (stack_.current() > 0 ? descended_rightmost() : wrote_at_end_)) {
     const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
     if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
   }

@@ -120,6 +120,8 @@ class PageStack {
     if (current_ < 0) [[unlikely]] top_of_empty();
     return levels_[current_].page;
   }
+  // top() for a caller that knows the stack holds a page.
+  const PageRef& top_unchecked() const { return levels_[current_].page; }
   const PageRef& at(int32_t level) const { return levels_[level].page; }
   int32_t& cell_idx() { return levels_[current_].state.cell_idx; }
   int32_t cell_idx_at(int32_t level) const { return levels_[level].state.cell_idx; }
@@ -361,10 +363,11 @@ class BTreeCursor {
   // Seeks and rewinds position the cursor themselves: a saved position is
   // dropped.
   void forget_saved_position();
-  // The same at the start of a seek: a cursor that never wrote has no
-  // saved position, so only the seek's finding goes.
+  // The same at the start of a seek: a cursor with no saved position (the
+  // flag below says so without a look into the write state) only forgets
+  // the seek's finding.
   void forget_position_for_seek() {
-    if (write_) [[unlikely]] forget_saved_position();
+    if (maybe_saved_) [[unlikely]] forget_saved_position();
     else forget_seek_miss();
   }
   void register_with_pager();
@@ -433,6 +436,9 @@ class BTreeCursor {
   // right-most pointer (known cell counts only): the top is the right-most
   // leaf, if the stack is current.
   bool descended_rightmost() const;
+  // The first level of descended_rightmost, for a stack of two levels or
+  // more: the root was left through its right-most pointer.
+  bool root_left_past_last() const;
   // Whether the stack is still a path from the root to a leaf: the root
   // first, every page still the cached one, each interior page with the
   // cell count it had when the walk passed it and naming the next page as

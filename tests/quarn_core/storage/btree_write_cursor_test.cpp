@@ -538,6 +538,53 @@ TEST_F(WriteFixture, IndexDeleteThenNextReachesTheFollowingEntry) {
   EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s INDEXED BY i WHERE b > '';"), "0");
 }
 
+// An index cursor whose last write went in as the tree's last entry asks
+// that entry first when it seeks forward, on a root leaf too, parked
+// between writes as a statement's cursor is: every seek, past the end or
+// inside, must still land where the whole search lands.
+TEST_F(WriteFixture, SeeksAfterWritesAtTheEndOfARootLeaf) {
+  make(4096, "CREATE INDEX i ON s(b);");
+  auto table = cursor();
+  auto index = text_index("i");
+  index->register_with_pager();
+  auto text = [](int64_t x) { return fmt::format("{:06d}", x * 2); };
+  std::set<std::pair<std::string, int64_t>> model;
+  for (int64_t x = 1; x <= 60; ++x) {
+    put(*table, x, text(x));
+    auto k = index_record(text(x), x);
+    ASSERT_TRUE(run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); }));
+    ASSERT_TRUE(run(*db->io, [&] { return index->insert(BTreeKey::index(k)); }));
+    index->note_insert_at_end();
+    model.emplace(text(x), x);
+    ASSERT_TRUE(index->park());
+    index->register_with_pager();
+    ASSERT_EQ(index->stack().depth(), 0);
+    // By the text alone: past every entry, on the last one, between two
+    // and before the first.
+    for (const int64_t y : {2 * x + 1, 2 * x, x | 1, int64_t{0}}) {
+      const std::string t = fmt::format("{:06d}", y);
+      auto probe = *ImmutableRecord::from_values(std::vector<Value>{Value::text(t)});
+      for (const SeekOp op : {SeekOp::ge(false), SeekOp::gt()}) {
+        const SeekResult r = run(*db->io, [&] { return index->seek(SeekKey::index_key(probe), op); })->value();
+        if (r == SeekResult::TryAdvance) {
+          ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+        }
+        const auto want = model.lower_bound({t, op.kind == SeekOp::Kind::GT ? INT64_MAX : INT64_MIN});
+        if (want == model.end()) {
+          ASSERT_FALSE(index->has_record()) << x << " " << y;
+          continue;
+        }
+        ASSERT_TRUE(index->has_record()) << x << " " << y;
+        ASSERT_EQ(entry(*index), *want) << x << " " << y;
+      }
+    }
+  }
+  ASSERT_EQ(index->stack().depth(), 1);
+  table.reset();
+  index.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
 // A tree deeper than the levels the page stack holds inline: the stack
 // moves to its own block on the way down, and seeks, inserts, deletes,
 // balances and walks in both directions go on as on a shallow tree. Long
