@@ -226,18 +226,18 @@ class LeafProbes {
 
 [[gnu::always_inline]] inline void PageStack::record_parent_count(int32_t known) {
   if (known >= 0) {
-    states_[static_cast<size_t>(current_)].cell_count = static_cast<uint16_t>(known);
+    levels_[current_].state.cell_count = static_cast<uint16_t>(known);
     return;
   }
-  const PageRef& parent = pages_[static_cast<size_t>(current_)];
+  const PageRef& parent = levels_[current_].page;
   // Read where the header keeps it: every descent passes here.
   const std::span<const uint8_t> b = parent->read_bytes();
   const size_t at = btree_header_offset(parent->get_id()) + 3;
   if (at + 2 > b.size()) [[unlikely]] {
-    states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
+    levels_[current_].state.cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
     return;
   }
-  states_[static_cast<size_t>(current_)].cell_count = read_be16(b.data() + at);
+  levels_[current_].state.cell_count = read_be16(b.data() + at);
 }
 
 namespace {
@@ -255,26 +255,27 @@ namespace {
 // built out of line.
 Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cells) {
   if (current_ >= 0) {
-    const Page& parent = *pages_[static_cast<size_t>(current_)];
+    const Page& parent = *levels_[current_].page;
     if (parent.get_id() == page->get_id() || !parent.is_pinned() || !parent.is_loaded()) [[unlikely]]
       return Err(push_refused(&parent, *page));
     record_parent_count(parent_cells);
   }
   if (current_ + 1 >= kMaxDepth) [[unlikely]] return Err(push_refused(nullptr, *page));
+  if (current_ + 1 >= capacity_) [[unlikely]] grow();
   ++current_;
   page->pin();
   // A page left in the slot is a kept one, not pinned.
-  pages_[static_cast<size_t>(current_)] = std::move(page);
+  levels_[current_].page = std::move(page);
   if (current_ > high_) high_ = current_;
-  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  levels_[current_].state = NodeState{std::nullopt, cell_idx};
   return {};
 }
 
 // Every descent to a cached page ends here: in line in it.
 [[gnu::always_inline]] inline Result<void> PageStack::push_pinned(int32_t cell_idx, int32_t parent_cells) {
-  const PageRef& page = pages_[static_cast<size_t>(current_ + 1)];
+  const PageRef& page = levels_[current_ + 1].page;
   if (current_ >= 0) {
-    const Page& parent = *pages_[static_cast<size_t>(current_)];
+    const Page& parent = *levels_[current_].page;
     if (parent.get_id() == page->get_id() || !parent.is_pinned() || !parent.is_loaded()) [[unlikely]] {
       page->unpin();
       return Err(push_refused(&parent, *page));
@@ -287,7 +288,7 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cell
   }
   ++current_;
   if (current_ > high_) high_ = current_;
-  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  levels_[current_].state = NodeState{std::nullopt, cell_idx};
   return {};
 }
 
@@ -295,7 +296,7 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx, int32_t parent_cell
   record_parent_count(parent_cells);
   ++current_;
   if (current_ > high_) high_ = current_;
-  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  levels_[current_].state = NodeState{std::nullopt, cell_idx};
 }
 
 Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
@@ -304,26 +305,26 @@ Result<void> PageStack::push_kept(int32_t cell_idx, int32_t parent_cells) {
   // number from.
   if (current_ >= 0) record_parent_count(parent_cells);
   ++current_;
-  pages_[static_cast<size_t>(current_)]->pin();
-  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  levels_[current_].page->pin();
+  levels_[current_].state = NodeState{std::nullopt, cell_idx};
   return {};
 }
 
 [[gnu::always_inline]] inline void PageStack::push_kept_root() {
   current_ = 0;
-  pages_[0]->pin();
-  states_[0] = NodeState{std::nullopt, kBeforeFirst};
+  levels_[0].page->pin();
+  levels_[0].state = NodeState{std::nullopt, kBeforeFirst};
 }
 
 void PageStack::pop() {
   // Callers pop only below the root: the walk stops climbing at depth 0.
   if (current_ <= 0) invariant_broken("assertion failed: current > 0");
-  PageRef& slot = pages_[static_cast<size_t>(current_)];
+  PageRef& slot = levels_[current_].page;
   // push() pinned every page on the stack; nothing else unpins them.
   if (!slot->is_pinned())
     invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", slot->get_id()));
   slot->unpin();
-  states_[static_cast<size_t>(current_)] = NodeState{};
+  levels_[current_].state = NodeState{};
   --current_;
 }
 
@@ -331,31 +332,45 @@ void PageStack::pop() {
 // level, without pop()'s checks (each level pushed pinned its page).
 [[gnu::always_inline]] inline void PageStack::pop_to_root() {
   for (; current_ > 0; --current_) {
-    pages_[static_cast<size_t>(current_)]->unpin();
-    states_[static_cast<size_t>(current_)] = NodeState{};
+    levels_[current_].page->unpin();
+    levels_[current_].state = NodeState{};
   }
-  if (current_ == 0) states_[0] = NodeState{};
+  if (current_ == 0) levels_[0].state = NodeState{};
 }
 
 void PageStack::unpin_all() {
   for (int32_t i = 0; i <= current_; ++i) {
-    const PageRef& page = pages_[static_cast<size_t>(i)];
+    const PageRef& page = levels_[i].page;
     if (page && page->is_pinned()) page->unpin();
-    states_[static_cast<size_t>(i)] = NodeState{};
+    levels_[i].state = NodeState{};
   }
   current_ = -1;
 }
 
 void PageStack::clear() {
   for (int32_t i = 0; i <= high_; ++i) {
-    PageRef& page = pages_[static_cast<size_t>(i)];
+    PageRef& page = levels_[i].page;
     if (page) {
       if (i <= current_ && page->is_pinned()) page->unpin();
       page.reset();
     }
-    states_[static_cast<size_t>(i)] = NodeState{};
+    levels_[i].state = NodeState{};
   }
   current_ = high_ = -1;
+}
+
+PageStack::~PageStack() {
+  clear();
+  if (levels_ != inline_.data()) delete[] levels_;
+}
+
+void PageStack::grow() {
+  // Only the first descent past the inline levels comes here; the block
+  // holds every level a push allows and the slot above the deepest.
+  Level* block = new Level[kMaxDepth + 1];
+  for (int32_t i = 0; i < capacity_; ++i) block[i] = std::move(levels_[i]);
+  levels_ = block;
+  capacity_ = kMaxDepth + 1;
 }
 
 void PageStack::top_of_empty() {
@@ -454,11 +469,16 @@ Result<void> BTreeCursor::reopen() {
 // ---------------------------------------------------------------- pages
 
 namespace {
+// The cached mark and the loaded flag in one load of the flags.
+[[gnu::always_inline]] inline bool cached_and_loaded(const Page& p) {
+  constexpr size_t both = Page::PAGE_CACHED | Page::PAGE_LOADED;
+  return (p.flags() & both) == both;
+}
 // Whether a page a walk left behind is still the one the pager would return
 // for `page_no`: read in the order the cache's protocol names (number,
-// cached mark, loaded flag, bytes).
+// cached mark and loaded flag, bytes).
 [[gnu::always_inline]] inline bool kept_is_current(const Page* p, size_t page_no) {
-  return p && p->get_id() == page_no && p->is_cached() && p->is_loaded() && p->has_buffer();
+  return p && p->get_id() == page_no && cached_and_loaded(*p) && p->has_buffer();
 }
 }  // namespace
 
@@ -486,7 +506,7 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
 [[gnu::always_inline]] inline bool BTreeCursor::root_is_kept() const {
   if (stack_.empty() || !root_kept_) return false;
   const Page& r = *stack_.at(0);
-  return r.get_id() == static_cast<size_t>(root_page_) && r.is_cached() && r.is_loaded() && r.has_buffer();
+  return r.get_id() == static_cast<size_t>(root_page_) && cached_and_loaded(r) && r.has_buffer();
 }
 
 [[gnu::always_inline]] inline void BTreeCursor::restart_on_stack() {
@@ -646,6 +666,11 @@ bool BTreeCursor::position_saved_slow() const {
     if (!n || stack_.cell_idx_at(level) < int32_t{*n}) return false;
   }
   return true;
+}
+
+[[gnu::always_inline]] inline bool BTreeCursor::root_left_past_last() const {
+  const auto n = stack_.cell_count_at(0);
+  return n && stack_.cell_idx_at(0) >= int32_t{*n};
 }
 
 [[gnu::always_inline]] inline void BTreeCursor::note_path_sound(uint64_t changes) const {
@@ -1635,7 +1660,8 @@ template <class GoesLeft>
     const uint8_t leaf_type = index_tree ? kIndexLeafType : kTableLeafType;
     const uint8_t interior_type = index_tree ? kIndexInteriorType : kTableInteriorType;
     for (;;) {
-      const Page& top = *stack_.top();
+      // Never empty here: the root is on the stack.
+      const Page& top = *stack_.top_unchecked();
       if (!top.is_loaded()) [[unlikely]]
         return false;
       // The page's bytes and number are read once: the number is an atomic
@@ -1734,7 +1760,10 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     // Keys past the tree's end come in a run from a writer appending; a
     // cursor that never wrote would pay the test on every seek that left
     // it on the right-most leaf, for a descent of two or three levels.
-    if (write_ && key_stays_on_rightmost_path(goes_left)) {
+    // The root's own level tells most seeks in no order that the test
+    // cannot hold (the last descent went left of its last divider), in
+    // line, before the call.
+    if (write_ && (stack_.current() == 0 || root_left_past_last()) && key_stays_on_rightmost_path(goes_left)) {
       const bool eq_seen = seek_state_.eq_seen;
       restart_on_stack();
       seek_state_.kind = K::FoundLeaf;
@@ -1788,7 +1817,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       }
       seek_state_.kind = K::InteriorPageBinarySearch;
       seek_state_.min_cell_idx = 0;
-      seek_state_.max_cell_idx = n - 1;
+      seek_state_.max_cell_idx = static_cast<int32_t>(n - 1);
       seek_state_.nearest_matching_cell.reset();
     }
     // The search runs in registers; the seek's state holds it only across
@@ -1797,9 +1826,9 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     int64_t hi = seek_state_.max_cell_idx;
     int64_t nearest = seek_state_.nearest_matching_cell ? static_cast<int64_t>(*seek_state_.nearest_matching_cell) : -1;
     auto save = [&] {
-      seek_state_.min_cell_idx = lo;
-      seek_state_.max_cell_idx = hi;
-      if (nearest >= 0) seek_state_.nearest_matching_cell = static_cast<size_t>(nearest);
+      seek_state_.min_cell_idx = static_cast<int32_t>(lo);
+      seek_state_.max_cell_idx = static_cast<int32_t>(hi);
+      if (nearest >= 0) seek_state_.nearest_matching_cell = static_cast<uint32_t>(nearest);
       else seek_state_.nearest_matching_cell.reset();
     };
     // What the quick probes read of the page is worked out once per page.
@@ -2467,7 +2496,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     }
     seek_state_.kind = K::LeafPageBinarySearch;
     seek_state_.min_cell_idx = 0;
-    seek_state_.max_cell_idx = n - 1;
+    seek_state_.max_cell_idx = static_cast<int32_t>(n - 1);
     seek_state_.nearest_matching_cell.reset();
     seek_state_.target_cell_when_not_found = op.is_forward() ? static_cast<int32_t>(n) : -1;
   }
@@ -2496,8 +2525,11 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   // A forward seek that reached the right-most leaf of a deeper tree (keys
   // in ascending order, a key past every entry) asks the leaf's last entry
   // first: when even that one is not past the key, none is, and the answer
-  // is the end of the leaf without a search.
-  if (fresh && !bracket.set && forward && stack_.current() > 0 && descended_rightmost()) {
+  // is the end of the leaf without a search. A root that is a leaf is the
+  // right-most leaf of every seek: it is asked so only when the cursor's
+  // last write went in as the tree's last entry (a statement run once per
+  // row that adds rising keys, its cursor parked between runs).
+  if (fresh && !bracket.set && forward && (stack_.current() > 0 ? descended_rightmost() : wrote_at_end_)) {
     const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
     if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
   }
@@ -2521,10 +2553,10 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     int q = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
     if (q == ProbeKey::kNoAnswer) [[unlikely]] {
       stack_.cell_idx() = static_cast<int32_t>(mid);
-      s.min_cell_idx = lo;
-      s.max_cell_idx = hi;
+      s.min_cell_idx = static_cast<int32_t>(lo);
+      s.max_cell_idx = static_cast<int32_t>(hi);
       s.target_cell_when_not_found = static_cast<int32_t>(candidate);
-      if (candidate_equal) s.nearest_matching_cell = static_cast<size_t>(candidate);
+      if (candidate_equal) s.nearest_matching_cell = static_cast<uint32_t>(candidate);
       else s.nearest_matching_cell.reset();
       const std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
       q = c < 0 ? -1 : c > 0 ? 1 : 0;

@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "quarn_common/boxed_optional.h"
 #include "quarn_common/function_ref.h"
 
 #include "quarn_core/immutable_record.h"
@@ -57,16 +58,23 @@ class BTreeBalancer;
 // the next descent that reaches the same page number at that level takes
 // it back without asking the pager, when the cache still holds that very
 // object (see the protocol in page_cache.h).
+//
+// The levels are held inline for the depths trees have (a few million
+// entries fit in four levels), so that a cursor, which every prepared
+// statement keeps parked between its runs, does not carry room for twenty;
+// a deeper tree moves the levels once into a block of kMaxDepth + 1, kept
+// for the cursor's life, so that moving never allocates again.
 class PageStack {
  public:
   static constexpr int32_t kMaxDepth = 20;
+  static constexpr int32_t kInlineLevels = 4;
   static constexpr int32_t kBeforeFirst = -1;
   static constexpr int32_t kAfterLast = INT32_MAX;
 
   PageStack() = default;
   PageStack(const PageStack&) = delete;
   PageStack& operator=(const PageStack&) = delete;
-  ~PageStack() { clear(); }
+  ~PageStack();
 
   bool empty() const { return current_ < 0; }
   int32_t depth() const { return current_ + 1; }
@@ -86,7 +94,10 @@ class PageStack {
   // top: the page the cache gave takes the place of the kept one without
   // a reference passed through. The stack must have room (depth() below
   // kMaxDepth).
-  PageRef& slot_above() { return pages_[static_cast<size_t>(current_ + 1)]; }
+  PageRef& slot_above() {
+    if (current_ + 1 >= capacity_) [[unlikely]] grow();
+    return levels_[current_ + 1].page;
+  }
   // Makes the slot above the top, pinned by the caller, the top, as push
   // would; the pin is given back when the page cannot go on the stack.
   Result<void> push_pinned(int32_t cell_idx, int32_t parent_cells = -1);
@@ -103,25 +114,26 @@ class PageStack {
   void clear();
   // The page a walk left at the level above the top, if any: it may have
   // left the cache since, or be unloaded.
-  const Page* kept() const {
-    const size_t l = static_cast<size_t>(current_ + 1);
-    return l < pages_.size() ? pages_[l].get() : nullptr;
-  }
+  const Page* kept() const { return current_ + 1 < capacity_ ? levels_[current_ + 1].page.get() : nullptr; }
 
   const PageRef& top() const {
     if (current_ < 0) [[unlikely]] top_of_empty();
-    return pages_[static_cast<size_t>(current_)];
+    return levels_[current_].page;
   }
-  const PageRef& at(int32_t level) const { return pages_[static_cast<size_t>(level)]; }
-  int32_t& cell_idx() { return states_[static_cast<size_t>(current_)].cell_idx; }
-  int32_t cell_idx_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_idx; }
-  std::optional<uint16_t> cell_count_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_count; }
+  // top() for a caller that knows the stack holds a page.
+  const PageRef& top_unchecked() const { return levels_[current_].page; }
+  const PageRef& at(int32_t level) const { return levels_[level].page; }
+  int32_t& cell_idx() { return levels_[current_].state.cell_idx; }
+  int32_t cell_idx_at(int32_t level) const { return levels_[level].state.cell_idx; }
+  std::optional<uint16_t> cell_count_at(int32_t level) const { return levels_[level].state.cell_count; }
   int32_t current() const { return current_; }
+  // Levels held without moving to a block of their own.
+  int32_t capacity() const { return capacity_; }
   // Whether a page of that number is on the path already. Every descent
   // asks: in line.
   [[gnu::always_inline]] bool contains(size_t page_id) const {
     for (int32_t i = 0; i <= current_; ++i)
-      if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
+      if (levels_[i].page->get_id() == page_id) return true;
     return false;
   }
 
@@ -130,13 +142,20 @@ class PageStack {
     std::optional<uint16_t> cell_count;  // recorded when a child is pushed
     int32_t cell_idx = kBeforeFirst;
   };
+  struct Level {
+    PageRef page;
+    NodeState state;
+  };
   [[noreturn]] static void top_of_empty();
-  std::array<PageRef, kMaxDepth + 1> pages_{};
+  // Moves the levels into a block of kMaxDepth + 1.
+  [[gnu::cold, gnu::noinline]] void grow();
   void record_parent_count(int32_t known);
-  std::array<NodeState, kMaxDepth + 1> states_{};
+  Level* levels_ = inline_.data();
   int32_t current_ = -1;
   // Slots above this hold no page.
   int32_t high_ = -1;
+  int32_t capacity_ = kInlineLevels;
+  std::array<Level, kInlineLevels> inline_{};
 };
 
 class BTreeCursor {
@@ -344,10 +363,11 @@ class BTreeCursor {
   // Seeks and rewinds position the cursor themselves: a saved position is
   // dropped.
   void forget_saved_position();
-  // The same at the start of a seek: a cursor that never wrote has no
-  // saved position, so only the seek's finding goes.
+  // The same at the start of a seek: a cursor with no saved position (the
+  // flag below says so without a look into the write state) only forgets
+  // the seek's finding.
   void forget_position_for_seek() {
-    if (write_) [[unlikely]] forget_saved_position();
+    if (maybe_saved_) [[unlikely]] forget_saved_position();
     else forget_seek_miss();
   }
   void register_with_pager();
@@ -364,14 +384,16 @@ class BTreeCursor {
     uint32_t page_no;
     int32_t cell_idx;
   };
+  // Cell indexes of one page (at most 65535 cells) in 32 bits: the state
+  // rides in every cursor, parked ones too.
   struct SeekState {
     enum class Kind : uint8_t { Start, MovingBetweenPages, InteriorPageBinarySearch, FoundLeaf, LeafPageBinarySearch };
     Kind kind = Kind::Start;
-    int64_t min_cell_idx = 0;
-    int64_t max_cell_idx = 0;
-    std::optional<size_t> nearest_matching_cell;
     bool eq_seen = false;
+    int32_t min_cell_idx = 0;
+    int32_t max_cell_idx = 0;
     int32_t target_cell_when_not_found = 0;
+    std::optional<uint32_t> nearest_matching_cell;
   };
   struct ReadPayloadOverflow {
     std::vector<uint8_t> payload;
@@ -414,6 +436,9 @@ class BTreeCursor {
   // right-most pointer (known cell counts only): the top is the right-most
   // leaf, if the stack is current.
   bool descended_rightmost() const;
+  // The first level of descended_rightmost, for a stack of two levels or
+  // more: the root was left through its right-most pointer.
+  bool root_left_past_last() const;
   // Whether the stack is still a path from the root to a leaf: the root
   // first, every page still the cached one, each interior page with the
   // cell count it had when the walk passed it and naming the next page as
@@ -546,7 +571,8 @@ class BTreeCursor {
   // checks the tree itself: unlike append_end_ it outlives a park.
   bool wrote_at_end_ = false;
   ImmutableRecord record_;
-  std::optional<ReadPayloadOverflow> read_overflow_state_;
+  // Made on the first read of a payload that spills, kept empty after.
+  quarn_common::BoxedOptional<ReadPayloadOverflow> read_overflow_state_;
   std::optional<PendingChildLoad> pending_child_load_;
   std::optional<io::Completion> loading_;  // the read of the last page pushed
   // A page number or none, in four bytes: page numbers fit 32 bits and no

@@ -751,8 +751,10 @@ IOStep<Unit> BTreeCursor::restore_context() {
                              : seek(SeekKey::index_key(std::get<ImmutableRecord>(ctx.key)), ctx.seek_op);
   if (!r) return std::unexpected(std::move(r).error());
   if (r->is_io()) {
+    // Still to be found: the seek forgot the position it was asked for.
     ws.context = std::move(ctx);
     ws.valid_state = before;
+    maybe_saved_ = true;
     ws.skip_on_restore = keep_skip;
     return std::move(r->completions());
   }
@@ -774,6 +776,7 @@ IOStep<Unit> BTreeCursor::restore_context() {
       const bool back = ctx.seek_op.kind == SeekOp::Kind::LE || ctx.seek_op.kind == SeekOp::Kind::LT;
       ws.valid_state = back ? CursorValidState::RequireAdvanceBackwards : CursorValidState::RequireAdvanceForwards;
       ws.context = std::move(ctx);
+      maybe_saved_ = true;
       ws.skip_on_restore = keep_skip;
       return restore_context();
     }

@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "quarn_common/boxed_optional.h"
+
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/storage/btree_cursor.h"
@@ -73,33 +75,10 @@ struct BTreeRegistration final : RegisteredCursor {
   }
 };
 
-// An optional T in a block of its own, made the first time a T is put in
-// and kept when emptied: a saved position is rare for most write cursors,
-// and a cursor parked between runs would otherwise carry room for one inline
-// (with its inline record) on every prepared statement; a cursor that does
-// save its position again and again reuses the block (and the record's).
-template <class T>
-class BoxedOptional {
- public:
-  explicit operator bool() const { return box_ && box_->has_value(); }
-  T& operator*() { return **box_; }
-  T* operator->() { return &**box_; }
-  // Parking a cursor empties both every run, mostly empty already: the
-  // emptying is out of line so that the check stays a few instructions.
-  void reset() {
-    if (box_ && box_->has_value()) [[unlikely]]
-      empty_box();
-  }
-  BoxedOptional& operator=(T&& v) {
-    if (!box_) box_ = std::make_unique<std::optional<T>>();
-    *box_ = std::move(v);
-    return *this;
-  }
-
- private:
-  [[gnu::noinline, gnu::cold]] void empty_box() { box_->reset(); }
-  std::unique_ptr<std::optional<T>> box_;
-};
+// Saved positions are rare for most write cursors, and a cursor parked
+// between runs would otherwise carry room for one inline (with its inline
+// record) on every prepared statement: they are boxed.
+using quarn_common::BoxedOptional;
 
 // What a cursor that writes keeps besides: made by its first write or
 // saved position.

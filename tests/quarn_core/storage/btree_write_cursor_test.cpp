@@ -538,6 +538,122 @@ TEST_F(WriteFixture, IndexDeleteThenNextReachesTheFollowingEntry) {
   EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s INDEXED BY i WHERE b > '';"), "0");
 }
 
+// An index cursor whose last write went in as the tree's last entry asks
+// that entry first when it seeks forward, on a root leaf too, parked
+// between writes as a statement's cursor is: every seek, past the end or
+// inside, must still land where the whole search lands.
+TEST_F(WriteFixture, SeeksAfterWritesAtTheEndOfARootLeaf) {
+  make(4096, "CREATE INDEX i ON s(b);");
+  auto table = cursor();
+  auto index = text_index("i");
+  index->register_with_pager();
+  auto text = [](int64_t x) { return fmt::format("{:06d}", x * 2); };
+  std::set<std::pair<std::string, int64_t>> model;
+  for (int64_t x = 1; x <= 60; ++x) {
+    put(*table, x, text(x));
+    auto k = index_record(text(x), x);
+    ASSERT_TRUE(run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); }));
+    ASSERT_TRUE(run(*db->io, [&] { return index->insert(BTreeKey::index(k)); }));
+    index->note_insert_at_end();
+    model.emplace(text(x), x);
+    ASSERT_TRUE(index->park());
+    index->register_with_pager();
+    ASSERT_EQ(index->stack().depth(), 0);
+    // By the text alone: past every entry, on the last one, between two
+    // and before the first.
+    for (const int64_t y : {2 * x + 1, 2 * x, x | 1, int64_t{0}}) {
+      const std::string t = fmt::format("{:06d}", y);
+      auto probe = *ImmutableRecord::from_values(std::vector<Value>{Value::text(t)});
+      for (const SeekOp op : {SeekOp::ge(false), SeekOp::gt()}) {
+        const SeekResult r = run(*db->io, [&] { return index->seek(SeekKey::index_key(probe), op); })->value();
+        if (r == SeekResult::TryAdvance) {
+          ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+        }
+        const auto want = model.lower_bound({t, op.kind == SeekOp::Kind::GT ? INT64_MAX : INT64_MIN});
+        if (want == model.end()) {
+          ASSERT_FALSE(index->has_record()) << x << " " << y;
+          continue;
+        }
+        ASSERT_TRUE(index->has_record()) << x << " " << y;
+        ASSERT_EQ(entry(*index), *want) << x << " " << y;
+      }
+    }
+  }
+  ASSERT_EQ(index->stack().depth(), 1);
+  table.reset();
+  index.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
+// A tree deeper than the levels the page stack holds inline: the stack
+// moves to its own block on the way down, and seeks, inserts, deletes,
+// balances and walks in both directions go on as on a shallow tree. Long
+// keys on small pages give an index of six or more levels.
+TEST_F(WriteFixture, AnIndexDeeperThanTheInlineStackLevels) {
+  make(512, "CREATE INDEX i ON s(b);");
+  const uint32_t iroot = roots(path).at("i");
+  auto table = cursor();
+  auto index = text_index("i");
+  auto text = [](int64_t x) { return fmt::format("{:080d}", x * 13); };
+  std::vector<int64_t> order(2500);
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k) + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+  std::set<std::pair<std::string, int64_t>> model;
+  int32_t deepest = 0;
+  for (const int64_t x : order) {
+    put(*table, x, text(x));
+    const std::pair<std::string, int64_t> e{text(x), x};
+    auto k = index_record(e.first, x);
+    ASSERT_TRUE(run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); }));
+    deepest = std::max(deepest, index->stack().depth());
+    ASSERT_TRUE(run(*db->io, [&] { return index->insert(BTreeKey::index(k)); }));
+    model.insert(e);
+    ASSERT_EQ(entry(*index), e) << x;
+  }
+  ASSERT_GT(deepest, PageStack::kInlineLevels);
+  // Half of the entries go again, each delete followed by the step to the
+  // entry after it.
+  for (size_t n = 0; n < order.size(); n += 2) {
+    const std::pair<std::string, int64_t> e{text(order[n]), order[n]};
+    auto k = index_record(e.first, e.second);
+    const SeekResult found = run(*db->io, [&] { return index->seek(SeekKey::index_key(k), SeekOp::ge(true)); })->value();
+    if (found == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+    else ASSERT_EQ(found, SeekResult::Found);
+    ASSERT_EQ(entry(*index), e);
+    ASSERT_TRUE(run(*db->io, [&] { return index->delete_entry(); }));
+    auto after = model.erase(model.find(e));
+    del(*table, e.second);
+    ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+    if (after == model.end()) ASSERT_FALSE(index->has_record());
+    else ASSERT_EQ(entry(*index), *after) << "after deleting " << e.second;
+  }
+  std::vector<std::pair<std::string, int64_t>> forward, backward;
+  ASSERT_TRUE(run(*db->io, [&] { return index->rewind(); }));
+  while (index->has_record()) {
+    forward.push_back(entry(*index));
+    ASSERT_TRUE(run(*db->io, [&] { return index->next(); }));
+  }
+  ASSERT_TRUE(run(*db->io, [&] { return index->last(); }));
+  while (index->has_record()) {
+    backward.push_back(entry(*index));
+    ASSERT_TRUE(run(*db->io, [&] { return index->prev(); }));
+  }
+  std::reverse(backward.begin(), backward.end());
+  const std::vector<std::pair<std::string, int64_t>> want(model.begin(), model.end());
+  EXPECT_EQ(forward, want);
+  EXPECT_EQ(backward, want);
+  EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+  table.reset();
+  index.reset();
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT count(*), sum(rowid) FROM s INDEXED BY i WHERE b > '';"),
+            fmt::format("{}|{}", want.size(), [&] {
+              int64_t sum = 0;
+              for (const auto& e : want) sum += e.second;
+              return sum;
+            }()));
+}
+
 // Page 1 keeps its 100-byte header when its tree grows a level and when it
 // shrinks back into page 1.
 TEST_F(WriteFixture, TheTreeOnPageOneGrowsAndShrinksAroundTheHeader) {
