@@ -3,12 +3,14 @@
 // subjects recur and events of a sentence or two with a session id, in
 // batches of 1, 100 and 1,000 grains through the store's add. The replay
 // takes the rows our file ended with and writes them the way the store did:
-// per batch one transaction holding the batch's new terms and vocabulary
-// tokens and then the same inserts, prepared once, from our rows read whole
-// beforehand; the rows the store gathers across a batch (postings,
-// documents, triples, osp, threads, the log, new terms and tokens) go as it
-// writes them, many rows to one run of the same multi-row statements. The column "new rows" is the share of the replay's time
-// spent on those new terms and tokens.
+// per batch one transaction, in it per chunk of the batch (as the store
+// prepares it) the chunk's new terms and vocabulary tokens and then its
+// rows, the log's rows at the batch's end, with the same inserts, prepared
+// once, from our rows read whole beforehand; the rows the store gathers
+// across a batch (postings, documents, triples, osp, threads, the log, new
+// terms and tokens) go as it writes them, many rows to one run of the same
+// multi-row statements. The column "new rows" is the share of the replay's
+// time spent on those new terms and tokens.
 //
 // Each line is the best of --rounds runs per side (default 1); --batch
 // picks the batch sizes (default 1, 100 and 1000), so that one size can be
@@ -16,9 +18,13 @@
 // a child process of its own and prints its peak memory growth (the
 // replay's counted from after our rows were read). --keep DIR copies our
 // file of each line there (ours-<grains>-<batch>.db), so that the files two
-// builds write can be compared byte for byte.
+// builds write can be compared byte for byte. --ours-only runs our side
+// alone, with no replay and no figures, for a profiler or heap tracer to
+// watch it. The files go to the temporary directory (TMPDIR), so that both
+// sides can be timed on tmpfs (TMPDIR=/dev/shm) apart from the disk's syncs.
 //
-//   bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [grains...]   (default: 10000 100000)
+//   bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only] [grains...]
+//   (default: 10000 100000)
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -210,6 +216,22 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   Rows osp(src, "SELECT seq FROM osp ORDER BY seq");
   Rows thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
   Rows oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
+  // Which new terms and tokens each chunk made: ids are given in the order
+  // grains are prepared, so a chunk made those up to the largest its rows
+  // name (past those of the chunks before).
+  std::vector<int64_t> term_upto(grains.rows.size() + 2, 0), vocab_upto(grains.rows.size() + 2, 0);
+  {
+    auto at_seq = [&](std::vector<int64_t>& v, int64_t seq, int64_t id) {
+      if (seq >= 0 && static_cast<size_t>(seq) < v.size()) v[seq] = std::max(v[seq], id);
+    };
+    for (const auto& r : grains.rows)
+      for (int i : {2, 5, 6, 7})
+        if (sqlite3_value_type(r[i]) == SQLITE_INTEGER) at_seq(term_upto, sqlite3_value_int64(r[0]), sqlite3_value_int64(r[i]));
+    for (const auto& r : thread.rows) at_seq(term_upto, sqlite3_value_int64(r[2]), sqlite3_value_int64(r[1]));
+    for (const auto& r : posts.rows) at_seq(vocab_upto, sqlite3_value_int64(r[1]), sqlite3_value_int64(r[0]));
+    for (size_t i = 1; i < term_upto.size(); ++i)
+      term_upto[i] = std::max(term_upto[i], term_upto[i - 1]), vocab_upto[i] = std::max(vocab_upto[i], vocab_upto[i - 1]);
+  }
   const long base_kib = peak_kib ? bench::reset_peak_kib() : -1;
 
   // The store's runs of new tokens, each length prepared once, and its
@@ -234,89 +256,103 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
     for (int i : at) g.add({from.col(i), 0});
   };
   double total = 0, new_rows = 0;
+  uint64_t vocab_made = 0;
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
     begin.run();
-    // As the store: once the batch is prepared, its new terms, then its new
-    // tokens in runs as the store cuts them, each run's ids read back (a
-    // run of one takes the rowid its insert gave).
-    for (; terms.more() && terms.int_at(0) < m.end_term; terms.next()) {
-      cols(g_term, terms, {0, 1});
-      g_term.row_done();
-    }
-    g_term.end_batch();
-    for (size_t left = m.vocab_after - m.vocab_before; left > 0;) {
-      const size_t n =
-          orrindb_store::gathered_run_rows(Gathered::Vocab, std::min(orrindb_store::kGatheredRowsPerRun, left));
-      auto it = ins_vocab.find(n);
-      if (it == ins_vocab.end())
-        it = ins_vocab.try_emplace(n, db, orrindb_store::gathered_insert_sql(Gathered::Vocab, n).c_str()).first;
-      for (size_t k = 0; k < n; ++k, vocab.next()) {
-        if (!vocab.more()) bench::fail("vocabulary ran out");
-        bind_col(it->second.st, static_cast<int>(k + 1), vocab, 0);
+    for (int64_t chunk = m.first_seq; chunk <= m.last_seq;
+         chunk += static_cast<int64_t>(orrindb_store::kPreparedChunk)) {
+      const int64_t chunk_last = std::min(m.last_seq, chunk + static_cast<int64_t>(orrindb_store::kPreparedChunk) - 1);
+      const bool batch_end = chunk_last == m.last_seq;
+      const double n0 = bench::now_ms();
+      // As the store: once the chunk is prepared, its new terms, then its
+      // new tokens in runs as the store cuts them, each run's ids read back
+      // (a run of one takes the rowid its insert gave it).
+      const int64_t end_term = batch_end ? m.end_term : term_upto[chunk_last] + 1;
+      for (; terms.more() && terms.int_at(0) < end_term; terms.next()) {
+        cols(g_term, terms, {0, 1});
+        g_term.row_done();
       }
-      it->second.run();
-      const int64_t added = sqlite3_changes(db), last = sqlite3_last_insert_rowid(db);
-      if (n > 1 || added != 1) {
-        sqlite3_bind_int64(vocab_range.st, 1, last - (added - 1));
-        sqlite3_bind_int64(vocab_range.st, 2, last);
-        while (sqlite3_step(vocab_range.st) == SQLITE_ROW) {
-          (void)sqlite3_column_int64(vocab_range.st, 0);
-          (void)sqlite3_column_text(vocab_range.st, 1);
+      g_term.end_batch();
+      const uint64_t vocab_end = batch_end ? m.vocab_after : std::max<uint64_t>(vocab_made, vocab_upto[chunk_last]);
+      for (size_t left = vocab_end - vocab_made; left > 0;) {
+        const size_t n =
+            orrindb_store::gathered_run_rows(Gathered::Vocab, std::min(orrindb_store::kGatheredRowsPerRun, left));
+        auto it = ins_vocab.find(n);
+        if (it == ins_vocab.end())
+          it = ins_vocab.try_emplace(n, db, orrindb_store::gathered_insert_sql(Gathered::Vocab, n).c_str()).first;
+        for (size_t k = 0; k < n; ++k, vocab.next()) {
+          if (!vocab.more()) bench::fail("vocabulary ran out");
+          bind_col(it->second.st, static_cast<int>(k + 1), vocab, 0);
         }
-        sqlite3_reset(vocab_range.st);
+        it->second.run();
+        const int64_t added = sqlite3_changes(db), last = sqlite3_last_insert_rowid(db);
+        if (n > 1 || added != 1) {
+          sqlite3_bind_int64(vocab_range.st, 1, last - (added - 1));
+          sqlite3_bind_int64(vocab_range.st, 2, last);
+          while (sqlite3_step(vocab_range.st) == SQLITE_ROW) {
+            (void)sqlite3_column_int64(vocab_range.st, 0);
+            (void)sqlite3_column_text(vocab_range.st, 1);
+          }
+          sqlite3_reset(vocab_range.st);
+        }
+        left -= n;
       }
-      left -= n;
+      vocab_made = vocab_end;
+      new_rows += bench::now_ms() - n0;
+      for (int64_t seq = chunk; seq <= chunk_last; ++seq) {
+        if (!grains.more()) bench::fail("grains ran out");
+        for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains, i);
+        ins_grain.run();
+        for (; posts.more() && posts.int_at(1) == seq; posts.next()) {
+          cols(g_post, posts, {0, 1, 2, 3});
+          g_post.row_done();
+        }
+        if (docs.more() && docs.int_at(0) == seq) {
+          cols(g_doc, docs, {0, 1});
+          g_doc.row_done();
+          docs.next();
+        }
+        if (sqlite3_value_type(grains.col(5)) != SQLITE_NULL) {
+          const int ns = 2, s = 5, p = 6, o = 7;
+          cols(g_triple, grains, {ns, s, p, o});
+          g_triple.add({nullptr, seq});
+          g_triple.row_done();
+          if (osp.more() && osp.int_at(0) == seq) {
+            cols(g_osp, grains, {ns, o, s, p});
+            g_osp.add({nullptr, seq});
+            g_osp.row_done();
+            osp.next();
+          }
+          bind_col(ins_latest.st, 1, grains, ns), bind_col(ins_latest.st, 2, grains, s);
+          bind_col(ins_latest.st, 3, grains, p), bind_col(ins_latest.st, 4, grains, o);
+          sqlite3_bind_int64(ins_latest.st, 5, seq), bind_col(ins_latest.st, 6, grains, 1);
+          ins_latest.run();
+          bind_col(del_heads.st, 1, grains, ns), bind_col(del_heads.st, 2, grains, s);
+          bind_col(del_heads.st, 3, grains, p);
+          del_heads.run();
+          bind_col(ins_heads.st, 1, grains, ns), bind_col(ins_heads.st, 2, grains, s);
+          bind_col(ins_heads.st, 3, grains, p), sqlite3_bind_int64(ins_heads.st, 4, seq);
+          bind_col(ins_heads.st, 5, grains, 1), bind_col(ins_heads.st, 6, grains, 4);
+          ins_heads.run();
+        }
+        if (thread.more() && thread.int_at(2) == seq) {
+          cols(g_thread, thread, {0, 1, 2});
+          g_thread.row_done();
+          thread.next();
+        }
+        grains.next();
+      }
     }
-    new_rows += bench::now_ms() - t0;
+    for (Gatherer* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread}) g->end_batch();
+    // The log's rows once the batch is written.
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
-      if (!grains.more()) bench::fail("grains ran out");
-      for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains, i);
-      ins_grain.run();
-      for (; posts.more() && posts.int_at(1) == seq; posts.next()) {
-        cols(g_post, posts, {0, 1, 2, 3});
-        g_post.row_done();
-      }
-      if (docs.more() && docs.int_at(0) == seq) {
-        cols(g_doc, docs, {0, 1});
-        g_doc.row_done();
-        docs.next();
-      }
-      if (sqlite3_value_type(grains.col(5)) != SQLITE_NULL) {
-        const int ns = 2, s = 5, p = 6, o = 7;
-        cols(g_triple, grains, {ns, s, p, o});
-        g_triple.add({nullptr, seq});
-        g_triple.row_done();
-        if (osp.more() && osp.int_at(0) == seq) {
-          cols(g_osp, grains, {ns, o, s, p});
-          g_osp.add({nullptr, seq});
-          g_osp.row_done();
-          osp.next();
-        }
-        bind_col(ins_latest.st, 1, grains, ns), bind_col(ins_latest.st, 2, grains, s);
-        bind_col(ins_latest.st, 3, grains, p), bind_col(ins_latest.st, 4, grains, o);
-        sqlite3_bind_int64(ins_latest.st, 5, seq), bind_col(ins_latest.st, 6, grains, 1);
-        ins_latest.run();
-        bind_col(del_heads.st, 1, grains, ns), bind_col(del_heads.st, 2, grains, s);
-        bind_col(del_heads.st, 3, grains, p);
-        del_heads.run();
-        bind_col(ins_heads.st, 1, grains, ns), bind_col(ins_heads.st, 2, grains, s);
-        bind_col(ins_heads.st, 3, grains, p), sqlite3_bind_int64(ins_heads.st, 4, seq);
-        bind_col(ins_heads.st, 5, grains, 1), bind_col(ins_heads.st, 6, grains, 4);
-        ins_heads.run();
-      }
-      if (thread.more() && thread.int_at(2) == seq) {
-        cols(g_thread, thread, {0, 1, 2});
-        g_thread.row_done();
-        thread.next();
-      }
       if (!oplog.more()) bench::fail("oplog ran out");
       cols(g_oplog, oplog, {0, 1, 2, 3});
       g_oplog.row_done();
       oplog.next();
-      grains.next();
     }
-    for (Gatherer* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread, &g_oplog}) g->end_batch();
+    g_oplog.end_batch();
     commit.run();
     total += bench::now_ms() - t0;
   }
@@ -332,12 +368,14 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::vector<size_t> batches;
   int rounds = 1;
-  bool memory = false;
+  bool memory = false, ours_only = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") {
       memory = true;
+    } else if (a == "--ours-only") {
+      ours_only = true;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else if ((a == "--rounds" || a == "--batch") && i + 1 < argc) {
@@ -363,6 +401,12 @@ int main(int argc, char** argv) {
         for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
         fs::remove_all(p + ".blobs");
       };
+      if (ours_only) {
+        remove_db(ours);
+        (void)run_ours(ours, grains, batch, false);
+        remove_db(ours);
+        continue;
+      }
       double our_ms = 0, sqlite_ms = 0, new_rows_ms = 0;
       OurRun run;
       for (int r = 0; r < rounds; ++r) {

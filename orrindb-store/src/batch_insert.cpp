@@ -1,9 +1,12 @@
 // The ordinary write road: a batch of grains prepared, then every row of
 // every grain written in one transaction together with one operation-log
 // row per grain; the BM25 counters move only once the COMMIT succeeded.
+#include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "orrindb-store/src/fts_rows.h"
+#include "orrindb-store/src/posting_cache.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
 
@@ -15,19 +18,55 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
   // The batch's new terms and tokens are written inside its transaction and
   // share its one commit; after a rollback they are written again on their
   // own, so they stay as if committed before it.
+  //
+  // Prepared and written a chunk at a time, each chunk's preps dropped once
+  // its rows are written: a batch of a thousand held every grain's blob,
+  // text and postings until its end. The outcome is the whole batch
+  // prepared first: the numbers are reserved, and the clock read, only
+  // once every item is prepared; a grain that cannot be written ends the
+  // writing but not the preparation, whose error comes first.
   std::vector<Hash> hashes;
-  ReservedBatch batch;
-  const uint64_t gen_before = write_gen_;
-  STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
-    batch = STORE_TRY(prep_and_reserve(items));
-    return insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc);
-  }));
-  const FtsDelta delta = fts_delta(batch.preps);
+  hashes.reserve(items.size());
+  FtsDelta delta;
+  // The kept postings take each chunk's as it is written. A batch that
+  // fails leaves them a generation behind (its writes moved it on), so the
+  // next search drops them.
+  const bool keep_postings = postings_ && postings_->gen == write_gen_;
+  auto done = interning_transaction([&]() -> Result<void> {
+    const int64_t first_seq = next_seq_;
+    std::optional<Result<void>> write_failed;
+    GatheredRows gather;
+    for (size_t at = 0; at < items.size(); at += kPreparedChunk) {
+      const auto chunk = items.subspan(at, std::min(kPreparedChunk, items.size() - at));
+      const std::vector<GrainPrep> preps = STORE_TRY(prep_items(chunk));
+      for (const auto& p : preps) hashes.push_back(p.hash);
+      if (write_failed) continue;
+      const int64_t seq = add_saturating(first_seq, static_cast<int64_t>(at));
+      if (auto w = write_added(preps, seq, gather); !w) {
+        write_failed = std::move(w);
+        continue;
+      }
+      const FtsDelta d = fts_delta(preps);
+      delta.documents = add_saturating(delta.documents, d.documents);
+      delta.length = add_saturating(delta.length, d.length);
+      if (keep_postings) append_kept_postings(preps, seq);
+    }
+    const ReservedBatch batch = reserve({}, static_cast<int64_t>(items.size()));
+    if (write_failed) return std::move(*write_failed);
+    STORE_TRY_VOID(flush_gathered(gather));
+    // The log's rows last, with the clock read once all is prepared.
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      const auto k = static_cast<int64_t>(i);
+      STORE_TRY_VOID(gather_row(gather, Gathered::Oplog, add_saturating(batch.first_op_seq, k),
+                                add_saturating(batch.first_hlc, k), static_cast<int64_t>(OpCode::Add),
+                                hash_value(hashes[i])));
+    }
+    return flush_gathered(gather, Gathered::Oplog);
+  });
+  if (!done) return Err(std::move(done).error());
+  if (keep_postings) postings_->gen = write_gen_;
   fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
   fts_total_len_ = add_saturating(fts_total_len_, delta.length);
-  keep_added_postings(batch.preps, batch.first_seq, gen_before);
-  hashes.reserve(batch.preps.size());
-  for (const auto& p : batch.preps) hashes.push_back(p.hash);
   return hashes;
 }
 
@@ -142,20 +181,15 @@ Result<void> OrrinDB::flush_gathered(GatheredRows& g) {
   return {};
 }
 
-Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
-                                     int64_t first_hlc) {
-  if (preps.empty()) return {};
+Result<void> OrrinDB::write_added(std::span<const GrainPrep> preps, int64_t first_seq, GatheredRows& gather) {
   auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
   auto* heads_delete = STORE_TRY(write_stmt(WriteStmt::HeadsDelete));
   auto* heads_insert = STORE_TRY(write_stmt(WriteStmt::HeadsInsert));
   // The current values and heads are written grain by grain: a later grain
   // of the same subject and relation replaces them.
-  GatheredRows gather;
   for (size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& p = preps[i];
-    const auto k = static_cast<int64_t>(i);
-    const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k),
-                  hlc = add_saturating(first_hlc, k);
+    const int64_t seq = add_saturating(first_seq, static_cast<int64_t>(i));
     STORE_TRY_VOID(write_grain_rows(p, seq, &gather));
     // An added grain is the newest of its subject and relation: it replaces
     // the current value and is the one head.
@@ -164,9 +198,20 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
       STORE_TRY_VOID(run(*heads_delete, std::tuple(p.ns, t->s, t->p)));
       STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash_lent(p.hash), p.created_at)));
     }
+  }
+  return {};
+}
+
+Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
+                                     int64_t first_hlc) {
+  if (preps.empty()) return {};
+  GatheredRows gather;
+  STORE_TRY_VOID(write_added(preps, first_seq, gather));
+  for (size_t i = 0; i < preps.size(); ++i) {
+    const auto k = static_cast<int64_t>(i);
     // The log's rows wait for the batch's end: its hash is a copy.
-    STORE_TRY_VOID(
-        gather_row(gather, Gathered::Oplog, op_seq, hlc, static_cast<int64_t>(OpCode::Add), hash_value(p.hash)));
+    STORE_TRY_VOID(gather_row(gather, Gathered::Oplog, add_saturating(first_op_seq, k), add_saturating(first_hlc, k),
+                              static_cast<int64_t>(OpCode::Add), hash_value(preps[i].hash)));
   }
   return flush_gathered(gather);
 }

@@ -23,6 +23,9 @@ inline constexpr size_t kGatheredTables = 8;
 // smaller powers of two (or one run, for a table of any_length that had no
 // full run before them).
 inline constexpr size_t kGatheredRowsPerRun = 32;
+// Grains of a batch prepared at a time: each chunk's new terms and tokens
+// are written, then its rows, before the next is prepared.
+inline constexpr size_t kPreparedChunk = 64;
 
 struct GatheredTable {
   std::string_view insert;  // up to VALUES

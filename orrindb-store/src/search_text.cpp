@@ -110,6 +110,11 @@ Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view 
 
 void OrrinDB::keep_added_postings(std::span<const GrainPrep> preps, int64_t first_seq, uint64_t gen_before) {
   if (!postings_ || postings_->gen != gen_before) return;
+  append_kept_postings(preps, first_seq);
+  postings_->gen = write_gen_;
+}
+
+void OrrinDB::append_kept_postings(std::span<const GrainPrep> preps, int64_t first_seq) {
   PostingCache& cache = *postings_;
   for (size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& p = preps[i];
@@ -132,7 +137,6 @@ void OrrinDB::keep_added_postings(std::span<const GrainPrep> preps, int64_t firs
       ++cache.postings;
     }
   }
-  cache.gen = write_gen_;
 }
 
 Result<std::vector<int64_t>> OrrinDB::search_text(std::string_view ns, std::string_view query, uint64_t k) {

@@ -223,6 +223,9 @@ class OrrinDB {
   // The text-index postings of one grain, (term, tf) in order, as fts_post
   // rows in that order, many to a statement run.
   Result<void> insert_postings(int64_t seq, int64_t ns, std::span<const std::pair<int64_t, int64_t>> postings);
+  // Every row of the preps but their log rows, from seq first_seq on, the
+  // gathered ones into `gather`; the caller holds a transaction open.
+  Result<void> write_added(std::span<const GrainPrep> preps, int64_t first_seq, GatheredRows& gather);
   // Writes every row of the preps; the caller holds a transaction open.
   Result<void> insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
                               int64_t first_hlc);
@@ -515,7 +518,8 @@ class OrrinDB {
   Result<void> interning_outside_write(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
-  ReservedBatch reserve(std::vector<GrainPrep> preps);
+  // Reserves the numbers and clock values of n grains, `preps` taken along.
+  ReservedBatch reserve(std::vector<GrainPrep> preps, int64_t n);
   // After the transaction that interned fresh_ rolled back: writes its terms
   // and tokens again in a transaction of their own, so they stay as if they
   // had committed on their own; when that fails too, drops them from the
@@ -565,6 +569,9 @@ class OrrinDB {
   // After the COMMIT of a batch whose transaction began at write generation
   // `gen_before`: its postings join the kept lists when those were current.
   void keep_added_postings(std::span<const GrainPrep> preps, int64_t first_seq, uint64_t gen_before);
+  // The postings of preps from seq first_seq on, added to the kept lists
+  // whatever their generation.
+  void append_kept_postings(std::span<const GrainPrep> preps, int64_t first_seq);
 
   // Released in reverse order: the statements (which hold copies of the
   // connection) first, the database last.

@@ -170,15 +170,31 @@ TEST(SearchText, KeptPostingsFollowEveryWrite) {
   m.event("a", "cat cat zebra", 7000);
   m.event("b", "cat", 7001);
   expect_as_fresh("after adds");
-  // A batch that rolls back leaves no trace in them.
-  (void)search_all();
+  // A batch that rolls back leaves no trace in them, also when chunks of it
+  // were written (and their postings kept) before the grain that fails.
   orrindb_core::Event dup("zebra river zebra");
   dup.common.namespace_ = "a";
   dup.common.created_at = 7002;
   ASSERT_TRUE(m->add(dup));
-  const orrindb_core::AddableDyn* both[] = {&dup, &dup};
-  ASSERT_FALSE(m->add_batch_inner(both));
-  expect_as_fresh("after a failed batch");
+  std::vector<orrindb_core::Event> many;
+  for (size_t i = 0; i < 2 * orrindb_store::kPreparedChunk + 22; ++i) {
+    many.emplace_back(i % 2 ? "cat river otter" : "zebra fox");
+    many.back().common.namespace_ = "a";
+    many.back().common.created_at = 8000 + static_cast<int64_t>(i);
+  }
+  std::vector<const orrindb_core::AddableDyn*> long_batch;
+  for (const auto& e : many) long_batch.push_back(&e);
+  for (const bool last : {false, true}) {
+    (void)search_all();
+    std::vector<const orrindb_core::AddableDyn*> items = {&dup, &dup};
+    if (last) items = long_batch, items.push_back(&dup);
+    ASSERT_FALSE(m->add_batch_inner(items));
+    expect_as_fresh(last ? "after a failed long batch" : "after a failed batch");
+  }
+  // A long batch that commits adds every chunk's postings.
+  (void)search_all();
+  ASSERT_TRUE(m->add_batch_inner(long_batch));
+  expect_as_fresh("after a long batch");
   // Any other write drops them.
   (void)search_all();
   ASSERT_TRUE(m->execute("DELETE FROM fts_post WHERE seq IN (SELECT seq FROM fts_post ORDER BY seq LIMIT 9)"));

@@ -699,4 +699,65 @@ TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   expect_caches_match_file(*s);
 }
 
+// A batch longer than a chunk is prepared and written a chunk at a time,
+// yet fails as a batch prepared whole before its first row: a grain that
+// cannot be encoded wins over a stored one met earlier, and reserves
+// nothing; a stored grain alone fails the batch after every item's terms
+// were interned, with the numbers reserved.
+TEST(StoreAdd, LongBatchFailsAsOnePreparedWhole) {
+  using orrindb_store::kPreparedChunk;
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  auto stored = fact("ada", "knows", "bob");
+  ASSERT_TRUE(s->add(stored));
+  std::vector<Event> events;
+  for (size_t i = 0; i < 2 * kPreparedChunk + 5; ++i)
+    events.push_back(event(fmt::format("word{} shared", i), fmt::format("sess-{}", i), kT + static_cast<int64_t>(i)));
+  BrokenGrain broken;
+  struct Case {
+    const char* name;
+    bool broken_at_end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unencodable last", true, "cannot encode"},
+      {"stored first", false, "UNIQUE constraint failed: grains.hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const AddableDyn*> items = {&events[0], &stored};
+    for (size_t i = 1; i < events.size(); ++i) items.push_back(&events[i]);
+    if (c.broken_at_end) items.push_back(&broken);
+    const int64_t seq = s->next_seq(), op = s->next_op_seq(), hlc = s->last_hlc();
+    const int64_t docs = s->fts_doc_count(), len = s->fts_total_len();
+    auto r = s->add_batch_inner(items);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM grains"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM oplog"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM thread_idx"), 0);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_post"), 3);
+    EXPECT_EQ(s->fts_doc_count(), docs);
+    EXPECT_EQ(s->fts_total_len(), len);
+    const auto n = static_cast<int64_t>(c.broken_at_end ? 0 : items.size());
+    EXPECT_EQ(s->next_seq(), seq + n);
+    EXPECT_EQ(s->next_op_seq(), op + n);
+    if (c.broken_at_end) EXPECT_EQ(s->last_hlc(), hlc);
+    else EXPECT_GT(s->last_hlc(), hlc);
+    // Every item's texts were interned, the last chunk's too, and stay.
+    EXPECT_EQ(count(*s, fmt::format("SELECT count(*) FROM terms WHERE term = 'sess-{}'", events.size() - 1)), 1);
+    EXPECT_EQ(count(*s, fmt::format("SELECT count(*) FROM fts_vocab WHERE term = 'word{}'", events.size() - 1)), 1);
+    expect_caches_match_file(*s);
+  }
+  // The same grains, the stored one left out, go in whole.
+  std::vector<const AddableDyn*> items;
+  for (const auto& e : events) items.push_back(&e);
+  auto r = s->add_batch_inner(items);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM grains"), static_cast<int64_t>(events.size()) + 1);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM oplog"), static_cast<int64_t>(events.size()) + 1);
+  expect_postings_name_their_tokens(*s);
+}
+
 }  // namespace
