@@ -392,13 +392,26 @@ void Sorter::sort_records(Less less) {
 void Sorter::radix_sort_by_first() {
   const size_t n = records_.size();
   const size_t piece = radix_piece(n);
-  const std::unique_ptr<BufferedRecord[]> scratch = std::make_unique_for_overwrite<BufferedRecord[]>(piece);
+  // The scratch list borrows memory the buffer already holds and no record
+  // uses, the list's unfilled end or the arena's, before it takes its own:
+  // a buffer of a million records would otherwise grow by an eighth of its
+  // list at its peak.
   BufferedRecord* const list = records_.data();
+  std::unique_ptr<BufferedRecord[]> own;
+  BufferedRecord* scratch = nullptr;
+  if (records_.capacity() - n >= piece) {
+    scratch = list + n;
+  } else if (uint8_t* room = arena_.spare(piece * sizeof(BufferedRecord), alignof(BufferedRecord))) {
+    scratch = reinterpret_cast<BufferedRecord*>(room);
+  } else {
+    own = std::make_unique_for_overwrite<BufferedRecord[]>(piece);
+    scratch = own.get();
+  }
   for (size_t start = 0; start < n; start += piece) {
     const size_t len = std::min(piece, n - start);
-    radix_sort_piece(list + start, len, scratch.get());
+    radix_sort_piece(list + start, len, scratch);
     if (start == 0 || list[start - 1].first <= list[start].first) continue;
-    std::memcpy(scratch.get(), list + start, len * sizeof(BufferedRecord));
+    std::memcpy(scratch, list + start, len * sizeof(BufferedRecord));
     size_t front = start, rest = len, out = start + len;
     while (rest != 0) {
       if (front != 0 && list[front - 1].first > scratch[rest - 1].first) {
