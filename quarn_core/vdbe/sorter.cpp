@@ -391,19 +391,26 @@ void Sorter::sort_records(Less less) {
 // sort's peak, the list being as large as the records themselves.
 void Sorter::radix_sort_by_first() {
   const size_t n = records_.size();
-  const size_t piece = radix_piece(n);
-  // The scratch list borrows memory the buffer already holds and no record
-  // uses, the list's unfilled end or the arena's, before it takes its own:
-  // a buffer of a million records would otherwise grow by an eighth of its
-  // list at its peak.
+  // The scratch list, a piece long, borrows memory the buffer already holds
+  // and no record uses, the list's unfilled end or the arena's, before it
+  // takes its own: a buffer of a million records would otherwise grow by an
+  // eighth of its list at its peak. Where neither has room for an eighth,
+  // the pieces get shorter (to a thirty-second) to fit one of them: each
+  // more piece costs one more pass merging into the sorted ones.
   BufferedRecord* const list = records_.data();
-  std::unique_ptr<BufferedRecord[]> own;
+  auto borrowed = [&](size_t piece) -> BufferedRecord* {
+    if (records_.capacity() - n >= piece) return list + n;
+    return reinterpret_cast<BufferedRecord*>(arena_.spare(piece * sizeof(BufferedRecord), alignof(BufferedRecord)));
+  };
+  size_t piece = 0;
   BufferedRecord* scratch = nullptr;
-  if (records_.capacity() - n >= piece) {
-    scratch = list + n;
-  } else if (uint8_t* room = arena_.spare(piece * sizeof(BufferedRecord), alignof(BufferedRecord))) {
-    scratch = reinterpret_cast<BufferedRecord*>(room);
-  } else {
+  for (size_t pieces = kRadixPieces; !scratch && pieces <= kRadixPieces * 4; pieces *= 2) {
+    piece = (n + pieces - 1) / pieces;
+    scratch = borrowed(piece);
+  }
+  std::unique_ptr<BufferedRecord[]> own;
+  if (!scratch) {
+    piece = radix_piece(n);
     own = std::make_unique_for_overwrite<BufferedRecord[]>(piece);
     scratch = own.get();
   }

@@ -747,12 +747,14 @@ TEST(Sorter, BareIntegerKeysCountTheBytesTheyTake) {
 
 TEST(Sorter, CountingSortScratchNeverOverwritesRecords) {
   // The counting sort's scratch list borrows the list's unfilled end, else
-  // the arena's spare room, else is its own: with these 16-byte records
-  // 600 records take the first, 2048 the second and 950 the third. Each
-  // must sort as a stable sort does, with every payload intact.
+  // the arena's spare room, in eighths of the list or shorter pieces, else
+  // is its own. With these 16-byte records: 600 take the list's end and
+  // 2048 the arena's in eighths, 950 and 1928 the list's end in sixteenths
+  // and thirty-seconds, 3972 their own. Each must sort as a stable sort
+  // does, with every payload intact.
   const KeySpec one{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
   std::mt19937_64 rng(1000);
-  for (const size_t n : {size_t{600}, size_t{2048}, size_t{950}}) {
+  for (const size_t n : {size_t{600}, size_t{2048}, size_t{950}, size_t{1928}, size_t{3972}}) {
     SCOPED_TRACE(n);
     std::vector<ImmutableRecord> in;
     std::vector<std::pair<int64_t, int64_t>> want;
