@@ -16,7 +16,7 @@
 // memory is the peak memory (the meter) of a child process running one round
 // alone.
 //
-//   bench_select [rows] [rounds] [only: a substring of the names to run]
+//   bench_select [rows] [rounds] [only: substrings of the names to run, split by |]
 //
 // With SELECT_BENCH_EXPLAIN set, the cases chosen print both sides' EXPLAIN
 // listings instead of being timed: the programs side by side are where a
@@ -67,6 +67,7 @@ const Case kCases[] = {
     {"ORDER BY unindexed, spilling", "SELECT id, v FROM big ORDER BY v", -2048},
     {"ORDER BY ... LIMIT 10", "SELECT id, v FROM big ORDER BY v LIMIT 10", -1000000},
     {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
+    {"SELECT DISTINCT of two expressions", "SELECT DISTINCT few * 2, many % 1000 FROM big", -1000000},
     {"windowed sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few) FROM big", -1000000},
     {"running sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few ORDER BY id) FROM big", -1000000},
     // Ten rows share each ORDER BY value: peers wait together.
@@ -216,6 +217,16 @@ int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
+  // A name is run when any of the '|'-separated parts of `only` is in it.
+  auto chosen = [&](const std::string& name) {
+    if (only.empty()) return true;
+    for (size_t from = 0;;) {
+      const size_t bar = only.find('|', from);
+      if (name.find(only.substr(from, bar - from)) != std::string::npos) return true;
+      if (bar == std::string::npos) return false;
+      from = bar + 1;
+    }
+  };
   const std::string path = "/tmp/quarn_bench_select_" + std::to_string(getpid()) + ".db";
   bench::make_sqlite_file(
       path, "PRAGMA journal_mode=WAL; CREATE TABLE big(id INTEGER PRIMARY KEY, few INTEGER, many INTEGER, v INTEGER);"
@@ -243,7 +254,7 @@ int main(int argc, char** argv) {
                 chain_tables());
 
   for (const Case& c : kCases) {
-    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    if (!chosen(c.name)) continue;
     sqlite3* sdb = nullptr;
     if (sqlite3_open_v2(path.c_str(), &sdb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
     auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
@@ -285,7 +296,7 @@ int main(int argc, char** argv) {
     auto conn = bench::must(db->connect());
     for (int n : {12, 13, 63}) {
       const std::string name = "prepare " + std::to_string(n) + "-table join";
-      if (!only.empty() && name.find(only) == std::string::npos) continue;
+      if (!chosen(name)) continue;
       const std::string sql = chain_join(n);
       uint64_t h_ours = 0, h_sqlite = 0;
       h_ours = run_ours(conn, sql);

@@ -22,7 +22,7 @@ class BumpArena {
   // large first block would be most of such a statement's memory. Doubling
   // reaches the large blocks after a few more.
   static constexpr size_t kMinBlock = 1024;
-  static constexpr size_t kMaxBlock = 8 * 1024 * 1024;
+  static constexpr size_t kMaxBlock = 4 * 1024 * 1024;
 
   // `n` bytes aligned to `align` (a power of two, at most 8); nullptr when
   // memory cannot be obtained. A new block, when one is needed, takes no
@@ -70,6 +70,20 @@ class BumpArena {
   }
 
   size_t allocated_bytes() const { return allocated_; }
+
+  // `n` bytes aligned to `align` (at most 8) that no record holds: the rest
+  // of the block being filled, or a block kept from an earlier round and
+  // not reached yet. They are lent, not handed out: the next alloc or reset
+  // may give them away. nullptr when no held block has the room.
+  uint8_t* spare(size_t n, size_t align) const {
+    if (!blocks_.empty()) {
+      const size_t at = (used_ + align - 1) & ~(align - 1);
+      if (at <= cap_ && n <= cap_ - at) return cur_ + at;
+    }
+    for (size_t i = current_ + 1; i < blocks_.size(); ++i)
+      if (blocks_[i].size >= n) return blocks_[i].bytes.get();
+    return nullptr;
+  }
 
   // Whether alloc(n, align) is served from the block being filled.
   bool fits(size_t n, size_t align) const {

@@ -391,14 +391,34 @@ void Sorter::sort_records(Less less) {
 // sort's peak, the list being as large as the records themselves.
 void Sorter::radix_sort_by_first() {
   const size_t n = records_.size();
-  const size_t piece = radix_piece(n);
-  const std::unique_ptr<BufferedRecord[]> scratch = std::make_unique_for_overwrite<BufferedRecord[]>(piece);
+  // The scratch list, a piece long, borrows memory the buffer already holds
+  // and no record uses, the list's unfilled end or the arena's, before it
+  // takes its own: a buffer of a million records would otherwise grow by an
+  // eighth of its list at its peak. Where neither has room for an eighth,
+  // the pieces get shorter (to a thirty-second) to fit one of them: each
+  // more piece costs one more pass merging into the sorted ones.
   BufferedRecord* const list = records_.data();
+  auto borrowed = [&](size_t piece) -> BufferedRecord* {
+    if (records_.capacity() - n >= piece) return list + n;
+    return reinterpret_cast<BufferedRecord*>(arena_.spare(piece * sizeof(BufferedRecord), alignof(BufferedRecord)));
+  };
+  size_t piece = 0;
+  BufferedRecord* scratch = nullptr;
+  for (size_t pieces = kRadixPieces; !scratch && pieces <= kRadixPieces * 4; pieces *= 2) {
+    piece = (n + pieces - 1) / pieces;
+    scratch = borrowed(piece);
+  }
+  std::unique_ptr<BufferedRecord[]> own;
+  if (!scratch) {
+    piece = radix_piece(n);
+    own = std::make_unique_for_overwrite<BufferedRecord[]>(piece);
+    scratch = own.get();
+  }
   for (size_t start = 0; start < n; start += piece) {
     const size_t len = std::min(piece, n - start);
-    radix_sort_piece(list + start, len, scratch.get());
+    radix_sort_piece(list + start, len, scratch);
     if (start == 0 || list[start - 1].first <= list[start].first) continue;
-    std::memcpy(scratch.get(), list + start, len * sizeof(BufferedRecord));
+    std::memcpy(scratch, list + start, len * sizeof(BufferedRecord));
     size_t front = start, rest = len, out = start + len;
     while (rest != 0) {
       if (front != 0 && list[front - 1].first > scratch[rest - 1].first) {

@@ -2,6 +2,8 @@
 // in the order its blocks were taken.
 #include "quarn_core/vdbe/bump_arena.h"
 
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,46 @@ TEST(BumpArena, ABlockTooSmallForARecordIsPassedOver) {
   a.release();
   EXPECT_EQ(a.allocated_bytes(), 0u);
   EXPECT_NE(a.alloc(8), nullptr);
+  EXPECT_EQ(a.block_count(), 1u);
+}
+
+TEST(BumpArena, SpareRoomLiesOutsideEveryRecordHandedOut) {
+  // The sorter lends the spare room to its sort as scratch: writing all of
+  // it must leave every record as it was, in the block being filled and,
+  // after a reset, with the kept blocks not reached yet.
+  BumpArena a;
+  std::vector<std::pair<uint8_t*, size_t>> records;
+  auto take = [&](size_t n) {
+    uint8_t* p = a.alloc(n);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, static_cast<int>(records.size() % 251), n);
+    records.emplace_back(p, n);
+  };
+  auto intact = [&] {
+    for (size_t i = 0; i < records.size(); ++i)
+      for (size_t j = 0; j < records[i].second; ++j)
+        if (records[i].first[j] != static_cast<uint8_t>(i % 251)) return false;
+    return true;
+  };
+  for (size_t i = 0; i < 700; ++i) take(24 + i % 13);
+  const size_t held = a.allocated_bytes();
+  uint8_t* room = a.spare(512, 8);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(room) % 8, 0u);
+  std::memset(room, 0xEE, 512);
+  EXPECT_TRUE(intact());
+  EXPECT_EQ(a.spare(held, 8), nullptr);
+  EXPECT_EQ(a.allocated_bytes(), held);
+
+  // Refilled from the first block, whose rest is too small: a kept block
+  // not reached yet is lent whole.
+  a.reset();
+  records.clear();
+  for (size_t i = 0; i < 10; ++i) take(40);
+  room = a.spare(4 * BumpArena::kMinBlock, 8);
+  ASSERT_NE(room, nullptr);
+  std::memset(room, 0xEE, 4 * BumpArena::kMinBlock);
+  EXPECT_TRUE(intact());
   EXPECT_EQ(a.block_count(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -742,6 +743,36 @@ TEST(Sorter, BareIntegerKeysCountTheBytesTheyTake) {
   ASSERT_EQ(out.size(), in.size());
   for (size_t i = 1; i < out.size(); ++i) ASSERT_LE(column_int(out[i - 1], 0), column_int(out[i], 0));
   EXPECT_FALSE(s->has_temp_file());
+}
+
+TEST(Sorter, CountingSortScratchNeverOverwritesRecords) {
+  // The counting sort's scratch list borrows the list's unfilled end, else
+  // the arena's spare room, in eighths of the list or shorter pieces, else
+  // is its own. With these 16-byte records: 600 take the list's end and
+  // 2048 the arena's in eighths, 950 and 1928 the list's end in sixteenths
+  // and thirty-seconds, 3972 their own. Each must sort as a stable sort
+  // does, with every payload intact.
+  const KeySpec one{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  std::mt19937_64 rng(1000);
+  for (const size_t n : {size_t{600}, size_t{2048}, size_t{950}, size_t{1928}, size_t{3972}}) {
+    SCOPED_TRACE(n);
+    std::vector<ImmutableRecord> in;
+    std::vector<std::pair<int64_t, int64_t>> want;
+    for (size_t i = 0; i < n; ++i) {
+      // Four-byte integers both: key and id, ties on the key.
+      const int64_t key = (int64_t{1} << 24) + static_cast<int64_t>(rng() % 97) * 1000003;
+      const int64_t id = (int64_t{1} << 24) + static_cast<int64_t>(i);
+      in.push_back(record({Value::integer(key), Value::integer(id)}));
+      want.emplace_back(key, id);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto io = std::make_shared<SpillIO>();
+    auto s = make_sorter(one, kUnlimited, io).value();
+    auto out = sort_all(*s, *io, in).value();
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const ImmutableRecord& r : out) got.emplace_back(column_int(r, 0), column_int(r, 1));
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
