@@ -16,7 +16,8 @@
 //                         [dir]   (default 2000, 200, /tmp)
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
 // "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
-// heap bytes in use after each run of ours, the store still holding its rows;
+// heap bytes in use after each run of ours, the store still holding its rows,
+// and the most versions the multi-version store held at once (sampled);
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
 // default), to see what a checkpoint among concurrent writers does;
@@ -26,7 +27,9 @@
 // of ours.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +157,19 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] { ours_thread(db, side, sync, i, commits, gate, retries); });
   }
+  // With BENCH_HEAP, the most versions the store held at once, sampled.
+  std::atomic<bool> running{true};
+  size_t most_versions = 0;
+  std::thread sampler;
+  if (std::getenv("BENCH_HEAP") != nullptr && side == Side::Mvcc) {
+    sampler = std::thread([&] {
+      const auto& versions = db->mv_store()->versions();
+      while (running.load(std::memory_order_acquire)) {
+        most_versions = std::max(most_versions, versions->live_version_count_approx.load(std::memory_order_relaxed));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
   while (gate.ready.load() < threads) std::this_thread::yield();
   const double t0 = bench::now_ms();
   gate.go.store(true, std::memory_order_release);
@@ -161,6 +177,11 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   Outcome o;
   o.ms = bench::now_ms() - t0;
   o.retries = retries.load();
+  running.store(false, std::memory_order_release);
+  if (sampler.joinable()) {
+    sampler.join();
+    std::fprintf(stderr, "%s %d threads: at most %zu versions held\n", side_name(side), threads, most_versions);
+  }
   if (reader) {
     bench::must(statement::execute(reader, "COMMIT"));
     (void)reader->close();

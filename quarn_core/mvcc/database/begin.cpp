@@ -129,16 +129,25 @@ bool MvStore::close_to_new_transactions() {
 }
 
 void MvStore::wait_for_checkpoint_drain() const {
-  const auto until = std::chrono::steady_clock::now() + kCheckpointDrain;
-  while (checkpoint_draining.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(checkpoint_drain_deadline.load(std::memory_order_acquire)));
+    const bool draining = checkpoint_draining.load(std::memory_order_acquire) &&
+                          now < std::max(start + kCheckpointDrain, deadline);
+    const bool running = auto_checkpoints_running.load(std::memory_order_acquire) != 0 &&
+                         blocking_checkpoint_lock->held_exclusive() && now < start + kCheckpointRunWait;
+    if (!draining && !running) return;
     std::this_thread::yield();
+  }
 }
 
 Result<uint64_t> MvStore::begin_tx_with_schema_generation(storage::Pager& pager,
                                                           std::optional<uint64_t> expected_generation,
                                                           uint32_t* cookie) {
   const bool read_hold = !experimental_mvcc_passive_checkpoint;
-  if (read_hold && checkpoint_draining.load(std::memory_order_acquire)) wait_for_checkpoint_drain();
+  if (read_hold) wait_out_checkpoint_drain();
   if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
   auto id = publish_new_tx(pager, expected_generation, read_hold, cookie);
   if (!id && read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
@@ -166,7 +175,7 @@ Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optiona
   uint64_t begin_ts = 0;
   if (!existing) {
     read_hold = !experimental_mvcc_passive_checkpoint;
-    if (read_hold && checkpoint_draining.load(std::memory_order_acquire)) wait_for_checkpoint_drain();
+    if (read_hold) wait_out_checkpoint_drain();
     if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
     auto fresh = publish_new_tx(pager, expected_generation, read_hold, cookie);
     if (!fresh) {

@@ -614,9 +614,13 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   host_->clear_mv_tx(db_id_);
   QTRY_VOID(store_->remove_tx(*entry, true));
   // Not while another commit's checkpoint drains or runs, which this one's
-  // could only find holding the blocking lock.
+  // could only find holding the blocking lock; nor while drains pause and
+  // other transactions are open, which would refuse it at once (with eight
+  // writers past the budget, nearly every commit made a machine for that).
   if (store_->checkpoint_due() && !store_->checkpoint_draining.load(std::memory_order_acquire) &&
-      !store_->blocking_checkpoint_lock->held_exclusive()) {
+      !store_->blocking_checkpoint_lock->held_exclusive() &&
+      !(store_->blocking_checkpoint_lock->shared_count() != 0 && !host_->passive_checkpoint() &&
+        drain_paused(std::chrono::steady_clock::now()))) {
     const storage::CheckpointMode mode =
         host_->passive_checkpoint() ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
     auto machine = host_->new_auto_checkpoint(db_id_, mode);
@@ -629,6 +633,7 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
       std::lock_guard lock(checkpoint_mutex_);
       checkpoint_ = std::move(*machine);
     }
+    run_.start(*store_);
     state_ = commit_state::Checkpoint{};
     return cont();
   }
@@ -638,13 +643,47 @@ CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_t
   return done();
 }
 
+bool CommitStateMachine::drain_paused(std::chrono::steady_clock::time_point now) const {
+  const auto shortened = store_->over_version_budget() ? kCheckpointDrainBackoff - kCheckpointDrainBackoffOverBudget
+                                                        : std::chrono::nanoseconds{0};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>((now + shortened).time_since_epoch()).count() <
+         store_->checkpoint_drain_not_before.load(std::memory_order_acquire);
+}
+
+bool CommitStateMachine::preparing_tx_open() const {
+  auto it = store_->txs.iter();
+  while (auto e = it.next()) {
+    const auto s = e->value().state.load();
+    if (s && s->kind == Kind::Preparing) return true;
+  }
+  return false;
+}
+
 bool CommitStateMachine::may_drain() {
   if (host_->passive_checkpoint()) return false;
   const auto now = std::chrono::steady_clock::now();
   const auto ns = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   };
+  const auto publish_until = [&] {
+    store_->checkpoint_drain_deadline.store(ns(drain_until_), std::memory_order_release);
+  };
   if (drain_.store != nullptr) {
+    // Every transaction that ended since the last look gives the others
+    // kCheckpointDrain again: the drain waits for writers that are slow to
+    // finish, not only for quick ones, but not for one held open.
+    const uint32_t open = store_->blocking_checkpoint_lock->shared_count();
+    if (open < drain_open_ && now < drain_started_ + kCheckpointDrainMax) {
+      drain_open_ = open;
+      drain_until_ = std::min(now + kCheckpointDrain, drain_started_ + kCheckpointDrainMax);
+      publish_until();
+    }
+    if (now >= drain_until_ && now < drain_started_ + kCheckpointDrainMax && preparing_tx_open()) {
+      // A transaction in its commit ends by itself, however long its
+      // thread waits for a processor; one held open does not.
+      drain_until_ = std::min(now + kCheckpointDrain, drain_started_ + kCheckpointDrainMax);
+      publish_until();
+    }
     if (now < drain_until_) return true;
     // The wait ran out. Against a transaction held open, commits go on
     // without waiting for a while, failing their checkpoint at once as
@@ -654,18 +693,19 @@ bool CommitStateMachine::may_drain() {
     drain_.release();
     return false;
   }
-  const auto shortened = store_->over_version_budget() ? kCheckpointDrainBackoff - kCheckpointDrainBackoffOverBudget
-                                                        : std::chrono::nanoseconds{0};
-  if (ns(now + shortened) < store_->checkpoint_drain_not_before.load(std::memory_order_acquire)) return false;
+  if (drain_paused(now)) return false;
   if (!drain_.claim(*store_)) return false;
+  drain_started_ = now;
   drain_until_ = now + kCheckpointDrain;
+  drain_open_ = store_->blocking_checkpoint_lock->shared_count();
+  publish_until();
   return true;
 }
 
 CommitStateMachine::Step CommitStateMachine::step_checkpoint() {
   // Draining: the machine runs again once the open transactions ended
   // (new ones wait meanwhile), or fails as it did when the wait runs out.
-  if (drain_.store != nullptr && !store_->blocking_checkpoint_lock->is_free() && may_drain()) {
+  if (drain_.store != nullptr && store_->blocking_checkpoint_lock->shared_count() != 0 && may_drain()) {
     pause_ = std::chrono::nanoseconds{0};
     return io::IOResult<bool>::io(io::Completion::new_yield());
   }
@@ -686,7 +726,10 @@ CommitStateMachine::Step CommitStateMachine::step_checkpoint() {
       return io::IOResult<bool>::io(io::Completion::new_yield());
     }
   }
-  if (!r || r->kind == CheckpointStep::Kind::Done) drain_.release();
+  if (!r || r->kind == CheckpointStep::Kind::Done) {
+    drain_.release();
+    run_.end();
+  }
   if (!r) {
     QINFO("MVCC auto-checkpoint failed: {}", r.error().to_string());
     cleanup_mvcc_checkpoint_state();
@@ -707,6 +750,7 @@ CommitStateMachine::Step CommitStateMachine::step_checkpoint() {
 
 void CommitStateMachine::cleanup_mvcc_checkpoint_state() {
   drain_.release();
+  run_.end();
   if (!std::holds_alternative<commit_state::Checkpoint>(state_)) return;
   std::lock_guard lock(checkpoint_mutex_);
   if (!checkpoint_ || checkpoint_->is_finalized()) return;

@@ -291,10 +291,42 @@ class CommitStateMachine final : public MvCommit {
   };
   CheckpointDrain drain_;
   std::chrono::steady_clock::time_point drain_until_;
+  std::chrono::steady_clock::time_point drain_started_;
+  // The transactions holding the blocking lock when the drain last saw one
+  // end: fewer since then is progress, which extends the drain.
+  uint32_t drain_open_ = 0;
+  // This commit's automatic checkpoint counted in
+  // MvStore::auto_checkpoints_running from its making to its end, so that a
+  // new transaction refused for the blocking lock meanwhile waits for it
+  // instead of sleeping a busy handler's millisecond; given back once.
+  struct CheckpointRun {
+    MvStore* store = nullptr;
+    void start(MvStore& s) {
+      if (store != nullptr) return;
+      s.auto_checkpoints_running.fetch_add(1, std::memory_order_acq_rel);
+      store = &s;
+    }
+    void end() {
+      if (store == nullptr) return;
+      store->auto_checkpoints_running.fetch_sub(1, std::memory_order_acq_rel);
+      store = nullptr;
+    }
+    CheckpointRun() = default;
+    CheckpointRun(const CheckpointRun&) = delete;
+    CheckpointRun& operator=(const CheckpointRun&) = delete;
+    ~CheckpointRun() { end(); }
+  };
+  CheckpointRun run_;
   // Whether a checkpoint refused for the blocking lock may wait for it: not
   // while another commit drains or a drain that ran out for an open
   // transaction is recent (one running out records that).
   bool may_drain();
+  // Whether drains pause now, after one that ran out (shorter past the
+  // store's budget).
+  bool drain_paused(std::chrono::steady_clock::time_point now) const;
+  // Whether some transaction is past its commit's start: a drain waits for
+  // it longer than for one that may be held open.
+  bool preparing_tx_open() const;
   // What EndCommitLogicalLog replaced, until the commit point.
   struct Published {
     // Declared, so that the optional below sees a default constructor before

@@ -55,6 +55,18 @@ inline constexpr std::chrono::milliseconds kCheckpointDrainBackoff{100};
 // that keep going through the long one grew the store by every row they
 // changed meanwhile.
 inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{10};
+// How long a new transaction waits for a running automatic checkpoint to
+// give the blocking lock back before it reports Busy: the run copies a
+// budget of versions and ends; a busy handler's first sleep (a millisecond,
+// then two, then five) outlasted most runs, and every writer slept it.
+inline constexpr std::chrono::milliseconds kCheckpointRunWait{20};
+// A drain whose open transactions keep ending goes on past kCheckpointDrain
+// (each one that ends gives it that long again, and so does one that is in
+// its commit when the wait runs out), up to this: on a busy
+// machine a writer's thread may lose its processor for longer than the
+// first wait, and each drain that ran out let the store grow past its
+// budget by the rows written meanwhile (thousands with eight writers).
+inline constexpr std::chrono::milliseconds kCheckpointDrainMax{20};
 // The versions past which a commit checkpoints whatever the log's size
 // (a row's first version with its chain takes about 170 bytes: some
 // 350 KB), as the page cache keeps to its budget; the log's threshold
@@ -408,20 +420,30 @@ class MvStore {
   // otherwise never leave the lock free, and every commit past the
   // threshold failed its checkpoint while the store and the log grew.
   std::atomic<bool> checkpoint_draining{false};
+  // Steady-clock nanoseconds until which the drain under way waits: a new
+  // transaction waits that long (at least kCheckpointDrain from its own
+  // arrival) while the drain lasts.
+  std::atomic<int64_t> checkpoint_drain_deadline{0};
   // Steady-clock nanoseconds before which no automatic checkpoint waits
   // again, after one whose wait ran out (a transaction held open long).
   std::atomic<int64_t> checkpoint_drain_not_before{0};
-  // A new transaction's wait while an automatic checkpoint drains: until
-  // it stops or kCheckpointDrain has passed.
+  // A new transaction's wait while an automatic checkpoint drains (until
+  // it stops or kCheckpointDrain has passed) or runs holding the blocking
+  // lock (until it gives the lock back or kCheckpointRunWait has passed).
   void wait_for_checkpoint_drain() const;
   // That wait, for a transaction about to begin, where its begin would
   // take it: a caller that then takes the WAL's read lock waits here
   // first, since a waiter holding that lock kept the drained
   // checkpoint's copy of the WAL from the file.
   void wait_out_checkpoint_drain() const {
-    if (!experimental_mvcc_passive_checkpoint && checkpoint_draining.load(std::memory_order_acquire))
+    if (!experimental_mvcc_passive_checkpoint && (checkpoint_draining.load(std::memory_order_acquire) ||
+                                                  auto_checkpoints_running.load(std::memory_order_acquire) != 0))
       wait_for_checkpoint_drain();
   }
+  // The commits whose automatic checkpoint is under way (made and not yet
+  // ended): while one holds the blocking lock, a new transaction waits for
+  // it (a bounded while, kCheckpointRunWait) rather than fail at once.
+  std::atomic<uint32_t> auto_checkpoints_running{0};
   std::atomic<bool> closed_to_new_transactions{false};
   std::atomic<uint64_t> durable_txid_max{0};
   std::shared_ptr<BackfillFloor> backfill_floor;

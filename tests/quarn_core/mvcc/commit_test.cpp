@@ -499,6 +499,89 @@ TEST(Commit, AnAutomaticCheckpointWaitsForTheOpenTransactionsToEnd) {
   }
 }
 
+// A stand-in that holds the blocking lock over several steps, as a real
+// run holds it over its batches: refused while a transaction holds the
+// lock, then one wait per batch, and the lock given back with the last.
+struct HoldingCheckpoint final : mvcc::CheckpointStateMachine {
+  std::shared_ptr<storage::QuarnRwLock> lock;
+  int batches = 3;
+  int* steps_held = nullptr;
+  bool held = false;
+  bool finalized = false;
+  Result<mvcc::CheckpointStep> step() override {
+    if (!held) {
+      if (!lock->try_exclusive()) return Err(TolveError::busy());
+      held = true;
+    }
+    if (++*steps_held < batches) return mvcc::CheckpointStep::io(io::Completion::new_yield());
+    EXPECT_TRUE(lock->unlock());
+    held = false;
+    finalized = true;
+    return mvcc::CheckpointStep::done(storage::CheckpointResult{});
+  }
+  bool is_finalized() const override { return finalized; }
+  Result<void> cleanup_after_external_io_error(const TolveError&) override {
+    if (held) {
+      EXPECT_TRUE(lock->unlock());
+    }
+    held = false;
+    return {};
+  }
+};
+
+// Once the open transactions ended, a drained checkpoint goes on at every
+// step: the lock it holds itself is no open transaction to wait for (it
+// idled out the rest of the drain, and every writer with it). Meanwhile a
+// new transaction waits for the run to give the lock back instead of
+// failing at once; a lock held by anything else still refuses it at once.
+TEST(Commit, ADrainedCheckpointRunsAtOnceAndNewTransactionsWaitForIt) {
+  CommitDb db;
+  db.store->storage->set_checkpoint_threshold(0);
+  int steps_held = 0;
+  db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+    auto c = std::make_unique<HoldingCheckpoint>();
+    c->lock = db.store->blocking_checkpoint_lock;
+    c->steps_held = &steps_held;
+    return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
+  };
+  const uint64_t open = db.begin();
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  auto m = db.machine(tx);
+  EXPECT_TRUE(is_yield(m->step()));
+  EXPECT_TRUE(db.store->checkpoint_draining.load());
+  ASSERT_TRUE(db.store->rollback_tx_versions(open));
+  EXPECT_TRUE(is_yield(m->step()));
+  ASSERT_EQ(steps_held, 1);
+  EXPECT_TRUE(is_yield(m->step()));
+  EXPECT_EQ(steps_held, 2) << "the run goes on within the drain's time";
+  ASSERT_TRUE(db.store->blocking_checkpoint_lock->held_exclusive());
+  EXPECT_EQ(db.store->auto_checkpoints_running.load(), 1u);
+  // A begin on another thread waits while the run holds the lock.
+  std::atomic<bool> waited{false};
+  std::thread beginner([&] {
+    db.store->wait_out_checkpoint_drain();
+    waited.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_FALSE(waited.load()) << "the new transaction waits for the run";
+  auto last = m->step();
+  ASSERT_TRUE(last && last->is_done() && last->value());
+  beginner.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(steps_held, 3);
+  EXPECT_FALSE(db.store->checkpoint_draining.load());
+  EXPECT_EQ(db.store->auto_checkpoints_running.load(), 0u);
+  // Held by no automatic checkpoint: Busy at once, as before.
+  ASSERT_TRUE(db.store->blocking_checkpoint_lock->try_exclusive());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = db.store->begin_tx_with_schema_generation(*db.pager, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kCheckpointRunWait);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(TolveError::Kind::Busy));
+  ASSERT_TRUE(db.store->blocking_checkpoint_lock->unlock());
+}
+
 // A store past its budget of versions checkpoints whatever the log's size
 // (never with automatic checkpoints turned off), and past it a drain that
 // ran out pauses the next ones for the short while only.
