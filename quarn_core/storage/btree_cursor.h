@@ -71,7 +71,9 @@ class PageStack {
   static constexpr int32_t kBeforeFirst = -1;
   static constexpr int32_t kAfterLast = INT32_MAX;
 
-  PageStack() = default;
+  // The levels point at the inline room once it exists: a member
+  // initializer would take its address before it is built.
+  PageStack() { levels_ = inline_.data(); }
   PageStack(const PageStack&) = delete;
   PageStack& operator=(const PageStack&) = delete;
   ~PageStack();
@@ -150,7 +152,7 @@ class PageStack {
   // Moves the levels into a block of kMaxDepth + 1.
   [[gnu::cold, gnu::noinline]] void grow();
   void record_parent_count(int32_t known);
-  Level* levels_ = inline_.data();
+  Level* levels_ = nullptr;
   int32_t current_ = -1;
   // Slots above this hold no page.
   int32_t high_ = -1;
