@@ -13,6 +13,18 @@ std::string Parameter::debug() const {
   return fmt::format("Indexed({})", index);
 }
 
+Parameters::Parameters(const Parameters& o)
+    : next_index(o.next_index),
+      list(o.list),
+      names_(o.names_ ? std::make_unique<Names>(*o.names_) : nullptr),
+      present_low_(o.present_low_),
+      present_high_(o.present_high_) {}
+
+Parameters& Parameters::operator=(const Parameters& o) {
+  if (this != &o) *this = Parameters(o);
+  return *this;
+}
+
 void Parameters::mark_present(size_t n) {
   uint64_t* w = &present_low_;
   if (n >= 64) {
@@ -32,7 +44,8 @@ size_t Parameters::push_index(size_t n) {
 
 size_t Parameters::push_named(size_t n, const std::string& name) {
   if (n >= next_index) next_index = n + 1;
-  if (auto it = index_to_name.find(n); it != index_to_name.end()) {
+  if (!names_) names_ = std::make_unique<Names>();
+  if (auto it = names_->index_to_name.find(n); it != names_->index_to_name.end()) {
     if (it->second != name) {
       QDEBUG("named parameter alias at {} as {}; keeping existing name {}", n, name, it->second);
     }
@@ -43,21 +56,24 @@ size_t Parameters::push_named(size_t n, const std::string& name) {
   QDEBUG("named parameter at {} as {}", n, name);
   // Room for a statement's first few at once rather than growing by one.
   if (list.empty()) list.reserve(4);
-  name_to_index.try_emplace(name, n);
-  index_to_name[n] = name;
+  names_->name_to_index.try_emplace(name, n);
+  names_->index_to_name[n] = name;
   list.push_back(Parameter{name, n});
   return n;
 }
 
 std::optional<std::string> Parameters::name(size_t n) const {
-  if (auto it = index_to_name.find(n); it != index_to_name.end()) return it->second;
+  if (names_) {
+    if (auto it = names_->index_to_name.find(n); it != names_->index_to_name.end()) return it->second;
+  }
   if (present(n)) return fmt::format("?{}", n);
   return std::nullopt;
 }
 
 std::optional<size_t> Parameters::index_of(const std::string& name) const {
-  auto it = name_to_index.find(name);
-  if (it == name_to_index.end()) return std::nullopt;
+  if (!names_) return std::nullopt;
+  auto it = names_->name_to_index.find(name);
+  if (it == names_->name_to_index.end()) return std::nullopt;
   return it->second;
 }
 
@@ -71,12 +87,16 @@ std::string Parameters::debug() const {
   }
   out += "}, name_to_index: {";
   first = true;
-  for (const auto& [k, v] : std::map<std::string, size_t>(name_to_index.begin(), name_to_index.end())) {
+  const Names none;
+  const Names& names = names_ ? *names_ : none;
+  for (const auto& [k, v] : std::map<std::string, size_t>(names.name_to_index.begin(), names.name_to_index.end())) {
     out += fmt::format("{}\"{}\": {}", std::exchange(first, false) ? "" : ", ", k, v);
   }
   out += "}, index_to_name: {";
   first = true;
-  for (const auto& [k, v] : index_to_name) out += fmt::format("{}{}: \"{}\"", std::exchange(first, false) ? "" : ", ", k, v);
+  for (const auto& [k, v] : names.index_to_name) {
+    out += fmt::format("{}{}: \"{}\"", std::exchange(first, false) ? "" : ", ", k, v);
+  }
   return out + "} }";
 }
 

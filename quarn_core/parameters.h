@@ -7,6 +7,7 @@
 // with an empty name took 40 bytes each for the life of the statement.
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -27,8 +28,12 @@ struct Parameter {
 struct Parameters {
   size_t next_index = 1;
   std::vector<Parameter> list;  // the named ones, in order of first appearance
-  std::unordered_map<std::string, size_t> name_to_index;
-  std::map<size_t, std::string> index_to_name;
+
+  Parameters() = default;
+  Parameters(const Parameters& o);
+  Parameters& operator=(const Parameters& o);
+  Parameters(Parameters&&) noexcept = default;
+  Parameters& operator=(Parameters&&) noexcept = default;
 
   // Records a positional parameter; returns n.
   size_t push_index(size_t n);
@@ -41,7 +46,7 @@ struct Parameters {
   // a number that never appeared.
   std::optional<std::string> name(size_t n) const;
   // Whether n appeared and has no name.
-  bool is_indexed(size_t n) const { return present(n) && !index_to_name.contains(n); }
+  bool is_indexed(size_t n) const { return present(n) && !(names_ && names_->index_to_name.contains(n)); }
   // Whether n appeared, named or not.
   bool present(size_t n) const {
     if (n < 64) return (present_low_ >> n) & 1;
@@ -55,6 +60,15 @@ struct Parameters {
  private:
   // Marks n as having appeared.
   void mark_present(size_t n);
+
+  // The lookups of the named ones, made with the first: a program of
+  // numbered parameters alone (nearly every one the store prepares) held
+  // both maps' empty heads, 104 bytes.
+  struct Names {
+    std::unordered_map<std::string, size_t> name_to_index;
+    std::map<size_t, std::string> index_to_name;
+  };
+  std::unique_ptr<Names> names_;
 
   // The numbers that appeared, as bits: a statement's parameters nearly
   // always fit the first word, where a set took an allocation for each.

@@ -96,6 +96,18 @@ void fit_insns(std::vector<Insn>& insns) {
   insns = std::move(fitted);
 }
 
+// The cursor list likewise: the builder's room holds four entries (or
+// what a larger program left), and a point read names one or two cursors,
+// so that a kept statement held two or more idle entries of 80 bytes.
+// Fitted when two or more are idle; the room goes to the thread's next
+// program.
+void fit_cursor_ref(std::vector<CursorRefEntry>& refs) {
+  if (refs.capacity() - refs.size() < 2) return;
+  std::vector<CursorRefEntry> fitted(std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(refs, spare->cursor_ref, kMaxSpareEntries);
+  refs = std::move(fitted);
+}
+
 // One block of a T the thread freed last, for its next T.
 template <class T>
 struct SpareBlock {
@@ -813,6 +825,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   const bool bodies_placed = QTRY(resolve_labels());  // a layout planned, whether or not it moved any
   if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_, bodies_placed));
   fit_insns(insns_);
+  fit_cursor_ref(cursor_ref_);
   trim_room(parameters_.list);
   auto p = std::allocate_shared<PreparedProgram>(RecycledAlloc<PreparedProgram>{});
   p->parameters = std::move(parameters_);

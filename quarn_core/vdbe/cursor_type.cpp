@@ -62,10 +62,10 @@ std::string CursorType::name() const {
   switch (v.index()) {
     case 0: return std::get<0>(v).table ? std::get<0>(v).table->name : "";
     case 1: return std::get<1>(v).index ? std::get<1>(v).index->name : "";
-    case 2: return std::get<2>(v).index_name;
+    case 2: return std::get<2>(v).body->index_name;
     case 3: return "pseudo";
     case 4: return "sorter";
-    case 5: return std::get<5>(v).name;
+    case 5: return std::get<5>(v).body->name;
     default: break;
   }
   const auto& mv = std::get<6>(v);

@@ -96,18 +96,31 @@ struct CursorType {
   struct BTreeIndex {
     std::shared_ptr<const IndexDesc> index;
   };
+  // The two rare kinds keep what they describe in one shared block: every
+  // program holds a cursor type a cursor, sized by its largest kind, and
+  // these two made each of them twice the size of a table's.
   struct IndexMethod {
-    std::string index_name;
-    std::shared_ptr<index_method::IndexMethodAttachment> attachment;
+    struct Body {
+      std::string index_name;
+      std::shared_ptr<index_method::IndexMethodAttachment> attachment;
+    };
+    std::shared_ptr<const Body> body;
+    IndexMethod(std::string index_name, std::shared_ptr<index_method::IndexMethodAttachment> attachment)
+        : body(std::make_shared<const Body>(Body{std::move(index_name), std::move(attachment)})) {}
   };
   struct Pseudo {
     size_t column_count = 0;
   };
   struct Sorter {};
   struct VirtualTable {
-    std::string name;
-    std::vector<std::optional<std::string>> columns;
-    std::shared_ptr<const void> table;
+    struct Body {
+      std::string name;
+      std::vector<std::optional<std::string>> columns;
+      std::shared_ptr<const void> table;
+    };
+    std::shared_ptr<const Body> body;
+    VirtualTable(std::string name, std::vector<std::optional<std::string>> columns, std::shared_ptr<const void> table)
+        : body(std::make_shared<const Body>(Body{std::move(name), std::move(columns), std::move(table)})) {}
   };
   struct MaterializedView {
     std::shared_ptr<const TableDesc> table;

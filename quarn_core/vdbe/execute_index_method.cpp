@@ -118,8 +118,8 @@ Result<IndexMethodCursor*> index_method_slot(const Program& p, ProgramState& s, 
   auto& slot = s.cursors[cursor_id];
   if (!slot) {
     const auto* m = std::get_if<CursorType::IndexMethod>(&type->v);
-    if (!m || !m->attachment) return Err(TolveError::internal("cursor should exist"));
-    auto cursor = QTRY(m->attachment->init());
+    if (!m || !m->body->attachment) return Err(TolveError::internal("cursor should exist"));
+    auto cursor = QTRY(m->body->attachment->init());
     slot.emplace(Cursor::Kind(std::in_place_index<Cursor::kIndexMethod>,
                               SlotBox<IndexMethodCursor>(cursor.release(), [](IndexMethodCursor* c) { delete c; })));
   }

@@ -59,8 +59,8 @@ Result<std::string> register_text(ProgramState& s, size_t reg) {
 Result<std::shared_ptr<const VirtualTable>> cursor_table(const Program& p, size_t id, const char* not_virtual) {
   const CursorType* type = QTRY(cursor_type(p, id));
   const auto* vt = std::get_if<CursorType::VirtualTable>(&type->v);
-  if (!vt || !vt->table) return Err(TolveError::internal(not_virtual));
-  return std::static_pointer_cast<const VirtualTable>(vt->table);
+  if (!vt || !vt->body->table) return Err(TolveError::internal(not_virtual));
+  return std::static_pointer_cast<const VirtualTable>(vt->body->table);
 }
 
 void delete_virtual_cursor(VirtualTableCursor* c) { delete c; }
@@ -76,8 +76,8 @@ Result<InsnStep> op_vopen(const Program& p, ProgramState& s, const Insn& insn, c
   if (i->cursor_id >= s.cursors.size()) return Err(cursor_id_out_of_bounds(i->cursor_id));
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
   const auto* vt = std::get_if<CursorType::VirtualTable>(&type->v);
-  if (!vt || !vt->table) return Err(TolveError::internal("VOpen on non-virtual table cursor"));
-  const auto& table = *std::static_pointer_cast<const VirtualTable>(vt->table);
+  if (!vt || !vt->body->table) return Err(TolveError::internal("VOpen on non-virtual table cursor"));
+  const auto& table = *std::static_pointer_cast<const VirtualTable>(vt->body->table);
   auto cursor = QTRY(VirtualTableCursor::open(table, p.connection));
   s.cursors[i->cursor_id] = Cursor(Cursor::Kind(std::in_place_index<Cursor::kVirtual>,
                                                 SlotBox<VirtualTableCursor>(cursor.release(), &delete_virtual_cursor)));

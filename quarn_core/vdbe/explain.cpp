@@ -87,11 +87,11 @@ class RowMaker {
       }
       name = ix->index->columns[n].name;
     } else if (auto* vt = std::get_if<CursorType::VirtualTable>(&v)) {
-      if (n >= vt->columns.size()) {
+      if (n >= vt->body->columns.size()) {
         if (!error) error = TolveError::internal("column index out of bounds");
         return "";
       }
-      name = vt->columns[n];
+      name = vt->body->columns[n];
     }
     return name ? *name : fmt::format("column {}", n);
   }

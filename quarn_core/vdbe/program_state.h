@@ -9,6 +9,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -139,9 +140,16 @@ struct ActiveOpStateSlot {
         // The instructions of a statement run once per row take the object
         // the last one of their kind left, already reset, instead of a new one.
         const size_t at = static_cast<size_t>(k);
-        if (at < kKinds && kept_[at] && typeid(*kept_[at]) == typeid(P)) state.progress = std::move(kept_[at]);
-        else state.progress = std::make_unique<P>();
-        reset_ = &reset_progress<P>;
+        const uint8_t slot = at < kKinds ? kKeptSlot[at] : kNotKept;
+        if (slot == kNotKept) {
+          state.progress = std::make_unique<P>();
+          reset_ = nullptr;
+        } else {
+          std::unique_ptr<OpProgress>& kept = kept_[slot];
+          if (kept && typeid(*kept) == typeid(P)) state.progress = std::move(kept);
+          else state.progress = std::make_unique<P>();
+          reset_ = &reset_progress<P>;
+        }
       } else {
         state.progress = std::make_unique<P>();
         reset_ = nullptr;
@@ -157,9 +165,9 @@ struct ActiveOpStateSlot {
     state.kind = ActiveOpKind::None;
     // Reset at once: a progress may hold pages or buffers, which must not
     // outlive its instruction.
-    if (state.progress && reset_ && at < kKinds) {
+    if (state.progress && reset_ && at < kKinds && kKeptSlot[at] != kNotKept) {
       reset_(*state.progress);
-      kept_[at] = std::move(state.progress);
+      kept_[kKeptSlot[at]] = std::move(state.progress);
     }
     state.progress.reset();
     reset_ = nullptr;
@@ -183,10 +191,28 @@ struct ActiveOpStateSlot {
   // makes a new object when the kept one is of the other type, told by its
   // dynamic type, where a second table of the kept ones' reset functions
   // cost every statement 200 bytes; one of a kind past the last this counts
-  // is not kept.)
+  // is not kept.) Kept are only the kinds a statement may run again and
+  // again, a row or a run at a time: a slot for every kind held 200 bytes
+  // in every prepared statement, and the schema changes, attaches, journal
+  // modes and checks that had the rest make their progress anew.
   static constexpr size_t kKinds = static_cast<size_t>(ActiveOpKind::IntegrityCk) + 1;
+  static constexpr uint8_t kNotKept = 255;
+  static constexpr ActiveOpKind kKeptKinds[] = {
+      ActiveOpKind::Transaction, ActiveOpKind::Column,    ActiveOpKind::RowId,         ActiveOpKind::NewRowid,
+      ActiveOpKind::NoConflict,  ActiveOpKind::Insert,    ActiveOpKind::IdxInsert,     ActiveOpKind::Delete,
+      ActiveOpKind::IdxDelete,   ActiveOpKind::Program,   ActiveOpKind::OpenEphemeral, ActiveOpKind::HashBuild,
+      ActiveOpKind::HashProbe,
+  };
+  static constexpr size_t kKept = std::size(kKeptKinds);
+  // Each kind's slot among the kept, kNotKept for the others.
+  static constexpr std::array<uint8_t, kKinds> kKeptSlot = [] {
+    std::array<uint8_t, kKinds> t{};
+    t.fill(kNotKept);
+    for (size_t i = 0; i < kKept; ++i) t[static_cast<size_t>(kKeptKinds[i])] = static_cast<uint8_t>(i);
+    return t;
+  }();
   void (*reset_)(OpProgress&) = nullptr;
-  std::array<std::unique_ptr<OpProgress>, kKinds> kept_;
+  std::array<std::unique_ptr<OpProgress>, kKept> kept_;
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot

@@ -660,6 +660,20 @@ TEST(ProgramState, BindResetAndActiveOpSlot) {
   auto wrong = s.active_op_state.get<P>(ActiveOpKind::HashProbe);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "active opcode state mismatch: expected HashProbe, got IdxInsert");
+  // An ended row write leaves its progress, reset, for the next of its kind.
+  P* const first = *s.active_op_state.get<P>(ActiveOpKind::IdxInsert);
+  s.active_op_state.clear();
+  EXPECT_FALSE(s.active_op_state.holds(ActiveOpKind::IdxInsert));
+  P* const again = *s.active_op_state.get<P>(ActiveOpKind::IdxInsert);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->n, 0);
+  s.active_op_state.clear();
+  // A kind run once in a while is not kept, and its progress starts afresh.
+  (*s.active_op_state.get<P>(ActiveOpKind::JournalMode))->n = 7;
+  s.active_op_state.clear();
+  EXPECT_EQ((*s.active_op_state.get<P>(ActiveOpKind::JournalMode))->n, 0);
+  s.active_op_state.clear();
+  EXPECT_EQ(*s.active_op_state.get<P>(ActiveOpKind::IdxInsert), first);
 }
 
 TEST(Register, TextStoresReuseTheBuffer) {
