@@ -136,8 +136,8 @@ struct Rows {
 void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_value(to, p, from.col(i)); }
 
 // One table's rows as the store gathers them: written 32 to a run when that
-// many are waiting, the rest at the batch's end in runs of powers of two
-// (the postings in one run of their own length when no full run went
+// many are waiting, the rest at the batch's end in short runs and single
+// rows (the postings in one run of their own length when no full run went
 // before them in the batch), through the store's own multi-row statements,
 // each length prepared once.
 struct Gatherer {
