@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,8 +137,8 @@ struct Rows {
 void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_value(to, p, from.col(i)); }
 
 // One table's rows as the store gathers them: written 32 to a run when that
-// many are waiting, the rest at the batch's end in runs of powers of two
-// (the postings in one run of their own length when no full run went
+// many are waiting, the rest at the batch's end in short runs and single
+// rows (the postings in one run of their own length when no full run went
 // before them in the batch), through the store's own multi-row statements,
 // each length prepared once.
 struct Gatherer {
@@ -257,8 +258,9 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   };
   double total = 0, new_rows = 0;
   uint64_t vocab_made = 0;
-  for (const auto& m : run.marks) {
-    const double t0 = bench::now_ms();
+  // One batch, behind a function of its own that a profiler can be pointed
+  // at (callgrind --toggle-collect='*_Function_handler<void (*BatchMark const&)*').
+  const std::function<void(const BatchMark&)> replay_batch = [&](const BatchMark& m) {
     begin.run();
     for (int64_t chunk = m.first_seq; chunk <= m.last_seq;
          chunk += static_cast<int64_t>(orrindb_store::kPreparedChunk)) {
@@ -354,6 +356,10 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
     }
     g_oplog.end_batch();
     commit.run();
+  };
+  for (const auto& m : run.marks) {
+    const double t0 = bench::now_ms();
+    replay_batch(m);
     total += bench::now_ms() - t0;
   }
   if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");

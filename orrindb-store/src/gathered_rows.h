@@ -6,7 +6,6 @@
 // Each table's rows go in the order they were gathered, so each table ends
 // as it would row by row.
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,9 +19,10 @@ namespace orrindb_store {
 enum class Gathered : uint8_t { FtsPost, FtsDoc, Triples, Osp, Thread, Oplog, Terms, Vocab };
 inline constexpr size_t kGatheredTables = 8;
 // Rows of one run at most; a batch's last rows of a table take runs of
-// smaller powers of two (or one run, for a table of any_length that had no
-// full run before them).
+// kShortRun rows and then of one (or one run, for a table of any_length
+// that had no full run before them).
 inline constexpr size_t kGatheredRowsPerRun = 32;
+inline constexpr size_t kShortRun = 4;
 // Grains of a batch prepared at a time: each chunk's new terms and tokens
 // are written, then its rows, before the next is prepared.
 inline constexpr size_t kPreparedChunk = 64;
@@ -32,7 +32,7 @@ struct GatheredTable {
   size_t width;             // parameters per row
   std::string_view tail;    // what the row holds after its parameters
   // Whether a short run takes a statement of its own length rather than
-  // runs of powers of two: a single add's postings are one short run,
+  // short runs and single rows: a single add's postings are one short run,
   // which split would cost a run per part. Only when it is all the table's
   // rows: a batch's last postings came in every length below a full run,
   // and each length kept a statement prepared (its program and bound
@@ -55,13 +55,16 @@ inline constexpr std::array<GatheredTable, kGatheredTables> kGatheredSql = {{
 // The insert of `rows` rows into table `t`.
 std::string gathered_insert_sql(Gathered t, size_t rows);
 
-// The rows of the next run when `rows` of table `t` wait: a power of two,
-// so that a table keeps a few prepared lengths rather than one for each
-// length a batch ends with (each holds the memory of its program), or all
-// of them for a table of any length that wrote no full run before
-// (`after_full_run`).
+// The rows of the next run when `rows` of table `t` wait: a full run, else
+// a short run or one row, so that a table keeps three prepared lengths (each
+// holds its program, its bound values and its registers, tens of KiB at a
+// full run's length) rather than one for each power of two a batch's end
+// may need, which held more than all the full runs; or, for a table of any
+// length that wrote no full run before (`after_full_run`), all of them.
 inline size_t gathered_run_rows(Gathered t, size_t rows, bool after_full_run = false) {
-  return kGatheredSql[static_cast<size_t>(t)].any_length && !after_full_run ? rows : std::bit_floor(rows);
+  if (rows >= kGatheredRowsPerRun) return kGatheredRowsPerRun;
+  if (kGatheredSql[static_cast<size_t>(t)].any_length && !after_full_run) return rows;
+  return rows >= kShortRun ? kShortRun : 1;
 }
 
 // The values of the rows gathered and not yet written, per table.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <set>
 
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
@@ -697,6 +699,31 @@ TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   ASSERT_FALSE(s->prep_and_reserve(refs({&lone, &broken})));
   EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term IN ('lone', 'rel', 'obj')"), 3);
   expect_caches_match_file(*s);
+}
+
+// Whatever rows wait, a table's runs cover them exactly in three lengths
+// (each length kept prepared costs its memory); the postings, while no full
+// run went before, take one run of their own length.
+TEST(StoreAdd, GatheredRowsRunInFewLengths) {
+  using orrindb_store::Gathered;
+  using orrindb_store::kGatheredRowsPerRun;
+  using orrindb_store::kShortRun;
+  for (const Gathered t : {Gathered::FtsPost, Gathered::Oplog, Gathered::Vocab}) {
+    for (const bool after_full_run : {false, true}) {
+      std::set<size_t> lengths;
+      for (size_t rows = 1; rows <= 3 * kGatheredRowsPerRun + 7; ++rows) {
+        std::vector<size_t> runs;
+        for (size_t left = rows; left > 0; left -= runs.back())
+          runs.push_back(orrindb_store::gathered_run_rows(t, left, after_full_run || rows > kGatheredRowsPerRun));
+        EXPECT_EQ(std::accumulate(runs.begin(), runs.end(), size_t{0}), rows);
+        if (t == Gathered::FtsPost && !after_full_run && rows < kGatheredRowsPerRun)
+          EXPECT_EQ(runs, std::vector<size_t>{rows});
+        else
+          lengths.insert(runs.begin(), runs.end());
+      }
+      EXPECT_EQ(lengths, (std::set<size_t>{1, kShortRun, kGatheredRowsPerRun}));
+    }
+  }
 }
 
 // A batch longer than a chunk is prepared and written a chunk at a time,
