@@ -68,11 +68,15 @@ inline constexpr std::chrono::milliseconds kCheckpointRunWait{20};
 // budget by the rows written meanwhile (thousands with eight writers).
 inline constexpr std::chrono::milliseconds kCheckpointDrainMax{20};
 // The versions past which a commit checkpoints whatever the log's size
-// (a row's first version with its chain takes about 170 bytes: some
-// 350 KB), as the page cache keeps to its budget; the log's threshold
+// (a row's first version with its chain takes about 166 bytes: some
+// 170 KB), as the page cache keeps to its budget; the log's threshold
 // alone (some 60000 small commits) let writers that change many rows a
-// little keep every one of them until the log reached it.
-inline constexpr size_t kCheckpointVersionBudget = 2048;
+// little keep every one of them until the log reached it. Half of what it
+// was once a drained checkpoint stopped idling out its drain: twice the
+// runs cost the writers no more than the idle waits did. (512 cut the
+// store again by as much, but every run stops every writer, and eight of
+// them then committed some 10 to 20% less.)
+inline constexpr size_t kCheckpointVersionBudget = 1024;
 
 struct CommitCoordinator {
   // Serialises commits and exclusive transactions against the pager.
