@@ -395,13 +395,11 @@ TEST(Commit, AutomaticCheckpointRunsAsPartOfTheCommitAndItsFailureIsOnlyLogged) 
     db.store->storage->set_checkpoint_threshold(0);
     db.host->passive = fail;  // the mode follows the database's setting
     int steps_seen = 0;
-    db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
-      auto c = std::make_unique<StandInCheckpoint>();
-      c->script = {mvcc::CheckpointStep::Kind::Continue, mvcc::CheckpointStep::Kind::Io};
-      c->fail = fail;
+    db.host->checkpoints_of<StandInCheckpoint>([&](StandInCheckpoint& c) {
+      c.script = {mvcc::CheckpointStep::Kind::Continue, mvcc::CheckpointStep::Kind::Io};
+      c.fail = fail;
       ++steps_seen;
-      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
-    };
+    });
     std::vector<std::string> infos;
     auto previous = log::set_subscriber([&](log::Level l, std::string_view msg) {
       if (l == log::Level::Info) infos.emplace_back(msg);
@@ -457,12 +455,10 @@ TEST(Commit, AnAutomaticCheckpointWaitsForTheOpenTransactionsToEnd) {
   CommitDb db;
   db.store->storage->set_checkpoint_threshold(0);
   int runs = 0;
-  db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
-    auto c = std::make_unique<LockingCheckpoint>();
-    c->lock = db.store->blocking_checkpoint_lock;
-    c->runs = &runs;
-    return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
-  };
+  db.host->checkpoints_of<LockingCheckpoint>([&](LockingCheckpoint& c) {
+    c.lock = db.store->blocking_checkpoint_lock;
+    c.runs = &runs;
+  });
   {
     const uint64_t open = db.begin();
     const uint64_t tx = db.begin_bound();
@@ -538,12 +534,10 @@ TEST(Commit, ADrainedCheckpointRunsAtOnceAndNewTransactionsWaitForIt) {
   CommitDb db;
   db.store->storage->set_checkpoint_threshold(0);
   int steps_held = 0;
-  db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
-    auto c = std::make_unique<HoldingCheckpoint>();
-    c->lock = db.store->blocking_checkpoint_lock;
-    c->steps_held = &steps_held;
-    return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
-  };
+  db.host->checkpoints_of<HoldingCheckpoint>([&](HoldingCheckpoint& c) {
+    c.lock = db.store->blocking_checkpoint_lock;
+    c.steps_held = &steps_held;
+  });
   const uint64_t open = db.begin();
   const uint64_t tx = db.begin_bound();
   db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
@@ -596,9 +590,7 @@ TEST(Commit, TheStoresVersionBudgetBringsTheCheckpointForward) {
     CommitDb db;
     db.store->storage->set_checkpoint_threshold(c.threshold);
     db.store->checkpoint_version_budget.store(c.budget);
-    db.host->checkpoint = [](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
-      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::make_unique<StandInCheckpoint>());
-    };
+    db.host->checkpoints_of<StandInCheckpoint>([](StandInCheckpoint&) {});
     const uint64_t tx = db.begin_bound();
     db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
     auto m = db.machine(tx);
@@ -613,12 +605,10 @@ TEST(Commit, TheStoresVersionBudgetBringsTheCheckpointForward) {
     db.store->storage->set_checkpoint_threshold(0);
     db.store->checkpoint_version_budget.store(over ? 0 : 1000);
     int runs = 0;
-    db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
-      auto l = std::make_unique<LockingCheckpoint>();
-      l->lock = db.store->blocking_checkpoint_lock;
-      l->runs = &runs;
-      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(l));
-    };
+    db.host->checkpoints_of<LockingCheckpoint>([&](LockingCheckpoint& l) {
+      l.lock = db.store->blocking_checkpoint_lock;
+      l.runs = &runs;
+    });
     const auto now = std::chrono::steady_clock::now() + kCheckpointDrainBackoff - std::chrono::milliseconds(50);
     db.store->checkpoint_drain_not_before.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -646,12 +636,10 @@ TEST(Commit, DroppedDuringTheCheckpointOnlyCleansTheCheckpointUp) {
   CommitDb db;
   db.store->storage->set_checkpoint_threshold(0);
   int cleanups = 0;
-  db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
-    auto c = std::make_unique<StandInCheckpoint>();
-    c->script = {mvcc::CheckpointStep::Kind::Io};
-    c->cleanups = &cleanups;
-    return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
-  };
+  db.host->checkpoints_of<StandInCheckpoint>([&](StandInCheckpoint& c) {
+    c.script = {mvcc::CheckpointStep::Kind::Io};
+    c.cleanups = &cleanups;
+  });
   const uint64_t tx = db.begin_bound();
   db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
   auto m = db.machine(tx);

@@ -38,6 +38,16 @@ struct TestHost final : CommitHost {
   bool passive = false;
   std::function<Result<std::unique_ptr<mvcc::CheckpointStateMachine>>(storage::CheckpointMode)> checkpoint;
   std::vector<storage::CheckpointMode> checkpoint_modes;
+  // Every automatic checkpoint asked for is a new Machine, given the test's
+  // locks and counters by `setup`.
+  template <typename Machine, typename Setup>
+  void checkpoints_of(Setup setup) {
+    checkpoint = [setup](storage::CheckpointMode) mutable -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+      auto c = std::make_unique<Machine>();
+      setup(*c);
+      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
+    };
+  }
   bool portable = false;
   std::vector<std::pair<std::string, std::string>> meta;
   std::map<int64_t, std::string> names;  // root page (or negative id) -> name
