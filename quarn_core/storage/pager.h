@@ -66,6 +66,11 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define QUARN_TSAN_LOCAL_MUTEX 1
+#endif
+
 #include "quarn_common/function_ref.h"
 #include "quarn_common/mutex.h"
 #include "quarn_core/io/completion.h"
@@ -568,17 +573,36 @@ class Pager final : public CheckpointPager {
   // every write's path). A holder that finds one taken yields until it is
   // free. Shared holders (the spill check, ptrmap look-ups, the commit's
   // scan of the dirty set) take it whole too: none of them takes it again
-  // while holding it.
+  // while holding it. In a ThreadSanitizer build each one tells the
+  // sanitizer when it is taken and given back, as a mutex of the thread
+  // library would: its deadlock detector then checks their place in the
+  // order too (other builds compile none of it).
   class CAPABILITY("mutex") LocalMutex {
    public:
     using checked_lock = void;
+#if defined(QUARN_TSAN_LOCAL_MUTEX)
+    LocalMutex() = default;
+    LocalMutex(const LocalMutex&) = delete;
+    LocalMutex& operator=(const LocalMutex&) = delete;
+    // A lock made later at the same address is another lock.
+    ~LocalMutex() { __tsan_mutex_destroy(this, 0); }
+#endif
     void lock() ACQUIRE() {
+      tell_before_lock(false);
       if (held_.exchange(true, std::memory_order_acquire)) [[unlikely]]
         wait();
+      tell_after_lock(false, true);
     }
-    void unlock() RELEASE() { held_.store(false, std::memory_order_release); }
+    void unlock() RELEASE() {
+      tell_before_unlock();
+      held_.store(false, std::memory_order_release);
+      tell_after_unlock();
+    }
     bool try_lock() TRY_ACQUIRE(true) {
-      return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+      tell_before_lock(true);
+      const bool got = !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+      tell_after_lock(true, got);
+      return got;
     }
     void lock_shared() ACQUIRE_SHARED() { lock(); }
     void unlock_shared() RELEASE_SHARED() { unlock(); }
@@ -587,6 +611,20 @@ class Pager final : public CheckpointPager {
    private:
     // Until the holder gives it back.
     [[gnu::cold, gnu::noinline]] void wait() NO_THREAD_SAFETY_ANALYSIS;
+#if defined(QUARN_TSAN_LOCAL_MUTEX)
+    void tell_before_lock(bool trying) { __tsan_mutex_pre_lock(this, trying ? __tsan_mutex_try_lock : 0); }
+    void tell_after_lock(bool trying, bool got) {
+      __tsan_mutex_post_lock(
+          this, trying ? (got ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed) : 0, 0);
+    }
+    void tell_before_unlock() { (void)__tsan_mutex_pre_unlock(this, 0); }
+    void tell_after_unlock() { __tsan_mutex_post_unlock(this, 0); }
+#else
+    static void tell_before_lock(bool) {}
+    static void tell_after_lock(bool, bool) {}
+    static void tell_before_unlock() {}
+    static void tell_after_unlock() {}
+#endif
     std::atomic<bool> held_{false};
   };
   mutable LocalMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
