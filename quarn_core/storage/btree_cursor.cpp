@@ -1615,8 +1615,9 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
     return tablebtree_seek(rowid, op);
   }
   const ImmutableRecord* rec = std::get<1>(key.key);
-  QTRY_VOID(record::values_into(rec->get_payload(), seek_key_));
-  return seek_values(seek_key_, op);
+  std::vector<ValueRef>& values = scratch().seek_key;
+  QTRY_VOID(record::values_into(rec->get_payload(), values));
+  return seek_values(values, op);
 }
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
@@ -2832,17 +2833,18 @@ bool add_leaf_cells(void* ctx, const Page& pg) {
 // leaf. Nothing when a child is not cached or not a sound leaf (the walk
 // then descends and reports what it finds).
 std::optional<size_t> BTreeCursor::cached_leaf_entries(const BTreePage& page, int32_t n) {
-  count_children_.clear();
+  std::vector<uint32_t>& children = scratch().count_children;
+  children.clear();
   for (int32_t k = 0; k < n; ++k) {
     auto child = page.cell_left_child(static_cast<size_t>(k), usable_space_);
     if (!child) return std::nullopt;
-    count_children_.push_back(*child);
+    children.push_back(*child);
   }
   auto rm = page.rightmost_pointer();
   if (!rm || !*rm) return std::nullopt;
-  count_children_.push_back(**rm);
+  children.push_back(**rm);
   LeafTotal lt{index_info_ != nullptr, usable_space_};
-  if (!pager_->visit_cached_pages(count_children_, &add_leaf_cells, &lt)) return std::nullopt;
+  if (!pager_->visit_cached_pages(children, &add_leaf_cells, &lt)) return std::nullopt;
   return lt.total;
 }
 

@@ -593,8 +593,18 @@ class BTreeCursor {
   bool rightmost_descending_ = false;
   CountState count_state_ = CountState::Start;
   size_t count_ = 0;
-  std::vector<uint32_t> count_children_;  // count()'s scratch list of child pages
-  std::vector<ValueRef> seek_key_;         // a record key's values while seek() runs
+  // Lists few cursors ever fill, made on first use and kept: count()'s
+  // child pages, and a record key's values while seek() runs (the VDBE
+  // seeks by values it already holds).
+  struct Scratch {
+    std::vector<uint32_t> count_children;
+    std::vector<ValueRef> seek_key;
+  };
+  std::unique_ptr<Scratch> scratch_;
+  Scratch& scratch() {
+    if (!scratch_) [[unlikely]] scratch_ = std::make_unique<Scratch>();
+    return *scratch_;
+  }
   bool rewind_moved_to_root_ = false;
   bool advance_in_progress_ = false;
   bool seek_end_moved_to_root_ = false;
