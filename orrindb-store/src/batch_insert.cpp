@@ -51,16 +51,12 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
       delta.length = add_saturating(delta.length, d.length);
       if (keep_postings) append_kept_postings(preps, seq);
     }
-    const ReservedBatch batch = reserve({}, static_cast<int64_t>(items.size()));
+    const ReservedBatch batch = reserve(static_cast<int64_t>(items.size()));
     if (write_failed) return std::move(*write_failed);
     STORE_TRY_VOID(flush_gathered(gather));
     // The log's rows last, with the clock read once all is prepared.
-    for (size_t i = 0; i < hashes.size(); ++i) {
-      const auto k = static_cast<int64_t>(i);
-      STORE_TRY_VOID(gather_row(gather, Gathered::Oplog, add_saturating(batch.first_op_seq, k),
-                                add_saturating(batch.first_hlc, k), static_cast<int64_t>(OpCode::Add),
-                                hash_value(hashes[i])));
-    }
+    STORE_TRY_VOID(gather_add_log(gather, hashes.size(), batch.first_op_seq, batch.first_hlc,
+                                  [&](size_t i) -> const Hash& { return hashes[i]; }));
     return flush_gathered(gather, Gathered::Oplog);
   });
   if (!done) return Err(std::move(done).error());
@@ -207,12 +203,9 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
   if (preps.empty()) return {};
   GatheredRows gather;
   STORE_TRY_VOID(write_added(preps, first_seq, gather));
-  for (size_t i = 0; i < preps.size(); ++i) {
-    const auto k = static_cast<int64_t>(i);
-    // The log's rows wait for the batch's end: its hash is a copy.
-    STORE_TRY_VOID(gather_row(gather, Gathered::Oplog, add_saturating(first_op_seq, k), add_saturating(first_hlc, k),
-                              static_cast<int64_t>(OpCode::Add), hash_value(preps[i].hash)));
-  }
+  // The log's rows wait for the batch's end: its hash is a copy.
+  STORE_TRY_VOID(gather_add_log(gather, preps.size(), first_op_seq, first_hlc,
+                                [&](size_t i) -> const Hash& { return preps[i].hash; }));
   return flush_gathered(gather);
 }
 

@@ -212,9 +212,8 @@ Result<std::vector<GrainPrep>> OrrinDB::prep_items(std::span<const orrindb_core:
   return preps;
 }
 
-ReservedBatch OrrinDB::reserve(std::vector<GrainPrep> preps, int64_t n) {
+ReservedBatch OrrinDB::reserve(int64_t n) {
   ReservedBatch b;
-  b.preps = std::move(preps);
   b.first_seq = next_seq_;
   next_seq_ = add_saturating(next_seq_, n);
   b.first_op_seq = next_op_seq_;
@@ -229,8 +228,9 @@ Result<ReservedBatch> OrrinDB::prep_and_reserve(std::span<const orrindb_core::Ad
     preps = STORE_TRY(prep_items(items));
     return {};
   }));
-  const auto n = static_cast<int64_t>(preps.size());
-  return reserve(std::move(preps), n);
+  ReservedBatch b = reserve(static_cast<int64_t>(preps.size()));
+  b.preps = std::move(preps);
+  return b;
 }
 
 }  // namespace orrindb_store

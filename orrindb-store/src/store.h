@@ -226,6 +226,17 @@ class OrrinDB {
   // Every row of the preps but their log rows, from seq first_seq on, the
   // gathered ones into `gather`; the caller holds a transaction open.
   Result<void> write_added(std::span<const GrainPrep> preps, int64_t first_seq, GatheredRows& gather);
+  // The log rows of n added grains, from first_op_seq and first_hlc on,
+  // hash_at(i) the i-th grain's hash.
+  template <class HashAt>
+  Result<void> gather_add_log(GatheredRows& g, size_t n, int64_t first_op_seq, int64_t first_hlc, HashAt hash_at) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<int64_t>(i);
+      STORE_TRY_VOID(gather_row(g, Gathered::Oplog, add_saturating(first_op_seq, k), add_saturating(first_hlc, k),
+                                static_cast<int64_t>(OpCode::Add), hash_value(hash_at(i))));
+    }
+    return {};
+  }
   // Writes every row of the preps; the caller holds a transaction open.
   Result<void> insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
                               int64_t first_hlc);
@@ -518,8 +529,8 @@ class OrrinDB {
   Result<void> interning_outside_write(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
-  // Reserves the numbers and clock values of n grains, `preps` taken along.
-  ReservedBatch reserve(std::vector<GrainPrep> preps, int64_t n);
+  // Reserves the numbers and clock values of n grains (no preps).
+  ReservedBatch reserve(int64_t n);
   // After the transaction that interned fresh_ rolled back: writes its terms
   // and tokens again in a transaction of their own, so they stay as if they
   // had committed on their own; when that fails too, drops them from the

@@ -87,25 +87,23 @@ void trim_room(std::vector<T>& v) {
 // most point reads and writes, holding 64 slots: up to 2 KB idle a kept
 // statement, a fifth of what a point read holds after a run. The copy costs
 // such a prepare 2 to 5% more instructions (fewer than 22 were fitted
-// before too).
-constexpr size_t kMaxIdleInsnBytes = 4 * sizeof(Insn);
-void fit_insns(std::vector<Insn>& insns) {
-  if ((insns.capacity() - insns.size()) * sizeof(Insn) <= kMaxIdleInsnBytes) return;
-  std::vector<Insn> fitted(std::make_move_iterator(insns.begin()), std::make_move_iterator(insns.end()));
-  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(insns, spare->insns, kMaxSpareInsns);
-  insns = std::move(fitted);
+// before too). Fitted when more than `max_idle` entries are idle; the
+// room built into goes to the thread's spare `room` (if no larger than
+// `most`).
+template <class T>
+void fit_room(std::vector<T>& v, std::vector<T> SpareRooms::*room, size_t max_idle, size_t most) {
+  if (v.capacity() - v.size() <= max_idle) return;
+  std::vector<T> fitted(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(v, spare->*room, most);
+  v = std::move(fitted);
 }
+void fit_insns(std::vector<Insn>& insns) { fit_room(insns, &SpareRooms::insns, 4, kMaxSpareInsns); }
 
 // The cursor list likewise: the builder's room holds four entries (or
 // what a larger program left), and a point read names one or two cursors,
 // so that a kept statement held two or more idle entries of 80 bytes.
-// Fitted when two or more are idle; the room goes to the thread's next
-// program.
 void fit_cursor_ref(std::vector<CursorRefEntry>& refs) {
-  if (refs.capacity() - refs.size() < 2) return;
-  std::vector<CursorRefEntry> fitted(std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
-  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) keep_room(refs, spare->cursor_ref, kMaxSpareEntries);
-  refs = std::move(fitted);
+  fit_room(refs, &SpareRooms::cursor_ref, 1, kMaxSpareEntries);
 }
 
 // One block of a T the thread freed last, for its next T.

@@ -672,17 +672,16 @@ bool CommitStateMachine::may_drain() {
     // Every transaction that ended since the last look gives the others
     // kCheckpointDrain again: the drain waits for writers that are slow to
     // finish, not only for quick ones, but not for one held open.
-    const uint32_t open = store_->blocking_checkpoint_lock->shared_count();
-    if (open < drain_open_ && now < drain_started_ + kCheckpointDrainMax) {
-      drain_open_ = open;
-      drain_until_ = std::min(now + kCheckpointDrain, drain_started_ + kCheckpointDrainMax);
-      publish_until();
-    }
-    if (now >= drain_until_ && now < drain_started_ + kCheckpointDrainMax && preparing_tx_open()) {
-      // A transaction in its commit ends by itself, however long its
-      // thread waits for a processor; one held open does not.
-      drain_until_ = std::min(now + kCheckpointDrain, drain_started_ + kCheckpointDrainMax);
-      publish_until();
+    // A transaction in its commit ends by itself too, however long its
+    // thread waits for a processor; one held open does not.
+    if (now < drain_started_ + kCheckpointDrainMax) {
+      const uint32_t open = store_->blocking_checkpoint_lock->shared_count();
+      const bool ended = open < drain_open_;
+      if (ended) drain_open_ = open;
+      if (ended || (now >= drain_until_ && preparing_tx_open())) {
+        drain_until_ = std::min(now + kCheckpointDrain, drain_started_ + kCheckpointDrainMax);
+        publish_until();
+      }
     }
     if (now < drain_until_) return true;
     // The wait ran out. Against a transaction held open, commits go on
