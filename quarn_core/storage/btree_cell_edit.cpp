@@ -98,6 +98,14 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable) {
   }
 }
 
+Result<std::optional<size_t>> free_space_unless_full(const BTreePage& page, size_t usable) {
+  const size_t U = limit_of(page, usable);
+  const size_t taken = page.first_free_byte() + 4 * size_t{page.cell_count()};
+  const size_t most_free = U > taken ? U - taken : 0;
+  if (2 * usable >= 3 * most_free) return std::optional<size_t>();
+  return std::optional<size_t>(QTRY(compute_free_space(page, usable)));
+}
+
 Result<void> insert_into_cell(BTreePage& page, OverflowCells& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable) {
   const size_t count = page.cell_count();

@@ -29,6 +29,11 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable);
 // most deletes; otherwise the walk stops as soon as the rest of the chain
 // cannot change the answer. A damaged page the walk meets is reported.
 Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
+// The page's free bytes as compute_free_space counts them, unless its cells
+// alone (4 bytes each at least) show that no more than two thirds of the
+// usable space can be free: then nothing, and no freeblock is read. For a
+// caller that keeps the count and asks the two-thirds test of it.
+Result<std::optional<size_t>> free_space_unless_full(const BTreePage& page, size_t usable);
 
 // Places `cell` at index `idx`: first fit in the freeblocks, then the
 // unallocated region (defragmenting when only that makes room). A cell that

@@ -345,6 +345,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     }
   }
   QTRY_VOID(pager_->add_dirty(page));
+  // The cell goes in through a view of the bytes read_bytes gave, past
+  // get_contents: the page's count of free bytes must go by hand.
+  page->forget_free();
   BTreePage view = BTreePage::for_reading({}, 0);
   if (checked_view) view = *checked_view;
   else if (!view_fast(*page, index_info_ != nullptr, usable_space_, view)) [[unlikely]]
@@ -503,6 +506,14 @@ IOStep<Unit> BTreeCursor::delete_entry() {
                                                view.cell_count())));
   int32_t depth = stack_.current();
   bool replaced = false;
+  // The page's free bytes before the cell leaves, when the deletes before
+  // this one kept them, and after it: a freed cell returns its bytes and
+  // its pointer's two.
+  const std::optional<uint32_t> free_before = page->known_free(view.cell_count());
+  std::optional<size_t> free_after;
+  auto freed = [&](size_t len) {
+    if (free_before) free_after = *free_before + len + 2;
+  };
   // The commonest deletes, an index entry or a row held whole in its leaf
   // cell, take the cell off from its sizes alone: the general reading of
   // the cell finds no chain to free and the same bytes to drop.
@@ -523,6 +534,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     read_overflow_state_.reset();
     const size_t start = view.cell_get_raw_start_offset(static_cast<size_t>(idx));
     QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, local_len, usable_space_));
+    freed(local_len);
   } else {
     // The pointer array was checked with the view, and the index is one of
     // its cells.
@@ -538,6 +550,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     if (view.is_leaf()) {
       const auto [start, len] = payload_cell_region(view, static_cast<size_t>(idx), cell);
       QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), start, len, usable_space_));
+      freed(len);
     } else {
       // The in-order predecessor, the last entry of the left subtree, takes
       // the deleted entry's place and keeps its child pointer.
@@ -565,6 +578,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
       QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
       QTRY_VOID(insert_into_cell(view, interior->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
       QTRY_VOID(drop_cell(lv, last, usable_space_));
+      page->forget_free();
       replaced = true;
       if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(interior->get_id()));
     }
@@ -574,9 +588,20 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     return more_than_two_thirds_free(BTreePage(p->get_contents(), p->get_id()), usable_space_);
   };
   // Unless an interior entry was replaced, the top is the page the cell
-  // left, whose bytes `view` shows already.
-  const bool top_mostly_free =
-      replaced ? QTRY(mostly_free(stack_.top())) : QTRY(more_than_two_thirds_free(view, usable_space_));
+  // left, whose bytes `view` shows already, and whose free bytes are
+  // counted once and then kept by the deletes that follow.
+  bool top_mostly_free;
+  if (replaced) {
+    top_mostly_free = QTRY(mostly_free(stack_.top()));
+  } else {
+    if (!free_after) free_after = QTRY(free_space_unless_full(view, usable_space_));
+    if (free_after) {
+      page->set_known_free(view.cell_count(), *free_after);
+      top_mostly_free = 2 * usable_space_ < 3 * *free_after;
+    } else {
+      top_mostly_free = false;
+    }
+  }
   const PageRef& anc = stack_.at(depth);
   // A leaf entry's page is its own ancestor here: its free space is known.
   bool anc_needs = !anc->get().overflow_cells.empty();

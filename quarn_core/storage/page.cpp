@@ -42,7 +42,7 @@ void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
 Page::Page(int64_t id) : id_(0) {
   // Page numbers are checked by the pager before a page is made.
   if (id < 0) invariant_broken("assertion failed: id >= 0");
-  id_.store(static_cast<size_t>(id), std::memory_order_relaxed);
+  id_.store(static_cast<uint32_t>(id), std::memory_order_relaxed);
 }
 
 void Page::set_dirty() {
@@ -78,6 +78,7 @@ void Page::unpin_unpinned() {
 
 void Page::install_bytes(const io::BufferRef& bytes) {
   if (bytes.get() == &inner_.bytes) {
+    free_hint_ = 0;
     inner_.set_has_bytes(true);
     return;
   }
@@ -95,10 +96,12 @@ void Page::install_bytes(const io::BufferRef& bytes) {
 io::BufferRef Page::lend_bytes(const PageRef& page) {
   if (!page || !page->inner_.has_bytes()) return nullptr;
   if (!(page->flags_.load(std::memory_order_relaxed) & PAGE_LENT)) page->set_flag(PAGE_LENT);
+  page->free_hint_ = 0;
   return io::BufferRef(page, &page->inner_.bytes);
 }
 
 void Page::drop_bytes() {
+  free_hint_ = 0;
   inner_.bytes = io::Buffer();
   if (flags_.load(std::memory_order_relaxed) & PAGE_LENT) clear_flag(PAGE_LENT);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -106,7 +107,10 @@ class Page {
 
   size_t get_id() const { return id_.load(std::memory_order_acquire); }
   // Balancing renumbers a page in place.
-  void set_id(size_t id) { id_.store(id, std::memory_order_release); }
+  void set_id(size_t id) {
+    free_hint_ = 0;
+    id_.store(static_cast<uint32_t>(id), std::memory_order_release);
+  }
 
   bool is_locked() const { return has_flag(PAGE_LOCKED); }
   void set_locked() { set_flag(PAGE_LOCKED); }
@@ -116,8 +120,14 @@ class Page {
   void set_dirty();
   void clear_dirty();
   bool is_loaded() const { return has_flag(PAGE_LOADED); }
-  void set_loaded() { set_flag(PAGE_LOADED); }
-  void clear_loaded() { clear_flag(PAGE_LOADED); }
+  void set_loaded() {
+    free_hint_ = 0;
+    set_flag(PAGE_LOADED);
+  }
+  void clear_loaded() {
+    free_hint_ = 0;
+    clear_flag(PAGE_LOADED);
+  }
   bool is_spilled() const { return has_flag(PAGE_SPILLED); }
   bool is_cached() const { return has_flag(PAGE_CACHED); }
   void set_cached(bool on) { on ? set_flag(PAGE_CACHED) : clear_flag(PAGE_CACHED); }
@@ -180,7 +190,28 @@ class Page {
   const PageInner& get() const { return inner_; }
   bool has_buffer() const { return inner_.has_bytes(); }
   // Stops the process with "buffer not loaded" when the page has no buffer.
-  std::span<uint8_t> get_contents() { return inner_.as_mut_slice(); }
+  // Whoever asks for the bytes to change them may change anything, so the
+  // count of free bytes below is forgotten.
+  std::span<uint8_t> get_contents() {
+    free_hint_ = 0;
+    return inner_.as_mut_slice();
+  }
+
+  // The free bytes of the B-tree page (as a cell's placement counts them)
+  // while it holds `cells` cells, as the last delete from it left them;
+  // nothing when not known. Only deletes keep the count: a run of them
+  // from one page then asks whether to balance without walking its
+  // freeblock chain each time. Every other way to the bytes (get_contents,
+  // a load, new bytes, a renumbering) forgets it, and the cell count it
+  // was taken with must still be the page's.
+  std::optional<uint32_t> known_free(uint16_t cells) const {
+    if ((free_hint_ >> 16) != uint32_t{cells} + 1) return std::nullopt;
+    return free_hint_ & 0xFFFFu;
+  }
+  void set_known_free(uint16_t cells, size_t free) {
+    free_hint_ = free <= 0xFFFF && cells < 0xFFFF ? ((uint32_t{cells} + 1) << 16) | static_cast<uint32_t>(free) : 0;
+  }
+  void forget_free() { free_hint_ = 0; }
   // The contents for reading; empty when the page has no buffer (bytes a
   // read is yet to fill are none). Readers call it on every step, so it is
   // a plain load, not a checked call.
@@ -189,6 +220,7 @@ class Page {
   }
   // Makes `bytes` the page's contents (the old ones, if any, are freed).
   void install_bytes(io::Buffer bytes) {
+    free_hint_ = 0;
     inner_.bytes = std::move(bytes);
     inner_.set_has_bytes(true);
   }
@@ -216,9 +248,14 @@ class Page {
   void set_flag(size_t f) { flags_.fetch_or(static_cast<uint32_t>(f), std::memory_order_release); }
   void clear_flag(size_t f) { flags_.fetch_and(~static_cast<uint32_t>(f), std::memory_order_release); }
 
-  std::atomic<size_t> id_;
+  // Page numbers of the file format fit 32 bits; the other half of the
+  // word holds the free-byte count (known_free).
+  std::atomic<uint32_t> id_;
   std::atomic<uint32_t> flags_{0};
   std::atomic<uint32_t> pin_count_{0};
+  // (cell count + 1) << 16 | free bytes; 0 when unknown. Only the
+  // connection's own thread writes a page's bytes, and this with them.
+  uint32_t free_hint_ = 0;
   std::atomic<uint64_t> wal_tag_{kNoWalTag};
   std::atomic<uint64_t> dirty_stamp_{0};
   PageInner inner_;

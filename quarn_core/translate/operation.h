@@ -2,7 +2,8 @@
 // How the loop over one joined table reads its rows. The planner writes the
 // default scan of each table kind; the optimizer fills every other form;
 // the loop emitter and the plan text read them. Operations own their
-// expressions and share their indexes.
+// expressions, but for a seek's bounds, which point into the statement's
+// terms, and share their indexes.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,13 +30,14 @@ enum class IterationDirection : uint8_t { Forwards, Backwards };
 
 // One side of a seek constraint: the operator as seen from the table
 // column, the affinity applied to the constraining expression, and that
-// expression. The two small fields share a word: a seek's key column (up
-// to three terms) then fits the allocator's per-thread cache, and nearly
-// every plan allocates one.
+// expression. The expression is the constraining operand inside the
+// statement's own WHERE or ON term, which lives on the heap as long as the
+// plan: a copy made per prepare wrote a whole tree of fresh memory for
+// every key column the emitter only reads.
 struct SeekConstraintTerm {
   ast::Operator op = ast::Operator::Equals;
   Affinity affinity = Affinity::Blob;
-  ast::Expr expr;
+  const ast::Expr* expr = nullptr;
 };
 
 // One constrained key column of a seek: an equality, or one or two bounds.
@@ -50,8 +52,9 @@ struct SeekRangeConstraint {
 };
 
 struct SeekKeyComponent {
+  // The bound's expression, held as its constraint term holds it.
   struct Expr {
-    ast::Expr expr;
+    const ast::Expr* expr = nullptr;
   };
   struct Null {};
   struct None {};

@@ -58,7 +58,7 @@ Result<void> emit_key_value(vdbe::ProgramBuilder& p, const TableReferences& tabl
 Result<bool> emit_last_component(vdbe::ProgramBuilder& p, const TableReferences& tables, TranslateCtx& ctx,
                                  const SeekKeyComponent& c, size_t reg, BranchOffset loop_end) {
   if (const auto* e = std::get_if<SeekKeyComponent::Expr>(&c.v)) {
-    QTRY_VOID(emit_key_value(p, tables, ctx, e->expr, reg, loop_end));
+    QTRY_VOID(emit_key_value(p, tables, ctx, *e->expr, reg, loop_end));
     return true;
   }
   if (std::holds_alternative<SeekKeyComponent::Null>(c.v)) {
@@ -92,7 +92,7 @@ Result<void> emit_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
   if (n_prefix > 0 || !is_none(def.start.last_component)) {
     for (size_t i = 0; i < n_prefix; ++i) {
       if (!def.prefix[i].eq) return Err(internal("a seek prefix entry is an equality"));
-      QTRY_VOID(emit_key_value(p, tables, ctx, def.prefix[i].eq->expr, key + i, end));
+      QTRY_VOID(emit_key_value(p, tables, ctx, *def.prefix[i].eq->expr, key + i, end));
     }
     const size_t k = n_prefix + (QTRY(emit_last_component(p, tables, ctx, def.start.last_component, key + n_prefix,
                                                           end))

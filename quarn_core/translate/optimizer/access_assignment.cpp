@@ -102,7 +102,7 @@ std::optional<Candidate> automatic_index(const AccessPlanState& ap, size_t t, Ta
   return c;
 }
 
-SeekConstraintTerm term_of(const Constraint& k) { return {k.op, k.affinity, *k.other}; }
+SeekConstraintTerm term_of(const Constraint& k) { return {k.op, k.affinity, k.other}; }
 
 void consume(AccessPlanState& ap, const Constraint* k) {
   if (k && !k->carried) ap.where[k->term].consumed = true;
@@ -186,8 +186,8 @@ void write(AccessPlanState& ap, TableInfo& info, const Candidate& c, IterationDi
       } else if (b.eq) {
         // The rowid is sought as the range from the value to itself.
         SeekRangeConstraint rc;
-        rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, b.eq->affinity, *b.eq->other};
-        rc.upper_bound = SeekConstraintTerm{Op::LessEquals, b.eq->affinity, *b.eq->other};
+        rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, b.eq->affinity, b.eq->other};
+        rc.upper_bound = SeekConstraintTerm{Op::LessEquals, b.eq->affinity, b.eq->other};
         cols.push_back(std::move(rc));
       }
       if (b.lower || b.upper) {

@@ -148,7 +148,7 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
       const Affinity a = affinity_of(*order[k]);
       if (!access::affinity_fits(a, bt.columns[*order[k]->column].affinity_with_strict(bt.is_strict))) return false;
       cols[k].sort_order = chosen->columns[k].order;
-      cols[k].eq = SeekConstraintTerm{ast::Operator::Equals, a, *order[k]->value};
+      cols[k].eq = SeekConstraintTerm{ast::Operator::Equals, a, order[k]->value};
     }
     for (size_t k = 0; k < n; ++k) where[order[k]->term].consumed = true;
     SeekDef def = build_seek_def(std::move(cols), IterationDirection::Forwards, true);

@@ -797,6 +797,72 @@ TEST_F(WriteFixture, DeleteAsYouScanEmptiesTheTree) {
 }
 
 
+// Deletes keep a page's count of free bytes instead of walking its
+// freeblock chain again. Scattered deletes of cells of mixed sizes (long
+// chains, merges with neighbours and fragments, pages emptied and
+// balanced) leave every kept count equal to a recount of the page, and the
+// file the same bytes as the same deletes made with every count forgotten
+// before each of them.
+TEST_F(WriteFixture, DeletesKeepingFreeCountsWriteTheBytesOfRecounts) {
+  make(512, "CREATE INDEX i ON s(b);"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1200)"
+            " INSERT INTO s(rowid, a, b) SELECT x, x, printf('%.*d', 5 + (x * 37) % 60, x) FROM c;");
+  const uint32_t iroot = roots(path).at("i");
+  db->rollback();
+  db->close();
+  db.reset();
+  const fs::path other = dir / "d.db";
+  fs::copy_file(path, other);
+  std::vector<int64_t> order;
+  for (int64_t x = 1; x <= 1200; ++x)
+    if (x % 5 != 0) order.push_back(x);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(125));
+  const size_t usable = 512;
+  for (const bool forget : {false, true}) {
+    db = std::make_unique<Db>(forget ? other : path);
+    db->begin();
+    const uint32_t pages = [&] {
+      auto r = run(*db->io, [&] { return db->pager->read_header_page(); });
+      auto b = r->value()->read_bytes();
+      return uint32_t(b[28]) << 24 | uint32_t(b[29]) << 16 | uint32_t(b[30]) << 8 | b[31];
+    }();
+    auto w = std::make_unique<Writer>(*db, root, iroot);
+    for (int64_t x = 1; x <= 1200; ++x) w->model[x] = {x, fmt::format("{:0{}}", x, 5 + (x * 37) % 60)};
+    size_t kept = 0;
+    for (int64_t x : order) {
+      if (forget) {
+        for (uint32_t n = 1; n <= pages; ++n)
+          if (PageRef p = db->pager->cached_page(n)) p->forget_free();
+      }
+      auto r = w->erase(x);
+      ASSERT_TRUE(r) << r.error().to_string();
+      for (uint32_t n = 2; n <= pages && !forget; ++n) {
+        PageRef p = db->pager->cached_page(n);
+        if (!p) continue;
+        const BTreePage v = BTreePage::for_reading(p->read_bytes(), n);
+        if (auto known = p->known_free(v.cell_count())) {
+          ++kept;
+          ASSERT_EQ(*known, *compute_free_space(v, usable)) << "page " << n << " after deleting " << x;
+        }
+      }
+    }
+    EXPECT_TRUE(forget || kept > 0);
+    auto same = w->check_against_model();
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, "");
+    w.reset();
+    EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+    ASSERT_TRUE(db->commit());
+    db->close();
+    db.reset();
+  }
+  for (const fs::path& f : {path, other}) EXPECT_EQ(sqlite(f, "PRAGMA integrity_check;"), "ok");
+  std::ifstream a(path, std::ios::binary), b(other, std::ios::binary);
+  const std::string ab((std::istreambuf_iterator<char>(a)), {}), bb((std::istreambuf_iterator<char>(b)), {});
+  EXPECT_EQ(ab.size(), bb.size());
+  EXPECT_TRUE(ab == bb) << "the files differ";
+}
+
 // A cursor deleting as it scans while a second cursor on the same table
 // inserts between its delete and its next step, both ahead of it (the next
 // rows it must reach) and at the end: every row is reached and deleted once,

@@ -186,14 +186,15 @@ TEST(Plan, ReadsTableAndOuterReferences) {
 }
 
 TEST(Operation, SeekAffinityStringAndIndex) {
-  auto eq = [](Affinity a) {
+  const qast::Expr one = qast::Expr::numeric("1");
+  auto eq = [&](Affinity a) {
     SeekRangeConstraint c;
-    c.eq = SeekConstraintTerm{qast::Operator::Equals, a, qast::Expr::numeric("1")};
+    c.eq = SeekConstraintTerm{qast::Operator::Equals, a, &one};
     return c;
   };
   SeekDef d;
   d.prefix = {eq(Affinity::Integer), eq(Affinity::Text)};
-  d.start.last_component.v = SeekKeyComponent::Expr{qast::Expr::numeric("1")};
+  d.start.last_component.v = SeekKeyComponent::Expr{&one};
   d.start.affinity = Affinity::Numeric;
   EXPECT_EQ(**synthesized_seek_affinity_str(4, true, d), "DBCAA");
   d.start.last_component.v = SeekKeyComponent::None{};

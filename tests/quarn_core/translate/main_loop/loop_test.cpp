@@ -179,7 +179,8 @@ TEST(LoopAccess, IndexedByMessages) {
 
 TEST(LoopAccess, SeekDefinitions) {
   using Op = quarn_parser::ast::Operator;
-  auto term = [](Op op) { return SeekConstraintTerm{op, Affinity::Numeric, quarn_parser::ast::Expr::numeric("5")}; };
+  const quarn_parser::ast::Expr five = quarn_parser::ast::Expr::numeric("5");
+  auto term = [&](Op op) { return SeekConstraintTerm{op, Affinity::Numeric, &five}; };
   SeekRangeConstraint eq;
   eq.eq = term(Op::Equals);
   SeekRangeConstraint lt;
