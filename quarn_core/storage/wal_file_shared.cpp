@@ -104,6 +104,19 @@ void WalFrameIndex::fit(size_t pages) {
 }
 
 void WalFrameIndex::provide(uint64_t frame) {
+  if (frame == 0) return;
+  if (first_chunk_frames_ < std::min(frame, kChunkFrames)) {
+    uint64_t room = std::max(first_chunk_frames_, kFirstChunkFrames);
+    while (room < frame && room < kChunkFrames) room *= 2;
+    auto grown = std::make_unique_for_overwrite<Frame[]>(room);
+    if (!chunks_.empty()) {
+      std::copy_n(chunks_[0].get(), std::min(frames_, first_chunk_frames_), grown.get());
+      chunks_[0] = std::move(grown);
+    } else {
+      chunks_.push_back(std::move(grown));
+    }
+    first_chunk_frames_ = room;
+  }
   while (chunks_.size() * kChunkFrames < frame) chunks_.push_back(std::make_unique_for_overwrite<Frame[]>(kChunkFrames));
 }
 
@@ -165,6 +178,7 @@ void WalFrameIndex::truncate_after(uint64_t frame) {
 
 void WalFrameIndex::clear() {
   chunks_ = decltype(chunks_)();
+  first_chunk_frames_ = 0;
   frames_ = 0;
   heads_ = {};
   shift_ = 64;

@@ -105,6 +105,11 @@ class WalFrameIndex {
   };
   static constexpr unsigned kChunkBits = 12;
   static constexpr uint64_t kChunkFrames = uint64_t{1} << kChunkBits;
+  // The first chunk starts at this many frames and doubles up to a whole
+  // chunk: a log that a checkpoint empties every few dozen frames (the
+  // multi-version store's, a small database's) held a whole chunk for them.
+  static constexpr uint64_t kFirstChunkFrames = 64;
+  static_assert(kChunkFrames % kFirstChunkFrames == 0);
 
   const Frame& entry(uint64_t frame) const {
     return chunks_[(frame - 1) >> kChunkBits][(frame - 1) & (kChunkFrames - 1)];
@@ -139,6 +144,7 @@ class WalFrameIndex {
   void fit(size_t pages);
 
   std::vector<std::unique_ptr<Frame[]>> chunks_;
+  uint64_t first_chunk_frames_ = 0;  // the room of chunks_[0]; kChunkFrames once there is a second
   uint64_t frames_ = 0;
   std::vector<uint32_t> heads_;  // newest frames; 0 empty; open addressing, linear probing
   unsigned shift_ = 64;          // 64 - log2(heads_.size())

@@ -97,6 +97,8 @@ TEST(WalFrameIndex, MatchesPerPageListsUnderReuseAndRollback) {
         // (a rollback the index did not hear of).
         uint64_t frame = last + 1;
         if (op < 4 && last > 0) frame = 1 + rng() % last;
+        // A jump leaves a gap, sometimes past the room the index has yet.
+        if (op >= 4 && op < 6) frame += rng() % 300;
         const uint64_t page = rng() % 4 == 0 ? 1 + rng() % 70 : 1 + rng() % 6;
         m.truncate_after(frame - 1);
         m.frames[page].push_back(frame);
