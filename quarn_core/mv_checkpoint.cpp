@@ -380,6 +380,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
           QTRY_IO_STEP(commit_pager_txn());
           continue;
         case State::RunWalCheckpoint: {
+          if (!QTRY(gc_before_copy())) return yield();
           QDEBUG("Performing TRUNCATE checkpoint on WAL");
           QTRY_VOID(take_lock_unless_passive());
           if (!pager_->wal()) {
@@ -1070,6 +1071,32 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     return {};
   }
 
+  // Holding every writer off, a run that committed has its rows in the
+  // B-trees (through the WAL) and no snapshot older than its own: the
+  // versions it settled go before the copy into the database file, which
+  // otherwise found the store still full beside its own buffers and the
+  // frame index, the peak of every writer's run. A tree this run made is
+  // placed at its commit, which the floor before the copy may not have
+  // passed (the backfill floor still holds the last run's place): its
+  // chains wait for the pass after the copy, whose floor is current. Each
+  // call does a batch, true once both maps are done.
+  Result<bool> gc_before_copy() {
+    if (gc_before_copy_done_ || !lock_held_ || !committed_ || store_->experimental_mvcc_passive_checkpoint) return true;
+    if (!gc_before_copy_started_) {
+      gc_before_copy_started_ = true;
+      lwm_ = QTRY(store_->compute_lwm());
+      const mvcc::database::WalPos own{placed_at_.checkpoint_seq, placed_at_.frame == 0 ? 0 : placed_at_.frame - 1};
+      floor_ = std::min(QTRY(store_->compute_reader_floor()), own);
+    }
+    if (!gc_before_copy_tables_done_) {
+      if (!QTRY(gc_table_rows())) return false;
+      gc_before_copy_tables_done_ = true;
+    }
+    if (!QTRY(gc_index_rows())) return false;
+    gc_before_copy_done_ = true;
+    return true;
+  }
+
   // An emptied chain leaves its map under its own lock, so that a writer
   // beside the checkpoint never puts a version into a chain no map holds.
   // Beside transactions the chain's settled versions first learn where the
@@ -1101,6 +1128,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (!gc_rows_) {
       gc_rows_.emplace(store_->rows.iter());
       gc_row_ = gc_rows_->next();
+      // A pass before the copy judged its tables against an older floor.
+      gc_table_.reset();
     }
     for (size_t n = 0; n < kCheckpointBatch && gc_row_; ++n) {
       const RowsEntry here = std::move(*gc_row_);
@@ -1163,6 +1192,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   bool read_started_ = false;
   bool write_started_ = false;
   bool committed_ = false;
+  bool gc_before_copy_started_ = false;
+  bool gc_before_copy_tables_done_ = false;
+  bool gc_before_copy_done_ = false;
   bool header_staged_ = false;
   bool wal_fallback_ = false;  // the WAL step copies passively: a reader kept Truncate from emptying it
   mvcc::HeaderBytes staged_header_{};

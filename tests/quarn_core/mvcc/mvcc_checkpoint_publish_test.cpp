@@ -237,6 +237,61 @@ TEST(MvccCheckpointPublish, TheSnapshotSchemaIsTheCatalogTheSnapshotSaw) {
             "ok\n1\n0");
 }
 
+// Holding every writer off, a checkpoint drops the versions it settled
+// before it copies the log into the file, whose buffers would otherwise
+// stand beside the whole store; a table made in the mode waits for the
+// pass after the copy. Every row reads back the same afterwards.
+const MvStore* g_copy_store = nullptr;
+size_t g_versions_at_copy = 0;
+void note_versions_at_copy(CheckpointPoint p) {
+  if (p == CheckpointPoint::WalCheckpointed && g_copy_store)
+    g_versions_at_copy = g_copy_store->live_version_count_approx.load();
+}
+
+TEST(MvccCheckpointPublish, SettledVersionsGoBeforeTheCopyIntoTheFile) {
+  struct Case {
+    std::vector<const char*> work;
+    bool new_table;
+  };
+  const Case cases[] = {
+      {{"UPDATE t SET b = b || '!'", "INSERT INTO t VALUES (4, 'four')", "DELETE FROM t WHERE a = 1"}, false},
+      {{"CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO u VALUES (1, 'a'), (2, 'b')"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work.front());
+    MvFile f(kSetup);
+    ASSERT_EQ(f.open(), "");
+    ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    for (const char* statement : c.work) ASSERT_EQ(f.sql(statement), "");
+    const std::string t_rows = f.sql("SELECT a, b FROM t ORDER BY a");
+    auto store = f.store();
+    const size_t before = store->live_version_count_approx.load();
+    ASSERT_GT(before, 0u);
+    g_copy_store = store.get();
+    g_versions_at_copy = before;
+    const auto previous = set_checkpoint_point_hook(&note_versions_at_copy);
+    const std::string out = f.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)set_checkpoint_point_hook(previous);
+    g_copy_store = nullptr;
+    EXPECT_EQ(out.substr(0, 2), "0|");
+    if (c.new_table) {
+      EXPECT_GT(g_versions_at_copy, 0u);  // u's chains wait for the later pass
+    } else {
+      EXPECT_EQ(g_versions_at_copy, 0u);
+    }
+    EXPECT_EQ(store->live_version_count_approx.load(), 0u);
+    store.reset();  // the store holds its log open
+    EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), t_rows);
+    EXPECT_EQ(f.sql("SELECT a FROM t INDEXED BY tb ORDER BY b"), f.sql("SELECT a FROM t ORDER BY b"));
+    if (c.new_table) {
+      EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|b");
+    }
+    ASSERT_EQ(f.sql("UPDATE t SET b = 'again' WHERE a = 2"), "");
+    EXPECT_EQ(f.sql("SELECT b FROM t WHERE a = 2"), "again");
+    EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  }
+}
+
 // While the mode ends, other connections cannot commit into the log the
 // new mode never reads: an open transaction makes the switch busy, and a
 // commit tried while the switch's checkpoint runs is refused or kept,
