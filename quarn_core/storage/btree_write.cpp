@@ -480,7 +480,18 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     if (position_saved()) QTRY_IO(keep_entry_record());
     else entry_from_cell = true;
   }
+  // The commonest entry, whole in its leaf cell (a payload of fewer than
+  // 0x80 bytes), is copied off the cell here, before the cell leaves; it
+  // becomes the write state's only for a delete that must find its place
+  // again (a balance, a step before the leaf's first entry), which most
+  // deletes never need.
+  std::array<uint8_t, 0x80> local_entry;
+  size_t local_entry_len = SIZE_MAX;
   auto seek_key = [&] {
+    if (local_entry_len != SIZE_MAX) {
+      ws.deleted_entry.assign(local_entry.data(), local_entry.data() + local_entry_len);
+      local_entry_len = SIZE_MAX;
+    }
     return index_info_ ? CursorContext{ImmutableRecord::from_payload(ws.deleted_entry), SeekOp::ge(true)}
                        : CursorContext{deleted_rowid, SeekOp::ge(true)};
   };
@@ -520,7 +531,12 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   size_t local_len = 0;
   if (view.type_byte() == kIndexLeafType) {
     if (const auto local = local_index_payload(view, static_cast<size_t>(idx), usable_space_)) {
-      if (entry_from_cell) ws.deleted_entry.assign(local->begin(), local->end());
+      if (entry_from_cell && local->size() <= local_entry.size()) {
+        std::memcpy(local_entry.data(), local->data(), local->size());
+        local_entry_len = local->size();
+      } else if (entry_from_cell) {
+        ws.deleted_entry.assign(local->begin(), local->end());
+      }
       local_len = std::max<size_t>(local->size() + 1, 4);
     }
   } else if (view.type_byte() == kTableLeafType) {

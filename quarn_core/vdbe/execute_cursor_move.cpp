@@ -53,9 +53,10 @@ int real_vs_approx(double r, int64_t i) {
   return 0;
 }
 
-}  // namespace
-
-Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
+// register_refs in line: an index seek by registers reads its key so once
+// per row, where the call and its answer cost as much as the reads.
+[[gnu::always_inline]] inline Result<void> refs_in_line(ProgramState& s, size_t start, size_t count,
+                                                        KeyRefs& out) {
   const Register* regs = QTRY(s.reg_range(start, count));
   out.clear();
   for (size_t i = 0; i < count; ++i) {
@@ -70,6 +71,12 @@ Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs&
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
+  return refs_in_line(s, start, count, out);
 }
 
 template <class C>
@@ -103,7 +110,7 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
   if (st.kind == K::Idle && is_index && !key.record && cursor_id < s.cursors.size() && s.cursors[cursor_id]) {
     if (BTreeCursor* c = s.cursors[cursor_id]->btree_if()) [[likely]] {
       KeyRefs refs;
-      QTRY_VOID(register_refs(s, key.reg, key.count, refs));
+      QTRY_VOID(refs_in_line(s, key.reg, key.count, refs));
       io::IOStep<SeekResult> r = c->seek_values(refs, op);
       if (!r) return Err(std::move(r).error());
       if (r->is_io()) {

@@ -289,6 +289,22 @@ struct IdxInsertProgress final : OpProgress {
       const std::weak_ordering c = va <=> vb;
       return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
     }
+    // Equal there (the entries of one sequence number, told apart by the
+    // rowid after it): the second column, as short, is read in line too,
+    // instead of a walk that compares the first one again.
+    if (key_info.size() >= 2 && ha >= 3 && hb >= 3) {
+      if (const unsigned ta = a[2], tb = b[2];
+          ta - 1u < 4u && tb - 1u < 4u && ta <= a.size() - ha - sa && tb <= b.size() - hb - sb) {
+        const int64_t wa = read_small_serial_integer(a.data() + ha + sa + ta, ta);
+        const int64_t wb = read_small_serial_integer(b.data() + hb + sb + tb, tb);
+        if (wa != wb) {
+          const std::weak_ordering c = wa <=> wb;
+          return key_info[1].sort_order == SortOrder::Desc ? 0 <=> c : c;
+        }
+        // No third column to compare on either side, or none in the order.
+        if (key_info.size() == 2 || (ha == 3 || hb == 3)) return std::weak_ordering::equivalent;
+      }
+    }
   }
   return compare_small_records_by_columns(a, b, key_info);
 }

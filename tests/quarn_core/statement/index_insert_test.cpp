@@ -100,10 +100,11 @@ TEST_P(IndexInsert, NeighboursOfEveryKindAgreeWithSqlite) {
 // statement wrote last, without a seek, while that is still the index's
 // last entry. The runs here break that in every way: equal keys (their
 // rowids rise), a key below the last one, a unique key equal to the last
-// one (refused, ignored, replaced), NULLs, a descending index, texts long
-// enough to spill, runs long enough to split the right-most leaf, and a
-// trigger writing the same indexes through cursors of its own between two
-// rows of one statement.
+// one (refused, ignored, replaced), NULLs, a descending index and one
+// descending only in its second column (which decides among equal first
+// ones), texts long enough to spill, runs long enough to split the
+// right-most leaf, and a trigger writing the same indexes through cursors
+// of its own between two rows of one statement.
 TEST(IndexInsertRuns, RisingKeysAgreeWithSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
   const std::string setup =
@@ -111,6 +112,7 @@ TEST(IndexInsertRuns, RisingKeysAgreeWithSqlite) {
       "CREATE INDEX t_k ON t(k);"
       "CREATE INDEX t_sk ON t(s, k);"
       "CREATE INDEX t_kd ON t(k DESC);"
+      "CREATE INDEX t_kud ON t(k, u DESC);"
       "CREATE UNIQUE INDEX t_u ON t(u);"
       "CREATE TABLE g(a INTEGER, b INTEGER, UNIQUE(a, b));"
       "CREATE TRIGGER t_echo AFTER INSERT ON t WHEN new.k % 50 = 7 BEGIN"
@@ -155,6 +157,7 @@ TEST(IndexInsertRuns, RisingKeysAgreeWithSqlite) {
       "SELECT k, id FROM t INDEXED BY t_k WHERE k IS NOT NULL;\n"
       "SELECT s, k, id FROM t INDEXED BY t_sk WHERE s IS NOT NULL;\n"
       "SELECT k, id FROM t INDEXED BY t_kd WHERE k IS NOT NULL;\n"
+      "SELECT k, u, id FROM t INDEXED BY t_kud WHERE k IS NOT NULL;\n"
       "SELECT u, id FROM t INDEXED BY t_u WHERE u IS NOT NULL;\n"
       "SELECT a, b FROM g INDEXED BY sqlite_autoindex_g_1 WHERE a IS NOT NULL;\n"
       "SELECT count(*) > 40 FROM dbstat WHERE name = 't_k';\n";
