@@ -239,6 +239,27 @@ class ProbeKey {
           return tie3_;
         }
       }
+      // A key of three integers (two columns and the rowid: a postings
+      // index, many entries to a term) reads the other two in line as well
+      // when each is a constant 0 or 1 or as short: every probe that meets
+      // the key's term pays that, several a seek.
+      if (n_ == 3 && header == 4) {
+        const uint8_t* q = p + header + st;
+        const size_t left = len - header - st;
+        const size_t st2 = p[2], st3 = p[3];
+        const size_t z2 = st2 - 1 < 4 ? st2 : 0, z3 = st3 - 1 < 4 ? st3 : 0;
+        if ((z2 || st2 - 8 < 2) && (z3 || st3 - 8 < 2) && z2 + z3 <= left) {
+          const int64_t w = z2 ? read_small_serial_integer(q + z2, static_cast<unsigned>(z2))
+                               : static_cast<int64_t>(st2) - 8;
+          const Field& g = fields_[1];
+          if (w != g.i) return (w < g.i) != g.desc ? -1 : 1;
+          const int64_t x = z3 ? read_small_serial_integer(q + z2 + z3, static_cast<unsigned>(z3))
+                               : static_cast<int64_t>(st3) - 8;
+          const Field& h = fields_[2];
+          if (x != h.i) return (x < h.i) != h.desc ? -1 : 1;
+          return tie3_;
+        }
+      }
       return compare_ints_after_first(p, header, p + header + st, p + len);
     }
     return compare_ints_rest(p, len, header);

@@ -420,6 +420,30 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
       }
     }
   }
+  // Keys of three integers (a postings entry: term, a small count, the
+  // rowid) against entries equal on the first column, the other two the
+  // constants 0 and 1 or of every width, the middle column descending, and
+  // entries of two or four columns beside them.
+  const std::vector<KeyInfo> ki3 = {asc(), desc(), asc()};
+  const std::vector<int64_t> small = {0, 1, 2, -1, 300, 1 << 20, -(int64_t{1} << 31), int64_t{1} << 40};
+  for (int64_t b : small) {
+    for (int64_t c : small) {
+      const std::vector<std::vector<uint8_t>> payloads = {
+          rec({Value::integer(7), Value::integer(b), Value::integer(c)}),
+          rec({Value::integer(7), Value::integer(b)}),
+          rec({Value::integer(7), Value::integer(b), Value::integer(c), Value::integer(1)})};
+      for (const auto& payload : payloads) {
+        for (int64_t kb : {int64_t{0}, int64_t{1}, int64_t{300}}) {
+          for (int64_t kc : {int64_t{0}, int64_t{1}, int64_t{1} << 40}) {
+            const std::vector<Value> keyv = {Value::integer(7), Value::integer(kb), Value::integer(kc)};
+            expect_probe_as_generic(payload, refs(keyv), ki3,
+                                    fmt::format("7,{},{} ({} bytes) vs 7,{},{}", b, c, payload.size(), kb, kc));
+            if (HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
   const std::vector<Value> keyv = {Value::integer(1)};
   const auto key = refs(keyv);
   EXPECT_FALSE(ProbeKey(key, ki, EQ).compare(rec({Value::real(1.5)})));
