@@ -125,4 +125,30 @@ class TextIdMap {
   size_t size_ = 0;
 };
 
+// The texts a cache let go of, as bits: whether a text may be one of them
+// (a few in a hundred that are not say yes; none that are says no). The
+// term cache forgets most terms, and every new term it lacks was looked up
+// in the file in case it was a forgotten one, about 8,000 instructions a
+// new term; asked first, this spares the look-up of nearly all new ones
+// for a byte a forgotten term. It grows in parts of twice the room of the
+// last, each filled to its room: one table sized for the largest memory
+// would cost a small one as much.
+class TextFilter {
+ public:
+  void add(std::string_view text);
+  bool may_hold(std::string_view text) const;
+  bool empty() const { return parts_.empty(); }
+
+ private:
+  static constexpr size_t kFirstRoom = 4096;  // texts; a power of two
+  static constexpr size_t kBitsPerText = 8;
+  static constexpr unsigned kProbes = 5;
+  struct Part {
+    std::vector<uint64_t> words;  // room * kBitsPerText bits
+    size_t room = 0;
+    size_t held = 0;
+  };
+  std::vector<Part> parts_;
+};
+
 }  // namespace orrindb_store
