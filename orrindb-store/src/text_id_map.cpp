@@ -203,40 +203,19 @@ void TextIdMap::erase(std::string_view text) {
   slots_[hole] = kEmpty;
 }
 
-namespace {
-
-// The bits a text sets in a part of `bits` bits (a power of two): double
-// hashing from the one hash, the step odd so that it visits distinct bits.
-template <class F>
-void each_bit(size_t hash, size_t bits, unsigned probes, F&& visit) {
-  const uint64_t step = (static_cast<uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> 32 | 1;
-  uint64_t at = hash;
-  for (unsigned i = 0; i < probes; ++i, at += step) visit(at & (bits - 1));
-}
-
-}  // namespace
-
 void TextFilter::add(std::string_view text) {
   if (parts_.empty() || parts_.back().held >= parts_.back().room) {
     const size_t room = parts_.empty() ? kFirstRoom : 2 * parts_.back().room;
-    parts_.push_back(Part{.words = std::vector<uint64_t>(room * kBitsPerText / 64), .room = room});
+    parts_.push_back(Part{.bits = quarn_common::BloomBits(room * kBitsPerText, kProbes), .room = room});
   }
   Part& part = parts_.back();
-  each_bit(hash_of(text), part.words.size() * 64, kProbes,
-           [&](uint64_t bit) { part.words[bit / 64] |= uint64_t{1} << (bit % 64); });
+  part.bits.add(hash_of(text));
   ++part.held;
 }
 
 bool TextFilter::may_hold(std::string_view text) const {
-  if (parts_.empty()) return false;
   const size_t hash = hash_of(text);
-  for (const Part& part : parts_) {
-    bool all = true;
-    each_bit(hash, part.words.size() * 64, kProbes,
-             [&](uint64_t bit) { all = all && (part.words[bit / 64] >> (bit % 64) & 1); });
-    if (all) return true;
-  }
-  return false;
+  return std::any_of(parts_.begin(), parts_.end(), [&](const Part& part) { return part.bits.may_hold(hash); });
 }
 
 }  // namespace orrindb_store

@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_common/bloom_bits.h"
+
 namespace orrindb_store {
 
 class TextIdMap {
@@ -144,7 +146,7 @@ class TextFilter {
   static constexpr size_t kBitsPerText = 8;
   static constexpr unsigned kProbes = 5;
   struct Part {
-    std::vector<uint64_t> words;  // room * kBitsPerText bits
+    quarn_common::BloomBits bits;  // room * kBitsPerText of them
     size_t room = 0;
     size_t held = 0;
   };
