@@ -122,21 +122,29 @@ using TermCache = TextIdMap;
 // ones stays cached, and the two generations hold at most twice as many
 // (and the tokens of the batch that fills the current one). A token the
 // cache lacks costs nothing when it is new (its INSERT OR IGNORE is written
-// in the batch's runs either way) and one look-up when it comes back, and
-// at 2^14 the two generations of tokens met once were a sixth of a store's
-// memory. Not 2^12: a Zipf vocabulary of
-// 5,000 words then lost its rare words between uses, and their look-ups
-// cost its batches 2% more.
-inline constexpr size_t kVocabGeneration = size_t{1} << 13;
+// in the batch's runs either way) and one look-up when it comes back.
+//
+// A generation starts at kCacheGeneration and doubles, up to the budget
+// kMaxCacheGeneration, whenever a sixteenth of the entries it took were
+// ones the cache had forgotten and the file was asked for: most tokens and
+// terms of a memory are met once (numbers, names, values), and a fixed
+// 2^13 held 0.5 MiB of them in a memory of 20,000 grains whose recurring
+// ones fit in a tenth of it. A Zipf vocabulary of 5,000 words, whose rare
+// words come back after thousands of new ones, loses them between uses at
+// 2^12 (its batches 2% slower) and so grows to the budget.
+inline constexpr size_t kCacheGeneration = size_t{1} << 10;
+inline constexpr size_t kMaxCacheGeneration = size_t{1} << 13;
 // The same for the term cache: a term met at least once in about this many
 // new ones stays cached; any other is read from the file when next met.
-// Once a generation has been dropped (or the store opened on a file with
-// terms) every new term costs a look-up in the file, about 5,700
-// instructions, whatever the size: a larger generation only puts that off
-// in a new file. Past it, 2^13 cost an add of 100,000 facts and events what
-// 2^14 did (213.4k instructions a grain from 90,000 to 100,000 grains),
-// and the two generations held a third of a MiB less.
-inline constexpr size_t kTermGeneration = size_t{1} << 13;
+// In a store opened on a file with terms every new term costs a look-up in
+// the file, whatever the size; otherwise only those the filter of
+// forgotten terms may hold.
+struct CacheGeneration {
+  size_t limit = kCacheGeneration;
+  // Entries of the current generation the file gave back after the cache
+  // had forgotten them.
+  size_t refetched = 0;
+};
 
 class OrrinDB {
  public:
@@ -491,6 +499,14 @@ class OrrinDB {
   const TermCache& term_cache() const { return term_cache_; }
   // The vocabulary tokens met lately (see age_vocab_cache), with their ids.
   const TermCache& fts_vocab_cache() const { return fts_vocab_cache_; }
+  // Whether either generation of the cache holds the text, neither moved.
+  bool term_cached(std::string_view text) const { return term_cache_.contains(text) || term_cache_old_.contains(text); }
+  bool token_cached(std::string_view token) const {
+    return fts_vocab_cache_.contains(token) || fts_vocab_old_.contains(token);
+  }
+  // How many entries a generation of each cache takes now.
+  size_t term_generation() const { return term_generation_.limit; }
+  size_t vocab_generation() const { return vocab_generation_.limit; }
   // Rows the vocabulary's inserts have made since open, those a rollback
   // took back too.
   uint64_t fts_vocab_rows_added() const { return fts_vocab_rows_added_; }
@@ -592,25 +608,28 @@ class OrrinDB {
   WallClock clock_;
   // The term cache in two generations, as the vocabulary's below: a term
   // met again moves to the current one, and the older one is dropped once
-  // the current one holds kTermGeneration terms. The store gives the ids,
+  // the current one holds term_generation_ terms. The store gives the ids,
   // so a term the cache lacks is looked up in the file before it is given
-  // one, whenever the file may hold terms the cache does not
-  // (terms_uncached_: a file opened with terms, or a generation dropped);
-  // a cache holding every term of the file answers alone. Loading every
-  // term at open cost a large memory a map of all its terms.
+  // one, whenever the file may hold it: always in a file opened with terms
+  // (terms_uncached_), else when forgotten_terms_ may hold it; a cache
+  // that never forgot answers alone. Loading every term at open cost a
+  // large memory a map of all its terms.
   TermCache term_cache_;
   TermCache term_cache_old_;
+  CacheGeneration term_generation_;
+  TextFilter forgotten_terms_;
   bool terms_uncached_ = false;
   std::set<std::string> entity_relations_;
   // The vocabulary cache in two generations: a token met again moves to
   // the current one, and the older one is dropped once the current one
-  // holds kVocabGeneration tokens. Unlike the terms, whose ids the store
+  // holds vocab_generation_ tokens. Unlike the terms, whose ids the store
   // gives and must know for every text of the file, a token the cache
   // lacks is only written again by INSERT OR IGNORE and its id looked up:
   // the cache can forget, and a large memory's tokens met once (numbers,
   // names) were most of it.
   TermCache fts_vocab_cache_;
   TermCache fts_vocab_old_;
+  CacheGeneration vocab_generation_;
   uint64_t fts_vocab_rows_added_ = 0;
   std::optional<DeclaredEmbedding> declared_embedding_;
   std::vector<std::string> open_warnings_;

@@ -24,17 +24,25 @@ std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::st
   return id;
 }
 
-// Starts a new generation once the current one holds `limit` entries.
-// Whether entries were forgotten: those of the older generation not met
-// again. The new one is made the size the old one grew to: it grows there
-// anyway, and rehashing it on the way cost every generation.
-bool age(TermCache& current, TermCache& old, size_t limit) {
-  if (current.size() < limit) return false;
-  const bool forgot = !old.empty();
+// Starts a new generation once the current one holds `gen.limit` entries,
+// forgetting those of the older generation not met again (into
+// `forgotten`, when there is one). The next generation is twice as large
+// when the file had to give back a sixteenth of the entries this one took:
+// the cache forgets entries that come back. The new one is made the size
+// the old one grew to: it grows there anyway, and rehashing it on the way
+// cost every generation.
+void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* forgotten = nullptr) {
+  if (current.size() < gen.limit) return;
+  if (gen.refetched * 16 >= gen.limit && gen.limit < kMaxCacheGeneration) gen.limit *= 2;
+  gen.refetched = 0;
+  if (forgotten) {
+    old.for_each([&](std::string_view text, int64_t) {
+      if (!current.contains(text)) forgotten->add(text);
+    });
+  }
   old = std::move(current);
   current = TermCache();
-  current.reserve(limit);
-  return forgot;
+  current.reserve(gen.limit);
 }
 
 }  // namespace
@@ -100,13 +108,18 @@ std::optional<int64_t> OrrinDB::cached_term_id(std::string_view text) {
 }
 
 Result<std::optional<int64_t>> OrrinDB::file_term_id(std::string_view text) {
-  if (!terms_uncached_) return std::optional<int64_t>();
+  // A term the cache never let go of is in the file only when the cache
+  // holds it.
+  if (!terms_uncached_ && !forgotten_terms_.may_hold(text)) return std::optional<int64_t>();
   std::optional<int64_t> id;
   auto take = [&](quarn::rows::RowView row) {
     if (!id) id = row_int(row, 0);
   };
   STORE_TRY_VOID(each_prepared(*STORE_TRY(write_stmt(WriteStmt::TermSelect)), std::tuple(text), take));
-  if (id) term_cache_.emplace(text, *id);
+  if (id) {
+    term_cache_.emplace(text, *id);
+    ++term_generation_.refetched;
+  }
   return id;
 }
 
@@ -121,8 +134,9 @@ Result<std::optional<std::string>> OrrinDB::term_text(int64_t id) {
 
 void OrrinDB::age_term_cache() {
   if (fresh_.active) return;
-  // Once terms are forgotten, a term the cache lacks may be in the file.
-  if (age(term_cache_, term_cache_old_, kTermGeneration)) terms_uncached_ = true;
+  // Once terms are forgotten, a term the cache lacks may be in the file:
+  // the filter keeps which, unless the file held terms the cache never saw.
+  age(term_cache_, term_cache_old_, term_generation_, terms_uncached_ ? nullptr : &forgotten_terms_);
 }
 
 std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
@@ -135,7 +149,7 @@ std::optional<int64_t> OrrinDB::old_vocab_id(std::string_view token) {
 }
 
 void OrrinDB::age_vocab_cache() {
-  if (!fresh_.active) age(fts_vocab_cache_, fts_vocab_old_, kVocabGeneration);
+  if (!fresh_.active) age(fts_vocab_cache_, fts_vocab_old_, vocab_generation_);
 }
 
 Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
@@ -158,6 +172,7 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
     id = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));
     // Finish the lookup so the statement holds no read open between adds.
     (void)sel->reset();
+    ++vocab_generation_.refetched;
   }
   fts_vocab_cache_.emplace(token, id);
   if (fresh_.active) fresh_.tokens.emplace_back(token);
@@ -247,6 +262,7 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
     if (!row) return Err(db_err("fts_vocab insert vanished"));
     ids[j] = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));
     (void)sel->reset();
+    ++vocab_generation_.refetched;
   }
   return {};
 }

@@ -203,4 +203,19 @@ void TextIdMap::erase(std::string_view text) {
   slots_[hole] = kEmpty;
 }
 
+void TextFilter::add(std::string_view text) {
+  if (parts_.empty() || parts_.back().held >= parts_.back().room) {
+    const size_t room = parts_.empty() ? kFirstRoom : 2 * parts_.back().room;
+    parts_.push_back(Part{.bits = quarn_common::BloomBits(room * kBitsPerText, kProbes), .room = room});
+  }
+  Part& part = parts_.back();
+  part.bits.add(hash_of(text));
+  ++part.held;
+}
+
+bool TextFilter::may_hold(std::string_view text) const {
+  const size_t hash = hash_of(text);
+  return std::any_of(parts_.begin(), parts_.end(), [&](const Part& part) { return part.bits.may_hold(hash); });
+}
+
 }  // namespace orrindb_store

@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_common/bloom_bits.h"
+
 namespace orrindb_store {
 
 class TextIdMap {
@@ -123,6 +125,32 @@ class TextIdMap {
   std::vector<uint32_t> slots_;  // text places, or kEmpty; empty or at least 16 long
   std::unordered_map<uint32_t, int64_t> big_ids_;  // by text place, the ids marked kWideId
   size_t size_ = 0;
+};
+
+// The texts a cache let go of, as bits: whether a text may be one of them
+// (a few in a hundred that are not say yes; none that are says no). The
+// term cache forgets most terms, and every new term it lacks was looked up
+// in the file in case it was a forgotten one, about 8,000 instructions a
+// new term; asked first, this spares the look-up of nearly all new ones
+// for a byte a forgotten term. It grows in parts of twice the room of the
+// last, each filled to its room: one table sized for the largest memory
+// would cost a small one as much.
+class TextFilter {
+ public:
+  void add(std::string_view text);
+  bool may_hold(std::string_view text) const;
+  bool empty() const { return parts_.empty(); }
+
+ private:
+  static constexpr size_t kFirstRoom = 4096;  // texts; a power of two
+  static constexpr size_t kBitsPerText = 8;
+  static constexpr unsigned kProbes = 5;
+  struct Part {
+    quarn_common::BloomBits bits;  // room * kBitsPerText of them
+    size_t room = 0;
+    size_t held = 0;
+  };
+  std::vector<Part> parts_;
 };
 
 }  // namespace orrindb_store

@@ -22,56 +22,36 @@ BloomFilter BloomFilter::with_capacity(size_t expected_items, double false_posit
   return BloomFilter(bits, k, seed);
 }
 
-BloomFilter::BloomFilter(size_t bits, size_t k, uint64_t seed) : bits_((bits + 63) / 64, 0), k_(k), seed_(seed) {}
+BloomFilter::BloomFilter(size_t bits, size_t k, uint64_t seed) : bits_(bits, static_cast<unsigned>(k)), seed_(seed) {}
 
 uint64_t BloomFilter::item(std::span<const ValueRef> vs) const {
   // The hash-join key hash under binary collation: 1 and 1.0 hash alike.
   return hash_join_key(vs, {}, seed_);
 }
 
-// Double hashing: bit i of the k is h1 + i * h2 over the filter's bits.
-void BloomFilter::add_item(uint64_t item) {
-  const uint64_t n = bits_.size() * 64;
-  const uint64_t h1 = item, h2 = (item >> 32 | item << 32) | 1;
-  for (size_t i = 0; i < k_; ++i) {
-    const uint64_t b = (h1 + i * h2) % n;
-    bits_[b / 64] |= uint64_t{1} << (b % 64);
-  }
-}
-
-bool BloomFilter::has_item(uint64_t item) const {
-  const uint64_t n = bits_.size() * 64;
-  const uint64_t h1 = item, h2 = (item >> 32 | item << 32) | 1;
-  for (size_t i = 0; i < k_; ++i) {
-    const uint64_t b = (h1 + i * h2) % n;
-    if (!((bits_[b / 64] >> (b % 64)) & 1)) return false;
-  }
-  return true;
-}
-
 void BloomFilter::insert_value(ValueRef v) {
   ++inserts_;
   if (v.is_null()) return;
-  add_item(item(std::span<const ValueRef>(&v, 1)));
+  bits_.add(item(std::span<const ValueRef>(&v, 1)));
 }
 
 void BloomFilter::insert_values(std::span<const ValueRef> vs) {
   ++inserts_;
-  add_item(item(vs));
+  bits_.add(item(vs));
 }
 
 bool BloomFilter::contains_value(ValueRef v) const {
   if (v.is_null()) return false;
-  return has_item(item(std::span<const ValueRef>(&v, 1)));
+  return bits_.may_hold(item(std::span<const ValueRef>(&v, 1)));
 }
 
 bool BloomFilter::contains_values(std::span<const ValueRef> vs) const {
   for (const ValueRef& v : vs) {
     if (v.is_null()) return false;
   }
-  return has_item(item(vs));
+  return bits_.may_hold(item(vs));
 }
 
-void BloomFilter::clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+void BloomFilter::clear() { bits_.clear(); }
 
 }  // namespace quarn_core::vdbe

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "quarn_common/bloom_bits.h"
 #include "quarn_core/value_ref.h"
 
 namespace quarn_core::vdbe {
@@ -33,17 +33,14 @@ class BloomFilter {
   void clear();
 
   uint64_t insert_calls() const { return inserts_; }
-  size_t bit_count() const { return bits_.size() * 64; }
-  size_t hash_count() const { return k_; }
+  size_t bit_count() const { return bits_.bit_count(); }
+  size_t hash_count() const { return bits_.hash_count(); }
 
  private:
   BloomFilter(size_t bits, size_t k, uint64_t seed);
   uint64_t item(std::span<const ValueRef> vs) const;
-  void add_item(uint64_t item);
-  bool has_item(uint64_t item) const;
 
-  std::vector<uint64_t> bits_;
-  size_t k_;
+  quarn_common::BloomBits bits_;
   uint64_t seed_;
   uint64_t inserts_ = 0;
 };

@@ -73,6 +73,27 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
   EXPECT_EQ(m.find("t1"), 7);
 }
 
+// The filter never denies a text it was given, across the parts it grows
+// into, and says yes to few it was not given: the store then looks a new
+// term up in the file for nothing.
+TEST(TextFilter, HoldsEveryTextAddedAndFewOthers) {
+  orrindb_store::TextFilter f;
+  EXPECT_TRUE(f.empty());
+  EXPECT_FALSE(f.may_hold(""));
+  // Past three parts (4,096, 8,192 and 16,384 texts), with the empty text
+  // and a long one among them.
+  const size_t n = 30000;
+  f.add("");
+  f.add(std::string(5000, 'q'));
+  for (size_t i = 0; i < n; ++i) f.add("value " + std::to_string(i));
+  EXPECT_TRUE(f.may_hold(""));
+  EXPECT_TRUE(f.may_hold(std::string(5000, 'q')));
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(f.may_hold("value " + std::to_string(i))) << i;
+  size_t wrong = 0;
+  for (size_t i = 0; i < n; ++i) wrong += f.may_hold("other " + std::to_string(i));
+  EXPECT_LT(wrong, n / 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(TextIdMap, TextIdMapRun, testing::Values(size_t{0}, size_t{1}, size_t{1000}, size_t{8192}));
 
 }  // namespace

@@ -518,7 +518,7 @@ void expect_postings_name_their_tokens(OrrinDB& s) {
 // fills a generation; the last one meets a token of each kind and a new one.
 // The file holds every token once, its id in the order tokens first came.
 TEST(StoreTerms, VocabularyCacheForgetsTokensTheFileStillHolds) {
-  using orrindb_store::kVocabGeneration;
+  using orrindb_store::kCacheGeneration;
   std::vector<std::string> first_seen;
   auto batch_of = [&](const std::string& prefix, size_t n, const std::string& extra) {
     std::vector<Event> out;
@@ -541,7 +541,7 @@ TEST(StoreTerms, VocabularyCacheForgetsTokensTheFileStillHolds) {
     auto added = s->add_batch_inner(items);
     ASSERT_TRUE(added) << added.error().to_string();
   };
-  const size_t n = kVocabGeneration + 10;
+  const size_t n = kCacheGeneration + 10;
   add(batch_of("a", n, ""));
   for (size_t i = 0; i < n; ++i) first_seen.push_back(fmt::format("a{}", i));
   // a0 comes back from the older generation; a1 stays in it.
@@ -566,7 +566,7 @@ TEST(StoreTerms, VocabularyCacheForgetsTokensTheFileStillHolds) {
 // batches fills a generation (a session id a grain); the last meets a term
 // of the older generation, one of a dropped one and a new one.
 TEST(StoreTerms, TermCacheForgetsTermsTheFileStillHolds) {
-  using orrindb_store::kTermGeneration;
+  using orrindb_store::kCacheGeneration;
   TempDir dir;
   auto s = open_store(dir / "m.db");
   ASSERT_TRUE(s);
@@ -580,7 +580,7 @@ TEST(StoreTerms, TermCacheForgetsTermsTheFileStillHolds) {
     auto added = s->add_batch_inner(items);
     ASSERT_TRUE(added) << added.error().to_string();
   };
-  const size_t n = kTermGeneration + 10;
+  const size_t n = kCacheGeneration + 10;
   add("a", n, {});
   const int64_t a2 = count(*s, "SELECT id FROM terms WHERE term = 'a2'");
   add("b", n, {"a0"});
@@ -596,6 +596,63 @@ TEST(StoreTerms, TermCacheForgetsTermsTheFileStillHolds) {
   EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), count(*s, "SELECT count(DISTINCT term) FROM terms"));
   EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), static_cast<int64_t>(2 * n + 2));
   EXPECT_EQ(count(*s, fmt::format("SELECT count(*) FROM thread_idx WHERE session = {}", a2)), 2);
+}
+
+// Both caches start small and double a generation once the file had to
+// give back a sixteenth of what it took: entries met again after they were
+// forgotten. Each grain's token and session id are the same text, so both
+// caches move together. Cases: a memory whose texts never come back keeps
+// the first size; one whose forgotten texts come back grows, and then keeps
+// texts across the longer span; the ids and rows stay those of the first
+// meeting.
+TEST(StoreTerms, CacheGenerationsGrowWhenForgottenTextsComeBack) {
+  using orrindb_store::kCacheGeneration;
+  const size_t n = kCacheGeneration + 10;
+  for (const bool come_back : {false, true}) {
+    SCOPED_TRACE(come_back ? "forgotten texts come back" : "all texts new");
+    TempDir dir;
+    auto s = open_store(dir / "m.db");
+    ASSERT_TRUE(s);
+    int64_t at = kT;
+    auto add = [&](const std::vector<std::string>& texts) {
+      std::vector<Event> events;
+      for (const auto& t : texts) events.push_back(event(t, t, ++at));
+      std::vector<const AddableDyn*> items;
+      for (const auto& e : events) items.push_back(&e);
+      auto added = s->add_batch_inner(items);
+      ASSERT_TRUE(added) << added.error().to_string();
+    };
+    auto named = [](const std::string& prefix, size_t from, size_t to) {
+      std::vector<std::string> out;
+      for (size_t i = from; i < to; ++i) out.push_back(fmt::format("{}{}", prefix, i));
+      return out;
+    };
+    // Three generations: the a's are dropped when the c's begin.
+    for (const char* prefix : {"a", "b", "c"}) add(named(prefix, 0, n));
+    auto fourth = named("d", 0, n);
+    if (come_back) {
+      const auto again = named("a", 0, kCacheGeneration / 16);
+      std::copy(again.begin(), again.end(), fourth.begin());
+    }
+    add(fourth);
+    add({"e0"});
+    const size_t grown = come_back ? 2 * kCacheGeneration : kCacheGeneration;
+    EXPECT_EQ(s->term_generation(), grown);
+    EXPECT_EQ(s->vocab_generation(), grown);
+    // Nearly a grown generation of new texts later, the first text of the
+    // fourth batch is still in a cache that grew; one that did not has
+    // dropped its generation.
+    add(named("f", 0, 2 * kCacheGeneration - 20));
+    add({"g0"});
+    const std::string first = fourth.front();
+    EXPECT_EQ(s->term_cached(first), come_back) << first;
+    EXPECT_EQ(s->token_cached(first), come_back) << first;
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), count(*s, "SELECT count(DISTINCT term) FROM terms"));
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab"), static_cast<int64_t>(s->fts_vocab_rows_added()));
+    expect_postings_name_their_tokens(*s);
+    for (const auto& [text, id] : cache_entries(s->term_cache()))
+      EXPECT_EQ(count(*s, fmt::format("SELECT id FROM terms WHERE term = '{}'", text)), id) << text;
+  }
 }
 
 // A batch's new tokens are written together after its preparation, and the
