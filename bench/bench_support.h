@@ -149,6 +149,8 @@ inline void drop_engine_free_lists() {
 // child, most often); the base that peak_growth_kib takes.
 inline long reset_peak_kib() {
   if (meter_hooked()) {
+    quarn_core::storage::observe_buffer_use(&meter_buffer_use);
+    meter_counts_buffers();
     drop_engine_free_lists();
     meter_start();
     return 0;

@@ -18,8 +18,15 @@
 // (SQLite's cached pages) are not counted when the work reuses them, so the
 // meter's start makes the inherited pages of private mappings (our cached
 // pages' arena slots) the child's own too, and both sides count only what
-// the work adds to what they held. Heap high-water plus the largest mapped
-// sample is an upper bound of the peak of their sum.
+// the work adds to what they held.
+//
+// Our page buffers are counted as the engine hands out and takes back arena
+// slots (meter_buffer_use), into the same live sum as the heap's bytes: the
+// high-water mark is then the peak of the two together, as SQLite's page
+// cache, on the heap, is counted. Sampling the arenas' present pages apart
+// added the heap's high point (a checkpoint's) to the pages' (a final
+// scan's), moments apart. While buffers are counted so, only the shared
+// mappings of files are still sampled, and their largest sample added.
 //
 // Sanitizer builds keep their own allocator: there the meter reports
 // nothing and bench_support falls back to the resident size.
@@ -59,12 +66,16 @@ std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_high{0};
 std::atomic<size_t> g_calls{0};
 
-void grow(int64_t bytes) {
-  g_calls.fetch_add(1, std::memory_order_relaxed);
+void add_live(int64_t bytes) {
   const int64_t now = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   int64_t high = g_high.load(std::memory_order_relaxed);
   while (now > high && !g_high.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
   }
+}
+
+void grow(int64_t bytes) {
+  g_calls.fetch_add(1, std::memory_order_relaxed);
+  add_live(bytes);
 }
 
 void shrink(int64_t bytes) { g_live.fetch_sub(bytes, std::memory_order_relaxed); }
@@ -85,6 +96,9 @@ std::atomic_flag g_region_lock = ATOMIC_FLAG_INIT;
 int64_t g_mapped_base = 0;
 int64_t g_mapped_high = 0;
 int g_pagemap = -1;
+// Page buffers come through meter_buffer_use: the private anonymous
+// mappings (the arenas) are left out of the samples.
+std::atomic<bool> g_buffers_counted{false};
 
 struct RegionLock {
   RegionLock() {
@@ -101,31 +115,32 @@ constexpr uint64_t kPresent = uint64_t{1} << 63, kExclusive = uint64_t{1} << 56;
 // reading the pagemap through its own descriptor, without allocating. The
 // caller holds the lock.
 template <class F>
-void for_each_page_locked(bool own_only, F f) {
+void for_each_page_locked(size_t r, F f) {
   if (g_pagemap < 0) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uint64_t entries[512];
-  for (size_t r = 0; r < g_region_count; ++r) {
-    if (own_only && !g_regions[r].own) continue;
-    uintptr_t first = g_regions[r].base / page;
-    const uintptr_t end = (g_regions[r].base + g_regions[r].len + page - 1) / page;
-    while (first < end) {
-      const size_t n = static_cast<size_t>(end - first < 512 ? end - first : 512);
-      const ssize_t got = ::pread(g_pagemap, entries, n * sizeof(uint64_t), static_cast<off_t>(first * 8));
-      if (got <= 0) break;
-      const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
-      for (size_t i = 0; i < read; ++i) f((first + i) * page, entries[i]);
-      first += read;
-    }
+  uintptr_t first = g_regions[r].base / page;
+  const uintptr_t end = (g_regions[r].base + g_regions[r].len + page - 1) / page;
+  while (first < end) {
+    const size_t n = static_cast<size_t>(end - first < 512 ? end - first : 512);
+    const ssize_t got = ::pread(g_pagemap, entries, n * sizeof(uint64_t), static_cast<off_t>(first * 8));
+    if (got <= 0) break;
+    const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
+    for (size_t i = 0; i < read; ++i) f((first + i) * page, entries[i]);
+    first += read;
   }
 }
 
 // Bytes of the recorded mappings present and mapped here alone.
 int64_t mapped_bytes_locked() {
   int64_t pages = 0;
-  for_each_page_locked(false, [&](uintptr_t, uint64_t entry) {
-    if ((entry & (kPresent | kExclusive)) == (kPresent | kExclusive)) ++pages;
-  });
+  const bool skip_own = g_buffers_counted.load(std::memory_order_relaxed);
+  for (size_t r = 0; r < g_region_count; ++r) {
+    if (skip_own && g_regions[r].own) continue;
+    for_each_page_locked(r, [&](uintptr_t, uint64_t entry) {
+      if ((entry & (kPresent | kExclusive)) == (kPresent | kExclusive)) ++pages;
+    });
+  }
   return pages * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
@@ -179,11 +194,14 @@ void forget(void* base_ptr, size_t len) {
 // read into a recycled slot would otherwise count as new memory. The
 // caller holds the lock; nothing else runs in a child this early.
 void own_inherited_pages_locked() {
-  for_each_page_locked(true, [](uintptr_t at, uint64_t entry) {
-    if ((entry & (kPresent | kExclusive)) != kPresent) return;
-    volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(at);
-    *p = *p;
-  });
+  for (size_t r = 0; r < g_region_count; ++r) {
+    if (!g_regions[r].own) continue;
+    for_each_page_locked(r, [](uintptr_t at, uint64_t entry) {
+      if ((entry & (kPresent | kExclusive)) != kPresent) return;
+      volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(at);
+      *p = *p;
+    });
+  }
 }
 
 bool tracked(int flags, int fd) {
@@ -232,7 +250,16 @@ long meter_peak_kib() {
 
 size_t meter_allocations() { return g_calls.load(std::memory_order_relaxed); }
 
+void meter_buffer_use(std::ptrdiff_t bytes) {
+  if (g_on.load(std::memory_order_relaxed)) add_live(bytes);
+}
+
+void meter_counts_buffers() { g_buffers_counted.store(true, std::memory_order_relaxed); }
+
 #else
+
+void meter_buffer_use(std::ptrdiff_t) {}
+void meter_counts_buffers() {}
 
 bool meter_hooked() { return false; }
 size_t meter_allocations() { return 0; }

@@ -16,6 +16,12 @@ long meter_peak_kib();
 // The memory held now (as meter_peak_kib counts it), which also becomes
 // the high-water mark: meter_peak_kib then reads the peak from here on.
 long meter_mark_kib();
+// The engine's page buffers handed out (bytes > 0) and given back: counted
+// with the heap's live bytes, so that the peak is that of their sum at one
+// moment. Once given to the engine (bench_support does), the anonymous
+// mappings that hold them are no longer sampled apart.
+void meter_buffer_use(std::ptrdiff_t bytes);
+void meter_counts_buffers();
 // Blocks handed out (malloc, calloc, realloc and the aligned kin) since
 // meter_start.
 size_t meter_allocations();

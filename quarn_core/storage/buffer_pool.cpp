@@ -34,6 +34,11 @@ size_t default_arena_size() {
 // Arena
 
 static std::atomic<uint32_t> g_next_arena_id{2};
+static std::atomic<BufferUseObserver> g_buffer_use_observer{nullptr};
+
+void observe_buffer_use(BufferUseObserver observer) {
+  g_buffer_use_observer.store(observer, std::memory_order_release);
+}
 
 namespace {
 // Mappings of arenas that are gone, kept for the next arena of the same
@@ -209,6 +214,8 @@ std::optional<io::Buffer> Arena::alloc(size_t len, bool zeroed) {
                                              std::memory_order_acquire)) {
         a.hint_.store(next != 0 ? w : (w + 1) % words, std::memory_order_release);
         if (a.in_use_.fetch_add(1, std::memory_order_acq_rel) == 0) a.hold_self();
+        if (auto observe = g_buffer_use_observer.load(std::memory_order_relaxed))
+          observe(static_cast<std::ptrdiff_t>(a.slot_size_));
         uint32_t slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit));
         uint8_t* data = a.base_ + static_cast<size_t>(slot) * a.slot_size_;
         // A slot may still hold a page of the previous user: new buffers
@@ -232,6 +239,8 @@ void Arena::free_one(uint32_t slot_index, size_t len) {
   size_t hint = hint_.load(std::memory_order_acquire);
   while (w < hint && !hint_.compare_exchange_weak(hint, w, std::memory_order_acq_rel)) {
   }
+  if (auto observe = g_buffer_use_observer.load(std::memory_order_relaxed))
+    observe(-static_cast<std::ptrdiff_t>(slot_size_));
   if (in_use_.fetch_sub(1, std::memory_order_acq_rel) == 1) release_self();
 }
 

@@ -42,6 +42,12 @@ size_t default_arena_size();
 // them first, so that what a measured work takes is counted as written.
 void drop_unused_buffer_memory();
 
+// Told the bytes of every arena slot handed out (positive) and given back
+// (negative), from any thread, while set: a memory meter counts the page
+// buffers in use alongside the heap's, at the same moments. None by default.
+using BufferUseObserver = void (*)(std::ptrdiff_t bytes);
+void observe_buffer_use(BufferUseObserver observer);
+
 class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena> {
  public:
   // Maps the arena; the error is the message text.
