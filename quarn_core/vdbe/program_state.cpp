@@ -163,6 +163,21 @@ ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
 
 ProgramState::~ProgramState() = default;
 
+EphemeralFiles::~EphemeralFiles() = default;
+
+void EphemeralFiles::clear() {
+  if (map_) map_->clear();
+}
+
+void EphemeralFiles::erase(size_t id) {
+  if (map_) map_->erase(id);
+}
+
+std::unique_ptr<io::TempFile>& EphemeralFiles::operator[](size_t id) {
+  if (!map_) map_ = std::make_unique<Map>();
+  return (*map_)[id];
+}
+
 TolveError ProgramState::register_out_of_range(size_t i) const {
   return TolveError::internal(fmt::format("register {} is outside the register file ({} registers)", i, registers.size()));
 }

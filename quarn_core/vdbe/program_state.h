@@ -348,6 +348,26 @@ class CursorSlots : public StateSlots<std::optional<Cursor>> {
   StateSlots<std::optional<Cursor>>* parked_ = nullptr;
 };
 
+// The temporary files of the ephemeral cursors, by cursor id. A point read
+// or write has none, and the map's empty head was 56 bytes of every
+// statement, written at every prepare: it is made with the first file.
+class EphemeralFiles {
+ public:
+  EphemeralFiles() = default;
+  EphemeralFiles(const EphemeralFiles&) = delete;
+  EphemeralFiles& operator=(const EphemeralFiles&) = delete;
+  ~EphemeralFiles();
+  bool empty() const { return !map_ || map_->empty(); }
+  bool contains(size_t id) const { return map_ && map_->contains(id); }
+  void clear();
+  void erase(size_t id);
+  std::unique_ptr<io::TempFile>& operator[](size_t id);
+
+ private:
+  using Map = std::unordered_map<size_t, std::unique_ptr<io::TempFile>>;
+  std::unique_ptr<Map> map_;
+};
+
 // What only some programs use: their subprograms, filters, row sets and
 // hash tables, the JSON cache, the EXPLAIN queue, the register trace, the
 // views' feeds, a change-capture setting, a sequence's inner transaction
@@ -523,7 +543,7 @@ class ProgramState {
   StateSlots<std::optional<Cursor>> parked_cursors;
   // The temporary file of each ephemeral cursor; declared before the cursors
   // so that a cursor goes before its file.
-  std::unordered_map<size_t, std::unique_ptr<io::TempFile>> ephemeral_files;
+  EphemeralFiles ephemeral_files;
   CursorSlots cursors;
   StateSlots<uint64_t> cursor_sequences;
   // Per table cursor: the seek its next read of a column makes.
