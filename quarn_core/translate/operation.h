@@ -2,12 +2,14 @@
 // How the loop over one joined table reads its rows. The planner writes the
 // default scan of each table kind; the optimizer fills every other form;
 // the loop emitter and the plan text read them. Operations own their
-// expressions, but for a seek's bounds, which point into the statement's
-// terms, and share their indexes.
+// expressions, but for a seek's bounds, a rowid equality's value and an IN
+// list's values, which point into the statement's terms, and share their
+// indexes.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,8 +77,11 @@ struct SeekDef {
 };
 
 struct InSeekSource {
+  // The values are the IN expression's own list in the statement's term,
+  // seen as a seek's bounds see theirs: its elements, which stay where they
+  // are when the term moves.
   struct LiteralList {
-    std::vector<ast::Expr> values;
+    std::span<const ast::Box<ast::Expr>> values;
     Affinity affinity = Affinity::Blob;
   };
   struct Subquery {
@@ -108,8 +113,9 @@ struct Scan {
 };
 
 struct Search {
+  // The compared expression inside the statement's term, as a seek's bounds.
   struct RowidEq {
-    ast::Expr cmp_expr;
+    const ast::Expr* cmp_expr = nullptr;
   };
   struct Seek {
     std::shared_ptr<schema::Index> index;  // null: the table's rowid B-tree

@@ -266,6 +266,7 @@ template <class T>
 void dbg(std::string& o, const OptionalBox<T>& v) {
   dbg_maybe(o, v);
 }
+void dbg(std::string& o, const OptionalText& v) { dbg_maybe(o, v); }
 template <class T>
 void dbg(std::string& o, const std::vector<T>& v) {
   o += '[';
@@ -301,7 +302,7 @@ std::string_view field_label(const char* name) {
 
 }  // namespace
 
-// An out-of-line struct whose pointer a move took is gone: nothing to end.
+// A moved-from instruction is a Noop and never comes here.
 template <class T>
 void Insn::destroy_as() noexcept {
   if constexpr (detail::kInsnBoxed<T>) {
@@ -345,14 +346,19 @@ void Insn::copy_from(const Insn& o) {
 
 #define QUARN_INSN_MOVE_CASE(N, Name) \
   case N: move_as<insn::Name>(o); break;
+// The source is left a Noop, which ends trivially: a list of moved-from
+// instructions (the room a fitted program was built in) is cleared without
+// a call for each.
 void Insn::move_from(Insn&& o) noexcept {
   tag_ = o.tag_;
-  if (detail::kInsnTraitTable[tag_] & detail::kMovesAsBytes) {
+  const uint8_t traits = detail::kInsnTraitTable[tag_];
+  if (traits & detail::kMovesAsBytes) {
     std::memcpy(storage_, o.storage_, sizeof storage_);
-    if (detail::kInsnTraitTable[tag_] & detail::kOutOfLine) ::new (static_cast<void*>(o.storage_)) void*(nullptr);
-    return;
+  } else {
+    switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_MOVE_CASE) }
+    o.destroy();
   }
-  switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_MOVE_CASE) }
+  if (!(traits & detail::kEndsTrivially)) o.tag_ = insn::Noop::kNumber;
 }
 #undef QUARN_INSN_MOVE_CASE
 
@@ -374,7 +380,7 @@ Insn& Insn::operator=(Insn&& o) noexcept {
   if (traits & detail::kMovesAsBytes) [[likely]] {
     tag_ = o.tag_;
     std::memcpy(storage_, o.storage_, sizeof storage_);
-    if (traits & detail::kOutOfLine) ::new (static_cast<void*>(o.storage_)) void*(nullptr);
+    if (!(traits & detail::kEndsTrivially)) o.tag_ = insn::Noop::kNumber;
     return *this;
   }
   move_from(std::move(o));

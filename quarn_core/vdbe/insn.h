@@ -139,7 +139,7 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_ArrayConcat(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
 #define QUARN_INSN_FIELDS_ArraySetElement(F) F(size_t, array_reg) F(size_t, index_reg) F(size_t, value_reg) F(size_t, dest)
 #define QUARN_INSN_FIELDS_ArraySlice(F) F(size_t, array_reg) F(size_t, start_reg) F(size_t, end_reg) F(size_t, dest)
-#define QUARN_INSN_FIELDS_MakeRecord(F) F(uint16_t, start_reg) F(uint16_t, count) F(uint16_t, dest_reg) F(std::optional<std::string>, index_name) F(std::optional<std::string>, affinity_str)
+#define QUARN_INSN_FIELDS_MakeRecord(F) F(uint16_t, start_reg) F(uint16_t, count) F(uint16_t, dest_reg) F(OptionalText, index_name) F(OptionalText, affinity_str)
 #define QUARN_INSN_FIELDS_ResultRow(F) F(size_t, start_reg) F(size_t, count)
 #define QUARN_INSN_FIELDS_Next(F) F(size_t, cursor_id) F(BranchOffset, pc_if_next)
 #define QUARN_INSN_FIELDS_Prev(F) F(size_t, cursor_id) F(BranchOffset, pc_if_prev)
@@ -381,15 +381,36 @@ concept InsnStruct = requires { T::kNumber; } && std::is_same_v<typename InsnAt<
 // Out of line: too large for the inline room, or aligned beyond it.
 template <class T>
 inline constexpr bool kInsnBoxed = sizeof(T) > kInsnInlineBytes || alignof(T) > 8;
+// An operand that is numbers and owning pointers alone (a box, a shared
+// object): its bytes may move to another place and the old place be
+// forgotten, never ended, since nothing points back into the old place. A
+// string is not one (a short one points into itself).
+template <class T>
+inline constexpr bool kMovesAsPointer = std::is_trivially_copyable_v<T>;
+template <class T>
+inline constexpr bool kMovesAsPointer<OptionalBox<T>> = true;
+template <class T>
+inline constexpr bool kMovesAsPointer<std::shared_ptr<T>> = true;
+template <>
+inline constexpr bool kMovesAsPointer<HaltText> = true;
+template <>
+inline constexpr bool kMovesAsPointer<OptionalText> = true;
+#define QUARN_INSN_FIELD_AS_BYTES(FT, n) &&kMovesAsPointer<FT>
+#define QUARN_INSN_AS_BYTES(N, Name) (true QUARN_INSN_FIELDS_##Name(QUARN_INSN_FIELD_AS_BYTES)),
+inline constexpr bool kInsnFieldsMoveAsBytes[] = {QUARN_INSN_LIST(QUARN_INSN_AS_BYTES)};
+#undef QUARN_INSN_AS_BYTES
+#undef QUARN_INSN_FIELD_AS_BYTES
 // What ending and moving an instruction of each number take, so that the
 // common kinds need neither a call nor a dispatch: kEndsTrivially, nothing
-// to end; kMovesAsBytes, a move copies the storage (numbers alone, or the
-// pointer of an out-of-line struct, which the source then drops); kOutOfLine.
+// to end; kMovesAsBytes, a move copies the storage (numbers and single
+// owning pointers alone, or the pointer of an out-of-line struct) and the
+// source is left a Noop, which ends trivially; kOutOfLine.
 inline constexpr uint8_t kEndsTrivially = 1, kMovesAsBytes = 2, kOutOfLine = 4;
 template <class T>
 inline constexpr uint8_t kInsnTraits =
     (!kInsnBoxed<T> && std::is_trivially_destructible_v<T> ? kEndsTrivially : 0) |
-    (kInsnBoxed<T> || std::is_trivially_copyable_v<T> ? kMovesAsBytes : 0) | (kInsnBoxed<T> ? kOutOfLine : 0);
+    (kInsnBoxed<T> || std::is_trivially_copyable_v<T> || kInsnFieldsMoveAsBytes[T::kNumber] ? kMovesAsBytes : 0) |
+    (kInsnBoxed<T> ? kOutOfLine : 0);
 #define QUARN_INSN_TRAITS(N, Name) kInsnTraits<insn::Name>,
 inline constexpr uint8_t kInsnTraitTable[] = {QUARN_INSN_LIST(QUARN_INSN_TRAITS)};
 #undef QUARN_INSN_TRAITS
@@ -418,9 +439,10 @@ class Insn {
   }
   Insn(const Insn& o);
   Insn(Insn&& o) noexcept : tag_(o.tag_) {
-    if (detail::kInsnTraitTable[tag_] & detail::kMovesAsBytes) [[likely]] {
+    const uint8_t traits = detail::kInsnTraitTable[tag_];
+    if (traits & detail::kMovesAsBytes) [[likely]] {
       std::memcpy(storage_, o.storage_, sizeof storage_);
-      if (detail::kInsnTraitTable[tag_] & detail::kOutOfLine) ::new (static_cast<void*>(o.storage_)) void*(nullptr);
+      if (!(traits & detail::kEndsTrivially)) o.tag_ = insn::Noop::kNumber;
     } else {
       move_from(std::move(o));
     }
@@ -596,7 +618,8 @@ struct BranchFieldWalk {
 // The instructions nearly every program holds stay inline: building a
 // program allocates nothing for them.
 static_assert(!detail::kInsnBoxed<insn::Halt> && !detail::kInsnBoxed<insn::HaltIfNull> &&
-              !detail::kInsnBoxed<insn::SeekGE> && !detail::kInsnBoxed<insn::SeekLE>);
+              !detail::kInsnBoxed<insn::SeekGE> && !detail::kInsnBoxed<insn::SeekLE> &&
+              !detail::kInsnBoxed<insn::MakeRecord>);
 
 // Whether the instruction has a jump operand at all: most have none, and
 // a walk over the jumps of a program skips them by this one table read.

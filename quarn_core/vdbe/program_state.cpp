@@ -86,7 +86,9 @@ constexpr size_t kSlotAlign =
 
 size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-void destroy_slots(void* block, StateSlots<Register>& regs, StateSlots<std::optional<Cursor>>& cursors) {
+void destroy_slots(void* block, StateSlots<Register>& regs, StateSlots<std::optional<Cursor>>& cursors,
+                   StateSlots<std::optional<Cursor>>& parked) {
+  std::destroy(parked.begin(), parked.end());
   std::destroy(cursors.begin(), cursors.end());
   std::destroy(regs.begin(), regs.end());
   // The sequences and deferred seeks are trivially destructible.
@@ -98,7 +100,7 @@ void destroy_slots(void* block, StateSlots<Register>& regs, StateSlots<std::opti
 
 void CursorSlots::release() {
   if (!block_) return;
-  destroy_slots(block_, *registers_, *this);
+  destroy_slots(block_, *registers_, *this, *parked_);
   block_ = nullptr;
 }
 
@@ -106,7 +108,10 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   const size_t n_seq = std::max(cursor_sequences.size(), max_cursors);
   const size_t n_def = std::max(deferred_seeks.size(), max_cursors);
   const size_t at_cursors = align_up(max_registers * sizeof(Register), alignof(std::optional<Cursor>));
-  const size_t at_seq = align_up(at_cursors + max_cursors * sizeof(std::optional<Cursor>), alignof(uint64_t));
+  // The parked cursors follow the cursors, as many: parking at a run's
+  // end never allocates.
+  const size_t at_parked = at_cursors + max_cursors * sizeof(std::optional<Cursor>);
+  const size_t at_seq = align_up(at_parked + max_cursors * sizeof(std::optional<Cursor>), alignof(uint64_t));
   const size_t at_def = align_up(at_seq + n_seq * sizeof(uint64_t), alignof(DeferredSeek));
   const size_t bytes = at_def + n_def * sizeof(DeferredSeek);
   auto* block = static_cast<std::byte*>(bytes ? ::operator new(bytes, std::align_val_t{kSlotAlign}) : nullptr);
@@ -117,6 +122,9 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   StateSlots<std::optional<Cursor>> curs;
   curs.p_ = reinterpret_cast<std::optional<Cursor>*>(block + at_cursors);
   curs.n_ = max_cursors;
+  StateSlots<std::optional<Cursor>> parked;
+  parked.p_ = reinterpret_cast<std::optional<Cursor>*>(block + at_parked);
+  parked.n_ = max_cursors;
   StateSlots<uint64_t> seq;
   seq.p_ = reinterpret_cast<uint64_t*>(block + at_seq);
   seq.n_ = n_seq;
@@ -130,6 +138,9 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   const size_t keep_cursors = std::min(cursors.size(), max_cursors);
   std::uninitialized_move_n(cursors.begin(), keep_cursors, curs.begin());
   std::uninitialized_default_construct(curs.begin() + keep_cursors, curs.end());
+  const size_t keep_parked = std::min(parked_cursors.size(), max_cursors);
+  std::uninitialized_move_n(parked_cursors.begin(), keep_parked, parked.begin());
+  std::uninitialized_default_construct(parked.begin() + keep_parked, parked.end());
   std::uninitialized_copy_n(cursor_sequences.begin(), cursor_sequences.size(), seq.begin());
   std::uninitialized_fill(seq.begin() + cursor_sequences.size(), seq.end(), 0);
   std::uninitialized_copy_n(deferred_seeks.begin(), deferred_seeks.size(), def.begin());
@@ -138,20 +149,34 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   cursors.release();
   registers = regs;
   static_cast<StateSlots<std::optional<Cursor>>&>(cursors) = curs;
+  parked_cursors = parked;
   cursor_sequences = seq;
   deferred_seeks = def;
   cursors.block_ = block;
-  // The parking slots are made with the cursor slots, so that parking at a
-  // run's end never allocates.
-  if (parked_cursors.size() < max_cursors) parked_cursors.resize(max_cursors);
 }
 
 ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
   cursors.registers_ = &registers;
+  cursors.parked_ = &parked_cursors;
   build_slots(max_registers, max_cursors);
 }
 
 ProgramState::~ProgramState() = default;
+
+EphemeralFiles::~EphemeralFiles() = default;
+
+void EphemeralFiles::clear() {
+  if (map_) map_->clear();
+}
+
+void EphemeralFiles::erase(size_t id) {
+  if (map_) map_->erase(id);
+}
+
+std::unique_ptr<io::TempFile>& EphemeralFiles::operator[](size_t id) {
+  if (!map_) map_ = std::make_unique<Map>();
+  return (*map_)[id];
+}
 
 TolveError ProgramState::register_out_of_range(size_t i) const {
   return TolveError::internal(fmt::format("register {} is outside the register file ({} registers)", i, registers.size()));
@@ -268,7 +293,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   io_completions.reset();
   pc = 0;
   if (max_cursors) {
-    parked_cursors.clear();
+    for (std::optional<Cursor>& c : parked_cursors) c.reset();
     park_pager = nullptr;
   } else if (park_pager) {
     // Mostly empty already: the run's end parked what it could.

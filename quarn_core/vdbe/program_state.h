@@ -330,9 +330,9 @@ struct PendingSeek {
 };
 
 // The cursor slots, owning the one block they share with the registers,
-// the cursor sequences and the deferred seeks: a statement is made and
-// dropped per call, and four allocations cost more than its run. Destroying
-// it destroys them all, cursors first.
+// the parked cursors, the cursor sequences and the deferred seeks: a
+// statement is made and dropped per call, and five allocations cost more
+// than its run. Destroying it destroys them all, parked cursors first.
 class CursorSlots : public StateSlots<std::optional<Cursor>> {
  public:
   CursorSlots() = default;
@@ -345,6 +345,27 @@ class CursorSlots : public StateSlots<std::optional<Cursor>> {
   void release();
   void* block_ = nullptr;
   StateSlots<Register>* registers_ = nullptr;
+  StateSlots<std::optional<Cursor>>* parked_ = nullptr;
+};
+
+// The temporary files of the ephemeral cursors, by cursor id. A point read
+// or write has none, and the map's empty head was 56 bytes of every
+// statement, written at every prepare: it is made with the first file.
+class EphemeralFiles {
+ public:
+  EphemeralFiles() = default;
+  EphemeralFiles(const EphemeralFiles&) = delete;
+  EphemeralFiles& operator=(const EphemeralFiles&) = delete;
+  ~EphemeralFiles();
+  bool empty() const { return !map_ || map_->empty(); }
+  bool contains(size_t id) const { return map_ && map_->contains(id); }
+  void clear();
+  void erase(size_t id);
+  std::unique_ptr<io::TempFile>& operator[](size_t id);
+
+ private:
+  using Map = std::unordered_map<size_t, std::unique_ptr<io::TempFile>>;
+  std::unique_ptr<Map> map_;
 };
 
 // What only some programs use: their subprograms, filters, row sets and
@@ -486,8 +507,8 @@ class ProgramState {
   }
   TolveError register_out_of_range(size_t i) const;
   // The slot block for these counts (the sequences and deferred seeks
-  // never fewer than before), keeping the registers and the cursor
-  // sequences and deferred seeks that fit.
+  // never fewer than before), keeping the registers, the cursors, the
+  // parked cursors and the cursor sequences and deferred seeks that fit.
   void build_slots(size_t max_registers, size_t max_cursors);
   // Parks the B-tree cursor in slot i (filled) over `pager` when it can be
   // parked, emptying the slot; false, the slot unchanged, otherwise. The
@@ -514,14 +535,16 @@ class ProgramState {
 
   // ---- registers and cursors
   StateSlots<Register> registers;
-  // The temporary file of each ephemeral cursor; declared before the cursors
-  // so that a cursor goes before its file.
-  std::unordered_map<size_t, std::unique_ptr<io::TempFile>> ephemeral_files;
-  CursorSlots cursors;
   // The B-tree cursors of the last run, by slot, unpositioned and marked
   // parked in their pager's registry: a statement run again and again (one
-  // prepared INSERT per row) opens its cursors without building them.
-  std::vector<std::optional<Cursor>> parked_cursors;
+  // prepared INSERT per row) opens its cursors without building them. In
+  // the cursor slots' block, one for each slot; the block's owner ends
+  // them first.
+  StateSlots<std::optional<Cursor>> parked_cursors;
+  // The temporary file of each ephemeral cursor; declared before the cursors
+  // so that a cursor goes before its file.
+  EphemeralFiles ephemeral_files;
+  CursorSlots cursors;
   StateSlots<uint64_t> cursor_sequences;
   // Per table cursor: the seek its next read of a column makes.
   StateSlots<std::optional<PendingSeek>> deferred_seeks;

@@ -181,11 +181,11 @@ Result<size_t> open_in_list_cursor(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
   const size_t cursor = p.alloc_cursor_index(std::nullopt, std::move(desc));
   bool constant = true;
   for (const auto& v : list.values) {
-    if (expr_holds_subquery_result(v)) {
+    if (expr_holds_subquery_result(*v)) {
       constant = false;
       continue;
     }
-    const auto mask = QTRY(table_mask_from_expr(v, tables, {}));
+    const auto mask = QTRY(table_mask_from_expr(*v, tables, {}));
     if (!mask.empty()) constant = false;
   }
   const BranchOffset filled = p.allocate_label();
@@ -196,7 +196,7 @@ Result<size_t> open_in_list_cursor(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
   const std::string aff(1, affinity_letter(list.affinity));
   for (const auto& v : list.values) {
     const BranchOffset skip = p.allocate_label();
-    QTRY(translate_expr_no_constant_opt(p, &tables, v, value, ctx.resolver, NoConstantOptReason::InListEphemeral));
+    QTRY(translate_expr_no_constant_opt(p, &tables, *v, value, ctx.resolver, NoConstantOptReason::InListEphemeral));
     p.emit_insn(insn::IsNull{.reg = value, .target_pc = skip});
     p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(value),
                                  .count = 1,
@@ -628,7 +628,7 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
   if (const auto* eq = std::get_if<Search::RowidEq>(&search->v)) {
     if (!table_cursor) return Err(internal("Search::RowidEq requires a table cursor"));
     const size_t r = p.alloc_register();
-    QTRY(translate_expr(p, &tables, eq->cmp_expr, r, ctx.resolver));
+    QTRY(translate_expr(p, &tables, *eq->cmp_expr, r, ctx.resolver));
     p.emit_insn(insn::SeekRowid{.cursor_id = *table_cursor, .src_reg = r, .target_pc = labels.next});
     return {};
   }

@@ -159,7 +159,7 @@ void write(AccessPlanState& ap, TableInfo& info, const Candidate& c, IterationDi
       if (b.in) {
         const auto& in = std::get<X::InList>(b.in->other->v);
         InSeekSource::LiteralList list;
-        for (const auto& v : in.rhs) list.values.push_back(*v);
+        list.values = in.rhs;
         list.affinity = b.in->affinity;
         MultiIndexBranch mb;
         mb.index = b.index;
@@ -210,14 +210,14 @@ void write(AccessPlanState& ap, TableInfo& info, const Candidate& c, IterationDi
   if (c.in) {
     const auto& in = std::get<X::InList>(c.in->other->v);
     InSeekSource::LiteralList list;
-    for (const auto& v : in.rhs) list.values.push_back(*v);
+    list.values = in.rhs;
     list.affinity = c.in->affinity;
     jt.op = Operation{Search{Search::InSeek{shared_index(info, c), InSeekSource{std::move(list)}}}};
     consume(ap, c.in);
     return;
   }
   if (!c.index && !c.eqs.empty()) {
-    jt.op = Operation{Search{Search::RowidEq{*c.eqs.front()->other}}};
+    jt.op = Operation{Search{Search::RowidEq{c.eqs.front()->other}}};
     consume(ap, c.eqs.front());
     return;
   }

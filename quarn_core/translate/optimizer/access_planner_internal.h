@@ -44,7 +44,9 @@ struct Constraint {
   std::optional<size_t> column;  // none: the rowid, or `expr`
   // An expression over the table's own columns, in the form index
   // expressions are stored in: it can be sought in an expression index.
-  std::optional<X> expr;
+  // Boxed: nearly every constraint has none, and held inline it made each
+  // constraint of every prepare several cache lines of fresh memory.
+  ast::Box<X> expr;
   Op op = Op::Equals;            // as seen from the table column
   const X* other = nullptr;      // the constraining side
   Affinity affinity = Affinity::Blob;

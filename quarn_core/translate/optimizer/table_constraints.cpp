@@ -377,7 +377,7 @@ Result<void> collect_constraints(AccessPlanState& ap, size_t t) {
         Constraint k;
         k.term = i;
         k.column = *col;
-        k.expr = std::move(key_expr);
+        if (key_expr) k.expr = ast::Box<X>(std::move(*key_expr));
         k.op = side == 0 ? b->op : flip(b->op);
         k.other = &other;
         k.table_side_is_lhs = side == 0;

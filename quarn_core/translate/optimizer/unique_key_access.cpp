@@ -140,7 +140,7 @@ Result<bool> assign_unique_key_access(TableReferences& tables, std::vector<Where
                                get_expr_affinity_info(*k.value, &tables, &resolver));
   };
   if (by_rowid) {
-    jt.op = Operation{Search{Search::RowidEq{*keys[0].value}}};
+    jt.op = Operation{Search{Search::RowidEq{keys[0].value}}};
     where[keys[0].term].consumed = true;
   } else {
     std::vector<SeekRangeConstraint> cols(n);

@@ -69,10 +69,14 @@ TEST(Insn, CopiesAndMovesKeepEveryKindOfStorage) {
   insn::Column column{.cursor_id = 0, .column = 1, .dest = 2, .default_ = Value::text(std::string("a default long enough"))};
   insn::String8 text{.value = std::string(30, 'y'), .dest = 4};
   insn::Add add{.lhs = 1, .rhs = 2, .dest = 3};
-  static_assert(detail::kInsnBoxed<insn::MakeRecord>);
+  insn::Insert insert{.cursor = 1, .key_reg = 2, .record_reg = 3, .flag = {}, .table_name = std::string(24, 't')};
+  // A record with empty affinity letters is not one without them.
+  insn::MakeRecord bare{.start_reg = 0, .count = 0, .dest_reg = 5, .index_name = std::nullopt, .affinity_str = ""};
+  static_assert(detail::kInsnBoxed<insn::Insert>);
   static_assert(!detail::kInsnBoxed<insn::Halt> && !detail::kInsnBoxed<insn::Column> &&
-                !detail::kInsnBoxed<insn::String8> && !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add>);
-  const std::vector<Insn> originals = {halt, record, column, text, add};
+                !detail::kInsnBoxed<insn::MakeRecord> && !detail::kInsnBoxed<insn::String8> &&
+                !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add>);
+  const std::vector<Insn> originals = {halt, record, column, text, add, insert, bare};
   std::vector<std::string> want;
   for (const Insn& i : originals) want.push_back(insn_debug(i));
 
@@ -106,6 +110,21 @@ TEST(Insn, CopiesAndMovesKeepEveryKindOfStorage) {
   EXPECT_EQ(taken.get_if<insn::Halt>(), nullptr);
   ASSERT_NE(taken.get_if<insn::String8>(), nullptr);
   EXPECT_EQ(taken.get_if<insn::String8>()->dest, 4u);
+  EXPECT_NE(want[6].find("index_name: None, affinity_str: Some(\"\")"), std::string::npos) << want[6];
+
+  // A moved-from instruction of any kind is a Noop, which owns nothing: a
+  // list of them (the room a fitted program was built in) is cleared
+  // without ending each kind, and reused.
+  std::vector<Insn> moved_to;
+  for (Insn& i : grown) moved_to.push_back(std::move(i));
+  for (size_t k = 0; k < grown.size(); ++k) {
+    EXPECT_EQ(insn_debug(moved_to[k]), want[k % want.size()]) << k;
+    const bool trivial = k % want.size() == 4;  // an Add stays what it was
+    EXPECT_EQ(grown[k].index(), trivial ? insn::Add::kNumber : insn::Noop::kNumber) << k;
+  }
+  grown.clear();
+  grown.push_back(originals[1]);
+  EXPECT_EQ(insn_debug(grown[0]), want[1]);
 }
 
 // The jump walk skips instructions by a table: every kind with a jump
