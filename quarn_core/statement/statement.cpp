@@ -477,7 +477,10 @@ void Statement::clear_bindings() {
   // The values stay where they are (a short text lives inside its Value):
   // the list itself is set aside. Binds being refused until the run ends, a
   // later clear finds the list empty.
-  if (!s.binds_open() && s.cleared_parameters.empty()) s.cleared_parameters.swap(s.parameters);
+  if (!s.binds_open()) {
+    std::vector<vdbe::BoundValue>& aside = s.extras().cleared_parameters;
+    if (aside.empty()) aside.swap(s.parameters);
+  }
   s.parameters.clear();
 }
 

@@ -98,12 +98,12 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
                               : QTRY(state.can_autocommit_now(conn));
 
   // A FAIL statement's error parked while its commit waited for I/O.
-  if (state.pending_halt_error) {
-    TolveError pending = std::move(*state.pending_halt_error);
-    state.pending_halt_error.reset();
+  if (ProgramExtras* x = state.extras_if(); x && x->pending_halt_error) {
+    TolveError pending = std::move(*x->pending_halt_error);
+    x->pending_halt_error.reset();
     auto r = QTRY(program.commit_txn(pager, state, false));
     if (r.is_io()) {
-      state.pending_halt_error = std::move(pending);
+      state.extras().pending_halt_error = std::move(pending);
       return InsnStep::io(state, std::move(r.completions().single));
     }
     return Err(std::move(pending));
@@ -151,7 +151,7 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
     if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
     auto r = QTRY(end_and_commit(program, state, pager));
     if (r.kind == InsnStep::Kind::IO) {
-      state.pending_halt_error = std::move(e);
+      state.extras().pending_halt_error = std::move(e);
       return r;
     }
   }

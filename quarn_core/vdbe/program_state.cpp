@@ -334,7 +334,6 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
-  if (!cleared_parameters.empty()) cleared_parameters.clear();
   view_mark.reset();
   execution_state = ProgramExecutionState::Idle;
   deadline.reset();
@@ -355,7 +354,6 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   // every reset.
   change_count.store(0, std::memory_order_relaxed);
   total_change_count.store(0, std::memory_order_relaxed);
-  pending_halt_error.reset();
   lent_texts = false;
   if (extras_) [[unlikely]] {
     // A new program starts from none of it.
@@ -385,6 +383,8 @@ void ProgramExtras::reset(bool same_program, const storage::Pager* park_pager) {
   seq_commit_retries = 0;
   pending_cdc_info.reset();
   attached_savepoint_pagers.clear();
+  if (!cleared_parameters.empty()) cleared_parameters.clear();
+  pending_halt_error.reset();
   // Only an EXPLAIN listing fills it; a fresh one costs an allocation.
   if (!explain_state.pending_subprograms.empty() || !explain_state.seen_subprograms.empty() ||
       explain_state.current_subprogram) {

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,6 +119,14 @@ const char* active_op_name(ActiveOpKind k);
 // The progress record of one kind; each instruction family defines its own.
 struct OpProgress {
   virtual ~OpProgress() = default;
+
+ private:
+  friend struct ActiveOpStateSlot;
+  // Its place in the chain of kept progresses of a slot, which owns the
+  // chain (see ActiveOpStateSlot): two words here, in the tail room most
+  // progresses had, against a table of every keepable kind in each slot.
+  OpProgress* kept_next_ = nullptr;
+  ActiveOpKind kept_kind_ = ActiveOpKind::None;
 };
 
 struct ActiveOpState {
@@ -127,6 +136,13 @@ struct ActiveOpState {
 
 // One slot serves every kind: only one instruction is in progress at a time.
 struct ActiveOpStateSlot {
+  ActiveOpStateSlot() = default;
+  ActiveOpStateSlot(const ActiveOpStateSlot&) = delete;
+  ActiveOpStateSlot& operator=(const ActiveOpStateSlot&) = delete;
+  ~ActiveOpStateSlot() {
+    while (kept_) delete std::exchange(kept_, kept_->kept_next_);
+  }
+
   ActiveOpState state;
 
   // The progress of kind `k`: created from P's default when the slot is
@@ -145,7 +161,7 @@ struct ActiveOpStateSlot {
           state.progress = std::make_unique<P>();
           reset_ = nullptr;
         } else {
-          std::unique_ptr<OpProgress>& kept = kept_[slot];
+          std::unique_ptr<OpProgress> kept(take_kept(k));
           if (kept && typeid(*kept) == typeid(P)) state.progress = std::move(kept);
           else state.progress = std::make_unique<P>();
           reset_ = &reset_progress<P>;
@@ -167,7 +183,10 @@ struct ActiveOpStateSlot {
     // outlive its instruction.
     if (state.progress && reset_ && at < kKinds && kKeptSlot[at] != kNotKept) {
       reset_(*state.progress);
-      kept_[kKeptSlot[at]] = std::move(state.progress);
+      OpProgress* p = state.progress.release();
+      p->kept_kind_ = static_cast<ActiveOpKind>(at);
+      p->kept_next_ = kept_;
+      kept_ = p;
     }
     state.progress.reset();
     reset_ = nullptr;
@@ -180,6 +199,18 @@ struct ActiveOpStateSlot {
   template <class P>
   static void reset_progress(OpProgress& o) {
     static_cast<P&>(o) = P();
+  }
+  // The kept progress of kind k, out of the chain; null when none is kept.
+  OpProgress* take_kept(ActiveOpKind k) {
+    for (OpProgress** at = &kept_; *at; at = &(*at)->kept_next_) {
+      if ((*at)->kept_kind_ == k) {
+        OpProgress* p = *at;
+        *at = p->kept_next_;
+        p->kept_next_ = nullptr;
+        return p;
+      }
+    }
+    return nullptr;
   }
   // How the progress in `state` is reset (null: not kept for reuse), and
   // the kept ones, reset, one a kind: a row's program runs several
@@ -212,7 +243,10 @@ struct ActiveOpStateSlot {
     return t;
   }();
   void (*reset_)(OpProgress&) = nullptr;
-  std::array<std::unique_ptr<OpProgress>, kKept> kept_;
+  // The kept ones, one a kind, most recently kept first: a statement keeps
+  // a few kinds (five for a one-row INSERT into an indexed table), and a
+  // slot for each keepable kind held 104 bytes in every prepared statement.
+  OpProgress* kept_ = nullptr;
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot
@@ -370,8 +404,9 @@ class EphemeralFiles {
 
 // What only some programs use: their subprograms, filters, row sets and
 // hash tables, the JSON cache, the EXPLAIN queue, the register trace, the
-// views' feeds, a change-capture setting, a sequence's inner transaction
-// and the attached databases' savepoints. A point read or a one-row write
+// views' feeds, a change-capture setting, a sequence's inner transaction,
+// the attached databases' savepoints, the parameters cleared during a run
+// and a FAIL statement's error held over its commit. A point read or a one-row write
 // uses none of it, and every prepared statement carried all of it (over a
 // kilobyte, the JSON cache alone 416 bytes) and had each part looked at by
 // every reset: made on a run's first use, this is one pointer and one test
@@ -410,6 +445,12 @@ struct ProgramExtras {
   std::shared_ptr<mvcc::MvCommit> seq_commit;
   uint32_t seq_commit_retries = 0;
   std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
+  // The parameters cleared during a run, kept until it ends (see
+  // ProgramState::parameters).
+  std::vector<BoundValue> cleared_parameters;
+  // The error of a FAIL-mode statement, raised at its halt once the commit
+  // it waits for is done.
+  std::optional<TolveError> pending_halt_error;
 
   // Back to a fresh run's state; the subprograms and row sets are kept
   // (reset and emptied) when the same program runs next.
@@ -550,10 +591,9 @@ class ProgramState {
   StateSlots<std::optional<PendingSeek>> deferred_seeks;
   // Entry i holds parameter i + 1. A run's registers may show these texts
   // in place (Variable lends them): they change only between runs, and
-  // the list cleared during a run is kept in `cleared_parameters` until
-  // it ends.
+  // the list cleared during a run is kept among the extras
+  // (`cleared_parameters`) until it ends.
   std::vector<BoundValue> parameters;
-  std::vector<BoundValue> cleared_parameters;
   // The heap buffers of the text, blob and record registers of the last run
   // (reset sets every register to NULL): a statement run again and again
   // writes the same registers each run, and takes these instead of
@@ -623,8 +663,6 @@ class ProgramState {
   // transaction is rolled back, the outer one is the connection's again and
   // loses what the statement did (back to its first savepoint).
   void abandon_seq_inner_tx(Connection& conn);
-  // The error of a FAIL-mode statement, raised at its halt.
-  std::optional<TolveError> pending_halt_error;
 
   // ---- what only some programs use (see ProgramExtras)
   ProgramExtras& extras() {
