@@ -176,6 +176,25 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
     bench::must(statement::execute(reader, "BEGIN"));
     bench::must(bench::must(statement::prepare(reader, "SELECT count(*) FROM t"))->run_collect_rows());
   }
+  if (std::getenv("BENCH_HEAP") != nullptr) {
+    // What one more connection costs the heap once it is ready to write:
+    // each writer's own share of the peak.
+    const size_t before = mallinfo2().uordblks;
+    auto conn = bench::must(db->connect());
+    bench::must(statement::execute(conn, std::string("PRAGMA synchronous = ") + sync));
+    bench::must(statement::execute(conn, "PRAGMA busy_timeout = 20000"));
+    std::vector<std::unique_ptr<statement::Statement>> held;
+    for (const char* sql : {side == Side::Mvcc ? "BEGIN CONCURRENT" : "BEGIN IMMEDIATE",
+                            "UPDATE t SET c = c + 1, b = ?1 WHERE a = ?2", "COMMIT", "ROLLBACK"})
+      held.push_back(bench::must(statement::prepare(conn, sql)));
+    bench::must(statement::execute(conn, side == Side::Mvcc ? "BEGIN CONCURRENT" : "BEGIN"));
+    (void)bench::must(bench::must(statement::prepare(conn, "SELECT c FROM t WHERE a = 1"))->run_collect_rows());
+    bench::must(statement::execute(conn, "COMMIT"));
+    std::fprintf(stderr, "%s %d threads: a connection ready to write holds %zu heap bytes\n", side_name(side),
+                 threads, mallinfo2().uordblks - before);
+    held.clear();
+    (void)conn->close();
+  }
   if (std::getenv("BENCH_HEAP") != nullptr && side == Side::Mvcc && bench::meter_hooked()) {
     g_peak_store.store(db->mv_store()->versions().get(), std::memory_order_relaxed);
     bench::meter_on_high(&note_peak);
