@@ -65,11 +65,23 @@ std::atomic<bool> g_on{false};
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_high{0};
 std::atomic<size_t> g_calls{0};
+std::atomic<int64_t> g_buffers{0};
+std::atomic<void (*)()> g_on_high{nullptr};
 
 void add_live(int64_t bytes) {
   const int64_t now = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   int64_t high = g_high.load(std::memory_order_relaxed);
   while (now > high && !g_high.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+  if (now > high) {
+    // The observer may allocate nothing, but a thread's own allocation
+    // inside it must not call it again.
+    static thread_local bool inside = false;
+    if (auto on_high = g_on_high.load(std::memory_order_relaxed); on_high != nullptr && !inside) {
+      inside = true;
+      on_high();
+      inside = false;
+    }
   }
 }
 
@@ -217,6 +229,7 @@ void meter_start() {
   g_live.store(0, std::memory_order_relaxed);
   g_high.store(0, std::memory_order_relaxed);
   g_calls.store(0, std::memory_order_relaxed);
+  g_buffers.store(0, std::memory_order_relaxed);
   RegionLock lock;
   if (g_pagemap < 0) g_pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   own_inherited_pages_locked();
@@ -251,14 +264,23 @@ long meter_peak_kib() {
 size_t meter_allocations() { return g_calls.load(std::memory_order_relaxed); }
 
 void meter_buffer_use(std::ptrdiff_t bytes) {
-  if (g_on.load(std::memory_order_relaxed)) add_live(bytes);
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  g_buffers.fetch_add(bytes, std::memory_order_relaxed);
+  add_live(bytes);
 }
+
+void meter_on_high(void (*observer)()) { g_on_high.store(observer, std::memory_order_relaxed); }
+int64_t meter_live_bytes() { return g_live.load(std::memory_order_relaxed); }
+int64_t meter_buffer_bytes() { return g_buffers.load(std::memory_order_relaxed); }
 
 void meter_counts_buffers() { g_buffers_counted.store(true, std::memory_order_relaxed); }
 
 #else
 
 void meter_buffer_use(std::ptrdiff_t) {}
+void meter_on_high(void (*)()) {}
+int64_t meter_live_bytes() { return -1; }
+int64_t meter_buffer_bytes() { return -1; }
 void meter_counts_buffers() {}
 
 bool meter_hooked() { return false; }

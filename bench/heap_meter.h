@@ -5,6 +5,7 @@
 // and the number of allocator calls. meter_hooked() is false where a
 // sanitizer keeps its own allocator; the meter then reads -1 and no calls.
 #include <cstddef>
+#include <cstdint>
 
 namespace bench {
 
@@ -22,6 +23,13 @@ long meter_mark_kib();
 // mappings that hold them are no longer sampled apart.
 void meter_buffer_use(std::ptrdiff_t bytes);
 void meter_counts_buffers();
+// Called on the thread that raised the high-water mark, from inside its
+// allocation: it must allocate nothing (a read of counters). None when null.
+void meter_on_high(void (*observer)());
+// The heap's live bytes with the page buffers, and the page buffers alone,
+// since meter_start (-1 where the meter is not hooked).
+int64_t meter_live_bytes();
+int64_t meter_buffer_bytes();
 // Blocks handed out (malloc, calloc, realloc and the aligned kin) since
 // meter_start.
 size_t meter_allocations();

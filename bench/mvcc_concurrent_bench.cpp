@@ -17,7 +17,8 @@
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
 // "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
 // heap bytes in use after each run of ours, the store still holding its rows,
-// and the most versions the multi-version store held at once (sampled);
+// and the most versions the multi-version store held at once (sampled),
+// and what the store and the page buffers held at the meter's peak;
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
 // default), to see what a checkpoint among concurrent writers does;
@@ -82,6 +83,30 @@ struct Gate {
 int64_t row_of(int thread, int64_t j) { return thread * kRowsPerThread + (j % kRowsPerThread) + 1; }
 
 // ---- here
+
+// What the store held when the meter last rose to its high-water mark,
+// taken from inside the allocation that raised it: counters only.
+struct AtPeak {
+  int64_t live = 0;
+  int64_t buffers = 0;
+  size_t versions = 0;
+  size_t chains = 0;
+  size_t txs = 0;
+  size_t finalized = 0;
+};
+std::atomic<const mvcc::database::MvStore*> g_peak_store{nullptr};
+AtPeak g_at_peak;
+
+void note_peak() {
+  const auto* store = g_peak_store.load(std::memory_order_relaxed);
+  if (store == nullptr) return;
+  g_at_peak = AtPeak{bench::meter_live_bytes(),
+                     bench::meter_buffer_bytes(),
+                     store->live_version_count_approx.load(std::memory_order_relaxed),
+                     store->rows.len(),
+                     store->txs.len(),
+                     store->finalized_tx_states.len()};
+}
 
 bool busy(const TolveError& e) { return e.is(TolveError::Kind::Busy) || e.is(TolveError::Kind::BusySnapshot); }
 
@@ -151,6 +176,29 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
     bench::must(statement::execute(reader, "BEGIN"));
     bench::must(bench::must(statement::prepare(reader, "SELECT count(*) FROM t"))->run_collect_rows());
   }
+  if (std::getenv("BENCH_HEAP") != nullptr) {
+    // What one more connection costs the heap once it is ready to write:
+    // each writer's own share of the peak.
+    const size_t before = mallinfo2().uordblks;
+    auto conn = bench::must(db->connect());
+    bench::must(statement::execute(conn, std::string("PRAGMA synchronous = ") + sync));
+    bench::must(statement::execute(conn, "PRAGMA busy_timeout = 20000"));
+    std::vector<std::unique_ptr<statement::Statement>> held;
+    for (const char* sql : {side == Side::Mvcc ? "BEGIN CONCURRENT" : "BEGIN IMMEDIATE",
+                            "UPDATE t SET c = c + 1, b = ?1 WHERE a = ?2", "COMMIT", "ROLLBACK"})
+      held.push_back(bench::must(statement::prepare(conn, sql)));
+    bench::must(statement::execute(conn, side == Side::Mvcc ? "BEGIN CONCURRENT" : "BEGIN"));
+    (void)bench::must(bench::must(statement::prepare(conn, "SELECT c FROM t WHERE a = 1"))->run_collect_rows());
+    bench::must(statement::execute(conn, "COMMIT"));
+    std::fprintf(stderr, "%s %d threads: a connection ready to write holds %zu heap bytes\n", side_name(side),
+                 threads, mallinfo2().uordblks - before);
+    held.clear();
+    (void)conn->close();
+  }
+  if (std::getenv("BENCH_HEAP") != nullptr && side == Side::Mvcc && bench::meter_hooked()) {
+    g_peak_store.store(db->mv_store()->versions().get(), std::memory_order_relaxed);
+    bench::meter_on_high(&note_peak);
+  }
   Gate gate;
   std::atomic<int64_t> retries{0};
   std::vector<std::thread> pool;
@@ -196,6 +244,18 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
     std::fprintf(stderr, "%s %d threads: heap in use %zu bytes\n", side_name(side), threads, mallinfo2().uordblks);
   }
   (void)check->close();
+  if (g_peak_store.load(std::memory_order_relaxed) != nullptr) {
+    // The last connection's close is counted too: its checkpoint may be
+    // the peak.
+    bench::meter_on_high(nullptr);
+    g_peak_store.store(nullptr, std::memory_order_relaxed);
+    const AtPeak& p = g_at_peak;
+    std::fprintf(stderr,
+                 "%s %d threads: at the peak %lld bytes, %lld of them page buffers; the store held %zu versions in "
+                 "%zu chains, %zu transactions, %zu final states\n",
+                 side_name(side), threads, static_cast<long long>(p.live), static_cast<long long>(p.buffers),
+                 p.versions, p.chains, p.txs, p.finalized);
+  }
   return o;
 }
 
