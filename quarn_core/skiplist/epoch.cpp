@@ -1,5 +1,7 @@
 #include "quarn_core/skiplist/epoch.h"
 
+#include <algorithm>
+
 namespace quarn_core::skiplist {
 
 // One thread's record. `state` and `in_use` are read by other threads; the
@@ -13,15 +15,43 @@ struct alignas(128) Participant {
   size_t depth = 0;
   uint32_t pins = 0;
   RetiredBag* bag = nullptr;
+  // The slots of the thread's next bag.
+  size_t next_capacity = 0;
 };
 
-struct RetiredBag {
-  static constexpr size_t kSize = 64;
+// A bag's slots follow it in the same allocation. Most threads retire a few
+// nodes between collections (a transaction's entry or two per commit), so a
+// bag starts with room for a few; one that fills is sealed and the thread's
+// next bag has twice its room, up to a most, and a bag sealed before it
+// filled starts the sizes over.
+struct alignas(Deferred) RetiredBag {
+  static constexpr size_t kFirstCapacity = 8;
+  static constexpr size_t kMostCapacity = 64;
   RetiredBag* next = nullptr;
   // The epoch when the bag was sealed: its work may run at epoch + 2.
   uint64_t epoch = 0;
   size_t len = 0;
-  Deferred items[kSize];
+  size_t capacity = 0;
+
+  Deferred* items() { return reinterpret_cast<Deferred*>(this + 1); }
+  bool full() const { return len == capacity; }
+
+  static RetiredBag* make(size_t capacity) {
+    static_assert(alignof(RetiredBag) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(std::is_trivially_destructible_v<Deferred>);
+    void* mem = ::operator new(sizeof(RetiredBag) + capacity * sizeof(Deferred), std::nothrow);
+    if (mem == nullptr) return nullptr;
+    auto* bag = ::new (mem) RetiredBag();
+    bag->capacity = capacity;
+    for (size_t i = 0; i < capacity; ++i) ::new (static_cast<void*>(bag->items() + i)) Deferred();
+    return bag;
+  }
+  // The slots' work has run or was never placed.
+  static void destroy(RetiredBag* bag) {
+    if (bag == nullptr) return;
+    bag->~RetiredBag();
+    ::operator delete(static_cast<void*>(bag));
+  }
 };
 
 namespace {
@@ -90,9 +120,9 @@ void Collector::release_thread(Participant* p) {
   if (p->bag != nullptr && p->bag->len > 0) {
     seal(p);
   } else {
-    delete p->bag;
-    p->bag = nullptr;
+    RetiredBag::destroy(std::exchange(p->bag, nullptr));
   }
+  p->next_capacity = 0;
   p->depth = 0;
   p->pins = 0;
   p->state.store(0, std::memory_order_release);
@@ -133,18 +163,22 @@ void Collector::refresh(Participant* p) {
 
 Deferred* Collector::defer_slot(Participant* p) {
   if (p == nullptr) return nullptr;
-  if (p->bag != nullptr && p->bag->len == RetiredBag::kSize) seal(p);
+  if (p->bag != nullptr && p->bag->full()) {
+    p->next_capacity = std::min(p->bag->capacity * 2, RetiredBag::kMostCapacity);
+    seal(p);
+  }
   if (p->bag == nullptr) {
-    p->bag = new (std::nothrow) RetiredBag();
+    p->bag = RetiredBag::make(std::max(p->next_capacity, RetiredBag::kFirstCapacity));
     if (p->bag == nullptr) return nullptr;
   }
-  return &p->bag->items[p->bag->len++];
+  return &p->bag->items()[p->bag->len++];
 }
 
 void Collector::seal(Participant* p) {
   RetiredBag* bag = p->bag;
   p->bag = nullptr;
   if (bag == nullptr) return;
+  if (!bag->full()) p->next_capacity = RetiredBag::kFirstCapacity;
   // The bag's epoch is read after everything in it was retired.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   bag->epoch = epoch_.load(std::memory_order_relaxed);
@@ -180,8 +214,8 @@ void Collector::run_expired() {
   while (bag != nullptr) {
     RetiredBag* next = bag->next;
     if (bag->epoch + 2 <= now) {
-      for (size_t i = 0; i < bag->len; ++i) bag->items[i].run();
-      delete bag;
+      for (size_t i = 0; i < bag->len; ++i) bag->items()[i].run();
+      RetiredBag::destroy(bag);
     } else {
       bag->next = keep_first;
       keep_first = bag;

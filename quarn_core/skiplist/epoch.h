@@ -8,7 +8,7 @@
 //
 // - No background thread. Collection runs on the threads that pin: every
 //   128th outermost pin of a thread, and on an explicit collect(). A thread
-//   keeps what it retires in a bag of 64 and hands the bag to a shared
+//   keeps what it retires in a bag (a few slots, growing to 64) and hands it to a shared
 //   queue when it is full or the thread collects, and any collecting thread
 //   works through the queue.
 // - No registration call. A thread gets its participant record on its first

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "skiplist_test_util.h"
 
@@ -79,6 +80,26 @@ TEST(EpochCollector, DeferredWorkWaitsForEveryThreadPinnedAtDeferral) {
   reader.finish();
   drain_collector();
   EXPECT_TRUE(ran);
+}
+
+// A run of retirements that fills bag after bag, each larger than the one
+// before, then a few more after a collection started the sizes over: every
+// piece waits for the reader and then runs exactly once.
+TEST(EpochCollector, EveryPieceOfALongRunWaitsAndRunsOnce) {
+  drain_collector();
+  PinnedThread reader;
+  constexpr int kPieces = 700;
+  std::vector<std::atomic<int>> runs(kPieces);
+  for (int i = 0; i < kPieces; ++i) {
+    if (i == kPieces - 20) Collector::global().collect();
+    Guard guard = Collector::global().pin();
+    guard.defer([&runs, i] { runs[i].fetch_add(1); });
+  }
+  for (int i = 0; i < 10; ++i) Collector::global().collect();
+  for (int i = 0; i < kPieces; ++i) ASSERT_EQ(runs[i].load(), 0) << "piece " << i << " ran under the reader's pin";
+  reader.finish();
+  drain_collector();
+  for (int i = 0; i < kPieces; ++i) ASSERT_EQ(runs[i].load(), 1) << "piece " << i;
 }
 
 TEST(EpochCollector, NestedPinsHoldUntilTheOutermostEnds) {
