@@ -164,36 +164,12 @@ class HaltText {
 // present): a record's affinity letters and index name, so that a
 // MakeRecord fits an instruction's inline room and a program builds it
 // without a block of its own. It reads as the optional string it stands for.
-class OptionalText {
+class OptionalText : public OptionalBox<std::string> {
  public:
-  OptionalText() = default;
-  OptionalText(std::nullopt_t) {}                                                   // NOLINT: as an optional converts
-  OptionalText(const char* s) : p_(std::make_unique<const std::string>(s)) {}        // NOLINT
-  OptionalText(std::string_view s) : p_(std::make_unique<const std::string>(s)) {}   // NOLINT
-  OptionalText(const std::string& s) : p_(std::make_unique<const std::string>(s)) {}  // NOLINT
-  OptionalText(std::string&& s) : p_(std::make_unique<const std::string>(std::move(s))) {}  // NOLINT
-  OptionalText(const std::optional<std::string>& s)  // NOLINT
-      : p_(s ? std::make_unique<const std::string>(*s) : nullptr) {}
-  OptionalText(std::optional<std::string>&& s)  // NOLINT
-      : p_(s ? std::make_unique<const std::string>(std::move(*s)) : nullptr) {}
-  OptionalText(const OptionalText& o) : p_(o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr) {}
-  OptionalText(OptionalText&&) noexcept = default;
-  OptionalText& operator=(const OptionalText& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr;
-    return *this;
-  }
-  OptionalText& operator=(OptionalText&&) noexcept = default;
-
-  bool has_value() const { return p_ != nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  const std::string& operator*() const { return *p_; }
-  const std::string* operator->() const { return p_.get(); }
-  friend bool operator==(const OptionalText& a, const OptionalText& b) {
-    return a.p_ ? b.p_ && *a.p_ == *b.p_ : !b.p_;
-  }
-
- private:
-  std::unique_ptr<const std::string> p_;
+  using OptionalBox<std::string>::OptionalBox;
+  OptionalText(const char* s) : OptionalBox(std::string(s)) {}       // NOLINT
+  OptionalText(std::string_view s) : OptionalBox(std::string(s)) {}  // NOLINT
+  friend bool operator==(const OptionalText& a, const OptionalText& b) { return a ? b && *a == *b : !b; }
 };
 
 // A root page given as a literal or read from a register at run time.
