@@ -710,12 +710,10 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
   return {};
 }
 
-Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolver,
-                                 std::vector<NonFromClauseSubquery>& subqueries,
-                                 const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
-                                 SubqueryEvalPhase phase, const std::vector<TableInternalId>* only) {
-  // Most statements have none: their loops ask here at every level.
-  if (subqueries.empty()) return {};
+Result<void> emit_subqueries_due_listed(vdbe::ProgramBuilder& p, const Resolver& resolver,
+                                        std::vector<NonFromClauseSubquery>& subqueries,
+                                        const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
+                                        SubqueryEvalPhase phase, const std::vector<TableInternalId>* only) {
   // Inside a subquery run once per group, the enclosing query's columns
   // are the group's values in registers, not its cursor's: a subquery
   // nested here reads them there too. Only column values pass, and only of

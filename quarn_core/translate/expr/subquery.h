@@ -60,10 +60,21 @@ std::optional<size_t> eval_depth_for_plan(const Plan& plan, const std::vector<Jo
 // Emits every still unevaluated subquery of `subqueries` whose phase is
 // `phase` and that is due at `depth` of the loops (none: before them);
 // with `only`, just those whose id it lists.
-Result<void> emit_subqueries_due(vdbe::ProgramBuilder& program, const Resolver& resolver,
-                                 std::vector<NonFromClauseSubquery>& subqueries,
-                                 const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
-                                 SubqueryEvalPhase phase, const std::vector<TableInternalId>* only = nullptr);
+Result<void> emit_subqueries_due_listed(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                        std::vector<NonFromClauseSubquery>& subqueries,
+                                        const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
+                                        SubqueryEvalPhase phase, const std::vector<TableInternalId>* only);
+// Most statements have none, and their loops ask at every level: the test
+// stays with the caller, since the emitting function's frame is kilobytes
+// deep and its prologue writes at the far end of it, a cache line of stack
+// no other step of the prepare touches.
+inline Result<void> emit_subqueries_due(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                        std::vector<NonFromClauseSubquery>& subqueries,
+                                        const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
+                                        SubqueryEvalPhase phase, const std::vector<TableInternalId>* only = nullptr) {
+  if (subqueries.empty()) return {};
+  return emit_subqueries_due_listed(program, resolver, subqueries, join_order, depth, phase, only);
+}
 
 // Emits one subquery at the current position; its plan is taken. With
 // `keep_expr_cache` a SELECT reads what the resolver's cache holds (a
