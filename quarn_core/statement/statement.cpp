@@ -263,7 +263,7 @@ Result<StepResult> Statement::step(const io::Waker* waker) {
     }
   }
   if (r && *r == StepResult::Row && query_mode_ == QueryMode::Normal && program_.prepared->change_cnt_on &&
-      !program_.prepared->result_column_names.empty()) {
+      !program_.prepared->result_columns.empty()) {
     returning_rows_emitted_ = true;
   }
   if (!r) {
@@ -496,7 +496,7 @@ size_t Statement::column_count() const {
     case QueryMode::ExplainQueryPlan: return 4;
     case QueryMode::Normal: break;
   }
-  return program_.prepared->result_column_names.size();
+  return program_.prepared->result_columns.size();
 }
 
 std::string Statement::get_column_name(size_t index) const {
@@ -505,8 +505,8 @@ std::string Statement::get_column_name(size_t index) const {
     case QueryMode::ExplainQueryPlan: return index < 4 ? kQueryPlanColumns[index] : "";
     case QueryMode::Normal: break;
   }
-  const auto& names = program_.prepared->result_column_names;
-  return index < names.size() ? names[index] : std::string();
+  const auto& columns = program_.prepared->result_columns;
+  return index < columns.size() ? std::string(columns.name(index)) : std::string();
 }
 
 std::optional<std::string> Statement::get_column_decltype(size_t index) const {
@@ -515,8 +515,10 @@ std::optional<std::string> Statement::get_column_decltype(size_t index) const {
     case QueryMode::ExplainQueryPlan: return index < 4 ? std::optional<std::string>(kQueryPlanTypes[index]) : std::nullopt;
     case QueryMode::Normal: break;
   }
-  const auto& types = program_.prepared->result_column_decltypes;
-  return index < types.size() ? types[index] : std::nullopt;
+  const auto& columns = program_.prepared->result_columns;
+  if (index >= columns.size()) return std::nullopt;
+  const auto t = columns.decltype_at(index);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
 Result<std::optional<ColumnTypeInfo>> Statement::get_column_type_info(size_t index) const {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -157,10 +158,45 @@ PreparedProgram::~PreparedProgram() {
   if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
     keep_room(insns, spare->insns, kMaxSpareInsns);
     keep_room(cursor_ref, spare->cursor_ref, kMaxSpareEntries);
-    keep_room(result_column_names, spare->result_column_names, kMaxSpareEntries);
-    keep_room(result_column_decltypes, spare->result_column_decltypes, kMaxSpareEntries);
     if (sql.capacity() <= kMaxSpareText && spare->sql.capacity() < sql.capacity()) spare->sql = std::move(sql);
   }
+}
+
+Result<ResultColumnList> ResultColumnList::pack(const std::vector<std::string>& names,
+                                                const std::vector<std::optional<std::string>>& decltypes) {
+  ResultColumnList out;
+  const size_t n = names.size();
+  if (n == 0) return out;
+  size_t chars = 0;
+  for (size_t i = 0; i < n; ++i) {
+    chars += names[i].size();
+    if (i < decltypes.size() && decltypes[i]) chars += decltypes[i]->size();
+  }
+  if (chars >= kNone || n >= kNone) return Err(TolveError(TolveError::Kind::TooBig));
+  const size_t words = 1 + 2 * n;
+  out.block_.reset(new uint32_t[words + (chars + sizeof(uint32_t) - 1) / sizeof(uint32_t)]);
+  uint32_t* w = out.block_.get();
+  char* at = reinterpret_cast<char*>(w + words);
+  w[0] = uint32_t(n);
+  uint32_t end = 0;
+  auto put = [&](std::string_view t) {
+    if (!t.empty()) std::memcpy(at + end, t.data(), t.size());
+    end += uint32_t(t.size());
+    return end;
+  };
+  for (size_t i = 0; i < n; ++i) w[1 + i] = put(names[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const bool has = i < decltypes.size() && decltypes[i];
+    w[1 + n + i] = has ? put(*decltypes[i]) : end | kNone;
+  }
+  return out;
+}
+
+std::vector<std::string> ResultColumnList::names() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.emplace_back(name(i));
+  return out;
 }
 
 std::string statement_text(std::string_view text) {
@@ -838,8 +874,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->comments = std::move(comments_);
   p->change_cnt_on = change_cnt_on;
   p->readonly = has_flag(kReadonly);
-  p->result_column_names = std::move(result_column_names_);
-  p->result_column_decltypes = std::move(result_column_decltypes_);
+  p->result_columns = QTRY(ResultColumnList::pack(result_column_names_, result_column_decltypes_));
   p->result_column_type_infos = std::move(result_column_type_infos_);
   p->sql = std::move(sql);
   p->trigger = std::move(trigger_);
@@ -849,7 +884,12 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->prepare_context = PrepareContext{database_ptr, generation};
   p->write_databases = std::move(write_databases_);
   p->read_databases = std::move(read_databases_);
-  // The label and span lists are spent: the thread's next program takes them.
+  // The label and span lists are spent, and the result column lists, now
+  // packed: the thread's next program takes them.
+  if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
+    keep_room(result_column_names_, spare->result_column_names, kMaxSpareEntries);
+    keep_room(result_column_decltypes_, spare->result_column_decltypes, kMaxSpareEntries);
+  }
   if (auto* spare = quarn_common::thread_slot<SpareLists>()) {
     keep_room(labels_, spare->labels, kMaxSpareEntries * 4);
     keep_room(constant_spans_, spare->spans, kMaxSpareEntries);

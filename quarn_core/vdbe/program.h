@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn_core/column_type_info.h"
@@ -74,8 +75,20 @@ struct InsnStep {
 // A set of small unsigned numbers (database indexes). The first 64 sit in
 // one word: every program records the databases it touches, nearly always
 // the main one alone, and a list for that was an allocation per program.
+// The words for 64 and up, which no program of one or a few databases has,
+// are one pointer: a program holds two sets, and the empty list of each was
+// three words of every statement.
 class DbSet {
  public:
+  DbSet() = default;
+  DbSet(const DbSet& o) : low_(o.low_), high_(o.high_ ? std::make_unique<std::vector<uint64_t>>(*o.high_) : nullptr) {}
+  DbSet(DbSet&&) noexcept = default;
+  DbSet& operator=(const DbSet& o) {
+    if (this != &o) *this = DbSet(o);
+    return *this;
+  }
+  DbSet& operator=(DbSet&&) noexcept = default;
+
   // Whether n was present before.
   bool set(size_t n) {
     uint64_t& w = n < 64 ? low_ : high_word(n);
@@ -87,13 +100,14 @@ class DbSet {
   bool contains(size_t n) const {
     if (n < 64) return (low_ >> n) & 1;
     const size_t i = n / 64 - 1;
-    return i < high_.size() && (high_[i] >> (n % 64)) & 1;
+    return high_ && i < high_->size() && ((*high_)[i] >> (n % 64)) & 1;
   }
   // f(n) for each member, ascending.
   template <class F>
   void for_each(F&& f) const {
     each_in(low_, 0, f);
-    for (size_t i = 0; i < high_.size(); ++i) each_in(high_[i], (i + 1) * 64, f);
+    if (!high_) return;
+    for (size_t i = 0; i < high_->size(); ++i) each_in((*high_)[i], (i + 1) * 64, f);
   }
   // The members, ascending.
   std::vector<size_t> members() const {
@@ -103,8 +117,10 @@ class DbSet {
   }
   bool empty() const {
     if (low_) return false;
-    for (uint64_t w : high_) {
-      if (w) return false;
+    if (high_) {
+      for (uint64_t w : *high_) {
+        if (w) return false;
+      }
     }
     return true;
   }
@@ -112,8 +128,9 @@ class DbSet {
  private:
   uint64_t& high_word(size_t n) {
     const size_t i = n / 64 - 1;
-    if (high_.size() <= i) high_.resize(i + 1, 0);
-    return high_[i];
+    if (!high_) high_ = std::make_unique<std::vector<uint64_t>>();
+    if (high_->size() <= i) high_->resize(i + 1, 0);
+    return (*high_)[i];
   }
   template <class F>
   static void each_in(uint64_t w, size_t base, F& f) {
@@ -124,9 +141,10 @@ class DbSet {
   }
 
   uint64_t low_ = 0;
-  // Words for 64 and up.
-  std::vector<uint64_t> high_;
+  // Words for 64 and up; none until a member there is set.
+  std::unique_ptr<std::vector<uint64_t>> high_;
 };
+static_assert(sizeof(DbSet) == 16);
 
 // Against what a program was compiled: a statement prepares again when
 // either differs from its connection's.
@@ -136,6 +154,41 @@ struct PrepareContext {
   std::string debug() const;
 };
 
+// The result columns' names and declared types, packed into one block of
+// their exact size: a count, each name's end, each type's end (its top bit
+// set for a column without one), then the text of all of them. A kept
+// statement held two lists in their build rooms (for three columns, 136
+// and 168 bytes, most of them string headers); the block for the same is
+// a word a column and the letters.
+class ResultColumnList {
+ public:
+  ResultColumnList() = default;
+  // An error when the text, together, passes what the ends can say (2 GB).
+  static Result<ResultColumnList> pack(const std::vector<std::string>& names,
+                                       const std::vector<std::optional<std::string>>& decltypes);
+
+  size_t size() const { return block_ ? block_[0] : 0; }
+  bool empty() const { return size() == 0; }
+  std::string_view name(size_t i) const { return text(1 + i); }
+  // None for a column without a declared type (an expression).
+  std::optional<std::string_view> decltype_at(size_t i) const {
+    if (block_[1 + size() + i] & kNone) return std::nullopt;
+    return text(1 + size() + i);
+  }
+  std::vector<std::string> names() const;
+
+ private:
+  static constexpr uint32_t kNone = uint32_t{1} << 31;
+  // The text of entry `at` (1-based: word 0 is the count), between the end
+  // of the entry before it and its own.
+  std::string_view text(size_t at) const {
+    const uint32_t begin = at == 1 ? 0 : block_[at - 1] & ~kNone;
+    const uint32_t end = block_[at] & ~kNone;
+    return {reinterpret_cast<const char*>(block_.get() + 1 + 2 * size()) + begin, end - begin};
+  }
+  std::unique_ptr<uint32_t[]> block_;
+};
+
 struct PreparedProgram {
   size_t max_registers = 0;
   std::vector<Insn> insns;
@@ -143,21 +196,25 @@ struct PreparedProgram {
   // (instruction address, text) notes that EXPLAIN shows.
   std::vector<std::pair<uint32_t, std::string>> comments;
   Parameters parameters;
-  bool change_cnt_on = false;
-  bool readonly = true;
-  std::vector<std::string> result_column_names;
-  // The declared type of each result column that reads a table column
-  // directly; none for expressions (same length as the names or empty).
-  std::vector<std::optional<std::string>> result_column_decltypes;
+  // With the declared type of each result column that reads a table column
+  // directly; none for expressions.
+  ResultColumnList result_columns;
   // Filled only when custom types are on, from the first result column that
   // has one: a column past its end has none.
   std::vector<std::optional<ColumnTypeInfo>> result_column_type_infos;
   std::string sql;
+  std::shared_ptr<const Trigger> trigger;
+  PrepareContext prepare_context;
+  DbSet write_databases;
+  DbSet read_databases;
+  // The flags sit together at the end, in one word: spread among the
+  // lists, each took a word of padding of its own.
+  bool change_cnt_on = false;
+  bool readonly = true;
   // Set when the program is made, cleared by a nested statement's preparer:
   // the one field of a shared program that changes, held in place rather
   // than in an allocation of its own per program.
   mutable std::atomic<bool> needs_stmt_subtransactions{false};
-  std::shared_ptr<const Trigger> trigger;
   bool is_subprogram = false;
   // Row writes record their changes for the materialized views that read
   // the written table (decided once at compile time).
@@ -168,9 +225,6 @@ struct PreparedProgram {
   // per instruction. False for a program put together any other way.
   bool inline_registers_proved = false;
   ResolveType resolve_type = ResolveType::Abort;
-  PrepareContext prepare_context;
-  DbSet write_databases;
-  DbSet read_databases;
 
   // Gives the instruction room back to the thread for its next program
   // (see ProgramBuilder).

@@ -69,7 +69,7 @@ class SqlDb {
     Program program = QTRY(prepare(sql));
     ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size());
     auto rows = QTRY(run_on_connection(program, state, *conn_));
-    return SqlResult{program.prepared->result_column_names, std::move(rows)};
+    return SqlResult{program.prepared->result_columns.names(), std::move(rows)};
   }
 
   // The error text of a statement, or "" when it runs.

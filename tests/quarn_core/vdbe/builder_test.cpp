@@ -323,5 +323,57 @@ TEST(ProgramBuilder, ReadOnlyAndStatementJournalFlags) {
   }
 }
 
+// The result columns a program lists come back as they were added, from
+// the one packed block: names and types of every length (inline and heap
+// strings alike), an empty type apart from none, and no columns at all.
+TEST(ProgramBuilder, ResultColumnsKeepTheirNamesAndTypes) {
+  using Column = std::pair<std::string, std::optional<std::string>>;
+  const std::string long_name(40, 'n');
+  const std::vector<std::vector<Column>> cases = {
+      {},
+      {{"id", "INTEGER"}},
+      {{"", std::nullopt}},
+      {{"a", ""}, {"b", std::nullopt}, {long_name, "TEXT"}, {"count(*)", std::nullopt}, {"x", long_name}},
+  };
+  for (const auto& columns : cases) {
+    SCOPED_TRACE(columns.size());
+    ProgramBuilder b(QueryMode::Normal, {}, nullptr, false);
+    b.prologue();
+    for (const auto& [name, type] : columns) b.add_result_column(name, type);
+    auto p = build(std::move(b));
+    ASSERT_TRUE(p);
+    const ResultColumnList& list = p->result_columns;
+    ASSERT_EQ(list.size(), columns.size());
+    EXPECT_EQ(list.empty(), columns.empty());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      EXPECT_EQ(list.name(i), columns[i].first);
+      EXPECT_EQ(list.decltype_at(i), columns[i].second);
+      names.push_back(columns[i].first);
+    }
+    EXPECT_EQ(list.names(), names);
+  }
+}
+
+// A program's database sets: members past the first word's 64 live apart,
+// and a copy owns its own.
+TEST(ProgramBuilder, DatabaseSetsPastTheFirstWord) {
+  DbSet s;
+  EXPECT_TRUE(s.empty());
+  for (size_t n : {130, 0, 3, 70, 63, 64}) EXPECT_FALSE(s.set(n));
+  EXPECT_TRUE(s.set(70));
+  EXPECT_FALSE(s.empty());
+  EXPECT_EQ(s.members(), (std::vector<size_t>{0, 3, 63, 64, 70, 130}));
+  for (size_t n : {1, 65, 129, 131, 1000}) EXPECT_FALSE(s.contains(n));
+  DbSet copy = s;
+  EXPECT_FALSE(copy.set(200));
+  EXPECT_FALSE(s.contains(200));
+  EXPECT_TRUE(copy.contains(130));
+  DbSet high;
+  high.set(64);
+  EXPECT_FALSE(high.empty());
+  EXPECT_EQ(high.members(), (std::vector<size_t>{64}));
+}
+
 }  // namespace
 }  // namespace quarn_test
