@@ -73,8 +73,25 @@ class KeyRefs {
 };
 
 // Registers [start, start + count) as values (a record register as its
-// payload blob; an aggregate state is an internal error).
-Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out);
+// payload blob; an aggregate state is an internal error). In line: an
+// index seek by registers reads its key so once per row, where a call and
+// its answer cost as much as the reads.
+[[gnu::always_inline]] inline Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
+  const Register* regs = QTRY(s.reg_range(start, count));
+  out.clear();
+  for (size_t i = 0; i < count; ++i) {
+    // Numbers and texts, the usual keys, are read in place.
+    if (const Value* v = regs[i].value_if(); v && v->is_numeric()) {
+      out.push_back(ValueRef::numeric(v->as_numeric()));
+    } else if (v && v->is_text()) {
+      const Text& t = v->as_text();
+      out.push_back(ValueRef::text(t.as_str(), t.subtype));
+    } else {
+      out.push_back(QTRY(regs[i].get_value()));
+    }
+  }
+  return {};
+}
 
 // Positions a B-tree cursor by key: found (the cursor stands on a match),
 // not found, or I/O pending (the progress stays in the seek slot). A table
