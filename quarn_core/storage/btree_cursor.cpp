@@ -1727,9 +1727,11 @@ template <class GoesLeft>
       } else {
         child = read_be32(p + off + 8);
       }
-      // descend()'s and the push's refusals, left to them.
-      if (child <= 1 || child == top_id || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth ||
-          !top.is_pinned()) [[unlikely]]
+      // descend()'s and the push's refusals, left to them. A stack of the
+      // root alone holds no page but the top, compared already: the walk
+      // over it is left out for the first level, most descents' only one.
+      if (child <= 1 || child == top_id || (stack_.current() > 0 && stack_.contains(child)) ||
+          stack_.depth() >= PageStack::kMaxDepth || !top.is_pinned()) [[unlikely]]
         return false;
       if (walk_descents_ + 1 > max_pages_ || (walk_descents_ + 1 > kDescentsBeforeSizeCheck && size_pending_))
           [[unlikely]]
