@@ -13,6 +13,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/key_info.h"
+#include "quarn_core/record_compare.h"
 #include "quarn_core/serial_type.h"
 #include "quarn_core/value_ref.h"
 
@@ -222,45 +223,26 @@ class ProbeKey {
     // An integer of one to four bytes is read in line (the key has a
     // column: ints_only).
     if (const size_t st = p[1]; st - 1 < 4 && (kOnPage || header + st >= 4)) [[likely]] {
-      if (st > len - header) return kNoAnswer;
-      const int64_t v = read_small_serial_integer(p + header + st, static_cast<unsigned>(st));
+      // Tested as the end it reads from: one sum serves both.
+      const size_t past = header + st;
+      if (past > len) return kNoAnswer;
+      const int64_t v = read_small_serial_integer(p + past, static_cast<unsigned>(st));
       const Field& f = fields_[0];
       if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
-      // An index on a column of few values (a kind, a count) holds runs of
-      // entries equal on it longer than a page: there the second column,
-      // the rowid of a one-column index, decides every probe. A key of two
-      // integers reads it in line too when it is as short.
-      if (n_ == 2 && header >= 3) {
-        if (const size_t st2 = p[2]; st2 - 1 < 4) {
-          if (st2 > len - header - st) return kNoAnswer;
-          const int64_t w = read_small_serial_integer(p + header + st + st2, static_cast<unsigned>(st2));
-          const Field& g = fields_[1];
-          if (w != g.i) return (w < g.i) != g.desc ? -1 : 1;
-          return tie3_;
-        }
-      }
-      // A key of three integers (two columns and the rowid: a postings
-      // index, many entries to a term) reads the other two in line as well
-      // when each is a constant 0 or 1 or as short: every probe that meets
-      // the key's term pays that, several a seek.
-      if (n_ == 3 && header == 4) {
-        const uint8_t* q = p + header + st;
-        const size_t left = len - header - st;
-        const size_t st2 = p[2], st3 = p[3];
-        const size_t z2 = st2 - 1 < 4 ? st2 : 0, z3 = st3 - 1 < 4 ? st3 : 0;
-        if ((z2 || st2 - 8 < 2) && (z3 || st3 - 8 < 2) && z2 + z3 <= left) {
-          const int64_t w = z2 ? read_small_serial_integer(q + z2, static_cast<unsigned>(z2))
-                               : static_cast<int64_t>(st2) - 8;
-          const Field& g = fields_[1];
-          if (w != g.i) return (w < g.i) != g.desc ? -1 : 1;
-          const int64_t x = z3 ? read_small_serial_integer(q + z2 + z3, static_cast<unsigned>(z3))
-                               : static_cast<int64_t>(st3) - 8;
-          const Field& h = fields_[2];
-          if (x != h.i) return (x < h.i) != h.desc ? -1 : 1;
-          return tie3_;
-        }
-      }
-      return compare_ints_after_first(p, header, p + header + st, p + len);
+      // An index on a column of few values (a kind, a count, a term) holds
+      // runs of entries equal on it longer than a page: there the columns
+      // after it (a count, the rowid) decide every probe, read in line as
+      // long as each is as short or a constant 0 or 1.
+      const size_t cols = header - 1 < n_ ? header - 1 : n_;
+      ShortIntColumns rest(p, len, 1, p + past);
+      const int c = compare_short_int_columns(rest, cols, [this](size_t i, int64_t w) __attribute__((always_inline)) {
+        const Field& g = fields_[i];
+        return w == g.i ? 0 : (w < g.i) != g.desc ? -1 : 1;
+      });
+      if (c != kShortIntStop) return c != 0 ? c : tie3_;
+      // Another kind of column: walked again from the second one, out of
+      // line, so that the walk's place need not outlive the loop.
+      return compare_ints_after(p, header, 1, p + header + st, p + len);
     }
     return compare_ints_rest(p, len, header);
   }
@@ -273,13 +255,14 @@ class ProbeKey {
     if (!read_integer_field(p[1], body, end, v)) return kNoAnswer;
     const Field& f = fields_[0];
     if (v != f.i) return (v < f.i) != f.desc ? -1 : 1;
-    return compare_ints_after_first(p, header, body, end);
+    return compare_ints_after(p, header, 1, body, end);
   }
-  // compare_ints from the second column on; `body` is where its value lies.
-  [[gnu::noinline]] int compare_ints_after_first(const uint8_t* p, size_t header, const uint8_t* body,
-                                                 const uint8_t* end) const {
+  // compare_ints from column `from` on, the ones before it equal and under
+  // one-byte serial types; `body` is where its value lies.
+  [[gnu::noinline]] int compare_ints_after(const uint8_t* p, size_t header, size_t from, const uint8_t* body,
+                                           const uint8_t* end) const {
     const size_t cols = header - 1 < n_ ? header - 1 : n_;
-    for (size_t i = 1; i < cols; ++i) {
+    for (size_t i = from; i < cols; ++i) {
       int64_t v;
       if (!read_integer_field(p[1 + i], body, end, v)) return kNoAnswer;
       const Field& f = fields_[i];

@@ -13,6 +13,7 @@
 #include "quarn_core/collation.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/result.h"
+#include "quarn_core/serial_type.h"
 #include "quarn_core/value_ref.h"
 
 namespace quarn_core {
@@ -95,6 +96,77 @@ inline std::optional<std::weak_ordering> compare_small_record(std::span<const ui
     if (c != 0) return key_info[i].sort_order == SortOrder::Desc ? 0 <=> c : c;
   }
   return tie_breaker;
+}
+
+// A walk over a record's columns that are integers of one to four bytes or
+// the constants 0 and 1, each under a one-byte serial type: the columns
+// that tell apart the entries of an integer index (a term, a small count,
+// a sequence number, the rowid) once they are equal on the first one.
+class ShortIntColumns {
+ public:
+  // The record at `p` (a one-byte header, checked by the caller: 2 to
+  // 0x7f bytes, no longer than the record's `len`), from its column `i`
+  // on, whose value starts at `value`; the serial types before it took one
+  // byte each. `i` is past the first column, or the first where four bytes
+  // ending at its value's end lie in memory the caller may read (header +
+  // width >= 4, or the byte before the record readable).
+  [[gnu::always_inline]] ShortIntColumns(const uint8_t* p, size_t len, size_t i, const uint8_t* value)
+      : p_(p), i_(i), value_(value), end_(p + len) {}
+  // The column the walk stands on, and where its value starts.
+  [[gnu::always_inline]] size_t column() const { return i_; }
+  [[gnu::always_inline]] const uint8_t* value() const { return value_; }
+  // The integer of the column the walk stands on (whose serial type the
+  // header holds) into `v`, and the bytes it takes; -1 for another kind or
+  // one the record does not hold whole.
+  [[gnu::always_inline]] int peek(int64_t& v) const {
+    const unsigned st = p_[1 + i_];
+    if (st - 1u < 4u) {
+      const uint8_t* const past = value_ + st;
+      if (past > end_) return -1;
+      v = read_small_serial_integer(past, st);
+      return static_cast<int>(st);
+    }
+    if (st - 8u < 2u) {
+      v = static_cast<int64_t>(st) - 8;
+      return 0;
+    }
+    return -1;
+  }
+  // Past the column it stands on, whose value takes `width` bytes.
+  [[gnu::always_inline]] void pass(int width) {
+    ++i_;
+    value_ += width;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t i_;
+  const uint8_t* value_;
+  const uint8_t* end_;
+};
+
+// What compare_short_int_columns answers where a column stops the walk.
+inline constexpr int kShortIntStop = 2;
+
+// The columns of `cols` from where it stands up to column `n` (whose serial
+// types its header holds), compared in line with the other side's:
+// `other(i, v)` tells how the walk's value `v` of column i sorts against
+// the other side's (-1, 0 or 1, the column's order applied), or answers
+// kShortIntStop when that side cannot tell in line. The first column that
+// differs answers; 0 when all are equal; kShortIntStop when a column is no
+// short integer on either side, the walk then standing on it for the
+// general comparison to go on from there.
+template <class Other>
+[[gnu::always_inline]] inline int compare_short_int_columns(ShortIntColumns& cols, size_t n, Other&& other) {
+  while (cols.column() < n) {
+    int64_t v;
+    const int width = cols.peek(v);
+    if (width < 0) return kShortIntStop;
+    const int c = other(cols.column(), v);
+    if (c != 0) return c;
+    cols.pass(width);
+  }
+  return 0;
 }
 
 Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<const uint8_t> payload,

@@ -1689,9 +1689,13 @@ template <class GoesLeft>
         return false;
       const BTreePage page = BTreePage::for_reading(b, top_id);
       const int64_t n = page.cell_count();
-      if (off + 12 + 2 * static_cast<size_t>(n) > std::min(usable_space_, b.size())) [[unlikely]]
+      const size_t limit = std::min(usable_space_, b.size());
+      if (off + 12 + 2 * static_cast<size_t>(n) > limit) [[unlikely]]
         return false;
-      goes_left.enter(page);
+      // What the probes read of the page is laid out from what was just
+      // checked, instead of from the page's header again.
+      if constexpr (requires { goes_left.enter_interior(b.data(), limit); }) goes_left.enter_interior(b.data(), limit);
+      else goes_left.enter(page);
       int64_t nearest = -1;
       if constexpr (requires { goes_left.search(page, n); }) {
         nearest = goes_left.search(page, n);
@@ -1723,9 +1727,11 @@ template <class GoesLeft>
       } else {
         child = read_be32(p + off + 8);
       }
-      // descend()'s and the push's refusals, left to them.
-      if (child <= 1 || child == top_id || stack_.contains(child) || stack_.depth() >= PageStack::kMaxDepth ||
-          !top.is_pinned()) [[unlikely]]
+      // descend()'s and the push's refusals, left to them. A stack of the
+      // root alone holds no page but the top, compared already: the walk
+      // over it is left out for the first level, most descents' only one.
+      if (child <= 1 || child == top_id || (stack_.current() > 0 && stack_.contains(child)) ||
+          stack_.depth() >= PageStack::kMaxDepth || !top.is_pinned()) [[unlikely]]
         return false;
       if (walk_descents_ + 1 > max_pages_ || (walk_descents_ + 1 > kDescentsBeforeSizeCheck && size_pending_))
           [[unlikely]]
@@ -1903,6 +1909,11 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       p = page.as_ptr().data();
       ptrs = p + page.offset() + page.header_size();
       limit = std::min(usable, page.len());
+    }
+    void enter_interior(const uint8_t* data, size_t page_limit) {
+      p = data;
+      ptrs = data + 12;
+      limit = page_limit;
     }
     // The probe answered without building a resumable answer: 1 or 0, or
     // -1 for a cell that operator() must read (and report when damaged).
@@ -2196,6 +2207,10 @@ class LocalCells {
     base_ = page.as_ptr().data() + skip;
     limit_ = limit > skip ? limit - skip : 0;
   }
+  // An interior page whose header starts at `data`, as a descent checked
+  // it: its pointer array inside `limit`, its usable end.
+  LocalCells(const uint8_t* data, size_t limit, size_t max_small)
+      : base_(data + 4), ptrs_(data + 12), limit_(limit - 4), max_small_(max_small) {}
   // Cell `idx` (one of the page's cells: the pointer array was checked
   // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
   // when compare_cell must answer.
@@ -2447,6 +2462,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
     const ProbeKey& probe;
     LocalCells cells{};
     void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_, cur.small_local_max_); }
+    void enter_interior(const uint8_t* data, size_t limit) { cells = LocalCells(data, limit, cur.small_local_max_); }
     // 1 or 0 for a probe the page answers alone, -1 when operator() must.
     [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
       const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);

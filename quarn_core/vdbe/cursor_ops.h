@@ -53,12 +53,24 @@ class KeyRefs {
     }
     push_back_heap(v);
   }
+  // Room for `count` values, written by the caller in place of what the
+  // list held: a key filled so keeps its count out of memory while it is
+  // built.
+  [[gnu::always_inline]] ValueRef* fill(size_t count) {
+    n_ = count;
+    if (count <= kInline) [[likely]] return std::launder(reinterpret_cast<ValueRef*>(raw_));
+    return fill_heap(count);
+  }
   operator std::span<const ValueRef>() const {  // NOLINT: a view
     return n_ <= kInline ? std::span<const ValueRef>(inline_data(), n_) : std::span<const ValueRef>(heap_);
   }
   size_t size() const { return n_; }
 
  private:
+  [[gnu::noinline]] ValueRef* fill_heap(size_t count) {
+    heap_.assign(count, ValueRef());
+    return heap_.data();
+  }
   [[gnu::noinline]] void push_back_heap(ValueRef v) {
     if (heap_.empty()) heap_.assign(inline_data(), inline_data() + kInline);
     heap_.push_back(v);
@@ -73,8 +85,31 @@ class KeyRefs {
 };
 
 // Registers [start, start + count) as values (a record register as its
-// payload blob; an aggregate state is an internal error).
-Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out);
+// payload blob; an aggregate state is an internal error). In line: an
+// index seek by registers reads its key so once per row, where a call and
+// its answer cost as much as the reads.
+[[gnu::always_inline]] inline Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
+  const Register* regs = QTRY(s.reg_range(start, count));
+  out.clear();
+  ValueRef* to = out.fill(count);
+  for (size_t i = 0; i < count; ++i) {
+    // Numbers and texts, the usual keys, are read in place.
+    if (const Value* v = regs[i].value_if(); v && v->is_numeric()) {
+      to[i] = ValueRef::numeric(v->as_numeric());
+    } else if (v && v->is_text()) {
+      const Text& t = v->as_text();
+      to[i] = ValueRef::text(t.as_str(), t.subtype);
+    } else {
+      auto r = regs[i].get_value();
+      if (!r) [[unlikely]] {
+        out.clear();
+        return std::unexpected(std::move(r).error());
+      }
+      to[i] = *r;
+    }
+  }
+  return {};
+}
 
 // Positions a B-tree cursor by key: found (the cursor stands on a match),
 // not found, or I/O pending (the progress stays in the seek slot). A table

@@ -53,31 +53,7 @@ int real_vs_approx(double r, int64_t i) {
   return 0;
 }
 
-// register_refs in line: an index seek by registers reads its key so once
-// per row, where the call and its answer cost as much as the reads.
-[[gnu::always_inline]] inline Result<void> refs_in_line(ProgramState& s, size_t start, size_t count,
-                                                        KeyRefs& out) {
-  const Register* regs = QTRY(s.reg_range(start, count));
-  out.clear();
-  for (size_t i = 0; i < count; ++i) {
-    // Numbers and texts, the usual keys, are read in place.
-    if (const Value* v = regs[i].value_if(); v && v->is_numeric()) {
-      out.push_back(ValueRef::numeric(v->as_numeric()));
-    } else if (v && v->is_text()) {
-      const Text& t = v->as_text();
-      out.push_back(ValueRef::text(t.as_str(), t.subtype));
-    } else {
-      out.push_back(QTRY(regs[i].get_value()));
-    }
-  }
-  return {};
-}
-
 }  // namespace
-
-Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
-  return refs_in_line(s, start, count, out);
-}
 
 template <class C>
 io::IOStep<bool> seek_with(ProgramState& s, C* c);
@@ -110,7 +86,7 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
   if (st.kind == K::Idle && is_index && !key.record && cursor_id < s.cursors.size() && s.cursors[cursor_id]) {
     if (BTreeCursor* c = s.cursors[cursor_id]->btree_if()) [[likely]] {
       KeyRefs refs;
-      QTRY_VOID(refs_in_line(s, key.reg, key.count, refs));
+      QTRY_VOID(register_refs(s, key.reg, key.count, refs));
       io::IOStep<SeekResult> r = c->seek_values(refs, op);
       if (!r) return Err(std::move(r).error());
       if (r->is_io()) {

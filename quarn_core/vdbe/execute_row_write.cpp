@@ -234,13 +234,16 @@ struct IdxInsertProgress final : OpProgress {
 // bytes, every column compared an integer against an integer, a text
 // against a text under BINARY, or NULL against NULL. Nothing when the
 // general comparison must answer (damage included). The headers' lengths
-// are checked by compare_small_records, which calls this.
+// are checked by compare_small_records, which calls this; the columns
+// before `from` compared equal, their serial types one byte each, and the
+// values of column `from` start at a[oa] and b[ob].
 [[gnu::noinline]] std::optional<std::weak_ordering> compare_small_records_by_columns(
-    std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const KeyInfo> key_info) {
+    std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const KeyInfo> key_info, size_t from = 0,
+    size_t oa = 0, size_t ob = 0) {
   const size_t ha = a[0], hb = b[0];
-  size_t ta = 1, tb = 1;
-  size_t oa = ha, ob = hb;
-  for (size_t i = 0; i < key_info.size() && ta < ha && tb < hb; ++i) {
+  size_t ta = 1 + from, tb = 1 + from;
+  if (from == 0) oa = ha, ob = hb;
+  for (size_t i = from; i < key_info.size() && ta < ha && tb < hb; ++i) {
     const auto ra = small_serial_type(a, ha, ta), rb = small_serial_type(b, hb, tb);
     if (!ra || !rb) return std::nullopt;
     const size_t sa = *ra, sb = *rb;
@@ -290,21 +293,22 @@ struct IdxInsertProgress final : OpProgress {
       return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
     }
     // Equal there (the entries of one sequence number, told apart by the
-    // rowid after it): the second column, as short, is read in line too,
-    // instead of a walk that compares the first one again.
-    if (key_info.size() >= 2 && ha >= 3 && hb >= 3) {
-      if (const unsigned ta = a[2], tb = b[2];
-          ta - 1u < 4u && tb - 1u < 4u && ta <= a.size() - ha - sa && tb <= b.size() - hb - sb) {
-        const int64_t wa = read_small_serial_integer(a.data() + ha + sa + ta, ta);
-        const int64_t wb = read_small_serial_integer(b.data() + hb + sb + tb, tb);
-        if (wa != wb) {
-          const std::weak_ordering c = wa <=> wb;
-          return key_info[1].sort_order == SortOrder::Desc ? 0 <=> c : c;
-        }
-        // No third column to compare on either side, or none in the order.
-        if (key_info.size() == 2 || (ha == 3 || hb == 3)) return std::weak_ordering::equivalent;
-      }
-    }
+    // rowid after it): the columns after it, as short, are compared in
+    // line too, instead of a walk that compares the first one again.
+    const size_t n = std::min({key_info.size(), ha - 1, hb - 1});
+    ShortIntColumns ca(a.data(), a.size(), 1, a.data() + ha + sa), cb(b.data(), b.size(), 1, b.data() + hb + sb);
+    const int c = compare_short_int_columns(ca, n, [&](size_t i, int64_t x) __attribute__((always_inline)) {
+      int64_t y;
+      const int width = cb.peek(y);
+      if (width < 0) return kShortIntStop;
+      if (x != y) return (x < y) != (key_info[i].sort_order == SortOrder::Desc) ? -1 : 1;
+      cb.pass(width);
+      return 0;
+    });
+    if (c != kShortIntStop) return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater
+                                                                            : std::weak_ordering::equivalent;
+    return compare_small_records_by_columns(a, b, key_info, ca.column(), static_cast<size_t>(ca.value() - a.data()),
+                                            static_cast<size_t>(cb.value() - b.data()));
   }
   return compare_small_records_by_columns(a, b, key_info);
 }

@@ -450,6 +450,65 @@ TEST(RecordCompare, ProbeKeyIntegersOfEveryWidth) {
   EXPECT_FALSE(ProbeKey(key, ki, EQ).compare(rec({Value::text("1")})));
 }
 
+// Keys of one to five columns against entries equal on a prefix, where
+// each later column is a short integer of any width, a constant 0 or 1, a
+// wider integer or another kind, at any position: wherever the laid-out
+// key answers (the search of a page's cells included, which may read the
+// byte before the payload) it agrees with the general comparison, and it
+// answers every entry whose columns are integers up to the one that
+// decides. Entries cut short in a short integer, and ones with fewer or
+// more columns than the key, are among them.
+TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
+  std::mt19937 rng(3);
+  const std::vector<Value> pool = {Value::integer(0),       Value::integer(1),        Value::integer(2),
+                                   Value::integer(-1),      Value::integer(127),      Value::integer(300),
+                                   Value::integer(-40000),  Value::integer(1 << 23),  Value::integer(int64_t{1} << 40),
+                                   Value::null(),           Value::real(1.5),         Value::text("t"),
+                                   Value::blob(Value::Blob{1})};
+  auto pick = [&](bool ints) -> const Value& { return pool[rng() % (ints ? 9 : pool.size())]; };
+  const std::vector<KeyInfo> orders = {asc(), desc(), asc(), desc(), asc()};
+  for (int round = 0; round < 6000; ++round) {
+    const size_t key_cols = 1 + rng() % 5, rec_cols = 1 + rng() % 5;
+    std::vector<Value> keyv, stored;
+    // Mostly integer keys (their comparison of their own), some mixed.
+    const bool int_key = rng() % 4 != 0;
+    for (size_t i = 0; i < key_cols; ++i) keyv.push_back(i == 0 ? Value::integer(7) : pick(int_key));
+    // Equal to the key on a random prefix, then anything.
+    const size_t same = rng() % (rec_cols + 1);
+    for (size_t i = 0; i < rec_cols; ++i) {
+      stored.push_back(i < same && i < key_cols ? keyv[i] : i == 0 ? Value::integer(rng() % 2 ? 7 : 8) : pick(false));
+    }
+    std::vector<uint8_t> payload = rec(stored);
+    // Now and then the last value cut short: damage only the general
+    // comparison may report.
+    if (round % 7 == 0 && payload.size() > payload[0] + 1u) payload.pop_back();
+    const auto key = refs(keyv);
+    const std::vector<KeyInfo> ki(orders.begin(), orders.begin() + key_cols);
+    // Must the laid-out key answer? Integers up to the deciding column.
+    bool must = int_key && payload.size() == rec(stored).size();
+    for (size_t i = 0; must && i < std::min(key_cols, rec_cols); ++i) {
+      if (!stored[i].as_ref().is_integer()) must = false;
+      else if (stored[i].as_ref().as_integer() != keyv[i].as_ref().as_integer()) break;
+    }
+    std::vector<uint8_t> on_page = {static_cast<uint8_t>(payload.size())};
+    on_page.insert(on_page.end(), payload.begin(), payload.end());
+    for (auto tie : {LT, EQ, GT}) {
+      const ProbeKey probe(key, ki, tie);
+      const auto want = compare_record(RecordCompare::Generic, payload, key, ki, tie);
+      const std::string what = fmt::format("round {}: {} columns stored, tie {}", round, rec_cols, name(tie));
+      const int got = probe.compare3(payload.data(), payload.size());
+      ASSERT_TRUE(got != ProbeKey::kNoAnswer || !must) << what;
+      if (got != ProbeKey::kNoAnswer) {
+        ASSERT_TRUE(want) << what;
+        ASSERT_EQ(got, *want < 0 ? -1 : *want > 0 ? 1 : 0) << what;
+      }
+      if (probe.ints_only() && payload.size() >= 2) {
+        ASSERT_EQ(probe.compare3_as<true>(on_page.data() + 1, payload.size()), got) << what << " (on a page)";
+      }
+    }
+  }
+}
+
 // Every kind of stored value against every kind of key, under BINARY,
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a

@@ -164,6 +164,52 @@ TEST(IndexInsertRuns, RisingKeysAgreeWithSqlite) {
   check_against_sqlite({"rising runs", setup, {"t", "g"}, statements, after});
 }
 
+// Entries placed without a seek (after the one a statement appended last,
+// between the neighbours of one an UPDATE deleted) are told from those
+// neighbours on columns after an equal first one: runs of one sequence
+// number whose second column is a constant 0 or 1, an integer of another
+// width, NULL, a real, a text or a blob, rising or not, in ascending and
+// descending indexes of two and three columns and a unique one whose key
+// ends in the third.
+TEST(IndexInsertRuns, ColumnsAfterAnEqualFirstOfEveryKindAgreeWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE p(seq INTEGER, ns, term INTEGER);"
+      "CREATE INDEX p_sn ON p(seq, ns);"
+      "CREATE INDEX p_snt ON p(seq, ns DESC, term);"
+      "CREATE UNIQUE INDEX p_u ON p(seq, ns, term);";
+  const std::vector<std::string> seconds = {"0",    "1",    "2",   "300", "-5",     "70000",  "1099511627776",
+                                            "NULL", "1.5",  "'a'", "'b'", "x'01'", "0",      "1"};
+  std::vector<std::string> statements;
+  int64_t term = 0;
+  for (int seq = 1; seq <= 60; ++seq) {
+    std::string sql = "INSERT OR IGNORE INTO p VALUES ";
+    // Within a run the second column rises through the integers, or comes
+    // in an order of its own, or repeats (the third column then decides).
+    const int rows = 2 + seq % 5;
+    for (int j = 0; j < rows; ++j) {
+      const size_t at = seq % 3 == 0 ? static_cast<size_t>(j) : static_cast<size_t>(seq * 7 + j * 5) % seconds.size();
+      const std::string ns = seq % 4 == 1 ? seconds[seq % seconds.size()] : seconds[at % seconds.size()];
+      term += seq % 2 ? 1 : 3;
+      sql += (j ? ", (" : "(") + std::to_string(seq) + ", " + ns + ", " + std::to_string(term % 9) + ")";
+    }
+    statements.push_back(sql);
+  }
+  statements.insert(statements.end(),
+                    {
+                        // Each entry written again next to where its old one stood.
+                        "UPDATE p SET term = term + 1 WHERE seq % 3 = 1",
+                        "UPDATE p SET ns = 1 WHERE seq % 5 = 2 AND ns IS NOT 0",
+                        "UPDATE p SET ns = NULL WHERE seq % 7 = 3",
+                        "INSERT OR REPLACE INTO p SELECT seq, ns, term FROM p WHERE seq % 2 = 0",
+                    });
+  const std::string after =
+      "SELECT seq, ns, rowid FROM p INDEXED BY p_sn WHERE seq IS NOT NULL;\n"
+      "SELECT seq, ns, term, rowid FROM p INDEXED BY p_snt WHERE seq IS NOT NULL;\n"
+      "SELECT seq, ns, term FROM p INDEXED BY p_u WHERE seq IS NOT NULL;\n";
+  check_against_sqlite({"columns after an equal first", setup, {"p"}, statements, after});
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, IndexInsert, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "DelayedReads" : "Direct"; });
 
