@@ -552,6 +552,9 @@ class OrrinDB {
   Result<void> interning_outside_write(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
+  // After a chunk is prepared: lets go of the preparation's scratch where
+  // a large grain grew it past what a batch of ordinary ones needs.
+  void release_prep_scratch();
   // Reserves the numbers and clock values of n grains (no preps).
   ReservedBatch reserve(int64_t n);
   // After the transaction that interned fresh_ rolled back: writes its terms
