@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <map>
 #include <string>
 #include <vector>
@@ -406,6 +407,8 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage_exit("missing value after", a);
       if (a == "--keep") {
         keep = argv[++i];
+        // Checked now: a copy into a missing directory threw after the runs.
+        if (std::error_code ec; !fs::is_directory(keep, ec)) usage_exit("not a directory", keep);
         continue;
       }
       const long long v = positive_count(argv[++i]);
