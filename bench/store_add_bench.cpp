@@ -27,9 +27,13 @@
 //   (default: 10000 100000)
 #include <sqlite3.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <map>
 #include <string>
 #include <vector>
@@ -368,6 +372,23 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   return total;
 }
 
+constexpr const char* kUsage =
+    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only] [grains...]\n";
+
+[[noreturn]] void usage_exit(const char* why, const std::string& arg) {
+  std::fprintf(stderr, "bench_store_add: %s: '%s'\n%s", why, arg.c_str(), kUsage);
+  std::exit(2);
+}
+
+// A positive count, the whole argument: std::stoll threw (and aborted the
+// run) on a word and took "12x" as 12.
+long long positive_count(const std::string& arg) {
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
+  if (ec != std::errc() || end != arg.data() + arg.size() || v < 1) usage_exit("not a positive count", arg);
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,15 +403,28 @@ int main(int argc, char** argv) {
       memory = true;
     } else if (a == "--ours-only") {
       ours_only = true;
-    } else if (a == "--keep" && i + 1 < argc) {
-      keep = argv[++i];
-    } else if ((a == "--rounds" || a == "--batch") && i + 1 < argc) {
-      const long long v = std::stoll(argv[++i]);
-      if (v < 1) bench::fail("--rounds and --batch take a positive count");
-      if (a == "--rounds") rounds = static_cast<int>(v);
-      else batches.push_back(static_cast<size_t>(v));
+    } else if (a == "--rounds" || a == "--batch" || a == "--keep") {
+      if (i + 1 >= argc) usage_exit("missing value after", a);
+      if (a == "--keep") {
+        keep = argv[++i];
+        // Checked now: a copy into a missing directory threw after the runs.
+        if (std::error_code ec; !fs::is_directory(keep, ec)) usage_exit("not a directory", keep);
+        continue;
+      }
+      const long long v = positive_count(argv[++i]);
+      if (a == "--rounds") {
+        if (v > INT32_MAX) usage_exit("too many rounds", argv[i]);
+        rounds = static_cast<int>(v);
+      } else {
+        batches.push_back(static_cast<size_t>(v));
+      }
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      usage_exit("unknown option", a);
     } else {
-      sizes.push_back(std::stoll(a));
+      sizes.push_back(positive_count(a));
     }
   }
   if (sizes.empty()) sizes = {10000, 100000};

@@ -103,8 +103,7 @@ ValueWriter& GrainMap::put(std::string_view key) {
 }
 
 ValueWriter& GrainMap::put_owned(std::string key) {
-  owned_keys_.push_back(std::move(key));
-  return put(owned_keys_.back());
+  return put(owned_keys_.emplace_front(std::move(key)));
 }
 
 bool GrainMap::contains(std::string_view key) const {

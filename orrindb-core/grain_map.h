@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <forward_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,7 +73,12 @@ class ValueWriter {
 class GrainMap {
  public:
   // Encodes values into `values` (cleared first), a buffer the caller may reuse.
-  explicit GrainMap(std::vector<uint8_t>& values) : values_(values), vw_(values) { values_.clear(); }
+  // Room for the fields of any grain type at once: grown from empty, the
+  // entries took four allocations a grain.
+  explicit GrainMap(std::vector<uint8_t>& values) : values_(values), vw_(values) {
+    values_.clear();
+    entries_.reserve(kUsualFields);
+  }
   GrainMap(const GrainMap&) = delete;
   GrainMap& operator=(const GrainMap&) = delete;
 
@@ -98,8 +104,11 @@ class GrainMap {
 
   std::vector<uint8_t>& values_;
   ValueWriter vw_;
+  static constexpr size_t kUsualFields = 24;
   std::vector<Entry> entries_;
-  std::deque<std::string> owned_keys_;
+  // Node-based for the keys' stable addresses; unlike a deque it allocates
+  // nothing while empty, as it is for every grain without a context map.
+  std::forward_list<std::string> owned_keys_;
   size_t open_ = SIZE_MAX;
 };
 

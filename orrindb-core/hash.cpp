@@ -50,17 +50,20 @@ std::string quoted_char(unsigned char b) {
 }  // namespace
 
 Hash Hash::of(std::span<const uint8_t> data) {
-  // Every grain written or read is hashed: the algorithm is fetched once and
-  // each thread reuses one context, so a digest allocates nothing.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Every grain written or read is hashed. The digest's own functions run
+  // the same block code the EVP interface reaches through the library's
+  // provider tables, which a first digest built (about 90 KiB, a twentieth
+  // of what a store adding grains holds) and each digest looked up (about
+  // 1,500 instructions, a third of a grain's hash). They are marked
+  // deprecated, not withdrawn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
   std::array<uint8_t, kSize> d;
-  unsigned int n = 0;
-  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), d.data(), &n) == 1 &&
-      n == kSize)
-    return Hash(d);
-  SHA256(data.data(), data.size(), d.data());
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(d.data(), &ctx);
+#pragma GCC diagnostic pop
   return Hash(d);
 }
 

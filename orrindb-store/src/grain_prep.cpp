@@ -209,7 +209,26 @@ Result<std::vector<GrainPrep>> OrrinDB::prep_items(std::span<const orrindb_core:
       id = token_ids[static_cast<size_t>(id) - first_token];
     }
   fresh_.token_uses.clear();
+  release_prep_scratch();
   return preps;
+}
+
+void OrrinDB::release_prep_scratch() {
+  // The last grain's composite values (a context map, say) are let go now
+  // rather than at the next write, which may come much later.
+  prep_grain_.composites.clear();
+  // Kept between grains so that a batch allocates nothing for them; but one
+  // grain of a long text or many fields grew them, and its room stayed for
+  // the life of the store.
+  constexpr size_t kKeptBytes = 16 * 1024;
+  auto room = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  if (room(prep_grain_.fields) + room(prep_grain_.composites) > kKeptBytes) {
+    prep_grain_.fields = {};
+    prep_grain_.composites = {};
+  }
+  if (room(prep_freqs_.lowered) + room(prep_freqs_.runs) + room(prep_freqs_.terms) > kKeptBytes)
+    prep_freqs_ = TokenFreqs();
+  if (room(fresh_.token_uses) > kKeptBytes) fresh_.token_uses = {};
 }
 
 ReservedBatch OrrinDB::reserve(int64_t n) {

@@ -14,9 +14,11 @@
 // Counters: next_seq, next_op_seq and last_hlc only grow; a value handed out
 // is never handed out again, also when the transaction that used it rolls
 // back. fts_doc_count and fts_total_len move only after a commit.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -220,6 +222,11 @@ class OrrinDB {
   template <class... V>
   Result<void> gather_row(GatheredRows& g, Gathered t, V&&... row) {
     auto& values = g.values[static_cast<size_t>(t)];
+    // Room grows by whole rows up to a run's and no further: doubling from
+    // one value left a table of five columns room for 256 to write runs of
+    // 160.
+    if (const size_t width = kGatheredSql[static_cast<size_t>(t)].width; values.size() + width > values.capacity())
+      values.reserve(std::min(kGatheredRowsPerRun * width, std::max(2 * values.capacity(), kShortRun * width)));
     (values.emplace_back(std::forward<V>(row)), ...);
     if (g.rows(t) < kGatheredRowsPerRun) return {};
     g.full_run[static_cast<size_t>(t)] = true;
@@ -545,6 +552,9 @@ class OrrinDB {
   Result<void> interning_outside_write(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
+  // After a chunk is prepared: lets go of the preparation's scratch where
+  // a large grain grew it past what a batch of ordinary ones needs.
+  void release_prep_scratch();
   // Reserves the numbers and clock values of n grains (no preps).
   ReservedBatch reserve(int64_t n);
   // After the transaction that interned fresh_ rolled back: writes its terms
@@ -667,8 +677,14 @@ class OrrinDB {
     bool active = false;
     // New terms are only cached, and written together by write_fresh_terms.
     bool defer_terms = false;
-    std::vector<std::pair<int64_t, std::string>> terms;
-    std::vector<std::string> tokens;
+    // Their texts are the caches' own copies, which stay put while the
+    // transaction is open (the caches age only between writes): a batch of
+    // a thousand grains held a string of each beside it.
+    std::vector<std::pair<int64_t, std::string_view>> terms;
+    std::vector<std::string_view> tokens;
+    // The texts a full cache could not take, kept here instead.
+    std::forward_list<std::string> spilled;
+    std::string_view spill(std::string_view text) { return spilled.emplace_front(text); }
     // While defer_terms is set: where the batch's pending tokens begin in
     // `tokens`, and the postings that name one, as (prep, posting); such a
     // posting's id is the token's place in `tokens` until it is written.
@@ -676,6 +692,11 @@ class OrrinDB {
     std::vector<std::pair<uint32_t, uint32_t>> token_uses;
   };
   FreshRows fresh_;
+  // A text for fresh_: the cache's copy, or one of its own when the cache
+  // could not take the text.
+  std::string_view held_or_spilled(std::optional<std::string_view> held, std::string_view text) {
+    return held ? *held : fresh_.spill(text);
+  }
   // Moved on by every statement run for writing (execute, run).
   uint64_t write_gen_ = 0;
   std::unique_ptr<PostingCache> postings_;

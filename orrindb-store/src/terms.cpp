@@ -60,14 +60,13 @@ Result<int64_t> OrrinDB::term_id(std::string_view text) {
   const int64_t id = next_term_id_;
   next_term_id_ = add_saturating(next_term_id_, 1);
   if (fresh_.active && fresh_.defer_terms) {
-    term_cache_.emplace(text, id);
-    fresh_.terms.emplace_back(id, std::string(text));
+    fresh_.terms.emplace_back(id, held_or_spilled(term_cache_.emplace_held(text, id), text));
     return id;
   }
   auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
   STORE_TRY_VOID(run(*st, std::tuple(id, text)));
-  term_cache_.emplace(text, id);
-  if (fresh_.active) fresh_.terms.emplace_back(id, std::string(text));
+  const auto held = term_cache_.emplace_held(text, id);
+  if (fresh_.active) fresh_.terms.emplace_back(id, held_or_spilled(held, text));
   return id;
 }
 
@@ -174,8 +173,8 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
     (void)sel->reset();
     ++vocab_generation_.refetched;
   }
-  fts_vocab_cache_.emplace(token, id);
-  if (fresh_.active) fresh_.tokens.emplace_back(token);
+  const auto held = fts_vocab_cache_.emplace_held(token, id);
+  if (fresh_.active) fresh_.tokens.emplace_back(held_or_spilled(held, token));
   return id;
 }
 
@@ -192,8 +191,7 @@ Result<OrrinDB::VocabRef> OrrinDB::vocab_ref(std::string_view token) {
   // The older generation holds written tokens only.
   if (auto id = old_vocab_id(token)) return VocabRef{.id = *id};
   const auto k = static_cast<int64_t>(tokens.size());
-  tokens.emplace_back(token);
-  fts_vocab_cache_.emplace(token, k);
+  tokens.emplace_back(held_or_spilled(fts_vocab_cache_.emplace_held(token, k), token));
   return VocabRef{.id = k, .pending = true};
 }
 
@@ -220,10 +218,10 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
   const auto ti = static_cast<size_t>(Gathered::Vocab);
   auto& slot = gathered_stmts_[ti][n - 1];
   if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(Gathered::Vocab, n)));
-  const std::span<const std::string> run_tokens(fresh_.tokens.data() + at, n);
+  const std::span<const std::string_view> run_tokens(fresh_.tokens.data() + at, n);
   quarn::Params::Positional values;
   values.reserve(n);
-  for (const auto& token : run_tokens) values.emplace_back(std::string_view(token));
+  for (const std::string_view token : run_tokens) values.emplace_back(token);
   ++write_gen_;
   const uint64_t added =
       STORE_TRY(from_engine(runtime_.block_on(slot->execute(quarn::Params::positional(std::move(values))))));
@@ -257,7 +255,7 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
   for (size_t j = 0; j < n; ++j) {
     if (found[j]) continue;
     auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
-    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(std::string_view(run_tokens[j]))))));
+    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(run_tokens[j])))));
     auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
     if (!row) return Err(db_err("fts_vocab insert vanished"));
     ids[j] = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));

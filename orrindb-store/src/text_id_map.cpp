@@ -176,6 +176,13 @@ bool TextIdMap::emplace(std::string_view text, int64_t id) {
   return added;
 }
 
+std::optional<std::string_view> TextIdMap::emplace_held(std::string_view text, int64_t id) {
+  bool added = false;
+  const uint32_t at = find_or_add(text, id, added);
+  if (at == kEmpty) return std::nullopt;
+  return text_of(at);
+}
+
 void TextIdMap::insert_or_assign(std::string_view text, int64_t id) {
   bool added = false;
   if (const uint32_t at = find_or_add(text, id, added); at != kEmpty && !added) set_id(at, id);

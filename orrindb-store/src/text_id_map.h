@@ -44,6 +44,10 @@ class TextIdMap {
   bool contains(std::string_view text) const { return find(text).has_value(); }
   // Adds (text, id); a text already held keeps its id. Whether it was added.
   bool emplace(std::string_view text, int64_t id);
+  // As emplace, and the map's own copy of the text, which stays where it is
+  // for the life of the map (also once erased); nothing when the map can
+  // take no more.
+  std::optional<std::string_view> emplace_held(std::string_view text, int64_t id);
   // Adds (text, id), or gives a text already held the id.
   void insert_or_assign(std::string_view text, int64_t id);
   void erase(std::string_view text);

@@ -7,6 +7,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,6 +74,37 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
   EXPECT_FALSE(m.contains("t1"));
   EXPECT_TRUE(m.emplace("t1", 7));
   EXPECT_EQ(m.find("t1"), 7);
+}
+
+// The texts emplace_held hands out are the map's own copies, which the
+// store's write road keeps instead of strings of its own while a batch is
+// written: they must keep their bytes while the probe table grows, text
+// blocks are added, texts are erased and added again and the map moves.
+TEST(TextIdMap, HeldTextsStayPutThroughGrowthErasureAndMove) {
+  TextIdMap m;
+  std::vector<std::pair<std::string_view, std::string>> held;
+  auto add = [&](const std::string& t, int64_t id) {
+    auto v = m.emplace_held(t, id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, t);
+    EXPECT_NE(static_cast<const void*>(v->data()), static_cast<const void*>(t.data()));
+    held.emplace_back(*v, t);
+  };
+  // Enough to take several text blocks and probe-table growths; one text
+  // longer than a block.
+  for (int i = 0; i < 20000; ++i) add("token " + std::to_string(i), i);
+  add(std::string(40000, 'z'), 1);
+  // A text held already: its copy, and its id kept.
+  const auto again = m.emplace_held("token 7", 99);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), held[7].first.data());
+  EXPECT_EQ(m.find("token 7"), 7);
+  for (int i = 0; i < 20000; i += 2) m.erase("token " + std::to_string(i));
+  for (int i = 0; i < 20000; i += 4) add("token " + std::to_string(i), -i);
+  TextIdMap moved = std::move(m);
+  for (const auto& [view, text] : held) ASSERT_EQ(view, text);
+  EXPECT_EQ(moved.find("token 4"), -4);
+  EXPECT_EQ(moved.find("token 2"), std::nullopt);
 }
 
 // The filter never denies a text it was given, across the parts it grows

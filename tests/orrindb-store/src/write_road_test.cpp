@@ -442,8 +442,16 @@ TEST(StoreAdd, BatchRowsMatchSingleAddsAndImports) {
     for (int w = 0; w < (i % 6 == 0 ? 40 : 3); ++w) words += fmt::format(" w{}", (w * 7 + i) % 45);
     events.push_back(event(words, fmt::format("session-{}", i % 5), kT + 2 * i + 1));
   }
+  // One text so long that preparing it grows the scratch past what the
+  // store keeps after a chunk: the grains after it are prepared afresh.
+  std::string long_text = "Long";
+  for (int w = 0; w < 3000; ++w) long_text += fmt::format(" L{}", w);
+  events.push_back(event(long_text, "session-long", kT + 1000));
   std::vector<const AddableDyn*> all;
-  for (size_t i = 0; i < facts.size(); ++i) all.push_back(&facts[i]), all.push_back(&events[i]);
+  for (size_t i = 0; i < facts.size(); ++i) {
+    all.push_back(&facts[i]), all.push_back(&events[i]);
+    if (i == 1) all.push_back(&events.back());
+  }
 
   TempDir dir;
   ManualClock clock;
