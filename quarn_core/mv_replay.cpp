@@ -111,9 +111,9 @@ Result<std::shared_ptr<schema::Schema>> build_catalog_from_rows(
     }
     std::optional<std::string_view> sql;
     if (r.sql) sql = *r.sql;
-    QTRY_VOID(s.handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, conn.syms, state, lookup));
+    QTRY_VOID(s.handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, conn.syms.read(), state, lookup));
   }
-  QTRY_VOID(s.populate_indices(conn.syms, state, true));
+  QTRY_VOID(s.populate_indices(conn.syms.read(), state, true));
   QTRY_VOID(s.populate_materialized_views(state));
   for (const auto& vt : carried_vtabs) {
     std::string key = util::normalize_ident(vt->name);
