@@ -158,7 +158,7 @@ Result<RowVersion> new_version(MvStore& store, uint64_t ts, Row row, bool btree_
   v.id = store.version_id_counter.fetch_add(1, std::memory_order_acq_rel);
   v.begin = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ts)));
   v.row = std::move(row);
-  v.btree_resident = btree_resident;
+  v.set_btree_resident(btree_resident);
   return v;
 }
 
@@ -179,7 +179,7 @@ Result<RowVersion> tombstone(MvStore& store, uint64_t ts, Row row) {
   v.id = store.version_id_counter.fetch_add(1, std::memory_order_acq_rel);
   v.end = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ts)));
   v.row = std::move(row);
-  v.btree_resident = true;
+  v.set_btree_resident(true);
   return v;
 }
 
