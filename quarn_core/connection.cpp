@@ -59,7 +59,7 @@ uint32_t Connection::register_external_collation(std::string name, CollationFunc
   auto coll = std::make_shared<functions::ExternalCollation>(functions::ExternalCollation{std::move(name), std::move(f)});
   {
     std::unique_lock g(syms_lock);
-    syms.external_collations[seq.id] = std::move(coll);
+    syms.write().external_collations[seq.id] = std::move(coll);
   }
   // Statements compiled before must not keep the old comparison.
   schema_change_counter.fetch_add(1);
@@ -72,7 +72,7 @@ void Connection::unregister_external_collation(std::string_view name) {
   size_t erased = 0;
   {
     std::unique_lock g(syms_lock);
-    erased = syms.external_collations.erase(seq->id);
+    if (syms->external_collations.contains(seq->id)) erased = syms.write().external_collations.erase(seq->id);
   }
   if (erased) schema_change_counter.fetch_add(1);
 }
@@ -80,7 +80,7 @@ void Connection::unregister_external_collation(std::string_view name) {
 Result<std::shared_ptr<const CollationFunction>> Connection::get_external_collation(CollationSeq c) const {
   if (c.kind == CollationSeq::Kind::Custom) {
     std::shared_lock g(syms_lock);
-    if (auto it = syms.external_collations.find(c.id); it != syms.external_collations.end() && it->second) {
+    if (auto it = syms->external_collations.find(c.id); it != syms->external_collations.end() && it->second) {
       // Shares the registration's lifetime: the comparison stays valid while
       // a running statement holds it, even if the host unregisters it.
       return std::shared_ptr<const CollationFunction>(it->second, &it->second->compare);

@@ -24,7 +24,7 @@
 #include "quarn_core/busy_handler.h"
 #include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
-#include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/ext/shared_symbols.h"
 #include "quarn_core/incremental/view_tx_state.h"
 #include "quarn_core/result.h"
 #include "quarn_core/sequence.h"
@@ -124,9 +124,9 @@ class Connection : public storage::PagerConnection {
   Result<void> close();
 
   // The symbols statements resolve against: the database's built-ins plus
-  // what this connection registered.
+  // what this connection registered (shared with the database until then).
   mutable std::shared_mutex syms_lock;
-  ext::SymbolTable syms;
+  ext::ConnectionSymbols syms;
 
   // Two bits; close checkpoints when the low bit is set.
   std::atomic<uint8_t> checkpoint_setting{3};

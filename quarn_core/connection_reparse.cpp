@@ -24,7 +24,12 @@ Result<std::unique_ptr<schema::InternalStatement>> ConnectionStatements::prepare
 
 schema::ReparseContext reparse_context(Connection& conn, schema::InternalStatementSource& statements) {
   schema::ConnectionSchema& catalog = conn.catalog();
-  schema::ReparseContext ctx{statements, conn.syms, catalog.holder_for_reread(), catalog.lock(),
+  std::shared_ptr<const ext::SymbolTable> syms;
+  {
+    std::shared_lock g(conn.syms_lock);
+    syms = conn.syms.share();
+  }
+  schema::ReparseContext ctx{statements, std::move(syms), catalog.holder_for_reread(), catalog.lock(),
                              catalog.reparse_in_progress()};
   ctx.generation = &catalog.generation_counter();
   if (const auto& db = conn.database()) {

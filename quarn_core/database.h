@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "quarn_core/database_options.h"
-#include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/ext/shared_symbols.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
@@ -80,6 +80,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // starts with.
   mutable std::shared_mutex builtin_syms_lock;
   ext::SymbolTable builtin_syms;
+  // What every connection starts from: one copy of builtin_syms for them
+  // all while it stays as it is.
+  ext::SharedSymbols builtin_syms_shared;
 
   // ---- opening (database_open.cpp, database_registry.cpp)
   using DatabaseStorageRef = std::shared_ptr<storage::DatabaseStorage>;

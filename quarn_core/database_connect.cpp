@@ -65,8 +65,9 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
   connection_count.fetch_add(1);
   {
     std::shared_lock g(builtin_syms_lock);
+    auto shared = builtin_syms_shared.get(builtin_syms);
     std::unique_lock c(conn->syms_lock);
-    conn->syms.extend(builtin_syms);
+    conn->syms.reset(std::move(shared));
   }
   return conn;
 }

@@ -296,7 +296,7 @@ Database::Opened Database::open_with_flags_bypass_registry_async_internal(
           // The catalog is read in place under the lock the open holds.
           schema::Schema* s = schema::Schema::try_make_mut(st.db->schema_slot_locked(st.schema_guard));
           if (!s) return Err(TolveError(TolveError::Kind::OutOfMemory));
-          QTRY_IO(make_from_btree(st.make_from_btree, st.pager, *s, st.conn->syms));
+          QTRY_IO(make_from_btree(st.make_from_btree, st.pager, *s, st.conn->syms.read()));
         }
         st.schema_guard = {};
         st.conn->maybe_update_schema();

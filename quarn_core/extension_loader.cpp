@@ -95,7 +95,7 @@ Result<void> load_extension(const std::shared_ptr<Connection>& conn_ptr, std::st
   auto rc = quarn_ext::types::ResultCode::OK;
   {
     std::unique_lock g(conn.syms_lock);
-    quarn_ext::types::ExtensionCtx ctx{&conn.syms, nullptr, &conn.schema_change_counter};
+    quarn_ext::types::ExtensionCtx ctx{&conn.syms.write(), nullptr, &conn.schema_change_counter};
     const quarn_ext::types::ExtensionApi api = ext::make_extension_api(&ctx);
     rc = entry(&api);
   }

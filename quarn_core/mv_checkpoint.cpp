@@ -812,7 +812,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     t.id = store_->version_id_counter.fetch_add(1, std::memory_order_acq_rel);
     t.row = QTRY(mvcc::database::Row::new_table_row_in(id, std::span<const uint8_t>{}, columns));
     t.end = at;
-    t.btree_resident = true;
+    t.set_btree_resident(true);
     return store_->insert_version_raw(chain->versions, std::move(t));
   }
 

@@ -111,9 +111,9 @@ Result<std::shared_ptr<schema::Schema>> build_catalog_from_rows(
     }
     std::optional<std::string_view> sql;
     if (r.sql) sql = *r.sql;
-    QTRY_VOID(s.handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, conn.syms, state, lookup));
+    QTRY_VOID(s.handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, conn.syms.read(), state, lookup));
   }
-  QTRY_VOID(s.populate_indices(conn.syms, state, true));
+  QTRY_VOID(s.populate_indices(conn.syms.read(), state, true));
   QTRY_VOID(s.populate_materialized_views(state));
   for (const auto& vt : carried_vtabs) {
     std::string key = util::normalize_ident(vt->name);
@@ -158,7 +158,7 @@ Result<RowVersion> new_version(MvStore& store, uint64_t ts, Row row, bool btree_
   v.id = store.version_id_counter.fetch_add(1, std::memory_order_acq_rel);
   v.begin = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ts)));
   v.row = std::move(row);
-  v.btree_resident = btree_resident;
+  v.set_btree_resident(btree_resident);
   return v;
 }
 
@@ -179,7 +179,7 @@ Result<RowVersion> tombstone(MvStore& store, uint64_t ts, Row row) {
   v.id = store.version_id_counter.fetch_add(1, std::memory_order_acq_rel);
   v.end = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ts)));
   v.row = std::move(row);
-  v.btree_resident = true;
+  v.set_btree_resident(true);
   return v;
 }
 

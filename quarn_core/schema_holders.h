@@ -14,7 +14,6 @@
 #include <shared_mutex>
 #include <span>
 
-#include "quarn_core/ext/shared_symbols.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/schema.h"
 
@@ -62,9 +61,6 @@ class ConnectionSchema {
   std::atomic<bool>& reparse_in_progress() { return reparse_; }
   std::shared_ptr<Schema>& holder_for_reread() { return schema_; }
   std::shared_mutex& lock() { return mu_; }
-  // The copy of the connection's symbol table its compilations share, kept
-  // beside the catalog they compile against.
-  ext::SharedSymbols& compile_symbols() { return compile_symbols_; }
 
   // Adopts the published catalog when no transaction is open and its
   // version differs (or, with a multi-version store, when it is another
@@ -92,7 +88,6 @@ class ConnectionSchema {
   std::atomic<uint64_t> matched_seq_{0};
   std::atomic<uint64_t> matched_published_{~uint64_t{0}};
   std::atomic<uint64_t> matched_own_{~uint64_t{0}};
-  ext::SharedSymbols compile_symbols_;
 };
 
 // Reloads the connection's planner statistics from sqlite_stat1 and swaps

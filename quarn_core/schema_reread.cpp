@@ -69,11 +69,11 @@ IOStep<Unit> building(ReparseContext& ctx, ReparseSchemaState& st) {
     std::optional<std::string_view> sql;
     if (row[4].is_text()) sql = row[4].as_text().as_str();
     QTRY_VOID(st.catalog.handle_schema_row(row[0].as_text().as_str(), row[1].as_text().as_str(),
-                                           row[2].as_text().as_str(), row[3].as_integer(), sql, ctx.syms, st.rows,
+                                           row[2].as_text().as_str(), row[3].as_integer(), sql, *ctx.syms, st.rows,
                                            ctx.database_id_lookup));
   }
   st.stmt.reset();
-  QTRY_VOID(st.catalog.populate_indices(ctx.syms, st.rows, ctx.mvcc));
+  QTRY_VOID(st.catalog.populate_indices(*ctx.syms, st.rows, ctx.mvcc));
   QTRY_VOID(st.catalog.populate_materialized_views(st.rows));
   for (auto& vt : st.carried_vtabs) {
     std::string key = util::normalize_ident(vt->name);

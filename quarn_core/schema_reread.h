@@ -30,7 +30,8 @@ namespace quarn_core::schema {
 
 struct ReparseContext {
   InternalStatementSource& statements;
-  const ext::SymbolTable& syms;
+  // Shared: the connection may change its own table while the re-read runs.
+  std::shared_ptr<const ext::SymbolTable> syms;
   std::shared_ptr<Schema>& catalog;  // the connection's own catalog
   std::shared_mutex& catalog_lock;
   std::atomic<bool>& reparse_in_progress;

@@ -22,3 +22,29 @@ std::shared_ptr<const SymbolTable> SharedSymbols::get(const SymbolTable& table) 
 }
 
 }  // namespace quarn_core::ext
+
+namespace quarn_core::ext {
+
+ConnectionSymbols::ConnectionSymbols() {
+  static const std::shared_ptr<const SymbolTable> empty = std::make_shared<const SymbolTable>();
+  table_ = empty;
+}
+
+void ConnectionSymbols::reset(std::shared_ptr<const SymbolTable> shared) {
+  table_ = std::move(shared);
+  own_ = nullptr;
+}
+
+SymbolTable& ConnectionSymbols::write() {
+  // A count of one cannot rise meanwhile: takers share under the lock the
+  // caller holds unique, and a holder's own copies only come from a count
+  // already above one.
+  if (own_ == nullptr || table_.use_count() != 1) {
+    auto copy = std::make_shared<SymbolTable>(*table_);
+    own_ = copy.get();
+    table_ = std::move(copy);
+  }
+  return *own_;
+}
+
+}  // namespace quarn_core::ext

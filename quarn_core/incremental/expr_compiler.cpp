@@ -180,7 +180,7 @@ Result<CompiledExpression> CompiledExpression::compile_program(const X& expr, co
   std::shared_ptr<const ext::SymbolTable> syms;
   {
     std::shared_lock lock(edb->conn->syms_lock);
-    syms = std::make_shared<const ext::SymbolTable>(edb->conn->syms);
+    syms = edb->conn->syms.share();
   }
   translate::Resolver resolver(edb->conn->schema(), nullptr, std::move(syms), translate::Resolver::Options{});
   if (input_schema) {

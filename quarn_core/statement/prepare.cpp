@@ -91,7 +91,7 @@ Result<void> run_to_end(Statement& stmt, const char* row_error) {
 
 std::shared_ptr<const ext::SymbolTable> compile_symbols(Connection& conn) {
   std::shared_lock g(conn.syms_lock);
-  return conn.catalog().compile_symbols().get(conn.syms);
+  return conn.syms.share();
 }
 
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd&& cmd, std::string_view text,

@@ -120,9 +120,11 @@ Result<StatementPtr> prepare_on_target(const std::shared_ptr<Connection>& target
 void mirror_symbols(Connection& source, Connection& target) {
   std::shared_lock r(source.syms_lock);
   std::unique_lock w(target.syms_lock);
-  for (const auto& [k, f] : source.syms.functions) target.syms.functions[k] = f;
-  for (const auto& [k, m] : source.syms.vtab_modules) target.syms.vtab_modules[k] = m;
-  for (const auto& [k, m] : source.syms.index_methods) target.syms.index_methods[k] = m;
+  const ext::SymbolTable& from = source.syms.read();
+  ext::SymbolTable& into = target.syms.write();
+  for (const auto& [k, f] : from.functions) into.functions[k] = f;
+  for (const auto& [k, m] : from.vtab_modules) into.vtab_modules[k] = m;
+  for (const auto& [k, m] : from.index_methods) into.index_methods[k] = m;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> capture_custom_types(

@@ -80,7 +80,7 @@ Result<void> apply_row(ParseSchemaProgress& st, std::span<const Value> row) {
   Connection& conn = *st.conn;
   const schema::DatabaseIdLookup lookup = [&conn](std::string_view n) { return conn.get_database_id_by_name(n); };
   std::shared_lock g(conn.syms_lock);
-  return copy->handle_schema_row(type, name, tbl_name, *root, sql, conn.syms, st.load, lookup);
+  return copy->handle_schema_row(type, name, tbl_name, *root, sql, conn.syms.read(), st.load, lookup);
 }
 
 // The rows are in: indexes and materialized views resolved, the copy
@@ -94,7 +94,7 @@ Result<void> finish(ParseSchemaProgress& st, size_t db) {
   Result<void> views;
   {
     std::shared_lock g(conn.syms_lock);
-    indexes = copy->populate_indices(conn.syms, st.load, mvcc);
+    indexes = copy->populate_indices(conn.syms.read(), st.load, mvcc);
     views = copy->populate_materialized_views(st.load);
   }
   if (db == Connection::kTempDb) {

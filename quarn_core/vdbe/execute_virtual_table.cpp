@@ -175,10 +175,10 @@ Result<InsnStep> op_vcreate(const Program& p, ProgramState& s, const Insn& insn,
   std::shared_ptr<VirtualTable> table;
   {
     std::shared_lock g(conn.syms_lock);
-    table = QTRY(VirtualTable::table(name, module, args, conn.syms));
+    table = QTRY(VirtualTable::table(name, module, args, conn.syms.read()));
   }
   std::unique_lock g(conn.syms_lock);
-  conn.syms.vtabs.insert_or_assign(name, std::move(table));
+  conn.syms.write().vtabs.insert_or_assign(name, std::move(table));
   return advance(s);
 }
 
@@ -197,9 +197,11 @@ Result<InsnStep> op_vdestroy(const Program& p, ProgramState& s, const Insn& insn
   std::shared_ptr<VirtualTable> table;
   {
     std::unique_lock g(conn.syms_lock);
-    if (auto it = conn.syms.vtabs.find(i->table_name); it != conn.syms.vtabs.end()) {
+    if (conn.syms->vtabs.contains(i->table_name)) {
+      auto& vtabs = conn.syms.write().vtabs;
+      auto it = vtabs.find(i->table_name);
       table = std::move(it->second);
-      conn.syms.vtabs.erase(it);
+      vtabs.erase(it);
     }
   }
   if (!table) table = loaded_module_table(conn, i->table_name);
@@ -275,12 +277,14 @@ Result<InsnStep> op_vrename(const Program& p, ProgramState& s, const Insn& insn,
   // Loads of the renamed row find the same instance under its new name.
   Connection& conn = *p.connection;
   std::unique_lock g(conn.syms_lock);
-  for (auto it = conn.syms.vtabs.begin(); it != conn.syms.vtabs.end(); ++it) {
-    if (it->second->vtab_id != table->vtab_id) continue;
-    auto renamed = std::make_shared<VirtualTable>(*it->second);
+  for (const auto& [name, vtab] : conn.syms->vtabs) {
+    if (vtab->vtab_id != table->vtab_id) continue;
+    auto renamed = std::make_shared<VirtualTable>(*vtab);
     renamed->name = new_name;
-    conn.syms.vtabs.erase(it);
-    conn.syms.vtabs.insert_or_assign(new_name, std::move(renamed));
+    const std::string old_name = name;
+    auto& vtabs = conn.syms.write().vtabs;
+    vtabs.erase(old_name);
+    vtabs.insert_or_assign(new_name, std::move(renamed));
     break;
   }
   return advance(s);

@@ -23,7 +23,7 @@ struct Conn {
   std::atomic<bool> reparsing{false};
   quarn_core::ext::SymbolTable syms;
   ReparseContext context(InternalStatementSource& src) {
-    ReparseContext c{src, syms, catalog, lock, reparsing};
+    ReparseContext c{src, std::make_shared<const quarn_core::ext::SymbolTable>(syms), catalog, lock, reparsing};
     c.custom_types_enabled = true;
     c.generated_columns_enabled = true;
     return c;

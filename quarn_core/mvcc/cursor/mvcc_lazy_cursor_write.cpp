@@ -44,7 +44,7 @@ Result<void> MvccLazyCursor::insert_btree_resident(Row row) {
   RowVersion version;
   version.id = db_->version_id_counter.fetch_add(1, std::memory_order_acq_rel);
   version.begin = QTRY(database::PackedTs::pack(database::TxTimestampOrID::tx_id(tx_id_)));
-  version.btree_resident = true;
+  version.set_btree_resident(true);
   const RowID id = row.id;
   const uint64_t vid = version.id;
   version.row = std::move(row);

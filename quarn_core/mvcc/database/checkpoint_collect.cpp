@@ -79,7 +79,7 @@ Result<void> checkpointable_versions_into(const MvStore& store, std::span<const 
     if (begin && *begin > snapshot) continue;
     const bool is_delete = end && *end <= snapshot;
     if (!is_delete && !begin) continue;
-    if (v.btree_resident || (durable != 0 && begin && *begin <= durable)) present = true;
+    if (v.btree_resident() || (durable != 0 && begin && *begin <= durable)) present = true;
     if (durable != 0 && is_delete && *end <= durable) present = false;
     const bool must = is_delete ? present : (durable == 0 || *begin > durable);
     bool select = must;
@@ -139,7 +139,7 @@ bool binding_live_at(const RootEntry& e, uint64_t ts) {
   return e.root_page && e.valid_from <= ts && (e.valid_until == kAllOnes || e.valid_until > ts);
 }
 
-size_t column_count_of(const RowVersion& v) { return v.row.column_count; }
+size_t column_count_of(const RowVersion& v) { return v.row.column_count(); }
 
 }  // namespace
 
@@ -231,7 +231,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
         }
       } else if (is_delete) {
         if (id.table_id != kSchemaTableId && !table_exists_for_snapshot(store, id.table_id)) continue;
-        if (id.table_id == kSchemaTableId && !v.btree_resident) {
+        if (id.table_id == kSchemaTableId && !v.btree_resident()) {
           const auto begin = QTRY(committed_ts(store, v.begin));
           const bool begin_is_ts = v.begin.get() && v.begin.get()->kind == TxTimestampOrID::Kind::Timestamp;
           if (!(begin_is_ts && begin && *begin > 0 && *begin <= durable_ && durable_ != 0)) continue;

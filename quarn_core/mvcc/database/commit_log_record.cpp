@@ -113,7 +113,7 @@ Result<SchemaEffects> schema_effects(const MvStore& store, const std::vector<std
       if (!created) pre_existing.insert(*root);
       if (ended) {
         deleted.insert(*root);
-        if (created && !v.btree_resident) transient_roots.insert(*root);
+        if (created && !v.btree_resident()) transient_roots.insert(*root);
       } else {
         kept.insert(*root);
       }
@@ -266,17 +266,17 @@ CommitStateMachine::Step CommitStateMachine::step_build_log_record() {
     // A row of the B-tree this transaction ended: a version it made and
     // unmade over it still has to reach the log.
     const bool resident_ended_here = std::ranges::any_of(
-        versions, [&](const RowVersion& w) { return w.begin != mine && w.end == mine && w.btree_resident; });
+        versions, [&](const RowVersion& w) { return w.begin != mine && w.end == mine && w.btree_resident(); });
     for (const RowVersion& v : versions) {
       const bool created = v.begin == mine;
       const bool ended = v.end == mine;
       if (!created && !ended) continue;
       if (created && !ended && dropped) continue;
-      if (created && ended && !(v.btree_resident && !resident_ended_here)) continue;
+      if (created && ended && !(v.btree_resident() && !resident_ended_here)) continue;
       const Planned p{&v, created ? stamp : v.begin, ended};
       if (!planned.empty()) {
         const Planned& prev = planned.back();
-        const bool prev_resident_delete = prev.version->btree_resident && prev.ended;
+        const bool prev_resident_delete = prev.version->btree_resident() && prev.ended;
         if (prev.begin == p.begin && p.begin == stamp && !prev_resident_delete) {
           planned.back() = p;
           continue;

@@ -160,11 +160,11 @@ size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint
     // (One that stays is left to the general rule, which also shrinks
     // storage a chain outgrew.)
     if (made && current.end.is_none() && end && *end <= lwm &&
-        (*end <= durable_txid_max || !old.btree_resident || table != kSchemaTableId)) {
+        (*end <= durable_txid_max || !old.btree_resident() || table != kSchemaTableId)) {
       if (*end <= durable_txid_max) {
         chain.set_btree_row_underneath(false);
       } else if (const auto begin = timestamp_of(old.begin);
-                 old.btree_resident || (begin && *begin <= durable_txid_max)) {
+                 old.btree_resident() || (begin && *begin <= durable_txid_max)) {
         chain.set_btree_row_underneath(true);
       }
       versions.keep_only_last();
@@ -201,9 +201,9 @@ size_t gc_version_chain(VersionChain& chain, MVTableId table, uint64_t lwm, uint
       return true;
     }
     if (!has_current) return false;
-    if (v.btree_resident && table == kSchemaTableId) return false;
+    if (v.btree_resident() && table == kSchemaTableId) return false;
     const auto begin = timestamp_of(v.begin);
-    if (v.btree_resident || (begin && *begin <= durable_txid_max)) chain.set_btree_row_underneath(true);
+    if (v.btree_resident() || (begin && *begin <= durable_txid_max)) chain.set_btree_row_underneath(true);
     return true;
   });
   return before - settle(chain, lwm, durable_txid_max, passive, reader_floor);

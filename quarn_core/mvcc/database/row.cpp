@@ -63,7 +63,14 @@ Result<std::span<const uint8_t>> Row::payload() const {
 }
 
 Result<std::span<const uint8_t>> VersionRow::payload() const {
-  return payload_of(is_key_ && key_ ? &key_ : nullptr, data());
+  if (is_key() && key_ptr() != nullptr) return key_ptr()->payload();
+  if (is_key() || record_ptr() == nullptr) return Err(TolveError::internal("table rows should have data"));
+  return std::span<const uint8_t>(record_ptr()->data(), record_ptr()->size());
+}
+
+size_t VersionRow::column_count() const {
+  auto p = payload();
+  return p ? record::column_count(*p) : 0;
 }
 
 }  // namespace quarn_core::mvcc::database

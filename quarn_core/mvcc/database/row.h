@@ -107,6 +107,17 @@ class SharedRecord {
   // four gigabytes.
   static Result<SharedRecord> copy_of(std::span<const uint8_t> bytes);
 
+  // A handle sharing `bytes` (one reference more), the handle that takes
+  // over a reference given up by release_to_raw, and that giving up: the
+  // handle is empty afterwards. For a holder that keeps the pointer in a
+  // word of its own.
+  static SharedRecord share_raw(const Bytes* bytes) noexcept {
+    if (bytes != nullptr) bytes->refs_.fetch_add(1, std::memory_order_relaxed);
+    return SharedRecord(const_cast<Bytes*>(bytes));
+  }
+  static SharedRecord adopt_raw(const Bytes* bytes) noexcept { return SharedRecord(const_cast<Bytes*>(bytes)); }
+  const Bytes* release_to_raw() noexcept { return std::exchange(bytes_, nullptr); }
+
   explicit operator bool() const { return bytes_ != nullptr; }
   const Bytes& operator*() const { return *bytes_; }
   const Bytes* operator->() const { return bytes_; }
@@ -138,110 +149,112 @@ struct Row {
 };
 
 // What a version holds of its row: a table row's record, or an index
-// entry's key, and the column count. The table and a table row's rowid are
-// its chain's (the map entry's, the write set's), so the version does not
-// hold them again: every row written since the last checkpoint keeps a
-// version, and a RowID took thirty-two of its bytes. An index entry keeps
-// its own key: keys equal under a collation share one chain, and each
-// version's key is the bytes its statement wrote. A table row has no key
-// and an index entry no record, so the two share their bytes: eight more
-// in every version put every chain a size class up.
+// entry's key, in one word: the handle's pointer, with a flag telling the
+// two apart and the holding version's own flag in its low bits (both kinds
+// of block are aligned to at least four). The table and a table row's rowid
+// are its chain's (the map entry's, the write set's), so the version does
+// not hold them again; an index entry keeps its own key (keys equal under a
+// collation share one chain, and each version's key is the bytes its
+// statement wrote). The column count is the record's or the key's own (its
+// header says it), read from it when asked. Every row written since the
+// last checkpoint keeps a version, held inline in its chain, and the chain
+// fits the allocator's 64-byte class only with the version in 40 bytes.
 class VersionRow {
  public:
-  VersionRow() noexcept : record_() {}
-  VersionRow(Row row) noexcept  // NOLINT: the rest of the RowID is the chain's
-      : column_count(row.column_count), is_key_(row.id.row_id.index() == 1) {
-    if (is_key_) {
-      ::new (static_cast<void*>(&key_)) SharedIndexKey(std::get<1>(std::move(row.id.row_id)));
+  VersionRow() noexcept = default;
+  VersionRow(Row row) noexcept {  // NOLINT: the rest of the RowID is the chain's
+    if (row.id.row_id.index() == 1) {
+      word_ = raw(std::get<1>(row.id.row_id).release_to_raw()) | kKey;
     } else {
-      ::new (static_cast<void*>(&record_)) SharedRecord(std::move(row.data));
+      word_ = raw(row.data.release_to_raw());
     }
   }
-  VersionRow(const VersionRow& o) noexcept : column_count(o.column_count), is_key_(o.is_key_) {
-    if (is_key_) {
-      ::new (static_cast<void*>(&key_)) SharedIndexKey(o.key_);
-    } else {
-      ::new (static_cast<void*>(&record_)) SharedRecord(o.record_);
-    }
-  }
-  VersionRow(VersionRow&& o) noexcept : column_count(o.column_count), is_key_(o.is_key_) {
-    if (is_key_) {
-      ::new (static_cast<void*>(&key_)) SharedIndexKey(std::move(o.key_));
-    } else {
-      ::new (static_cast<void*>(&record_)) SharedRecord(std::move(o.record_));
-    }
-  }
+  // Copies and moves carry the version's flag; assignments leave the
+  // destination's as it was (it is the version's, not the row's).
+  VersionRow(const VersionRow& o) noexcept : word_(o.word_) { hold(word_); }
+  VersionRow(VersionRow&& o) noexcept : word_(o.word_) { o.word_ &= kFlags; }
   VersionRow& operator=(const VersionRow& o) noexcept {
-    if (this != &o) *this = VersionRow(o);
+    if (this != &o) {
+      hold(o.word_);
+      drop(word_);
+      word_ = (o.word_ & ~kVersionFlag) | (word_ & kVersionFlag);
+    }
     return *this;
   }
   VersionRow& operator=(VersionRow&& o) noexcept {
     if (this != &o) {
-      destroy();
-      column_count = o.column_count;
-      is_key_ = o.is_key_;
-      if (is_key_) {
-        ::new (static_cast<void*>(&key_)) SharedIndexKey(std::move(o.key_));
-      } else {
-        ::new (static_cast<void*>(&record_)) SharedRecord(std::move(o.record_));
-      }
+      drop(word_);
+      word_ = (o.word_ & ~kVersionFlag) | (word_ & kVersionFlag);
+      o.word_ &= kFlags;
     }
     return *this;
   }
-  ~VersionRow() { destroy(); }
+  ~VersionRow() { drop(word_); }
 
   // The table row's record; none for an index entry.
-  const SharedRecord& data() const noexcept { return is_key_ ? kNoRecord : record_; }
+  SharedRecord data() const noexcept { return is_key() ? SharedRecord() : SharedRecord::share_raw(record_ptr()); }
   // The index entry's own key; none for a table row.
-  const SharedIndexKey& key() const noexcept { return is_key_ ? key_ : kNoKey; }
+  SharedIndexKey key() const noexcept { return is_key() ? SharedIndexKey::share_raw(key_ptr()) : SharedIndexKey(); }
   // Makes this a table row's with `record`.
   void set_data(SharedRecord record) noexcept {
-    destroy();
-    ::new (static_cast<void*>(&record_)) SharedRecord(std::move(record));
-    is_key_ = false;
+    drop(word_);
+    word_ = raw(record.release_to_raw()) | (word_ & kVersionFlag);
   }
   // Makes this an index entry's with `key`.
   void set_key(SharedIndexKey key) noexcept {
-    destroy();
-    ::new (static_cast<void*>(&key_)) SharedIndexKey(std::move(key));
-    is_key_ = true;
+    drop(word_);
+    word_ = raw(key.release_to_raw()) | kKey | (word_ & kVersionFlag);
   }
+  // The columns of the record or the key (0 for none).
+  size_t column_count() const;
 
   // The row again, under its chain's key `id` (a table row's; an index
   // entry's own key replaces the key of `id`).
   Row with_id(RowID id) const {
-    if (is_key_) {
-      if (key_) id.row_id = key_;
-      return Row{std::move(id), nullptr, column_count};
+    const auto columns = static_cast<uint32_t>(column_count());
+    if (is_key()) {
+      if (key_ptr() != nullptr) id.row_id = key();
+      return Row{std::move(id), nullptr, columns};
     }
-    return Row{std::move(id), record_, column_count};
+    return Row{std::move(id), data(), columns};
   }
   // The index entry's key record, or the table row's record.
   Result<std::span<const uint8_t>> payload() const;
 
+  // The holding version's flag (RowVersion's btree_resident).
+  bool version_flag() const noexcept { return (word_ & kVersionFlag) != 0; }
+  void set_version_flag(bool on) noexcept { word_ = on ? (word_ | kVersionFlag) : (word_ & ~kVersionFlag); }
+
  private:
-  static const SharedRecord kNoRecord;
-  static const SharedIndexKey kNoKey;
-  void destroy() noexcept {
-    if (is_key_) {
-      key_.~SharedIndexKey();
+  static constexpr uintptr_t kKey = 1;
+  static constexpr uintptr_t kVersionFlag = 2;
+  static constexpr uintptr_t kFlags = kKey | kVersionFlag;
+  static_assert(alignof(SortableIndexKey) >= 4 && alignof(SharedRecord::Bytes) >= 4);
+  static uintptr_t raw(const void* p) noexcept { return reinterpret_cast<uintptr_t>(p); }
+  bool is_key() const noexcept { return (word_ & kKey) != 0; }
+  const SortableIndexKey* key_ptr() const noexcept { return reinterpret_cast<const SortableIndexKey*>(word_ & ~kFlags); }
+  const SharedRecord::Bytes* record_ptr() const noexcept {
+    return reinterpret_cast<const SharedRecord::Bytes*>(word_ & ~kFlags);
+  }
+  // One reference more, or one less, to what `w` points to.
+  static void hold(uintptr_t w) noexcept {
+    if ((w & ~kFlags) == 0) return;
+    if ((w & kKey) != 0) {
+      (void)SharedIndexKey::share_raw(reinterpret_cast<const SortableIndexKey*>(w & ~kFlags)).release_to_raw();
     } else {
-      record_.~SharedRecord();
+      (void)SharedRecord::share_raw(reinterpret_cast<const SharedRecord::Bytes*>(w & ~kFlags)).release_to_raw();
     }
   }
-  union {
-    SharedRecord record_;
-    SharedIndexKey key_;
-  };
-
- public:
-  uint32_t column_count = 0;
-
- private:
-  bool is_key_ = false;
+  static void drop(uintptr_t w) noexcept {
+    if ((w & ~kFlags) == 0) return;
+    if ((w & kKey) != 0) {
+      (void)SharedIndexKey::adopt_raw(reinterpret_cast<const SortableIndexKey*>(w & ~kFlags));
+    } else {
+      (void)SharedRecord::adopt_raw(reinterpret_cast<const SharedRecord::Bytes*>(w & ~kFlags));
+    }
+  }
+  uintptr_t word_ = 0;
 };
-inline const SharedRecord VersionRow::kNoRecord{};
-inline const SharedIndexKey VersionRow::kNoKey{};
 
 // A log position in eight bytes, as a version keeps the one its state was
 // materialized at: the frame in four. A frame past that range reads back
@@ -263,16 +276,42 @@ struct VersionWalPos {
 };
 
 struct RowVersion {
+  RowVersion() = default;
+  RowVersion(const RowVersion&) = default;
+  RowVersion(RowVersion&&) noexcept = default;
+  // Whole versions, their flag with them (a row assigned alone leaves it).
+  RowVersion& operator=(const RowVersion& o) noexcept {
+    id = o.id;
+    begin = o.begin;
+    end = o.end;
+    row = o.row;
+    row.set_version_flag(o.row.version_flag());
+    materialized_at = o.materialized_at;
+    return *this;
+  }
+  RowVersion& operator=(RowVersion&& o) noexcept {
+    id = o.id;
+    begin = o.begin;
+    end = o.end;
+    const bool resident = o.row.version_flag();
+    row = std::move(o.row);
+    row.set_version_flag(resident);
+    materialized_at = o.materialized_at;
+    return *this;
+  }
+
+  // The row also exists in the B-tree, which the version shadows (or, as a
+  // tombstone, deletes); kept in the row's word.
+  bool btree_resident() const noexcept { return row.version_flag(); }
+  void set_btree_resident(bool on) noexcept { row.set_version_flag(on); }
+
   uint64_t id = 0;
   PackedTs begin;
   PackedTs end;
-  // The flag after it takes the row's tail padding: a chain holds one
-  // version inline, and eight bytes less put the chain a size class down.
-  [[no_unique_address]] VersionRow row;
-  bool btree_resident = false;
+  VersionRow row;
   VersionWalPos materialized_at;
 };
-static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 56, "a version fills no more than its fields");
+static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 40, "a version fills no more than its fields");
 
 // One version in the chain's block: between transactions a row holds its
 // current version alone (collection takes the ones before it at the
@@ -319,7 +358,7 @@ struct VersionChain {
  public:
   VersionList versions;
 };
-static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 72, "a chain fills no more than its fields");
+static_assert(sizeof(void*) != 8 || sizeof(VersionChain) == 56, "a chain fills no more than its fields");
 
 // A counted reference to a chain, used as a shared pointer is (copies share
 // the chain; the last one to go frees it).

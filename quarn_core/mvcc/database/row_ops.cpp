@@ -382,7 +382,7 @@ Result<void> MvStore::insert_tombstone_to_table_or_index(uint64_t tx_id, const R
   RowVersion version;
   version.id = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
   version.end = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
-  version.btree_resident = true;
+  version.set_btree_resident(true);
   version.row = std::move(row);
   const uint64_t vid = version.id;
   auto entry = QTRY(lookup(txs, tx_id, false));

@@ -33,15 +33,14 @@ std::weak_ordering apply_order(std::weak_ordering c, SortOrder order) { return o
 
 }  // namespace
 
-Result<std::shared_ptr<const SortableIndexKey>> SortableIndexKey::create(ImmutableRecord key,
-                                                                         std::shared_ptr<const IndexInfo> metadata) {
+Result<SharedIndexKey> SortableIndexKey::create(ImmutableRecord key, std::shared_ptr<const IndexInfo> metadata) {
   if (!metadata) return Err(TolveError::internal("index key without a key description"));
   if (metadata->key_info.size() < metadata->num_cols)
     return Err(TolveError::internal("index key description shorter than its compared columns"));
   ValueIterator it = QTRY(open(key.get_payload()));
   for (size_t i = 0; i < metadata->num_cols; ++i) (void)QTRY(next_column(it, "index key record shorter than its key"));
   try {
-    return std::make_shared<const SortableIndexKey>(std::move(key), std::move(metadata));
+    return SharedIndexKey::make(std::move(key), std::move(metadata));
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
   }

@@ -40,13 +40,13 @@ Result<void> Storage::serialize_row_version(LogRecord& record, const database::R
   const bool is_delete = ended;
   const auto payload = QTRY(version.row.payload());
   if (id.row_id.index() == 1) {
-    QTRY_VOID(append_index_row_op(record.buf, is_delete, table_id, version.btree_resident, payload, extension));
+    QTRY_VOID(append_index_row_op(record.buf, is_delete, table_id, version.btree_resident(), payload, extension));
   } else {
     const int64_t rowid = std::get<0>(id.row_id);
     if (is_delete)
-      QTRY_VOID(append_delete_table_row_op(record.buf, table_id, version.btree_resident, rowid, extension));
+      QTRY_VOID(append_delete_table_row_op(record.buf, table_id, version.btree_resident(), rowid, extension));
     else
-      QTRY_VOID(append_upsert_table_row_op(record.buf, table_id, version.btree_resident, rowid, payload, extension));
+      QTRY_VOID(append_upsert_table_row_op(record.buf, table_id, version.btree_resident(), rowid, payload, extension));
   }
   return count_op(record);
 }

@@ -309,7 +309,7 @@ Result<bool> emit_introspection_pragma(P pragma, const Resolver& resolver, const
       }
       if (connection) {
         std::shared_lock g(connection->syms_lock);
-        for (const auto& [key, f] : connection->syms.functions) {
+        for (const auto& [key, f] : connection->syms->functions) {
           const bool aggregate = f->kind == functions::ExternalFunc::Kind::Aggregate;
           Row(b, 6).text(f->name).integer(0).text(aggregate ? "a" : "s").text("utf8").integer(f->narg)
               .integer(!aggregate && f->deterministic ? 2048 : 0).emit();
@@ -374,7 +374,7 @@ Result<bool> emit_introspection_pragma(P pragma, const Resolver& resolver, const
       declare(b, {"module_list"});
       if (connection) {
         std::shared_lock g(connection->syms_lock);
-        for (const auto& [module, impl] : connection->syms.vtab_modules) Row(b, 1).text(module).emit();
+        for (const auto& [module, impl] : connection->syms->vtab_modules) Row(b, 1).text(module).emit();
       }
       return true;
     default:

@@ -74,7 +74,7 @@ Result<void> translate_create_virtual_table(ast::CreateVirtualTable stmt, Resolv
   std::shared_ptr<ext::VTabImpl> module;
   if (connection) {
     std::shared_lock g(connection->syms_lock);
-    if (auto it = connection->syms.vtab_modules.find(module_name); it != connection->syms.vtab_modules.end()) {
+    if (auto it = connection->syms->vtab_modules.find(module_name); it != connection->syms->vtab_modules.end()) {
       module = it->second;
     }
   }

@@ -160,7 +160,7 @@ QResult<void> QuarnConnection::register_external_scalar_function(std::string nam
   ffi::ResultCode rc;
   {
     std::unique_lock g(connection_->syms_lock);
-    ffi::ExtensionCtx ctx{&connection_->syms, nullptr, &connection_->schema_change_counter};
+    ffi::ExtensionCtx ctx{&connection_->syms.write(), nullptr, &connection_->schema_change_counter};
     rc = quarn_core::ext::register_scalar_function_with_options(&ctx, name.c_str(), argc, deterministic, context,
                                                                 callback, context_destructor, value_destructor);
   }
@@ -175,7 +175,7 @@ QResult<void> QuarnConnection::register_external_aggregate_function(
   ffi::ResultCode rc;
   {
     std::unique_lock g(connection_->syms_lock);
-    ffi::ExtensionCtx ctx{&connection_->syms, nullptr, &connection_->schema_change_counter};
+    ffi::ExtensionCtx ctx{&connection_->syms.write(), nullptr, &connection_->schema_change_counter};
     rc = quarn_core::ext::register_aggregate_function(&ctx, name.c_str(), argc, context, init, step, finalize,
                                                       context_destructor, aggregate_destructor, value_destructor);
   }
@@ -188,7 +188,7 @@ QResult<void> QuarnConnection::unregister_external_function(std::string_view nam
   ffi::ResultCode rc;
   {
     std::unique_lock g(connection_->syms_lock);
-    ffi::ExtensionCtx ctx{&connection_->syms, nullptr, &connection_->schema_change_counter};
+    ffi::ExtensionCtx ctx{&connection_->syms.write(), nullptr, &connection_->schema_change_counter};
     rc = quarn_core::ext::unregister_function(&ctx, n.c_str());
   }
   return registration_result(rc, "unregister external function");

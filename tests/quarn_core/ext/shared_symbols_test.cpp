@@ -74,4 +74,34 @@ TEST(SharedSymbolsTest, AMovedFromTableIsNotItsOldContents) {
   EXPECT_TRUE(taken.functions.contains("f"));
 }
 
+// A connection reads its database's table until it changes its own; a
+// change copies the table while a compilation holds it (which keeps what it
+// resolved against) and writes in place once nobody else does.
+TEST(ConnectionSymbolsTest, CopiedOnlyOnTheFirstChangeAndWhileShared) {
+  SymbolTable db = filled();
+  SharedSymbols shared;
+  ConnectionSymbols a;
+  ConnectionSymbols b;
+  EXPECT_TRUE(a->functions.empty());
+  a.reset(shared.get(db));
+  b.reset(shared.get(db));
+  EXPECT_EQ(a.share(), b.share()) << "one table for every connection";
+
+  const auto compiled = a.share();
+  a.write().functions["own"] = func();
+  EXPECT_NE(a.share(), compiled);
+  EXPECT_FALSE(compiled->functions.contains("own")) << "the database's table stays as it was";
+  EXPECT_FALSE(b->functions.contains("own"));
+
+  const SymbolTable* own = &a.read();
+  a.write().functions["alone"] = func();
+  EXPECT_EQ(&a.read(), own) << "nobody else holds it: no copy";
+
+  const auto held = a.share();
+  a.write().functions.erase("own");
+  EXPECT_TRUE(held->functions.contains("own")) << "a compilation's table does not change under it";
+  EXPECT_FALSE(a->functions.contains("own"));
+  EXPECT_TRUE(a->functions.contains("alone"));
+}
+
 }  // namespace

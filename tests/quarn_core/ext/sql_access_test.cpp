@@ -132,7 +132,7 @@ TEST(ExtensionSqlAccess, ConnAndStmtEntryPoints) {
 // The C test extension's modules, registered on the connection as a load
 // would.
 void register_test_extension(const std::shared_ptr<Connection>& conn) {
-  ffi::ExtensionCtx ctx{&conn->syms, nullptr, &conn->schema_change_counter};
+  ffi::ExtensionCtx ctx{&conn->syms.write(), nullptr, &conn->schema_change_counter};
   const ffi::ExtensionApi api = quarn_core::ext::make_extension_api(&ctx);
   ASSERT_EQ(register_extension(reinterpret_cast<const quarn_ext_api*>(&api)), QUARN_EXT_OK);
 }

@@ -148,7 +148,7 @@ TEST(ValidateWriteSet, ErrorsOfTheKeyComparisonArePassedOn) {
   auto info = std::make_shared<const IndexInfo>(IndexInfo::from_columns(one_column, true, true));
   // A key that never went through create(): its header claims more than
   // the record holds.
-  auto damaged = std::make_shared<const SortableIndexKey>(ImmutableRecord::from_payload({0x09, 0x01}), info);
+  auto damaged = SharedIndexKey::make(ImmutableRecord::from_payload({0x09, 0x01}), info);
   auto r = s.validate_write_set_entry(20, db.tx(t), RowID{MVTableId{-5}, damaged});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(TolveError::Kind::Corrupt)) << r.error().to_string();

@@ -31,7 +31,7 @@ VersionList chain_of(const std::vector<V>& vs) {
     rv.id = id++;
     rv.begin = ts(v.begin);
     rv.end = ts(v.end);
-    rv.btree_resident = v.resident;
+    rv.set_btree_resident(v.resident);
     rv.materialized_at = v.at;
     out.push_back(rv);
   }

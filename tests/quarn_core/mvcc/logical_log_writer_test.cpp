@@ -363,16 +363,16 @@ struct KeyedVersion {
 KeyedVersion version(int64_t table_id, std::variant<int64_t, Bytes> key, Bytes record, bool deleted, bool resident) {
   KeyedVersion k;
   RowVersion& v = k.v;
-  v.btree_resident = resident;
+  v.set_btree_resident(resident);
   v.begin = *PackedTs::pack(TxTimestampOrID::timestamp(3));
   if (deleted) v.end = *PackedTs::pack(TxTimestampOrID::timestamp(4));
   if (auto* rowid = std::get_if<int64_t>(&key)) {
     k.id = RowID{MVTableId{table_id}, *rowid};
     v.row = *Row::new_table_row_in(k.id, record, 1);
   } else {
-    auto key_record = std::make_shared<const quarn_core::mvcc::database::SortableIndexKey>(
-        ImmutableRecord::from_payload(std::get<Bytes>(key)), nullptr);
-    k.id = RowID{MVTableId{table_id}, quarn_core::mvcc::database::SharedIndexKey(key_record)};
+    auto key_record =
+        quarn_core::mvcc::database::SharedIndexKey::make(ImmutableRecord::from_payload(std::get<Bytes>(key)), nullptr);
+    k.id = RowID{MVTableId{table_id}, key_record};
     v.row.set_key(key_record);
   }
   return k;

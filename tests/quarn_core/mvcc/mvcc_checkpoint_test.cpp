@@ -134,7 +134,7 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
       r.id = id++;
       r.begin = v.begin ? ts(v.begin) : PackedTs::none();
       r.end = v.end ? ts(v.end) : PackedTs::none();
-      r.btree_resident = v.resident;
+      r.set_btree_resident(v.resident);
       r.row.set_data(c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1)));
       chain.push_back(std::move(r));
     }
@@ -417,7 +417,7 @@ TEST(MvccCheckpoint, FailureBeforeTheCommitChangesNothing) {
     RowVersion ghost;
     ghost.id = store->version_id_counter.fetch_add(1);
     ghost.end = ts(1);
-    ghost.btree_resident = true;
+    ghost.set_btree_resident(true);
     const RowID ghost_id{MVTableId{t_id}, int64_t{5000}};
     ASSERT_TRUE(store->insert_version(ghost_id, ghost));
     const size_t chains = store->rows.len();

@@ -473,8 +473,8 @@ TEST(MvccCursor, InvariantBreachesAreInternalErrors) {
 
   // Keys of two kinds that cannot be compared.
   mvcc::cursor::DualCursorPeek peek;
-  auto bad = std::make_shared<const SortableIndexKey>(ImmutableRecord::from_payload({0x7f}), f.index_info);
-  peek.mvcc_peek = mvcc::cursor::CursorPeek::candidate(SharedIndexKey(bad));
+  auto bad = SharedIndexKey::make(ImmutableRecord::from_payload({0x7f}), f.index_info);
+  peek.mvcc_peek = mvcc::cursor::CursorPeek::candidate(bad);
   peek.btree_peek = mvcc::cursor::CursorPeek::candidate(f.key(1, "a", 1));
   auto w = peek.get_next(mvcc::cursor::IterationDirection::Forwards);
   ASSERT_FALSE(w);

@@ -29,7 +29,7 @@ struct Writes : ::testing::Test {
     auto e = f.store->rows.get(RowID{f.table_id(), rowid});
     if (!e) return out;
     const auto mine = *PackedTs::pack(TxTimestampOrID::tx_id(t));
-    for (const auto& v : e->value()->versions) out.emplace_back(v.begin == mine, !v.end.is_none(), v.btree_resident);
+    for (const auto& v : e->value()->versions) out.emplace_back(v.begin == mine, !v.end.is_none(), v.btree_resident());
     return out;
   }
   Result<void> put(MvccLazyCursor& c, int64_t rowid, const RowVal& r) {

@@ -183,7 +183,7 @@ TEST(VersionRow, TableRowsAndIndexEntriesKeepWhatTheyHold) {
     EXPECT_FALSE(v.key()) << what;
     EXPECT_EQ(std::vector<uint8_t>(v.data()->begin(), v.data()->end()), bytes) << what;
     EXPECT_EQ((*v.payload())[2], 42) << what;
-    EXPECT_EQ(v.column_count, 1u) << what;
+    EXPECT_EQ(v.column_count(), 1u) << what;
     const Row back = v.with_id(table_id);
     EXPECT_EQ(back.id, table_id) << what;
     EXPECT_TRUE(back.data) << what;
@@ -192,7 +192,7 @@ TEST(VersionRow, TableRowsAndIndexEntriesKeepWhatTheyHold) {
     EXPECT_FALSE(v.data()) << what;
     ASSERT_EQ(v.key(), key) << what;
     EXPECT_EQ(v.payload()->size(), key->payload().size()) << what;
-    EXPECT_EQ(v.column_count, 2u) << what;
+    EXPECT_EQ(v.column_count(), 2u) << what;
     const Row back = v.with_id(RowID{MVTableId{-4}, key_of({Value::integer(4), Value::integer(9)}, info)});
     EXPECT_EQ(std::get<1>(back.id.row_id), key) << "an entry's own key comes back: " << what;
     EXPECT_FALSE(back.data) << what;
@@ -221,16 +221,45 @@ TEST(VersionRow, TableRowsAndIndexEntriesKeepWhatTheyHold) {
     i_moved = std::move(t_copy);
     is_index_entry(i_moved, "a table row move-assigned an index entry");
     t_copy.set_data(*SharedRecord::copy_of(bytes));
-    t_copy.column_count = 1;
     is_table_row(t_copy, "a moved-from entry given a record");
     t_copy.set_key(key);
-    t_copy.column_count = 2;
     is_index_entry(t_copy, "a table row given a key");
     EXPECT_EQ(key.use_count(), holders + 3);
     t_copy = t_copy;
     is_index_entry(t_copy, "assigned to itself");
   }
   EXPECT_EQ(key.use_count(), holders) << "every version let go of the key";
+}
+
+// btree_resident shares the row's word: a row assigned to a version leaves
+// the version's flag as it was, whole versions copied, moved or assigned
+// carry theirs, and neither disturbs the row.
+TEST(RowVersion, TheResidentFlagStaysTheVersions) {
+  auto info = std::make_shared<const IndexInfo>(info_of({{}}, true));
+  auto key = key_of({Value::integer(4), Value::integer(1)}, info);
+  const std::vector<uint8_t> bytes = {2, 1, 42};
+  RowVersion v;
+  v.set_btree_resident(true);
+  v.row = *Row::new_table_row_in(RowID{MVTableId{-3}, int64_t{7}}, bytes, 1);
+  EXPECT_TRUE(v.btree_resident()) << "a row assigned keeps the flag";
+  ASSERT_TRUE(v.row.data());
+  RowVersion plain;
+  plain.row = Row{RowID{MVTableId{-4}, key}, nullptr, 2};
+  EXPECT_FALSE(plain.btree_resident());
+  RowVersion copy = v;
+  EXPECT_TRUE(copy.btree_resident());
+  copy = plain;
+  EXPECT_FALSE(copy.btree_resident()) << "a whole version assigned brings its flag";
+  EXPECT_EQ(copy.row.key(), key);
+  copy = std::move(v);
+  EXPECT_TRUE(copy.btree_resident());
+  EXPECT_EQ((*copy.row.payload())[2], 42);
+  copy.set_btree_resident(false);
+  EXPECT_EQ((*copy.row.payload())[2], 42) << "the flag leaves the pointer alone";
+  copy.row.set_key(key);
+  copy.set_btree_resident(true);
+  EXPECT_EQ(copy.row.key(), key);
+  EXPECT_FALSE(copy.row.data());
 }
 
 // A version keeps the log position it was materialized at in eight bytes:

@@ -318,7 +318,7 @@ TEST(RowOps, BTreeRowsAreShadowedByVersionsAndTombstones) {
   ASSERT_TRUE(s.insert_tombstone_to_table_or_index(other, RowID{MVTableId{-2}, int64_t{2}}, table_row(-2, 2, 0), false, kNoIndex));
   EXPECT_FALSE(s.query_btree_version_is_valid(MVTableId{-2}, false, int64_t{1}, reader).value());
   EXPECT_TRUE(s.query_btree_version_is_valid(MVTableId{-2}, false, int64_t{2}, reader).value());
-  EXPECT_TRUE(chain_of(s, -2, 1)->versions[0].btree_resident);
+  EXPECT_TRUE(chain_of(s, -2, 1)->versions[0].btree_resident());
   EXPECT_EQ(db.tx(reader).write_set.chains.size(), 1u);
 
   // The other deleter commits: a snapshot begun later sees the row gone,

@@ -19,7 +19,7 @@ TEST(CheckTypes, StrictTablesCompareValuesOfOneType) {
     f->name = "myext";
     f->narg = 1;
     std::unique_lock g(t.conn->syms_lock);
-    t.conn->syms.functions["myext"] = f;
+    t.conn->syms.write().functions["myext"] = f;
   }
   ASSERT_EQ(t.rows("CREATE DOMAIN posint AS integer CHECK (value > 0)"), "");
   const std::string cols = "a INTEGER, b REAL, c TEXT, d BLOB, e ANY, g posint, h bigint, ";

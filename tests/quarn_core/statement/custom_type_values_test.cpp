@@ -148,7 +148,7 @@ TEST(CustomTypeValues, OrderByAnyLessThanFunction) {
     impl->scalar = abs_less;
     f->impl = impl;
     std::unique_lock g(db.conn->syms_lock);
-    db.conn->syms.functions["abs_lt"] = f;
+    db.conn->syms.write().functions["abs_lt"] = f;
   }
   ASSERT_EQ(run(db.conn, "CREATE TYPE mag(value integer) BASE integer OPERATOR '<' abs_lt;"
                          "CREATE TYPE bad(value integer) BASE integer OPERATOR '<' no_such_lt;"

@@ -158,7 +158,7 @@ Ddl create_index(std::string name, std::string table, std::string sql) {
               // knows the index.
               auto t = c->schema()->get_btree_table(table);
               std::shared_lock g(c->syms_lock);
-              auto ix = schema::Index::from_sql(c->syms, sql, 0, *t);
+              auto ix = schema::Index::from_sql(c->syms.read(), sql, 0, *t);
               ASSERT_TRUE(ix) << ix.error().to_string();
               const size_t tcur = b._alloc_cursor_id(std::nullopt, CursorType::table(desc_of(*t)));
               b.emit_insn(insn::OpenRead{.cursor_id = tcur, .root_page = t->root_page, .db = 0});

@@ -216,7 +216,7 @@ TEST_F(StatementTest, CompilationsSeeTheSymbolTableAsItIsNow) {
   auto set_probe = [&](quarn_ext::types::Value (*fn)(void*, int32_t, const quarn_ext::types::Value*)) {
     std::unique_lock g(conn()->syms_lock);
     if (!fn) {
-      conn()->syms.functions.erase("probe");
+      conn()->syms.write().functions.erase("probe");
       return;
     }
     auto f = std::make_shared<functions::ExternalFunc>();
@@ -225,7 +225,7 @@ TEST_F(StatementTest, CompilationsSeeTheSymbolTableAsItIsNow) {
     auto impl = std::make_shared<quarn_ext::types::ExtFunc>();
     impl->scalar = fn;
     f->impl = impl;
-    conn()->syms.functions["probe"] = f;
+    conn()->syms.write().functions["probe"] = f;
   };
   auto probe_result = [&]() -> std::string {
     auto s = prepare(conn(), "SELECT probe()");

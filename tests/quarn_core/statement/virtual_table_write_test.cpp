@@ -179,7 +179,7 @@ void register_modules(Connection& conn) {
   const ffi::VTabModuleImpl writable = kv_module(false);
   const ffi::VTabModuleImpl readonly = kv_module(true);
   std::unique_lock lock(conn.syms_lock);
-  ffi::ExtensionCtx ctx{&conn.syms, nullptr, &conn.schema_change_counter};
+  ffi::ExtensionCtx ctx{&conn.syms.write(), nullptr, &conn.schema_change_counter};
   const ffi::ExtensionApi api = ext::make_extension_api(&ctx);
   ASSERT_EQ(api.register_vtab_module(api.ctx, strdup("kv"), &writable, ffi::VTabKind::VirtualTable),
             ffi::ResultCode::OK);

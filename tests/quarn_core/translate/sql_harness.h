@@ -58,7 +58,7 @@ class SqlDb {
     std::shared_ptr<const ext::SymbolTable> syms;
     {
       std::shared_lock g(conn_->syms_lock);
-      syms = std::make_shared<const ext::SymbolTable>(conn_->syms);
+      syms = conn_->syms.share();
     }
     return translate::translate(conn_->schema(), std::move((**cmd).stmt), conn_->pager(), conn_, std::move(syms),
                                 mode, sql);

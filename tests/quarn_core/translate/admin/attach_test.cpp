@@ -127,7 +127,7 @@ TEST(Attach, ResumesAcrossWaitingReads) {
     std::shared_ptr<const ext::SymbolTable> syms;
     {
       std::shared_lock g((*conn)->syms_lock);
-      syms = std::make_shared<const ext::SymbolTable>((*conn)->syms);
+      syms = (*conn)->syms.share();
     }
     Program program = QTRY(translate::translate((*conn)->schema(), std::move((**cmd).stmt), (*conn)->pager(), *conn,
                                                 std::move(syms), QueryMode::Normal, sql));
