@@ -33,8 +33,9 @@ class SortableIndexKey {
   // No check: compare() reports damage as it meets it.
   SortableIndexKey(ImmutableRecord key, std::shared_ptr<const IndexInfo> metadata)
       : key_(std::move(key)), metadata_(std::move(metadata)) {}
-  // A copy is a key of its own, counted apart.
+  // A copy or a moved-to key is a key of its own, counted apart.
   SortableIndexKey(const SortableIndexKey& o) : key_(o.key_), metadata_(o.metadata_) {}
+  SortableIndexKey(SortableIndexKey&& o) noexcept : key_(std::move(o.key_)), metadata_(std::move(o.metadata_)) {}
   SortableIndexKey& operator=(const SortableIndexKey&) = delete;
 
   // A shared key whose first num_cols columns decode and whose description
