@@ -230,14 +230,18 @@ namespace {
   size_t next = first;
   // Every block passed lies below `s`, which is at most U - 4: its link is
   // on the page. The chain of a page that has lost many cells is long, and
-  // every delete walks it to the freed range.
-  while (next != 0 && next < s) {
-    size_t nn = page.read_u16_no_offset(next);
-    if (nn != 0 && nn <= next)
-      return Err(corrupt(
-          fmt::format("free_cell_range: freeblocks not in ascending order: next_block={} prev_block={}", nn, next)));
+  // every delete walks it to the freed range: a link that does not climb is
+  // either the chain's end (0) or corrupt, so a step tests it once.
+  while (next < s) {
+    const size_t nn = page.read_u16_no_offset(next);
     prev = next;
     next = nn;
+    if (nn <= prev) [[unlikely]] {
+      if (nn != 0)
+        return Err(corrupt(
+            fmt::format("free_cell_range: freeblocks not in ascending order: next_block={} prev_block={}", nn, prev)));
+      break;
+    }
   }
   size_t removed_frag = 0;
   size_t successor = 0;

@@ -201,6 +201,40 @@ TEST(BTreeCellEdit, FragmentLimitAndOverflowCells) {
   EXPECT_EQ(v.cell_count(), 3);
 }
 
+// A freed range past several blocks is linked after the last; a chain whose
+// link does not climb (back or to itself) is refused wherever the walk meets it.
+TEST(BTreeCellEdit, FreeRangeWalksTheChain) {
+  auto page_with_gaps = [](TestPage& p) {
+    BTreePage v = p.view();
+    for (int i = 0; i < 8; ++i) {
+      auto c = table_leaf_cell(static_cast<uint64_t>(i), 18, static_cast<uint8_t>(i));
+      EXPECT_EQ(error_of(insert_into_cell(v, p.overflow, c, v.cell_count(), 512)), "ok");
+    }
+    // Cells at 492, 472, ..., 352: free two apart, then one past both.
+    EXPECT_EQ(error_of(free_cell_range(v, 452, 20, 512)), "ok");
+    EXPECT_EQ(error_of(free_cell_range(v, 412, 20, 512)), "ok");
+    EXPECT_EQ(error_of(free_cell_range(v, 492, 20, 512)), "ok");
+    return v;
+  };
+  TestPage p(kTableLeafType, 512, 512);
+  BTreePage v = page_with_gaps(p);
+  EXPECT_EQ(v.first_freeblock(), 412);
+  EXPECT_EQ(v.read_freeblock(412), (std::pair<uint16_t, uint16_t>{452, 20}));
+  EXPECT_EQ(v.read_freeblock(452), (std::pair<uint16_t, uint16_t>{492, 20}));
+  EXPECT_EQ(v.read_freeblock(492), (std::pair<uint16_t, uint16_t>{0, 20}));
+  for (const uint16_t bad_link : {uint16_t{400}, uint16_t{412}}) {
+    TestPage q(kTableLeafType, 512, 512);
+    BTreePage w = page_with_gaps(q);
+    w.write_u16_no_offset(412, bad_link);
+    auto r = free_cell_range(w, 472, 20, 512);
+    ASSERT_FALSE(r) << bad_link;
+    EXPECT_NE(r.error().debug().find("freeblocks not in ascending order: next_block=" + std::to_string(bad_link) +
+                                     " prev_block=412"),
+              std::string::npos)
+        << r.error().debug();
+  }
+}
+
 TEST(BTreeCellEdit, FreeRangeMergesAndResets) {
   TestPage p(kTableLeafType, 512, 512);
   BTreePage v = p.view();
