@@ -474,14 +474,17 @@ bool Statement::binds_open() const { return state_->binds_open(); }
 
 void Statement::clear_bindings() {
   vdbe::ProgramState& s = *state_;
-  // The values stay where they are (a short text lives inside its Value):
-  // the list itself is set aside. Binds being refused until the run ends, a
-  // later clear finds the list empty.
-  if (!s.binds_open()) {
+  // A run under way or ended shows an owned text in its registers where it
+  // lies (a short text lives inside its Value): a list holding one is set
+  // aside whole until the reset. Numbers and blobs reach the registers
+  // copied and lent values are the caller's, so a list of only those (what
+  // the store binds) goes now. Binds being refused until the reset, a later
+  // clear finds the list empty.
+  if (!s.binds_open() && std::ranges::any_of(s.parameters, [](const vdbe::BoundValue& b) { return b.owned.is_text(); })) {
     std::vector<vdbe::BoundValue>& aside = s.extras().cleared_parameters;
     if (aside.empty()) aside.swap(s.parameters);
   }
-  s.parameters.clear();
+  vdbe::clear_bound_list(s.parameters);
 }
 
 std::optional<size_t> Statement::parameter_index(std::string_view name) const {

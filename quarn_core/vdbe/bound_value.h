@@ -7,6 +7,7 @@
 // binding, a reset and a clear drop a lent value without reading it).
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "quarn_core/value.h"
 #include "quarn_core/value_ref.h"
@@ -44,5 +45,21 @@ struct BoundValue {
   Value owned;   // NULL when lent
   ValueRef lent;  // a text or blob when lent, NULL otherwise
 };
+
+// The slots a statement's list of bound values keeps once emptied (a clear
+// of its bindings, the reset after a run that cleared them): a statement run
+// again and again reuses them without allocating, and a wide one (a
+// multi-row insert binds thousands) lets go of its room instead of holding
+// it, idle, between runs.
+inline constexpr size_t kKeptBoundSlots = 64;
+
+// Empties `list`, its room given back when it grew past kKeptBoundSlots.
+inline void clear_bound_list(std::vector<BoundValue>& list) {
+  if (list.capacity() > kKeptBoundSlots) {
+    std::vector<BoundValue>().swap(list);
+    return;
+  }
+  list.clear();
+}
 
 }  // namespace quarn_core::vdbe

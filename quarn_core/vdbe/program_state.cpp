@@ -383,7 +383,7 @@ void ProgramExtras::reset(bool same_program, const storage::Pager* park_pager) {
   seq_commit_retries = 0;
   pending_cdc_info.reset();
   attached_savepoint_pagers.clear();
-  if (!cleared_parameters.empty()) cleared_parameters.clear();
+  if (cleared_parameters.capacity() != 0) clear_bound_list(cleared_parameters);
   pending_halt_error.reset();
   // Only an EXPLAIN listing fills it; a fresh one costs an allocation.
   if (!explain_state.pending_subprograms.empty() || !explain_state.seen_subprograms.empty() ||

@@ -880,6 +880,50 @@ TEST_F(StatementTest, ClearDuringARunKeepsTheShownTextsWhole) {
   }
 }
 
+// An emptied list of bound values keeps the room of a few slots for the
+// next run and gives back that of a wide statement, whether cleared after
+// the run (lent texts and numbers: nothing is set aside) or set aside
+// during it (owned texts: given back at the reset); each rerun, bound
+// anew, reads what it was bound.
+TEST_F(StatementTest, AnEmptiedBindingListKeepsOnlyTheRoomOfAFewSlots) {
+  struct Case {
+    size_t width;
+    bool owned;
+    bool keeps_room;
+  };
+  const std::string text(40, 't');
+  for (const Case c : {Case{3, false, true}, Case{3, true, true}, Case{600, false, false}, Case{600, true, false}}) {
+    std::string sql = "SELECT ?1";
+    for (size_t i = 2; i <= c.width; ++i) sql += fmt::format(", ?{}", i);
+    auto s = must_prepare(sql);
+    ASSERT_TRUE(s);
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_TRUE(s->reset());
+      for (size_t i = 1; i <= c.width; ++i) {
+        const bool number = i % 2 == 0;
+        ASSERT_TRUE(number ? s->bind_at(i, Value::integer(run))
+                           : c.owned ? s->bind_at(i, Value::text(text))
+                                     : s->bind_at(i, vdbe::BoundValue::lent_text(text)));
+      }
+      ASSERT_EQ(*s->step(), StepResult::Row);
+      std::string got, want;
+      for (size_t i = 1; i <= c.width; ++i) {
+        got += s->column_value(i - 1).to_string();
+        want += i % 2 == 0 ? std::to_string(run) : text;
+      }
+      EXPECT_EQ(got, want) << c.width << " run " << run;
+      ASSERT_EQ(*s->step(), StepResult::Done);
+      s->clear_bindings();
+      const vdbe::ProgramExtras* x = s->state().extras_if();
+      const size_t aside = x ? x->cleared_parameters.capacity() : 0;
+      EXPECT_EQ(aside != 0, c.owned) << c.width << " run " << run;
+      ASSERT_TRUE(s->reset());
+      const size_t room = s->state().parameters.capacity() + (x ? x->cleared_parameters.capacity() : 0);
+      EXPECT_EQ(room != 0, c.keeps_room) << c.width << " owned " << c.owned << " run " << run;
+    }
+  }
+}
+
 // A row taken out of a run is the caller's: it keeps its texts after the
 // run is reset, bound anew and the statement dropped, though the run's
 // registers only borrowed the bound text.
