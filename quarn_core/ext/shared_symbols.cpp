@@ -21,9 +21,6 @@ std::shared_ptr<const SymbolTable> SharedSymbols::get(const SymbolTable& table) 
   return copy_;
 }
 
-}  // namespace quarn_core::ext
-
-namespace quarn_core::ext {
 
 ConnectionSymbols::ConnectionSymbols() {
   static const std::shared_ptr<const SymbolTable> empty = std::make_shared<const SymbolTable>();

@@ -238,11 +238,10 @@ struct IdxInsertProgress final : OpProgress {
 // before `from` compared equal, their serial types one byte each, and the
 // values of column `from` start at a[oa] and b[ob].
 [[gnu::noinline]] std::optional<std::weak_ordering> compare_small_records_by_columns(
-    std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const KeyInfo> key_info, size_t from = 0,
-    size_t oa = 0, size_t ob = 0) {
+    std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const KeyInfo> key_info, size_t from,
+    size_t oa, size_t ob) {
   const size_t ha = a[0], hb = b[0];
   size_t ta = 1 + from, tb = 1 + from;
-  if (from == 0) oa = ha, ob = hb;
   for (size_t i = from; i < key_info.size() && ta < ha && tb < hb; ++i) {
     const auto ra = small_serial_type(a, ha, ta), rb = small_serial_type(b, hb, tb);
     if (!ra || !rb) return std::nullopt;
@@ -310,7 +309,7 @@ struct IdxInsertProgress final : OpProgress {
     return compare_small_records_by_columns(a, b, key_info, ca.column(), static_cast<size_t>(ca.value() - a.data()),
                                             static_cast<size_t>(cb.value() - b.data()));
   }
-  return compare_small_records_by_columns(a, b, key_info);
+  return compare_small_records_by_columns(a, b, key_info, 0, a[0], b[0]);
 }
 
 // Whether an entry of an in-order run (IdxInsertFlags::kAppend) sorts
