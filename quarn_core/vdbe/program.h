@@ -80,15 +80,6 @@ struct InsnStep {
 // three words of every statement.
 class DbSet {
  public:
-  DbSet() = default;
-  DbSet(const DbSet& o) : low_(o.low_), high_(o.high_ ? std::make_unique<std::vector<uint64_t>>(*o.high_) : nullptr) {}
-  DbSet(DbSet&&) noexcept = default;
-  DbSet& operator=(const DbSet& o) {
-    if (this != &o) *this = DbSet(o);
-    return *this;
-  }
-  DbSet& operator=(DbSet&&) noexcept = default;
-
   // Whether n was present before.
   bool set(size_t n) {
     uint64_t& w = n < 64 ? low_ : high_word(n);
@@ -128,7 +119,7 @@ class DbSet {
  private:
   uint64_t& high_word(size_t n) {
     const size_t i = n / 64 - 1;
-    if (!high_) high_ = std::make_unique<std::vector<uint64_t>>();
+    if (!high_) high_ = std::vector<uint64_t>();
     if (high_->size() <= i) high_->resize(i + 1, 0);
     return (*high_)[i];
   }
@@ -142,7 +133,7 @@ class DbSet {
 
   uint64_t low_ = 0;
   // Words for 64 and up; none until a member there is set.
-  std::unique_ptr<std::vector<uint64_t>> high_;
+  OptionalBox<std::vector<uint64_t>> high_;
 };
 static_assert(sizeof(DbSet) == 16);
 
