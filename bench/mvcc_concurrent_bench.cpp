@@ -93,7 +93,12 @@ struct AtPeak {
   size_t chains = 0;
   size_t txs = 0;
   size_t finalized = 0;
+  int phase = 0;
 };
+// Where the run was when the peak came: 0 the writers, 1 the final count
+// (its scan takes the whole file into the checking connection's cache, as
+// SQLite's does), 2 the last connection's close.
+std::atomic<int> g_phase{0};
 std::atomic<const mvcc::database::MvStore*> g_peak_store{nullptr};
 AtPeak g_at_peak;
 
@@ -105,7 +110,8 @@ void note_peak() {
                      store->live_version_count_approx.load(std::memory_order_relaxed),
                      store->rows.len(),
                      store->txs.len(),
-                     store->finalized_tx_states.len()};
+                     store->finalized_tx_states.len(),
+                     g_phase.load(std::memory_order_relaxed)};
 }
 
 bool busy(const TolveError& e) { return e.is(TolveError::Kind::Busy) || e.is(TolveError::Kind::BusySnapshot); }
@@ -234,7 +240,10 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
     bench::must(statement::execute(reader, "COMMIT"));
     (void)reader->close();
   }
+  // The writers' own high-water mark, before the final count adds its pages.
+  const long writers_peak_kib = bench::meter_hooked() ? bench::meter_peak_kib() : -1;
   auto check = bench::must(db->connect());
+  g_phase.store(1, std::memory_order_relaxed);
   auto rows = bench::must(bench::must(statement::prepare(check, "SELECT CAST(total(c) AS INTEGER) FROM t"))->run_collect_rows());
   o.sum = rows.at(0).at(0).as_integer();
   if (std::getenv("BENCH_HEAP") != nullptr) {
@@ -243,6 +252,7 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
     // resident peak blurs (the child reuses memory its parent freed).
     std::fprintf(stderr, "%s %d threads: heap in use %zu bytes\n", side_name(side), threads, mallinfo2().uordblks);
   }
+  g_phase.store(2, std::memory_order_relaxed);
   (void)check->close();
   if (g_peak_store.load(std::memory_order_relaxed) != nullptr) {
     // The last connection's close is counted too: its checkpoint may be
@@ -252,9 +262,11 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
     const AtPeak& p = g_at_peak;
     std::fprintf(stderr,
                  "%s %d threads: at the peak %lld bytes, %lld of them page buffers; the store held %zu versions in "
-                 "%zu chains, %zu transactions, %zu final states\n",
+                 "%zu chains, %zu transactions, %zu final states (%s)\n",
                  side_name(side), threads, static_cast<long long>(p.live), static_cast<long long>(p.buffers),
-                 p.versions, p.chains, p.txs, p.finalized);
+                 p.versions, p.chains, p.txs, p.finalized,
+                 p.phase == 0 ? "writers" : p.phase == 1 ? "final count" : "last close");
+    std::fprintf(stderr, "%s %d threads: the writers' own peak %ld KiB\n", side_name(side), threads, writers_peak_kib);
   }
   return o;
 }
