@@ -50,6 +50,7 @@ using mvcc::database::kCheckpointBatch;
 using mvcc::database::MvStore;
 using mvcc::database::MVTableId;
 using mvcc::database::PackedTs;
+using mvcc::database::RecordBytes;
 using mvcc::database::RootEntry;
 using mvcc::database::RootMapOp;
 using mvcc::database::RowID;
@@ -505,7 +506,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const std::array<ValueRef, 2> values{ValueRef::text(kPersistentTxTsMax),
                                          ValueRef::integer(static_cast<int64_t>(new_durable_))};
     auto bytes = QTRY(record::serialize(values));
-    collection_.write_set.push_back({RowID{*meta_id_, int64_t{1}}, QTRY(SharedRecord::copy_of(bytes))});
+    collection_.write_set.push_back({RowID{*meta_id_, int64_t{1}}, QTRY(RecordBytes::copy_of(bytes))});
     return {};
   }
 
@@ -661,7 +662,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (values.size() < 4) return Err(TolveError::corrupt("sqlite_schema row with fewer than 4 columns"));
     values[3] = ValueRef::integer(static_cast<int64_t>(root));
     auto bytes = QTRY(record::serialize(values));
-    e.data = QTRY(SharedRecord::copy_of(bytes));
+    e.data = QTRY(RecordBytes::copy_of(bytes));
     RowVersion& version = collection_.schema_versions[e.schema_version];
     version.row.set_data(e.data);
     staged_schema_rows_[s.sqlite_schema_rowid] = {s.id, version};

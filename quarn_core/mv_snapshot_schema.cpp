@@ -66,10 +66,10 @@ Result<void> overlay_store(const MvStore& store, uint64_t snapshot, SchemaRows& 
       const bool began = begin && *begin <= snapshot;
       const bool ended = end && *end <= snapshot;
       if (began || ended) settled = true;
-      if (began && !ended && v.row.data()) visible = &v;
+      if (began && !ended && v.row.data_view()) visible = &v;
     }
     if (visible) {
-      rows[rowid].assign(visible->row.data()->begin(), visible->row.data()->end());
+      rows[rowid].assign(visible->row.data_view()->begin(), visible->row.data_view()->end());
     } else if (settled) {
       rows.erase(rowid);
     }

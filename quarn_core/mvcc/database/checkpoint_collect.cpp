@@ -40,8 +40,8 @@ Result<std::optional<uint64_t>> committed_ts(const MvStore& store, PackedTs ts) 
 }
 
 std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(MVTableId table, const RowVersion& version) {
-  if (table != kSchemaTableId || !version.row.data()) return std::nullopt;
-  auto it = ValueIterator::create(*version.row.data());
+  if (table != kSchemaTableId || !version.row.data_view()) return std::nullopt;
+  auto it = ValueIterator::create(*version.row.data_view());
   if (!it) return std::nullopt;
   std::optional<ValueRef> type;
   std::optional<ValueRef> root;
@@ -287,7 +287,7 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
         const bool is_delete = !v.end.is_none();
         if (is_delete && !exists) continue;
         // The version's own key: keys equal under a collation share a chain.
-        index_write_set.push_back({v.row.key() ? v.row.key() : key->key(), index_id, is_delete});
+        index_write_set.push_back({v.row.key_view() != nullptr ? v.row.key() : key->key(), index_id, is_delete});
       }
     }
     index_key_pos_.reset();

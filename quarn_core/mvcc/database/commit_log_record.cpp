@@ -29,8 +29,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // The root page of a schema row that describes a B-tree: type exactly
 // "table" or "index" and a non-zero integer root page.
 Result<std::optional<int64_t>> schema_btree_root(const RowVersion& v) {
-  if (!v.row.data()) return std::nullopt;
-  const auto rec = std::span<const uint8_t>(*v.row.data());
+  if (!v.row.data_view()) return std::nullopt;
+  const auto rec = std::span<const uint8_t>(*v.row.data_view());
   auto type = QTRY(record::value_opt(rec, 0));
   auto root = QTRY(record::value_opt(rec, 3));
   if (!type || !root || !type->is_text() || !root->is_integer()) return std::nullopt;
@@ -63,15 +63,15 @@ Result<std::vector<uint8_t>> delete_extension(const MvStore& store, const Commit
   if (id.row_id.index() != 0 || copy.end.is_none()) return std::vector<uint8_t>{};
   const int64_t rowid = std::get<0>(id.row_id);
   if (original.value == kSchemaTable) {
-    if (!copy.row.data()) return Err(TolveError::internal("a deleted schema row carries its record"));
-    return encode_delete_portable_extension(std::span<const uint8_t>(*copy.row.data()), std::nullopt, rowid);
+    if (!copy.row.data_view()) return Err(TolveError::internal("a deleted schema row carries its record"));
+    return encode_delete_portable_extension(std::span<const uint8_t>(*copy.row.data_view()), std::nullopt, rowid);
   }
   const auto name = name_for_root(store, host, lookup_root(store, original.value));
   if (!name || !is_portable_logical_name(*name)) return std::vector<uint8_t>{};
   const auto shape = host.ordinary_table(*name);
   if (!shape) return std::vector<uint8_t>{};
   std::vector<ValueRef> stored;
-  if (copy.row.data()) QTRY_VOID(record::values_into(std::span<const uint8_t>(*copy.row.data()), stored));
+  if (copy.row.data_view()) QTRY_VOID(record::values_into(std::span<const uint8_t>(*copy.row.data_view()), stored));
   std::vector<Value> key;
   for (const std::string& pk : shape->primary_key) {
     auto col = std::ranges::find_if(shape->columns, [&](const std::string& c) { return ascii_iequals(c, pk); });

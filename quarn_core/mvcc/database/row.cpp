@@ -28,25 +28,22 @@ std::string RowID::debug() const {
   return "RowID { table_id: " + table_id.debug() + ", row_id: " + key + " }";
 }
 
-Result<SharedRecord> SharedRecord::copy_of(std::span<const uint8_t> bytes) {
+Result<SharedRecord> RecordBytes::copy_of(std::span<const uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return Err(TolveError(TolveError::Kind::TooBig));
-  void* block = ::operator new(sizeof(Bytes) + bytes.size(), std::nothrow);
+  void* block = ::operator new(sizeof(RecordBytes) + bytes.size(), std::nothrow);
   if (block == nullptr) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  auto* b = new (block) Bytes(static_cast<uint32_t>(bytes.size()));
-  if (!bytes.empty()) std::memcpy(static_cast<uint8_t*>(block) + sizeof(Bytes), bytes.data(), bytes.size());
-  return SharedRecord(b);
+  auto* b = new (block) RecordBytes(static_cast<uint32_t>(bytes.size()));
+  if (!bytes.empty()) std::memcpy(static_cast<uint8_t*>(block) + sizeof(RecordBytes), bytes.data(), bytes.size());
+  return SharedRecord::adopt_new(b);
 }
 
-void SharedRecord::drop() noexcept {
-  if (bytes_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    bytes_->~Bytes();
-    ::operator delete(static_cast<void*>(bytes_));
-  }
-  bytes_ = nullptr;
+void RecordBytes::Free::operator()(const RecordBytes* bytes) const noexcept {
+  bytes->~RecordBytes();
+  ::operator delete(const_cast<void*>(static_cast<const void*>(bytes)));
 }
 
 Result<Row> Row::new_table_row_in(RowID id, std::span<const uint8_t> record, size_t column_count) {
-  auto data = QTRY(SharedRecord::copy_of(record));
+  auto data = QTRY(RecordBytes::copy_of(record));
   return Row{std::move(id), std::move(data), static_cast<uint32_t>(column_count)};
 }
 

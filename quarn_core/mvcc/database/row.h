@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_common/counted_ref.h"
 #include "quarn_core/mvcc/database/chain_lock.h"
 #include "quarn_core/mvcc/database/packed_ts.h"
 #include "quarn_core/mvcc/database/sortable_index_key.h"
@@ -69,70 +70,32 @@ struct WalPos {
 // two allocations and forty bytes more on each. Count and length take four
 // bytes each: a record of a few columns then fits the allocator's smaller
 // size class, and a row holds its current record until a checkpoint.
-class SharedRecord {
+// std::span<const uint8_t>(*record) views the bytes.
+class RecordBytes : public quarn_common::RefCount {
  public:
-  // The bytes, as a contiguous range: std::span<const uint8_t>(*record)
-  // views them.
-  class Bytes {
-   public:
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const uint8_t* begin() const { return data(); }
-    const uint8_t* end() const { return data() + size_; }
-    uint8_t operator[](size_t i) const { return data()[i]; }
-
-   private:
-    friend class SharedRecord;
-    explicit Bytes(uint32_t size) : size_(size) {}
-    mutable std::atomic<uint32_t> refs_{1};
-    uint32_t size_;
+  // Frees a block copy_of made.
+  struct Free {
+    void operator()(const RecordBytes* bytes) const noexcept;
   };
-
-  SharedRecord() = default;
-  SharedRecord(std::nullptr_t) {}  // NOLINT: null converts, as for a shared pointer
-  SharedRecord(const SharedRecord& o) noexcept : bytes_(o.bytes_) {
-    if (bytes_) bytes_->refs_.fetch_add(1, std::memory_order_relaxed);
-  }
-  SharedRecord(SharedRecord&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)) {}
-  SharedRecord& operator=(SharedRecord o) noexcept {
-    std::swap(bytes_, o.bytes_);
-    return *this;
-  }
-  ~SharedRecord() { release(); }
-
   // A copy of `bytes`; OutOfMemory when it cannot be had, TooBig past
   // four gigabytes.
-  static Result<SharedRecord> copy_of(std::span<const uint8_t> bytes);
+  static Result<quarn_common::CountedRef<RecordBytes, Free>> copy_of(std::span<const uint8_t> bytes);
 
-  // A handle sharing `bytes` (one reference more), the handle that takes
-  // over a reference given up by release_to_raw, and that giving up: the
-  // handle is empty afterwards. For a holder that keeps the pointer in a
-  // word of its own.
-  static SharedRecord share_raw(const Bytes* bytes) noexcept {
-    if (bytes != nullptr) bytes->refs_.fetch_add(1, std::memory_order_relaxed);
-    return SharedRecord(const_cast<Bytes*>(bytes));
-  }
-  static SharedRecord adopt_raw(const Bytes* bytes) noexcept { return SharedRecord(const_cast<Bytes*>(bytes)); }
-  const Bytes* release_to_raw() noexcept { return std::exchange(bytes_, nullptr); }
-
-  explicit operator bool() const { return bytes_ != nullptr; }
-  const Bytes& operator*() const { return *bytes_; }
-  const Bytes* operator->() const { return bytes_; }
-  friend bool operator==(const SharedRecord& a, std::nullptr_t) { return a.bytes_ == nullptr; }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
 
  private:
-  explicit SharedRecord(Bytes* b) : bytes_(b) {}
-  // Inline for the empty handle (a moved-from one, a row without a
-  // record), which most releases on a commit's path are.
-  void release() noexcept {
-    if (bytes_ != nullptr) drop();
-  }
-  void drop() noexcept;
-  Bytes* bytes_ = nullptr;
+  explicit RecordBytes(uint32_t size) : size_(size) {}
+  ~RecordBytes() = default;
+  uint32_t size_;
 };
+static_assert(sizeof(RecordBytes) == 8, "the count and the length, then the bytes");
+
+using SharedRecord = quarn_common::CountedRef<RecordBytes, RecordBytes::Free>;
 
 struct Row {
   RowID id;
@@ -192,9 +155,14 @@ class VersionRow {
   ~VersionRow() { drop(word_); }
 
   // The table row's record; none for an index entry.
-  SharedRecord data() const noexcept { return is_key() ? SharedRecord() : SharedRecord::share_raw(record_ptr()); }
+  SharedRecord data() const noexcept { return SharedRecord::share_raw(data_view()); }
   // The index entry's own key; none for a table row.
-  SharedIndexKey key() const noexcept { return is_key() ? SharedIndexKey::share_raw(key_ptr()) : SharedIndexKey(); }
+  SharedIndexKey key() const noexcept { return SharedIndexKey::share_raw(key_view()); }
+  // The same without a handle, for a reader that keeps nothing past the
+  // version: a handle costs an atomic increment and decrement, on a count
+  // the committing writers' threads touch too.
+  const RecordBytes* data_view() const noexcept { return is_key() ? nullptr : record_ptr(); }
+  const SortableIndexKey* key_view() const noexcept { return is_key() ? key_ptr() : nullptr; }
   // Makes this a table row's with `record`.
   void set_data(SharedRecord record) noexcept {
     drop(word_);
@@ -229,12 +197,12 @@ class VersionRow {
   static constexpr uintptr_t kKey = 1;
   static constexpr uintptr_t kVersionFlag = 2;
   static constexpr uintptr_t kFlags = kKey | kVersionFlag;
-  static_assert(alignof(SortableIndexKey) >= 4 && alignof(SharedRecord::Bytes) >= 4);
+  static_assert(alignof(SortableIndexKey) >= 4 && alignof(RecordBytes) >= 4);
   static uintptr_t raw(const void* p) noexcept { return reinterpret_cast<uintptr_t>(p); }
   bool is_key() const noexcept { return (word_ & kKey) != 0; }
   const SortableIndexKey* key_ptr() const noexcept { return reinterpret_cast<const SortableIndexKey*>(word_ & ~kFlags); }
-  const SharedRecord::Bytes* record_ptr() const noexcept {
-    return reinterpret_cast<const SharedRecord::Bytes*>(word_ & ~kFlags);
+  const RecordBytes* record_ptr() const noexcept {
+    return reinterpret_cast<const RecordBytes*>(word_ & ~kFlags);
   }
   // One reference more, or one less, to what `w` points to.
   static void hold(uintptr_t w) noexcept {
@@ -242,7 +210,7 @@ class VersionRow {
     if ((w & kKey) != 0) {
       (void)SharedIndexKey::share_raw(reinterpret_cast<const SortableIndexKey*>(w & ~kFlags)).release_to_raw();
     } else {
-      (void)SharedRecord::share_raw(reinterpret_cast<const SharedRecord::Bytes*>(w & ~kFlags)).release_to_raw();
+      (void)SharedRecord::share_raw(reinterpret_cast<const RecordBytes*>(w & ~kFlags)).release_to_raw();
     }
   }
   static void drop(uintptr_t w) noexcept {
@@ -250,7 +218,7 @@ class VersionRow {
     if ((w & kKey) != 0) {
       (void)SharedIndexKey::adopt_raw(reinterpret_cast<const SortableIndexKey*>(w & ~kFlags));
     } else {
-      (void)SharedRecord::adopt_raw(reinterpret_cast<const SharedRecord::Bytes*>(w & ~kFlags));
+      (void)SharedRecord::adopt_raw(reinterpret_cast<const RecordBytes*>(w & ~kFlags));
     }
   }
   uintptr_t word_ = 0;

@@ -447,7 +447,7 @@ Result<std::optional<SharedIndexKey>> MvStore::find_next_visible_index_row(const
     std::shared_lock lock(chain->lock);
     for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
       if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states)))
-        return std::optional<SharedIndexKey>(v->row.key() ? v->row.key() : e->key());
+        return std::optional<SharedIndexKey>(v->row.key_view() != nullptr ? v->row.key() : e->key());
     }
   }
   return std::optional<SharedIndexKey>();

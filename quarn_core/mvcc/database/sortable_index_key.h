@@ -12,7 +12,6 @@
 // "Invalid varint" or "Payload too small for indicated header size" (or the
 // value decoder's own message), never a read past the payload. create()
 // checks a key once, so that the keys a map holds compare without failing.
-#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <memory>
@@ -20,22 +19,29 @@
 #include <string>
 #include <utility>
 
+#include "quarn_common/counted_ref.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::mvcc::database {
 
-class SharedIndexKey;
+class SortableIndexKey;
+// A counted reference to a key. The count sits in the key instead of a
+// separate control block, and the handle is one pointer: a version of an
+// index entry holds its key in a word of its own, beside the table rows'
+// record handle.
+using SharedIndexKey = quarn_common::CountedRef<SortableIndexKey>;
 
-class SortableIndexKey {
+class SortableIndexKey : public quarn_common::RefCount {
  public:
   // No check: compare() reports damage as it meets it.
   SortableIndexKey(ImmutableRecord key, std::shared_ptr<const IndexInfo> metadata)
       : key_(std::move(key)), metadata_(std::move(metadata)) {}
   // A copy or a moved-to key is a key of its own, counted apart.
-  SortableIndexKey(const SortableIndexKey& o) : key_(o.key_), metadata_(o.metadata_) {}
-  SortableIndexKey(SortableIndexKey&& o) noexcept : key_(std::move(o.key_)), metadata_(std::move(o.metadata_)) {}
+  SortableIndexKey(const SortableIndexKey& o) : RefCount(), key_(o.key_), metadata_(o.metadata_) {}
+  SortableIndexKey(SortableIndexKey&& o) noexcept
+      : RefCount(), key_(std::move(o.key_)), metadata_(std::move(o.metadata_)) {}
   SortableIndexKey& operator=(const SortableIndexKey&) = delete;
 
   // A shared key whose first num_cols columns decode and whose description
@@ -60,74 +66,8 @@ class SortableIndexKey {
   std::string debug() const;
 
  private:
-  friend class SharedIndexKey;
   ImmutableRecord key_;
   std::shared_ptr<const IndexInfo> metadata_;
-  // The SharedIndexKey handles that hold it.
-  mutable std::atomic<uint32_t> refs_{0};
-};
-
-// A counted reference to a key, used as a shared pointer is (copies share
-// the key; the last one to go frees it). The count sits in the key instead
-// of a separate control block, and the handle is one pointer: a version of
-// an index entry holds its key in a word of its own, beside the table rows'
-// record handle.
-class SharedIndexKey {
- public:
-  SharedIndexKey() = default;
-  SharedIndexKey(std::nullptr_t) {}  // NOLINT: null converts, as for a shared pointer
-  SharedIndexKey(const SharedIndexKey& o) noexcept : key_(o.key_) { hold(); }
-  SharedIndexKey(SharedIndexKey&& o) noexcept : key_(std::exchange(o.key_, nullptr)) {}
-  SharedIndexKey& operator=(SharedIndexKey o) noexcept {
-    std::swap(key_, o.key_);
-    return *this;
-  }
-  ~SharedIndexKey() { release(); }
-
-  // A new key; throws std::bad_alloc as std::make_shared does.
-  static SharedIndexKey make(ImmutableRecord key, std::shared_ptr<const IndexInfo> metadata) {
-    return SharedIndexKey(new SortableIndexKey(std::move(key), std::move(metadata)));
-  }
-  // The handle that takes over a reference given up by release_to_raw.
-  static SharedIndexKey adopt_raw(const SortableIndexKey* key) noexcept {
-    SharedIndexKey k;
-    k.key_ = key;
-    return k;
-  }
-  // A handle sharing `key` (one reference more).
-  static SharedIndexKey share_raw(const SortableIndexKey* key) noexcept { return SharedIndexKey(key); }
-  // Gives up this handle's reference without dropping it (adopt_raw takes
-  // it back); the handle is empty afterwards.
-  const SortableIndexKey* release_to_raw() noexcept { return std::exchange(key_, nullptr); }
-
-  const SortableIndexKey* get() const noexcept { return key_; }
-  const SortableIndexKey& operator*() const noexcept { return *key_; }
-  const SortableIndexKey* operator->() const noexcept { return key_; }
-  explicit operator bool() const noexcept { return key_ != nullptr; }
-  void reset() noexcept {
-    release();
-    key_ = nullptr;
-  }
-  // The handles holding the key (0 for none).
-  long use_count() const noexcept { return key_ ? static_cast<long>(key_->refs_.load(std::memory_order_relaxed)) : 0; }
-  friend bool operator==(const SharedIndexKey& a, const SharedIndexKey& b) { return a.key_ == b.key_; }
-  friend bool operator==(const SharedIndexKey& a, std::nullptr_t) { return a.key_ == nullptr; }
-  // By address, as shared pointers order.
-  friend std::strong_ordering operator<=>(const SharedIndexKey& a, const SharedIndexKey& b) {
-    return std::compare_three_way{}(a.key_, b.key_);
-  }
-
- private:
-  explicit SharedIndexKey(const SortableIndexKey* k) noexcept : key_(k) { hold(); }
-  void hold() const noexcept {
-    if (key_) key_->refs_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The release drop and the acquire before the free in one step, as a
-  // shared pointer does.
-  void release() noexcept {
-    if (key_ && key_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete key_;
-  }
-  const SortableIndexKey* key_ = nullptr;
 };
 
 // The order of the index maps: shared keys against shared or plain keys,

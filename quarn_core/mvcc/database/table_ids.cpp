@@ -69,8 +69,8 @@ std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64
     const VersionChain& chain = *e->value();
     std::shared_lock lock(chain.lock);
     for (auto v = chain.versions.rbegin(); v != chain.versions.rend(); ++v) {
-      if (!v->end.is_none() || !v->row.data()) continue;
-      auto row = schema_row_name_and_root(*v->row.data());
+      if (!v->end.is_none() || !v->row.data_view()) continue;
+      auto row = schema_row_name_and_root(*v->row.data_view());
       if (row && (row->second == root || row->second == -root)) return row->first;
     }
   }

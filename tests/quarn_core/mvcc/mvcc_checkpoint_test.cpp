@@ -75,7 +75,7 @@ SharedRecord schema_row(int64_t root) {
   const std::vector<Value> v{Value::text("table"), Value::text("x"), Value::text("x"), Value::integer(root),
                              Value::text("CREATE TABLE x(a)")};
   auto bytes = record::serialize(std::span<const Value>(v));
-  return *SharedRecord::copy_of(*bytes);
+  return *RecordBytes::copy_of(*bytes);
 }
 
 struct V {
@@ -135,7 +135,7 @@ TEST(MvccCheckpoint, SelectsTheVersionsTheBTreesLack) {
       r.begin = v.begin ? ts(v.begin) : PackedTs::none();
       r.end = v.end ? ts(v.end) : PackedTs::none();
       r.set_btree_resident(v.resident);
-      r.row.set_data(c.table == -1 ? schema_row(v.root) : *SharedRecord::copy_of(std::vector<uint8_t>(2, 1)));
+      r.row.set_data(c.table == -1 ? schema_row(v.root) : *RecordBytes::copy_of(std::vector<uint8_t>(2, 1)));
       chain.push_back(std::move(r));
     }
     auto got = maybe_get_checkpointable_versions(*db.store, chain, MVTableId{c.table}, c.durable, 10, c.underneath);

@@ -220,7 +220,7 @@ TEST(VersionRow, TableRowsAndIndexEntriesKeepWhatTheyHold) {
     EXPECT_EQ(key.use_count(), holders + 2);
     i_moved = std::move(t_copy);
     is_index_entry(i_moved, "a table row move-assigned an index entry");
-    t_copy.set_data(*SharedRecord::copy_of(bytes));
+    t_copy.set_data(*RecordBytes::copy_of(bytes));
     is_table_row(t_copy, "a moved-from entry given a record");
     t_copy.set_key(key);
     is_index_entry(t_copy, "a table row given a key");
@@ -292,7 +292,7 @@ TEST(VersionWalPos, PositionsComeBackOrLater) {
 // holder lets go, and go then (the sanitizers see a leak or a double free).
 TEST(SharedRecord, CopiesShareOneBlockUntilTheLastLetsGo) {
   const std::vector<uint8_t> bytes = {3, 1, 7, 9};
-  auto made = SharedRecord::copy_of(bytes);
+  auto made = RecordBytes::copy_of(bytes);
   ASSERT_TRUE(made);
   SharedRecord first = std::move(*made);
   std::vector<std::thread> pool;
@@ -309,7 +309,7 @@ TEST(SharedRecord, CopiesShareOneBlockUntilTheLastLetsGo) {
   for (auto& t : pool) t.join();
   const std::span<const uint8_t> view(*first);
   EXPECT_EQ(std::vector<uint8_t>(view.begin(), view.end()), bytes);
-  auto empty = SharedRecord::copy_of({});
+  auto empty = RecordBytes::copy_of({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(*empty) << "an empty record is a record, not none";
   EXPECT_TRUE((*empty)->empty());

@@ -229,7 +229,7 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   add(1, {version(1, ts(1), ts(5), schema_row(1, "old", 3)), version(2, ts(5), {}, schema_row(1, "t", 3))});
   add(2, {version(3, ts(2), {}, schema_row(2, "fresh", -4))});
   Row damaged = schema_row(3, "x", 9);
-  damaged.data = *SharedRecord::copy_of(std::vector<uint8_t>{0x7f, 0x01});
+  damaged.data = *RecordBytes::copy_of(std::vector<uint8_t>{0x7f, 0x01});
   add(3, {version(4, ts(3), {}, damaged)});
   auto other = SharedVersionChain::make();
   Row elsewhere = schema_row(1, "other", 9);
