@@ -54,9 +54,11 @@ using mvcc::database::RecordBytes;
 using mvcc::database::RootEntry;
 using mvcc::database::RootMapOp;
 using mvcc::database::RowID;
+using mvcc::database::RowKey;
 using mvcc::database::RowVersion;
 using mvcc::database::SharedRecord;
 using mvcc::database::SpecialWrite;
+using mvcc::database::TableRowKey;
 using mvcc::database::TableWrite;
 using mvcc::database::TxTimestampOrID;
 using mvcc::database::WriteRowStateMachine;
@@ -506,7 +508,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const std::array<ValueRef, 2> values{ValueRef::text(kPersistentTxTsMax),
                                          ValueRef::integer(static_cast<int64_t>(new_durable_))};
     auto bytes = QTRY(record::serialize(values));
-    collection_.write_set.push_back({RowID{*meta_id_, int64_t{1}}, QTRY(RecordBytes::copy_of(bytes))});
+    collection_.write_set.push_back({TableRowKey{*meta_id_, 1}, QTRY(RecordBytes::copy_of(bytes))});
     return {};
   }
 
@@ -539,10 +541,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const TableWrite& a = ws[i];
     const TableWrite& b = ws[i + 1];
     if (a.id.table_id != b.id.table_id || a.has_special() || b.has_special()) return true;
-    const auto* ka = std::get_if<int64_t>(&a.id.row_id);
-    const auto* kb = std::get_if<int64_t>(&b.id.row_id);
-    if (!ka || !kb || *ka == std::numeric_limits<int64_t>::max()) return true;
-    return *kb != *ka + 1;
+    if (a.id.rowid == std::numeric_limits<int64_t>::max()) return true;
+    return b.id.rowid != a.id.rowid + 1;
   }
 
   Result<uint64_t> create_btree(uint8_t flag) {
@@ -613,7 +613,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     }
     TableWrite& e = ws[pos_];
     const MVTableId table = e.id.table_id;
-    QTRACE("checkpointing row {}", e.id.debug());
+    QTRACE("checkpointing row {}", RowID(e.id).debug());
     if (e.has_special()) {
       // A creation or destruction changes roots and cursors.
       row_target_.reset();
@@ -634,16 +634,16 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       const auto root = resolve_root(table);
       if (!root)
         return Err(TolveError::internal(fmt::format("checkpoint row of table {} without a root page", table.value)));
-      row_target_ = RowTarget{table, QTRY(cursor_for(*root, e.id.row_id))};
+      row_target_ = RowTarget{table, QTRY(cursor_for(*root, RowKey(e.id.rowid)))};
     }
     if (e.has_special() && collection_.specials[e.special].creates()) QTRY_VOID(rewrite_schema_row(e));
     storage::BTreeCursor* cursor = row_target_->cursor;
     if (is_delete) {
       if (created_here(table)) return skip();
-      delete_.emplace(e.id.row_id, *cursor);
+      delete_.emplace(RowKey(e.id.rowid), *cursor);
       state_ = State::StepTableDelete;
     } else {
-      write_.emplace(e.id.row_id, e.data, *cursor, requires_seek_, !next_requires_seek_after_insert(pos_));
+      write_.emplace(RowKey(e.id.rowid), e.data, *cursor, requires_seek_, !next_requires_seek_after_insert(pos_));
       state_ = State::StepTableWrite;
     }
     return {};

@@ -193,7 +193,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
       QDEBUG("Collected {} committed versions", write_set.size());
       return true;
     }
-    const RowID& id = entry->key();
+    const TableRowKey& id = entry->key();
     table_pos_ = id;
     std::vector<RowVersion>& selected = selected_;
     if (destroyed_tables.contains(id.table_id)) continue;
@@ -212,7 +212,7 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
         std::set<MVTableId>& destroyed = is_index ? destroyed_indexes : destroyed_tables;
         const auto create_kind = is_index ? SpecialWrite::Kind::BTreeCreateIndex : SpecialWrite::Kind::BTreeCreate;
         const auto destroy_kind = is_index ? SpecialWrite::Kind::BTreeDestroyIndex : SpecialWrite::Kind::BTreeDestroy;
-        const int64_t schema_rowid = std::holds_alternative<int64_t>(id.row_id) ? std::get<int64_t>(id.row_id) : 0;
+        const int64_t schema_rowid = id.rowid;
         if (!is_delete && root < 0) {
           special = SpecialWrite{create_kind, MVTableId{root}, schema_rowid, 0, 0};
         } else if (is_delete && root > 0) {

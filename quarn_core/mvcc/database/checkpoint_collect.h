@@ -49,13 +49,16 @@ struct SpecialWrite {
 // (and any creation or destruction) beside the write set.
 struct TableWrite {
   static constexpr uint32_t kNone = ~uint32_t{0};
-  RowID id;
+  // A table row's key: sixteen bytes where a RowID takes thirty-two, in
+  // each of the batch's entries.
+  TableRowKey id;
   SharedRecord data;  // the record written; none for a deletion
   uint32_t special = kNone;                          // index into CheckpointCollection::specials
   uint32_t schema_version = kNone;                   // index into CheckpointCollection::schema_versions
   bool is_delete = false;
   bool has_special() const { return special != kNone; }
 };
+static_assert(sizeof(void*) != 8 || sizeof(TableWrite) == 40, "a write fills no more than its fields");
 
 struct IndexWrite {
   SharedIndexKey key;
