@@ -135,7 +135,7 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
   return {};
 }
 
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan,
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan&& plan,
                                        bool keep_expr_cache) {
   const auto first = QTRY(emit_program_for_compound_select(p, resolver, std::move(plan), keep_expr_cache));
   // Set after the arms and their subqueries, as for one SELECT body.
