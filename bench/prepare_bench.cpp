@@ -12,7 +12,8 @@
 // transaction rolled back each round): the cost a prepared statement pays
 // per run, with nothing of preparation in it.
 //
-//   bench_prepare [rounds] [--each] [--explain [script.sql ...]]
+//   bench_prepare [rounds] [--each] [--prepare-only] [--stack]
+//                 [--explain [script.sql ...]]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
 // means faster here), and the calls a prepare makes to the C library's
@@ -28,6 +29,14 @@
 // "prepare ours|sqlite <n>", each covering the 200 prepares of a round
 // there: the part's instruction total over 200 is the cost of one prepare.
 // The runs again are parts "run ours|sqlite reads|writes", 200 rounds each.
+//
+// --prepare-only stops after the prepares and dumps no parts, so that one
+// side's prepares make one profile, with its misses per function:
+//   valgrind --tool=callgrind --cache-sim=yes --toggle-collect='*ours_prepare*'
+//     bench_prepare 1 --prepare-only
+// (or '*sqlite_prepare*'), then callgrind_annotate --show=Ir,I1mr,D1mw,D1mr.
+// --stack prints, per statement and side, the stack a prepare reaches below
+// its caller (the deepest byte it changed in a painted region) and stops.
 #include <sqlite3.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -102,12 +111,13 @@ struct Shape {
   bool operator==(const Shape&) const = default;
 };
 
-Result<Shape> ours_prepare(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+// Out of line so that a profile can collect inside one side alone.
+[[gnu::noinline]] Result<Shape> ours_prepare(const std::shared_ptr<Connection>& conn, const std::string& sql) {
   auto stmt = QTRY(statement::prepare(conn, sql));
   return Shape{stmt->column_count(), stmt->parameter_count()};
 }
 
-Shape sqlite_prepare(sqlite3* db, const std::string& sql) {
+[[gnu::noinline]] Shape sqlite_prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     fail("sqlite3 cannot prepare " + sql + ": " + sqlite3_errmsg(db));
@@ -117,10 +127,38 @@ Shape sqlite_prepare(sqlite3* db, const std::string& sql) {
   return s;
 }
 
+// The stack reach: a region below the caller's frame is painted, the
+// prepare runs from the same depth, and the painted bytes left untouched
+// from the region's far end give the reach.
+constexpr size_t kStackProbe = 64 * 1024;
+constexpr unsigned char kPaint = 0xa5;
+
+[[gnu::noinline]] void paint_stack() {
+  volatile unsigned char pad[kStackProbe];
+  for (size_t i = 0; i < kStackProbe; ++i) pad[i] = kPaint;
+}
+
+[[gnu::noinline]] size_t painted_reach() {
+  volatile unsigned char pad[kStackProbe];
+  size_t i = 0;
+  while (i < kStackProbe && pad[i] == kPaint) ++i;
+  return kStackProbe - i;
+}
+
+template <typename F>
+[[gnu::noinline]] size_t stack_reach(F&& run) {
+  paint_stack();
+  run();
+  return painted_reach();
+}
+
+bool dump_parts = true;
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void profile_part([[maybe_unused]] const char* side, [[maybe_unused]] size_t n) {
 #ifdef BENCH_CALLGRIND
+  if (!dump_parts) return;
   char name[96];  // room for the longest side name profile_run builds
   std::snprintf(name, sizeof name, "prepare %s %zu", side, n);
   CALLGRIND_DUMP_STATS_AT(name);
@@ -135,7 +173,7 @@ void profile_run(const char* side, bool writes) {
 
 void profile_start() {
 #ifdef BENCH_CALLGRIND
-  CALLGRIND_ZERO_STATS;
+  if (dump_parts) CALLGRIND_ZERO_STATS;
 #endif
 }
 
@@ -146,11 +184,16 @@ int main(int argc, char** argv) {
 #ifdef BENCH_CALLGRIND
   if (RUNNING_ON_VALGRIND) kPerRound = 200;
 #endif
-  bool each = false, explain = false;
+  bool each = false, explain = false, prepare_only = false, stack = false;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--each") == 0) {
       each = true;
+    } else if (std::strcmp(argv[i], "--prepare-only") == 0) {
+      prepare_only = true;
+      dump_parts = false;
+    } else if (std::strcmp(argv[i], "--stack") == 0) {
+      stack = true;
     } else if (std::strcmp(argv[i], "--explain") == 0) {
       explain = true;
     } else if (explain) {
@@ -251,6 +294,21 @@ int main(int argc, char** argv) {
     used.emplace_back(s);
   }
 
+  if (stack) {
+    for (size_t k = 0; k < used.size(); ++k) {
+      const std::string& s = used[k];
+      // Twice each, the first filling the caches a later prepare reuses.
+      size_t ours = 0, theirs = 0;
+      for (int i = 0; i < 2; ++i) {
+        ours = stack_reach([&] { (void)ours_prepare(conn, s); });
+        theirs = stack_reach([&] { sqlite_prepare(sdb, s); });
+      }
+      std::printf("%2zu  stack %6zu B  %6zu B  %s\n", k, ours, theirs, s.c_str());
+    }
+    finish();
+    return 0;
+  }
+
   // Per statement, the allocator calls of one prepare on each side (the
   // average of a few, after the first ones above filled the caches).
   constexpr int kCounted = 10;
@@ -304,6 +362,10 @@ int main(int argc, char** argv) {
               total_sqlite / n * 1e6, total_ours / total_sqlite);
   std::printf("allocator calls a prepare: quarn %.1f, sqlite %.1f\n", total_allocs_ours / double(used.size()),
               total_allocs_sqlite / double(used.size()));
+  if (prepare_only) {
+    finish();
+    return 0;
+  }
 
   // Runs of statements prepared once: bind every parameter, step to the
   // end, reset. The reads run on the empty tables; the writes inside one

@@ -158,7 +158,7 @@ std::vector<const SelectPlan*> Plan::selects() const {
 
 const std::vector<ResultSetColumn>& Plan::select_result_columns() const {
   if (const auto* s = select()) return s->result_columns;
-  return std::get<CompoundSelectPlan>(v).right_most.result_columns;
+  return compound()->right_most.result_columns;
 }
 
 bool Plan::reads_table(size_t database_id, std::string_view table_name) const {

@@ -326,10 +326,19 @@ struct CompoundSelectPlan {
 };
 
 struct Plan {
-  std::variant<SelectPlan, CompoundSelectPlan, DeletePlan, UpdatePlan> v;
+  // A compound is boxed: inline, its last arm and LIMIT made every plan,
+  // each single SELECT's on the stack included, 700 bytes larger.
+  std::variant<SelectPlan, ast::Box<CompoundSelectPlan>, DeletePlan, UpdatePlan> v;
 
   const SelectPlan* select() const { return std::get_if<SelectPlan>(&v); }
-  const CompoundSelectPlan* compound() const { return std::get_if<CompoundSelectPlan>(&v); }
+  const CompoundSelectPlan* compound() const {
+    const auto* c = std::get_if<ast::Box<CompoundSelectPlan>>(&v);
+    return c ? c->get() : nullptr;
+  }
+  CompoundSelectPlan* compound() {
+    auto* c = std::get_if<ast::Box<CompoundSelectPlan>>(&v);
+    return c ? c->get() : nullptr;
+  }
   // The result columns of a SELECT, or of a compound's last arm.
   const std::vector<ResultSetColumn>& select_result_columns() const;
   // Whether the plan reads a stored or virtual table of that name (ASCII

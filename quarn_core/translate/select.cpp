@@ -100,13 +100,77 @@ const OuterQueryReference* find_cte(const TableReferences& refs, std::string_vie
   return nullptr;
 }
 
+// The FROM items besides a stored table, each out of line so that a stored
+// table's planning (nearly every statement's) keeps none of their locals.
+[[gnu::noinline]] Result<JoinedTable> plan_from_subquery(const ast::SelectTable::Select& sub, const FromCtx& c,
+                                                         const TableReferences& refs) {
+  const std::string identifier = sub.alias ? util::normalize_ident(sub.alias->name.value)
+                                           : fmt::format("(subquery-{})", refs.joined_tables.size());
+  return plan_subquery_table(c, sub.select, identifier, refs, {}, std::nullopt, MaterializeHint::Any);
+}
+
+[[gnu::noinline]] Result<JoinedTable> plan_table_call(const ast::QualifiedName& qualified, const FromCtx& c,
+                                                      const std::string& identifier) {
+  const std::string& name = qualified.name.value;
+  // Only a virtual table takes arguments.
+  auto [db, schema, table] = QTRY(c.resolver.resolve_table(qualified));
+  if (!table || !table->virtual_table()) {
+    if (!table && !(schema && schema->get_view(name))) return Err(parse_error(fmt::format("no such table: {}", name)));
+    return Err(parse_error(fmt::format("'{}' is not a function", name)));
+  }
+  QTRY_VOID((*table->virtual_table())->require_module());
+  return JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
+                                std::nullopt, db);
+}
+
+[[gnu::noinline]] Result<JoinedTable> plan_cte_table(const OuterQueryReference* cte, const FromCtx& c,
+                                                     const TableReferences& refs, const std::string& identifier,
+                                                     std::string_view lower) {
+  if (is_expanding(lower)) return Err(parse_error(fmt::format("circular reference: {}", lower)));
+  if (auto shared = cte->cte_share ? cte->cte_share->planned.lock() : nullptr) {
+    // Read again: the same plan, to be materialized once for all.
+    if (shared->cte) shared->cte->shared_materialization = true;
+    auto jt = JoinedTable::new_table(schema::Table(shared), identifier,
+                                     ast::TableInternalId(c.program.next_table_reference_id()));
+    jt.op = Operation::default_subquery_scan();
+    return jt;
+  }
+  Expanding guard{std::string(lower)};
+  const auto hint = cte->cte_select ? cte->cte_hint : MaterializeHint::Any;
+  auto jt = QTRY(plan_subquery_table(c, *cte->cte_select, identifier, refs, cte->cte_explicit_columns, cte->cte_id,
+                                     hint));
+  const size_t produced = jt.table.columns().size();
+  if (!cte->cte_explicit_columns.empty() && cte->cte_explicit_columns.size() != produced) {
+    return Err(parse_error(fmt::format("table {} has {} columns but {} column names were provided", lower, produced,
+                                       cte->cte_explicit_columns.size())));
+  }
+  if (cte->cte_share && !plan_has_outer_scope_dependency(*(*jt.table.subquery())->plan)) {
+    cte->cte_share->planned = *jt.table.subquery();
+  }
+  return jt;
+}
+
+// A name that is no table: a view's query, planned as a subquery, or the
+// error.
+[[gnu::noinline]] Result<JoinedTable> plan_view_or_missing(const schema::Schema* schema, const FromCtx& c,
+                                                           const std::string& identifier, const std::string& name,
+                                                           std::string_view lower) {
+  if (auto view = schema ? schema->get_view(name) : nullptr) {
+    const std::string key = fmt::format("view {}", lower);
+    if (is_expanding(key)) return Err(parse_error(fmt::format("view {} is circularly defined", name)));
+    Expanding guard(key);
+    std::vector<std::string> names;
+    for (const auto& col : view->columns) names.push_back(col.name.value_or(""));
+    // The view's own query sees no table of the query that reads it.
+    TableReferences none;
+    return plan_subquery_table(c, view->select, identifier, none, names, std::nullopt, MaterializeHint::Any);
+  }
+  return Err(parse_error(fmt::format("no such table: {}", name)));
+}
+
 Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, const TableReferences& refs) {
   const Resolver& resolver = c.resolver;
-  if (const auto* sub = std::get_if<ast::SelectTable::Select>(&item.v)) {
-    const std::string identifier = sub->alias ? util::normalize_ident(sub->alias->name.value)
-                                              : fmt::format("(subquery-{})", refs.joined_tables.size());
-    return plan_subquery_table(c, sub->select, identifier, refs, {}, std::nullopt, MaterializeHint::Any);
-  }
+  if (const auto* sub = std::get_if<ast::SelectTable::Select>(&item.v)) return plan_from_subquery(*sub, c, refs);
   if (std::holds_alternative<ast::SelectTable::Sub>(item.v)) {
     return Err(parse_error("Parenthesized FROM clause subqueries are not supported"));
   }
@@ -125,43 +189,9 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
     if (aliased_lower.size() != name.size()) aliased_lower = util::normalize_ident(name);
     return aliased_lower;
   };
-  if (call) {
-    // Only a virtual table takes arguments.
-    auto [db, schema, table] = QTRY(resolver.resolve_table(qualified));
-    if (!table || !table->virtual_table()) {
-      if (!table && !(schema && schema->get_view(name))) return Err(parse_error(fmt::format("no such table: {}", name)));
-      return Err(parse_error(fmt::format("'{}' is not a function", name)));
-    }
-    QTRY_VOID((*table->virtual_table())->require_module());
-    return JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
-                                  std::nullopt, db);
-  }
+  if (call) return plan_table_call(qualified, c, identifier);
   if (!t->name.db_name) {
-    if (const OuterQueryReference* cte = find_cte(refs, name)) {
-      const std::string_view lower = lower_name();
-      if (is_expanding(lower)) return Err(parse_error(fmt::format("circular reference: {}", lower)));
-      if (auto shared = cte->cte_share ? cte->cte_share->planned.lock() : nullptr) {
-        // Read again: the same plan, to be materialized once for all.
-        if (shared->cte) shared->cte->shared_materialization = true;
-        auto jt = JoinedTable::new_table(schema::Table(shared), identifier,
-                                         ast::TableInternalId(c.program.next_table_reference_id()));
-        jt.op = Operation::default_subquery_scan();
-        return jt;
-      }
-      Expanding guard{std::string(lower)};
-      const auto hint = cte->cte_select ? cte->cte_hint : MaterializeHint::Any;
-      auto jt = QTRY(plan_subquery_table(c, *cte->cte_select, identifier, refs, cte->cte_explicit_columns, cte->cte_id,
-                                         hint));
-      const size_t produced = jt.table.columns().size();
-      if (!cte->cte_explicit_columns.empty() && cte->cte_explicit_columns.size() != produced) {
-        return Err(parse_error(fmt::format("table {} has {} columns but {} column names were provided", lower, produced,
-                                           cte->cte_explicit_columns.size())));
-      }
-      if (cte->cte_share && !plan_has_outer_scope_dependency(*(*jt.table.subquery())->plan)) {
-        cte->cte_share->planned = *jt.table.subquery();
-      }
-      return jt;
-    }
+    if (const OuterQueryReference* cte = find_cte(refs, name)) return plan_cte_table(cte, c, refs, identifier, lower_name());
   }
   auto [db, schema, table] = QTRY(resolver.resolve_table(t->name));
   // The temporary catalog's own names name no table of another database.
@@ -170,19 +200,7 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
        quarn_common::eq_ignore_ascii_case(name, "sqlite_temp_master"))) {
     return Err(parse_error(fmt::format("no such table: {}.{}", t->name.db_name->value, name)));
   }
-  if (!table) {
-    if (auto view = schema ? schema->get_view(name) : nullptr) {
-      const std::string key = fmt::format("view {}", lower_name());
-      if (is_expanding(key)) return Err(parse_error(fmt::format("view {} is circularly defined", name)));
-      Expanding guard(key);
-      std::vector<std::string> names;
-      for (const auto& col : view->columns) names.push_back(col.name.value_or(""));
-      // The view's own query sees no table of the query that reads it.
-      TableReferences none;
-      return plan_subquery_table(c, view->select, identifier, none, names, std::nullopt, MaterializeHint::Any);
-    }
-    return Err(parse_error(fmt::format("no such table: {}", name)));
-  }
+  if (!table) return plan_view_or_missing(schema.get(), c, identifier, name, lower_name());
   if (const auto* vt = table->virtual_table()) QTRY_VOID((*vt)->require_module());
   auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
                                    std::nullopt, db);
@@ -200,10 +218,10 @@ X column_expr(const JoinedTable& jt, size_t column) {
 // arguments.
 // They are bound once the whole FROM clause is planned: an argument may read
 // a table named later in it, which join ordering then visits first.
-Result<void> add_table_function_terms(const ast::SelectTable& item, TableReferences& refs, size_t table_idx,
-                                      std::vector<WhereTerm>& where, bool outer, std::vector<size_t>& unbound) {
-  const auto* call = std::get_if<ast::SelectTable::TableCall>(&item.v);
-  if (!call) return {};
+[[gnu::noinline]] Result<void> table_function_terms(const ast::SelectTable::TableCall& call_item, TableReferences& refs,
+                                                    size_t table_idx, std::vector<WhereTerm>& where, bool outer,
+                                                    std::vector<size_t>& unbound) {
+  const auto* call = &call_item;
   const JoinedTable& jt = refs.joined_tables[table_idx];
   const auto& cols = jt.table.columns();
   size_t hidden = 0;
@@ -230,6 +248,13 @@ Result<void> add_table_function_terms(const ast::SelectTable& item, TableReferen
   return {};
 }
 
+Result<void> add_table_function_terms(const ast::SelectTable& item, TableReferences& refs, size_t table_idx,
+                                      std::vector<WhereTerm>& where, bool outer, std::vector<size_t>& unbound) {
+  const auto* call = std::get_if<ast::SelectTable::TableCall>(&item.v);
+  if (!call) return {};
+  return table_function_terms(*call, refs, table_idx, where, outer, unbound);
+}
+
 // The left-hand table of a USING or NATURAL column: the first one, in FROM
 // order, that has it.
 std::optional<std::pair<size_t, size_t>> left_column(const TableReferences& refs, size_t before, std::string_view name) {
@@ -248,6 +273,89 @@ void make_use_count_room(TableReferences& refs) {
   t.column_use_counts.reserve(t.table.columns().size());
 }
 
+// A joined table of the FROM clause after its first, with its join's
+// USING and ON terms: out of line, so that a single table's planning keeps
+// none of a join's locals in its frame.
+[[gnu::noinline]] Result<void> plan_join(const ast::JoinedSelectTable& j, const FromCtx& c, std::vector<WhereTerm>& where,
+                                         TableReferences& refs, std::vector<size_t>& unbound) {
+  const Resolver& resolver = c.resolver;
+  bool natural = false;
+  JoinInfo info;
+  bool swap = false;
+  if (const auto* typed = std::get_if<ast::JoinOperator::TypedJoin>(&j.op.v); typed && typed->join_type) {
+    const auto jt = *typed->join_type;
+    const bool left = jt.contains(ast::JoinType::LEFT), right = jt.contains(ast::JoinType::RIGHT);
+    if (left && right) {
+      info.join_type = JoinType::FullOuter;
+    } else if (left) {
+      info.join_type = JoinType::LeftOuter;
+    } else if (right) {
+      info.join_type = JoinType::LeftOuter;
+      swap = true;
+    }
+    natural = jt.contains(ast::JoinType::NATURAL);
+    info.no_reorder = jt.contains(ast::JoinType::CROSS);
+  }
+  const bool outer = info.join_type != JoinType::Inner;
+  Result<JoinedTable> planned = plan_table(*j.table, c, refs);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  JoinedTable& right = *planned;
+  if (swap) {
+    // The first join only: its two tables swap and it becomes a LEFT
+    // JOIN; star expansion restores the written column order.
+    if (refs.joined_tables.size() != 1) {
+      return Err(parse_error(
+          "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using a "
+          "subquery."));
+    }
+    std::swap(right, refs.joined_tables[0]);
+    refs.right_join_swapped = true;
+  }
+  const size_t right_idx = refs.joined_tables.size();
+  std::vector<ast::Name> using_names;
+  if (natural) {
+    if (j.constraint) return Err(parse_error("a NATURAL join may not have an ON or USING clause"));
+    for (const auto& c : right.table.columns()) {
+      if (c.name && !c.hidden() && left_column(refs, right_idx, *c.name)) using_names.push_back(ast::Name::from_string(*c.name));
+    }
+  } else if (j.constraint) {
+    if (const auto* u = std::get_if<ast::JoinConstraint::Using>(&j.constraint->v)) using_names = u->names;
+  }
+  info.using_ = using_names;
+  right.join_info = info;
+  refs.joined_tables.push_back(std::move(right));
+  make_use_count_room(refs);
+  QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, outer && !swap, unbound));
+  const JoinedTable& rt = refs.joined_tables.back();
+  for (const auto& n : using_names) {
+    auto rc = rt.table.get_column_by_name(n.value);
+    auto lc = left_column(refs, right_idx, n.value);
+    if (!rc || !lc) {
+      return Err(parse_error(fmt::format("cannot join using column {} - column not present in both tables", n.value)));
+    }
+    X lhs = column_expr(refs.joined_tables[lc->first], lc->second);
+    X rhs = column_expr(rt, rc->first);
+    // The equality compares under the written left table's collation, also
+    // when a RIGHT JOIN swapped the tables.
+    if (swap) std::swap(lhs, rhs);
+    X eq = X::binary(std::move(lhs), ast::Operator::Equals, std::move(rhs));
+    QTRY_VOID(refs.mark_column_used(refs.joined_tables[lc->first].internal_id, lc->second));
+    QTRY_VOID(refs.mark_column_used(rt.internal_id, rc->first));
+    where.push_back(WhereTerm{std::move(eq), outer ? std::optional(rt.internal_id) : std::nullopt, false});
+  }
+  if (j.constraint) {
+    if (const auto* on = std::get_if<ast::JoinConstraint::On>(&j.constraint->v)) {
+      const size_t first = where.size();
+      break_predicate_at_and_boundaries(*on->expr, where);
+      for (size_t i = first; i < where.size(); ++i) {
+        if (outer) where[i].from_outer_join = rt.internal_id;
+        QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCtx& c, std::vector<WhereTerm>& where,
                         TableReferences& refs) {
   const Resolver& resolver = c.resolver;
@@ -262,82 +370,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
   make_use_count_room(refs);
   std::vector<size_t> unbound;
   QTRY_VOID(add_table_function_terms(*from->select, refs, 0, where, false, unbound));
-  for (const auto& j : from->joins) {
-    bool natural = false;
-    JoinInfo info;
-    bool swap = false;
-    if (const auto* typed = std::get_if<ast::JoinOperator::TypedJoin>(&j.op.v); typed && typed->join_type) {
-      const auto jt = *typed->join_type;
-      const bool left = jt.contains(ast::JoinType::LEFT), right = jt.contains(ast::JoinType::RIGHT);
-      if (left && right) {
-        info.join_type = JoinType::FullOuter;
-      } else if (left) {
-        info.join_type = JoinType::LeftOuter;
-      } else if (right) {
-        info.join_type = JoinType::LeftOuter;
-        swap = true;
-      }
-      natural = jt.contains(ast::JoinType::NATURAL);
-      info.no_reorder = jt.contains(ast::JoinType::CROSS);
-    }
-    const bool outer = info.join_type != JoinType::Inner;
-    Result<JoinedTable> planned = plan_table(*j.table, c, refs);
-    if (!planned) return std::unexpected(std::move(planned).error());
-    JoinedTable& right = *planned;
-    if (swap) {
-      // The first join only: its two tables swap and it becomes a LEFT
-      // JOIN; star expansion restores the written column order.
-      if (refs.joined_tables.size() != 1) {
-        return Err(parse_error(
-            "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using a "
-            "subquery."));
-      }
-      std::swap(right, refs.joined_tables[0]);
-      refs.right_join_swapped = true;
-    }
-    const size_t right_idx = refs.joined_tables.size();
-    std::vector<ast::Name> using_names;
-    if (natural) {
-      if (j.constraint) return Err(parse_error("a NATURAL join may not have an ON or USING clause"));
-      for (const auto& c : right.table.columns()) {
-        if (c.name && !c.hidden() && left_column(refs, right_idx, *c.name)) using_names.push_back(ast::Name::from_string(*c.name));
-      }
-    } else if (j.constraint) {
-      if (const auto* u = std::get_if<ast::JoinConstraint::Using>(&j.constraint->v)) using_names = u->names;
-    }
-    info.using_ = using_names;
-    right.join_info = info;
-    refs.joined_tables.push_back(std::move(right));
-    make_use_count_room(refs);
-    QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, outer && !swap, unbound));
-    const JoinedTable& rt = refs.joined_tables.back();
-    for (const auto& n : using_names) {
-      auto rc = rt.table.get_column_by_name(n.value);
-      auto lc = left_column(refs, right_idx, n.value);
-      if (!rc || !lc) {
-        return Err(parse_error(fmt::format("cannot join using column {} - column not present in both tables", n.value)));
-      }
-      X lhs = column_expr(refs.joined_tables[lc->first], lc->second);
-      X rhs = column_expr(rt, rc->first);
-      // The equality compares under the written left table's collation, also
-      // when a RIGHT JOIN swapped the tables.
-      if (swap) std::swap(lhs, rhs);
-      X eq = X::binary(std::move(lhs), ast::Operator::Equals, std::move(rhs));
-      QTRY_VOID(refs.mark_column_used(refs.joined_tables[lc->first].internal_id, lc->second));
-      QTRY_VOID(refs.mark_column_used(rt.internal_id, rc->first));
-      where.push_back(WhereTerm{std::move(eq), outer ? std::optional(rt.internal_id) : std::nullopt, false});
-    }
-    if (j.constraint) {
-      if (const auto* on = std::get_if<ast::JoinConstraint::On>(&j.constraint->v)) {
-        const size_t first = where.size();
-        break_predicate_at_and_boundaries(*on->expr, where);
-        for (size_t i = first; i < where.size(); ++i) {
-          if (outer) where[i].from_outer_join = rt.internal_id;
-          QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-        }
-      }
-    }
-  }
+  for (const auto& j : from->joins) QTRY_VOID(plan_join(j, c, where, refs, unbound));
   for (size_t i : unbound) {
     QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
   }
@@ -575,6 +608,72 @@ Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& pr
   return {};
 }
 
+// The parts of a SELECT core most statements lack, each out of line: their
+// locals (a whole plan for VALUES, the GROUP BY's expressions, the LIMIT's
+// two) would otherwise sit in the frame under the FROM clause's planning,
+// the deepest stack a prepare reaches.
+[[gnu::noinline]] Result<void> plan_values_core(SelectPlan& plan, ast::OneSelect::Values& values,
+                                                const std::vector<ast::SortedColumn>& order_by,
+                                                std::optional<ast::Limit>& limit, Resolver& resolver,
+                                                vdbe::ProgramBuilder& program,
+                                                const std::vector<OuterQueryReference>& outer,
+                                                QueryDestination& destination,
+                                                const std::shared_ptr<Connection>& connection) {
+  plan = QTRY(plan_values(std::move(values), order_by, limit, resolver, outer, std::move(destination)));
+  return plan_subqueries_from_values(program, plan, resolver, connection);
+}
+
+[[gnu::noinline]] Result<void> plan_windows_clause(std::vector<ast::WindowDef>& defs, SelectPlan& plan,
+                                                   const Resolver& resolver, std::vector<Window>& windows) {
+  for (auto& def : defs) {
+    for (auto& e : def.window.partition_by) {
+      QTRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+    }
+    for (auto& t : def.window.order_by) {
+      QTRY(bind_and_rewrite_expr(*t.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+    }
+    windows.push_back(QTRY(new_window(util::normalize_ident(def.name.value), def.window, windows)));
+  }
+  return {};
+}
+
+[[gnu::noinline]] Result<void> plan_group_by(ast::GroupBy& group_by, SelectPlan& plan, const Resolver& resolver) {
+  GroupBy gb;
+  if (group_by.having) {
+    gb.having = QTRY(process_having_clause(std::move(**group_by.having), plan.table_references, plan.result_columns,
+                                           resolver, plan.aggregates));
+  }
+  gb.exprs.reserve(group_by.exprs.size());
+  for (size_t i = 0; i < group_by.exprs.size(); ++i) {
+    X e = std::move(*group_by.exprs[i]);
+    QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
+    QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
+                               IdentifierBindingMode::ColumnsFirst));
+    gb.exprs.push_back(std::move(e));
+  }
+  plan.group_by = std::move(gb);
+  return {};
+}
+
+[[gnu::noinline]] void plan_group_by_order(SelectPlan& plan, const Resolver& resolver) {
+  plan.group_by->sort_order.clear();
+  plan.group_by->nulls_order.clear();
+  const auto orders = compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver);
+  plan.group_by->sort_order.reserve(orders.size());
+  plan.group_by->nulls_order.reserve(orders.size());
+  for (auto [order, nulls] : orders) {
+    plan.group_by->sort_order.push_back(order);
+    plan.group_by->nulls_order.push_back(nulls);
+  }
+}
+
+[[gnu::noinline]] Result<void> plan_limit(ast::Limit& limit, SelectPlan& plan, const Resolver& resolver) {
+  auto [count, offset] = QTRY(parse_limit(std::move(limit), resolver));
+  plan.limit = std::move(count);
+  plan.offset = std::move(offset);
+  return {};
+}
+
 // Plans one SELECT core into `plan`, a fresh one: the plan is built where
 // it will stay, as moving a whole plan through each return costs more than
 // many of its parts.
@@ -583,9 +682,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
                              const std::optional<ast::With>& with, const std::vector<OuterQueryReference>& outer,
                              QueryDestination destination, const std::shared_ptr<Connection>& connection) {
   if (auto* values = std::get_if<ast::OneSelect::Values>(&one.v)) {
-    plan = QTRY(plan_values(std::move(*values), order_by, limit, resolver, outer, std::move(destination)));
-    QTRY_VOID(plan_subqueries_from_values(program, plan, resolver, connection));
-    return {};
+    return plan_values_core(plan, *values, order_by, limit, resolver, program, outer, destination, connection);
   }
   auto& core = std::get<ast::OneSelect::Select>(one.v);
   if (core.columns.empty()) return Err(parse_error("SELECT without columns is not allowed"));
@@ -608,15 +705,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
   }
   plan.query_destination = std::move(destination);
   std::vector<Window> windows;
-  for (auto& def : core.window_clause) {
-    for (auto& e : def.window.partition_by) {
-      QTRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-    }
-    for (auto& t : def.window.order_by) {
-      QTRY(bind_and_rewrite_expr(*t.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-    }
-    windows.push_back(QTRY(new_window(util::normalize_ident(def.name.value), def.window, windows)));
-  }
+  if (!core.window_clause.empty()) QTRY_VOID(plan_windows_clause(core.window_clause, plan, resolver, windows));
   const bool full_names = connection && connection->full_column_names.load(std::memory_order_acquire) &&
                           !connection->short_column_names.load(std::memory_order_acquire);
   QTRY_VOID(plan_result_columns(core.columns, plan, resolver, full_names, windows));
@@ -625,42 +714,13 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
     QTRY_VOID(parse_where(core.where_clause->get(), plan.table_references, &plan.result_columns, plan.where_clause,
                           resolver));
   }
-  if (core.group_by) {
-    GroupBy gb;
-    if (core.group_by->having) {
-      gb.having = QTRY(process_having_clause(std::move(**core.group_by->having), plan.table_references,
-                                             plan.result_columns, resolver, plan.aggregates));
-    }
-    gb.exprs.reserve(core.group_by->exprs.size());
-    for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
-      X e = std::move(*core.group_by->exprs[i]);
-      QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
-      QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
-                                 IdentifierBindingMode::ColumnsFirst));
-      gb.exprs.push_back(std::move(e));
-    }
-    plan.group_by = std::move(gb);
-  }
+  if (core.group_by) QTRY_VOID(plan_group_by(*core.group_by, plan, resolver));
   if (plan.group_by && plan.group_by->exprs.empty() && plan.group_by->having && plan.aggregates.empty()) {
     return Err(parse_error("HAVING clause on a non-aggregate query"));
   }
   QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver, windows));
-  if (plan.group_by && !plan.group_by->exprs.empty()) {
-    plan.group_by->sort_order.clear();
-    plan.group_by->nulls_order.clear();
-    const auto orders = compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver);
-    plan.group_by->sort_order.reserve(orders.size());
-    plan.group_by->nulls_order.reserve(orders.size());
-    for (auto [order, nulls] : orders) {
-      plan.group_by->sort_order.push_back(order);
-      plan.group_by->nulls_order.push_back(nulls);
-    }
-  }
-  if (limit) {
-    auto [count, offset] = QTRY(parse_limit(std::move(*limit), resolver));
-    plan.limit = std::move(count);
-    plan.offset = std::move(offset);
-  }
+  if (plan.group_by && !plan.group_by->exprs.empty()) plan_group_by_order(plan, resolver);
+  if (limit) QTRY_VOID(plan_limit(*limit, plan, resolver));
   QTRY_VOID(plan_windows(program, plan, resolver, connection, std::move(windows)));
   QTRY_VOID(validate_expr_correct_column_counts(plan));
   return {};

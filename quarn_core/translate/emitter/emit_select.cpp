@@ -99,7 +99,7 @@ void add_result_column(vdbe::ProgramBuilder& p, const Resolver& resolver, const 
 
 Result<size_t> emit_select_plan(Plan&& plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
   auto* select = std::get_if<SelectPlan>(&plan.v);
-  if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) {
+  if (auto* compound = plan.compound()) {
     const SelectPlan& first = compound->left.empty() ? compound->right_most : compound->left.front().first;
     for (const auto& rc : first.result_columns) add_result_column(p, resolver, rc, first.table_references);
     const size_t count = first.result_columns.size();
@@ -135,7 +135,7 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
   return {};
 }
 
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan,
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan&& plan,
                                        bool keep_expr_cache) {
   const auto first = QTRY(emit_program_for_compound_select(p, resolver, std::move(plan), keep_expr_cache));
   // Set after the arms and their subqueries, as for one SELECT body.

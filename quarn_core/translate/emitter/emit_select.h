@@ -36,8 +36,10 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolv
 // holds from their registers.
 Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan&& plan,
                               bool keep_expr_cache = false);
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan,
-                                       bool keep_expr_cache = false);
+// Taken by reference: a compound plan by value is a 2.4 KB copy in every
+// caller's frame, a single SELECT's included.
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                       CompoundSelectPlan&& plan, bool keep_expr_cache = false);
 // The first result register.
 Result<size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan, TranslateCtx& ctx);
 

@@ -126,7 +126,7 @@ Result<void> plan_in(WalkCtx& c, X& node, TableInternalId id, std::vector<OuterQ
   X lhs = std::move(*in.lhs);
   const bool not_in = in.not_;
   Plan plan = QTRY(prepare_select_plan(std::move(in.rhs), c.resolver, c.program, outer, QueryDestination{}, c.connection));
-  SelectPlan& target = plan.select() ? std::get<SelectPlan>(plan.v) : std::get<CompoundSelectPlan>(plan.v).right_most;
+  SelectPlan& target = plan.select() ? std::get<SelectPlan>(plan.v) : plan.compound()->right_most;
   const auto components = lhs_components(lhs);
   const size_t width = target.result_columns.size();
   if (components.size() != width) {
@@ -682,7 +682,7 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
   const uint32_t body_at = p.offset();
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) {
     QTRY_VOID(emit_select_body(p, resolver, std::move(*s), keep_expr_cache));
-  } else if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
+  } else if (auto* c = plan.compound()) {
     QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*c), keep_expr_cache));
   } else {
     return Err(TolveError::internal("a subquery is a SELECT"));

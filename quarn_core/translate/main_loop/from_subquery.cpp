@@ -19,7 +19,7 @@ namespace insn = vdbe::insn;
 
 SelectPlan& producing_select(Plan& plan) {
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) return *s;
-  return std::get<CompoundSelectPlan>(plan.v).right_most;
+  return plan.compound()->right_most;
 }
 
 // Emits the subquery's rows into the destination its producing SELECT was
@@ -29,7 +29,7 @@ Result<size_t> emit_body(vdbe::ProgramBuilder& p, const TranslateCtx& outer, Pla
     TranslateCtx ctx(p, outer.resolver, s->table_references.joined_tables.size());
     return emit_query(p, *s, ctx);
   }
-  auto first = QTRY(emit_program_for_compound_select(p, outer.resolver, std::move(std::get<CompoundSelectPlan>(plan.v))));
+  auto first = QTRY(emit_program_for_compound_select(p, outer.resolver, std::move(*plan.compound())));
   if (!first) return Err(TolveError::internal("a compound subquery has result registers"));
   return *first;
 }

@@ -453,7 +453,7 @@ Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilde
   // to keep.
   QueryDestination* dest = nullptr;
   if (auto* select = std::get_if<SelectPlan>(&plan.v)) dest = &select->query_destination;
-  if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) dest = &compound->right_most.query_destination;
+  if (auto* compound = plan.compound()) dest = &compound->right_most.query_destination;
   if (!dest) return Err(TolveError::internal("CTAS plan must be a SELECT or CompoundSelect"));
   const size_t yield = program.alloc_register();
   const vdbe::BranchOffset defined = program.allocate_label(), body = program.allocate_label(),
