@@ -152,6 +152,29 @@ void TextIdMap::reserve(size_t n) {
   if (slots > slots_.size()) rebuild_slots(slots);
 }
 
+void TextIdMap::shrink_to_fit() {
+  // Two thirds full, as a reserved table is at its count: the older
+  // generation is probed for every text the current one lacks, most of
+  // them new, and a fuller table makes those misses longer.
+  const size_t slots = std::max<size_t>(16, size_ + size_ / 2);
+  if (slots < slots_.size()) {
+    rebuild_slots(slots);
+    slots_.shrink_to_fit();
+  }
+}
+
+size_t TextIdMap::bytes() const {
+  size_t n = slots_.capacity() * sizeof(uint32_t) + texts_.capacity() * sizeof(texts_[0]);
+  for (size_t b = 0; b < texts_.size(); ++b) {
+    // A shared block is full size; a long text's block holds just it. Each
+    // block starts with a text.
+    const auto first = static_cast<uint32_t>(b << kOffsetBits);
+    const size_t own = id_offset(first) + kIdBytes;
+    n += own > kTextBlock / 4 ? own : kTextBlock;
+  }
+  return n;
+}
+
 uint32_t TextIdMap::find_or_add(std::string_view text, int64_t id, bool& added) {
   added = false;
   // A table of 2^32 - 1 texts, or whose 4 GiB of text places are used up,

@@ -52,11 +52,15 @@ class TextIdMap {
   void insert_or_assign(std::string_view text, int64_t id);
   void erase(std::string_view text);
   // Room for n entries, and for an eighth more, without growing the probe
-  // table: a cache generation is made for its limit, and the batch that
-  // reaches it goes on adding.
+  // table.
   void reserve(size_t n);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // A probe table no longer than the entries held need, for a map that
+  // takes few more (a cache's older generation).
+  void shrink_to_fit();
+  // The bytes the map holds: its text blocks and its probe table.
+  size_t bytes() const;
 
   // Every (text, id), in no promised order; the views live as long as the map.
   template <class F>
@@ -74,8 +78,10 @@ class TextIdMap {
   static constexpr size_t kIdBytes = 4;
   // Small blocks: a cache generation's last block is half empty on
   // average, and a store keeps four generations; 64 KiB blocks left a
-  // store with a few terms holding a quarter of a MiB of them.
-  static constexpr unsigned kOffsetBits = 14;
+  // store with a few terms holding a quarter of a MiB of them, and 16 KiB
+  // ones a generation of a thousand terms (16 KiB of them) in two blocks.
+  // The places' 32 bits address the same 4 GiB of text whatever the size.
+  static constexpr unsigned kOffsetBits = 11;
   static constexpr size_t kTextBlock = size_t{1} << kOffsetBits;
   static constexpr size_t kMaxTextBlocks = size_t{1} << (32 - kOffsetBits);
   static constexpr size_t kMaxLengthBytes = 5;  // a varint of 32 bits

@@ -67,10 +67,6 @@ size_t SubjournalRecords::records_per_chunk() const {
   return static_cast<size_t>(std::max<uint64_t>(1, kChunkBytes / (record_size_ - 4)));
 }
 
-size_t SubjournalRecords::buffer_records() const {
-  return static_cast<size_t>(std::max<uint64_t>(1, kWriteBytes / (record_size_ - 4)));
-}
-
 uint64_t SubjournalRecords::memory_records() const {
   if (!spill_) return std::numeric_limits<uint64_t>::max();
   const uint64_t per = records_per_chunk();
@@ -96,39 +92,27 @@ Result<void> SubjournalRecords::ensure_chunk(uint64_t index) {
   return {};
 }
 
-Result<void> SubjournalRecords::keep_in_memory() {
-  // Nothing is in the file yet: the buffer holds every record past the
-  // memory part.
-  const uint64_t first = buffer_first_;
-  spill_ = false;
-  for (size_t i = 0; i < buffer_count_; ++i) {
-    if (auto made = ensure_chunk(first + i); !made) {
-      spill_ = true;
-      return made;
-    }
-    std::memcpy(chunk_slot(first + i), buffer_.get() + i * record_size_, static_cast<size_t>(record_size_));
-  }
-  buffer_.reset();
-  buffer_first_ = memory_records();
-  buffer_count_ = 0;
-  return {};
-}
-
-Result<void> SubjournalRecords::flush_buffer() {
-  if (buffer_count_ == 0) return {};
+Result<void> SubjournalRecords::write_record(uint64_t index, uint32_t pgno, std::span<const uint8_t> image) {
   if (!file_) {
     // Without a temporary file (no directory to make it in, say) the
     // records stay in memory, as they would under temp_store = MEMORY,
-    // until the journal is next empty.
+    // until the journal is next empty. Nothing is in the file yet, so the
+    // chunks hold every record before this one.
     auto made = io::TempFile::new_(io_);
-    if (!made) return keep_in_memory();
+    if (!made) {
+      spill_ = false;
+      return {};
+    }
     file_ = std::move(*made);
   }
-  const uint64_t at = (buffer_first_ - memory_records()) * record_size_;
-  QTRY_VOID(write_at(*io_, *file_->file(), at, std::span<const uint8_t>(buffer_.get(), buffer_count_ * record_size_)));
-  buffer_first_ += buffer_count_;
-  buffer_count_ = 0;
-  return {};
+  try {
+    scratch_.resize(static_cast<size_t>(record_size_));
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
+  write_be32(scratch_.data(), pgno);
+  std::memcpy(scratch_.data() + 4, image.data(), image.size());
+  return write_at(*io_, *file_->file(), (index - memory_records()) * record_size_, scratch_);
 }
 
 Result<void> SubjournalRecords::append(uint32_t pgno, std::span<const uint8_t> image) {
@@ -138,41 +122,25 @@ Result<void> SubjournalRecords::append(uint32_t pgno, std::span<const uint8_t> i
     if (rec != record_size_) {
       // A new page size: the chunks kept for the old one do not fit it.
       chunks_.clear();
-      buffer_.reset();
       record_size_ = rec;
     }
     spill_ = want_spill_ && io_ != nullptr;
-    buffer_first_ = memory_records();
-    buffer_count_ = 0;
   }
   if (rec != record_size_)
     return Err(TolveError::internal(
         fmt::format("sub-journal record of {} bytes among records of {}", rec, record_size_)));
   const uint64_t index = size_ / rec;
   if (index >= memory_records()) {
-    if (index != buffer_first_ + buffer_count_)
-      return Err(TolveError::internal(fmt::format("sub-journal record {} after the buffered {} from {}", index,
-                                                  buffer_count_, buffer_first_)));
-    if (!buffer_) {
-      buffer_.reset(new (std::nothrow) uint8_t[rec * buffer_records()]);
-      if (!buffer_) return Err(out_of_memory());
-    }
-    // A full buffer goes to the file first (or, with no file to be had,
-    // into chunks); failing, it stays as it was.
-    if (buffer_count_ == buffer_records()) QTRY_VOID(flush_buffer());
+    // Failing, the journal is as it was: the page is not journaled and the
+    // caller hears of it.
+    QTRY_VOID(write_record(index, pgno, image));
   }
-  uint8_t* at = nullptr;
   if (index < memory_records()) {
-    // A failed allocation leaves the journal as it was: the page is not
-    // journaled and the caller hears of it.
     QTRY_VOID(ensure_chunk(index));
-    at = chunk_slot(index);
-  } else {
-    at = buffer_.get() + buffer_count_ * rec;
-    ++buffer_count_;
+    uint8_t* at = chunk_slot(index);
+    write_be32(at, pgno);
+    std::memcpy(at + 4, image.data(), image.size());
   }
-  write_be32(at, pgno);
-  std::memcpy(at + 4, image.data(), image.size());
   size_ += rec;
   return {};
 }
@@ -185,17 +153,15 @@ Result<SubjournalRecords::Record> SubjournalRecords::read(uint64_t offset) const
   const uint8_t* at = nullptr;
   if (index < memory_records()) {
     at = chunk_slot(index);
-  } else if (index >= buffer_first_) {
-    at = buffer_.get() + (index - buffer_first_) * record_size_;
   } else {
     if (!file_) return Err(TolveError::internal(fmt::format("sub-journal record {} has no file", index)));
     try {
-      read_scratch_.resize(static_cast<size_t>(record_size_));
+      scratch_.resize(static_cast<size_t>(record_size_));
     } catch (const std::bad_alloc&) {
       return Err(out_of_memory());
     }
-    QTRY_VOID(read_at(*io_, *file_->file(), (index - memory_records()) * record_size_, read_scratch_));
-    at = read_scratch_.data();
+    QTRY_VOID(read_at(*io_, *file_->file(), (index - memory_records()) * record_size_, scratch_));
+    at = scratch_.data();
   }
   return Record{read_be32(at), std::span<const uint8_t>(at + 4, static_cast<size_t>(record_size_ - 4))};
 }
@@ -206,24 +172,14 @@ void SubjournalRecords::truncate(uint64_t len) {
   size_ = len;
   if (record_size_ == 0) return;
   const uint64_t records = size_ / record_size_;
-  const uint64_t in_memory = memory_records();
-  if (records <= in_memory) {
-    // What the file holds is written over by the next records past the
-    // memory part; the write buffer is given back until then.
-    buffer_first_ = in_memory;
-    buffer_count_ = 0;
-    buffer_.reset();
-    const uint64_t per = records_per_chunk();
-    const size_t used = static_cast<size_t>((records + per - 1) / per);
-    // One chunk stays for the next statement of the transaction.
-    const size_t keep = std::max<size_t>(used, 1);
-    if (chunks_.size() > keep) chunks_.resize(keep);
-  } else if (records >= buffer_first_) {
-    buffer_count_ = static_cast<size_t>(records - buffer_first_);
-  } else {
-    buffer_first_ = records;
-    buffer_count_ = 0;
-  }
+  // What the file holds past the cut is written over by the next records.
+  if (records > memory_records()) return;
+  const uint64_t per = records_per_chunk();
+  const size_t used = static_cast<size_t>((records + per - 1) / per);
+  if (chunks_.size() > used) chunks_.resize(used);
+  // Empty: the statement is over, and its memory goes back now rather
+  // than at the transaction's end, which may be many statements later.
+  if (records == 0) std::vector<uint8_t>().swap(scratch_);
 }
 
 void SubjournalRecords::release() {
@@ -231,10 +187,8 @@ void SubjournalRecords::release() {
   size_ = 0;
   chunks_.clear();
   chunks_.shrink_to_fit();
-  buffer_.reset();
-  buffer_count_ = 0;
   file_.reset();
-  std::vector<uint8_t>().swap(read_scratch_);
+  std::vector<uint8_t>().swap(scratch_);
 }
 
 void SubjournalRecords::set_temp_store(uint8_t temp_store) {
@@ -255,7 +209,7 @@ uint64_t SubjournalRecords::record_size() const {
 size_t SubjournalRecords::records_in_memory() const {
   std::lock_guard g(mu_);
   if (record_size_ == 0) return 0;
-  return chunks_.size() * records_per_chunk() + (buffer_ ? buffer_records() : 0);
+  return chunks_.size() * records_per_chunk() + (scratch_.empty() ? 0 : 1);
 }
 
 bool SubjournalRecords::has_file() const {

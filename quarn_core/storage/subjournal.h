@@ -6,15 +6,16 @@
 // records addressed by byte offset.
 //
 // The first records, about 64 KiB of them, stay in memory, in chunks of a
-// few records each: a statement that changes a few pages never touches the
-// file system. The rest go to a temporary file, 32 KiB at a time through
-// one write buffer (a write a record would cost a call to the system each,
-// a smaller buffer more of them), so a statement that changes hundreds of
-// pages (every page a spill of the cache hands to the log is journaled too)
-// holds no more memory than one that changes a dozen. With temp_store set
-// to memory, with no back end to make the file on, or when the file cannot
-// be made, every record stays in memory. A truncation keeps one chunk for the next statement; the end of a
-// transaction gives everything back, closing the file.
+// page's record each: a statement that changes a few pages never touches
+// the file system, and holds no more than the pages it changed. The rest go
+// to a temporary file, a record a write, so a statement that changes
+// hundreds of pages (every page a spill of the cache hands to the log is
+// journaled too) holds no more memory than one that changes sixteen, and no
+// write buffer on top: a buffer of 32 KiB was half again the memory part at
+// the moment a write held most. With temp_store set to memory, with no back
+// end to make the file on, or when the file cannot be made, every record
+// stays in memory. A truncation to empty (a statement's end) gives the
+// chunks back; the end of a transaction also closes the file.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,26 +62,22 @@ class SubjournalRecords {
   size_t records_in_memory() const;
   bool has_file() const;
 
-  // Memory kept for the records before the file is used, the bytes of one
-  // chunk and those of the write buffer, for pages of 4 KiB; a chunk and
-  // the buffer always hold one record at least.
+  // Memory kept for the records before the file is used, and the bytes of
+  // one chunk, for pages of 4 KiB; a chunk always holds one record at least.
   static constexpr uint64_t kMemoryBytes = 64 * 1024;
-  static constexpr uint64_t kChunkBytes = 16 * 1024;
-  static constexpr uint64_t kWriteBytes = 32 * 1024;
+  static constexpr uint64_t kChunkBytes = 4 * 1024;
 
  private:
   size_t records_per_chunk() const REQUIRES(mu_);
-  size_t buffer_records() const REQUIRES(mu_);
   // Records in memory before the file: whole chunks, kMemoryBytes of pages.
   uint64_t memory_records() const REQUIRES(mu_);
   uint8_t* chunk_slot(uint64_t index) const REQUIRES(mu_);
   // The chunk holding record `index`, allocated if it is the next one.
   Result<void> ensure_chunk(uint64_t index) REQUIRES(mu_);
-  // Writes the write buffer's records to the file, opening it first.
-  Result<void> flush_buffer() REQUIRES(mu_);
-  // The buffer's records moved into chunks, the rest of the journal kept
-  // there: no file could be made.
-  Result<void> keep_in_memory() REQUIRES(mu_);
+  // Writes record `index` (past the memory part) to the file, opening it
+  // first; with no file to be had, the journal keeps it and every later
+  // record in chunks instead.
+  Result<void> write_record(uint64_t index, uint32_t pgno, std::span<const uint8_t> image) REQUIRES(mu_);
 
   mutable quarn_common::Mutex mu_;
   std::shared_ptr<io::IO> io_;
@@ -88,16 +85,13 @@ class SubjournalRecords {
   // already in the file stay where they are.
   bool want_spill_ GUARDED_BY(mu_) = true;
   bool spill_ GUARDED_BY(mu_) = false;
-  // Records [0, memory_records()) in these chunks, oldest first.
+  // Records [0, memory_records()) in these chunks, oldest first; the rest
+  // are in the file, from its start.
   std::vector<std::unique_ptr<uint8_t[]>> chunks_ GUARDED_BY(mu_);
-  // Records [memory_records(), buffer_first_) are in the file, from its
-  // start; [buffer_first_, buffer_first_ + buffer_count_) in buffer_.
-  std::unique_ptr<uint8_t[]> buffer_ GUARDED_BY(mu_);
-  uint64_t buffer_first_ GUARDED_BY(mu_) = 0;
-  size_t buffer_count_ GUARDED_BY(mu_) = 0;
   std::optional<io::TempFile> file_ GUARDED_BY(mu_);
-  // A record read back from the file.
-  mutable std::vector<uint8_t> read_scratch_ GUARDED_BY(mu_);
+  // One record on its way to the file or read back from it; given back
+  // with the chunks.
+  mutable std::vector<uint8_t> scratch_ GUARDED_BY(mu_);
   uint64_t record_size_ GUARDED_BY(mu_) = 0;
   uint64_t size_ GUARDED_BY(mu_) = 0;
 };

@@ -107,6 +107,40 @@ TEST(TextIdMap, HeldTextsStayPutThroughGrowthErasureAndMove) {
   EXPECT_EQ(moved.find("token 2"), std::nullopt);
 }
 
+// The map holds about what its texts and ids take: a few texts take a small
+// block, not a large one, a generation's worth of terms fills its blocks
+// with little left over and a probe table grown by need, and an older
+// generation's table shrinks to what it holds with every text still found.
+TEST(TextIdMap, HoldsRoomForWhatItHolds) {
+  TextIdMap few;
+  EXPECT_EQ(few.bytes(), 0u);
+  for (const char* t : {"shared", "user-1", "prefers"}) few.emplace(t, 1);
+  EXPECT_LE(few.bytes(), 4096u);
+  for (const size_t n : {size_t{1000}, size_t{8192}}) {
+    SCOPED_TRACE(n);
+    TextIdMap m;
+    size_t data = 0;  // a length byte, the text and 4 bytes of id each
+    for (size_t i = 0; i < n; ++i) {
+      const std::string t = "value " + std::to_string(i * 7);
+      data += 1 + t.size() + 4;
+      m.emplace(t, static_cast<int64_t>(i));
+    }
+    // The table is at least half full after growing; the blocks lose at
+    // most a text's bytes each, and the last one its free end.
+    const size_t most_table = 2 * n * sizeof(uint32_t);
+    EXPECT_LE(m.bytes(), data + data / 50 + 4096 + most_table);
+    const size_t before = m.bytes();
+    m.shrink_to_fit();
+    EXPECT_LE(m.bytes(), before);
+    EXPECT_LE(m.bytes(), data + data / 50 + 4096 + (n + n / 2 + 16) * sizeof(uint32_t));
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(m.find("value " + std::to_string(i * 7)), static_cast<int64_t>(i)) << i;
+    EXPECT_FALSE(m.contains("value 1"));
+    // Still takes more, the table growing again.
+    EXPECT_TRUE(m.emplace("value 1", -5));
+    EXPECT_EQ(m.find("value 1"), -5);
+  }
+}
+
 // The filter never denies a text it was given, across the parts it grows
 // into, and says yes to few it was not given: the store then looks a new
 // term up in the file for nothing.

@@ -1,5 +1,5 @@
-// The sub-journal's records: a memory part, then a temporary file written
-// through a buffer, read back and cut wherever a savepoint ends, on back
+// The sub-journal's records: a memory part, then a temporary file written a
+// record at a time, read back and cut wherever a savepoint ends, on back
 // ends that take their I/O at once and ones that finish it later.
 #include <gtest/gtest.h>
 
@@ -110,11 +110,11 @@ class Model {
 enum class Backend { Unix, Delayed, Unopenable, None };
 
 // A statement's records fill the memory part and go on in the file; a
-// savepoint's end anywhere (in the write buffer, in the file, in memory)
-// cuts them, and the records after it are written over the old ones. The
-// memory held stays within the memory part and the write buffer, unless
+// savepoint's end anywhere (in the file, in memory) cuts them, and the
+// records after it are written over the old ones. The memory held stays
+// within the memory part and the one record on its way to the file, unless
 // temp_store keeps everything in memory, there is no back end to spill to,
-// or it makes no file.
+// or it makes no file; a statement's end gives it all back.
 TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
   struct Case {
     const char* name;
@@ -146,7 +146,7 @@ TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
     Model m(r, c.page_size);
     const size_t n = 3 * SubjournalRecords::kMemoryBytes / c.page_size + 5;
     const bool spills = backend && c.temp_store != 2 && c.backend != Backend::Unopenable;
-    const size_t bound = (SubjournalRecords::kMemoryBytes + std::max<size_t>(SubjournalRecords::kWriteBytes, c.page_size)) / c.page_size;
+    const size_t bound = std::max<size_t>(SubjournalRecords::kMemoryBytes, c.page_size) / c.page_size + 1;
     for (int statement = 0; statement < 2; ++statement) {
       m.append(n);
       m.check();
@@ -163,7 +163,7 @@ TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
       // The statement ends; the next starts from an empty journal in the
       // same transaction, on the file already made.
       m.truncate(0);
-      EXPECT_LE(r.records_in_memory(), std::max<size_t>(1, SubjournalRecords::kChunkBytes / c.page_size));
+      EXPECT_EQ(r.records_in_memory(), 0u);
     }
     r.release();
     EXPECT_EQ(r.size(), 0u);
