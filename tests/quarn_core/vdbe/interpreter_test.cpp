@@ -338,6 +338,43 @@ TEST(ControlFlow, YieldClearsTheJsonSubtypeOfItsRegisters) {
   EXPECT_EQ(rows[0][0].as_text().subtype, TextSubtype::Text);
 }
 
+// Affinity leaves a row of values of their columns' kinds as it is and
+// converts the rest, whichever of the row's values needs it: a kept value
+// before a converted one must not stop the conversion.
+TEST(ControlFlow, AffinityConvertsOnlyWhatIsNotOfItsKind) {
+  const uint8_t bytes[] = {1, 2};
+  struct Case {
+    const char* letters;
+    Value in0, in1;
+    const char* out;  // each value's kind and text
+  };
+  const Case cases[] = {
+      {"DD", Value::integer(5), Value::integer(6), "i:5 i:6"},
+      {"DD", Value::integer(5), Value::text("7"), "i:5 i:7"},
+      {"DB", Value::text("8"), Value::integer(6), "i:8 t:6"},
+      {"EA", Value::integer(2), Value::blob(std::span<const uint8_t>(bytes)), "r:2.0 b:"},
+      {"CE", Value::text("1.5"), Value::real(2.0), "r:1.5 r:2.0"},
+      {"DB", Value(), Value::text("x"), "n: t:x"},
+      {"BC", Value::text("y"), Value::text("z"), "t:y t:z"},
+  };
+  auto kind = [](const Value& v) {
+    return std::string(v.is_null() ? "n:" : v.is_integer() ? "i:" : v.is_float() ? "r:" : v.is_text() ? "t:" : "b:") +
+           (v.is_blob() || v.is_null() ? "" : v.to_string());
+  };
+  for (const Case& c : cases) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(2);
+    b.emit_insn(insn::Affinity{.start_reg = r, .count = 2, .affinities = c.letters});
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+    Built p = finish(std::move(b));
+    p.state->registers[r].set_value(c.in0);
+    p.state->registers[r + 1].set_value(c.in1);
+    auto rows = run(p).value();
+    ASSERT_EQ(rows.size(), 1u) << c.letters;
+    EXPECT_EQ(kind(rows[0][0]) + " " + kind(rows[0][1]), c.out) << c.letters << " " << c.out;
+  }
+}
+
 // ---- I/O suspension, through a stand-in handler in the Noop slot.
 
 struct FakeIo {
