@@ -1,7 +1,7 @@
 #pragma once
 // The register moves a write statement runs once a row, in their common
-// form: Copy of one number or NULL (a key column into an index entry's
-// registers), Null and SoftNull (the registers a row is assembled in),
+// form: Copy of one number, NULL or blob (a key column into an index
+// entry's registers), Null and SoftNull (the registers a row is assembled in),
 // Variable of a bound number (an INSERT's values, an UPDATE's key), the
 // Yield between a multi-row INSERT's VALUES rows and the loop writing them
 // (two a row) and the Affinity of a row whose values are of their columns'
@@ -26,6 +26,10 @@ namespace quarn_core::vdbe {
     s.registers[i.dst_reg].set_numeric(v->as_numeric());
   } else if (v->is_null()) {
     s.registers[i.dst_reg].set_null();
+  } else if (v->is_blob() && i.src_reg != i.dst_reg) {
+    // A key's hash copied into an index entry's registers, as the
+    // handler's copy does it: into the register's own buffer.
+    s.registers[i.dst_reg].set_blob(v->as_blob());
   } else {
     return false;
   }

@@ -375,6 +375,32 @@ TEST(ControlFlow, AffinityConvertsOnlyWhatIsNotOfItsKind) {
   }
 }
 
+// A Copy leaves the source as it was and gives the destination its own
+// bytes, whatever it held before (a blob over a text, a number, a longer
+// blob; a copy onto itself).
+TEST(ControlFlow, CopiedBlobsOwnTheirBytes) {
+  const uint8_t hash[] = {9, 8, 7, 6, 5};
+  const uint8_t longer[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Value blob = Value::blob(std::span<const uint8_t>(hash));
+  const Value befores[] = {Value::text("old"), Value::integer(3), Value::blob(std::span<const uint8_t>(longer)), Value()};
+  for (const Value& before : befores) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(2);
+    b.emit_insn(insn::Copy{.src_reg = r, .dst_reg = r + 1, .extra_amount = 0});
+    b.emit_insn(insn::Copy{.src_reg = r, .dst_reg = r, .extra_amount = 0});
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+    Built p = finish(std::move(b));
+    p.state->registers[r].set_value(blob);
+    p.state->registers[r + 1].set_value(before);
+    auto rows = run(p).value();
+    ASSERT_EQ(rows.size(), 1u) << before.to_string();
+    EXPECT_EQ(rows[0][0], blob) << before.to_string();
+    EXPECT_EQ(rows[0][1], blob) << before.to_string();
+    ASSERT_TRUE(p.state->registers[r + 1].value().is_blob());
+    EXPECT_NE(p.state->registers[r + 1].value().as_blob().data(), p.state->registers[r].value().as_blob().data());
+  }
+}
+
 // ---- I/O suspension, through a stand-in handler in the Noop slot.
 
 struct FakeIo {
