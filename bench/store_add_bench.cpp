@@ -20,10 +20,17 @@
 // file of each line there (ours-<grains>-<batch>.db), so that the files two
 // builds write can be compared byte for byte. --ours-only runs our side
 // alone, with no replay and no figures, for a profiler or heap tracer to
-// watch it. The files go to the temporary directory (TMPDIR), so that both
-// sides can be timed on tmpfs (TMPDIR=/dev/shm) apart from the disk's syncs.
+// watch it. --engine-replay runs the replay a second time through this
+// engine's own statements (prepared, bound and stepped as SQLite's are), in
+// the column "engine g/s", which tells the store's own work from the
+// engine's; every statement kind steps in a function of its own
+// (run_as<kind>) on both sides, so that callgrind's inclusive counts compare
+// them kind by kind (--toggle-collect='*run_as*' counts the steps alone).
+// The files go to the temporary directory (TMPDIR), so that both sides can
+// be timed on tmpfs (TMPDIR=/dev/shm) apart from the disk's syncs.
 //
-//   bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only] [grains...]
+//   bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only]
+//                   [--engine-replay] [grains...]
 //   (default: 10000 100000)
 #include <sqlite3.h>
 
@@ -45,6 +52,9 @@
 #include "orrindb-store/src/gathered_rows.h"
 #include "orrindb-store/src/schema.h"
 #include "orrindb-store/src/store.h"
+#include "quarn_core/database.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
 
 namespace {
 
@@ -137,23 +147,153 @@ struct Rows {
   int64_t int_at(int i) const { return sqlite3_value_int64(col(i)); }
 };
 
-// Binds column i of the current row of `from` to parameter p of `to`.
-void bind_col(sqlite3_stmt* to, int p, const Rows& from, int i) { sqlite3_bind_value(to, p, from.col(i)); }
+// The statement kinds of the replay, each stepped in a run_as of its own.
+enum class Kind : uint8_t {
+  Control,  // BEGIN, COMMIT
+  Terms,
+  Vocab,
+  VocabRange,
+  Grains,
+  Post,
+  Doc,
+  Triples,
+  Osp,
+  Thread,
+  Oplog,
+  Latest,
+  HeadsDelete,
+  HeadsInsert,
+};
+
+// The replay's side in the SQLite library.
+struct SqliteSide {
+  using Stmt = bench::SqliteStmt;
+  sqlite3* db = nullptr;
+  explicit SqliteSide(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+    bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
+    for (auto sql : orrindb_store::kSchemaStatements) bench::sqlite_exec(db, std::string(sql).c_str());
+  }
+  ~SqliteSide() { sqlite3_close(db); }
+  SqliteSide(const SqliteSide&) = delete;
+  SqliteSide& operator=(const SqliteSide&) = delete;
+  std::unique_ptr<Stmt> prepare(const char* sql) { return std::make_unique<Stmt>(db, sql); }
+  static void bind(Stmt& st, int p, sqlite3_value* v) { sqlite3_bind_value(st.st, p, v); }
+  static void bind_int(Stmt& st, int p, int64_t i) { sqlite3_bind_int64(st.st, p, i); }
+  static void run(Stmt& st) { st.run(); }
+  // Every row read, its two columns taken as the store takes them.
+  static void read_pairs(Stmt& st) {
+    while (sqlite3_step(st.st) == SQLITE_ROW) {
+      (void)sqlite3_column_int64(st.st, 0);
+      (void)sqlite3_column_text(st.st, 1);
+    }
+    sqlite3_reset(st.st);
+  }
+  int64_t changes() const { return sqlite3_changes(db); }
+  int64_t last_rowid() const { return sqlite3_last_insert_rowid(db); }
+  int64_t count_grains() const { return bench::sqlite_int(db, "SELECT count(*) FROM grains"); }
+};
+
+// The same through this engine's statements, the texts and blobs lent as
+// SQLite's side copies them (the store lends them too).
+struct EngineSide {
+  struct Stmt {
+    quarn_core::statement::StatementPtr st;
+  };
+  std::shared_ptr<quarn_core::Database> db;
+  std::shared_ptr<quarn_core::Connection> conn;
+  explicit EngineSide(const std::string& path) {
+    using namespace quarn_core;
+    db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                    std::nullopt));
+    conn = bench::must(db->connect());
+    for (auto sql : orrindb_store::kSchemaStatements) bench::must(statement::execute(conn, sql));
+  }
+  ~EngineSide() { (void)conn->close(); }
+  EngineSide(const EngineSide&) = delete;
+  EngineSide& operator=(const EngineSide&) = delete;
+  std::unique_ptr<Stmt> prepare(const char* sql) {
+    return std::make_unique<Stmt>(Stmt{bench::must(quarn_core::statement::prepare(conn, sql))});
+  }
+  static void bind(Stmt& st, int p, sqlite3_value* v) {
+    using quarn_core::vdbe::BoundValue;
+    BoundValue b;
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER: b = BoundValue(quarn_core::Value::integer(sqlite3_value_int64(v))); break;
+      case SQLITE_FLOAT: b = BoundValue(quarn_core::Value::real(sqlite3_value_double(v))); break;
+      case SQLITE_TEXT: {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        b = BoundValue::lent_text(std::string_view(t, static_cast<size_t>(sqlite3_value_bytes(v))));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* d = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+        b = BoundValue::lent_blob(std::span<const uint8_t>(d, static_cast<size_t>(sqlite3_value_bytes(v))));
+        break;
+      }
+      default: break;
+    }
+    if (!st.st->bind_at(static_cast<size_t>(p), std::move(b))) bench::fail("bind refused");
+  }
+  static void bind_int(Stmt& st, int p, int64_t i) {
+    if (!st.st->bind_at(static_cast<size_t>(p), quarn_core::Value::integer(i))) bench::fail("bind refused");
+  }
+  static void run(Stmt& st) {
+    while (bench::must(st.st->step()) != quarn_core::vdbe::StepResult::Done) {
+    }
+    bench::must(st.st->reset());
+    st.st->clear_bindings();
+  }
+  static void read_pairs(Stmt& st) {
+    for (;;) {
+      const auto r = bench::must(st.st->step());
+      if (r == quarn_core::vdbe::StepResult::Done) break;
+      if (r != quarn_core::vdbe::StepResult::Row) continue;
+      (void)st.st->column_value(0);
+      (void)st.st->column_value(1);
+    }
+    bench::must(st.st->reset());
+    st.st->clear_bindings();
+  }
+  int64_t changes() const { return conn->last_change_count.load(); }
+  int64_t last_rowid() const { return conn->last_insert_rowid.load(); }
+  int64_t count_grains() {
+    auto st = bench::must(quarn_core::statement::prepare(conn, "SELECT count(*) FROM grains"));
+    auto rows = bench::must(st->run_collect_rows());
+    return rows.at(0).at(0).as_integer();
+  }
+};
+
+// A statement of kind K run to its end: a function per kind and side, for
+// callgrind's inclusive counts. The kind is written where the compiler
+// cannot drop it, or the identical bodies would be folded into one.
+volatile uint8_t g_kind_running = 0;
+template <Kind K, class Side>
+[[gnu::noipa]] void run_as(typename Side::Stmt& st) {
+  g_kind_running = static_cast<uint8_t>(K);
+  Side::run(st);
+}
+template <Kind K, class Side>
+[[gnu::noipa]] void read_as(typename Side::Stmt& st) {
+  g_kind_running = static_cast<uint8_t>(K);
+  Side::read_pairs(st);
+}
 
 // One table's rows as the store gathers them: written 32 to a run when that
 // many are waiting, the rest at the batch's end in short runs and single
 // rows (the postings in one run of their own length when no full run went
 // before them in the batch), through the store's own multi-row statements,
 // each length prepared once.
+template <class Side>
 struct Gatherer {
   struct Cell {
     sqlite3_value* value = nullptr;  // or the integer
     int64_t integer = 0;
   };
-  sqlite3* db;
+  Side* side;
   orrindb_store::Gathered table;
   std::vector<Cell> cells;
-  std::map<size_t, bench::SqliteStmt> stmts;
+  std::map<size_t, std::unique_ptr<typename Side::Stmt>> stmts;
   bool full_run = false;  // in this batch
 
   const orrindb_store::GatheredTable& spec() const { return orrindb_store::kGatheredSql[static_cast<size_t>(table)]; }
@@ -170,6 +310,19 @@ struct Gatherer {
     flush();
     full_run = false;
   }
+  void run(typename Side::Stmt& st) {
+    using orrindb_store::Gathered;
+    switch (table) {
+      case Gathered::FtsPost: return run_as<Kind::Post, Side>(st);
+      case Gathered::FtsDoc: return run_as<Kind::Doc, Side>(st);
+      case Gathered::Triples: return run_as<Kind::Triples, Side>(st);
+      case Gathered::Osp: return run_as<Kind::Osp, Side>(st);
+      case Gathered::Thread: return run_as<Kind::Thread, Side>(st);
+      case Gathered::Oplog: return run_as<Kind::Oplog, Side>(st);
+      case Gathered::Terms: return run_as<Kind::Terms, Side>(st);
+      default: return run_as<Kind::Vocab, Side>(st);
+    }
+  }
   void flush() {
     const size_t width = spec().width;
     size_t at = 0;
@@ -177,18 +330,18 @@ struct Gatherer {
       const size_t n = orrindb_store::gathered_run_rows(table, rows, full_run);
       auto it = stmts.find(n);
       if (it == stmts.end())
-        it = stmts.try_emplace(n, db, orrindb_store::gathered_insert_sql(table, n).c_str()).first;
-      sqlite3_stmt* st = it->second.st;
+        it = stmts.try_emplace(n, side->prepare(orrindb_store::gathered_insert_sql(table, n).c_str())).first;
+      auto& st = *it->second;
       for (size_t k = 0; k < n * width; ++k) {
         const Cell& c = cells[at + k];
         const int p = static_cast<int>(k + 1);
         if (c.value) {
-          sqlite3_bind_value(st, p, c.value);
+          Side::bind(st, p, c.value);
         } else {
-          sqlite3_bind_int64(st, p, c.integer);
+          Side::bind_int(st, p, c.integer);
         }
       }
-      it->second.run();
+      run(st);
       at += n * width;
       rows -= n;
     }
@@ -196,22 +349,16 @@ struct Gatherer {
   }
 };
 
+template <class Side>
 double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms,
               long* peak_kib = nullptr) {
   sqlite3* src = bench::open_sqlite_read_only(ours, "");
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   // Closed after every statement below is finalized.
   struct Closer {
     sqlite3* a;
-    sqlite3* b;
-    ~Closer() {
-      sqlite3_close(a);
-      sqlite3_close(b);
-    }
-  } closer{db, src};
-  bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
-  for (auto sql : orrindb_store::kSchemaStatements) bench::sqlite_exec(db, std::string(sql).c_str());
+    ~Closer() { sqlite3_close(a); }
+  } closer{src};
+  Side side(path);
   // Our rows, read back in the order they were written.
   Rows terms(src, "SELECT id, term FROM terms ORDER BY id");
   Rows vocab(src, "SELECT term FROM fts_vocab ORDER BY id");
@@ -239,33 +386,37 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   }
   const long base_kib = peak_kib ? bench::reset_peak_kib() : -1;
 
+  using Stmt = typename Side::Stmt;
   // The store's runs of new tokens, each length prepared once, and its
   // read-back of their ids.
-  std::map<size_t, bench::SqliteStmt> ins_vocab;
-  bench::SqliteStmt vocab_range(db, "SELECT id, term FROM fts_vocab WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
-  bench::SqliteStmt ins_grain(db,
-                 "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
-                 "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)");
-  bench::SqliteStmt ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
-  bench::SqliteStmt del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
-  bench::SqliteStmt ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
+  std::map<size_t, std::unique_ptr<Stmt>> ins_vocab;
+  auto vocab_range = side.prepare("SELECT id, term FROM fts_vocab WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+  auto ins_grain = side.prepare(
+      "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
+      "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,?14,?12,?13)");
+  auto ins_latest = side.prepare("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
+  auto del_heads = side.prepare("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
+  auto ins_heads = side.prepare("INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
   using orrindb_store::Gathered;
-  Gatherer g_post{db, Gathered::FtsPost, {}, {}}, g_doc{db, Gathered::FtsDoc, {}, {}},
-      g_triple{db, Gathered::Triples, {}, {}}, g_osp{db, Gathered::Osp, {}, {}},
-      g_thread{db, Gathered::Thread, {}, {}}, g_oplog{db, Gathered::Oplog, {}, {}}, g_term{db, Gathered::Terms, {}, {}};
+  using G = Gatherer<Side>;
+  G g_post{&side, Gathered::FtsPost, {}, {}}, g_doc{&side, Gathered::FtsDoc, {}, {}},
+      g_triple{&side, Gathered::Triples, {}, {}}, g_osp{&side, Gathered::Osp, {}, {}},
+      g_thread{&side, Gathered::Thread, {}, {}}, g_oplog{&side, Gathered::Oplog, {}, {}},
+      g_term{&side, Gathered::Terms, {}, {}};
   // Prepared once as the store keeps them: parsing them for every batch
   // weighed on single adds.
-  bench::SqliteStmt begin(db, "BEGIN"), commit(db, "COMMIT");
+  auto begin = side.prepare("BEGIN"), commit = side.prepare("COMMIT");
 
-  auto cols = [](Gatherer& g, const Rows& from, std::initializer_list<int> at) {
+  auto cols = [](G& g, const Rows& from, std::initializer_list<int> at) {
     for (int i : at) g.add({from.col(i), 0});
   };
+  auto bind_col = [](Stmt& to, int p, const Rows& from, int i) { Side::bind(to, p, from.col(i)); };
   double total = 0, new_rows = 0;
   uint64_t vocab_made = 0;
   // One batch, behind a function of its own that a profiler can be pointed
   // at (callgrind --toggle-collect='*_Function_handler<void (*BatchMark const&)*').
   const std::function<void(const BatchMark&)> replay_batch = [&](const BatchMark& m) {
-    begin.run();
+    run_as<Kind::Control, Side>(*begin);
     for (int64_t chunk = m.first_seq; chunk <= m.last_seq;
          chunk += static_cast<int64_t>(orrindb_store::kPreparedChunk)) {
       const int64_t chunk_last = std::min(m.last_seq, chunk + static_cast<int64_t>(orrindb_store::kPreparedChunk) - 1);
@@ -286,21 +437,18 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
             orrindb_store::gathered_run_rows(Gathered::Vocab, std::min(orrindb_store::kGatheredRowsPerRun, left));
         auto it = ins_vocab.find(n);
         if (it == ins_vocab.end())
-          it = ins_vocab.try_emplace(n, db, orrindb_store::gathered_insert_sql(Gathered::Vocab, n).c_str()).first;
+          it = ins_vocab.try_emplace(n, side.prepare(orrindb_store::gathered_insert_sql(Gathered::Vocab, n).c_str()))
+                   .first;
         for (size_t k = 0; k < n; ++k, vocab.next()) {
           if (!vocab.more()) bench::fail("vocabulary ran out");
-          bind_col(it->second.st, static_cast<int>(k + 1), vocab, 0);
+          bind_col(*it->second, static_cast<int>(k + 1), vocab, 0);
         }
-        it->second.run();
-        const int64_t added = sqlite3_changes(db), last = sqlite3_last_insert_rowid(db);
+        run_as<Kind::Vocab, Side>(*it->second);
+        const int64_t added = side.changes(), last = side.last_rowid();
         if (n > 1 || added != 1) {
-          sqlite3_bind_int64(vocab_range.st, 1, last - (added - 1));
-          sqlite3_bind_int64(vocab_range.st, 2, last);
-          while (sqlite3_step(vocab_range.st) == SQLITE_ROW) {
-            (void)sqlite3_column_int64(vocab_range.st, 0);
-            (void)sqlite3_column_text(vocab_range.st, 1);
-          }
-          sqlite3_reset(vocab_range.st);
+          Side::bind_int(*vocab_range, 1, last - (added - 1));
+          Side::bind_int(*vocab_range, 2, last);
+          read_as<Kind::VocabRange, Side>(*vocab_range);
         }
         left -= n;
       }
@@ -308,8 +456,8 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       new_rows += bench::now_ms() - n0;
       for (int64_t seq = chunk; seq <= chunk_last; ++seq) {
         if (!grains.more()) bench::fail("grains ran out");
-        for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains, i);
-        ins_grain.run();
+        for (int i = 0; i < 13; ++i) bind_col(*ins_grain, i + 1, grains, i);
+        run_as<Kind::Grains, Side>(*ins_grain);
         for (; posts.more() && posts.int_at(1) == seq; posts.next()) {
           cols(g_post, posts, {0, 1, 2, 3});
           g_post.row_done();
@@ -330,17 +478,17 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
             g_osp.row_done();
             osp.next();
           }
-          bind_col(ins_latest.st, 1, grains, ns), bind_col(ins_latest.st, 2, grains, s);
-          bind_col(ins_latest.st, 3, grains, p), bind_col(ins_latest.st, 4, grains, o);
-          sqlite3_bind_int64(ins_latest.st, 5, seq), bind_col(ins_latest.st, 6, grains, 1);
-          ins_latest.run();
-          bind_col(del_heads.st, 1, grains, ns), bind_col(del_heads.st, 2, grains, s);
-          bind_col(del_heads.st, 3, grains, p);
-          del_heads.run();
-          bind_col(ins_heads.st, 1, grains, ns), bind_col(ins_heads.st, 2, grains, s);
-          bind_col(ins_heads.st, 3, grains, p), sqlite3_bind_int64(ins_heads.st, 4, seq);
-          bind_col(ins_heads.st, 5, grains, 1), bind_col(ins_heads.st, 6, grains, 4);
-          ins_heads.run();
+          bind_col(*ins_latest, 1, grains, ns), bind_col(*ins_latest, 2, grains, s);
+          bind_col(*ins_latest, 3, grains, p), bind_col(*ins_latest, 4, grains, o);
+          Side::bind_int(*ins_latest, 5, seq), bind_col(*ins_latest, 6, grains, 1);
+          run_as<Kind::Latest, Side>(*ins_latest);
+          bind_col(*del_heads, 1, grains, ns), bind_col(*del_heads, 2, grains, s);
+          bind_col(*del_heads, 3, grains, p);
+          run_as<Kind::HeadsDelete, Side>(*del_heads);
+          bind_col(*ins_heads, 1, grains, ns), bind_col(*ins_heads, 2, grains, s);
+          bind_col(*ins_heads, 3, grains, p), Side::bind_int(*ins_heads, 4, seq);
+          bind_col(*ins_heads, 5, grains, 1), bind_col(*ins_heads, 6, grains, 4);
+          run_as<Kind::HeadsInsert, Side>(*ins_heads);
         }
         if (thread.more() && thread.int_at(2) == seq) {
           cols(g_thread, thread, {0, 1, 2});
@@ -350,7 +498,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
         grains.next();
       }
     }
-    for (Gatherer* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread}) g->end_batch();
+    for (G* g : {&g_post, &g_doc, &g_triple, &g_osp, &g_thread}) g->end_batch();
     // The log's rows once the batch is written.
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
       if (!oplog.more()) bench::fail("oplog ran out");
@@ -359,21 +507,22 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       oplog.next();
     }
     g_oplog.end_batch();
-    commit.run();
+    run_as<Kind::Control, Side>(*commit);
   };
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
     replay_batch(m);
     total += bench::now_ms() - t0;
   }
-  if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");
+  if (side.count_grains() != run.marks.back().last_seq) bench::fail("replay lost rows");
   *new_rows_ms = new_rows;
   if (peak_kib) *peak_kib = bench::peak_growth_kib(base_kib);
   return total;
 }
 
 constexpr const char* kUsage =
-    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only] [grains...]\n";
+    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only] [--engine-replay]\n"
+    "                       [grains...]\n";
 
 [[noreturn]] void usage_exit(const char* why, const std::string& arg) {
   std::fprintf(stderr, "bench_store_add: %s: '%s'\n%s", why, arg.c_str(), kUsage);
@@ -395,7 +544,7 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::vector<size_t> batches;
   int rounds = 1;
-  bool memory = false, ours_only = false;
+  bool memory = false, ours_only = false, engine_replay = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -403,6 +552,8 @@ int main(int argc, char** argv) {
       memory = true;
     } else if (a == "--ours-only") {
       ours_only = true;
+    } else if (a == "--engine-replay") {
+      engine_replay = true;
     } else if (a == "--rounds" || a == "--batch" || a == "--keep") {
       if (i + 1 >= argc) usage_exit("missing value after", a);
       if (a == "--keep") {
@@ -431,8 +582,8 @@ int main(int argc, char** argv) {
   if (batches.empty()) batches = {1, 100, 1000};
   const fs::path dir = fs::temp_directory_path() / ("bench_store_add_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("%-10s %6s %12s %12s %8s %10s%s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows",
-              memory ? "   here MiB sqlite MiB" : "");
+  std::printf("%-10s %6s %12s %12s %8s %10s%s%s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows",
+              engine_replay ? "   engine g/s   ratio" : "", memory ? "   here MiB sqlite MiB" : "");
   for (int64_t n : sizes) {
     const auto grains = make_grains(n);
     for (size_t batch : batches) {
@@ -447,15 +598,20 @@ int main(int argc, char** argv) {
         remove_db(ours);
         continue;
       }
-      double our_ms = 0, sqlite_ms = 0, new_rows_ms = 0;
+      double our_ms = 0, sqlite_ms = 0, new_rows_ms = 0, engine_ms = 0;
       OurRun run;
       for (int r = 0; r < rounds; ++r) {
         remove_db(ours), remove_db(theirs);
         run = run_ours(ours, grains, batch);
         double new_ms = 0;
-        const double their_ms = replay(ours, theirs, run, &new_ms);
+        const double their_ms = replay<SqliteSide>(ours, theirs, run, &new_ms);
         if (r == 0 || run.total_ms < our_ms) our_ms = run.total_ms;
         if (r == 0 || their_ms < sqlite_ms) sqlite_ms = their_ms, new_rows_ms = new_ms;
+        if (engine_replay) {
+          remove_db(theirs);
+          const double e_ms = replay<EngineSide>(ours, theirs, run, &new_ms);
+          if (r == 0 || e_ms < engine_ms) engine_ms = e_ms;
+        }
       }
       if (!keep.empty())
         fs::copy_file(ours, fs::path(keep) / ("ours-" + std::to_string(n) + "-" + std::to_string(batch) + ".db"),
@@ -463,6 +619,7 @@ int main(int argc, char** argv) {
       std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%", static_cast<long long>(n), batch,
                   n / our_ms * 1000, n / sqlite_ms * 1000, our_ms / sqlite_ms,
                   100 * new_rows_ms / sqlite_ms);
+      if (engine_replay) std::printf(" %12.0f %7.2f", n / engine_ms * 1000, engine_ms / sqlite_ms);
       if (memory) {
         // Our side into a file of its own; the replay again from the last
         // round's file of ours.
@@ -473,7 +630,7 @@ int main(int argc, char** argv) {
           remove_db(theirs);
           double unused = 0;
           long kib = -1;
-          (void)replay(ours, theirs, run, &unused, &kib);
+          (void)replay<SqliteSide>(ours, theirs, run, &unused, &kib);
           return kib;
         });
         std::printf(" %10.2f %10.2f", kib_ours / 1024.0, kib_theirs / 1024.0);

@@ -362,6 +362,12 @@ template <bool kProved, bool kOne>
       case insn::Variable::kNumber:
         if (try_variable_number(state, *ip->get_if<insn::Variable>())) goto stepped;
         break;
+      case insn::Yield::kNumber:
+        if (try_yield(state, *ip->get_if<insn::Yield>())) goto stepped;
+        break;
+      case insn::Affinity::kNumber:
+        if (try_affinity_kept(state, *ip->get_if<insn::Affinity>())) goto stepped;
+        break;
       case insn::Add::kNumber:
         if (try_integer_add(state, *ip->get_if<insn::Add>())) goto stepped;
         break;

@@ -338,6 +338,69 @@ TEST(ControlFlow, YieldClearsTheJsonSubtypeOfItsRegisters) {
   EXPECT_EQ(rows[0][0].as_text().subtype, TextSubtype::Text);
 }
 
+// Affinity leaves a row of values of their columns' kinds as it is and
+// converts the rest, whichever of the row's values needs it: a kept value
+// before a converted one must not stop the conversion.
+TEST(ControlFlow, AffinityConvertsOnlyWhatIsNotOfItsKind) {
+  const uint8_t bytes[] = {1, 2};
+  struct Case {
+    const char* letters;
+    Value in0, in1;
+    const char* out;  // each value's kind and text
+  };
+  const Case cases[] = {
+      {"DD", Value::integer(5), Value::integer(6), "i:5 i:6"},
+      {"DD", Value::integer(5), Value::text("7"), "i:5 i:7"},
+      {"DB", Value::text("8"), Value::integer(6), "i:8 t:6"},
+      {"EA", Value::integer(2), Value::blob(std::span<const uint8_t>(bytes)), "r:2.0 b:"},
+      {"CE", Value::text("1.5"), Value::real(2.0), "r:1.5 r:2.0"},
+      {"DB", Value(), Value::text("x"), "n: t:x"},
+      {"BC", Value::text("y"), Value::text("z"), "t:y t:z"},
+  };
+  auto kind = [](const Value& v) {
+    return std::string(v.is_null() ? "n:" : v.is_integer() ? "i:" : v.is_float() ? "r:" : v.is_text() ? "t:" : "b:") +
+           (v.is_blob() || v.is_null() ? "" : v.to_string());
+  };
+  for (const Case& c : cases) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(2);
+    b.emit_insn(insn::Affinity{.start_reg = r, .count = 2, .affinities = c.letters});
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+    Built p = finish(std::move(b));
+    p.state->registers[r].set_value(c.in0);
+    p.state->registers[r + 1].set_value(c.in1);
+    auto rows = run(p).value();
+    ASSERT_EQ(rows.size(), 1u) << c.letters;
+    EXPECT_EQ(kind(rows[0][0]) + " " + kind(rows[0][1]), c.out) << c.letters << " " << c.out;
+  }
+}
+
+// A Copy leaves the source as it was and gives the destination its own
+// bytes, whatever it held before (a blob over a text, a number, a longer
+// blob; a copy onto itself).
+TEST(ControlFlow, CopiedBlobsOwnTheirBytes) {
+  const uint8_t hash[] = {9, 8, 7, 6, 5};
+  const uint8_t longer[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Value blob = Value::blob(std::span<const uint8_t>(hash));
+  const Value befores[] = {Value::text("old"), Value::integer(3), Value::blob(std::span<const uint8_t>(longer)), Value()};
+  for (const Value& before : befores) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(2);
+    b.emit_insn(insn::Copy{.src_reg = r, .dst_reg = r + 1, .extra_amount = 0});
+    b.emit_insn(insn::Copy{.src_reg = r, .dst_reg = r, .extra_amount = 0});
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+    Built p = finish(std::move(b));
+    p.state->registers[r].set_value(blob);
+    p.state->registers[r + 1].set_value(before);
+    auto rows = run(p).value();
+    ASSERT_EQ(rows.size(), 1u) << before.to_string();
+    EXPECT_EQ(rows[0][0], blob) << before.to_string();
+    EXPECT_EQ(rows[0][1], blob) << before.to_string();
+    ASSERT_TRUE(p.state->registers[r + 1].value().is_blob());
+    EXPECT_NE(p.state->registers[r + 1].value().as_blob().data(), p.state->registers[r].value().as_blob().data());
+  }
+}
+
 // ---- I/O suspension, through a stand-in handler in the Noop slot.
 
 struct FakeIo {
