@@ -28,11 +28,12 @@ std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::st
 // forgetting those of the older generation not met again (into
 // `forgotten`, when there is one). The next generation is twice as large
 // when the file had to give back a sixteenth of the entries this one took:
-// the cache forgets entries that come back. The new one grows by need
-// rather than being made for the limit at once: reserved, an empty
-// generation held the probe table of a full one from its first entry
-// (rehashing on the way costs about two hundred instructions an entry);
-// the one that becomes the older keeps a table no longer than it needs.
+// the cache forgets entries that come back. The new one's probe table is
+// made for the limit at once: grown by need from empty, rehashing on the
+// way cost about two hundred instructions an entry, a third of a percent
+// of an add, for 6 KiB a generation of a thousand entries (its texts take
+// their blocks by need). The one that becomes the older keeps a table no
+// longer than it needs, which a batch past the limit may have outgrown.
 void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* forgotten = nullptr) {
   if (current.size() < gen.limit) return;
   if (gen.refetched * 16 >= gen.limit && gen.limit < kMaxCacheGeneration) gen.limit *= 2;
@@ -45,6 +46,7 @@ void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* f
   old = std::move(current);
   old.shrink_to_fit();
   current = TermCache();
+  current.reserve(gen.limit);
 }
 
 }  // namespace

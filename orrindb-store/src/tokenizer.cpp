@@ -1,6 +1,7 @@
 #include "orrindb-store/src/tokenizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "orrindb-core/unicode_text.h"
@@ -10,15 +11,19 @@ namespace {
 
 constexpr size_t kMaxTermChars = 64;
 
-// Calls `take` with every run of `text` that makes a term, before lowering.
+// Calls `take` with every run of `text` that makes a term, before lowering,
+// and whether the run is all ASCII: the scan knows it, and asking again
+// took a pass over every term.
 template <class F>
 void for_each_run(std::string_view text, F&& take) {
   size_t run_begin = 0;  // byte offset of the current run
   size_t run_chars = 0;  // scalar values in it
+  bool run_ascii = true;
   auto flush = [&](size_t end) {
     // The limit is measured before lower-casing, which may lengthen a run.
-    if (run_chars > 0 && run_chars <= kMaxTermChars) take(text.substr(run_begin, end - run_begin));
+    if (run_chars > 0 && run_chars <= kMaxTermChars) take(text.substr(run_begin, end - run_begin), run_ascii);
     run_chars = 0;
+    run_ascii = true;
   };
   for (size_t i = 0; i < text.size();) {
     const size_t at = i;
@@ -31,6 +36,7 @@ void for_each_run(std::string_view text, F&& take) {
       alnum = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
     } else {
       alnum = orrindb_core::is_alphanumeric(orrindb_core::next_scalar(text, i));
+      if (alnum) run_ascii = false;
     }
     if (alnum) {
       if (run_chars == 0) run_begin = at;
@@ -49,7 +55,7 @@ std::vector<std::string> tokenize(std::string_view text) {
   // A term and its separator take two bytes at least: room for the terms
   // of a short text at once, rather than regrowing through 1, 2, 4, ...
   out.reserve(std::min<size_t>(text.size() / 2 + 1, 64));
-  for_each_run(text, [&](std::string_view run) { out.push_back(orrindb_core::to_lower_full(run)); });
+  for_each_run(text, [&](std::string_view run, bool) { out.push_back(orrindb_core::to_lower_full(run)); });
   return out;
 }
 
@@ -65,20 +71,34 @@ void token_freqs(std::string_view text, TokenFreqs& f) {
   f.lowered.clear();
   f.runs.clear();
   // First every term lowered into the one buffer, so that the views taken
-  // after stay put.
-  for_each_run(text, [&](std::string_view run) {
-    const size_t at = f.lowered.size();
-    bool ascii = true;
-    for (char ch : run) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  // after stay put. Lowered ASCII is no longer than the text: the buffer is
+  // made that long once and each ASCII term written in place, rather than
+  // a byte at a time through push_back; only a lower-casing that lengthens
+  // a term grows it.
+  f.lowered.resize(text.size());
+  size_t used = 0;
+  auto room = [&](size_t n) {
+    if (f.lowered.size() < used + n) f.lowered.resize(used + n);
+    return f.lowered.data() + used;
+  };
+  for_each_run(text, [&](std::string_view run, bool ascii) {
+    const size_t at = used;
     if (ascii) {
       // The full mapping of ASCII, as to_lower_full gives it.
-      for (char ch : run) f.lowered.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+      char* out = room(run.size());
+      for (size_t k = 0; k < run.size(); ++k) {
+        const char ch = run[k];
+        out[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+      }
+      used += run.size();
     } else {
       const std::string lower = orrindb_core::to_lower_full(run);
-      f.lowered.insert(f.lowered.end(), lower.begin(), lower.end());
+      if (!lower.empty()) std::memcpy(room(lower.size()), lower.data(), lower.size());
+      used += lower.size();
     }
-    f.runs.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(f.lowered.size() - at));
+    f.runs.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(used - at));
   });
+  f.lowered.resize(used);
   // A grain's text has a few dozen distinct terms at most: a scan of those
   // found so far beats a hash map that allocates a node for each. Longer
   // texts switch to the map once.

@@ -63,6 +63,20 @@ Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, as
   return CompiledCommand{std::move(program), std::move(pager), mode};
 }
 
+// Another connection may have created the table: compile once more under
+// the schema the file holds now, from the command's text parsed again (the
+// rare retry pays for the parse rather than every compile for a copy of the
+// tree). Out of line: its parser and tree would sit in every compile's frame.
+[[gnu::noinline, gnu::cold]] Result<CompiledCommand> compile_again(const std::shared_ptr<Connection>& conn,
+                                                                  Result<CompiledCommand>&& first, std::string_view text,
+                                                                  bool internal) {
+  if (!maybe_reparse_schema(conn)) return std::move(first);
+  quarn_parser::parser::Parser parser(text);
+  auto again = parser.next_cmd();
+  if (!again || !*again) return std::move(first);
+  return compile_once(conn, std::move(**again), text, internal);
+}
+
 }  // namespace
 
 Result<void> run_to_end(Statement& stmt, const char* row_error) {
@@ -106,15 +120,7 @@ Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast
       !conn->get_tx_state().is_none()) {
     return first;
   }
-  // Another connection may have created the table: compile once more under
-  // the schema the file holds now, from the command's text parsed again
-  // (the rare retry pays for the parse rather than every compile for a
-  // copy of the tree).
-  if (!maybe_reparse_schema(conn)) return first;
-  quarn_parser::parser::Parser parser(text);
-  auto again = parser.next_cmd();
-  if (!again || !*again) return first;
-  return compile_once(conn, std::move(**again), text, internal);
+  return compile_again(conn, std::move(first), text, internal);
 }
 
 Result<StatementPtr> run_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {

@@ -102,7 +102,9 @@ bool custom_types_on(const std::shared_ptr<Connection>& c) {
   return c && c->database() && c->database()->opts.enable_custom_types != 0;
 }
 
-Result<void> translate_pragma(const Stmt::Pragma& pragma, Resolver& resolver, ProgramBuilder& program,
+// Out of line: inlined, its locals sat in the frame under every statement's
+// translation.
+[[gnu::noinline]] Result<void> translate_pragma(const Stmt::Pragma& pragma, Resolver& resolver, ProgramBuilder& program,
                               const std::shared_ptr<storage::Pager>& pager,
                               const std::shared_ptr<Connection>& connection) {
   const std::string& name = pragma.name.name.value;

@@ -242,8 +242,10 @@ class TranslateCtx {
   // once those columns were captured from a row.
   std::optional<size_t> bare_columns_flag_reg;
   std::optional<SortMetadata> sort_meta;
-  std::optional<GroupByMetadata> group_by_meta;
-  std::optional<WindowMetadata> window_meta;
+  // Boxed, made by a GROUP BY or a window alone: inline, they were 416
+  // bytes of every SELECT body's frame.
+  ast::Box<GroupByMetadata> group_by_meta;
+  ast::Box<WindowMetadata> window_meta;
   std::vector<NonAggregateExpr> non_aggregate_exprs;
   std::vector<ast::Expr> agg_leaf_columns;
   Resolver resolver;

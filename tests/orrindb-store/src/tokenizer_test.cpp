@@ -61,6 +61,9 @@ TEST(Tokenizer, TokenFreqsCountsDistinctTermsAndLength) {
       {repeat("z", 65) + " z", {{"z", 1}}, 1},
       // Lowered with the full mapping into the one buffer, beside ASCII.
       {"ÄRGER Ärger ärger ΟΔΟΣ x", {{"x", 1}, {"ärger", 3}, {"οδος", 1}}, 5},
+      // Lowered longer than the text (İ is two bytes, i and a combining dot
+      // three), with ASCII after it.
+      {"İİ x İİ", {{"i\xCC\x87i\xCC\x87", 2}, {"x", 1}}, 3},
   };
   // More distinct terms than a scan is kept for, each seen again after the
   // switch to a map.
