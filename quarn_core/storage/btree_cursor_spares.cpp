@@ -70,10 +70,11 @@ BTreeCursor* BTreeCursorSpares::take_if_full(const Pager* pager, int64_t root, s
 }
 
 BTreeCursor* BTreeCursorSpares::take_at(size_t slot) {
-  BTreeCursor* c = entries_[slot].cursor;
-  entries_[slot] = Entry{};
+  // The entry's other fields stay: an empty one is told by its bit, and a
+  // ticket by the serial.
+  entries_[slot].serial = 0;
   used_ &= ~(uint64_t{1} << slot);
-  return c;
+  return entries_[slot].cursor;
 }
 
 size_t BTreeCursorSpares::oldest() const {
@@ -96,23 +97,19 @@ void BTreeCursorSpares::close() {
 
 void BTreeCursorSpares::free_all() noexcept {
   for (uint64_t m = used_; m; m &= m - 1) delete entries_[static_cast<size_t>(__builtin_ctzll(m))].cursor;
-  entries_ = {};
+  for (Entry& e : entries_) e.serial = 0;
   used_ = 0;
 }
 
 // ---- the cursor's side
 
+// The write state's buffers stay: they hold a cell or a key, not a row read
+// whole across its overflow pages as the record may.
 void BTreeCursor::trim_for_spares() {
   if (record_.capacity() > kMaxSpareBytes) [[unlikely]] record_ = ImmutableRecord();
   if (scratch_) [[unlikely]] {
     trim(scratch_->count_children);
     trim(scratch_->seek_key);
-  }
-  if (write_) {
-    trim(write_->cell_buffer);
-    trim(write_->stored_values);
-    trim(write_->key_values);
-    trim(write_->deleted_entry);
   }
 }
 

@@ -258,14 +258,13 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   if (std::holds_alternative<CursorType::MaterializedView>(type->v)) {
     return Err(TolveError::internal("OpenRead of a view cursor is not available yet"));
   }
-  // A cursor the last run parked here over the main database, on that same
-  // plain database: the pager lookup and the store and view checks below
-  // would lead to the slot taking it back, or to a new cursor over `main`.
-  if (plain_main) {
-    if (const BTreeCursor* c = s.parked_btree(i->cursor_id); c && c->get_pager() == main) {
-      QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, main, i->root_page, false));
-      return advance(s);
-    }
+  // A cursor the last run parked from here, on the same plain main
+  // database: the pager lookup and the store and view checks below would
+  // lead to the slot taking it back when it is over `main`. One that does
+  // not fit is closed, and the road below makes the slot's cursor.
+  if (plain_main && i->cursor_id < s.parked_spares.size() && s.parked_spares[i->cursor_id] && i->root_page >= 0) {
+    const size_t usable = QTRY(main->usable_space());
+    if (s.take_parked(i->cursor_id, main.get(), i->root_page, usable)) return advance(s);
   }
   auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   if (auto st = QTRY(store_tx_for(*p.connection, i->db))) {
@@ -289,16 +288,15 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
 // schema table is left to the full road, which checks the store's rules.
 Result<bool> reopen_parked_write(const Program& p, ProgramState& s, size_t id, size_t db, int64_t root,
                                  const PagerRef& main) {
-  if (db != Connection::kMainDb || root <= 1 || !main || s.cursors[id]) return false;
-  const BTreeCursor* c = s.parked_btree(id);
-  if (!c || c->get_pager() != main || c->root_page() != root) return false;
+  if (db != Connection::kMainDb || root <= 1 || !main || id >= s.parked_spares.size() || !s.parked_spares[id] ||
+      s.cursors[id])
+    return false;
   if (p.connection->get_mv_tx_id_for_db(db)) return false;
-  // What take_parked would check again but for the page geometry, which a
-  // change of page size or reserved bytes since the cursor was parked
-  // moves (the slot is empty, checked above).
+  // Woken and moved into the slot (empty, checked above) when it is over
+  // that tree with the page geometry of now, which a change of page size or
+  // reserved bytes since the cursor was parked moves; one that does not fit
+  // is closed.
   const size_t usable = QTRY(main->usable_space());
-  // Woken and moved into the slot (empty, checked above); one that does not
-  // fit is closed.
   return s.take_parked(id, main.get(), root, usable);
 }
 
