@@ -28,6 +28,7 @@
 #include "quarn_core/incremental/view_tx_state.h"
 #include "quarn_core/result.h"
 #include "quarn_core/sequence.h"
+#include "quarn_core/storage/btree_cursor_spares.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/pager.h"
 
@@ -441,6 +442,10 @@ class Connection : public storage::PagerConnection {
   Result<void> vtab_commit_all();
   Result<void> vtab_rollback_all();
 
+  // ---- the B-tree cursors its statements gave up at the end of their runs,
+  // for the next open in any of them; close frees them.
+  storage::BTreeCursorSpares& cursor_spares() { return cursor_spares_; }
+
   // ---- triggers being executed (innermost last)
   void start_trigger_execution(std::shared_ptr<const Trigger> t);
   void end_trigger_execution();
@@ -537,6 +542,9 @@ class Connection : public storage::PagerConnection {
   // The packed TransactionState; written only through set_tx_state, so it
   // always decodes.
   std::atomic<uint8_t> transaction_state_{TransactionState::none().pack()};
+  // Last, so that it goes first: its cursors unregister from pagers the
+  // members above still hold.
+  storage::BTreeCursorSpares cursor_spares_;
 };
 
 }  // namespace quarn_core

@@ -156,6 +156,9 @@ std::optional<std::string> Connection::data(const std::string& key) const {
 
 Result<void> Connection::close() {
   if (closed.exchange(true)) return {};
+  // The spares go before the rollback and the checkpoint: they hold pages
+  // of the last paths they walked.
+  cursor_spares_.close();
   if (!db_) return {};
   auto main = pager();
   // The close goes on after a failed rollback (each rollback still releases

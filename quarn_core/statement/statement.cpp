@@ -128,6 +128,7 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
   void* room = take_state_room();
   try {
     state_.reset(::new (room) vdbe::ProgramState(regs, cursors));
+    if (program_.connection) state_->cursor_spares = &program_.connection->cursor_spares();
   } catch (...) {
     free_state_room(room);
     throw;

@@ -334,6 +334,20 @@ class BTreeCursor {
   // cursor is taken back by register_with_pager(), which wakes it.
   bool park();
   size_t usable_space() const { return usable_space_; }
+  // ---- a parked cursor among its connection's spares (btree_cursor_spares.h)
+  // Gives up buffers that grew past what a spare keeps (a large row read
+  // or written once), so that a spare holds little more than its object.
+  void trim_for_spares();
+  // For a parked cursor that another program opens over the same tree: its
+  // keys described as that program describes them (an index made again
+  // over the pages of one dropped has other keys).
+  void adopt_index_info(std::shared_ptr<const IndexInfo> index_info);
+  // Makes a parked cursor over one tree the cursor a new one over `root`
+  // would be, keeping its buffers (record, write buffers, scratch lists):
+  // it leaves its old tree's registry, and registers with the new pager
+  // when its slot takes it (Cursor::new_btree).
+  void rebuild_for(std::shared_ptr<Pager> pager, int64_t root, size_t usable_space,
+                   std::shared_ptr<const IndexInfo> index_info);
   // A fresh database whose page 1 is not in the file yet: nothing to find.
   void set_invalid() { valid_ = false; }
   bool is_valid() const { return valid_; }

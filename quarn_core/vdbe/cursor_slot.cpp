@@ -31,9 +31,11 @@ void Cursor::destroy_any() {
   }
 }
 
+void Cursor::delete_btree(BTree* c) { delete c; }
+
 Cursor Cursor::new_btree(std::unique_ptr<BTree> c) {
   c->register_with_pager();
-  return Cursor(Kind(std::in_place_index<kBTree>, SlotBox<BTree>(c.release(), [](BTree* p) { delete p; })));
+  return Cursor(Kind(std::in_place_index<kBTree>, SlotBox<BTree>(c.release(), &delete_btree)));
 }
 
 // The wrapped B-tree cursor is never written through, so it has no peers to

@@ -87,6 +87,23 @@ class Cursor {
   // Takes the cursor and registers it with its pager.
   static Cursor new_btree(std::unique_ptr<BTree> c);
   static Cursor new_mvcc(std::unique_ptr<Mvcc> c);
+  // A B-tree cursor taken back from the connection's spares, woken by the
+  // caller: owned as new_btree's are, without the variant's round trip
+  // (every open of a statement run again comes here).
+  static Cursor of_spare_btree(BTree* c) {
+    Cursor k;
+    k.p_ = c;
+    k.delete_ = reinterpret_cast<Erased>(&delete_btree);
+    k.kind_ = kBTree;
+    return k;
+  }
+  // The B-tree cursor given up by a slot of the B-tree kind (it holds none
+  // afterwards), for the spares.
+  BTree* release_btree() {
+    BTree* c = btree_if();
+    if (c) p_ = nullptr;
+    return c;
+  }
 
   BTree* btree_if() { return as<BTree>(kBTree); }
   IndexMethodCursor* index_method_if() { return as<IndexMethodCursor>(kIndexMethod); }
@@ -102,6 +119,9 @@ class Cursor {
   // turned back into its own before it is called (see release); the
   // pseudo cursor's, the default one, is none.
   using Erased = void (*)();
+  Cursor() = default;
+  // Every B-tree cursor's deleter, new_btree's and of_spare_btree's.
+  static void delete_btree(BTree* c);
   template <class T>
   T* as(Index k) const {
     return kind_ == k ? static_cast<T*>(p_) : nullptr;

@@ -25,6 +25,7 @@
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_cursor_spares.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -93,11 +94,8 @@ Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t
     // The connection said so at this run's transaction (a store cursor
     // holds no B-tree cursor that would tell).
     if (s.known_main_pager == main.get()) return main;
-    auto over_main = [&](std::optional<Cursor>& slot) {
-      BTreeCursor* c = slot ? slot->btree_if() : nullptr;
-      return c && c->get_pager() == main;
-    };
-    if (over_main(s.cursors[id]) || (id < s.parked_cursors.size() && over_main(s.parked_cursors[id]))) return main;
+    BTreeCursor* c = s.cursors[id] ? s.cursors[id]->btree_if() : s.parked_btree(id);
+    if (c && c->get_pager() == main) return main;
   }
   // Reading the temporary catalog before any temporary table exists reads
   // an empty database, as it would after the last one was dropped.
@@ -105,17 +103,36 @@ Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t
   return p.connection->get_pager_from_database_index(db);
 }
 
-// Fills slot `id` with a cursor over the tree the cursor table describes:
-// the one the last run parked there when it still fits, else a new one.
-// A parked cursor was made for this slot by this same program (a new
-// program drops them all), from this slot's entry of the cursor table: its
-// keys are described as the entry describes them, and only its tree and
-// page geometry are checked.
+// Fills slot `id` with a cursor over the tree the cursor table describes,
+// taken from the connection's spares where it can be: the one the last run
+// parked from this slot when it still fits; else, once the spares are full,
+// the oldest one over the same tree, or the oldest of all built over this
+// tree; a new one otherwise. The cursor this slot parked was made by this
+// same program (a new program drops its tickets), from this slot's entry of
+// the cursor table: its keys are described as the entry describes them,
+// and only its tree and page geometry are checked. Another's is given this
+// entry's keys when its own differ.
 Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
                              bool for_write) {
-  if (id < s.parked_cursors.size() && s.parked_cursors[id] && root >= 0) {
+  storage::BTreeCursorSpares* spares = s.cursor_spares;
+  if (spares && root >= 0) {
     const size_t usable = QTRY(pager->usable_space());
     if (s.take_parked(id, pager.get(), root, usable)) return {};
+    const IndexDesc* ix = QTRY(tree_index(type, for_write));
+    // Only cursors over the main database are given back: a spare built
+    // over another would be closed at the end of the run.
+    if (BTreeCursor* c = spares->take_if_full(pager.get(), root, usable, ix != nullptr,
+                                              pager.get() == s.known_main_pager)) {
+      const bool same_tree = c->root_page() == root && c->get_pager() == pager && c->usable_space() == usable &&
+                             (c->get_index_info_or_null() != nullptr) == (ix != nullptr);
+      if (!same_tree) c->rebuild_for(pager, root, usable, ix ? ix->key_info() : nullptr);
+      else if (ix && !ix->describes(c->get_index_info())) c->adopt_index_info(ix->key_info());
+      c->register_with_pager();
+      s.cursors[id] = Cursor::of_spare_btree(c);
+      return {};
+    }
+    s.cursors[id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
+    return {};
   }
   const IndexDesc* ix = QTRY(tree_index(type, for_write));
   s.cursors[id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
@@ -241,14 +258,13 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   if (std::holds_alternative<CursorType::MaterializedView>(type->v)) {
     return Err(TolveError::internal("OpenRead of a view cursor is not available yet"));
   }
-  // A cursor the last run parked here over the main database, on that same
-  // plain database: the pager lookup and the store and view checks below
-  // would lead to the slot taking it back, or to a new cursor over `main`.
-  if (plain_main && i->cursor_id < s.parked_cursors.size() && s.parked_cursors[i->cursor_id]) {
-    if (const BTreeCursor* c = s.parked_cursors[i->cursor_id]->btree_if(); c && c->get_pager() == main) {
-      QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, main, i->root_page, false));
-      return advance(s);
-    }
+  // A cursor the last run parked from here, on the same plain main
+  // database: the pager lookup and the store and view checks below would
+  // lead to the slot taking it back when it is over `main`. One that does
+  // not fit is closed, and the road below makes the slot's cursor.
+  if (plain_main && i->cursor_id < s.parked_spares.size() && s.parked_spares[i->cursor_id] && i->root_page >= 0) {
+    const size_t usable = QTRY(main->usable_space());
+    if (s.take_parked(i->cursor_id, main.get(), i->root_page, usable)) return advance(s);
   }
   auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   if (auto st = QTRY(store_tx_for(*p.connection, i->db))) {
@@ -272,26 +288,16 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
 // schema table is left to the full road, which checks the store's rules.
 Result<bool> reopen_parked_write(const Program& p, ProgramState& s, size_t id, size_t db, int64_t root,
                                  const PagerRef& main) {
-  if (db != Connection::kMainDb || root <= 1 || !main || id >= s.parked_cursors.size() || !s.parked_cursors[id] ||
+  if (db != Connection::kMainDb || root <= 1 || !main || id >= s.parked_spares.size() || !s.parked_spares[id] ||
       s.cursors[id])
     return false;
-  const BTreeCursor* c = s.parked_cursors[id]->btree_if();
-  if (!c || c->get_pager() != main || c->root_page() != root) return false;
   if (p.connection->get_mv_tx_id_for_db(db)) return false;
-  // What take_parked would check again but for the page geometry, which a
-  // change of page size or reserved bytes since the cursor was parked
-  // moves (the slot is empty, checked above).
+  // Woken and moved into the slot (empty, checked above) when it is over
+  // that tree with the page geometry of now, which a change of page size or
+  // reserved bytes since the cursor was parked moves; one that does not fit
+  // is closed.
   const size_t usable = QTRY(main->usable_space());
-  std::optional<Cursor>& parked = s.parked_cursors[id];
-  if (c->usable_space() != usable) {
-    parked.reset();
-    return false;
-  }
-  // Woken where it is, and moved into the slot (empty, checked above).
-  parked->btree_if()->register_with_pager();
-  s.cursors[id].emplace(std::move(*parked));
-  parked.reset();
-  return true;
+  return s.take_parked(id, main.get(), root, usable);
 }
 
 Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {

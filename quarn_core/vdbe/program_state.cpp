@@ -11,6 +11,7 @@
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/mvcc/cursor/mvcc_lazy_cursor.h"
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_cursor_spares.h"
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/nested_statement.h"
@@ -108,10 +109,11 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   const size_t n_seq = std::max(cursor_sequences.size(), max_cursors);
   const size_t n_def = std::max(deferred_seeks.size(), max_cursors);
   const size_t at_cursors = align_up(max_registers * sizeof(Register), alignof(std::optional<Cursor>));
-  // The parked cursors follow the cursors, as many: parking at a run's
-  // end never allocates.
+  // The parked cursors and the spares' tickets follow the cursors, as
+  // many: parking at a run's end never allocates.
   const size_t at_parked = at_cursors + max_cursors * sizeof(std::optional<Cursor>);
-  const size_t at_seq = align_up(at_parked + max_cursors * sizeof(std::optional<Cursor>), alignof(uint64_t));
+  const size_t at_tickets = align_up(at_parked + max_cursors * sizeof(std::optional<Cursor>), alignof(uint64_t));
+  const size_t at_seq = at_tickets + max_cursors * sizeof(uint64_t);
   const size_t at_def = align_up(at_seq + n_seq * sizeof(uint64_t), alignof(DeferredSeek));
   const size_t bytes = at_def + n_def * sizeof(DeferredSeek);
   auto* block = static_cast<std::byte*>(bytes ? ::operator new(bytes, std::align_val_t{kSlotAlign}) : nullptr);
@@ -125,6 +127,9 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   StateSlots<std::optional<Cursor>> parked;
   parked.p_ = reinterpret_cast<std::optional<Cursor>*>(block + at_parked);
   parked.n_ = max_cursors;
+  StateSlots<uint64_t> tickets;
+  tickets.p_ = reinterpret_cast<uint64_t*>(block + at_tickets);
+  tickets.n_ = max_cursors;
   StateSlots<uint64_t> seq;
   seq.p_ = reinterpret_cast<uint64_t*>(block + at_seq);
   seq.n_ = n_seq;
@@ -141,6 +146,9 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   const size_t keep_parked = std::min(parked_cursors.size(), max_cursors);
   std::uninitialized_move_n(parked_cursors.begin(), keep_parked, parked.begin());
   std::uninitialized_default_construct(parked.begin() + keep_parked, parked.end());
+  const size_t keep_tickets = std::min(parked_spares.size(), max_cursors);
+  std::uninitialized_copy_n(parked_spares.begin(), keep_tickets, tickets.begin());
+  std::uninitialized_fill(tickets.begin() + keep_tickets, tickets.end(), 0);
   std::uninitialized_copy_n(cursor_sequences.begin(), cursor_sequences.size(), seq.begin());
   std::uninitialized_fill(seq.begin() + cursor_sequences.size(), seq.end(), 0);
   std::uninitialized_copy_n(deferred_seeks.begin(), deferred_seeks.size(), def.begin());
@@ -150,6 +158,7 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   registers = regs;
   static_cast<StateSlots<std::optional<Cursor>>&>(cursors) = curs;
   parked_cursors = parked;
+  parked_spares = tickets;
   cursor_sequences = seq;
   deferred_seeks = def;
   cursors.block_ = block;
@@ -161,7 +170,15 @@ ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
   build_slots(max_registers, max_cursors);
 }
 
-ProgramState::~ProgramState() = default;
+ProgramState::~ProgramState() { drop_spares(); }
+
+void ProgramState::drop_spares() {
+  if (!cursor_spares) return;
+  for (uint64_t& t : parked_spares) {
+    if (t) cursor_spares->drop(t);
+    t = 0;
+  }
+}
 
 EphemeralFiles::~EphemeralFiles() = default;
 
@@ -255,11 +272,14 @@ bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
     slot.reset();
     return true;
   }
-  if (i >= parked_cursors.size() || c->get_pager().get() != pager ||
+  if (!cursor_spares || i >= parked_spares.size() || c->get_pager().get() != pager ||
       (!ephemeral_files.empty() && ephemeral_files.contains(i)) || !c->park()) {
     return false;
   }
-  parked_cursors[i] = std::move(slot);
+  // A cursor of the last run this slot did not take back (it did not fit)
+  // is closed, as any other that does not fit.
+  if (parked_spares[i]) [[unlikely]] cursor_spares->drop(parked_spares[i]);
+  parked_spares[i] = cursor_spares->give(slot->release_btree());
   slot.reset();
   return true;
 }
@@ -272,16 +292,21 @@ void ProgramState::park_cursors(const storage::Pager* pager) {
 
 void ProgramState::park_finished_cursors(const storage::Pager* pager) {
   // Every run of a statement ends here, with a B-tree cursor over the main
-  // database in most slots: those are parked in the loop, the slot given
-  // to the parking slot the next run's open took it from (empty, as the
-  // open left it), and only the other kinds take park_slot's call.
+  // database in most slots: those are parked in the loop, each cursor
+  // given to the connection's spares and its ticket kept in the slot's
+  // place, and only the other kinds take park_slot's call.
   const bool no_files = ephemeral_files.empty();
+  storage::BTreeCursorSpares* const spares = cursor_spares;
   for (size_t i = 0; i < cursors.size(); ++i) {
     std::optional<Cursor>& slot = cursors[i];
     if (!slot) continue;
     storage::BTreeCursor* c = slot->btree_if();
-    if (c && no_files && i < parked_cursors.size() && !parked_cursors[i] && c->get_pager().get() == pager) [[likely]] {
-      if (c->park()) parked_cursors[i].swap(slot);
+    if (c && no_files && spares && c->get_pager().get() == pager) [[likely]] {
+      if (c->park()) {
+        if (parked_spares[i]) [[unlikely]] spares->drop(parked_spares[i]);
+        parked_spares[i] = spares->give(slot->release_btree());
+        slot.reset();
+      }
       continue;
     }
     (void)park_slot(i, pager);
@@ -294,6 +319,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   pc = 0;
   if (max_cursors) {
     for (std::optional<Cursor>& c : parked_cursors) c.reset();
+    drop_spares();
     park_pager = nullptr;
   } else if (park_pager) {
     // Mostly empty already: the run's end parked what it could.
@@ -408,12 +434,24 @@ void ProgramExtras::reset(bool same_program, const storage::Pager* park_pager) {
   }
 }
 
-bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space) {
-  const storage::BTreeCursor* b = c.btree_if();
-  return b && b->get_pager().get() == pager && b->root_page() == root && b->usable_space() == usable_space;
+storage::BTreeCursor* ProgramState::parked_btree(size_t id) const {
+  if (id >= parked_spares.size() || !parked_spares[id] || !cursor_spares) return nullptr;
+  return cursor_spares->peek(parked_spares[id]);
 }
 
-void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
+bool ProgramState::take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
+  if (id >= parked_spares.size() || !parked_spares[id] || !cursor_spares) return false;
+  const uint64_t ticket = std::exchange(parked_spares[id], 0);
+  storage::BTreeCursor* c = cursor_spares->peek(ticket);
+  if (!c || c->get_pager().get() != pager || c->root_page() != root || c->usable_space() != usable_space) {
+    cursor_spares->drop(ticket);
+    return false;
+  }
+  cursor_spares->remove(ticket);
+  c->register_with_pager();
+  cursors[id] = Cursor::of_spare_btree(c);
+  return true;
+}
 
 void ProgramState::bind_at(size_t index, BoundValue&& v) {
   if (index == 0) return;

@@ -45,6 +45,7 @@ struct IndexInfo;
 }
 namespace quarn_core::storage {
 class Pager;
+class BTreeCursorSpares;
 }
 namespace quarn_core::io {
 class TempFile;
@@ -464,12 +465,13 @@ class ProgramState {
   ProgramState& operator=(const ProgramState&) = delete;
   ~ProgramState();
 
-  // Empties every cursor slot, in one pass: B-tree cursors over `pager`
-  // that can be parked go to parked_cursors, the rest are closed.
+  // Empties every cursor slot, in one pass: cursors over `pager` that can
+  // be parked are (B-tree ones to the connection's spares, store ones to
+  // parked_cursors), the rest are closed.
   void park_cursors(const storage::Pager* pager);
-  // At the end of a run: the B-tree cursors over `pager` that can be parked
-  // go to parked_cursors, so that a finished statement waiting for its reset
-  // holds no page pinned; the other cursors (sorters, ephemeral tables) stay
+  // At the end of a run: the cursors over `pager` that can be parked are,
+  // as park_cursors parks them, so that a finished statement waiting for
+  // its reset holds no page pinned and no B-tree cursor; the other cursors (sorters, ephemeral tables) stay
   // until the reset. Allocates nothing: the run may have committed, and a
   // failure now would report a done write as failed.
   void park_finished_cursors(const storage::Pager* pager);
@@ -480,26 +482,16 @@ class ProgramState {
   // program changes); every other cursor is closed.
   void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
              const storage::Pager* park_pager = nullptr);
-  // Puts the parked B-tree cursor of slot `id` back into the slot when it is
-  // over tree `root` of `pager`, woken in the pager's registry, and says so;
-  // false otherwise (a parked cursor that does not fit is closed, and the
-  // slot is left as it was). Only the program that parked it asks for slot
-  // `id` (new counts drop every parked cursor), so its keys are described as
-  // that slot's are. The cursor changes places without being moved out and
-  // back: a statement run once per row does this for each of its cursors.
-  bool take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
-    if (id >= parked_cursors.size() || !parked_cursors[id]) return false;
-    std::optional<Cursor>& parked = parked_cursors[id];
-    if (!parked_fits(*parked, pager, root, usable_space)) {
-      parked.reset();
-      return false;
-    }
-    unpark(*parked);
-    std::optional<Cursor>& slot = cursors[id];
-    if (slot) slot.reset();
-    slot.swap(parked);
-    return true;
-  }
+  // Puts the B-tree cursor slot `id` parked back into the slot when the
+  // spares still hold it and it is over tree `root` of `pager`, woken in
+  // the pager's registry, and says so; false otherwise (a cursor that does
+  // not fit is closed, and the slot is left as it was). Only
+  // the program that parked it asks for slot `id` (new counts forget every
+  // ticket), so its keys are described as that slot's are.
+  bool take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space);
+  // The B-tree cursor slot `id` gave to the connection's spares at the end
+  // of the last run, while the spares still hold it; null otherwise.
+  storage::BTreeCursor* parked_btree(size_t id) const;
   // Parameter `index` (from 1); shorter lists grow with NULLs. Only between
   // runs (see `parameters`).
   void bind_at(size_t index, BoundValue&& v);
@@ -555,12 +547,13 @@ class ProgramState {
   // parked, emptying the slot; false, the slot unchanged, otherwise. The
   // parking slots are made with the cursor slots, so it never allocates.
   bool park_slot(size_t i, const storage::Pager* pager);
-  static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
   // A reset's treatment of a register holding neither NULL nor a number:
   // a record of the same program emptied in place, any other buffer kept
   // among the spares when worth it, the register left NULL.
   [[gnu::noinline]] void release_other_register(Register& r, bool same_program);
-  static void unpark(Cursor& c);
+  // Closes the cursors the tickets of parked_spares still name, and
+  // forgets the tickets.
+  void drop_spares();
   // Drops the row sets kept under registers first..last.
   void clear_rowsets(size_t first, size_t last);
   // The bloom filter of a cursor id, made (1024 items, 1% false positives)
@@ -576,12 +569,20 @@ class ProgramState {
 
   // ---- registers and cursors
   StateSlots<Register> registers;
-  // The B-tree cursors of the last run, by slot, unpositioned and marked
-  // parked in their pager's registry: a statement run again and again (one
-  // prepared INSERT per row) opens its cursors without building them. In
-  // the cursor slots' block, one for each slot; the block's owner ends
-  // them first.
+  // The store cursors of the last run, by slot, parked (see
+  // MvccLazyCursor::park): a transaction in the multi-version mode opens
+  // them on every run. In the cursor slots' block, one for each slot; the
+  // block's owner ends them first.
   StateSlots<std::optional<Cursor>> parked_cursors;
+  // The B-tree cursors of the last run went to the connection's spares
+  // (parked: unpositioned, marked parked in their pager's registry); each
+  // slot keeps the ticket its cursor got, 0 for none, so that the next run
+  // of a statement run again and again (one prepared INSERT per row) takes
+  // its own cursors back without a search. In the same block.
+  StateSlots<uint64_t> parked_spares;
+  // The connection's spares; none for a state that runs no statement of a
+  // connection (its B-tree cursors are then closed, not parked).
+  storage::BTreeCursorSpares* cursor_spares = nullptr;
   // The temporary file of each ephemeral cursor; declared before the cursors
   // so that a cursor goes before its file.
   EphemeralFiles ephemeral_files;

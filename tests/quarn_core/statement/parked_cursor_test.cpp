@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/connection.h"
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_cursor_spares.h"
 #include "quarn_core/vdbe/nested_statement.h"
 #include "sqlite_script_check.h"
 
@@ -509,7 +511,7 @@ TEST(ParkedCursor, ReadersAtTheirEndHoldNoCursorUntilTheirReset) {
     EXPECT_EQ(got, expected(r)) << when << ": " << r.sql;
     size_t open = 0, parked = 0;
     for (auto& c : r.stmt->state().cursors) open += c.has_value() && c->btree_if() != nullptr;
-    for (const auto& c : r.stmt->state().parked_cursors) parked += c.has_value();
+    for (const uint64_t t : r.stmt->state().parked_spares) parked += t != 0;
     EXPECT_EQ(open, 0u) << when << ": " << r.sql;
     EXPECT_GE(parked, 1u) << when << ": " << r.sql;
   };
@@ -795,6 +797,110 @@ TEST(ParkedCursor, SubqueriesRunOnceCloseTheirCursorsAsTheyEnd) {
   ours.close();
   EXPECT_EQ(dump(ours, {"t", "log"}), dump(ref, {"t", "log"}));
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// The cursors parked at the end of a run go to the connection's spares,
+// which any statement of the connection opens from and which hold fewer
+// cursors than a round here has trees: 20 tables with an index each,
+// written and read by statements kept prepared, in an order that changes
+// every round, beside statements prepared for one run and dropped. The
+// spares are full from the first round on: opens take cursors other
+// statements parked over the same tree, or the oldest spare built over
+// another tree (a table's over an index, a writer's over a reader's), and
+// statements find their own cursors gone. Every read and the files are
+// sqlite3's.
+TEST(ParkedCursor, SparesSharedByMoreTreesThanTheyHoldMatchSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  constexpr int kTables = 20;
+  static_assert(2 * kTables > static_cast<int>(storage::BTreeCursorSpares::kCapacity));
+  std::string setup;
+  std::vector<std::string> tables;
+  for (int t = 0; t < kTables; ++t) {
+    const std::string n = "s" + std::to_string(t);
+    tables.push_back(n);
+    setup += "CREATE TABLE " + n + "(id INTEGER PRIMARY KEY, k TEXT, v INT); CREATE INDEX " + n + "_k ON " + n +
+             "(k);";
+  }
+  SchemaDb ours(setup);
+  SchemaDb ref(setup, false);
+  ASSERT_TRUE(ours.conn);
+  auto sql = [](const char* shape, const std::string& table) {
+    std::string out = shape;
+    for (size_t at; (at = out.find("$T")) != std::string::npos;) out.replace(at, 2, table);
+    return out;
+  };
+  auto with = [](std::string text, int64_t p) {
+    for (size_t at; (at = text.find("?1")) != std::string::npos;) text.replace(at, 2, std::to_string(p));
+    return text + ";\n";
+  };
+  const char* kShapes[] = {
+      "INSERT INTO $T(id, k, v) VALUES(?1, printf('k%05d', ?1 * 7 % 1000), ?1)",
+      "UPDATE $T SET k = printf('u%05d', ?1), v = v + 1 WHERE id = ?1 - 3",
+      "SELECT count(*), min(k), max(k), sum(v) FROM $T WHERE k >= 'k00400' AND id <> ?1",
+  };
+  std::vector<std::vector<std::unique_ptr<Statement>>> kept(kTables);
+  for (int t = 0; t < kTables; ++t)
+    for (const char* shape : kShapes) kept[t].push_back(prep(ours, sql(shape, tables[t]).c_str()));
+  std::string script;
+  std::vector<std::string> got;
+  for (int64_t round = 0; round < 30; ++round) {
+    for (int j = 0; j < kTables; ++j) {
+      const int t = static_cast<int>((j * 7 + round * 3) % kTables);
+      const int64_t id = round * 100 + t;
+      for (size_t k = 0; k < kept[t].size(); ++k) {
+        Statement& st = *kept[t][k];
+        st.bind_at(1, Value::integer(id));
+        while (auto row = next_row(st)) got.push_back(*row);
+        ASSERT_TRUE(st.reset());
+        script += with(sql(kShapes[k], tables[t]), id);
+      }
+      if (j % 5 == 0) {
+        // Prepared for one run and dropped: it takes what the others parked.
+        const std::string once = sql("SELECT k, v FROM $T WHERE k BETWEEN 'k00100' AND 'k00300' ORDER BY k LIMIT 3",
+                                     tables[(t + 1) % kTables]);
+        auto st = prep(ours, once.c_str());
+        ASSERT_TRUE(st);
+        for (const auto& row : all_rows(*st)) got.push_back(row);
+        script += once + ";\n";
+      }
+    }
+    EXPECT_LE(ours.conn->cursor_spares().size(), storage::BTreeCursorSpares::kCapacity);
+  }
+  EXPECT_EQ(got, sqlite3_lines(script, ref.path));
+  kept.clear();
+  ours.close();
+  EXPECT_EQ(dump(ours, tables), dump(ref, tables));
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// Statements that outlive their connection's close: the close frees the
+// spares, and a statement parked since (its tickets name nothing now),
+// reset, stepped again or dropped afterwards frees what it holds and reads
+// no cursor that is gone.
+TEST(ParkedCursor, StatementsOutlivingTheCloseOfTheirConnection) {
+  SchemaDb ours(kSetup);
+  ASSERT_TRUE(ours.conn);
+  auto reader = prep(ours, "SELECT id, k FROM t WHERE k = ?1");
+  auto writer = prep(ours, kUpdate);
+  auto unfinished = prep(ours, "SELECT id FROM t WHERE v = ?1");
+  ASSERT_TRUE(reader && writer && unfinished);
+  run_once(*reader, 0);
+  run_once(*writer, 1100);
+  unfinished->bind_at(1, Value::integer(3));
+  ASSERT_TRUE(next_row(*unfinished));
+  EXPECT_GE(ours.conn->cursor_spares().size(), 2u);
+  // A read is still open: whatever the close says of it, the spares go.
+  (void)ours.conn->close();
+  EXPECT_EQ(ours.conn->cursor_spares().size(), 0u);
+  for (Statement* st : {reader.get(), writer.get(), unfinished.get()}) {
+    (void)st->reset();
+    (void)st->step();
+    (void)st->reset();
+    EXPECT_EQ(ours.conn->cursor_spares().size(), 0u) << st->sql();
+  }
+  reader.reset();
+  writer.reset();
+  unfinished.reset();
 }
 
 }  // namespace
