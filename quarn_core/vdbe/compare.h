@@ -21,6 +21,18 @@ std::weak_ordering compare_with_collation(ValueRef a, ValueRef b, std::optional<
 // INTEGER left or produced a real that is not an exact integer.
 bool apply_affinity_char(Register& r, Affinity a);
 
+// A value the Affinity instruction leaves as it is under the column's
+// affinity letter: NULL, a blob, or a value of its column's kind already
+// (nearly every bound parameter of a row written), tested without the
+// conversion's calls.
+inline bool affinity_keeps(const Value& v, char letter) {
+  if (v.is_null() || v.is_blob()) return true;
+  return letter == 'B'                     ? v.is_text()
+         : letter == 'C' || letter == 'D' ? v.is_integer()
+         : letter == 'E'                  ? v.is_float()
+                                          : letter < 'B' || letter > 'E';
+}
+
 // Stores x as an integer when that is exact (and not within one of the
 // 64-bit ends), else as the real (NULL for a NaN); true for an integer.
 bool try_float_to_integer_affinity(Value& slot, double x);

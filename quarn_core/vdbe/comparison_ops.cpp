@@ -229,16 +229,7 @@ Result<InsnStep> op_affinity(const Program&, ProgramState& s, const Insn& insn, 
   Register* r = QTRY(s.reg_range(i->start_reg, i->count));
   for (size_t k = 0; k < i->count; ++k) {
     const char c = i->affinities[k];
-    // A value of its column's kind already (nearly every bound parameter
-    // of a row written) stays as it is, without the conversion's calls.
-    if (const Value* v = r[k].value_if()) {
-      if (v->is_null() || v->is_blob()) continue;
-      const bool kept = c == 'B'                ? v->is_text()
-                        : c == 'C' || c == 'D' ? v->is_integer()
-                        : c == 'E'             ? v->is_float()
-                                               : c < 'B' || c > 'E';
-      if (kept) continue;
-    }
+    if (const Value* v = r[k].value_if(); v && affinity_keeps(*v, c)) continue;
     (void)apply_affinity_char(r[k], affinity_from_letter(c));
   }
   return advance(s);

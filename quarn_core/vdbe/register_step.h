@@ -12,6 +12,7 @@
 // the handler (another kind of value, a register out of the file, a row
 // set to clear). Out of the interpreter's loop, as try_integer_add: the
 // loop keeps its registers for the scans.
+#include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -83,22 +84,15 @@ namespace quarn_core::vdbe {
   return true;
 }
 
-// Every value NULL, a blob or of its column's kind (the handler's own first
-// test, which leaves such a value as it is): nothing to convert.
+// Every value one the handler leaves as it is (affinity_keeps): nothing to
+// convert.
 [[gnu::noinline]] inline bool try_affinity_kept(ProgramState& s, const insn::Affinity& i) {
   const size_t n = s.registers.size();
   if (i.affinities.size() != i.count || i.start_reg > n || i.count > n - i.start_reg) [[unlikely]]
     return false;
   for (size_t k = 0; k < i.count; ++k) {
     const Value* v = s.registers[i.start_reg + k].value_if();
-    if (!v) return false;
-    if (v->is_null() || v->is_blob()) continue;
-    const char c = i.affinities[k];
-    const bool kept = c == 'B'                ? v->is_text()
-                      : c == 'C' || c == 'D' ? v->is_integer()
-                      : c == 'E'             ? v->is_float()
-                                             : c < 'B' || c > 'E';
-    if (!kept) return false;
+    if (!v || !affinity_keeps(*v, i.affinities[k])) return false;
   }
   s.pc += 1;
   return true;
