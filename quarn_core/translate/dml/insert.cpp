@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
@@ -577,12 +579,15 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   // order: the row is built where the co-routine leaves each value, which
   // it writes whole again for the next row, with no copy per value. Only
   // where nothing else reads the row image's registers between the rows.
+  // The rowid alias among them takes its value into the key register, and
+  // its place in the record is nulled as it would be in the row image.
   if (plain_values_rows && !temp_cursor && !has_triggers && !returning && bound.upserts.empty() &&
-      !t.is_strict && ins.key == Insertion::Key::Auto && num_values == ins.cols.size() &&
+      !t.is_strict && ins.key != Insertion::Key::RowidName && num_values == ins.cols.size() &&
       ins.num_record_columns == num_values) {
     bool in_order = true;
     for (size_t c = 0; c < ins.cols.size() && in_order; ++c) {
-      in_order = ins.cols[c].value_index == c && ins.cols[c].reg == ins.first_column_reg + c;
+      const std::optional<size_t> value = t.columns[c].is_rowid_alias() ? ins.key_value_index : ins.cols[c].value_index;
+      in_order = value == c && ins.cols[c].reg == ins.first_column_reg + c;
     }
     if (in_order) {
       ins.first_column_reg = row_start;
@@ -650,7 +655,15 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
 
   // ---- affinity, the rowid, the checks
-  std::optional<std::string> record_letters = emit_row_affinity_for_record(program, ins, t);
+  // Where nothing reads the row's values before its record is made (no
+  // index key, CHECK, generated column, trigger or upsert), the record
+  // applies the affinities as it packs them.
+  const bool affinity_in_record =
+      !t.is_strict && !has_triggers && ctx.index_cursors.empty() && !t.has_virtual_columns &&
+      (t.check_constraints.empty() || ctx.ignore_checks) &&
+      std::all_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return u.do_nothing; });
+  std::optional<std::string> record_letters = affinity_in_record ? row_affinity_letters(ins, t)
+                                                                 : emit_row_affinity_for_record(program, ins, t);
   if (has_triggers) {
     // BEFORE triggers see the rowid the statement gives, -1 when the row
     // is to get a new one.
@@ -668,9 +681,19 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::Before, nullptr, before,
                             connection, db, ctx.row_done_label));
   }
-  if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(program, ins, ctx));
-  QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_generation_label));
-  if (t.has_rowid) QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
+  if (ins.user_rowid() && !ctx.autoincrement && !ctx.implicit_sequence) {
+    // A new rowid passes MustBeInt unchanged: the given one and the new
+    // one meet there.
+    const BranchOffset given = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = ins.key_reg, .target_pc = given});
+    program.emit_insn(insn::NewRowid{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .prev_largest_reg = 0});
+    QTRY_VOID(program.preassign_label_to_next_insn(given));
+    program.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
+  } else {
+    if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(program, ins, ctx));
+    QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_generation_label));
+    if (t.has_rowid) QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
+  }
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_ready_label));
   if (t.is_strict) {
     // NOT NULL first: its IGNORE skips the row and its REPLACE default is
@@ -696,25 +719,73 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       for (const auto& ix : indexes) replace_possible = replace_possible || ix->on_conflict == ResolveType::Replace;
     }
   }
-  if (replace_possible && t.has_rowid) {
+  // A REPLACE whose only conflict can be the rowid, with nothing to write
+  // or check between the probe and the row (no index, no foreign key, no
+  // capture): the row that holds the rowid goes where the probe found it,
+  // and each way writes the row at once, the cursor on the new row's place
+  // or moved by the delete.
+  const bool rowid_replace_only = replace_possible && t.has_rowid && ctx.index_cursors.empty() && !in_fk &&
+                                  !ctx.cdc && bound.upserts.empty();
+  // Likewise a new rowid and one unique index of plain columns that
+  // REPLACEs: its probe writes the entry and then the row, each way.
+  auto replaces_by_probe_alone = [&] {
+    if (!replace_possible || !t.has_rowid || ins.user_rowid() || in_fk || ctx.cdc || !bound.upserts.empty() ||
+        ctx.index_cursors.size() != 1) {
+      return false;
+    }
+    const schema::Index& ix = *ctx.index_cursors[0].index;
+    const ResolveType action = stmt.or_conflict.value_or(ix.on_conflict.value_or(ResolveType::Abort));
+    return action == ResolveType::Replace && ix.unique && !ix.where_clause && !ix.index_method &&
+           std::all_of(ix.columns.begin(), ix.columns.end(),
+                       [&](const schema::IndexColumn& c) { return !c.expr && c.pos_in_table < t.columns.size(); });
+  };
+  ctx.row_written_by_probe = replaces_by_probe_alone();
+  if (replace_possible && t.has_rowid && !rowid_replace_only && !ctx.row_written_by_probe) {
     ctx.replaced_reg = program.alloc_register();
     program.emit_insn(insn::Integer{.value = 0, .dest = *ctx.replaced_reg});
   }
-  QTRY_VOID(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
-
-  // ---- the writes
-  program.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
-                                     .count = QTRY(to_u16(ins.num_record_columns)),
-                                     .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
-                                     .affinity_str = std::move(record_letters)});
-  const bool fk_multi_write = bound.multi_row || has_triggers;
-  if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, fk_multi_write, db));
-  QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts));
+  auto emit_record = [&]() -> Result<void> {
+    program.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
+                                       .count = QTRY(to_u16(ins.num_record_columns)),
+                                       .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
+                                       .affinity_str = std::move(record_letters)});
+    return {};
+  };
   auto emit_row_insert = [&](uint8_t flag) {
     program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg,
                                    .record_reg = ins.record_reg, .flag = vdbe::InsertFlags(flag), .table_name = t.name});
   };
-  if (ctx.replaced_reg) {
+  const bool fk_multi_write = bound.multi_row || has_triggers;
+  if (rowid_replace_only) {
+    QTRY_VOID(emit_record());
+    if (ins.user_rowid()) {
+      const BranchOffset free = program.allocate_label();
+      const BranchOffset written = program.allocate_label();
+      program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .target_pc = free});
+      program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
+      emit_row_insert(vdbe::InsertFlags::kSeekBeforeWrite);
+      program.emit_insn(insn::Goto{.target_pc = written});
+      QTRY_VOID(program.preassign_label_to_next_insn(free));
+      emit_row_insert(0);
+      QTRY_VOID(program.preassign_label_to_next_insn(written));
+    } else {
+      emit_row_insert(0);  // a new rowid: nothing to replace
+    }
+  } else if (ctx.row_written_by_probe) {
+    QTRY_VOID(emit_record());
+    // The entry and the row are written by the probe: no key is left over.
+    (void)QTRY(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
+  } else {
+    const ProbedKeys probed = QTRY(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
+
+    // ---- the writes
+    QTRY_VOID(emit_record());
+    if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, fk_multi_write, db));
+    QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts, &probed));
+  }
+  if (rowid_replace_only || ctx.row_written_by_probe) {
+    // Written above.
+  } else if (ctx.replaced_reg) {
     // Only a row whose probes deleted another has its cursor moved off the
     // new row's place.
     const BranchOffset moved = program.allocate_label();

@@ -312,16 +312,20 @@ namespace {
 Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const Resolver& r,
                                                  const InsertEmitCtx& ctx, const Insertion& replacing,
                                                  const IndexCursor* probed) {
-  // The probe just found this row: not finding it again means the table
-  // and its index disagree.
+  // An index's probe just found this row: not finding it in the table
+  // means the table and its index disagree. The rowid's probe left the
+  // table cursor on the row itself (the foreign key path below seeks it
+  // again and halts there too).
   const auto found = p.allocate_label();
-  p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ctx.conflict_rowid_reg, .target_pc = found});
-  const auto present = p.allocate_label();
-  p.emit_insn(insn::Goto{.target_pc = present});
-  QTRY_VOID(p.preassign_label_to_next_insn(found));
-  p.emit_insn(insn::Halt{.err_code = 11, .description = "conflicting row is missing",
-                         .on_error = std::nullopt, .description_reg = std::nullopt});
-  QTRY_VOID(p.preassign_label_to_next_insn(present));
+  if (probed || ctx.fk_connection) {
+    p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ctx.conflict_rowid_reg, .target_pc = found});
+    const auto present = p.allocate_label();
+    p.emit_insn(insn::Goto{.target_pc = present});
+    QTRY_VOID(p.preassign_label_to_next_insn(found));
+    p.emit_insn(insn::Halt{.err_code = 11, .description = "conflicting row is missing",
+                           .on_error = std::nullopt, .description_reg = std::nullopt});
+    QTRY_VOID(p.preassign_label_to_next_insn(present));
+  }
   const auto& t = *ctx.table;
   std::vector<PreparedFkDeleteAction> actions;
   size_t deleted_rowid = ctx.conflict_rowid_reg;
@@ -598,7 +602,7 @@ Result<void> emit_primary_key_probe(vdbe::ProgramBuilder& p, const Insertion& in
     const auto col = t.get_column(name);
     if (!col) return Err(TolveError::internal(fmt::format("primary key column {} is missing", name)));
     p.emit_insn(insn::Copy{.src_reg = ins.column_register(col->first), .dst_reg = first + i, .extra_amount = 0});
-    aff += affinity_letter(col->second->affinity());
+    aff += affinity_letter(col->second->affinity_with_strict(t.is_strict));
     desc += fmt::format("{}{}.{}", i ? ", " : "", t.name, col->second->name.value_or(name));
   }
   p.emit_insn(insn::Affinity{.start_reg = first, .count = n, .affinities = std::move(aff)});
@@ -614,9 +618,37 @@ Result<void> emit_primary_key_probe(vdbe::ProgramBuilder& p, const Insertion& in
   return p.preassign_label_to_next_insn(free);
 }
 
-Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                              const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts) {
+namespace {
+
+// The affinities a unique probe's key takes before the look-up. None when
+// they change nothing: a stored column of a table that is not STRICT holds
+// its column's affinity since the row's own Affinity, and a BLOB column or
+// an expression takes none.
+std::optional<std::string> probe_key_affinity(const schema::BTreeTable& t, const schema::Index& ix) {
+  std::string aff;
+  aff.reserve(ix.columns.size());
+  bool changes = false;
+  for (const auto& col : ix.columns) {
+    if (col.pos_in_table == schema::IndexColumn::kExpression || col.pos_in_table >= t.columns.size()) {
+      aff += 'A';
+      continue;
+    }
+    const auto& c = t.columns[col.pos_in_table];
+    // A STRICT table's ANY column keeps what it was given.
+    aff += affinity_letter(c.affinity_with_strict(t.is_strict));
+    changes = changes || (aff.back() != affinity_letter(Affinity::Blob) && (t.is_strict || c.is_generated()));
+  }
+  if (!changes) return std::nullopt;
+  return aff;
+}
+
+}  // namespace
+
+Result<ProbedKeys> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                                    const InsertEmitCtx& ctx,
+                                                    const std::vector<ResolvedUpsert>& upserts) {
   const auto& t = *ctx.table;
+  ProbedKeys probed(ctx.index_cursors.size());
   const bool or_written = ctx.explicit_on_conflict.has_value();
   const std::optional<size_t> catch_all =
       !upserts.empty() && upserts.back().target == ResolvedUpsert::Target::CatchAll
@@ -665,13 +697,12 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
     const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
     const size_t k = ix.columns.size();
     if (ix.unique) {
-      std::string aff;
-      for (const auto& col : ix.columns) {
-        aff += col.pos_in_table == schema::IndexColumn::kExpression || col.pos_in_table >= t.columns.size()
-                   ? 'A'
-                   : affinity_letter(t.columns[col.pos_in_table].affinity());
+      if (auto aff = probe_key_affinity(t, ix)) {
+        p.emit_insn(insn::Affinity{.start_reg = first, .count = k, .affinities = std::move(*aff)});
+      } else if (!skip) {
+        // The key is the entry's as the row's registers give it.
+        probed[static_cast<size_t>(ic - ctx.index_cursors.data())] = first;
       }
-      p.emit_insn(insn::Affinity{.start_reg = first, .count = k, .affinities = std::move(aff)});
       const auto free = p.allocate_label();
       p.emit_insn(insn::NoConflict{.cursor_id = ic->cursor_id, .target_pc = free, .record_reg = first, .num_regs = k});
       if (ctx.own_rowid_reg) {
@@ -699,10 +730,17 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
         // After a delete the probe's place is gone and the write seeks; a
         // probe that found no conflict stands where the entry goes.
         const auto written = p.allocate_label();
+        auto write_row = [&](uint8_t flag) {
+          if (!ctx.row_written_by_probe) return;
+          p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
+                                   .flag = vdbe::InsertFlags(flag), .table_name = t.name});
+        };
         QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first));
+        write_row(vdbe::InsertFlags::kSeekBeforeWrite);
         p.emit_insn(insn::Goto{.target_pc = written});
         QTRY_VOID(p.preassign_label_to_next_insn(free));
         QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first, true));
+        write_row(0);
         QTRY_VOID(p.preassign_label_to_next_insn(written));
       } else {
         QTRY_VOID(p.preassign_label_to_next_insn(free));
@@ -712,7 +750,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
     }
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
-  return {};
+  return probed;
 }
 
 bool preflight_may_replace(const Insertion& ins, const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts) {
@@ -726,7 +764,8 @@ bool preflight_may_replace(const Insertion& ins, const InsertEmitCtx& ctx, const
 }
 
 Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                               const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts) {
+                               const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts,
+                               const ProbedKeys* probed) {
   const bool or_written = ctx.explicit_on_conflict.has_value();
   // A new row's unique probe that found no conflict leaves its cursor where
   // the entry belongs, and nothing moves that cursor before the write: the
@@ -747,7 +786,9 @@ Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const
     const ResolveType action = or_written ? ctx.on_conflict : own_action(ix.on_conflict);
     if (action == ResolveType::Replace && upserts.empty() && !ctx.own_rowid_reg) continue;
     const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
-    const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
+    const size_t at = static_cast<size_t>(&ic - ctx.index_cursors.data());
+    const size_t first = probed && at < probed->size() && (*probed)[at] ? *(*probed)[at]
+                                                                         : QTRY(emit_index_key(p, r, ins, ctx, ix));
     if (replaced && ix.unique) {
       const auto moved = p.allocate_label();
       const auto written = p.allocate_label();

@@ -118,6 +118,10 @@ struct InsertEmitCtx {
   // generation or the rowid probe left it, on the new row's place, and the
   // row's write need not seek.
   std::optional<size_t> replaced_reg;
+  // INSERT whose one index REPLACEs and whose record is made before the
+  // probe: the probe writes the row after the entry, on each of its ways,
+  // the table cursor where that way left it.
+  bool row_written_by_probe = false;
   // The OR clause as written, and the action it makes effective.
   std::optional<ResolveType> explicit_on_conflict;
   ResolveType on_conflict = ResolveType::Abort;
@@ -196,14 +200,21 @@ Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
                            NotNullColumns which = NotNullColumns::All);
 Result<void> emit_check_constraints(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                     const InsertEmitCtx& ctx);
+// The key registers a unique probe filled for an index, by the index's
+// position in InsertEmitCtx::index_cursors, as the entry is to be written:
+// the commit phase builds the entry from them instead of a second time.
+using ProbedKeys = std::vector<std::optional<size_t>>;
 // PRIMARY KEY and UNIQUE probes, REPLACE deletes and ON CONFLICT jumps,
-// before anything of the row is written. True when REPLACE may delete.
-Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                              const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts);
+// before anything of the row is written.
+Result<ProbedKeys> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                                    const InsertEmitCtx& ctx,
+                                                    const std::vector<ResolvedUpsert>& upserts);
 // The index entries of the row; indexes whose entry the preflight wrote
-// under REPLACE are skipped.
+// under REPLACE are skipped. `probed`: what the preflight left, when
+// nothing wrote its registers since.
 Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                               const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts);
+                               const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts,
+                               const ProbedKeys* probed = nullptr);
 // The guard of work that applies to rows inside a partial index: the label
 // to place after that work, none for a full index.
 Result<std::optional<vdbe::BranchOffset>> emit_partial_index_check(vdbe::ProgramBuilder& p, const Resolver& r,

@@ -306,7 +306,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   QTRY_VOID(emit_virtual_columns(p, r, ins, ctx));
   QTRY_VOID(emit_notnulls(p, r, ins, ctx, t.is_strict ? NotNullColumns::Generated : NotNullColumns::All));
   QTRY_VOID(emit_check_constraints(p, r, ins, ctx));
-  QTRY_VOID(emit_preflight_constraint_checks(p, r, ins, ctx, {}));
+  const ProbedKeys probed = QTRY(emit_preflight_constraint_checks(p, r, ins, ctx, {}));
   if (fks) QTRY_VOID(emit_fk_update_checks(p, r, t, old, ins, updated, ctx.database_id));
 
   // The row as it was, read before anything of it changes; the probes may
@@ -320,7 +320,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
 
   // ---- the writes: old entries out, new entries in, the row itself
   QTRY_VOID(emit_index_deletes(p, r, old, ctx, true));
-  QTRY_VOID(emit_commit_phase(p, r, ins, ctx, {}));
+  QTRY_VOID(emit_commit_phase(p, r, ins, ctx, {}, &probed));
   p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
                                      .count = QTRY(to_u16(ins.num_record_columns)),
                                      .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
