@@ -13,7 +13,7 @@
 // per run, with nothing of preparation in it.
 //
 //   bench_prepare [rounds] [--each] [--prepare-only] [--stack]
-//                 [--explain [script.sql ...]]
+//                 [--explain [script.sql ...]] [--parts [script.sql ...]]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
 // means faster here), and the calls a prepare makes to the C library's
@@ -42,6 +42,8 @@
 // summed by the function that allocated each (the first frame outside the
 // allocator and the standard library), against SQLite's
 // sqlite3_memory_used after its prepare and after its run; then stops.
+// Given scripts, it measures their lines instead, after running the lines
+// that begin with CREATE on both sides.
 #include <sqlite3.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -348,7 +350,7 @@ int main(int argc, char** argv) {
       parts = true;
     } else if (std::strcmp(argv[i], "--explain") == 0) {
       explain = true;
-    } else if (explain) {
+    } else if (explain || parts) {
       scripts.emplace_back(argv[i]);
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
@@ -447,7 +449,30 @@ int main(int argc, char** argv) {
   }
 
   if (parts) {
-    held_parts(conn, sdb, used);
+    // Given scripts, their lines instead: a CREATE runs on both sides
+    // unmeasured, every other line is measured.
+    std::vector<std::string> lines;
+    for (const std::string& script : scripts) {
+      std::FILE* f = std::fopen(script.c_str(), "r");
+      if (!f) fail("cannot read " + script);
+      std::string line;
+      for (int ch = 0; ch != EOF;) {
+        ch = std::fgetc(f);
+        if (ch != '\n' && ch != EOF) {
+          line += char(ch);
+          continue;
+        }
+        if (line.starts_with("CREATE")) {
+          if (auto r = statement::execute(conn, line); !r) fail(r.error().to_string());
+          if (sqlite3_exec(sdb, line.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+        } else if (!line.empty() && !line.starts_with("--")) {
+          lines.push_back(line);
+        }
+        line.clear();
+      }
+      std::fclose(f);
+    }
+    held_parts(conn, sdb, scripts.empty() ? used : lines);
     finish();
     return 0;
   }
