@@ -13,7 +13,7 @@
 // per run, with nothing of preparation in it.
 //
 //   bench_prepare [rounds] [--each] [--prepare-only] [--stack]
-//                 [--explain [script.sql ...]]
+//                 [--explain [script.sql ...]] [--parts [script.sql ...]]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
 // means faster here), and the calls a prepare makes to the C library's
@@ -37,6 +37,13 @@
 // (or '*sqlite_prepare*'), then callgrind_annotate --show=Ir,I1mr,D1mw,D1mr.
 // --stack prints, per statement and side, the stack a prepare reaches below
 // its caller (the deepest byte it changed in a painted region) and stops.
+// --parts prints, per statement, what one prepared statement holds after
+// its first run, block by block as the meter's allocation trace saw them,
+// summed by the function that allocated each (the first frame outside the
+// allocator and the standard library), against SQLite's
+// sqlite3_memory_used after its prepare and after its run; then stops.
+// Given scripts, it measures their lines instead, after running the lines
+// that begin with CREATE on both sides.
 #include <sqlite3.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -50,15 +57,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "heap_meter.h"
+#include "trace_parts.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
+#include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 
@@ -177,6 +188,74 @@ void profile_start() {
 #endif
 }
 
+// What a statement prepared and run once holds, block by block, here and
+// in SQLite (see --parts).
+void held_parts(const std::shared_ptr<Connection>& conn, sqlite3* sdb, const std::vector<std::string>& used) {
+  if (!bench::meter_hooked()) fail("--parts needs the hooked meter (not a sanitizer build)");
+  static bench::TracedBlock blocks[bench::kTracedBlocks];
+  std::printf("sizes: statement %zu B, program state %zu B, prepared program %zu B, instruction %zu B, register %zu B,"
+              " cursor slot %zu B, bound parameter %zu B\n",
+              sizeof(statement::Statement), sizeof(vdbe::ProgramState), sizeof(vdbe::PreparedProgram),
+              sizeof(vdbe::Insn), sizeof(vdbe::Register), sizeof(std::optional<quarn_core::Cursor>),
+              sizeof(vdbe::BoundValue));
+  // Each run binds numbers of its own: the warming run's INSERT must not
+  // make the measured one's fail its unique key.
+  int64_t next_value = 1;
+  auto run_ours = [&](statement::Statement& st) {
+    for (size_t p = 1; p <= st.parameter_count(); ++p) st.bind_at(p, Value::integer(next_value++));
+    for (;;) {
+      auto step = st.step();
+      if (!step) fail(step.error().to_string());
+      if (*step == vdbe::StepResult::Done) break;
+    }
+    if (!st.reset()) fail("reset failed");
+  };
+  for (size_t k = 0; k < used.size(); ++k) {
+    const std::string& s = used[k];
+    // A first statement of the text, held while the measured one is made,
+    // so that the measured one finds no spare room of a dropped one and
+    // the connection's caches are as a later prepare finds them.
+    if (auto r = statement::execute(conn, "BEGIN"); !r) fail(r.error().to_string());
+    auto warm = statement::prepare(conn, s);
+    if (!warm) fail(warm.error().to_string());
+    run_ours(**warm);
+    bench::meter_start();
+    bench::meter_trace(true);
+    const int64_t before = bench::meter_live_bytes();
+    auto st = statement::prepare(conn, s);
+    if (!st) fail(st.error().to_string());
+    const int64_t prepared = bench::meter_live_bytes();
+    run_ours(**st);
+    const int64_t ran = bench::meter_live_bytes();
+    const size_t n = std::min(bench::meter_traced(blocks, bench::kTracedBlocks), bench::kTracedBlocks);
+    bench::meter_trace(false);
+    bench::meter_stop();
+    if (auto r = statement::execute(conn, "ROLLBACK"); !r) fail(r.error().to_string());
+
+    const sqlite3_int64 s0 = sqlite3_memory_used();
+    sqlite3_stmt* t = nullptr;
+    if (sqlite3_prepare_v2(sdb, s.c_str(), int(s.size()), &t, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+    const sqlite3_int64 s1 = sqlite3_memory_used();
+    sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr);
+    for (int p = 1; p <= sqlite3_bind_parameter_count(t); ++p) sqlite3_bind_int64(t, p, p);
+    while (sqlite3_step(t) == SQLITE_ROW) {
+    }
+    sqlite3_reset(t);
+    const sqlite3_int64 s2 = sqlite3_memory_used();
+    sqlite3_exec(sdb, "ROLLBACK", nullptr, nullptr, nullptr);
+    const sqlite3_int64 s3 = sqlite3_memory_used();
+    sqlite3_finalize(t);
+    const sqlite3_int64 s4 = sqlite3_memory_used();
+
+    std::printf("%2zu  %s\n    quarn: %lld B prepared, %lld B after its run (%zu blocks%s); sqlite: %lld B "
+                "prepared, %lld B after its run, %lld B at its finalize\n",
+                k, s.c_str(), static_cast<long long>(prepared - before), static_cast<long long>(ran - before), n,
+                bench::meter_trace_lost() ? ", some lost" : "", static_cast<long long>(s1 - s0),
+                static_cast<long long>(s2 - s0), static_cast<long long>(s3 - s4));
+    bench::print_traced_parts(blocks, n, "    ");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +263,7 @@ int main(int argc, char** argv) {
 #ifdef BENCH_CALLGRIND
   if (RUNNING_ON_VALGRIND) kPerRound = 200;
 #endif
-  bool each = false, explain = false, prepare_only = false, stack = false;
+  bool each = false, explain = false, prepare_only = false, stack = false, parts = false;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--each") == 0) {
@@ -194,9 +273,11 @@ int main(int argc, char** argv) {
       dump_parts = false;
     } else if (std::strcmp(argv[i], "--stack") == 0) {
       stack = true;
+    } else if (std::strcmp(argv[i], "--parts") == 0) {
+      parts = true;
     } else if (std::strcmp(argv[i], "--explain") == 0) {
       explain = true;
-    } else if (explain) {
+    } else if (explain || parts) {
       scripts.emplace_back(argv[i]);
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
@@ -292,6 +373,35 @@ int main(int argc, char** argv) {
     }
     if (!(*ours == sqlite_prepare(sdb, s))) fail("result columns or parameters differ for " + std::string(s));
     used.emplace_back(s);
+  }
+
+  if (parts) {
+    // Given scripts, their lines instead: a CREATE runs on both sides
+    // unmeasured, every other line is measured.
+    std::vector<std::string> lines;
+    for (const std::string& script : scripts) {
+      std::FILE* f = std::fopen(script.c_str(), "r");
+      if (!f) fail("cannot read " + script);
+      std::string line;
+      for (int ch = 0; ch != EOF;) {
+        ch = std::fgetc(f);
+        if (ch != '\n' && ch != EOF) {
+          line += char(ch);
+          continue;
+        }
+        if (line.starts_with("CREATE")) {
+          if (auto r = statement::execute(conn, line); !r) fail(r.error().to_string());
+          if (sqlite3_exec(sdb, line.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+        } else if (!line.empty() && !line.starts_with("--")) {
+          lines.push_back(line);
+        }
+        line.clear();
+      }
+      std::fclose(f);
+    }
+    held_parts(conn, sdb, scripts.empty() ? used : lines);
+    finish();
+    return 0;
   }
 
   if (stack) {

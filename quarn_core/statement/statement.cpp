@@ -106,6 +106,15 @@ void Statement::operator delete(void* block, size_t size) noexcept {
   ::operator delete(block, size);
 }
 
+namespace {
+
+// A count past the field's range only loses the exact first size.
+uint32_t parameter_room(const vdbe::PreparedProgram& p) {
+  return static_cast<uint32_t>(std::min<size_t>(p.parameters.count(), UINT32_MAX));
+}
+
+}  // namespace
+
 std::pair<size_t, size_t> state_size(const vdbe::PreparedProgram& p, QueryMode mode) {
   switch (mode) {
     case QueryMode::Explain: return {8, 0};
@@ -129,6 +138,7 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
   try {
     state_.reset(::new (room) vdbe::ProgramState(regs, cursors));
     if (program_.connection) state_->cursor_spares = &program_.connection->cursor_spares();
+    state_->parameter_room = parameter_room(*program_.prepared);
   } catch (...) {
     free_state_room(room);
     throw;
@@ -295,6 +305,7 @@ Result<void> Statement::reprepare() {
   vdbe::StatementMetrics::inc(state_->metrics.reprepares);
   program_ = std::move(program);
   state_->parameters = std::move(kept);
+  state_->parameter_room = parameter_room(*program_.prepared);
   return {};
 }
 

@@ -455,6 +455,9 @@ bool ProgramState::take_parked(size_t id, const storage::Pager* pager, int64_t r
 
 void ProgramState::bind_at(size_t index, BoundValue&& v) {
   if (index == 0) return;
+  // Past the room (a state whose statement did not say it) the list grows
+  // as a vector does.
+  if (parameters.capacity() < index && index <= parameter_room) parameters.reserve(parameter_room);
   // A reset empties the list and the binds come in order: each one
   // appends, without a NULL made to be overwritten.
   if (parameters.size() == index - 1) {

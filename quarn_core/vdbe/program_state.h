@@ -564,6 +564,10 @@ class ProgramState {
   uint32_t pc = 0;
   std::optional<std::pair<size_t, size_t>> result_row;  // (first register, count)
   ProgramExecutionState execution_state = ProgramExecutionState::Idle;
+  // The parameters the program names (its statement sets it): the first
+  // bind makes the list this long at once, where it grew by doubling and
+  // a statement of three parameters held room for four as long as it lived.
+  uint32_t parameter_room = 0;
   std::optional<io::Completion> io_completions;
   std::optional<io::MonotonicInstant> deadline;
 

@@ -667,6 +667,11 @@ TEST_F(StatementTest, BindsInAnyOrderReachTheirParameters) {
   for (size_t k = 0; k < cases.size(); ++k) {
     echo->clear_bindings();
     for (const auto& [at, v] : cases[k].binds) echo->bind_at(at, Value::integer(v));
+    // The first bind makes room for the three parameters at once: a list
+    // grown a bind at a time held room for four.
+    if (!cases[k].binds.empty()) {
+      EXPECT_EQ(echo->state().parameters.capacity(), 3u) << k;
+    }
     auto r = rows(*echo);
     ASSERT_EQ(r.size(), 1u) << k;
     for (size_t i = 0; i < 3; ++i) {
