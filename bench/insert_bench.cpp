@@ -16,7 +16,8 @@
 // Each write round starts from a fresh copy of the file; both sides must
 // leave the same row count and the same sum over the rows, and the lookups
 // must read the same sum. BENCH_MULTI=1 stops after the 16-row statements;
-// BENCH_REPLACE=1 runs the REPLACE rows alone; BENCH_POSTINGS=1 the postings alone. Time is the best of several rounds; memory is the
+// BENCH_REPLACE=1 runs the REPLACE rows alone; BENCH_POSTINGS=1 the postings alone (with BENCH_KEEP=1
+// their files stay). Time is the best of several rounds; memory is the
 // peak memory (the meter) of a child running one round.
 //
 //   bench_insert [single rows] [select rows] [rounds]
@@ -294,14 +295,17 @@ int main(int argc, char** argv) {
                 "PRAGMA wal_checkpoint(TRUNCATE);");
 
   bench::print_header();
+  // BENCH_KEEP=1 keeps the files the REPLACE or postings rows wrote, to
+  // compare them with another build's.
+  const bool keep = std::getenv("BENCH_KEEP") != nullptr;
   if (std::getenv("BENCH_REPLACE")) {
     compare_replace(base, single_rows, rounds);
-    bench::remove_copies(base);
+    if (!keep) bench::remove_copies(base);
     return 0;
   }
   if (std::getenv("BENCH_POSTINGS")) {
     compare_postings(base, single_rows, rounds);
-    bench::remove_copies(base);
+    if (!keep) bench::remove_copies(base);
     return 0;
   }
   // BENCH_PLAIN=1 runs the inserts into the table without indexes alone.

@@ -224,6 +224,10 @@ class BTreeCursor {
   // `leaf`, when given, gets the leaf's bytes, for an append_entry() that
   // follows at once.
   std::optional<std::span<const uint8_t>> appended_last(const uint8_t** leaf = nullptr) const;
+  // False when appended_last() would name nothing for want of an append
+  // end at all (the cursor's last write went elsewhere, keys in no order):
+  // asked in line before the call, on every insert of such keys.
+  bool may_name_appended_last() const { return append_end_.page != 0; }
   // Writes `key` after the last entry of the right-most leaf, where the
   // cursor stands (seek_end, or appended_last() holding): the caller knows
   // the entry sorts after every entry of the tree. It is the insert a seek
@@ -247,6 +251,9 @@ class BTreeCursor {
   // at the end or where it was; the caller seeks. A statement run once per
   // row that adds rising keys (a time, a sequence) finds its place so.
   std::optional<std::span<const uint8_t>> end_after_last_append();
+  // False when end_after_last_append() would give nothing because the
+  // cursor's last index write did not go in as the tree's last entry.
+  bool may_end_after_last_append() const { return wrote_at_end_; }
   // Off, append_entry() leaves every entry to insert(): tests compare the
   // files both ways write.
   static inline std::atomic<bool> append_in_place_enabled{true};
