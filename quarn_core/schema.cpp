@@ -55,6 +55,62 @@ Result<std::shared_ptr<const TypeDef>> builtin_type(const char* sql) {
   return std::make_shared<const TypeDef>(std::move(t));
 }
 
+// The engine's own virtual tables are the same in every catalog and never
+// change: they are made once and shared by reference, so a database's
+// catalog, the catalog of a temporary database and each copy of either hold
+// only their map entries instead of a copy of every table each.
+// Each is keyed by its name, which is already in lower case.
+struct BuiltinTables {
+  // The pragma functions and the two JSON tables, in the order a catalog
+  // takes them.
+  std::vector<std::shared_ptr<VirtualTable>> common;
+  // The table of custom types, in catalogs with custom types only.
+  std::shared_ptr<VirtualTable> types;
+  bool ok = false;
+};
+
+BuiltinTables make_builtin_tables() {
+  BuiltinTables b;
+  for (auto& [fn, declaration] : pragma::PragmaVirtualTable::functions()) {
+    auto vt = std::make_shared<VirtualTable>();
+    auto columns = VirtualTable::resolve_columns(declaration);
+    if (!columns) return b;
+    vt->columns = std::move(*columns);
+    vt->name = "pragma_" + fn.pragma_name;
+    vt->kind = VirtualTable::Kind::TableValuedFunction;
+    vt->registration = 1;
+    vt->implementation = std::move(fn);
+    b.common.push_back(std::move(vt));
+  }
+  for (bool tree : {false, true}) {
+    auto vt = std::make_shared<VirtualTable>();
+    auto columns = VirtualTable::resolve_columns(kJsonTableSql);
+    if (!columns) return b;
+    vt->columns = std::move(*columns);
+    auto impl = std::make_shared<const json::JsonVirtualTable>(tree);
+    vt->name = std::string(impl->name());
+    vt->kind = VirtualTable::Kind::Internal;
+    vt->registration = 1;
+    vt->implementation = impl;
+    b.common.push_back(std::move(vt));
+  }
+  auto vt = std::make_shared<VirtualTable>();
+  vt->name = std::string(QuarnTypesTable::kName);
+  auto columns = VirtualTable::resolve_columns(QuarnTypesTable::kSql);
+  if (!columns) return b;
+  vt->columns = std::move(*columns);
+  vt->kind = VirtualTable::Kind::Internal;
+  vt->registration = 1;
+  b.types = std::move(vt);
+  b.ok = true;
+  return b;
+}
+
+const BuiltinTables& builtin_tables() {
+  static const BuiltinTables b = make_builtin_tables();
+  return b;
+}
+
 }  // namespace
 
 Result<Schema> Schema::with_options(bool custom_types_enabled) {
@@ -73,38 +129,10 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
       if (it != s.type_defs.end()) s.type_defs[alias] = it->second;
     }
   }
-  for (auto& [fn, declaration] : pragma::PragmaVirtualTable::functions()) {
-    auto vt = std::make_shared<VirtualTable>();
-    auto columns = VirtualTable::resolve_columns(declaration);
-    if (!columns) return Err(TolveError::internal("pragma table-valued function schema resolution should not fail"));
-    vt->columns = std::move(*columns);
-    vt->name = "pragma_" + fn.pragma_name;
-    vt->kind = VirtualTable::Kind::TableValuedFunction;
-    vt->registration = 1;
-    vt->implementation = std::move(fn);
-    std::string key = vt->name;
-    s.tables.emplace(std::move(key), Table(std::move(vt)));
-  }
-  for (bool tree : {false, true}) {
-    auto vt = std::make_shared<VirtualTable>();
-    vt->columns = QTRY(VirtualTable::resolve_columns(kJsonTableSql));
-    auto impl = std::make_shared<const json::JsonVirtualTable>(tree);
-    vt->name = std::string(impl->name());
-    vt->kind = VirtualTable::Kind::Internal;
-    vt->registration = 1;
-    vt->implementation = impl;
-    std::string key = normalize_ident(vt->name);
-    s.tables.emplace(std::move(key), Table(std::move(vt)));
-  }
-  if (custom_types_enabled) {
-    auto vt = std::make_shared<VirtualTable>();
-    vt->name = std::string(QuarnTypesTable::kName);
-    vt->columns = QTRY(VirtualTable::resolve_columns(QuarnTypesTable::kSql));
-    vt->kind = VirtualTable::Kind::Internal;
-    vt->registration = 1;
-    std::string key = vt->name;
-    s.tables.emplace(std::move(key), Table(std::move(vt)));
-  }
+  const BuiltinTables& builtins = builtin_tables();
+  if (!builtins.ok) return Err(TolveError::internal("built-in virtual table schema resolution should not fail"));
+  for (const auto& vt : builtins.common) s.tables.emplace(vt->name, Table(vt));
+  if (custom_types_enabled) s.tables.emplace(builtins.types->name, Table(builtins.types));
   return s;
 }
 

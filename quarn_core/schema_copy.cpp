@@ -13,7 +13,9 @@ Result<Schema> Schema::try_clone() const {
   try {
     Schema s;
     s.tables.reserve(tables.size());
-    for (const auto& [name, t] : tables) s.tables.emplace(name, t.deep_copy());
+    // Virtual tables are never changed in place (a rename replaces the
+    // entry), so the copy shares them; stored tables are copied.
+    for (const auto& [name, t] : tables) s.tables.emplace(name, t.virtual_table() ? t : t.deep_copy());
     s.indexes.reserve(indexes.size());
     for (const auto& [name, list] : indexes) {
       auto& out = s.indexes[name];

@@ -76,6 +76,16 @@ TEST(Schema, BuiltInObjects) {
   EXPECT_EQ(typed.type_defs.at("int8"), typed.type_defs.at("bigint"));
   EXPECT_TRUE(typed.type_defs.at("uuid")->is_builtin);
   EXPECT_TRUE(typed.get_table("sqlite_quarn_types").has_value());
+
+  // The engine's virtual tables are one set every catalog shares; each
+  // catalog still has its own sqlite_schema, which loading changes.
+  Schema other = empty_schema();
+  for (const char* n : {"json_each", "pragma_table_info"}) {
+    EXPECT_EQ(*other.get_table(n)->virtual_table(), *typed.get_table(n)->virtual_table()) << n;
+  }
+  EXPECT_EQ(other.tables.size(), s.tables.size());
+  EXPECT_EQ(typed.tables.size(), other.tables.size() + 1);
+  EXPECT_NE(other.get_btree_table("sqlite_schema"), typed.get_btree_table("sqlite_schema"));
 }
 
 // Every pragma that yields rows is a table function: its result columns,
@@ -626,6 +636,7 @@ TEST(Schema, CopyOnWrite) {
   auto c_copy = mine->get_btree_table("c");
   EXPECT_EQ(c_copy->foreign_keys[0], reader->get_btree_table("c")->foreign_keys[0]);  // shared
   EXPECT_NE(mine->get_index("p", "pc"), reader->get_index("p", "pc"));
+  EXPECT_EQ(*mine->get_table("json_tree")->virtual_table(), *reader->get_table("json_tree")->virtual_table());
   EXPECT_EQ(mine->get_sequence("s"), reader->get_sequence("s"));
   mine->remove_table("np");
   EXPECT_TRUE(reader->get_table("np").has_value());
