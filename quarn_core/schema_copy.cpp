@@ -40,6 +40,7 @@ Result<Schema> Schema::try_clone() const {
     s.dropped_root_pages = dropped_root_pages;
     s.type_defs = type_defs;
     s.custom_types_enabled = custom_types_enabled;
+    s.engine_tables = engine_tables;
     s.generated_columns_enabled = generated_columns_enabled;
     s.sequences = sequences;
     return s;
