@@ -122,27 +122,31 @@ std::optional<PragmaRegistryEntry> pragma_for(P name) {
   return std::nullopt;
 }
 
+std::optional<std::pair<PragmaVirtualTable, std::string>> PragmaVirtualTable::function(P name) {
+  const auto entry = pragma_for(name);
+  if (!entry || !(entry->flags & (flags::kResult | flags::kTakesArgument))) return std::nullopt;
+  PragmaVirtualTable t;
+  t.pragma_name = std::string(quarn_parser::ast::pragma_name_str(name));
+  t.visible_column_count = entry->columns.size();
+  t.has_pragma_arg = (entry->flags & flags::kTakesArgument) != 0;
+  const bool schema = (entry->flags & (flags::kSchemaOptional | flags::kSchemaOnly)) != 0;
+  t.max_arg_count = (t.has_pragma_arg ? 1 : 0) + (schema ? 1 : 0);
+  std::string sql = "CREATE TABLE x (";
+  for (size_t i = 0; i < entry->columns.size(); ++i) {
+    sql += i ? ", \"" : "\"";
+    sql += entry->columns[i];
+    sql += '"';
+  }
+  if (t.has_pragma_arg) sql += ", arg HIDDEN";
+  if (schema) sql += ", schema HIDDEN";
+  sql += ")";
+  return std::pair(std::move(t), std::move(sql));
+}
+
 std::vector<std::pair<PragmaVirtualTable, std::string>> PragmaVirtualTable::functions() {
   std::vector<std::pair<PragmaVirtualTable, std::string>> out;
   for (P name : quarn_parser::ast::all_pragma_names()) {
-    const auto entry = pragma_for(name);
-    if (!entry || !(entry->flags & (flags::kResult | flags::kTakesArgument))) continue;
-    PragmaVirtualTable t;
-    t.pragma_name = std::string(quarn_parser::ast::pragma_name_str(name));
-    t.visible_column_count = entry->columns.size();
-    t.has_pragma_arg = (entry->flags & flags::kTakesArgument) != 0;
-    const bool schema = (entry->flags & (flags::kSchemaOptional | flags::kSchemaOnly)) != 0;
-    t.max_arg_count = (t.has_pragma_arg ? 1 : 0) + (schema ? 1 : 0);
-    std::string sql = "CREATE TABLE x (";
-    for (size_t i = 0; i < entry->columns.size(); ++i) {
-      sql += i ? ", \"" : "\"";
-      sql += entry->columns[i];
-      sql += '"';
-    }
-    if (t.has_pragma_arg) sql += ", arg HIDDEN";
-    if (schema) sql += ", schema HIDDEN";
-    sql += ")";
-    out.emplace_back(std::move(t), std::move(sql));
+    if (auto f = function(name)) out.push_back(std::move(*f));
   }
   return out;
 }

@@ -2,13 +2,14 @@
 // What the engine knows of each pragma by name alone: its result columns and
 // a flag byte saying whether it is offered as a table-valued function
 // (pragma_<name>), whether that function takes an argument and whether it
-// accepts a schema. The table functions every catalog holds are built from
-// it.
+// accepts a schema. The engine's table functions are built from it, each on
+// its first use.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarn_parser/src/ast/pragma_name.h"
@@ -45,6 +46,9 @@ struct PragmaVirtualTable {
   // declaration: the result columns in double quotes, then "arg HIDDEN" and
   // "schema HIDDEN" where the flags give them.
   static std::vector<std::pair<PragmaVirtualTable, std::string>> functions();
+  // The one of these for `name`; none when the pragma is not offered as a
+  // table.
+  static std::optional<std::pair<PragmaVirtualTable, std::string>> function(quarn_parser::ast::PragmaName name);
 };
 
 }  // namespace quarn_core::pragma

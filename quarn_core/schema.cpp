@@ -2,17 +2,21 @@
 #include "quarn_core/schema.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/index_method/index_method.h"
 #include "quarn_core/json/json_each.h"
+#include "quarn_core/pragma_registry.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
 #include "quarn_core/virtual_table.h"
 #include "quarn_common/ascii_case.h"
+#include "quarn_parser/src/ast/pragma_name.h"
 #include "quarn_parser/src/ast/stmt.h"
 #include "quarn_parser/src/parser.h"
 
@@ -55,11 +59,82 @@ Result<std::shared_ptr<const TypeDef>> builtin_type(const char* sql) {
   return std::make_shared<const TypeDef>(std::move(t));
 }
 
+// The engine's own virtual tables (the pragma functions, the two JSON tables
+// and the table of custom types) are the same in every catalog and never
+// change. They are not entries of any catalog: a lookup that misses a
+// catalog's own tables finds them here, each made on its first use and then
+// shared by every catalog of the process, so a catalog and each of its
+// copies pay nothing for them and a process pays only for those it uses.
+// Slots: one per pragma name (in PragmaName order; a pragma not offered as
+// a table stays empty), then json_each, json_tree and the types table.
+constexpr size_t kJsonEachSlot = quarn_parser::ast::kPragmaNameCount;
+constexpr size_t kTypesSlot = kJsonEachSlot + 2;
+
+struct EngineTableSlot {
+  std::once_flag once;
+  std::shared_ptr<VirtualTable> table;
+};
+
+std::shared_ptr<VirtualTable> make_engine_table(size_t slot) {
+  auto vt = std::make_shared<VirtualTable>();
+  vt->registration = 1;
+  if (slot < kJsonEachSlot) {
+    auto fn = pragma::PragmaVirtualTable::function(static_cast<quarn_parser::ast::PragmaName>(slot));
+    if (!fn) return nullptr;
+    auto columns = VirtualTable::resolve_columns(fn->second);
+    if (!columns) return nullptr;
+    vt->columns = std::move(*columns);
+    vt->name = "pragma_" + fn->first.pragma_name;
+    vt->kind = VirtualTable::Kind::TableValuedFunction;
+    vt->implementation = std::move(fn->first);
+    return vt;
+  }
+  auto columns = VirtualTable::resolve_columns(slot == kTypesSlot ? QuarnTypesTable::kSql : kJsonTableSql);
+  if (!columns) return nullptr;
+  vt->columns = std::move(*columns);
+  vt->kind = VirtualTable::Kind::Internal;
+  if (slot == kTypesSlot) {
+    vt->name = std::string(QuarnTypesTable::kName);
+    return vt;
+  }
+  auto impl = std::make_shared<const json::JsonVirtualTable>(slot != kJsonEachSlot);
+  vt->name = std::string(impl->name());
+  vt->implementation = std::move(impl);
+  return vt;
+}
+
+// The engine's table of this name, in any case; null when there is none.
+std::shared_ptr<VirtualTable> engine_table(std::string_view name, bool custom_types) {
+  using quarn_common::eq_ignore_ascii_case;
+  constexpr std::string_view kPragmaPrefix = "pragma_";
+  size_t slot = 0;
+  if (name.size() > kPragmaPrefix.size() && eq_ignore_ascii_case(name.substr(0, kPragmaPrefix.size()), kPragmaPrefix)) {
+    const auto p = quarn_parser::ast::pragma_name_from_str(name.substr(kPragmaPrefix.size()));
+    if (!p) return nullptr;
+    slot = static_cast<size_t>(*p);
+  } else if (eq_ignore_ascii_case(name, "json_each")) {
+    slot = kJsonEachSlot;
+  } else if (eq_ignore_ascii_case(name, "json_tree")) {
+    slot = kJsonEachSlot + 1;
+  } else if (custom_types && eq_ignore_ascii_case(name, QuarnTypesTable::kName)) {
+    slot = kTypesSlot;
+  } else {
+    return nullptr;
+  }
+  // Never freed: a statement's program may still name one while the
+  // process ends.
+  static auto* const slots = new std::array<EngineTableSlot, kTypesSlot + 1>();
+  EngineTableSlot& s = (*slots)[slot];
+  std::call_once(s.once, [&] { s.table = make_engine_table(slot); });
+  return s.table;
+}
+
 }  // namespace
 
 Result<Schema> Schema::with_options(bool custom_types_enabled) {
   Schema s;
   s.custom_types_enabled = custom_types_enabled;
+  s.engine_tables = true;
   std::shared_ptr<BTreeTable> master = QTRY(sqlite_schema_table());
   s.tables.emplace("sqlite_schema", Table(master));
   s.table_names_by_root_page.emplace(1, "sqlite_schema");
@@ -72,38 +147,6 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
       auto it = s.type_defs.find(target);
       if (it != s.type_defs.end()) s.type_defs[alias] = it->second;
     }
-  }
-  for (auto& [fn, declaration] : pragma::PragmaVirtualTable::functions()) {
-    auto vt = std::make_shared<VirtualTable>();
-    auto columns = VirtualTable::resolve_columns(declaration);
-    if (!columns) return Err(TolveError::internal("pragma table-valued function schema resolution should not fail"));
-    vt->columns = std::move(*columns);
-    vt->name = "pragma_" + fn.pragma_name;
-    vt->kind = VirtualTable::Kind::TableValuedFunction;
-    vt->registration = 1;
-    vt->implementation = std::move(fn);
-    std::string key = vt->name;
-    s.tables.emplace(std::move(key), Table(std::move(vt)));
-  }
-  for (bool tree : {false, true}) {
-    auto vt = std::make_shared<VirtualTable>();
-    vt->columns = QTRY(VirtualTable::resolve_columns(kJsonTableSql));
-    auto impl = std::make_shared<const json::JsonVirtualTable>(tree);
-    vt->name = std::string(impl->name());
-    vt->kind = VirtualTable::Kind::Internal;
-    vt->registration = 1;
-    vt->implementation = impl;
-    std::string key = normalize_ident(vt->name);
-    s.tables.emplace(std::move(key), Table(std::move(vt)));
-  }
-  if (custom_types_enabled) {
-    auto vt = std::make_shared<VirtualTable>();
-    vt->name = std::string(QuarnTypesTable::kName);
-    vt->columns = QTRY(VirtualTable::resolve_columns(QuarnTypesTable::kSql));
-    vt->kind = VirtualTable::Kind::Internal;
-    vt->registration = 1;
-    std::string key = vt->name;
-    s.tables.emplace(std::move(key), Table(std::move(vt)));
   }
   return s;
 }
@@ -125,8 +168,16 @@ std::string Schema::normalize_table_lookup_name(std::string_view name) {
 
 std::optional<Table> Schema::get_table(std::string_view name) const {
   auto it = tables.find(table_lookup_key(name));
-  if (it == tables.end()) return std::nullopt;
-  return it->second;
+  if (it != tables.end()) return it->second;
+  if (engine_tables) {
+    if (auto vt = engine_table(name, custom_types_enabled)) return Table(std::move(vt));
+  }
+  return std::nullopt;
+}
+
+bool Schema::has_table(std::string_view name) const {
+  return tables.contains(table_lookup_key(name)) ||
+         (engine_tables && engine_table(name, custom_types_enabled) != nullptr);
 }
 
 std::shared_ptr<BTreeTable> Schema::get_btree_table(std::string_view name) const {
@@ -138,7 +189,7 @@ std::shared_ptr<BTreeTable> Schema::get_btree_table(std::string_view name) const
 
 std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) const {
   std::string_view key = table_lookup_key(name);
-  if (tables.contains(key)) return SchemaObjectType::Table;
+  if (has_table(name)) return SchemaObjectType::Table;
   if (views.contains(key)) return SchemaObjectType::View;
   for (const auto& [table, list] : indexes) {
     for (const auto& i : list) {

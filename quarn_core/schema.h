@@ -109,6 +109,11 @@ class Schema {
   uint32_t schema_version = 0;
   bool generated_columns_enabled = false;
   bool custom_types_enabled = false;
+  // Whether lookups that miss `tables` find the engine's own virtual tables
+  // (pragma functions, json_each and json_tree, the custom types' table when
+  // custom types are on), which no catalog holds as entries: set for every
+  // catalog of a database and kept by copies.
+  bool engine_tables = false;
 
   Schema();
   ~Schema();
@@ -128,6 +133,8 @@ class Schema {
   // as sqlite_schema, every other name as written.
   static std::string_view table_lookup_key(std::string_view name);
   std::optional<Table> get_table(std::string_view name) const;
+  // Whether get_table finds `name`, without taking a reference.
+  bool has_table(std::string_view name) const;
   std::shared_ptr<BTreeTable> get_btree_table(std::string_view name) const;
   std::optional<SchemaObjectType> get_object_type(std::string_view name) const;
   // The table's indexes in list order (without backing stores of index

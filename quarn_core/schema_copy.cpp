@@ -13,7 +13,9 @@ Result<Schema> Schema::try_clone() const {
   try {
     Schema s;
     s.tables.reserve(tables.size());
-    for (const auto& [name, t] : tables) s.tables.emplace(name, t.deep_copy());
+    // Virtual tables are never changed in place (a rename replaces the
+    // entry), so the copy shares them; stored tables are copied.
+    for (const auto& [name, t] : tables) s.tables.emplace(name, t.virtual_table() ? t : t.deep_copy());
     s.indexes.reserve(indexes.size());
     for (const auto& [name, list] : indexes) {
       auto& out = s.indexes[name];
@@ -38,6 +40,7 @@ Result<Schema> Schema::try_clone() const {
     s.dropped_root_pages = dropped_root_pages;
     s.type_defs = type_defs;
     s.custom_types_enabled = custom_types_enabled;
+    s.engine_tables = engine_tables;
     s.generated_columns_enabled = generated_columns_enabled;
     s.sequences = sequences;
     return s;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <unordered_map>
 
 namespace quarn_core::functions {
 
@@ -50,56 +50,115 @@ enum class Rule : uint8_t {
   AggAny,      // an aggregate, any count
 };
 
+// A name's row: its rule and the function it gives, as the variant's
+// alternative and that alternative's enumerator. The table is made by the
+// compiler (read-only data, sorted by name): no process builds or keeps a
+// copy of it.
+enum class Alt : uint8_t { Agg, Window, Scalar, Math, Vector, Fts, Json };
+
 struct Entry {
-  Rule rule;
-  Func func;
+  std::string_view name;
+  Rule rule = Rule::Own;
+  Alt alt = Alt::Scalar;
+  uint8_t value = 0;
 };
 
-const std::unordered_map<std::string_view, Entry>& name_table() {
-  static const std::unordered_map<std::string_view, Entry> table = [] {
-    std::unordered_map<std::string_view, Entry> t;
-    auto own = [&](std::string_view n, Func f) { t.insert_or_assign(n, Entry{Rule::Own, std::move(f)}); };
-    for (size_t i = 0; i < std::size(kScalarNames); ++i) own(kScalarNames[i], static_cast<ScalarFunc>(i));
-    for (size_t i = 0; i < std::size(kMathNames); ++i) own(kMathNames[i], static_cast<MathFunc>(i));
-    for (size_t i = 0; i < std::size(kVectorNames); ++i) own(kVectorNames[i], static_cast<VectorFunc>(i));
-    for (size_t i = 0; i < std::size(kJsonNames); ++i) own(kJsonNames[i], static_cast<JsonFunc>(i));
-    for (size_t i = 0; i < std::size(kFtsNames); ++i) own(kFtsNames[i], static_cast<FtsFunc>(i));
-    // Built directly by other parts of the engine, never by name.
-    for (const char* n : {"cast", "attach", "detach", "stat_init", "stat_push", "stat_get", "->", "->>"}) t.erase(n);
-    auto rule = [&](std::string_view n, Rule r, Func f) { t.insert_or_assign(n, Entry{r, std::move(f)}); };
-    rule("avg", Rule::Avg, AggFunc(AggFunc::Kind::Avg));
-    rule("sum", Rule::Sum, AggFunc(AggFunc::Kind::Sum));
-    rule("total", Rule::Total, AggFunc(AggFunc::Kind::Total));
-    rule("count", Rule::Count, AggFunc(AggFunc::Kind::Count));
-    rule("max", Rule::MinMax, ScalarFunc::Max);
-    rule("min", Rule::MinMax, ScalarFunc::Min);
-    rule("group_concat", Rule::GroupConcat, AggFunc(AggFunc::Kind::GroupConcat));
-    rule("string_agg", Rule::StringAgg, AggFunc(AggFunc::Kind::StringAgg));
-    rule("row_number", Rule::RowNumber, WindowFunc::RowNumber);
-    rule("concat", Rule::Concat, ScalarFunc::Concat);
-    rule("concat_ws", Rule::ConcatWs, ScalarFunc::ConcatWs);
-    rule("substr", Rule::Substr, ScalarFunc::Substr);
-    rule("substring", Rule::Substr, ScalarFunc::Substring);
-    rule("timediff", Rule::TimeDiff, ScalarFunc::TimeDiff);
-    rule("nullif", Rule::NullIf, ScalarFunc::Nullif);
-    own("if", ScalarFunc::Iif);
-    own("chr", ScalarFunc::Char);
-    own("strpos", ScalarFunc::Instr);
-    own("btrim", ScalarFunc::Trim);
-    own("char_length", ScalarFunc::Length);
-    own("character_length", ScalarFunc::Length);
-    own("format", ScalarFunc::Printf);
-    own("reverse", ScalarFunc::StringReverse);
-    own("array_upper", ScalarFunc::ArrayLength);
-    own("array_overlaps", ScalarFunc::ArrayOverlap);
-    rule("array_agg", Rule::AggAny, AggFunc(AggFunc::Kind::ArrayAgg));
-    rule("json_group_array", Rule::AggAny, AggFunc(AggFunc::Kind::JsonGroupArray));
-    rule("jsonb_group_array", Rule::AggAny, AggFunc(AggFunc::Kind::JsonbGroupArray));
-    rule("json_group_object", Rule::AggAny, AggFunc(AggFunc::Kind::JsonGroupObject));
-    rule("jsonb_group_object", Rule::AggAny, AggFunc(AggFunc::Kind::JsonbGroupObject));
-    return t;
-  }();
-  return table;
+template <class E>
+constexpr uint8_t code(E e) {
+  return static_cast<uint8_t>(e);
+}
+
+constexpr size_t kNameRoom = std::size(kScalarNames) + std::size(kMathNames) + std::size(kVectorNames) +
+                             std::size(kJsonNames) + std::size(kFtsNames) + 32;
+
+struct NameTable {
+  std::array<Entry, kNameRoom> rows{};
+  size_t size = 0;
+};
+
+// Later rows take a name over from earlier ones.
+consteval NameTable make_name_table() {
+  NameTable t;
+  auto put = [&](std::string_view n, Rule r, Alt alt, uint8_t v) {
+    for (size_t i = 0; i < t.size; ++i) {
+      if (t.rows[i].name == n) {
+        t.rows[i] = Entry{n, r, alt, v};
+        return;
+      }
+    }
+    t.rows[t.size++] = Entry{n, r, alt, v};
+  };
+  auto own = [&](std::string_view n, Alt alt, uint8_t v) { put(n, Rule::Own, alt, v); };
+  for (size_t i = 0; i < std::size(kScalarNames); ++i) own(kScalarNames[i], Alt::Scalar, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < std::size(kMathNames); ++i) own(kMathNames[i], Alt::Math, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < std::size(kVectorNames); ++i) own(kVectorNames[i], Alt::Vector, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < std::size(kJsonNames); ++i) own(kJsonNames[i], Alt::Json, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < std::size(kFtsNames); ++i) own(kFtsNames[i], Alt::Fts, static_cast<uint8_t>(i));
+  // Built directly by other parts of the engine, never by name.
+  for (std::string_view n : {"cast", "attach", "detach", "stat_init", "stat_push", "stat_get", "->", "->>"}) {
+    for (size_t i = 0; i < t.size; ++i) {
+      if (t.rows[i].name != n) continue;
+      for (size_t j = i + 1; j < t.size; ++j) t.rows[j - 1] = t.rows[j];
+      --t.size;
+      break;
+    }
+  }
+  using K = AggFunc::Kind;
+  put("avg", Rule::Avg, Alt::Agg, code(K::Avg));
+  put("sum", Rule::Sum, Alt::Agg, code(K::Sum));
+  put("total", Rule::Total, Alt::Agg, code(K::Total));
+  put("count", Rule::Count, Alt::Agg, code(K::Count));
+  put("max", Rule::MinMax, Alt::Scalar, code(ScalarFunc::Max));
+  put("min", Rule::MinMax, Alt::Scalar, code(ScalarFunc::Min));
+  put("group_concat", Rule::GroupConcat, Alt::Agg, code(K::GroupConcat));
+  put("string_agg", Rule::StringAgg, Alt::Agg, code(K::StringAgg));
+  put("row_number", Rule::RowNumber, Alt::Window, code(WindowFunc::RowNumber));
+  put("concat", Rule::Concat, Alt::Scalar, code(ScalarFunc::Concat));
+  put("concat_ws", Rule::ConcatWs, Alt::Scalar, code(ScalarFunc::ConcatWs));
+  put("substr", Rule::Substr, Alt::Scalar, code(ScalarFunc::Substr));
+  put("substring", Rule::Substr, Alt::Scalar, code(ScalarFunc::Substring));
+  put("timediff", Rule::TimeDiff, Alt::Scalar, code(ScalarFunc::TimeDiff));
+  put("nullif", Rule::NullIf, Alt::Scalar, code(ScalarFunc::Nullif));
+  own("if", Alt::Scalar, code(ScalarFunc::Iif));
+  own("chr", Alt::Scalar, code(ScalarFunc::Char));
+  own("strpos", Alt::Scalar, code(ScalarFunc::Instr));
+  own("btrim", Alt::Scalar, code(ScalarFunc::Trim));
+  own("char_length", Alt::Scalar, code(ScalarFunc::Length));
+  own("character_length", Alt::Scalar, code(ScalarFunc::Length));
+  own("format", Alt::Scalar, code(ScalarFunc::Printf));
+  own("reverse", Alt::Scalar, code(ScalarFunc::StringReverse));
+  own("array_upper", Alt::Scalar, code(ScalarFunc::ArrayLength));
+  own("array_overlaps", Alt::Scalar, code(ScalarFunc::ArrayOverlap));
+  put("array_agg", Rule::AggAny, Alt::Agg, code(K::ArrayAgg));
+  put("json_group_array", Rule::AggAny, Alt::Agg, code(K::JsonGroupArray));
+  put("jsonb_group_array", Rule::AggAny, Alt::Agg, code(K::JsonbGroupArray));
+  put("json_group_object", Rule::AggAny, Alt::Agg, code(K::JsonGroupObject));
+  put("jsonb_group_object", Rule::AggAny, Alt::Agg, code(K::JsonbGroupObject));
+  std::sort(t.rows.begin(), t.rows.begin() + static_cast<std::ptrdiff_t>(t.size),
+            [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  return t;
+}
+
+constexpr NameTable kNameTable = make_name_table();
+
+const Entry* find_name(std::string_view lower) {
+  const auto* first = kNameTable.rows.data();
+  const auto* last = first + kNameTable.size;
+  const auto* it = std::lower_bound(first, last, lower, [](const Entry& e, std::string_view n) { return e.name < n; });
+  return it != last && it->name == lower ? it : nullptr;
+}
+
+Func func_of(const Entry& e) {
+  switch (e.alt) {
+    case Alt::Agg: return AggFunc(static_cast<AggFunc::Kind>(e.value));
+    case Alt::Window: return static_cast<WindowFunc>(e.value);
+    case Alt::Scalar: return static_cast<ScalarFunc>(e.value);
+    case Alt::Math: return static_cast<MathFunc>(e.value);
+    case Alt::Vector: return static_cast<VectorFunc>(e.value);
+    case Alt::Fts: return static_cast<FtsFunc>(e.value);
+    case Alt::Json: return static_cast<JsonFunc>(e.value);
+  }
+  return static_cast<ScalarFunc>(e.value);
 }
 
 }  // namespace
@@ -179,10 +238,9 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view name, size_t
     char c = name[i];
     buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   }
-  const auto& table = name_table();
-  auto it = table.find(std::string_view(buf, name.size()));
-  if (it == table.end()) return std::optional<Func>();
-  const Entry& e = it->second;
+  const Entry* row = find_name(std::string_view(buf, name.size()));
+  if (row == nullptr) return std::optional<Func>();
+  const Entry& e = *row;
   auto wrong = [&]() {
     return Err(TolveError::parse(fmt::format("wrong number of arguments to function {}()", name)));
   };
@@ -191,44 +249,44 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view name, size_t
   switch (e.rule) {
     case Rule::Own:
     case Rule::AggAny:
-      return found(e.func);
+      return found(func_of(e));
     case Rule::Avg:
     case Rule::Sum:
     case Rule::Total:
       if (n != 1) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::Count:
       if (n == 0) return found(AggFunc(AggFunc::Kind::Count0));
       if (n == 1) return found(AggFunc(AggFunc::Kind::Count));
       return wrong();
     case Rule::MinMax: {
-      const bool is_max = *e.func.get_if<ScalarFunc>() == ScalarFunc::Max;
+      const bool is_max = e.value == code(ScalarFunc::Max);
       if (n == 0) return wrong();
       if (n == 1) return found(AggFunc(is_max ? AggFunc::Kind::Max : AggFunc::Kind::Min));
-      return found(e.func);
+      return found(func_of(e));
     }
     case Rule::GroupConcat:
       if (n != 1 && n != 2) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::StringAgg:
     case Rule::TimeDiff:
       if (n != 2) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::RowNumber:
       if (n != 0) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::Concat:
       if (n == 0) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::ConcatWs:
       if (n < 2) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::Substr:
       if (n != 2 && n != 3) return wrong();
-      return found(e.func);
+      return found(func_of(e));
     case Rule::NullIf:
       if (n != 2) return std::optional<Func>();
-      return found(e.func);
+      return found(func_of(e));
   }
   return std::optional<Func>();
 }

@@ -21,8 +21,7 @@ constexpr size_t kMain = 0;
 constexpr size_t kTemp = 1;
 
 bool schema_has_table_like_object(const schema::Schema& s, std::string_view name) {
-  return s.tables.contains(schema::Schema::table_lookup_key(name)) ||
-         s.views.contains(name) || s.get_materialized_view(name) != nullptr;
+  return s.has_table(name) || s.views.contains(name) || s.get_materialized_view(name) != nullptr;
 }
 
 bool schema_has_index(const schema::Schema& s, std::string_view name) {

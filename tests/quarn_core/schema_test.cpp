@@ -76,6 +76,36 @@ TEST(Schema, BuiltInObjects) {
   EXPECT_EQ(typed.type_defs.at("int8"), typed.type_defs.at("bigint"));
   EXPECT_TRUE(typed.type_defs.at("uuid")->is_builtin);
   EXPECT_TRUE(typed.get_table("sqlite_quarn_types").has_value());
+
+  // The engine's virtual tables are no catalog's entries: one set, each made
+  // on its first use, that every database's catalog and each copy find by
+  // name in any case; each catalog still has its own sqlite_schema, which
+  // loading changes. A catalog's own entry of such a name (an extension's
+  // table function) comes first.
+  Schema other = empty_schema();
+  auto copy = other.try_clone();
+  ASSERT_TRUE(copy.has_value());
+  for (const char* n : {"json_each", "JSON_TREE", "Pragma_Table_Info"}) {
+    auto t = other.get_table(n);
+    ASSERT_TRUE(t.has_value()) << n;
+    EXPECT_EQ(*t->virtual_table(), *typed.get_table(n)->virtual_table()) << n;
+    EXPECT_EQ(*t->virtual_table(), *copy->get_table(n)->virtual_table()) << n;
+    EXPECT_TRUE(other.has_table(n)) << n;
+    EXPECT_EQ(other.get_object_type(n), SchemaObjectType::Table) << n;
+  }
+  for (const char* n : {"pragma_", "pragma_nosuch", "pragma_wal_checkpoint", "json_eac", "sqlite_quarn_types"}) {
+    EXPECT_FALSE(other.has_table(n)) << n;
+    EXPECT_FALSE(other.get_table(n).has_value()) << n;
+  }
+  EXPECT_EQ(other.tables.size(), 1u);
+  EXPECT_EQ(typed.tables.size(), 1u);
+  EXPECT_FALSE(Schema().has_table("json_each"));  // not a database's catalog
+  auto own = std::make_shared<quarn_core::VirtualTable>();
+  own->name = "json_each";
+  other.tables.insert_or_assign("json_each", Table(own));
+  EXPECT_EQ(*other.get_table("JSON_EACH")->virtual_table(), own);
+  EXPECT_NE(*copy->get_table("json_each")->virtual_table(), own);
+  EXPECT_NE(other.get_btree_table("sqlite_schema"), typed.get_btree_table("sqlite_schema"));
 }
 
 // Every pragma that yields rows is a table function: its result columns,
@@ -626,6 +656,7 @@ TEST(Schema, CopyOnWrite) {
   auto c_copy = mine->get_btree_table("c");
   EXPECT_EQ(c_copy->foreign_keys[0], reader->get_btree_table("c")->foreign_keys[0]);  // shared
   EXPECT_NE(mine->get_index("p", "pc"), reader->get_index("p", "pc"));
+  EXPECT_EQ(*mine->get_table("json_tree")->virtual_table(), *reader->get_table("json_tree")->virtual_table());
   EXPECT_EQ(mine->get_sequence("s"), reader->get_sequence("s"));
   mine->remove_table("np");
   EXPECT_TRUE(reader->get_table("np").has_value());

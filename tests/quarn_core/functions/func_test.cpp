@@ -81,6 +81,32 @@ TEST(FuncCatalogue, Resolution) {
   for (const auto& c : cases) EXPECT_EQ(resolve(c.name, c.n), c.want) << c.name << "/" << c.n;
 }
 
+// Every enumerator is found by its own name, whatever the name's case,
+// unless a rule above takes the name over or the engine builds it without
+// one: the whole table, not only the names tried one by one above.
+TEST(FuncCatalogue, EveryNameFindsItsFunction) {
+  const std::set<std::string> ruled = {"avg", "sum", "total", "count", "max", "min", "group_concat", "string_agg",
+                                       "concat", "concat_ws", "substr", "substring", "timediff", "nullif",
+                                       "cast", "attach", "detach", "stat_init", "stat_push", "stat_get", "->", "->>"};
+  size_t checked = 0;
+  auto check = [&](auto f) {
+    const std::string name = to_string(f);
+    if (ruled.contains(name) || name.size() < 2 || name.size() > 31) return;
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    const std::string want = Func(f).debug();
+    EXPECT_EQ(resolve(name, 1), want) << name;
+    EXPECT_EQ(resolve(upper, 1), want) << upper;
+    ++checked;
+  };
+  for (int i = 0; i < 113; ++i) check(static_cast<ScalarFunc>(i));
+  for (int i = 0; i < 29; ++i) check(static_cast<MathFunc>(i));
+  for (int i = 0; i < 13; ++i) check(static_cast<VectorFunc>(i));
+  for (int i = 0; i < 26; ++i) check(static_cast<JsonFunc>(i));
+  for (int i = 0; i < 3; ++i) check(static_cast<FtsFunc>(i));
+  EXPECT_GT(checked, 150u);
+}
+
 TEST(FuncCatalogue, DeterminismAndNames) {
   auto det = [](const char* name, size_t n) { return (*Func::resolve_function(name, n))->is_deterministic(); };
   EXPECT_FALSE(det("count", 1));
