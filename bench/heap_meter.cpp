@@ -30,6 +30,7 @@
 //
 // Sanitizer builds keep their own allocator: there the meter reports
 // nothing and bench_support falls back to the resident size.
+#include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -93,6 +94,63 @@ void grow(int64_t bytes) {
 void shrink(int64_t bytes) { g_live.fetch_sub(bytes, std::memory_order_relaxed); }
 
 int64_t usable(void* p) { return p ? static_cast<int64_t>(::malloc_usable_size(p)) : 0; }
+
+// The trace's table: open addressing by block address, under a spin lock
+// (a tracing run is a measuring one, not a timed one). A freed entry
+// becomes a tombstone so that later probes still find what follows it.
+std::atomic<bool> g_trace{false};
+std::atomic_flag g_trace_lock = ATOMIC_FLAG_INIT;
+TracedBlock g_traced[kTracedBlocks];
+constexpr uintptr_t kTomb = 1;
+std::atomic<size_t> g_trace_lost{0};
+thread_local bool t_in_trace = false;
+
+struct TraceLock {
+  TraceLock() {
+    while (g_trace_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~TraceLock() { g_trace_lock.clear(std::memory_order_release); }
+};
+
+size_t trace_home(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 50; }
+static_assert(kTracedBlocks == size_t{1} << 14);
+
+void trace_add(void* p) {
+  if (!p || !g_trace.load(std::memory_order_relaxed) || t_in_trace) return;
+  t_in_trace = true;
+  void* frames[kTraceFrames] = {};
+  const int n = ::backtrace(frames, int(kTraceFrames));
+  {
+    TraceLock lock;
+    size_t i = trace_home(p), probes = 0;
+    while (probes < kTracedBlocks && g_traced[i].block && reinterpret_cast<uintptr_t>(g_traced[i].block) != kTomb) {
+      i = (i + 1) % kTracedBlocks;
+      ++probes;
+    }
+    if (probes == kTracedBlocks) {
+      g_trace_lost.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      TracedBlock& b = g_traced[i];
+      b.block = p;
+      b.bytes = ::malloc_usable_size(p);
+      for (size_t f = 0; f < kTraceFrames; ++f) b.frames[f] = int(f) < n ? frames[f] : nullptr;
+    }
+  }
+  t_in_trace = false;
+}
+
+void trace_remove(void* p) {
+  if (!p || !g_trace.load(std::memory_order_relaxed)) return;
+  TraceLock lock;
+  for (size_t i = trace_home(p), probes = 0; probes < kTracedBlocks && g_traced[i].block;
+       i = (i + 1) % kTracedBlocks, ++probes) {
+    if (g_traced[i].block == p) {
+      g_traced[i].block = reinterpret_cast<const void*>(kTomb);
+      return;
+    }
+  }
+}
 
 // The anonymous private mappings alive, under a spin lock (mapping calls are
 // few); a mapping past the table's room goes unrecorded.
@@ -263,6 +321,32 @@ long meter_peak_kib() {
 
 size_t meter_allocations() { return g_calls.load(std::memory_order_relaxed); }
 
+void meter_trace(bool on) {
+  if (on) {
+    // backtrace loads its unwinder on its first call, allocating: before
+    // the trace is on.
+    void* warm[2];
+    (void)::backtrace(warm, 2);
+    TraceLock lock;
+    for (TracedBlock& b : g_traced) b.block = nullptr;
+    g_trace_lost.store(0, std::memory_order_relaxed);
+  }
+  g_trace.store(on, std::memory_order_relaxed);
+}
+
+size_t meter_traced(TracedBlock* out, size_t room) {
+  TraceLock lock;
+  size_t n = 0;
+  for (const TracedBlock& b : g_traced) {
+    if (!b.block || reinterpret_cast<uintptr_t>(b.block) == kTomb) continue;
+    if (n < room) out[n] = b;
+    ++n;
+  }
+  return n;
+}
+
+size_t meter_trace_lost() { return g_trace_lost.load(std::memory_order_relaxed); }
+
 void meter_buffer_use(std::ptrdiff_t bytes) {
   if (!g_on.load(std::memory_order_relaxed)) return;
   g_buffers.fetch_add(bytes, std::memory_order_relaxed);
@@ -279,6 +363,9 @@ void meter_counts_buffers() { g_buffers_counted.store(true, std::memory_order_re
 
 void meter_buffer_use(std::ptrdiff_t) {}
 void meter_on_high(void (*)()) {}
+void meter_trace(bool) {}
+size_t meter_traced(TracedBlock*, size_t) { return 0; }
+size_t meter_trace_lost() { return 0; }
 int64_t meter_live_bytes() { return -1; }
 int64_t meter_buffer_bytes() { return -1; }
 void meter_counts_buffers() {}
@@ -308,17 +395,20 @@ void* __libc_pvalloc(size_t);
 void* malloc(size_t n) {
   void* p = __libc_malloc(n);
   if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  bench::trace_add(p);
   return p;
 }
 
 void free(void* p) {
   if (p && bench::g_on.load(std::memory_order_relaxed)) bench::shrink(bench::usable(p));
+  bench::trace_remove(p);
   __libc_free(p);
 }
 
 void* calloc(size_t n, size_t size) {
   void* p = __libc_calloc(n, size);
   if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  bench::trace_add(p);
   return p;
 }
 
@@ -330,6 +420,10 @@ void* realloc(void* old, size_t n) {
   if (on && (p || n == 0)) {
     bench::shrink(before);
     bench::grow(bench::usable(p));
+  }
+  if (p || n == 0) {
+    bench::trace_remove(old);
+    bench::trace_add(p);
   }
   return p;
 }
@@ -346,6 +440,7 @@ void* reallocarray(void* old, size_t n, size_t size) {
 void* memalign(size_t align, size_t n) {
   void* p = __libc_memalign(align, n);
   if (bench::g_on.load(std::memory_order_relaxed)) bench::grow(bench::usable(p));
+  bench::trace_add(p);
   return p;
 }
 

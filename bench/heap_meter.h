@@ -34,4 +34,22 @@ int64_t meter_buffer_bytes();
 // meter_start.
 size_t meter_allocations();
 
+// The allocation trace, for telling which code holds the bytes the meter
+// counts: while on, every block allocated (through malloc and its kin) is
+// kept with its size and its allocating call chain until it is freed, up to
+// kTracedBlocks at a time (more go unrecorded, counted in meter_trace_lost).
+// Turning it on forgets what was kept. It works while the meter is hooked.
+constexpr size_t kTraceFrames = 12;
+constexpr size_t kTracedBlocks = 1 << 14;
+struct TracedBlock {
+  const void* block;
+  size_t bytes;  // usable size, as the meter counts it
+  void* frames[kTraceFrames];  // return addresses, innermost first; null past the end
+};
+void meter_trace(bool on);
+// The blocks still live that were allocated while the trace was on, copied
+// into `out` (at most `room`); their number.
+size_t meter_traced(TracedBlock* out, size_t room);
+size_t meter_trace_lost();
+
 }  // namespace bench

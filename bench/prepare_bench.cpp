@@ -37,6 +37,11 @@
 // (or '*sqlite_prepare*'), then callgrind_annotate --show=Ir,I1mr,D1mw,D1mr.
 // --stack prints, per statement and side, the stack a prepare reaches below
 // its caller (the deepest byte it changed in a painted region) and stops.
+// --parts prints, per statement, what one prepared statement holds after
+// its first run, block by block as the meter's allocation trace saw them,
+// summed by the function that allocated each (the first frame outside the
+// allocator and the standard library), against SQLite's
+// sqlite3_memory_used after its prepare and after its run; then stops.
 #include <sqlite3.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -50,15 +55,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "heap_meter.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
+#include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 
@@ -177,6 +186,147 @@ void profile_start() {
 #endif
 }
 
+// The function names of return addresses in this executable, through
+// addr2line (one call for all of them); "?" where it knows none.
+std::map<void*, std::string> name_frames(const std::vector<void*>& frames) {
+  std::map<void*, std::string> names;
+  std::string cmd = "addr2line -f -C -e /proc/" + std::to_string(getpid()) + "/exe";
+  std::vector<void*> asked;
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&name_frames), &self)) return names;
+  for (void* f : frames) {
+    Dl_info info{};
+    if (!dladdr(f, &info) || !info.dli_fbase || !info.dli_fname) continue;
+    // The executable's own frames alone: the libraries' would need their files.
+    if (info.dli_fbase != self.dli_fbase) continue;
+    char off[32];
+    // The call's own address, one byte before the return address.
+    std::snprintf(off, sizeof off, " %#zx", size_t(static_cast<char*>(f) - static_cast<char*>(info.dli_fbase)) - 1);
+    cmd += off;
+    asked.push_back(f);
+  }
+  std::FILE* out = popen(cmd.c_str(), "r");
+  if (!out) return names;
+  char line[4096];
+  for (void* f : asked) {
+    if (!std::fgets(line, sizeof line, out)) break;
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names[f] = name;
+    if (!std::fgets(line, sizeof line, out)) break;  // the file and line
+  }
+  pclose(out);
+  return names;
+}
+
+// Whether a frame's function is the allocator's or the standard library's,
+// skipped when naming who allocated a block.
+bool allocator_frame(const std::string& name) {
+  for (const char* p : {"bench::", "malloc", "calloc", "realloc", "memalign", "operator new", "std::", "__gnu_cxx::",
+                        "??", "void* quarn_common::", "quarn_core::OptionalBox"}) {
+    if (name.starts_with(p)) return true;
+  }
+  return name.find("RecycledAlloc") != std::string::npos || name.find("allocate") != std::string::npos;
+}
+
+// What a statement prepared and run once holds, block by block, here and
+// in SQLite (see --parts).
+void held_parts(const std::shared_ptr<Connection>& conn, sqlite3* sdb, const std::vector<std::string>& used) {
+  if (!bench::meter_hooked()) fail("--parts needs the hooked meter (not a sanitizer build)");
+  static bench::TracedBlock blocks[bench::kTracedBlocks];
+  std::printf("sizes: statement %zu B, program state %zu B, prepared program %zu B, instruction %zu B, register %zu B,"
+              " cursor slot %zu B, bound parameter %zu B\n",
+              sizeof(statement::Statement), sizeof(vdbe::ProgramState), sizeof(vdbe::PreparedProgram),
+              sizeof(vdbe::Insn), sizeof(vdbe::Register), sizeof(std::optional<quarn_core::Cursor>),
+              sizeof(vdbe::BoundValue));
+  // Each run binds numbers of its own: the warming run's INSERT must not
+  // make the measured one's fail its unique key.
+  int64_t next_value = 1;
+  auto run_ours = [&](statement::Statement& st) {
+    for (size_t p = 1; p <= st.parameter_count(); ++p) st.bind_at(p, Value::integer(next_value++));
+    for (;;) {
+      auto step = st.step();
+      if (!step) fail(step.error().to_string());
+      if (*step == vdbe::StepResult::Done) break;
+    }
+    if (!st.reset()) fail("reset failed");
+  };
+  for (size_t k = 0; k < used.size(); ++k) {
+    const std::string& s = used[k];
+    // A first statement of the text, held while the measured one is made,
+    // so that the measured one finds no spare room of a dropped one and
+    // the connection's caches are as a later prepare finds them.
+    if (auto r = statement::execute(conn, "BEGIN"); !r) fail(r.error().to_string());
+    auto warm = statement::prepare(conn, s);
+    if (!warm) fail(warm.error().to_string());
+    run_ours(**warm);
+    bench::meter_start();
+    bench::meter_trace(true);
+    const int64_t before = bench::meter_live_bytes();
+    auto st = statement::prepare(conn, s);
+    if (!st) fail(st.error().to_string());
+    const int64_t prepared = bench::meter_live_bytes();
+    run_ours(**st);
+    const int64_t ran = bench::meter_live_bytes();
+    const size_t n = std::min(bench::meter_traced(blocks, bench::kTracedBlocks), bench::kTracedBlocks);
+    bench::meter_trace(false);
+    bench::meter_stop();
+    if (auto r = statement::execute(conn, "ROLLBACK"); !r) fail(r.error().to_string());
+
+    std::vector<void*> frames;
+    for (size_t b = 0; b < n; ++b) {
+      for (void* f : blocks[b].frames) {
+        if (f) frames.push_back(f);
+      }
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    const auto names = name_frames(frames);
+    struct Part {
+      size_t bytes = 0, blocks = 0;
+    };
+    std::map<std::string, Part> by_part;
+    for (size_t b = 0; b < n; ++b) {
+      std::string who = "?";
+      for (void* f : blocks[b].frames) {
+        if (!f) break;
+        auto it = names.find(f);
+        if (it == names.end() || allocator_frame(it->second)) continue;
+        who = it->second;
+        break;
+      }
+      // The signature's parameters say nothing more here.
+      if (const size_t paren = who.find('('); paren != std::string::npos) who.resize(paren);
+      by_part[who].bytes += blocks[b].bytes;
+      ++by_part[who].blocks;
+    }
+
+    const sqlite3_int64 s0 = sqlite3_memory_used();
+    sqlite3_stmt* t = nullptr;
+    if (sqlite3_prepare_v2(sdb, s.c_str(), int(s.size()), &t, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+    const sqlite3_int64 s1 = sqlite3_memory_used();
+    sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr);
+    for (int p = 1; p <= sqlite3_bind_parameter_count(t); ++p) sqlite3_bind_int64(t, p, p);
+    while (sqlite3_step(t) == SQLITE_ROW) {
+    }
+    sqlite3_reset(t);
+    const sqlite3_int64 s2 = sqlite3_memory_used();
+    sqlite3_exec(sdb, "ROLLBACK", nullptr, nullptr, nullptr);
+    const sqlite3_int64 s3 = sqlite3_memory_used();
+    sqlite3_finalize(t);
+    const sqlite3_int64 s4 = sqlite3_memory_used();
+
+    std::printf("%2zu  %s\n    quarn: %lld B prepared, %lld B after its run (%zu blocks%s); sqlite: %lld B "
+                "prepared, %lld B after its run, %lld B at its finalize\n",
+                k, s.c_str(), static_cast<long long>(prepared - before), static_cast<long long>(ran - before), n,
+                bench::meter_trace_lost() ? ", some lost" : "", static_cast<long long>(s1 - s0),
+                static_cast<long long>(s2 - s0), static_cast<long long>(s3 - s4));
+    std::vector<std::pair<std::string, Part>> sorted(by_part.begin(), by_part.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
+    for (const auto& [who, part] : sorted) std::printf("    %6zu B %3zu  %s\n", part.bytes, part.blocks, who.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +334,7 @@ int main(int argc, char** argv) {
 #ifdef BENCH_CALLGRIND
   if (RUNNING_ON_VALGRIND) kPerRound = 200;
 #endif
-  bool each = false, explain = false, prepare_only = false, stack = false;
+  bool each = false, explain = false, prepare_only = false, stack = false, parts = false;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--each") == 0) {
@@ -194,6 +344,8 @@ int main(int argc, char** argv) {
       dump_parts = false;
     } else if (std::strcmp(argv[i], "--stack") == 0) {
       stack = true;
+    } else if (std::strcmp(argv[i], "--parts") == 0) {
+      parts = true;
     } else if (std::strcmp(argv[i], "--explain") == 0) {
       explain = true;
     } else if (explain) {
@@ -292,6 +444,12 @@ int main(int argc, char** argv) {
     }
     if (!(*ours == sqlite_prepare(sdb, s))) fail("result columns or parameters differ for " + std::string(s));
     used.emplace_back(s);
+  }
+
+  if (parts) {
+    held_parts(conn, sdb, used);
+    finish();
+    return 0;
   }
 
   if (stack) {
