@@ -41,6 +41,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "heap_meter.h"
 
@@ -69,12 +70,15 @@ std::atomic<size_t> g_calls{0};
 std::atomic<int64_t> g_buffers{0};
 std::atomic<void (*)()> g_on_high{nullptr};
 
+void copy_at_high(int64_t now);
+
 void add_live(int64_t bytes) {
   const int64_t now = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   int64_t high = g_high.load(std::memory_order_relaxed);
   while (now > high && !g_high.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
   }
   if (now > high) {
+    copy_at_high(now);
     // The observer may allocate nothing, but a thread's own allocation
     // inside it must not call it again.
     static thread_local bool inside = false;
@@ -113,8 +117,22 @@ struct TraceLock {
   ~TraceLock() { g_trace_lock.clear(std::memory_order_release); }
 };
 
-size_t trace_home(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 50; }
-static_assert(kTracedBlocks == size_t{1} << 14);
+size_t trace_home(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
+static_assert(kTracedBlocks == size_t{1} << 16);
+
+// The copy at the high points (meter_trace_peaks).
+TracedBlock g_peak_traced[kTracedBlocks];
+std::atomic<size_t> g_peak_step{0};
+int64_t g_peak_copied_at = 0;  // under the trace lock
+
+void copy_at_high(int64_t now) {
+  const size_t step = g_peak_step.load(std::memory_order_relaxed);
+  if (step == 0 || !g_trace.load(std::memory_order_relaxed)) return;
+  TraceLock lock;
+  if (now < g_peak_copied_at + static_cast<int64_t>(step)) return;
+  std::memcpy(static_cast<void*>(g_peak_traced), g_traced, sizeof g_traced);
+  g_peak_copied_at = now;
+}
 
 void trace_add(void* p) {
   if (!p || !g_trace.load(std::memory_order_relaxed) || t_in_trace) return;
@@ -347,6 +365,26 @@ size_t meter_traced(TracedBlock* out, size_t room) {
 
 size_t meter_trace_lost() { return g_trace_lost.load(std::memory_order_relaxed); }
 
+void meter_trace_peaks(size_t step) {
+  {
+    TraceLock lock;
+    for (TracedBlock& b : g_peak_traced) b.block = nullptr;
+    g_peak_copied_at = 0;
+  }
+  g_peak_step.store(step, std::memory_order_relaxed);
+}
+
+size_t meter_traced_at_peak(TracedBlock* out, size_t room) {
+  TraceLock lock;
+  size_t n = 0;
+  for (const TracedBlock& b : g_peak_traced) {
+    if (!b.block || reinterpret_cast<uintptr_t>(b.block) == kTomb) continue;
+    if (n < room) out[n] = b;
+    ++n;
+  }
+  return n;
+}
+
 void meter_buffer_use(std::ptrdiff_t bytes) {
   if (!g_on.load(std::memory_order_relaxed)) return;
   g_buffers.fetch_add(bytes, std::memory_order_relaxed);
@@ -366,6 +404,8 @@ void meter_on_high(void (*)()) {}
 void meter_trace(bool) {}
 size_t meter_traced(TracedBlock*, size_t) { return 0; }
 size_t meter_trace_lost() { return 0; }
+void meter_trace_peaks(size_t) {}
+size_t meter_traced_at_peak(TracedBlock*, size_t) { return 0; }
 int64_t meter_live_bytes() { return -1; }
 int64_t meter_buffer_bytes() { return -1; }
 void meter_counts_buffers() {}

@@ -40,7 +40,7 @@ size_t meter_allocations();
 // kTracedBlocks at a time (more go unrecorded, counted in meter_trace_lost).
 // Turning it on forgets what was kept. It works while the meter is hooked.
 constexpr size_t kTraceFrames = 12;
-constexpr size_t kTracedBlocks = 1 << 14;
+constexpr size_t kTracedBlocks = 1 << 16;
 struct TracedBlock {
   const void* block;
   size_t bytes;  // usable size, as the meter counts it
@@ -51,5 +51,11 @@ void meter_trace(bool on);
 // into `out` (at most `room`); their number.
 size_t meter_traced(TracedBlock* out, size_t room);
 size_t meter_trace_lost();
+// With a step, the traced blocks are copied aside whenever the meter's
+// high-water mark passes the last copy's by `step` bytes (0: never), and
+// meter_traced_at_peak lists the last copy: what was live within a step of
+// the peak.
+void meter_trace_peaks(size_t step);
+size_t meter_traced_at_peak(TracedBlock* out, size_t room);
 
 }  // namespace bench

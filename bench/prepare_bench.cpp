@@ -59,10 +59,10 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include "heap_meter.h"
+#include "trace_parts.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
@@ -186,49 +186,6 @@ void profile_start() {
 #endif
 }
 
-// The function names of return addresses in this executable, through
-// addr2line (one call for all of them); "?" where it knows none.
-std::map<void*, std::string> name_frames(const std::vector<void*>& frames) {
-  std::map<void*, std::string> names;
-  std::string cmd = "addr2line -f -C -e /proc/" + std::to_string(getpid()) + "/exe";
-  std::vector<void*> asked;
-  Dl_info self{};
-  if (!dladdr(reinterpret_cast<void*>(&name_frames), &self)) return names;
-  for (void* f : frames) {
-    Dl_info info{};
-    if (!dladdr(f, &info) || !info.dli_fbase || !info.dli_fname) continue;
-    // The executable's own frames alone: the libraries' would need their files.
-    if (info.dli_fbase != self.dli_fbase) continue;
-    char off[32];
-    // The call's own address, one byte before the return address.
-    std::snprintf(off, sizeof off, " %#zx", size_t(static_cast<char*>(f) - static_cast<char*>(info.dli_fbase)) - 1);
-    cmd += off;
-    asked.push_back(f);
-  }
-  std::FILE* out = popen(cmd.c_str(), "r");
-  if (!out) return names;
-  char line[4096];
-  for (void* f : asked) {
-    if (!std::fgets(line, sizeof line, out)) break;
-    std::string name(line);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names[f] = name;
-    if (!std::fgets(line, sizeof line, out)) break;  // the file and line
-  }
-  pclose(out);
-  return names;
-}
-
-// Whether a frame's function is the allocator's or the standard library's,
-// skipped when naming who allocated a block.
-bool allocator_frame(const std::string& name) {
-  for (const char* p : {"bench::", "malloc", "calloc", "realloc", "memalign", "operator new", "std::", "__gnu_cxx::",
-                        "??", "void* quarn_common::", "quarn_core::OptionalBox"}) {
-    if (name.starts_with(p)) return true;
-  }
-  return name.find("RecycledAlloc") != std::string::npos || name.find("allocate") != std::string::npos;
-}
-
 // What a statement prepared and run once holds, block by block, here and
 // in SQLite (see --parts).
 void held_parts(const std::shared_ptr<Connection>& conn, sqlite3* sdb, const std::vector<std::string>& used) {
@@ -273,34 +230,6 @@ void held_parts(const std::shared_ptr<Connection>& conn, sqlite3* sdb, const std
     bench::meter_stop();
     if (auto r = statement::execute(conn, "ROLLBACK"); !r) fail(r.error().to_string());
 
-    std::vector<void*> frames;
-    for (size_t b = 0; b < n; ++b) {
-      for (void* f : blocks[b].frames) {
-        if (f) frames.push_back(f);
-      }
-    }
-    std::sort(frames.begin(), frames.end());
-    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-    const auto names = name_frames(frames);
-    struct Part {
-      size_t bytes = 0, blocks = 0;
-    };
-    std::map<std::string, Part> by_part;
-    for (size_t b = 0; b < n; ++b) {
-      std::string who = "?";
-      for (void* f : blocks[b].frames) {
-        if (!f) break;
-        auto it = names.find(f);
-        if (it == names.end() || allocator_frame(it->second)) continue;
-        who = it->second;
-        break;
-      }
-      // The signature's parameters say nothing more here.
-      if (const size_t paren = who.find('('); paren != std::string::npos) who.resize(paren);
-      by_part[who].bytes += blocks[b].bytes;
-      ++by_part[who].blocks;
-    }
-
     const sqlite3_int64 s0 = sqlite3_memory_used();
     sqlite3_stmt* t = nullptr;
     if (sqlite3_prepare_v2(sdb, s.c_str(), int(s.size()), &t, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
@@ -321,9 +250,7 @@ void held_parts(const std::shared_ptr<Connection>& conn, sqlite3* sdb, const std
                 k, s.c_str(), static_cast<long long>(prepared - before), static_cast<long long>(ran - before), n,
                 bench::meter_trace_lost() ? ", some lost" : "", static_cast<long long>(s1 - s0),
                 static_cast<long long>(s2 - s0), static_cast<long long>(s3 - s4));
-    std::vector<std::pair<std::string, Part>> sorted(by_part.begin(), by_part.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
-    for (const auto& [who, part] : sorted) std::printf("    %6zu B %3zu  %s\n", part.bytes, part.blocks, who.c_str());
+    bench::print_traced_parts(blocks, n, "    ");
   }
 }
 

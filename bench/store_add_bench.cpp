@@ -14,7 +14,10 @@
 //
 // Each line is the best of --rounds runs per side (default 1); --batch
 // picks the batch sizes (default 1, 100 and 1000), so that one size can be
-// run under callgrind at two memory sizes. --memory adds a run per side in
+// run under callgrind at two memory sizes. --parts, with --memory's runs,
+// prints to stderr what our side's heap held near its peak, summed by the
+// function that allocated each block (the meter's allocation trace).
+// --memory adds a run per side in
 // a child process of its own and prints its peak memory growth (the
 // replay's counted from after our rows were read). --keep DIR copies our
 // file of each line there (ours-<grains>-<batch>.db), so that the files two
@@ -29,8 +32,8 @@
 // The files go to the temporary directory (TMPDIR), so that both sides can
 // be timed on tmpfs (TMPDIR=/dev/shm) apart from the disk's syncs.
 //
-//   bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only]
-//                   [--engine-replay] [grains...]
+//   bench_store_add [--rounds R] [--batch B]... [--memory] [--parts] [--keep DIR]
+//                   [--ours-only] [--engine-replay] [grains...]
 //   (default: 10000 100000)
 #include <sqlite3.h>
 
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/trace_parts.h"
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
 #include "orrindb-store/src/fts_rows.h"
@@ -521,8 +525,8 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
 }
 
 constexpr const char* kUsage =
-    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--keep DIR] [--ours-only] [--engine-replay]\n"
-    "                       [grains...]\n";
+    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--parts] [--keep DIR] [--ours-only]\n"
+    "                       [--engine-replay] [grains...]\n";
 
 [[noreturn]] void usage_exit(const char* why, const std::string& arg) {
   std::fprintf(stderr, "bench_store_add: %s: '%s'\n%s", why, arg.c_str(), kUsage);
@@ -544,12 +548,14 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::vector<size_t> batches;
   int rounds = 1;
-  bool memory = false, ours_only = false, engine_replay = false;
+  bool memory = false, ours_only = false, engine_replay = false, parts = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") {
       memory = true;
+    } else if (a == "--parts") {
+      memory = parts = true;
     } else if (a == "--ours-only") {
       ours_only = true;
     } else if (a == "--engine-replay") {
@@ -624,7 +630,22 @@ int main(int argc, char** argv) {
         // Our side into a file of its own; the replay again from the last
         // round's file of ours.
         const std::string mem = (dir / "mem.db").string();
-        const long kib_ours = bench::peak_kib_of([&] { (void)run_ours(mem, grains, batch, false); });
+        const long kib_ours = bench::peak_kib_of([&] {
+          if (parts) {
+            bench::meter_trace(true);
+            bench::meter_trace_peaks(16 * 1024);
+          }
+          (void)run_ours(mem, grains, batch, false);
+          if (parts) {
+            static bench::TracedBlock blocks[bench::kTracedBlocks];
+            const size_t live =
+                std::min(bench::meter_traced_at_peak(blocks, bench::kTracedBlocks), bench::kTracedBlocks);
+            bench::meter_trace(false);
+            std::fprintf(stderr, "\n%lld grains, batches of %zu: our heap blocks near the peak%s, by allocator\n",
+                         static_cast<long long>(n), batch, bench::meter_trace_lost() ? " (some lost)" : "");
+            bench::print_traced_parts(blocks, live, "  ", 40, stderr);
+          }
+        });
         remove_db(mem);
         const long kib_theirs = bench::in_child<long>([&] {
           remove_db(theirs);
