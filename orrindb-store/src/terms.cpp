@@ -34,8 +34,14 @@ std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::st
 // of an add, for 6 KiB a generation of a thousand entries (its texts take
 // their blocks by need). The one that becomes the older keeps a table no
 // longer than it needs, which a batch past the limit may have outgrown.
+// A generation ages only between writes, so one batch's new entries all
+// land in it: a batch of a thousand grains took 1,300 tokens into a table
+// made for 1,024, which then grew by half (rehashed mid-batch, 2,304 slots
+// for 1,300). The next one is made for what this one reached, when more,
+// up to twice the limit: one large import sizes no later table.
 void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* forgotten = nullptr) {
   if (current.size() < gen.limit) return;
+  const size_t reached = current.size();
   if (gen.refetched * 16 >= gen.limit && gen.limit < kMaxCacheGeneration) gen.limit *= 2;
   gen.refetched = 0;
   if (forgotten) {
@@ -46,7 +52,7 @@ void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* f
   old = std::move(current);
   old.shrink_to_fit();
   current = TermCache();
-  current.reserve(gen.limit);
+  current.reserve(std::max(gen.limit, std::min(reached, 2 * gen.limit)));
 }
 
 }  // namespace
