@@ -45,8 +45,7 @@ Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
 Result<void> bind_positional_values(handle::QuarnStatement& h, std::span<Value> values) {
   auto r = h.bind_each(values.size(), [&](std::span<quarn_core::vdbe::BoundValue> slots) {
     for (size_t i = 0; i < slots.size(); ++i) {
-      slots[i].owned = value::to_engine(std::move(values[i]));
-      slots[i].lent = quarn_core::ValueRef();
+      slots[i].set_owned(value::to_engine(std::move(values[i])));
     }
   });
   if (!r) return Err(from_handle_error(std::move(r).error()));
@@ -75,12 +74,10 @@ Result<void> bind_lent_values(handle::QuarnStatement& h, std::span<const Value> 
           slot.set_integer(*n);
           continue;
         }
-        slot.owned = value::to_engine(v);
-        slot.lent = quarn_core::ValueRef();
+        slot.set_owned(value::to_engine(v));
         continue;
       }
-      if (!slot.owned.is_null()) slot.owned = quarn_core::Value();
-      slot.lent = text ? quarn_core::ValueRef::text(*text) : quarn_core::ValueRef::blob(*blob);
+      slot.set_lent(text ? quarn_core::ValueRef::text(*text) : quarn_core::ValueRef::blob(*blob));
     }
   });
   if (!r) return Err(from_handle_error(std::move(r).error()));

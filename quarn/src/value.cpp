@@ -51,12 +51,10 @@ void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slot
     quarn_core::vdbe::BoundValue& slot = slots[i];
     switch (a.lent_.kind()) {
       case Value::Kind::Text:
-        if (!slot.owned.is_null()) slot.owned = quarn_core::types::Value();
-        slot.lent = quarn_core::ValueRef::text(a.lent_.as_text());
+        slot.set_lent(quarn_core::ValueRef::text(a.lent_.as_text()));
         continue;
       case Value::Kind::Blob:
-        if (!slot.owned.is_null()) slot.owned = quarn_core::types::Value();
-        slot.lent = quarn_core::ValueRef::blob(a.lent_.as_blob());
+        slot.set_lent(quarn_core::ValueRef::blob(a.lent_.as_blob()));
         continue;
       default: break;
     }
@@ -65,8 +63,7 @@ void to_engine(std::span<Arg> args, std::span<quarn_core::vdbe::BoundValue> slot
       slot.set_integer(*n);
       continue;
     }
-    slot.lent = quarn_core::ValueRef();
-    slot.owned = to_engine(std::move(a.value_));
+    slot.set_owned(to_engine(std::move(a.value_)));
   }
 }
 

@@ -492,7 +492,7 @@ void Statement::clear_bindings() {
   // copied and lent values are the caller's, so a list of only those (what
   // the store binds) goes now. Binds being refused until the reset, a later
   // clear finds the list empty.
-  if (!s.binds_open() && std::ranges::any_of(s.parameters, [](const vdbe::BoundValue& b) { return b.owned.is_text(); })) {
+  if (!s.binds_open() && std::ranges::any_of(s.parameters, [](const vdbe::BoundValue& b) { return b.owned().is_text(); })) {
     std::vector<vdbe::BoundValue>& aside = s.extras().cleared_parameters;
     if (aside.empty()) aside.swap(s.parameters);
   }

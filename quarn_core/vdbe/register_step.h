@@ -57,9 +57,9 @@ namespace quarn_core::vdbe {
 [[gnu::noinline]] inline bool try_variable_number(ProgramState& s, const insn::Variable& i) {
   if (i.index == 0 || i.index > s.parameters.size() || i.dest >= s.registers.size()) [[unlikely]]
     return false;
-  const Value& v = s.parameters[i.index - 1].owned;
-  if (!v.is_numeric()) return false;
-  s.registers[i.dest].set_numeric(v.as_numeric());
+  const Value* v = s.parameters[i.index - 1].owned_if();
+  if (!v || !v->is_numeric()) return false;
+  s.registers[i.dest].set_numeric(v->as_numeric());
   s.pc += 1;
   return true;
 }

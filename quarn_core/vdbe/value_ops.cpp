@@ -139,19 +139,20 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
     dest->set_null();
   } else {
     const BoundValue& b = s.parameters[i->index - 1];
-    const Value& v = b.owned;
+    const Value& v = b.owned();
+    const ValueRef lent = b.lent();
     // A number, what most parameters are, is stored as one without a copy
     // of the value made first.
     if (v.is_numeric()) [[likely]] {
       dest->set_numeric(v.as_numeric());
-    } else if (v.is_text() || b.lent.is_text()) {
+    } else if (v.is_text() || lent.is_text()) {
       // Lent, not copied: the bound values stay as they are until the run
       // ends (binds are refused during a run, a clear keeps them aside),
       // and so do the bytes a caller lent. Moved straight into the
       // register's value, not passed through the register by value: a
       // statement run once per row lends its texts every run.
-      const std::string_view bytes = v.is_text() ? v.as_text().as_str() : b.lent.as_text();
-      const TextSubtype subtype = v.is_text() ? v.as_text().subtype : b.lent.subtype();
+      const std::string_view bytes = v.is_text() ? v.as_text().as_str() : lent.as_text();
+      const TextSubtype subtype = v.is_text() ? v.as_text().subtype : lent.subtype();
       if (Value* d = dest->value_if_mut()) [[likely]] {
         // The new value is made where the old one ended, not assigned over
         // it: the assignment visits both and then drops the temporary.
@@ -163,9 +164,9 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
     } else if (v.is_blob()) {
       s.take_spare_blob(*dest);
       dest->set_blob(v.as_blob());
-    } else if (b.lent.is_blob()) {
+    } else if (lent.is_blob()) {
       s.take_spare_blob(*dest);
-      dest->set_blob(b.lent.as_blob());
+      dest->set_blob(lent.as_blob());
     } else {
       dest->set_null();
     }

@@ -676,10 +676,10 @@ TEST(ProgramState, BindResetAndActiveOpSlot) {
   ProgramState s(4, 2);
   s.bind_at(3, I(9));
   ASSERT_EQ(s.parameters.size(), 3u);
-  EXPECT_TRUE(s.parameters[0].owned.is_null());
+  EXPECT_TRUE(s.parameters[0].owned().is_null());
   s.bind_at(1, I(1));
   EXPECT_EQ(s.parameters.size(), 3u);
-  EXPECT_EQ(s.parameters[0].owned.as_integer(), 1);
+  EXPECT_EQ(s.parameters[0].owned().as_integer(), 1);
 
   s.registers[1].set_integer(5);
   s.pc = 3;
