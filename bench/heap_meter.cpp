@@ -352,16 +352,21 @@ void meter_trace(bool on) {
   g_trace.store(on, std::memory_order_relaxed);
 }
 
-size_t meter_traced(TracedBlock* out, size_t room) {
+namespace {
+// The live blocks of one table, under the trace's lock.
+size_t copy_live(const TracedBlock (&table)[kTracedBlocks], TracedBlock* out, size_t room) {
   TraceLock lock;
   size_t n = 0;
-  for (const TracedBlock& b : g_traced) {
+  for (const TracedBlock& b : table) {
     if (!b.block || reinterpret_cast<uintptr_t>(b.block) == kTomb) continue;
     if (n < room) out[n] = b;
     ++n;
   }
   return n;
 }
+}  // namespace
+
+size_t meter_traced(TracedBlock* out, size_t room) { return copy_live(g_traced, out, room); }
 
 size_t meter_trace_lost() { return g_trace_lost.load(std::memory_order_relaxed); }
 
@@ -374,16 +379,7 @@ void meter_trace_peaks(size_t step) {
   g_peak_step.store(step, std::memory_order_relaxed);
 }
 
-size_t meter_traced_at_peak(TracedBlock* out, size_t room) {
-  TraceLock lock;
-  size_t n = 0;
-  for (const TracedBlock& b : g_peak_traced) {
-    if (!b.block || reinterpret_cast<uintptr_t>(b.block) == kTomb) continue;
-    if (n < room) out[n] = b;
-    ++n;
-  }
-  return n;
-}
+size_t meter_traced_at_peak(TracedBlock* out, size_t room) { return copy_live(g_peak_traced, out, room); }
 
 void meter_buffer_use(std::ptrdiff_t bytes) {
   if (!g_on.load(std::memory_order_relaxed)) return;

@@ -190,6 +190,25 @@ void profile_start() {
 
 // What a statement prepared and run once holds, block by block, here and
 // in SQLite (see --parts).
+// A script's statements, one a line; empty lines and "--" comments left out.
+std::vector<std::string> script_lines(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) fail("cannot read " + path);
+  std::vector<std::string> lines;
+  std::string line;
+  for (int ch = 0; ch != EOF;) {
+    ch = std::fgetc(f);
+    if (ch != '\n' && ch != EOF) {
+      line += char(ch);
+      continue;
+    }
+    if (!line.empty() && !line.starts_with("--")) lines.push_back(line);
+    line.clear();
+  }
+  std::fclose(f);
+  return lines;
+}
+
 void held_parts(const std::shared_ptr<Connection>& conn, sqlite3* sdb, const std::vector<std::string>& used) {
   if (!bench::meter_hooked()) fail("--parts needs the hooked meter (not a sanitizer build)");
   static bench::TracedBlock blocks[bench::kTracedBlocks];
@@ -334,8 +353,7 @@ int main(int argc, char** argv) {
       for (const char* s : kStatements) list(conn, s);
     }
     for (const std::string& script : scripts) {
-      std::FILE* f = std::fopen(script.c_str(), "r");
-      if (!f) fail("cannot read " + script);
+      const std::vector<std::string> script_text = script_lines(script);
       const std::string file = base + "_script.db";
       auto sdb_ours = Database::open_file_with_flags(Database::io_for_path(file), file, OpenFlags::Create(), {},
                                                      std::nullopt);
@@ -343,20 +361,10 @@ int main(int argc, char** argv) {
       auto c = (*sdb_ours)->connect();
       if (!c) fail(c.error().to_string());
       std::printf("-- %s\n", script.c_str());
-      std::string line;
-      for (int ch = 0; ch != EOF;) {
-        ch = std::fgetc(f);
-        if (ch != '\n' && ch != EOF) {
-          line += char(ch);
-          continue;
-        }
-        if (!line.empty() && !line.starts_with("--")) {
-          list(*c, line);
-          if (auto r = statement::execute(*c, line); !r) std::printf("run: %s\n", r.error().to_string().c_str());
-        }
-        line.clear();
+      for (const std::string& line : script_text) {
+        list(*c, line);
+        if (auto r = statement::execute(*c, line); !r) std::printf("run: %s\n", r.error().to_string().c_str());
       }
-      std::fclose(f);
       (void)(*c)->close();
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file + suffix);
     }
@@ -380,24 +388,14 @@ int main(int argc, char** argv) {
     // unmeasured, every other line is measured.
     std::vector<std::string> lines;
     for (const std::string& script : scripts) {
-      std::FILE* f = std::fopen(script.c_str(), "r");
-      if (!f) fail("cannot read " + script);
-      std::string line;
-      for (int ch = 0; ch != EOF;) {
-        ch = std::fgetc(f);
-        if (ch != '\n' && ch != EOF) {
-          line += char(ch);
-          continue;
-        }
+      for (std::string& line : script_lines(script)) {
         if (line.starts_with("CREATE")) {
           if (auto r = statement::execute(conn, line); !r) fail(r.error().to_string());
           if (sqlite3_exec(sdb, line.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
-        } else if (!line.empty() && !line.starts_with("--")) {
-          lines.push_back(line);
+        } else {
+          lines.push_back(std::move(line));
         }
-        line.clear();
       }
-      std::fclose(f);
     }
     held_parts(conn, sdb, scripts.empty() ? used : lines);
     finish();
