@@ -319,18 +319,12 @@ bool writes(const Insn& insn) {
   }
 }
 
-// Whether every register operand of the instructions the interpreter runs
-// inline names a register of a file of `n`.
-bool inline_registers_in_range(const std::vector<Insn>& insns, size_t n) {
-  for (const Insn& insn : insns) {
-    if (const auto* c = insn.get_if<insn::Column>()) {
-      if (c->dest >= n) return false;
-    } else if (const auto* r = insn.get_if<insn::RealAffinity>()) {
-      if (r->register_ >= n) return false;
-    } else if (const auto* a = insn.get_if<insn::AggStep>()) {
-      if (a->acc_reg >= n || a->col >= n) return false;
-    }
-  }
+// Whether every register operand of the instruction, if the interpreter
+// runs it inline, names a register of a file of `n`.
+bool inline_registers_in_range(const Insn& insn, size_t n) {
+  if (const auto* c = insn.get_if<insn::Column>()) return c->dest < n;
+  if (const auto* r = insn.get_if<insn::RealAffinity>()) return r->register_ < n;
+  if (const auto* a = insn.get_if<insn::AggStep>()) return a->acc_reg < n && a->col < n;
   return true;
 }
 
@@ -870,31 +864,47 @@ Result<void> ProgramBuilder::hoist_constants() {
   return {};
 }
 
-Result<bool> ProgramBuilder::resolve_labels() {
+Result<ProgramBuilder::Resolved> ProgramBuilder::resolve_labels() {
+  Resolved out;
   // Every label operand becomes its address (`to` of it); the first one
-  // that names no placed label stops the build.
-  const auto walk = [&](auto to, std::vector<const HashDistinctData*>* once) -> Result<void> {
+  // that names no placed label stops the build. The walk also looks at
+  // each instruction's registers, and, given `check`, tells it each final
+  // address, so that the threading pass needs no walk of its own to find
+  // it has nothing to do. (The registers are looked at before that pass
+  // drops what no path reaches: a dropped instruction can only make the
+  // answer a needless no.)
+  const auto walk = [&](auto to, std::vector<const HashDistinctData*>* once, AsIsCheck* check) -> Result<void> {
     std::optional<uint32_t> unresolved;
+    size_t at = 0;
     const auto fix = [&](BranchOffset& b) {
       if (unresolved) return;
       if (b.is_offset()) {
         b = BranchOffset::offset(to(b.raw()));
+      } else if (!b.is_label()) {
         return;
-      }
-      if (!b.is_label()) return;
-      if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
+      } else if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
         unresolved = b.raw();
         return;
+      } else {
+        b = BranchOffset::offset(to(static_cast<uint32_t>(labels_[b.raw()].anchor + 1)));
       }
-      b = BranchOffset::offset(to(static_cast<uint32_t>(labels_[b.raw()].anchor + 1)));
+      if (check) check->jump(insns_, at, b.raw());
     };
-    for (Insn& insn : insns_) {
-      for_each_branch(insn, fix, once);
-      if (unresolved) {
-        return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
-                                                   explain_opcode_name(insn), *unresolved)));
+    const size_t count = insns_.size();
+    bool in_range = true;
+    for (; at < count; ++at) {
+      Insn& insn = insns_[at];
+      if (insn_has_branch(insn)) {
+        for_each_branch(insn, fix, once);
+        if (unresolved) [[unlikely]] {
+          return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
+                                                     explain_opcode_name(insn), *unresolved)));
+        }
       }
+      if (check) check->instruction(insns_, at);
+      in_range &= inline_registers_in_range(insn, next_free_register_);
     }
+    out.inline_registers_in_range = in_range;
     labels_.clear();
     return {};
   };
@@ -911,32 +921,39 @@ Result<bool> ProgramBuilder::resolve_labels() {
                       return l.resolved && static_cast<size_t>(l.anchor + 1) >= n;
                     });
   if (!plan) {
-    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr));
-    return false;
+    // EXPLAIN QUERY PLAN's listing is never threaded.
+    const bool threads = query_mode_ != QueryMode::ExplainQueryPlan;
+    AsIsCheck check(n);
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr, threads ? &check : nullptr));
+    if (threads) out.threading = check.result(insns_) ? Resolved::Threading::None : Resolved::Threading::Due;
+    return out;
   }
+  out.bodies_placed = true;
   const BodyLayout layout(insns_, true, [&](BranchOffset b) -> std::optional<uint32_t> {
     if (b.is_offset()) return b.raw();
     if (!b.is_label() || b.raw() >= labels_.size() || !labels_[b.raw()].resolved) return std::nullopt;
     return static_cast<uint32_t>(labels_[b.raw()].anchor + 1);
   });
   if (!layout.moves()) {
-    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr));
-    return true;
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr, nullptr));
+    return out;
   }
   // A target inside HashDistinct data that several instructions share
   // moves once.
   std::vector<const HashDistinctData*> shared;
-  QTRY_VOID(walk([&](uint32_t t) { return layout.at(t); }, &shared));
+  QTRY_VOID(walk([&](uint32_t t) { return layout.at(t); }, &shared, nullptr));
   layout.apply(insns_, comments_);
-  return true;
+  return out;
 }
 
 Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_program(const void* database_ptr,
                                                                                       uint64_t generation,
                                                                                       bool change_cnt_on,
                                                                                       std::string sql) && {
-  const bool bodies_placed = QTRY(resolve_labels());  // a layout planned, whether or not it moved any
-  if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_, bodies_placed));
+  const Resolved resolved = QTRY(resolve_labels());
+  if (query_mode_ != QueryMode::ExplainQueryPlan && resolved.threading != Resolved::Threading::None) {
+    QTRY_VOID(thread_jumps(insns_, comments_, resolved.bodies_placed, resolved.threading == Resolved::Threading::Due));
+  }
   fit_insns(insns_);
   fit_cursor_ref(cursor_ref_);
   trim_room(parameters_.list);
@@ -948,7 +965,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
-  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
+  p->inline_registers_proved = resolved.inline_registers_in_range;
   p->cursor_ref = std::move(cursor_ref_);
   p->comments = std::move(comments_);
   p->change_cnt_on = change_cnt_on;

@@ -337,8 +337,17 @@ class ProgramBuilder {
   struct SpareLists;
 
   Result<void> hoist_constants();
-  // Whether it placed the stepped-over bodies (moved any there are).
-  Result<bool> resolve_labels();
+  // What resolving the labels, a walk over every instruction, found.
+  struct Resolved {
+    // It placed the stepped-over bodies (moved any there are).
+    bool bodies_placed = false;
+    // The threading pass's work: none, some, or not looked at.
+    enum class Threading : uint8_t { Unknown, None, Due } threading = Threading::Unknown;
+    // Every register operand the interpreter runs inline names a register
+    // of the program's file.
+    bool inline_registers_in_range = true;
+  };
+  Result<Resolved> resolve_labels();
   void reserve_result_columns();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
 
