@@ -232,12 +232,14 @@ class Resolver {
   // back afterwards, error or not.
   template <class F>
   auto with_self_table_context(SelfTableContext context, F&& f) const -> decltype(f()) {
-    auto previous = std::exchange(self_table_scope_, SelfTableScope::new_(std::move(context)));
+    auto scope = std::make_unique<SelfTableScope>(SelfTableScope::new_(std::move(context)));
+    auto previous = std::exchange(self_table_scope_, std::move(scope));
     auto result = f();
     self_table_scope_ = std::move(previous);
     return result;
   }
-  const std::optional<SelfTableScope>& self_table_scope() const { return self_table_scope_; }
+  // None outside such a scope.
+  const SelfTableScope* self_table_scope() const { return self_table_scope_.get(); }
   std::optional<Affinity> self_table_column_affinity(size_t column) const;
 
   // ---- custom types
@@ -286,7 +288,9 @@ class Resolver {
   mutable ListedIndexes last_listed_;
   mutable LazyMap<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
   mutable LazyMap<size_t, ExprAffinityInfo> subquery_result_affinities_;
-  mutable std::optional<SelfTableScope> self_table_scope_;
+  // Boxed: set only while a row's own expressions compile, inline it was a
+  // quarter of every resolver (one per SELECT body).
+  mutable std::unique_ptr<SelfTableScope> self_table_scope_;
   mutable std::shared_ptr<FkActionCompileStack> fk_action_stack_;
 };
 

@@ -154,6 +154,40 @@ struct ProgramBuilder::SpareLists {
   std::vector<Span> spans;
 };
 
+struct ProgramBuilder::Rare {
+  struct SharedRead {
+    size_t cursor_id;
+    int64_t root;
+    size_t db;
+    bool index;
+  };
+  struct SharedReads {
+    size_t level;                   // the nested level of the sibling subqueries
+    std::vector<SharedRead> free;   // cursors of finished subqueries
+    std::vector<SharedRead> taken;  // cursors of the one being compiled
+  };
+  std::unordered_map<size_t, size_t> table_cursor_overrides;
+  std::unordered_map<size_t, TableRowRegisters> table_row_registers;
+  // Cookies of the databases past the main one (the epilogue is given the
+  // main database's).
+  std::map<size_t, uint32_t> write_schema_cookies;
+  std::map<size_t, uint32_t> read_schema_cookies;
+  std::optional<SharedReads> shared_reads;
+  std::unordered_map<size_t, size_t> subquery_result_regs;
+  std::unordered_map<size_t, Subroutine> result_subroutines;
+  std::unordered_map<size_t, Subroutine> in_subroutines;
+  std::unordered_map<size_t, HashBuildSignature> hash_build_signatures;
+};
+
+ProgramBuilder::Rare& ProgramBuilder::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
+ProgramBuilder::ProgramBuilder(ProgramBuilder&&) noexcept = default;
+ProgramBuilder& ProgramBuilder::operator=(ProgramBuilder&&) noexcept = default;
+ProgramBuilder::~ProgramBuilder() = default;
+
 PreparedProgram::~PreparedProgram() {
   if (auto* spare = quarn_common::thread_slot<SpareRooms>()) {
     keep_room(insns, spare->insns, kMaxSpareInsns);
@@ -285,18 +319,12 @@ bool writes(const Insn& insn) {
   }
 }
 
-// Whether every register operand of the instructions the interpreter runs
-// inline names a register of a file of `n`.
-bool inline_registers_in_range(const std::vector<Insn>& insns, size_t n) {
-  for (const Insn& insn : insns) {
-    if (const auto* c = insn.get_if<insn::Column>()) {
-      if (c->dest >= n) return false;
-    } else if (const auto* r = insn.get_if<insn::RealAffinity>()) {
-      if (r->register_ >= n) return false;
-    } else if (const auto* a = insn.get_if<insn::AggStep>()) {
-      if (a->acc_reg >= n || a->col >= n) return false;
-    }
-  }
+// Whether every register operand of the instruction, if the interpreter
+// runs it inline, names a register of a file of `n`.
+bool inline_registers_in_range(const Insn& insn, size_t n) {
+  if (const auto* c = insn.get_if<insn::Column>()) return c->dest < n;
+  if (const auto* r = insn.get_if<insn::RealAffinity>()) return r->register_ < n;
+  if (const auto* a = insn.get_if<insn::AggStep>()) return a->acc_reg < n && a->col < n;
   return true;
 }
 
@@ -494,16 +522,22 @@ size_t ProgramBuilder::alloc_cursor_index(std::optional<CursorKey> key, std::sha
   return _alloc_cursor_id(std::move(key), CursorType::index(std::move(index)));
 }
 
+void ProgramBuilder::begin_shared_read_cursors() { rare().shared_reads = Rare::SharedReads{nested_level_, {}, {}}; }
+
+void ProgramBuilder::end_shared_read_cursors() {
+  if (rare_) rare_->shared_reads.reset();
+}
+
 void ProgramBuilder::shared_read_subquery_done() {
-  if (!shared_reads_ || nested_level_ != shared_reads_->level) return;
-  auto& s = *shared_reads_;
+  if (!rare_ || !rare_->shared_reads || nested_level_ != rare_->shared_reads->level) return;
+  auto& s = *rare_->shared_reads;
   s.free.insert(s.free.end(), s.taken.begin(), s.taken.end());
   s.taken.clear();
 }
 
 std::optional<size_t> ProgramBuilder::take_shared_read_cursor(int64_t root, size_t db, const CursorKey& key) {
-  if (!shared_reads_) return std::nullopt;
-  auto& free = shared_reads_->free;
+  if (!rare_ || !rare_->shared_reads) return std::nullopt;
+  auto& free = rare_->shared_reads->free;
   for (auto it = free.begin(); it != free.end(); ++it) {
     if (it->root != root || it->db != db || it->index != (key.index != nullptr)) continue;
     const size_t id = it->cursor_id;
@@ -515,14 +549,35 @@ std::optional<size_t> ProgramBuilder::take_shared_read_cursor(int64_t root, size
 }
 
 void ProgramBuilder::note_read_cursor(size_t cursor_id, int64_t root, size_t db, bool index) {
-  if (shared_reads_) shared_reads_->taken.push_back({cursor_id, root, db, index});
+  if (rare_ && rare_->shared_reads) rare_->shared_reads->taken.push_back({cursor_id, root, db, index});
+}
+
+void ProgramBuilder::override_table_cursor(size_t table_reference_id, size_t cursor_id) {
+  rare().table_cursor_overrides[table_reference_id] = cursor_id;
+}
+
+void ProgramBuilder::clear_table_cursor_override(size_t table_reference_id) {
+  if (rare_) rare_->table_cursor_overrides.erase(table_reference_id);
+}
+
+void ProgramBuilder::set_table_row_registers(size_t table_reference_id, TableRowRegisters regs) {
+  rare().table_row_registers[table_reference_id] = std::move(regs);
+}
+
+void ProgramBuilder::clear_table_row_registers(size_t table_reference_id) {
+  if (rare_) rare_->table_row_registers.erase(table_reference_id);
+}
+
+const ProgramBuilder::TableRowRegisters* ProgramBuilder::table_row_registers(size_t table_reference_id) const {
+  if (!rare_) return nullptr;
+  auto it = rare_->table_row_registers.find(table_reference_id);
+  return it == rare_->table_row_registers.end() ? nullptr : &it->second;
 }
 
 std::optional<size_t> ProgramBuilder::resolve_cursor_id_safe(const CursorKey& key) const {
-  if (!key.index && !key.is_build) {
-    if (auto it = table_cursor_overrides_.find(key.table_reference_id); it != table_cursor_overrides_.end()) {
-      return it->second;
-    }
+  if (rare_ && !key.index && !key.is_build) {
+    const auto& overrides = rare_->table_cursor_overrides;
+    if (auto it = overrides.find(key.table_reference_id); it != overrides.end()) return it->second;
   }
   for (size_t i = 0; i < cursor_ref_.size(); ++i) {
     if (cursor_ref_[i].key && *cursor_ref_[i].key == key) return i;
@@ -560,21 +615,34 @@ Result<size_t> ProgramBuilder::resolve_any_index_cursor_id_for_table(size_t tabl
 void ProgramBuilder::begin_read_on_database(size_t db, uint32_t schema_cookie) {
   if (txn_mode_ == TransactionMode::None) txn_mode_ = TransactionMode::Read;
   // The main database's cookie is the one the epilogue is given.
-  if (!read_databases_.set(db) && db != 0) read_schema_cookies_[db] = schema_cookie;
+  if (!read_databases_.set(db) && db != 0) rare().read_schema_cookies[db] = schema_cookie;
 }
 
 void ProgramBuilder::begin_write_on_database(size_t db, uint32_t schema_cookie) {
   txn_mode_ = TransactionMode::Write;
-  if (!write_databases_.set(db) && db != 0) write_schema_cookies_[db] = schema_cookie;
+  if (!write_databases_.set(db) && db != 0) rare().write_schema_cookies[db] = schema_cookie;
 }
 
 size_t ProgramBuilder::register_variable(const std::string& name, size_t index) {
   return name.empty() ? parameters_.push_index(index) : parameters_.push_named(index, name);
 }
 
+void ProgramBuilder::set_subquery_result_reg(size_t id, size_t reg) { rare().subquery_result_regs[id] = reg; }
+
+void ProgramBuilder::set_result_subroutine(size_t result_reg, Subroutine s) {
+  rare().result_subroutines[result_reg] = s;
+}
+
+void ProgramBuilder::set_in_subroutine(size_t cursor_id, Subroutine s) { rare().in_subroutines[cursor_id] = s; }
+
+void ProgramBuilder::record_hash_build_signature(size_t hash_table_id, HashBuildSignature sig) {
+  rare().hash_build_signatures[hash_table_id] = std::move(sig);
+}
+
 const ProgramBuilder::Subroutine* ProgramBuilder::result_subroutine(size_t result_reg) const {
-  auto it = result_subroutines_.find(result_reg);
-  return it == result_subroutines_.end() ? nullptr : &it->second;
+  if (!rare_) return nullptr;
+  auto it = rare_->result_subroutines.find(result_reg);
+  return it == rare_->result_subroutines.end() ? nullptr : &it->second;
 }
 
 void ProgramBuilder::emit_result_subroutine_call(size_t result_reg) {
@@ -584,20 +652,23 @@ void ProgramBuilder::emit_result_subroutine_call(size_t result_reg) {
 }
 
 void ProgramBuilder::emit_in_subroutine_call(size_t cursor_id) {
-  if (auto it = in_subroutines_.find(cursor_id); it != in_subroutines_.end()) {
+  if (!rare_) return;
+  if (auto it = rare_->in_subroutines.find(cursor_id); it != rare_->in_subroutines.end()) {
     emit_insn(insn::Gosub{.target_pc = it->second.body, .return_reg = it->second.return_reg});
   }
 }
 
 std::optional<size_t> ProgramBuilder::get_subquery_result_reg(size_t id) const {
-  auto it = subquery_result_regs_.find(id);
-  if (it == subquery_result_regs_.end()) return std::nullopt;
+  if (!rare_) return std::nullopt;
+  auto it = rare_->subquery_result_regs.find(id);
+  if (it == rare_->subquery_result_regs.end()) return std::nullopt;
   return it->second;
 }
 
 bool ProgramBuilder::hash_build_signature_matches(size_t hash_table_id, const HashBuildSignature& sig) const {
-  auto it = hash_build_signatures_.find(hash_table_id);
-  return it != hash_build_signatures_.end() && it->second == sig;
+  if (!rare_) return false;
+  auto it = rare_->hash_build_signatures.find(hash_table_id);
+  return it != rare_->hash_build_signatures.end() && it->second == sig;
 }
 
 // ---- prologue, epilogue, build
@@ -621,18 +692,20 @@ Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
   if (!init_label_.is_label()) return Err(TolveError::internal("epilogue without a prologue"));
   QTRY_VOID(preassign_label_to_next_insn(init_label_));
   if (txn_mode_ != TransactionMode::None) {
-    auto cookie = [&](size_t db, const std::map<size_t, uint32_t>& recorded) -> uint32_t {
+    auto cookie = [&](size_t db, std::map<size_t, uint32_t> Rare::*recorded) -> uint32_t {
       if (db == 0) return main_schema_cookie;
-      auto it = recorded.find(db);
-      return it == recorded.end() ? 0 : it->second;
+      if (!rare_) return 0;
+      auto it = ((*rare_).*recorded).find(db);
+      return it == ((*rare_).*recorded).end() ? 0 : it->second;
     };
     write_databases_.for_each([&](size_t db) {
-      emit_insn(insn::Transaction{.db = db, .tx_mode = txn_mode_, .schema_cookie = cookie(db, write_schema_cookies_)});
+      emit_insn(insn::Transaction{
+          .db = db, .tx_mode = txn_mode_, .schema_cookie = cookie(db, &Rare::write_schema_cookies)});
     });
     read_databases_.for_each([&](size_t db) {
       if (write_databases_.contains(db)) return;
       emit_insn(insn::Transaction{
-          .db = db, .tx_mode = TransactionMode::Read, .schema_cookie = cookie(db, read_schema_cookies_)});
+          .db = db, .tx_mode = TransactionMode::Read, .schema_cookie = cookie(db, &Rare::read_schema_cookies)});
     });
   }
   QTRY_VOID(hoist_constants());
@@ -791,31 +864,47 @@ Result<void> ProgramBuilder::hoist_constants() {
   return {};
 }
 
-Result<bool> ProgramBuilder::resolve_labels() {
+Result<ProgramBuilder::Resolved> ProgramBuilder::resolve_labels() {
+  Resolved out;
   // Every label operand becomes its address (`to` of it); the first one
-  // that names no placed label stops the build.
-  const auto walk = [&](auto to, std::vector<const HashDistinctData*>* once) -> Result<void> {
+  // that names no placed label stops the build. The walk also looks at
+  // each instruction's registers, and, given `check`, tells it each final
+  // address, so that the threading pass needs no walk of its own to find
+  // it has nothing to do. (The registers are looked at before that pass
+  // drops what no path reaches: a dropped instruction can only make the
+  // answer a needless no.)
+  const auto walk = [&](auto to, std::vector<const HashDistinctData*>* once, AsIsCheck* check) -> Result<void> {
     std::optional<uint32_t> unresolved;
+    size_t at = 0;
     const auto fix = [&](BranchOffset& b) {
       if (unresolved) return;
       if (b.is_offset()) {
         b = BranchOffset::offset(to(b.raw()));
+      } else if (!b.is_label()) {
         return;
-      }
-      if (!b.is_label()) return;
-      if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
+      } else if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
         unresolved = b.raw();
         return;
+      } else {
+        b = BranchOffset::offset(to(static_cast<uint32_t>(labels_[b.raw()].anchor + 1)));
       }
-      b = BranchOffset::offset(to(static_cast<uint32_t>(labels_[b.raw()].anchor + 1)));
+      if (check) check->jump(insns_, at, b.raw());
     };
-    for (Insn& insn : insns_) {
-      for_each_branch(insn, fix, once);
-      if (unresolved) {
-        return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
-                                                   explain_opcode_name(insn), *unresolved)));
+    const size_t count = insns_.size();
+    bool in_range = true;
+    for (; at < count; ++at) {
+      Insn& insn = insns_[at];
+      if (insn_has_branch(insn)) {
+        for_each_branch(insn, fix, once);
+        if (unresolved) [[unlikely]] {
+          return Err(TolveError::corrupt(fmt::format("Reference to undefined or unresolved label in {}: {}",
+                                                     explain_opcode_name(insn), *unresolved)));
+        }
       }
+      if (check) check->instruction(insns_, at);
+      in_range &= inline_registers_in_range(insn, next_free_register_);
     }
+    out.inline_registers_in_range = in_range;
     labels_.clear();
     return {};
   };
@@ -832,32 +921,39 @@ Result<bool> ProgramBuilder::resolve_labels() {
                       return l.resolved && static_cast<size_t>(l.anchor + 1) >= n;
                     });
   if (!plan) {
-    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr));
-    return false;
+    // EXPLAIN QUERY PLAN's listing is never threaded.
+    const bool threads = query_mode_ != QueryMode::ExplainQueryPlan;
+    AsIsCheck check(n);
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr, threads ? &check : nullptr));
+    if (threads) out.threading = check.result(insns_) ? Resolved::Threading::None : Resolved::Threading::Due;
+    return out;
   }
+  out.bodies_placed = true;
   const BodyLayout layout(insns_, true, [&](BranchOffset b) -> std::optional<uint32_t> {
     if (b.is_offset()) return b.raw();
     if (!b.is_label() || b.raw() >= labels_.size() || !labels_[b.raw()].resolved) return std::nullopt;
     return static_cast<uint32_t>(labels_[b.raw()].anchor + 1);
   });
   if (!layout.moves()) {
-    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr));
-    return true;
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr, nullptr));
+    return out;
   }
   // A target inside HashDistinct data that several instructions share
   // moves once.
   std::vector<const HashDistinctData*> shared;
-  QTRY_VOID(walk([&](uint32_t t) { return layout.at(t); }, &shared));
+  QTRY_VOID(walk([&](uint32_t t) { return layout.at(t); }, &shared, nullptr));
   layout.apply(insns_, comments_);
-  return true;
+  return out;
 }
 
 Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_program(const void* database_ptr,
                                                                                       uint64_t generation,
                                                                                       bool change_cnt_on,
                                                                                       std::string sql) && {
-  const bool bodies_placed = QTRY(resolve_labels());  // a layout planned, whether or not it moved any
-  if (query_mode_ != QueryMode::ExplainQueryPlan) QTRY_VOID(thread_jumps(insns_, comments_, bodies_placed));
+  const Resolved resolved = QTRY(resolve_labels());
+  if (query_mode_ != QueryMode::ExplainQueryPlan && resolved.threading != Resolved::Threading::None) {
+    QTRY_VOID(thread_jumps(insns_, comments_, resolved.bodies_placed, resolved.threading == Resolved::Threading::Due));
+  }
   fit_insns(insns_);
   fit_cursor_ref(cursor_ref_);
   trim_room(parameters_.list);
@@ -869,7 +965,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->needs_stmt_subtransactions.store(needs_sub, std::memory_order_relaxed);
   p->max_registers = next_free_register_;
   p->insns = std::move(insns_);
-  p->inline_registers_proved = inline_registers_in_range(p->insns, p->max_registers);
+  p->inline_registers_proved = resolved.inline_registers_in_range;
   p->cursor_ref = std::move(cursor_ref_);
   p->comments = std::move(comments_);
   p->change_cnt_on = change_cnt_on;

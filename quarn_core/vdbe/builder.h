@@ -85,6 +85,9 @@ class ProgramBuilder {
   static constexpr uint32_t kFirstHashTableId = 1u << 30;
 
   ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger, bool is_subprogram);
+  ProgramBuilder(ProgramBuilder&&) noexcept;
+  ProgramBuilder& operator=(ProgramBuilder&&) noexcept;
+  ~ProgramBuilder();
 
   void extend(const ProgramBuilderOpts& opts);
   void prologue();
@@ -179,18 +182,16 @@ class ProgramBuilder {
   // own. The row's writes then keep fewer cursors on the tree in place.
   // Each finished subquery at the level where sharing began gives its
   // cursors back; one cursor serves one loop at a time.
-  void begin_shared_read_cursors() { shared_reads_ = SharedReads{nested_level_, {}, {}}; }
-  void end_shared_read_cursors() { shared_reads_.reset(); }
+  void begin_shared_read_cursors();
+  void end_shared_read_cursors();
   void shared_read_subquery_done();
   // The cursor a finished subquery read tree `root` of database `db` with,
   // given the loop's key; none when sharing is off or there is none.
   std::optional<size_t> take_shared_read_cursor(int64_t root, size_t db, const CursorKey& key);
   // A loop's read cursor over `root`, for the subqueries after this one.
   void note_read_cursor(size_t cursor_id, int64_t root, size_t db, bool index);
-  void override_table_cursor(size_t table_reference_id, size_t cursor_id) {
-    table_cursor_overrides_[table_reference_id] = cursor_id;
-  }
-  void clear_table_cursor_override(size_t table_reference_id) { table_cursor_overrides_.erase(table_reference_id); }
+  void override_table_cursor(size_t table_reference_id, size_t cursor_id);
+  void clear_table_cursor_override(size_t table_reference_id);
   // Registers that hold a table's row in place of its cursor: the stored
   // value of each column that has one (as the cursor would read it) and
   // the rowid. A hash join's matches carry the build table's row so.
@@ -206,14 +207,9 @@ class ProgramBuilder {
     if (row.rowid_kept_by) row.rowid_kept_by->keep_rowid = true;
     return *row.rowid;
   }
-  void set_table_row_registers(size_t table_reference_id, TableRowRegisters regs) {
-    table_row_registers_[table_reference_id] = std::move(regs);
-  }
-  void clear_table_row_registers(size_t table_reference_id) { table_row_registers_.erase(table_reference_id); }
-  const TableRowRegisters* table_row_registers(size_t table_reference_id) const {
-    auto it = table_row_registers_.find(table_reference_id);
-    return it == table_row_registers_.end() ? nullptr : &it->second;
-  }
+  void set_table_row_registers(size_t table_reference_id, TableRowRegisters regs);
+  void clear_table_row_registers(size_t table_reference_id);
+  const TableRowRegisters* table_row_registers(size_t table_reference_id) const;
   const std::vector<CursorRefEntry>& cursor_ref() const { return cursor_ref_; }
 
   // ---- transactions
@@ -229,24 +225,22 @@ class ProgramBuilder {
   const Parameters& parameters() const { return parameters_; }
 
   // ---- compiler caches
-  void set_subquery_result_reg(size_t id, size_t reg) { subquery_result_regs_[id] = reg; }
+  void set_subquery_result_reg(size_t id, size_t reg);
   // A subquery compiled out of line and run where its value is read, keyed
   // by its first result register.
   struct Subroutine {
     size_t return_reg;
     BranchOffset body;
   };
-  void set_result_subroutine(size_t result_reg, Subroutine s) { result_subroutines_[result_reg] = s; }
+  void set_result_subroutine(size_t result_reg, Subroutine s);
   const Subroutine* result_subroutine(size_t result_reg) const;
   // Calls the subroutine that computes `result_reg`, if one does.
   void emit_result_subroutine_call(size_t result_reg);
   // The same for an IN subquery, keyed by the cursor of the set it fills.
-  void set_in_subroutine(size_t cursor_id, Subroutine s) { in_subroutines_[cursor_id] = s; }
+  void set_in_subroutine(size_t cursor_id, Subroutine s);
   void emit_in_subroutine_call(size_t cursor_id);
   std::optional<size_t> get_subquery_result_reg(size_t id) const;
-  void record_hash_build_signature(size_t hash_table_id, HashBuildSignature sig) {
-    hash_build_signatures_[hash_table_id] = std::move(sig);
-  }
+  void record_hash_build_signature(size_t hash_table_id, HashBuildSignature sig);
   bool hash_build_signature_matches(size_t hash_table_id, const HashBuildSignature& sig) const;
 
   // ---- flags and mode
@@ -343,8 +337,17 @@ class ProgramBuilder {
   struct SpareLists;
 
   Result<void> hoist_constants();
-  // Whether it placed the stepped-over bodies (moved any there are).
-  Result<bool> resolve_labels();
+  // What resolving the labels, a walk over every instruction, found.
+  struct Resolved {
+    // It placed the stepped-over bodies (moved any there are).
+    bool bodies_placed = false;
+    // The threading pass's work: none, some, or not looked at.
+    enum class Threading : uint8_t { Unknown, None, Due } threading = Threading::Unknown;
+    // Every register operand the interpreter runs inline names a register
+    // of the program's file.
+    bool inline_registers_in_range = true;
+  };
+  Result<Resolved> resolve_labels();
   void reserve_result_columns();
   Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
 
@@ -362,8 +365,6 @@ class ProgramBuilder {
   BranchOffset start_offset_;
   size_t next_free_register_ = 1;
   std::vector<CursorRefEntry> cursor_ref_;
-  std::unordered_map<size_t, size_t> table_cursor_overrides_;
-  std::unordered_map<size_t, TableRowRegisters> table_row_registers_;
   uint64_t next_hash_table_id_ = kFirstHashTableId;
   size_t table_reference_counter_ = 1;
   size_t subquery_counter_ = 1;
@@ -374,31 +375,20 @@ class ProgramBuilder {
   TransactionMode txn_mode_ = TransactionMode::None;
   DbSet write_databases_;
   DbSet read_databases_;
-  std::map<size_t, uint32_t> write_schema_cookies_;
-  std::map<size_t, uint32_t> read_schema_cookies_;
   QueryMode query_mode_;
   std::optional<size_t> current_parent_explain_idx_;
   ResolveType resolve_type_ = ResolveType::Abort;
   std::shared_ptr<const Trigger> trigger_;
   size_t nested_level_ = 0;
-  struct SharedRead {
-    size_t cursor_id;
-    int64_t root;
-    size_t db;
-    bool index;
-  };
-  struct SharedReads {
-    size_t level;                   // the nested level of the sibling subqueries
-    std::vector<SharedRead> free;   // cursors of finished subqueries
-    std::vector<SharedRead> taken;  // cursors of the one being compiled
-  };
-  std::optional<SharedReads> shared_reads_;
   bool calls_function_ = false;
   uint8_t flags_;
-  std::unordered_map<size_t, size_t> subquery_result_regs_;
-  std::unordered_map<size_t, Subroutine> result_subroutines_;
-  std::unordered_map<size_t, Subroutine> in_subroutines_;
-  std::unordered_map<size_t, HashBuildSignature> hash_build_signatures_;
+  // What only subqueries, hash joins, other databases and writes through
+  // a statement's own cursors need (builder.cpp): made on first use, so a
+  // point read or write neither builds nor tears down its maps, and its
+  // cursor lookups skip the overrides.
+  struct Rare;
+  Rare& rare();
+  std::unique_ptr<Rare> rare_;
 };
 
 }  // namespace quarn_core::vdbe

@@ -240,61 +240,55 @@ void thread_and_drop(std::vector<Insn>& insns, Comments& comments) {
   relayout(insns, comments, order, pos);
 }
 
-// Whether both passes would leave the program as it is: no body stepped
-// over by a Goto, no jump to a Goto, no Goto to the next instruction, and
-// each instruction after one that never falls through a jump's target or a
-// Halt, so that every instruction is reached. Most programs are like that,
-// and one walk that reads each instruction's kind once tells, where the
-// passes would each fill address maps and walk them. Any doubt (a target
-// out of the program, a program past the marks' room) says no.
+// Whether both passes would leave the program as it is (AsIsCheck). Most
+// programs are like that, and one walk that reads each instruction's kind
+// once tells, where the passes would each fill address maps and walk them.
 bool left_as_is(std::vector<Insn>& insns) {
-  constexpr size_t kWords = 8;
   const size_t n = insns.size();
-  // An instruction that never falls through marks the one after it: the
-  // marks hold one address past the last instruction.
-  if (n >= kWords * 64) return false;
-  std::array<uint64_t, kWords> targets{}, after_stop{};
-  const auto set = [](std::array<uint64_t, kWords>& bits, size_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); };
-  bool as_is = true;
-  for (size_t i = 0; i < n && as_is; ++i) {
-    Insn& in = insns[i];
-    switch (in.index()) {
-      case insn::Goto::kNumber:
-        if (goto_target(in) == i + 1 || (i > 0 && stepped_over_body(insns, i))) return false;
-        set(after_stop, i + 1);
-        break;
-      case insn::Halt::kNumber: set(after_stop, i + 1); break;
-      case insn::Return::kNumber:
-        if (!get_if<insn::Return>(&in)->can_fallthrough) set(after_stop, i + 1);
-        break;
-      default: break;
-    }
-    if (!insn_has_branch(in)) continue;
-    const bool init = in.index() == insn::Init::kNumber;
-    for_each_branch(in, [&](BranchOffset& b) {
-      if (!b.is_offset()) return;
-      const uint32_t t = b.raw();
-      if (t >= n || (!init && t != 0 && insns[t].index() == insn::Goto::kNumber)) {
-        as_is = false;
+  AsIsCheck check(n);
+  for (size_t i = 0; i < n && !check.failed(); ++i) {
+    for_each_branch(insns[i], [&](BranchOffset& b) {
+      if (b.is_offset()) check.jump(insns, i, b.raw());
+    });
+    check.instruction(insns, i);
+  }
+  return check.result(insns);
+}
+
+}  // namespace
+
+void AsIsCheck::stop(const std::vector<Insn>& insns, size_t i) {
+  if (!as_is_) return;
+  const Insn& in = insns[i];
+  switch (in.index()) {
+    case insn::Goto::kNumber:
+      if (goto_target(in) == i + 1 || (i > 0 && stepped_over_body(insns, i))) {
+        as_is_ = false;
         return;
       }
-      set(targets, t);
-    });
+      set(after_stop_, i + 1);
+      break;
+    case insn::Halt::kNumber: set(after_stop_, i + 1); break;
+    case insn::Return::kNumber:
+      if (!get_if<insn::Return>(&in)->can_fallthrough) set(after_stop_, i + 1);
+      break;
+    default: break;
   }
-  if (!as_is) return false;
+}
+
+bool AsIsCheck::result(const std::vector<Insn>& insns) const {
+  if (!as_is_) return false;
   for (size_t w = 0; w < kWords; ++w) {
-    for (uint64_t left = after_stop[w] & ~targets[w]; left != 0; left &= left - 1) {
+    for (uint64_t left = after_stop_[w] & ~targets_[w]; left != 0; left &= left - 1) {
       const size_t i = w * 64 + static_cast<size_t>(std::countr_zero(left));
-      if (i < n && insns[i].index() != insn::Halt::kNumber) return false;
+      if (i < n_ && insns[i].index() != insn::Halt::kNumber) return false;
     }
   }
   return true;
 }
 
-}  // namespace
-
-Result<void> thread_jumps(std::vector<Insn>& insns, Comments& comments, bool bodies_placed) {
-  if (left_as_is(insns)) return {};
+Result<void> thread_jumps(std::vector<Insn>& insns, Comments& comments, bool bodies_placed, bool changes) {
+  if (!changes && left_as_is(insns)) return {};
   // Bodies moved to the end often leave nothing to thread or drop (a
   // grouped query's output and reset subroutines): the one walk that
   // tells so costs less than the pass that would find it.

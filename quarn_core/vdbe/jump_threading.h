@@ -36,10 +36,53 @@ inline void move_over(Insn& to, Insn&& from) noexcept {
   std::construct_at(&to, std::move(from));
 }
 
+// Whether the pass would leave a program as it is: no Goto to the next
+// instruction, to another Goto or over a body, and each instruction after
+// one that never falls through a jump's target or a Halt. Told one
+// instruction at a time, by a walk that already gives each jump its
+// address (the builder's label resolution): the pass then needs no walk
+// of its own over every jump. Any doubt (a target out of the program, a
+// program past the marks' room) says no.
+class AsIsCheck {
+ public:
+  explicit AsIsCheck(size_t n) : n_(n), as_is_(n < kWords * 64) {}
+  // A jump of the instruction at `i` holds address `t`.
+  void jump(const std::vector<Insn>& insns, size_t i, uint32_t t) {
+    if (!as_is_) return;  // the marks may have no room for t
+    if (t >= n_ || (t != 0 && insns[t].index() == insn::Goto::kNumber &&
+                    insns[i].index() != insn::Init::kNumber)) {
+      as_is_ = false;
+      return;
+    }
+    set(targets_, t);
+  }
+  // The instruction at `i`, its jumps all told. Most never stop control.
+  void instruction(const std::vector<Insn>& insns, size_t i) {
+    const size_t kind = insns[i].index();
+    if (kind == insn::Goto::kNumber || kind == insn::Halt::kNumber || kind == insn::Return::kNumber) stop(insns, i);
+  }
+  bool failed() const { return !as_is_; }
+  bool result(const std::vector<Insn>& insns) const;
+
+ private:
+  static constexpr size_t kWords = 8;
+  static void set(std::array<uint64_t, kWords>& bits, size_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
+  // A Goto, Halt or Return.
+  void stop(const std::vector<Insn>& insns, size_t i);
+  size_t n_;
+  bool as_is_;
+  // Targets of jumps, and the instructions after one that never falls
+  // through: the marks hold one address past the last instruction.
+  std::array<uint64_t, kWords> targets_{}, after_stop_{};
+};
+
 // The addresses of `comments` follow the instructions they belong to. With
 // `bodies_placed` the caller has already moved the stepped-over bodies (a
-// BodyLayout applied): only the threading and the drops are left.
-Result<void> thread_jumps(std::vector<Insn>& insns, Comments& comments, bool bodies_placed = false);
+// BodyLayout applied): only the threading and the drops are left. With
+// `changes` the caller has found (by an AsIsCheck) that the program does
+// not stay as it is.
+Result<void> thread_jumps(std::vector<Insn>& insns, Comments& comments, bool bodies_placed = false,
+                          bool changes = false);
 
 // Where the first pass puts each instruction: the stepped-over bodies at
 // the end, their Gotos dropped. It is planned from where each Goto leads,

@@ -186,7 +186,7 @@ TEST(Resolver, SelfTableScopeNestsAndRestores) {
     EXPECT_EQ(r.self_table_column_affinity(2), Affinity::Text);
     return 0;
   });
-  EXPECT_FALSE(r.self_table_scope().has_value());
+  EXPECT_EQ(r.self_table_scope(), nullptr);
   SelfTableContext::Registers rr;
   rr.base_reg = 10;
   rr.slots = std::vector<size_t>{2, 0};
