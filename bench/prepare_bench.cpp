@@ -75,8 +75,22 @@ using namespace quarn_core;
 
 namespace {
 
+// The run's files share this prefix: a failing run removes them too.
+std::string g_files_base;
+
+void remove_files() {
+  if (g_files_base.empty()) return;
+  for (const char* side : {"_sqlite.db", "_quarn.db", "_script.db"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code ignored;
+      std::filesystem::remove(g_files_base + side + suffix, ignored);
+    }
+  }
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_prepare: %s\n", what.c_str());
+  remove_files();
   std::exit(1);
 }
 
@@ -306,6 +320,7 @@ int main(int argc, char** argv) {
   // takes the file's lock for itself.
   const std::string base =
       (std::filesystem::temp_directory_path() / ("bench_prepare_" + std::to_string(getpid()))).string();
+  g_files_base = base;
   const std::string path = base + "_sqlite.db", ours_path = base + "_quarn.db";
   for (const std::string* p : {&ours_path, &path}) {
     sqlite3* sdb = nullptr;
@@ -327,9 +342,7 @@ int main(int argc, char** argv) {
   auto finish = [&] {
     (void)conn->close();
     sqlite3_close(sdb);
-    for (const std::string* p : {&ours_path, &path}) {
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(*p + suffix);
-    }
+    remove_files();
   };
 
   if (explain) {
