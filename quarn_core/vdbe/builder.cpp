@@ -935,7 +935,12 @@ Result<ProgramBuilder::Resolved> ProgramBuilder::resolve_labels() {
     return static_cast<uint32_t>(labels_[b.raw()].anchor + 1);
   });
   if (!layout.moves()) {
-    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr, nullptr));
+    // Nothing moves: the walk can tell the threading pass whether it has
+    // work, as it does for a program without a plan.
+    const bool threads = query_mode_ != QueryMode::ExplainQueryPlan;
+    AsIsCheck check(n);
+    QTRY_VOID(walk([](uint32_t t) { return t; }, nullptr, threads ? &check : nullptr));
+    if (threads) out.threading = check.result(insns_) ? Resolved::Threading::None : Resolved::Threading::Due;
     return out;
   }
   // A target inside HashDistinct data that several instructions share

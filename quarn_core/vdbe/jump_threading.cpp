@@ -291,8 +291,9 @@ Result<void> thread_jumps(std::vector<Insn>& insns, Comments& comments, bool bod
   if (!changes && left_as_is(insns)) return {};
   // Bodies moved to the end often leave nothing to thread or drop (a
   // grouped query's output and reset subroutines): the one walk that
-  // tells so costs less than the pass that would find it.
-  if ((bodies_placed || move_bodies_to_end(insns, comments)) && left_as_is(insns)) return {};
+  // tells so costs less than the pass that would find it. Bodies the
+  // caller placed are what the walk above, or the caller's check, saw.
+  if (!bodies_placed && move_bodies_to_end(insns, comments) && left_as_is(insns)) return {};
   thread_and_drop(insns, comments);
   return {};
 }

@@ -250,6 +250,15 @@ constexpr size_t kMaxSpareBytes = 4096;
   r.set_null();
 }
 
+// Gives the parked B-tree cursor of `slot` to the spares, its ticket kept
+// in the slot's place. A cursor of the last run this slot did not take
+// back (it did not fit) is closed, as any other that does not fit.
+void give_to_spares(std::optional<Cursor>& slot, uint64_t& ticket, storage::BTreeCursorSpares& spares) {
+  if (ticket) [[unlikely]] spares.drop(ticket);
+  ticket = spares.give(slot->release_btree());
+  slot.reset();
+}
+
 }  // namespace
 
 void ProgramState::release_other_register(Register& r, bool same_program) {
@@ -276,11 +285,7 @@ bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
       (!ephemeral_files.empty() && ephemeral_files.contains(i)) || !c->park()) {
     return false;
   }
-  // A cursor of the last run this slot did not take back (it did not fit)
-  // is closed, as any other that does not fit.
-  if (parked_spares[i]) [[unlikely]] cursor_spares->drop(parked_spares[i]);
-  parked_spares[i] = cursor_spares->give(slot->release_btree());
-  slot.reset();
+  give_to_spares(slot, parked_spares[i], *cursor_spares);
   return true;
 }
 
@@ -302,11 +307,7 @@ void ProgramState::park_finished_cursors(const storage::Pager* pager) {
     if (!slot) continue;
     storage::BTreeCursor* c = slot->btree_if();
     if (c && no_files && spares && c->get_pager().get() == pager) [[likely]] {
-      if (c->park()) {
-        if (parked_spares[i]) [[unlikely]] spares->drop(parked_spares[i]);
-        parked_spares[i] = spares->give(slot->release_btree());
-        slot.reset();
-      }
+      if (c->park()) give_to_spares(slot, parked_spares[i], *spares);
       continue;
     }
     (void)park_slot(i, pager);
