@@ -139,20 +139,12 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
     dest->set_null();
   } else {
     const BoundValue& b = s.parameters[i->index - 1];
-    const Value& v = b.owned();
-    const ValueRef lent = b.lent();
-    // A number, what most parameters are, is stored as one without a copy
-    // of the value made first.
-    if (v.is_numeric()) [[likely]] {
-      dest->set_numeric(v.as_numeric());
-    } else if (v.is_text() || lent.is_text()) {
-      // Lent, not copied: the bound values stay as they are until the run
-      // ends (binds are refused during a run, a clear keeps them aside),
-      // and so do the bytes a caller lent. Moved straight into the
-      // register's value, not passed through the register by value: a
-      // statement run once per row lends its texts every run.
-      const std::string_view bytes = v.is_text() ? v.as_text().as_str() : lent.as_text();
-      const TextSubtype subtype = v.is_text() ? v.as_text().subtype : lent.subtype();
+    // Lent, not copied: the bound values stay as they are until the run
+    // ends (binds are refused during a run, a clear keeps them aside), and
+    // so do the bytes a caller lent. Moved straight into the register's
+    // value, not passed through the register by value: a statement run
+    // once per row lends its texts every run.
+    auto put_text = [dest](std::string_view bytes, TextSubtype subtype) {
       if (Value* d = dest->value_if_mut()) [[likely]] {
         // The new value is made where the old one ended, not assigned over
         // it: the assignment visits both and then drops the temporary.
@@ -161,9 +153,23 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
       } else {
         dest->set_value(Value::static_text(bytes, subtype));
       }
-    } else if (v.is_blob()) {
-      s.take_spare_blob(*dest);
-      dest->set_blob(v.as_blob());
+    };
+    // A bound value is the statement's own or the caller's lent bytes.
+    if (const Value* v = b.owned_if()) [[likely]] {
+      // A number, what most parameters are, is stored as one without a
+      // copy of the value made first.
+      if (v->is_numeric()) [[likely]] {
+        dest->set_numeric(v->as_numeric());
+      } else if (v->is_text()) {
+        put_text(v->as_text().as_str(), v->as_text().subtype);
+      } else if (v->is_blob()) {
+        s.take_spare_blob(*dest);
+        dest->set_blob(v->as_blob());
+      } else {
+        dest->set_null();
+      }
+    } else if (const ValueRef lent = b.lent(); lent.is_text()) {
+      put_text(lent.as_text(), lent.subtype());
     } else if (lent.is_blob()) {
       s.take_spare_blob(*dest);
       dest->set_blob(lent.as_blob());
