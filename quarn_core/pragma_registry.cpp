@@ -143,12 +143,4 @@ std::optional<std::pair<PragmaVirtualTable, std::string>> PragmaVirtualTable::fu
   return std::pair(std::move(t), std::move(sql));
 }
 
-std::vector<std::pair<PragmaVirtualTable, std::string>> PragmaVirtualTable::functions() {
-  std::vector<std::pair<PragmaVirtualTable, std::string>> out;
-  for (P name : quarn_parser::ast::all_pragma_names()) {
-    if (auto f = function(name)) out.push_back(std::move(*f));
-  }
-  return out;
-}
-
 }  // namespace quarn_core::pragma

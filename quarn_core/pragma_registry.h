@@ -42,12 +42,10 @@ struct PragmaVirtualTable {
   size_t max_arg_count = 0;
   bool has_pragma_arg = false;
 
-  // Every table function in pragma-name order, with its CREATE TABLE
+  // The table function of pragma `name`, with its CREATE TABLE
   // declaration: the result columns in double quotes, then "arg HIDDEN" and
-  // "schema HIDDEN" where the flags give them.
-  static std::vector<std::pair<PragmaVirtualTable, std::string>> functions();
-  // The one of these for `name`; none when the pragma is not offered as a
-  // table.
+  // "schema HIDDEN" where the flags give them; none when the pragma is not
+  // offered as a table.
   static std::optional<std::pair<PragmaVirtualTable, std::string>> function(quarn_parser::ast::PragmaName name);
 };
 

@@ -111,7 +111,10 @@ TEST(Schema, BuiltInObjects) {
 // Every pragma that yields rows is a table function: its result columns,
 // then the hidden argument and schema columns it accepts.
 TEST(Schema, PragmaTableFunctions) {
-  const auto fns = quarn_core::pragma::PragmaVirtualTable::functions();
+  std::vector<std::pair<quarn_core::pragma::PragmaVirtualTable, std::string>> fns;
+  for (quarn_parser::ast::PragmaName name : quarn_parser::ast::all_pragma_names()) {
+    if (auto f = quarn_core::pragma::PragmaVirtualTable::function(name)) fns.push_back(std::move(*f));
+  }
   ASSERT_EQ(fns.size(), 44u);
   EXPECT_EQ(fns.front().first.pragma_name, "application_id");
   EXPECT_EQ(fns.back().first.pragma_name, "vdbe_trace");
