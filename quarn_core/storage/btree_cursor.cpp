@@ -1388,7 +1388,7 @@ const uint8_t* BTreeCursor::at_append_end() const {
   return b.data();
 }
 
-std::optional<std::span<const uint8_t>> BTreeCursor::appended_last(const uint8_t** leaf) const {
+std::optional<std::span<const uint8_t>> BTreeCursor::appended_last_at_end(const uint8_t** leaf) const {
   const uint8_t* p = at_append_end();
   if (!p) return std::nullopt;
   const size_t at = btree_header_offset(append_end_.page) + 8 + 2 * static_cast<size_t>(append_end_.cells - 1);
@@ -1468,8 +1468,8 @@ void BTreeCursor::note_insert_at_end() {
   note_append_end();
 }
 
-std::optional<std::span<const uint8_t>> BTreeCursor::end_after_last_append() {
-  if (!wrote_at_end_ || !index_info_ || !valid_ || !stack_.empty() || maybe_saved_ || pending_child_load_)
+std::optional<std::span<const uint8_t>> BTreeCursor::end_after_wrote_at_end() {
+  if (!index_info_ || !valid_ || !stack_.empty() || maybe_saved_ || pending_child_load_)
     return std::nullopt;
   if (write_ && (write_->context || write_->valid_state != CursorValidState::Valid)) return std::nullopt;
   // The walk seek_to_last takes from a parked cursor: each page of the path

@@ -223,11 +223,12 @@ class BTreeCursor {
   // otherwise; the caller then places the cursor by seek_end or a seek.
   // `leaf`, when given, gets the leaf's bytes, for an append_entry() that
   // follows at once.
-  std::optional<std::span<const uint8_t>> appended_last(const uint8_t** leaf = nullptr) const;
-  // False when appended_last() would name nothing for want of an append
-  // end at all (the cursor's last write went elsewhere, keys in no order):
-  // asked in line before the call, on every insert of such keys.
-  bool may_name_appended_last() const { return append_end_.page != 0; }
+  // In line: a cursor whose last write went elsewhere (keys in no order)
+  // has no append end, told without the call on every insert of such keys.
+  std::optional<std::span<const uint8_t>> appended_last(const uint8_t** leaf = nullptr) const {
+    if (append_end_.page == 0) return std::nullopt;
+    return appended_last_at_end(leaf);
+  }
   // Writes `key` after the last entry of the right-most leaf, where the
   // cursor stands (seek_end, or appended_last() holding): the caller knows
   // the entry sorts after every entry of the tree. It is the insert a seek
@@ -250,10 +251,12 @@ class BTreeCursor {
   // by append_entry() without a seek. Nothing otherwise, the cursor then
   // at the end or where it was; the caller seeks. A statement run once per
   // row that adds rising keys (a time, a sequence) finds its place so.
-  std::optional<std::span<const uint8_t>> end_after_last_append();
-  // False when end_after_last_append() would give nothing because the
-  // cursor's last index write did not go in as the tree's last entry.
-  bool may_end_after_last_append() const { return wrote_at_end_; }
+  // In line: a cursor whose last index write did not go in as the tree's
+  // last entry gets nothing without the call.
+  std::optional<std::span<const uint8_t>> end_after_last_append() {
+    if (!wrote_at_end_) return std::nullopt;
+    return end_after_wrote_at_end();
+  }
   // Off, append_entry() leaves every entry to insert(): tests compare the
   // files both ways write.
   static inline std::atomic<bool> append_in_place_enabled{true};
@@ -688,6 +691,9 @@ class BTreeCursor {
   // Whether the cursor stands where appended_last() names an entry: the
   // leaf's bytes then, null otherwise.
   const uint8_t* at_append_end() const;
+  // appended_last() and end_after_last_append() past their tests in line.
+  std::optional<std::span<const uint8_t>> appended_last_at_end(const uint8_t** leaf) const;
+  std::optional<std::span<const uint8_t>> end_after_wrote_at_end();
   // append_entry() on the leaf at_append_end() named (its bytes): the cell
   // written in place when the leaf's gap holds it, false when insert() must
   // write it.

@@ -321,7 +321,7 @@ struct IdxInsertProgress final : OpProgress {
 bool follows_appended(const BTreeCursor& c, const ImmutableRecord& rec, const uint8_t** leaf,
                       std::span<const KeyInfo> order = {}) {
   const IndexInfo* info = c.get_index_info_or_null();
-  if (!info || !c.may_name_appended_last()) return false;
+  if (!info) return false;
   const auto last = c.appended_last(leaf);
   if (!last) return false;
   const auto after = compare_small_records(*last, rec.get_payload(), order.empty() ? info->key_info : order);
@@ -395,9 +395,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
   // The columns the placements without a seek compare, worked out once
   // for all of them.
   std::span<const KeyInfo> order;
-  if constexpr (!kIsMvcc<C>) {
-    if (!i->flags.has(IdxInsertFlags::kAppend)) order = placement_order(c->get_index_info_or_null(), ix);
-  }
+  if constexpr (!kIsMvcc<C>) order = placement_order(c->get_index_info_or_null(), ix);
   for (;;) {
     switch (st->kind) {
       case K::Seek: {
@@ -454,7 +452,6 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           // neighbours must differ from it before the rowid too: then no
           // entry anywhere has its key, and the check the seek leads to
           // would find none.
-          if (i->flags.has(IdxInsertFlags::kAppend)) order = placement_order(c->get_index_info_or_null(), ix);
           if (!order.empty() &&
               c->place_before_next([&](std::span<const uint8_t> stored) {
                 return compare_small_records(rec.get_payload(), stored, order);
@@ -466,7 +463,7 @@ Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const 
           // earlier run went at the index's end: an entry past the last one
           // goes after it, on the columns that also rule out a duplicate
           // key, as a run of the statement per row with a rising key adds.
-          if (!order.empty() && c->may_end_after_last_append()) {
+          if (!order.empty()) {
             if (const auto last = c->end_after_last_append()) {
               const auto after = compare_small_records(*last, rec.get_payload(), order);
               if (after && *after < 0) {
