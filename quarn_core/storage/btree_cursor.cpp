@@ -345,6 +345,22 @@ void PageStack::unpin_all() {
     levels_[i].state = NodeState{};
   }
   current_ = -1;
+  parked_ = -1;
+}
+
+void PageStack::park_levels() {
+  for (int32_t i = 0; i <= current_; ++i) {
+    const PageRef& page = levels_[i].page;
+    if (page && page->is_pinned()) page->unpin();
+  }
+  parked_ = current_;
+  current_ = -1;
+}
+
+void PageStack::retake_parked() {
+  for (int32_t i = 0; i <= parked_; ++i) levels_[i].page->pin();
+  current_ = parked_;
+  parked_ = -1;
 }
 
 void PageStack::clear() {
@@ -356,7 +372,7 @@ void PageStack::clear() {
     }
     levels_[i].state = NodeState{};
   }
-  current_ = high_ = -1;
+  current_ = high_ = parked_ = -1;
 }
 
 PageStack::~PageStack() {
@@ -958,9 +974,37 @@ IOStep<bool> BTreeCursor::get_prev_record() {
   }
 }
 
+bool BTreeCursor::retake_parked_rightmost() {
+  // The stack parked is the one path_seen_ names (same top, same depth)
+  // and no path changed since it was found sound: it still is that path,
+  // every page on it the cached object and each interior one with the
+  // count recorded, as path_intact trusts a path it saw.
+  const int32_t top = stack_.parked_top();
+  if (top < 0 || top != path_seen_depth_ || stack_.at(top).get() != path_seen_top_ ||
+      pager_->path_changes() != path_seen_changes_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_))
+    return false;
+  for (int32_t level = 0; level < top; ++level) {
+    const auto n = stack_.cell_count_at(level);
+    if (!n || stack_.cell_idx_at(level) != int32_t{*n} + 1) return false;
+  }
+  for (int32_t level = 0; level <= top; ++level) {
+    const Page& pg = *stack_.at(level);
+    if (!cached_and_loaded(pg) || !pg.has_buffer()) return false;
+  }
+  restart_on_stack();
+  stack_.retake_parked();
+  walk_descents_ = static_cast<uint64_t>(top);
+  root_kept_ = true;
+  return true;
+}
+
 bool BTreeCursor::retake_rightmost_path() {
   if (!stack_.empty() || pending_child_load_ || root_page_ < 1 || root_page_ > UINT32_MAX) return false;
+  if (retake_parked_rightmost()) return true;
   if (!kept_is_current(stack_.kept(), static_cast<size_t>(root_page_))) return false;
+  // Found sound on the way, the path is trusted while no path changes:
+  // the next run's parked stack is taken back on that alone.
+  const uint64_t changes = pager_->path_changes();
   restart_on_stack();
   BTreePage page = BTreePage::for_reading({}, 0);
   int32_t parent_cells = -1;
@@ -974,6 +1018,7 @@ bool BTreeCursor::retake_rightmost_path() {
     if (page.is_leaf()) {
       walk_descents_ = levels;
       root_kept_ = true;
+      if (pager_->path_changes() == changes) note_path_sound(changes);
       return true;
     }
     stack_.cell_idx() = n + 1;
@@ -1508,9 +1553,14 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
   // Still on the right-most leaf the last walk or append named (rows of a
   // multi-row INSERT, one after another): its last rowid is read where the
   // cursor stands, without the walk's checks of the path.
-  if (!index_info_ && !maybe_saved_ && !null_flag_ && !skip_advance_ && !pending_child_load_ && !rightmost_descending_ &&
-      seek_state_.kind == SeekState::Kind::Start && rightmost_leaf_ && !stack_.empty() &&
-      (!write_ || (!write_->context && write_->valid_state == CursorValidState::Valid))) {
+  const bool may_stand = !index_info_ && !maybe_saved_ && !null_flag_ && !skip_advance_ && !pending_child_load_ &&
+                         !rightmost_descending_ && seek_state_.kind == SeekState::Kind::Start &&
+                         (!write_ || (!write_->context && write_->valid_state == CursorValidState::Valid));
+  // Parked by the run before (a single-row INSERT run again) on a path
+  // nothing changed since: the path is taken back whole, its leaf read the
+  // same way.
+  if (may_stand && stack_.empty() && retake_parked_rightmost()) rightmost_leaf_ = stack_.top()->get_id();
+  if (may_stand && rightmost_leaf_ && !stack_.empty()) {
     const Page& top = *stack_.top();
     BTreePage page = BTreePage::for_reading({}, 0);
     if (top.get_id() == *rightmost_leaf_ && top.is_cached() && view_at(stack_.current(), page) && page.is_leaf()) {

@@ -112,6 +112,17 @@ class PageStack {
   void pop_to_root();
   // Unpins every level and empties the stack, keeping the pages for kept().
   void unpin_all();
+  // unpin_all for a cursor parked between runs: each level keeps, besides
+  // its page, the cell it stood on and its child's recorded count, so that
+  // a path nothing changed since is taken back as it was (retake_parked).
+  void park_levels();
+  // The top level park_levels left, while the stack stayed empty since;
+  // -1 otherwise.
+  int32_t parked_top() const { return current_ < 0 ? parked_ : -1; }
+  // Pins the levels park_levels left and makes them the stack again, each
+  // with its cell and recorded count: the caller checked every page is
+  // still the cached one.
+  void retake_parked();
   // Empties the stack and lets go of every page, kept ones too.
   void clear();
   // The page a walk left at the level above the top, if any: it may have
@@ -156,6 +167,8 @@ class PageStack {
   int32_t current_ = -1;
   // Slots above this hold no page.
   int32_t high_ = -1;
+  // What parked_top() names.
+  int32_t parked_ = -1;
   int32_t capacity_ = kInlineLevels;
   std::array<Level, kInlineLevels> inline_{};
 };
@@ -528,6 +541,11 @@ class BTreeCursor {
   // as a descent would build it. False, with the stack empty again, when
   // any level does not hold: the descent then walks it the long way.
   bool retake_rightmost_path();
+  // retake_rightmost_path for a path parked as it was found sound, down the
+  // right-most pointers, no path anywhere having changed since: its pages,
+  // each still the cached one, are pinned again without a look at their
+  // bytes. False, nothing changed, otherwise.
+  bool retake_parked_rightmost();
   // After a move: whether the cursor stands on a record; the record read
   // before the move is dropped.
   void settle(bool has);

@@ -845,9 +845,10 @@ bool BTreeCursor::park() {
     ws.deleted_key_page = 0;
     ws.deleted_at_page = 0;
   }
-  // The pages stay, unpinned: the next run's descent takes back those the
-  // cache still holds.
-  stack_.unpin_all();
+  // The pages stay, unpinned, with the cells the path took: the next run's
+  // descent takes back those the cache still holds, a walk to the last
+  // entry the whole path while nothing changed it.
+  stack_.park_levels();
   reset_walk_state();
   null_flag_ = skip_advance_ = going_upwards_ = false;
   root_kept_ = false;
