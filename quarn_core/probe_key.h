@@ -70,6 +70,10 @@ class ProbeKey {
   // whole): a search asks once and probes with compare3_as<that answer>, so
   // that a key with texts pays nothing for the integers' comparison.
   bool ints_only() const { return ints_; }
+  // Whether every column of the key is of a kind the probes compare in
+  // place (an integer, a text under BINARY or NOCASE, a blob), laid out
+  // whole: only then can a page answer a seek alone.
+  bool answers_in_place() const { return ints_ || (n_ != 0 && !cut_ && !other_); }
   // compare3 for a payload of 2 to 0x7f bytes that lies on a page whose
   // byte before it may be read too, as a cell's one-byte payload size
   // lies before its payload: what a search of a page's cells probes.
@@ -381,6 +385,7 @@ class ProbeKey {
   uint8_t n_ = 0;
   bool cut_ = false;
   bool ints_ = false;  // every field an integer, none cut
+  bool other_ = false;  // a field of Kind::Other
   bool lead_bytes_ = false;  // the first field a text under BINARY or NOCASE, or a blob
   size_t lead_odd_ = 0;  // 1 when that field is a text: the low bit of its serial types
   uint64_t lead_word_ = 0;  // a blob's or BINARY text's first eight bytes, big-endian, when it has as many
@@ -426,6 +431,7 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
       f.kind = Kind::Other;
       f.n = 0;
       f.i = 0;
+      other_ = true;
     }
   }
 }

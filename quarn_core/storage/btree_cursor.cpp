@@ -1675,13 +1675,19 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   forget_position_for_seek();
   skip_advance_ = false;
   null_flag_ = false;
-  const RecordCompare strategy = find_compare(key, *index_info_);
-  QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
   const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
+  // The general comparison's strategy is worked out only for a seek the
+  // lean one gave back.
   if (probe.ints_only()) {
+    if (const auto lean = QTRY(lean_index_seek<true>(key, probe, op))) return IOResult<SeekResult>(*lean);
+    const RecordCompare strategy = find_compare(key, *index_info_);
     QTRY_IO(index_move_to<true>(key, probe, op, strategy));
     return indexbtree_seek<true>(key, probe, op, strategy);
   }
+  if (probe.answers_in_place()) {
+    if (const auto lean = QTRY(lean_index_seek<false>(key, probe, op))) return IOResult<SeekResult>(*lean);
+  }
+  const RecordCompare strategy = find_compare(key, *index_info_);
   QTRY_IO(index_move_to<false>(key, probe, op, strategy));
   return indexbtree_seek<false>(key, probe, op, strategy);
 }
@@ -2654,6 +2660,98 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
   else result = eq_op && !s.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
   finish_seek();
   return IOResult<SeekResult>(result);
+}
+
+template <bool kInts>
+Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const ValueRef> key, const ProbeKey& probe,
+                                                               SeekOp op) {
+  using K = SeekState::Kind;
+  // What index_move_to would try first: the cursor's own leaf, when its
+  // test is not skipped this time, and a run to the right-most leaf.
+  if (seek_state_.kind != K::Start || pending_child_load_ || leaf_misses_ < kLeafMissesBeforeSkipping ||
+      ((leaf_skips_ + 1) & kLeafSkipMask) == 0 || (write_ && (stack_.current() == 0 || root_left_past_last())))
+    return std::optional<SeekResult>();
+  // The skip counted as that test counts it.
+  ++leaf_skips_;
+  leaf_bracket_.set = false;
+  descent_changes_ = pager_->path_changes();
+  if (!restart_at_kept_root()) [[unlikely]]
+    return std::optional<SeekResult>();
+  const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
+  struct GoesLeft {
+    BTreeCursor& cur;
+    const ProbeKey& probe;
+    bool left_on_equal;
+    LocalCells cells{};
+    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_, cur.small_local_max_); }
+    void enter_interior(const uint8_t* data, size_t limit) { cells = LocalCells(data, limit, cur.small_local_max_); }
+    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
+      const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
+      if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
+      if (c == 0) cur.seek_state_.eq_seen = true;
+      return c > 0 || (c == 0 && left_on_equal);
+    }
+    [[gnu::always_inline]] int64_t search(const BTreePage&, int64_t n) {
+      return search_interior<kInts>(cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
+    }
+  };
+  GoesLeft goes_left{*this, probe, left_on_equal};
+  seek_state_ = SeekState{};
+  seek_state_.kind = K::MovingBetweenPages;
+  UncachedChild uncached;
+  // Any level the descent cannot take in line, and any leaf the search
+  // cannot answer alone, sends the seek back to its start: the general
+  // seek makes it again from the root.
+  auto give_back = [&] {
+    seek_state_ = SeekState{};
+    return std::optional<SeekResult>();
+  };
+  if (!QTRY(descend_cached(goes_left, uncached))) [[unlikely]]
+    return give_back();
+  note_descent_sound();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return give_back();
+  const int64_t n = page.cell_count();
+  if (n == 0) {
+    stack_.cell_idx() = -1;
+    has_record_ = false;
+    finish_seek();
+    return std::optional<SeekResult>(SeekResult::NotFound);
+  }
+  const bool forward = op.is_forward();
+  const bool past_on_equal = left_on_equal;
+  const LocalCells cells(page, usable_space_, small_local_max_);
+  int64_t lo = 0, hi = n - 1;
+  int64_t candidate = forward ? n : -1;
+  bool candidate_equal = false;
+  // As indexbtree_seek: a key past the right-most leaf's last entry ends
+  // there without a search.
+  if (forward && (stack_.current() > 0 ? descended_rightmost() : wrote_at_end_)) {
+    const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
+    if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
+  }
+  if (lo <= hi) {
+    const LeafBoundary b = search_leaf<kInts>(cells, probe, lo, hi, past_on_equal);
+    if (b.first_past == -2) [[unlikely]]
+      return give_back();
+    const int q = forward ? b.past_q : b.before_q;
+    candidate = forward ? b.first_past : b.first_past - 1;
+    if (q != ProbeKey::kNoAnswer) candidate_equal = q == 0;
+  }
+  const bool on_cell = candidate >= 0 && candidate < n;
+  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
+  stack_.cell_idx() = static_cast<int32_t>(candidate);
+  has_record_ = on_cell;
+  const std::weak_ordering tie = probe.tie();
+  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 &&
+      key.size() <= index_info_->key_info.size())
+    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
+  SeekResult result;
+  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
+  else result = eq_op && !seek_state_.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
+  finish_seek();
+  return std::optional<SeekResult>(result);
 }
 
 // ---------------------------------------------------------------- payloads

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "tests/quarn_core/storage/btree_test_harness.h"
@@ -687,26 +688,36 @@ TEST_P(BTreeInterop, IntegerSeeksOverMixedEntriesMatchSqlite) {
     }
   auto expected = sqlite3_lines(script, path_);
   ASSERT_EQ(expected.size(), (vs.size() + pairs.size()) * std::size(kOps));
-  auto c = index("iv", {{}, {}}, true);
-  size_t line = 0;
-  auto check = [&](std::vector<ValueRef> key, SeekOp op, const std::string& what) {
-    std::string got = resolve(*c, op, [&] { return c->seek_values(key, op); }, [&](BTreeCursor& cur) {
-      auto rec = block(*db_.io, [&] { return cur.record(); })->value();
-      for (size_t i = 0; i < key.size(); ++i) {
-        const auto v = rec->get_value(i);
-        if (!v || !v->is_numeric()) return false;
-        if (v->is_integer() ? v->as_integer() != key[i].as_integer()
-                            : v->as_float() != static_cast<double>(key[i].as_integer()))
-          return false;
-      }
-      return true;
-    });
-    EXPECT_EQ(got, expected[line++]) << what << " op " << op.debug();
-  };
+  // Each seek in key order, then all of them scattered on a cursor of its
+  // own: there the test for the cursor's own leaf fails seek after seek and
+  // is mostly skipped, and the seeks take the descent's short road.
+  std::vector<std::pair<std::vector<ValueRef>, SeekOp>> seeks;
   for (int64_t v : vs)
-    for (SeekOp op : kOps) check({ValueRef::integer(v)}, op, std::to_string(v));
+    for (SeekOp op : kOps) seeks.push_back({{ValueRef::integer(v)}, op});
   for (auto [v, r] : pairs)
-    for (SeekOp op : kOps) check({ValueRef::integer(v), ValueRef::integer(r)}, op, fmt::format("{},{}", v, r));
+    for (SeekOp op : kOps) seeks.push_back({{ValueRef::integer(v), ValueRef::integer(r)}, op});
+  std::vector<size_t> order(seeks.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  for (bool scattered : {false, true}) {
+    if (scattered) std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+    auto c = index("iv", {{}, {}}, true);
+    for (const size_t line : order) {
+      const auto& [key, op] = seeks[line];
+      std::string got = resolve(*c, op, [&] { return c->seek_values(key, op); }, [&](BTreeCursor& cur) {
+        auto rec = block(*db_.io, [&] { return cur.record(); })->value();
+        for (size_t i = 0; i < key.size(); ++i) {
+          const auto v = rec->get_value(i);
+          if (!v || !v->is_numeric()) return false;
+          if (v->is_integer() ? v->as_integer() != key[i].as_integer()
+                              : v->as_float() != static_cast<double>(key[i].as_integer()))
+            return false;
+        }
+        return true;
+      });
+      EXPECT_EQ(got, expected[line]) << key[0].as_integer() << (key.size() > 1 ? " and more" : "") << " op "
+                                     << op.debug() << (scattered ? " scattered" : "");
+    }
+  }
 }
 
 // Entries of one integer and nothing after it (a WITHOUT ROWID key): its
