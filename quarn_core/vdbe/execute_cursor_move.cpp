@@ -83,8 +83,29 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
   // An index seek by registers, the commonest, mostly ends in the call
   // that starts it: its progress goes to the seek slot only when it waits
   // for I/O or must step on to the next entry.
-  if (st.kind == K::Idle && is_index && !key.record && cursor_id < s.cursors.size() && s.cursors[cursor_id]) {
-    if (BTreeCursor* c = s.cursors[cursor_id]->btree_if()) [[likely]] {
+  if (st.kind == K::Idle && !key.record && cursor_id < s.cursors.size() && s.cursors[cursor_id]) {
+    BTreeCursor* c = s.cursors[cursor_id]->btree_if();
+    // A rowid seek by an integer register (an insert after the REPLACE
+    // delete, a lookup by a rowid read off an index) needs none of the
+    // conversions below: the seek goes as for an index key.
+    if (c && !is_index && key.count == 1) {
+      const Value* v = QTRY(s.reg(key.reg))->value_if();
+      if (v && v->is_integer()) {
+        const int64_t rowid = v->as_integer();
+        io::IOStep<SeekResult> r = c->seek(SeekKey::table_rowid(rowid), op);
+        if (!r) return Err(std::move(r).error());
+        if (r->is_io()) {
+          st = OpSeekState{.kind = K::Rowid, .rowid = rowid, .op = op};
+          return std::move(r->completions());
+        }
+        StatementMetrics::inc(s.metrics.btree_seeks);
+        const SeekResult res = r->value();
+        if (res != SeekResult::TryAdvance) return io::IOResult<bool>(res == SeekResult::Found);
+        st = OpSeekState{.kind = K::Advance, .rowid = rowid, .op = op};
+        return seek_with(s, c);
+      }
+    }
+    if (c && is_index) [[likely]] {
       KeyRefs refs;
       QTRY_VOID(register_refs(s, key.reg, key.count, refs));
       io::IOStep<SeekResult> r = c->seek_values(refs, op);
