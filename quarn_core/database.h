@@ -76,12 +76,14 @@ class Database : public std::enable_shared_from_this<Database> {
   storage::AtomicCipherMode encryption_cipher_mode;
   std::atomic<int64_t> connection_count{0};
 
-  // The built-in functions, modules and index methods every connection
-  // starts with.
+  // What this database registers of its own for every connection it
+  // opens, over the engine's built-ins (engine_builtin_symbols), which every
+  // database shares as they are: empty unless a host adds to it.
   mutable std::shared_mutex builtin_syms_lock;
   ext::SymbolTable builtin_syms;
-  // What every connection starts from: one copy of builtin_syms for them
-  // all while it stays as it is.
+  // What every connection starts from: the engine's table while the
+  // database has nothing of its own, else one copy of both for them all
+  // while it stays as it is.
   ext::SharedSymbols builtin_syms_shared;
 
   // ---- opening (database_open.cpp, database_registry.cpp)

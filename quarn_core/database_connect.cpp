@@ -3,6 +3,7 @@
 // header's default cache size.
 #include <algorithm>
 
+#include "quarn_core/builtin_symbols.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/io/block_on.h"
@@ -65,7 +66,10 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
   connection_count.fetch_add(1);
   {
     std::shared_lock g(builtin_syms_lock);
-    auto shared = builtin_syms_shared.get(builtin_syms);
+    // Without the engine's table no open succeeds; the database's own alone
+    // then.
+    const auto& engine = engine_builtin_symbols();
+    auto shared = engine ? builtin_syms_shared.get(*engine, builtin_syms) : builtin_syms_shared.get(builtin_syms);
     std::unique_lock c(conn->syms_lock);
     conn->syms.reset(std::move(shared));
   }

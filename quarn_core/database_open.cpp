@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "quarn_core/builtin_symbols.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database_shared_wal.h"
-#include "quarn_core/ext/builtin_extensions.h"
-#include "quarn_core/table_function_target.h"
-#include "quarn_core/index_method/builtin_index_methods.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/mv_bootstrap.h"
@@ -120,11 +118,11 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   if (size == 0) db->init_page1->store(default_page1(encryption ? std::optional(cipher) : std::nullopt));
   auto catalog = QTRY(schema::Schema::with_options(opts.enable_custom_types != 0));
   catalog.generated_columns_enabled = opts.enable_generated_columns != 0;
-  // The built-ins register before the catalog is published: generate_series
-  // becomes one of its tables.
-  TableFunctionTarget table_functions(catalog);
-  if (auto r = ext::register_global_builtin_extensions(db->builtin_syms, db->builtin_syms_lock, &table_functions); !r)
-    return Err(TolveError(TolveError::Kind::ExtensionError, r.error()));
+  // The built-ins' table-valued functions become tables of the catalog
+  // before it is published.
+  const auto& builtins = engine_builtin_symbols();
+  if (!builtins) return Err(TolveError(TolveError::Kind::ExtensionError, builtins.error()));
+  add_table_valued_functions(**builtins, catalog);
   db->publish_schema(std::make_shared<schema::Schema>(std::move(catalog)));
   db->buffer_pool = BufferPool::begin_init(io, storage::default_arena_size());
   db->db_file = db_file;
@@ -133,7 +131,6 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   db->opts = opts;
   db->encryption_cipher_mode.set(cipher);
   db->remember_key(key);
-  index_method::register_builtin_index_methods(db->builtin_syms);
   st.building_db = std::move(db);
   st.encryption_key = std::move(key);
   st.header_validation = HeaderValidationState{};

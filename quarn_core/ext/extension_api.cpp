@@ -111,16 +111,20 @@ ResultCode register_vtab_module(ffi::ExtensionCtx* ctx, char* name, const ffi::V
   }
   raise_generation(*ctx);
   if (kind == ffi::VTabKind::VirtualTable) return ResultCode::OK;
+  // A table-valued function is a table of the schema at once. Whatever fails
+  // here, the module stays registered.
+  return add_table_valued_function_table(ctx->schema, module_name, impl);
+}
 
-  // A table-valued function is a table of the schema at once, created with no
-  // arguments. Whatever fails here, the module stays registered.
-  const ffi::VTabModuleImpl& m = *impl->implementation;
-  if (!m.create || !ctx->schema) return ResultCode::Error;
+ResultCode add_table_valued_function_table(TableValuedFunctionTarget* schema, std::string_view name,
+                                           const std::shared_ptr<VTabImpl>& module) {
+  const ffi::VTabModuleImpl& m = *module->implementation;
+  if (!m.create || !schema) return ResultCode::Error;
   ffi::VTabCreateResult made = m.create(nullptr, 0);
   if (made.code != ResultCode::OK || !made.schema) return ResultCode::Error;
   OwnedName declaration_text{made.schema};
   std::string declaration = types::utf8_lossy(std::string_view(made.schema));
-  auto added = ctx->schema->add_table_valued_function(module_name, impl, made.table, std::move(declaration));
+  auto added = schema->add_table_valued_function(name, module, made.table, std::move(declaration));
   return added ? ResultCode::OK : ResultCode::Error;
 }
 

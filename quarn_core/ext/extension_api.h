@@ -31,6 +31,11 @@ ffi::ResultCode unregister_function(ffi::ExtensionCtx* ctx, const char* name);
 // Takes the name (released with free) unless ctx or name is null.
 ffi::ResultCode register_vtab_module(ffi::ExtensionCtx* ctx, char* name, const ffi::VTabModuleImpl* module,
                                      ffi::VTabKind kind);
+// Makes `module`, registered as a table-valued function under `name`, a
+// table of `schema`, created with no arguments: 1 (Error) when there is no
+// schema or the module makes no table.
+ffi::ResultCode add_table_valued_function_table(TableValuedFunctionTarget* schema, std::string_view name,
+                                                const std::shared_ptr<VTabImpl>& module);
 // Takes the name unless it is null; a null record or a name that is not
 // UTF-8 gives 1 (Error). The record joins the process-wide list under the
 // name (add_vfs_module: the first of a name is kept) and the answer is 0.

@@ -14,9 +14,27 @@ std::array<uint64_t, 5> stamps_of(const SymbolTable& t) {
 std::shared_ptr<const SymbolTable> SharedSymbols::get(const SymbolTable& table) {
   const std::array<uint64_t, 5> now = stamps_of(table);
   std::lock_guard g(mu_);
-  if (!copy_ || now != source_) {
+  if (!copy_ || now != source_ || base_ != nullptr) {
     copy_ = std::make_shared<const SymbolTable>(table);
     source_ = now;
+    base_ = nullptr;
+  }
+  return copy_;
+}
+
+std::shared_ptr<const SymbolTable> SharedSymbols::get(const std::shared_ptr<const SymbolTable>& base,
+                                                      const SymbolTable& over) {
+  if (over.functions.empty() && over.external_collations.empty() && over.vtabs.empty() && over.vtab_modules.empty() &&
+      over.index_methods.empty())
+    return base;
+  const std::array<uint64_t, 5> now = stamps_of(over);
+  std::lock_guard g(mu_);
+  if (!copy_ || now != source_ || base_ != base) {
+    auto merged = std::make_shared<SymbolTable>(*base);
+    merged->extend(over);
+    copy_ = std::move(merged);
+    source_ = now;
+    base_ = base;
   }
   return copy_;
 }

@@ -7,7 +7,8 @@
 // handed out again while the table's maps still carry the stamps they had
 // when it was made (five compares: the table is not walked); a table changed
 // in any way gets a fresh copy. A database shares its built-ins this way
-// with every connection it opens.
+// with every connection it opens: the engine's own, which every database of
+// the process shares as they are, and over them what it registered itself.
 //
 // ConnectionSymbols: a connection's table, copied on its first change. Until
 // the connection registers something of its own it is the very table its
@@ -32,10 +33,16 @@ class SharedSymbols {
   // enough). Entries `table` has dropped live on in the kept copy until the
   // next request (or the holder's end).
   std::shared_ptr<const SymbolTable> get(const SymbolTable& table);
+  // `base` when `over` is empty (nothing copied); else a copy of `base` with
+  // every entry of `over` added, replacing those of the same key, kept as
+  // get keeps one. The caller holds `over`'s lock; `base` never changes.
+  std::shared_ptr<const SymbolTable> get(const std::shared_ptr<const SymbolTable>& base, const SymbolTable& over);
 
  private:
   std::mutex mu_;
   std::shared_ptr<const SymbolTable> copy_;
+  // The table the copy started from: null for a copy of the table alone.
+  std::shared_ptr<const SymbolTable> base_;
   // The stamps of the table's maps the copy was made from.
   std::array<uint64_t, 5> source_{};
 };

@@ -56,7 +56,7 @@ TEST(ConnectionLifecycle, CountAndIdempotentClose) {
   conns[0].reset();
   EXPECT_EQ((*db)->connection_count.load(), 1);
   // The symbols of the database reached the connection.
-  EXPECT_FALSE(conns[2]->syms->functions.empty() && !(*db)->builtin_syms.functions.empty());
+  EXPECT_FALSE(conns[2]->syms->functions.empty());
 }
 
 // sqlite3 leaves its committed frames in the log; our last close moves them

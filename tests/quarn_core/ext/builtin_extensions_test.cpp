@@ -8,6 +8,7 @@
 
 #include "../statement/sql_rows.h"
 #include "../vdbe/schema_program_harness.h"
+#include "quarn_core/builtin_symbols.h"
 #include "quarn_core/database.h"
 #include "quarn_core/ext/extension_api.h"
 #include "quarn_core/ext/percentile.h"
@@ -27,7 +28,7 @@ std::string rows(const std::shared_ptr<Connection>& c, const std::string& sql) {
   return rows_of(c, sql, RowsStyle{"NULL", true});
 }
 
-TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
+TEST(BuiltinExtensions, EveryDatabaseSharesTheBuiltins) {
   SchemaDb a, b;
   ASSERT_TRUE(a.conn && b.conn);
   // The other names exist only through the registration entry points.
@@ -53,8 +54,10 @@ TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
     EXPECT_EQ(rows(c, "ALTER TABLE g ALTER COLUMN b TO b2 AS (uuid4_str())"), refused);
     (void)c->close();
   }
+  const auto& engine = quarn_core::engine_builtin_symbols();
+  ASSERT_TRUE(engine);
   size_t scalars = 0, aggregates = 0;
-  for (const auto& [name, f] : a.db->builtin_syms.functions) {
+  for (const auto& [name, f] : (*engine)->functions) {
     EXPECT_FALSE(f->deterministic) << name;
     if (f->kind == quarn_core::functions::ExternalFunc::Kind::Scalar) {
       ++scalars;
@@ -66,10 +69,28 @@ TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
   }
   EXPECT_EQ(scalars, 8u + 47u + 1u);  // UUID (gen_random_uuid twice over), time, regexp
   EXPECT_EQ(aggregates, 5u);
-  // Each database holds its own registrations.
-  EXPECT_NE(a.db->builtin_syms.functions.at("regexp"), b.db->builtin_syms.functions.at("regexp"));
-  a.db->builtin_syms.functions.clear();
-  EXPECT_EQ(rows(b.conn, "SELECT median(x) FROM (SELECT 1 AS x UNION ALL SELECT 4)"), "2.5");
+  // Every database's connections read the engine's one table as it is.
+  EXPECT_EQ(a.conn->syms.share(), *engine);
+  EXPECT_EQ(b.conn->syms.share(), *engine);
+  // A database's own registration goes over it for that database's later
+  // connections alone: the table stays as it was for every other.
+  {
+    std::unique_lock g(a.db->builtin_syms_lock);
+    ffi::ExtensionCtx ctx{&a.db->builtin_syms, nullptr, nullptr};
+    const ffi::ExtensionApi api = quarn_core::ext::make_extension_api(&ctx);
+    ASSERT_EQ(api.register_scalar_function(api.ctx, "REGEXP", -1, false, nullptr, uuid4_str, nullptr, nullptr),
+              ffi::ResultCode::OK);
+  }
+  auto own = *a.db->connect();
+  EXPECT_EQ(rows(own, "SELECT length(regexp()), median(x) FROM (SELECT 1 AS x UNION ALL SELECT 4)"), "36|2.5");
+  auto again = *a.db->connect();
+  EXPECT_EQ(own->syms.share(), again->syms.share()) << "one merged table for the database";
+  (void)again->close();
+  EXPECT_EQ(rows(a.conn, "SELECT regexp('b', 'abc')"), "1");
+  EXPECT_EQ(rows(b.conn, "SELECT regexp('b', 'abc')"), "1");
+  EXPECT_EQ((*engine)->functions.at("regexp")->impl->scalar, &regexp);
+  EXPECT_EQ(rows(b.conn, "SELECT count(*) FROM generate_series(1, 5)"), "5");
+  (void)own->close();
 }
 
 struct Target {
