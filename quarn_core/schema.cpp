@@ -188,8 +188,10 @@ std::shared_ptr<BTreeTable> Schema::get_btree_table(std::string_view name) const
 }
 
 std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) const {
-  std::string_view key = table_lookup_key(name);
-  if (has_table(name)) return SchemaObjectType::Table;
+  const std::string_view key = table_lookup_key(name);
+  if (tables.contains(key) || (engine_tables && engine_table(name, custom_types_enabled) != nullptr)) {
+    return SchemaObjectType::Table;
+  }
   if (views.contains(key)) return SchemaObjectType::View;
   for (const auto& [table, list] : indexes) {
     for (const auto& i : list) {

@@ -143,7 +143,7 @@ Resolver Resolver::fork() const {
   // copy of an empty map or list still costs a call and its set-up.
   if (trigger_scope_) r.trigger_scope_ = trigger_scope_;
   if (!subquery_result_affinities_.empty()) r.subquery_result_affinities_ = subquery_result_affinities_;
-  if (self_table_scope_) r.self_table_scope_ = std::make_unique<SelfTableScope>(*self_table_scope_);
+  if (self_table_scope_) r.self_table_scope_ = self_table_scope_;
   if (!values_union_targets.empty()) r.values_union_targets = values_union_targets;
   if (!parameter_collations.empty()) r.parameter_collations = parameter_collations;
   return r;

@@ -232,7 +232,7 @@ class Resolver {
   // back afterwards, error or not.
   template <class F>
   auto with_self_table_context(SelfTableContext context, F&& f) const -> decltype(f()) {
-    auto scope = std::make_unique<SelfTableScope>(SelfTableScope::new_(std::move(context)));
+    ast::Box<SelfTableScope> scope(std::in_place, SelfTableScope::new_(std::move(context)));
     auto previous = std::exchange(self_table_scope_, std::move(scope));
     auto result = f();
     self_table_scope_ = std::move(previous);
@@ -290,7 +290,7 @@ class Resolver {
   mutable LazyMap<size_t, ExprAffinityInfo> subquery_result_affinities_;
   // Boxed: set only while a row's own expressions compile, inline it was a
   // quarter of every resolver (one per SELECT body).
-  mutable std::unique_ptr<SelfTableScope> self_table_scope_;
+  mutable ast::Box<SelfTableScope> self_table_scope_;
   mutable std::shared_ptr<FkActionCompileStack> fk_action_stack_;
 };
 

@@ -387,7 +387,8 @@ ResultSetColumn expanded_column(const JoinedTable& jt, size_t p, bool full_names
   return rc;
 }
 
-Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& out, bool full_names) {
+// The stars of a result list, out of line: most lists name their columns.
+[[gnu::noinline]] Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& out, bool full_names) {
   const size_t n = refs.joined_tables.size();
   for (size_t k = 0; k < n; ++k) {
     // A swapped RIGHT JOIN lists its written-left table (now second) first.
@@ -442,8 +443,8 @@ Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& ou
   return {};
 }
 
-Result<void> expand_table_star(TableReferences& refs, const ast::Name& name, std::vector<ResultSetColumn>& out,
-                               bool full_names) {
+[[gnu::noinline]] Result<void> expand_table_star(TableReferences& refs, const ast::Name& name,
+                                                 std::vector<ResultSetColumn>& out, bool full_names) {
   const std::string id = util::normalize_ident(name.value);
   std::vector<JoinedTable*> matches;
   for (auto& t : refs.joined_tables) {
@@ -502,8 +503,9 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
 
 // ---- ORDER BY and GROUP BY column numbers
 
-Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& plan, const Resolver& resolver,
-                           std::vector<Window>& windows) {
+// Out of line, as the clause is, in most statements, absent.
+[[gnu::noinline]] Result<void> plan_order_by(std::vector<ast::SortedColumn>& terms, SelectPlan& plan,
+                                             const Resolver& resolver, std::vector<Window>& windows) {
   const bool aggregate_query = !plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty());
   std::vector<OrderTerm> out;
   for (size_t i = 0; i < terms.size(); ++i) {
@@ -579,8 +581,8 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, const std::vector<
 // The CTEs of a WITH clause become definition-only outer references, ahead
 // of every enclosing scope's, so that this query and everything nested in it
 // finds them by name; each reference plans the CTE again under one CTE id.
-Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& program,
-                                 std::vector<OuterQueryReference>& outer) {
+[[gnu::noinline]] Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& program,
+                                                   std::vector<OuterQueryReference>& outer) {
   if (with.recursive) return Err(parse_error("Recursive CTEs are not yet supported"));
   std::vector<OuterQueryReference> defs;
   for (const auto& cte : with.ctes) {
@@ -718,7 +720,7 @@ Result<void> plan_one_select(SelectPlan& plan, ast::OneSelect one, Resolver& res
   if (plan.group_by && plan.group_by->exprs.empty() && plan.group_by->having && plan.aggregates.empty()) {
     return Err(parse_error("HAVING clause on a non-aggregate query"));
   }
-  QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver, windows));
+  if (!order_by.empty()) QTRY_VOID(plan_order_by(order_by, plan, resolver, windows));
   if (plan.group_by && !plan.group_by->exprs.empty()) plan_group_by_order(plan, resolver);
   if (limit) QTRY_VOID(plan_limit(*limit, plan, resolver));
   QTRY_VOID(plan_windows(program, plan, resolver, connection, std::move(windows)));

@@ -95,6 +95,93 @@ void add_result_column(vdbe::ProgramBuilder& p, const Resolver& resolver, const 
   p.add_result_column(rc.name_or_expr(refs), rc.declared_type(refs), std::move(info));
 }
 
+// A VALUES body: its rows, with no loop.
+[[gnu::noinline]] Result<size_t> emit_values_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
+  QTRY_VOID(emit_subqueries_due(p, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order, std::nullopt,
+                                SubqueryEvalPhase::BeforeLoop));
+  size_t first = 0;
+  if (plan.values.size() > 1) {
+    if (std::holds_alternative<QueryDestination::CoroutineYield>(plan.query_destination.v)) {
+      first = QTRY(emit_values_in_subquery(
+          p, plan, ctx, std::get<QueryDestination::CoroutineYield>(plan.query_destination.v).yield_reg));
+    } else if (const auto* e = std::get_if<QueryDestination::ExistsSubqueryResult>(&plan.query_destination.v)) {
+      p.emit_insn(insn::Integer{.value = 1, .dest = e->result_reg});
+      first = e->result_reg;
+    } else {
+      first = QTRY(emit_toplevel_values(p, plan, ctx));
+    }
+  } else {
+    const auto end = p.allocate_label();
+    if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = end, .decrement_by = 1});
+    const auto& row = plan.values.front();
+    if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(row.size());
+    first = *ctx.result_cols_start_reg;
+    for (size_t i = 0; i < row.size(); ++i) {
+      QTRY(translate_expr_no_constant_opt(p, &plan.table_references, row[i], first + i, ctx.resolver,
+                                          NoConstantOptReason::RegisterReuse));
+    }
+    QTRY_VOID(emit_values_to_destination(p, plan, ctx, first, row.size(), end));
+    QTRY_VOID(p.preassign_label_to_next_insn(end));
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
+  return first;
+}
+
+// Out of line: only UPDATE and DELETE loops write rows.
+[[gnu::noinline]] Result<void> choose_row_write(vdbe::ProgramBuilder& p, SelectPlan& plan,
+                                                QueryDestination::RowWriter& w) {
+  // The rows are written in the loop only where the chosen access allows
+  // it; otherwise their rowids are collected for the statement to write.
+  if (!w.write || plan.table_references.joined_tables.size() != 1) {
+    return Err(TolveError::internal("a row-writing loop reads its target alone"));
+  }
+  w.write->chosen = w.write->choose(p, plan.table_references.joined_tables.front());
+  // Collecting rowids, the walk may answer from an index that holds
+  // what the statement reads, instead of seeking each row in the table.
+  if ((!w.write->chosen || w.write->collects_rowids) && w.write->own_columns) {
+    plan.table_references.joined_tables.front().col_used_mask = std::move(*w.write->own_columns);
+  }
+  if (!w.write->chosen) {
+    const size_t reg = w.write->fallback_rowset_reg;
+    p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
+    plan.query_destination.v = QueryDestination::RowSet{reg};
+  }
+  return {};
+}
+
+// EXPLAIN QUERY PLAN's rows for the loops, in their order: a materialized
+// build input's program first (it runs before the loops), then each loop
+// with a FROM-clause subquery's own plan under its table's row, then the
+// build tables of the hash joins, which have no loop of their own.
+[[gnu::cold, gnu::noinline]] Result<void> explain_query_plan_loops(vdbe::ProgramBuilder& p, SelectPlan& plan,
+                                                                   TranslateCtx& ctx) {
+  for (const auto& m : plan.join_order) {
+    const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
+    const auto& meta = ctx.loops[m.original_idx].hash_probe;
+    if (!h || !meta || meta->materialized_tables.empty()) continue;
+    QTRY(emit_materialized_build_input(p, ctx, plan.table_references, plan.where_clause, *h,
+                                       meta->materialized_tables, true));
+  }
+  for (size_t pos = 0; pos < plan.join_order.size(); ++pos) {
+    const auto& jt = plan.table_references.joined_tables[plan.join_order[pos].original_idx];
+    const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
+                                        jt.join_info->join_type == JoinType::FullOuter);
+    const bool subquery = jt.table.subquery() != nullptr;
+    p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), subquery);
+    if (!subquery) continue;
+    QTRY_VOID(emit_from_clause_subquery(p, ctx, plan.table_references, plan.join_order, pos));
+    QTRY_VOID(p.pop_current_parent_explain());
+  }
+  if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
+  for (const auto& m : plan.join_order) {
+    const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
+    if (h && !h->materialize_build_input) {
+      p.emit_explain(format_eqp_detail(plan.table_references.joined_tables[h->build_table_idx]), false);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<size_t> emit_select_plan(Plan&& plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
@@ -148,91 +235,17 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   ctx.label_main_loop_end = p.allocate_label();
   for (const auto& v : plan.phantom_params) p.register_variable(v.name.value_or(""), v.index);
 
-  if (!plan.values.empty()) {
-    QTRY_VOID(emit_subqueries_due(p, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order, std::nullopt,
-                                  SubqueryEvalPhase::BeforeLoop));
-    size_t first = 0;
-    if (plan.values.size() > 1) {
-      if (std::holds_alternative<QueryDestination::CoroutineYield>(plan.query_destination.v)) {
-        first = QTRY(emit_values_in_subquery(
-            p, plan, ctx, std::get<QueryDestination::CoroutineYield>(plan.query_destination.v).yield_reg));
-      } else if (const auto* e = std::get_if<QueryDestination::ExistsSubqueryResult>(&plan.query_destination.v)) {
-        p.emit_insn(insn::Integer{.value = 1, .dest = e->result_reg});
-        first = e->result_reg;
-      } else {
-        first = QTRY(emit_toplevel_values(p, plan, ctx));
-      }
-    } else {
-      const auto end = p.allocate_label();
-      if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = end, .decrement_by = 1});
-      const auto& row = plan.values.front();
-      if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(row.size());
-      first = *ctx.result_cols_start_reg;
-      for (size_t i = 0; i < row.size(); ++i) {
-        QTRY(translate_expr_no_constant_opt(p, &plan.table_references, row[i], first + i, ctx.resolver,
-                                            NoConstantOptReason::RegisterReuse));
-      }
-      QTRY_VOID(emit_values_to_destination(p, plan, ctx, first, row.size(), end));
-      QTRY_VOID(p.preassign_label_to_next_insn(end));
-    }
-    QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
-    return first;
-  }
+  if (!plan.values.empty()) return emit_values_query(p, plan, ctx);
 
   const OptimizedSelect optimized = QTRY(optimize_select(p, plan, ctx));
   if (auto* w = std::get_if<QueryDestination::RowWriter>(&plan.query_destination.v)) {
-    // The rows are written in the loop only where the chosen access allows
-    // it; otherwise their rowids are collected for the statement to write.
-    if (!w->write || plan.table_references.joined_tables.size() != 1) {
-      return Err(TolveError::internal("a row-writing loop reads its target alone"));
-    }
-    w->write->chosen = w->write->choose(p, plan.table_references.joined_tables.front());
-    // Collecting rowids, the walk may answer from an index that holds
-    // what the statement reads, instead of seeking each row in the table.
-    if ((!w->write->chosen || w->write->collects_rowids) && w->write->own_columns) {
-      plan.table_references.joined_tables.front().col_used_mask = std::move(*w->write->own_columns);
-    }
-    if (!w->write->chosen) {
-      const size_t reg = w->write->fallback_rowset_reg;
-      p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
-      plan.query_destination.v = QueryDestination::RowSet{reg};
-    }
-  }
-  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
-    // A materialized build input's program runs before the loops.
-    for (const auto& m : plan.join_order) {
-      const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
-      const auto& meta = ctx.loops[m.original_idx].hash_probe;
-      if (!h || !meta || meta->materialized_tables.empty()) continue;
-      QTRY(emit_materialized_build_input(p, ctx, plan.table_references, plan.where_clause, *h,
-                                         meta->materialized_tables, true));
-    }
+    QTRY_VOID(choose_row_write(p, plan, *w));
   }
   if (p.query_mode() != vdbe::QueryMode::ExplainQueryPlan) {
     QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
+    if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   } else {
-    // The loops in order, a FROM-clause subquery's own plan under its
-    // table's row; then the build tables of the hash joins, which have no
-    // loop of their own.
-    for (size_t pos = 0; pos < plan.join_order.size(); ++pos) {
-      const auto& jt = plan.table_references.joined_tables[plan.join_order[pos].original_idx];
-      const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
-                                          jt.join_info->join_type == JoinType::FullOuter);
-      const bool subquery = jt.table.subquery() != nullptr;
-      p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), subquery);
-      if (!subquery) continue;
-      QTRY_VOID(emit_from_clause_subquery(p, ctx, plan.table_references, plan.join_order, pos));
-      QTRY_VOID(p.pop_current_parent_explain());
-    }
-  }
-  if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
-  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
-    for (const auto& m : plan.join_order) {
-      const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
-      if (h && !h->materialize_build_input) {
-        p.emit_explain(format_eqp_detail(plan.table_references.joined_tables[h->build_table_idx]), false);
-      }
-    }
+    QTRY_VOID(explain_query_plan_loops(p, plan, ctx));
   }
   // Subqueries that read no row of this query's tables run before the
   // loops (the grouped-output ones too while they read none either).

@@ -18,8 +18,10 @@ namespace insn = vdbe::insn;
 using vdbe::to_u16;
 using X = ast::Expr;
 
-Result<void> to_ephemeral_index(vdbe::ProgramBuilder& p, const QueryDestination::EphemeralIndex& d, size_t start,
-                                size_t n) {
+// The rarer destinations, out of line: a top-level SELECT's rows go to
+// ResultRow.
+[[gnu::noinline]] Result<void> to_ephemeral_index(vdbe::ProgramBuilder& p, const QueryDestination::EphemeralIndex& d,
+                                                  size_t start, size_t n) {
   if (d.is_delete) {
     p.emit_insn(insn::IdxDelete{.start_reg = start, .num_regs = n, .cursor_id = d.cursor_id,
                                 .raise_error_if_no_matching_entry = false});
@@ -63,8 +65,8 @@ Result<void> to_ephemeral_index(vdbe::ProgramBuilder& p, const QueryDestination:
   return {};
 }
 
-Result<void> to_ephemeral_table(vdbe::ProgramBuilder& p, const QueryDestination::EphemeralTable& d, size_t start,
-                                size_t n) {
+[[gnu::noinline]] Result<void> to_ephemeral_table(vdbe::ProgramBuilder& p, const QueryDestination::EphemeralTable& d,
+                                                  size_t start, size_t n) {
   p.constant_span_end_all();
   const size_t record = p.alloc_register();
   const std::string& name = d.table->name;
@@ -86,6 +88,33 @@ Result<void> to_ephemeral_table(vdbe::ProgramBuilder& p, const QueryDestination:
   p.emit_insn(insn::Insert{.cursor = d.cursor_id, .key_reg = key, .record_reg = record, .flag = vdbe::InsertFlags(4),
                            .table_name = name});
   return {};
+}
+
+// An EXISTS body computes no column: its parameters are still the
+// statement's.
+[[gnu::noinline]] Result<void> register_result_variables(vdbe::ProgramBuilder& p,
+                                                         const std::vector<ResultSetColumn>& columns) {
+  for (const auto& rc : columns) {
+    QTRY(walk_expr(rc.expr, [&](const X& e) -> Result<WalkDecision> {
+      if (const auto* v = e.as<ast::Variable>()) p.register_variable(v->name.value_or(""), v->index);
+      return WalkDecision::Descend;
+    }));
+  }
+  return {};
+}
+
+[[gnu::noinline]] Result<void> emit_row_write(vdbe::ProgramBuilder& p, const SelectPlan& plan,
+                                              const QueryDestination::RowWriter& w, size_t start) {
+  if (plan.result_columns.size() != 1 || !w.write || !w.write->chosen || plan.table_references.joined_tables.empty()) {
+    return Err(TolveError::internal("a row written in the loop is named by its rowid alone"));
+  }
+  // The loop stands on the row unless it walks an index (the table cursor
+  // is then at most due for a deferred seek).
+  const auto& op = plan.table_references.joined_tables.front().op;
+  const bool on_row = !op.index() && (op.scan() || op.search());
+  const auto row_done = p.allocate_label();
+  QTRY_VOID(w.write->emit_row(p, start, on_row, row_done));
+  return p.preassign_label_to_next_insn(row_done);
 }
 
 }  // namespace
@@ -130,12 +159,7 @@ Result<void> emit_select_result(vdbe::ProgramBuilder& p, const Resolver& resolve
   const size_t n = plan.result_columns.size();
   const auto& dest = plan.query_destination.v;
   if (std::holds_alternative<QueryDestination::ExistsSubqueryResult>(dest) && !distinct) {
-    for (const auto& rc : plan.result_columns) {
-      QTRY(walk_expr(rc.expr, [&](const X& e) -> Result<WalkDecision> {
-        if (const auto* v = e.as<ast::Variable>()) p.register_variable(v->name.value_or(""), v->index);
-        return WalkDecision::Descend;
-      }));
-    }
+    QTRY_VOID(register_result_variables(p, plan.result_columns));
   } else {
     const bool reused = std::holds_alternative<QueryDestination::CoroutineYield>(dest) ||
                         std::holds_alternative<QueryDestination::EphemeralIndex>(dest) ||
@@ -163,16 +187,7 @@ Result<void> emit_select_result(vdbe::ProgramBuilder& p, const Resolver& resolve
     QTRY_VOID(emit_array_decode_for_results(p, plan.result_columns, start, &plan.table_references));
   }
   if (const auto* w = std::get_if<QueryDestination::RowWriter>(&dest)) {
-    if (n != 1 || !w->write || !w->write->chosen || plan.table_references.joined_tables.empty()) {
-      return Err(TolveError::internal("a row written in the loop is named by its rowid alone"));
-    }
-    // The loop stands on the row unless it walks an index (the table cursor
-    // is then at most due for a deferred seek).
-    const auto& op = plan.table_references.joined_tables.front().op;
-    const bool on_row = !op.index() && (op.scan() || op.search());
-    const auto row_done = p.allocate_label();
-    QTRY_VOID(w->write->emit_row(p, start, on_row, row_done));
-    QTRY_VOID(p.preassign_label_to_next_insn(row_done));
+    QTRY_VOID(emit_row_write(p, plan, *w, start));
   } else {
     QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, n));
   }

@@ -104,37 +104,94 @@ std::optional<std::pair<size_t, size_t>> outer_index_read(const ProgramBuilder& 
   return std::nullopt;
 }
 
+// The rarer kinds of column read, out of line: most read a stored
+// table's column or its rowid alias.
+[[gnu::noinline]] Result<size_t> rowid_column(ProgramBuilder& p, const TableReferences* refs, const X::RowId& rowid,
+                                              size_t t) {
+  if (!refs) return Err(TolveError::internal("a rowid read needs the table references"));
+  const schema::Table* table = refs->find_table_by_internal_id(rowid.table);
+  if (!table) return Err(TolveError::internal("a rowid read's table is in scope"));
+  const auto* bt = table->btree();
+  if (!table->virtual_table() && (!bt || !(*bt)->has_rowid)) return Err(parse_error("no such column: rowid"));
+  if (const auto* row = p.table_row_registers(rowid.table.id); row && row->rowid) {
+    p.emit_insn(insn::Copy{.src_reg = ProgramBuilder::read_row_rowid(*row), .dst_reg = t, .extra_amount = 0});
+    return t;
+  }
+  const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid.table);
+  // An enclosing query's table may be read through a covering index only.
+  const bool index_only = jt ? jt->utilizes_covering_index()
+                             : !p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid.table.id));
+  if (index_only) {
+    if (auto cursor = p.resolve_any_index_cursor_id_for_table_safe(rowid.table.id)) {
+      p.emit_insn(insn::IdxRowId{.cursor_id = *cursor, .dest = t});
+      return t;
+    }
+  }
+  auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid.table.id));
+  if (!cursor) return Err(TolveError::internal("the table cursor of a rowid read is open"));
+  p.emit_insn(insn::RowId{.cursor_id = *cursor, .dest = t});
+  return t;
+}
+
+[[gnu::noinline]] Result<size_t> covered_column(ProgramBuilder& p, const TableReferences& refs, const X::Column& c,
+                                                size_t t) {
+  // A value the table's index method delivers with each row.
+  const JoinedTable* jt = refs.find_joined_table_by_internal_id(c.table);
+  const auto* q = jt ? jt->op.index_method_query() : nullptr;
+  const auto covered = q ? q->covered_columns.find(c.column) : decltype(q->covered_columns.end()){};
+  if (!q || covered == q->covered_columns.end()) return Err(parse_error("column index out of bounds"));
+  auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt->internal_id.id, index_desc(q->index)));
+  if (!cursor) return Err(TolveError::internal("the index-method cursor is open"));
+  p.emit_insn(insn::Column{.cursor_id = *cursor, .column = covered->second, .dest = t,
+                           .default_ = std::nullopt, .null_only = false, .lent = false});
+  return t;
+}
+
+[[gnu::noinline]] Result<size_t> virtual_table_column(ProgramBuilder& p, const X::Column& c, size_t t) {
+  auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
+  if (!cursor) return Err(TolveError::internal("the virtual table's cursor is open"));
+  p.emit_insn(insn::VColumn{.cursor_id = *cursor, .column = c.column, .dest = t});
+  return t;
+}
+
+[[gnu::noinline]] Result<size_t> subquery_column(ProgramBuilder& p, const schema::FromClauseSubquery& sq,
+                                                 const X::Column& c, const schema::Column& col, size_t t) {
+  const auto start = p.get_subquery_result_reg(c.table.id);
+  if (!start && !sq.result_columns_start_reg) {
+    return Err(TolveError::internal("the subquery's result registers are set"));
+  }
+  p.emit_insn(insn::Copy{.src_reg = start.value_or(*sq.result_columns_start_reg) + c.column, .dst_reg = t,
+                         .extra_amount = 0});
+  // A compound's REAL column reads an integer another arm yields as a
+  // real, however the subquery is read (one arm's REAL values are reals).
+  if (col.type() == schema::Type::Real && sq.plan && sq.plan->compound()) {
+    p.emit_insn(insn::RealAffinity{.register_ = t});
+  }
+  return t;
+}
+
+[[gnu::cold, gnu::noinline]] TolveError row_lacks_column(const schema::BTreeTable& bt, size_t column) {
+  return TolveError::internal(fmt::format("the row of {} in registers lacks column {}", bt.name, column));
+}
+
+// A virtual generated column is computed from its own row.
+[[gnu::noinline]] Result<size_t> generated_column(ProgramBuilder& p, const TableReferences& refs, const X::Column& c,
+                                                  const schema::Column& col, size_t t, const Resolver& r) {
+  SelfTableContext::Cursor ctx{refs, c.table};
+  QTRY(r.with_self_table_context(SelfTableContext{std::move(ctx)},
+                                 [&] { return translate_expr(p, &refs, *col.generated_type.as_virtual()->expr, t, r); }));
+  p.emit_column_affinity(t, col.affinity());
+  if (auto coll = col.declared_collation()) p.collation_context = ProgramBuilder::CollationContext{*coll, false};
+  return t;
+}
+
 }  // namespace
 
 namespace detail {
 
 Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& e, size_t t,
                                 const Resolver& r) {
-  if (const auto* rowid = e.as<X::RowId>()) {
-    if (!refs) return Err(TolveError::internal("a rowid read needs the table references"));
-    const schema::Table* table = refs->find_table_by_internal_id(rowid->table);
-    if (!table) return Err(TolveError::internal("a rowid read's table is in scope"));
-    const auto* bt = table->btree();
-    if (!table->virtual_table() && (!bt || !(*bt)->has_rowid)) return Err(parse_error("no such column: rowid"));
-    if (const auto* row = p.table_row_registers(rowid->table.id); row && row->rowid) {
-      p.emit_insn(insn::Copy{.src_reg = ProgramBuilder::read_row_rowid(*row), .dst_reg = t, .extra_amount = 0});
-      return t;
-    }
-    const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid->table);
-    // An enclosing query's table may be read through a covering index only.
-    const bool index_only = jt ? jt->utilizes_covering_index()
-                               : !p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid->table.id));
-    if (index_only) {
-      if (auto cursor = p.resolve_any_index_cursor_id_for_table_safe(rowid->table.id)) {
-        p.emit_insn(insn::IdxRowId{.cursor_id = *cursor, .dest = t});
-        return t;
-      }
-    }
-    auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid->table.id));
-    if (!cursor) return Err(TolveError::internal("the table cursor of a rowid read is open"));
-    p.emit_insn(insn::RowId{.cursor_id = *cursor, .dest = t});
-    return t;
-  }
+  if (const auto* rowid = e.as<X::RowId>()) return rowid_column(p, refs, *rowid, t);
   const auto& c = *e.as<X::Column>();
   if (c.table.id == 0) {
     QTRY_VOID(self_table_column(p, c, t, r));
@@ -143,18 +200,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   if (!refs) return Err(TolveError::internal("a column read needs the table references"));
   const schema::Table* table = refs->find_table_by_internal_id(c.table);
   if (!table) return Err(TolveError::internal("a column read's table is in scope"));
-  if (c.column >= kCoveredColumnBase) {
-    // A value the table's index method delivers with each row.
-    const JoinedTable* jt = refs->find_joined_table_by_internal_id(c.table);
-    const auto* q = jt ? jt->op.index_method_query() : nullptr;
-    const auto covered = q ? q->covered_columns.find(c.column) : decltype(q->covered_columns.end()){};
-    if (!q || covered == q->covered_columns.end()) return Err(parse_error("column index out of bounds"));
-    auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt->internal_id.id, index_desc(q->index)));
-    if (!cursor) return Err(TolveError::internal("the index-method cursor is open"));
-    p.emit_insn(insn::Column{.cursor_id = *cursor, .column = covered->second, .dest = t,
-                             .default_ = std::nullopt, .null_only = false, .lent = false});
-    return t;
-  }
+  if (c.column >= kCoveredColumnBase) return covered_column(p, *refs, c, t);
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return Err(parse_error("column index out of bounds"));
   const schema::Column& col = cols[c.column];
@@ -162,26 +208,8 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   // none: as the left operand it wins over the right one's column
   // collation (b < e with e NOCASE compares as BINARY).
   p.collation_context = ProgramBuilder::CollationContext{col.declared_collation().value_or(CollationSeq::binary()), false};
-  if (table->virtual_table()) {
-    auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
-    if (!cursor) return Err(TolveError::internal("the virtual table's cursor is open"));
-    p.emit_insn(insn::VColumn{.cursor_id = *cursor, .column = c.column, .dest = t});
-    return t;
-  }
-  if (const auto* sq = table->subquery()) {
-    const auto start = p.get_subquery_result_reg(c.table.id);
-    if (!start && !(*sq)->result_columns_start_reg) {
-      return Err(TolveError::internal("the subquery's result registers are set"));
-    }
-    p.emit_insn(insn::Copy{.src_reg = start.value_or(*(*sq)->result_columns_start_reg) + c.column, .dst_reg = t,
-                           .extra_amount = 0});
-    // A compound's REAL column reads an integer another arm yields as a
-    // real, however the subquery is read (one arm's REAL values are reals).
-    if (col.type() == schema::Type::Real && (*sq)->plan && (*sq)->plan->compound()) {
-      p.emit_insn(insn::RealAffinity{.register_ = t});
-    }
-    return t;
-  }
+  if (table->virtual_table()) return virtual_table_column(p, c, t);
+  if (const auto* sq = table->subquery()) return subquery_column(p, **sq, c, col, t);
   const auto& bt = **table->btree();
   const auto* row = p.table_row_registers(c.table.id);
   if (row && c.is_rowid_alias && row->rowid) {
@@ -192,7 +220,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
       row && c.column < row->columns.size() ? row->columns[c.column] : std::optional<size_t>{};
   // The table's cursor does not follow a row held in registers.
   if (row && !row_reg && !(col.is_generated() && col.generated_type.as_virtual())) {
-    return Err(TolveError::internal(fmt::format("the row of {} in registers lacks column {}", bt.name, c.column)));
+    return Err(row_lacks_column(bt, c.column));
   }
   const JoinedTable* jt = refs->find_joined_table_by_internal_id(c.table);
   const bool covering = jt && jt->utilizes_covering_index();
@@ -219,13 +247,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     p.emit_insn(insn::Column{.cursor_id = from_index->first, .column = from_index->second, .dest = t,
                              .default_ = std::nullopt, .null_only = false, .lent = false});
   } else if (col.is_generated()) {
-    // A virtual generated column is computed from its own row.
-    SelfTableContext::Cursor ctx{*refs, c.table};
-    QTRY(r.with_self_table_context(SelfTableContext{std::move(ctx)},
-                                   [&] { return translate_expr(p, refs, *col.generated_type.as_virtual()->expr, t, r); }));
-    p.emit_column_affinity(t, col.affinity());
-    if (auto coll = col.declared_collation()) p.collation_context = ProgramBuilder::CollationContext{*coll, false};
-    return t;
+    return generated_column(p, *refs, c, col, t, r);
   } else {
     if (!table_cursor) return Err(TolveError::internal("the table cursor of a column read is open"));
     QTRY_VOID(p.emit_column_or_rowid(*table_cursor, c.column, t));

@@ -86,7 +86,8 @@ Result<void> emit_terms(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
 
 // Whether an ON term of outer-joined `jt` reads a subquery's result.
 // The subqueries the ON terms of outer-joined `jt` read.
-Result<std::vector<TableInternalId>> on_term_subqueries(const JoinedTable& jt, const std::vector<WhereTerm>& where) {
+[[gnu::noinline]] Result<std::vector<TableInternalId>> on_term_subqueries(const JoinedTable& jt,
+                                                                        const std::vector<WhereTerm>& where) {
   std::vector<TableInternalId> ids;
   for (const auto& term : where) {
     if (term.from_outer_join != jt.internal_id) continue;
@@ -100,7 +101,8 @@ Result<std::vector<TableInternalId>> on_term_subqueries(const JoinedTable& jt, c
 
 // The row of a FULL OUTER seek's table, read from `cursor` into the
 // registers the body reads it from.
-Result<void> load_full_seek_row(vdbe::ProgramBuilder& p, const FullJoinSeekMetadata& f, size_t cursor) {
+[[gnu::cold, gnu::noinline]] Result<void> load_full_seek_row(vdbe::ProgramBuilder& p, const FullJoinSeekMetadata& f,
+                                                             size_t cursor) {
   for (const auto& [column, reg] : f.columns) QTRY_VOID(p.emit_column_or_rowid(cursor, column, reg));
   return {};
 }
@@ -109,7 +111,8 @@ Result<void> load_full_seek_row(vdbe::ProgramBuilder& p, const FullJoinSeekMetad
 // matched set, and from here on the table's row is read from registers.
 // What the index entry holds is read from it: a covering index leaves the
 // table cursor where it was.
-Result<void> emit_full_seek_matched(vdbe::ProgramBuilder& p, const JoinedTable& jt, const FullJoinSeekMetadata& f) {
+[[gnu::cold, gnu::noinline]] Result<void> emit_full_seek_matched(vdbe::ProgramBuilder& p, const JoinedTable& jt,
+                                                                 const FullJoinSeekMetadata& f) {
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   const auto& ix = jt.op.index();
   const bool from_index = ix && index_cursor && !ix->index_method && !ix->ephemeral;
@@ -146,9 +149,11 @@ Result<void> emit_full_seek_matched(vdbe::ProgramBuilder& p, const JoinedTable& 
 // outer row matched run the body with the outer table's row NULL. The
 // table is scanned in rowid order beside the matched set, which is read
 // in the same order, so no lookup is made.
-Result<void> emit_full_seek_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
-                                 std::vector<WhereTerm>& where, const std::vector<NonFromClauseSubquery>& subqueries,
-                                 const std::vector<JoinOrderMember>& order, size_t idx) {
+[[gnu::cold, gnu::noinline]] Result<void> emit_full_seek_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
+                                                              const TableReferences& tables,
+                                                              std::vector<WhereTerm>& where,
+                                                              const std::vector<NonFromClauseSubquery>& subqueries,
+                                                              const std::vector<JoinOrderMember>& order, size_t idx) {
   const FullJoinSeekMetadata& f = *ctx.loops[idx].full_seek;
   const JoinedTable& jt = tables.joined_tables[idx];
   const auto* bt = jt.table.btree();
@@ -208,6 +213,47 @@ Result<void> emit_full_seek_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   return {};
 }
 
+// The registers and labels of a FULL OUTER JOIN read through a seek.
+[[gnu::cold, gnu::noinline]] Result<void> init_full_seek(vdbe::ProgramBuilder& p, const JoinedTable& jt,
+                                                         TableLoop& loop) {
+  const auto* bt = jt.table.btree();
+  if (!bt) return Err(TolveError::internal("a FULL OUTER JOIN through a seek reads a B-tree table"));
+  FullJoinSeekMetadata f;
+  f.rowset_reg = p.alloc_register();
+  f.rowid_reg = p.alloc_register();
+  for (size_t pos : jt.col_used_mask) {
+    if (pos < (*bt)->columns.size() && !(*bt)->columns[pos].is_rowid_alias()) {
+      f.columns.emplace_back(pos, p.alloc_register());
+    }
+  }
+  f.body_return_reg = p.alloc_register();
+  f.label_advance = p.allocate_label();
+  f.label_after_body = p.allocate_label();
+  f.label_body = p.allocate_label();
+  loop.full_seek = std::move(f);
+  return {};
+}
+
+// No row of an outer-joined table matched: one more pass with its columns
+// NULL.
+[[gnu::noinline]] Result<void> emit_null_row_pass(vdbe::ProgramBuilder& p, const JoinedTable& jt,
+                                                  const LeftJoinMetadata& left,
+                                                  const std::optional<FullJoinSeekMetadata>& full) {
+  QTRY_VOID(p.preassign_label_to_next_insn(left.label_match_flag_check_value));
+  const auto matched = p.allocate_label();
+  p.emit_insn(insn::IfPos{.reg = left.reg_match_flag, .target_pc = matched, .decrement_by = 0});
+  const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
+  if (table_cursor) p.emit_insn(insn::NullRow{.cursor_id = *table_cursor});
+  if (index_cursor) p.emit_insn(insn::NullRow{.cursor_id = *index_cursor});
+  if (jt.table.subquery()) emit_subquery_null_row(p, jt);
+  if (full) {
+    p.emit_insn(insn::Null{.dest = full->rowid_reg, .dest_end = std::nullopt});
+    for (const auto& [column, reg] : full->columns) p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
+  }
+  p.emit_insn(insn::Goto{.target_pc = left.label_match_flag_set_true});
+  return p.preassign_label_to_next_insn(matched);
+}
+
 }  // namespace
 
 TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, const Resolver& parent, size_t num_tables,
@@ -244,23 +290,7 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     if (is_outer(jt)) {
       ctx.loops[i].left_join = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
     }
-    if (is_full_seek(jt)) {
-      const auto* bt = jt.table.btree();
-      if (!bt) return Err(TolveError::internal("a FULL OUTER JOIN through a seek reads a B-tree table"));
-      FullJoinSeekMetadata f;
-      f.rowset_reg = p.alloc_register();
-      f.rowid_reg = p.alloc_register();
-      for (size_t pos : jt.col_used_mask) {
-        if (pos < (*bt)->columns.size() && !(*bt)->columns[pos].is_rowid_alias()) {
-          f.columns.emplace_back(pos, p.alloc_register());
-        }
-      }
-      f.body_return_reg = p.alloc_register();
-      f.label_advance = p.allocate_label();
-      f.label_after_body = p.allocate_label();
-      f.label_body = p.allocate_label();
-      ctx.loops[i].full_seek = std::move(f);
-    }
+    if (is_full_seek(jt)) QTRY_VOID(init_full_seek(p, jt, ctx.loops[i]));
     QTRY_VOID(open_read_cursors(p, jt));
   }
   return {};
@@ -380,20 +410,7 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
     if (semi_anti == JoinType::Semi) p.emit_insn(insn::Goto{.target_pc = meta->label_outer_next});
     if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = meta->label_no_match});
     if (const auto& left = ctx.loops[idx].left_join) {
-      // No row of the table matched: one more pass with its columns NULL.
-      QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_check_value));
-      const auto matched = p.allocate_label();
-      p.emit_insn(insn::IfPos{.reg = left->reg_match_flag, .target_pc = matched, .decrement_by = 0});
-      const auto [table_cursor, index_cursor] = resolve_cursors(p, tables.joined_tables[idx]);
-      if (table_cursor) p.emit_insn(insn::NullRow{.cursor_id = *table_cursor});
-      if (index_cursor) p.emit_insn(insn::NullRow{.cursor_id = *index_cursor});
-      if (tables.joined_tables[idx].table.subquery()) emit_subquery_null_row(p, tables.joined_tables[idx]);
-      if (full) {
-        p.emit_insn(insn::Null{.dest = full->rowid_reg, .dest_end = std::nullopt});
-        for (const auto& [column, reg] : full->columns) p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
-      }
-      p.emit_insn(insn::Goto{.target_pc = left->label_match_flag_set_true});
-      QTRY_VOID(p.preassign_label_to_next_insn(matched));
+      QTRY_VOID(emit_null_row_pass(p, tables.joined_tables[idx], *left, full));
     }
   }
   for (const auto& m : order) {
