@@ -13,7 +13,7 @@
 // per run, with nothing of preparation in it.
 //
 //   bench_prepare [rounds] [--each] [--prepare-only] [--stack]
-//                 [--explain [script.sql ...]] [--parts [script.sql ...]]
+//                 [--explain [script.sql ...]] [--parts [script.sql ...]] [--insns]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
 // means faster here), and the calls a prepare makes to the C library's
@@ -44,6 +44,8 @@
 // sqlite3_memory_used after its prepare and after its run; then stops.
 // Given scripts, it measures their lines instead, after running the lines
 // that begin with CREATE on both sides.
+// --insns prints what the statements' instruction lists are made of (see
+// insn_stats.h) and stops.
 #include <sqlite3.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -64,6 +66,7 @@
 #include <unistd.h>
 
 #include "heap_meter.h"
+#include "insn_stats.h"
 #include "trace_parts.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
@@ -296,7 +299,7 @@ int main(int argc, char** argv) {
 #ifdef BENCH_CALLGRIND
   if (RUNNING_ON_VALGRIND) kPerRound = 200;
 #endif
-  bool each = false, explain = false, prepare_only = false, stack = false, parts = false;
+  bool each = false, explain = false, prepare_only = false, stack = false, parts = false, insns = false;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--each") == 0) {
@@ -308,6 +311,8 @@ int main(int argc, char** argv) {
       stack = true;
     } else if (std::strcmp(argv[i], "--parts") == 0) {
       parts = true;
+    } else if (std::strcmp(argv[i], "--insns") == 0) {
+      insns = true;
     } else if (std::strcmp(argv[i], "--explain") == 0) {
       explain = true;
     } else if (explain || parts) {
@@ -394,6 +399,18 @@ int main(int argc, char** argv) {
     }
     if (!(*ours == sqlite_prepare(sdb, s))) fail("result columns or parameters differ for " + std::string(s));
     used.emplace_back(s);
+  }
+
+  if (insns) {
+    bench::InsnListStats stats;
+    for (const std::string& s : used) {
+      auto st = statement::prepare(conn, s);
+      if (!st) fail(st.error().to_string());
+      stats.add(*(*st)->program().prepared);
+    }
+    stats.print("bench_prepare's statements");
+    finish();
+    return 0;
   }
 
   if (parts) {

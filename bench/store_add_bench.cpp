@@ -29,11 +29,14 @@
 // engine's; every statement kind steps in a function of its own
 // (run_as<kind>) on both sides, so that callgrind's inclusive counts compare
 // them kind by kind (--toggle-collect='*run_as*' counts the steps alone).
+// --insns prints what the store's write statements' instruction lists are
+// made of (see insn_stats.h; the gathered inserts at one, a short and a
+// full run's rows) and stops.
 // The files go to the temporary directory (TMPDIR), so that both sides can
 // be timed on tmpfs (TMPDIR=/dev/shm) apart from the disk's syncs.
 //
 //   bench_store_add [--rounds R] [--batch B]... [--memory] [--parts] [--keep DIR]
-//                   [--ours-only] [--engine-replay] [grains...]
+//                   [--ours-only] [--engine-replay] [--insns] [grains...]
 //   (default: 10000 100000)
 #include <sqlite3.h>
 
@@ -49,6 +52,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/insn_stats.h"
 #include "bench/trace_parts.h"
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
@@ -56,6 +60,7 @@
 #include "orrindb-store/src/gathered_rows.h"
 #include "orrindb-store/src/schema.h"
 #include "orrindb-store/src/store.h"
+#include "orrindb-store/src/write_statements.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
@@ -525,7 +530,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
 }
 
 constexpr const char* kUsage =
-    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--parts] [--keep DIR] [--ours-only]\n"
+    "usage: bench_store_add [--rounds R] [--batch B]... [--memory] [--parts] [--keep DIR] [--ours-only] [--insns]\n"
     "                       [--engine-replay] [grains...]\n";
 
 [[noreturn]] void usage_exit(const char* why, const std::string& arg) {
@@ -548,7 +553,7 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   std::vector<size_t> batches;
   int rounds = 1;
-  bool memory = false, ours_only = false, engine_replay = false, parts = false;
+  bool memory = false, ours_only = false, engine_replay = false, parts = false, insns = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -556,6 +561,8 @@ int main(int argc, char** argv) {
       memory = true;
     } else if (a == "--parts") {
       memory = parts = true;
+    } else if (a == "--insns") {
+      insns = true;
     } else if (a == "--ours-only") {
       ours_only = true;
     } else if (a == "--engine-replay") {
@@ -588,6 +595,23 @@ int main(int argc, char** argv) {
   if (batches.empty()) batches = {1, 100, 1000};
   const fs::path dir = fs::temp_directory_path() / ("bench_store_add_" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  if (insns) {
+    const std::string path = (dir / "insns.db").string();
+    {
+      EngineSide side(path);
+      bench::InsnListStats stats;
+      auto add = [&](const std::string& sql) { stats.add(*side.prepare(sql.c_str())->st->program().prepared); };
+      for (std::string_view sql : orrindb_store::kWriteStmtSql) add(std::string(sql));
+      for (size_t t = 0; t < orrindb_store::kGatheredTables; ++t) {
+        for (size_t rows : {size_t{1}, orrindb_store::kShortRun, orrindb_store::kGatheredRowsPerRun}) {
+          add(orrindb_store::gathered_insert_sql(static_cast<orrindb_store::Gathered>(t), rows));
+        }
+      }
+      stats.print("the store's write statements");
+    }
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("%-10s %6s %12s %12s %8s %10s%s%s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows",
               engine_replay ? "   engine g/s   ratio" : "", memory ? "   here MiB sqlite MiB" : "");
   for (int64_t n : sizes) {
