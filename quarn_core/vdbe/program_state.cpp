@@ -164,7 +164,8 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   cursors.block_ = block;
 }
 
-ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
+ProgramState::ProgramState(size_t max_registers, size_t max_cursors, storage::BTreeCursorSpares* cursor_spares)
+    : cursor_spares(cursor_spares) {
   cursors.registers_ = &registers;
   cursors.parked_ = &parked_cursors;
   build_slots(max_registers, max_cursors);
@@ -395,6 +396,11 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     }
   }
 }
+
+NestedStatement::NestedStatement(std::shared_ptr<const PreparedProgram> p, std::shared_ptr<Connection> c)
+    : program(p, std::move(c)),
+      state(std::make_unique<ProgramState>(p->max_registers, p->cursor_ref.size(),
+                                           program.connection ? &program.connection->cursor_spares() : nullptr)) {}
 
 ProgramExtras::ProgramExtras() = default;
 ProgramExtras::~ProgramExtras() = default;

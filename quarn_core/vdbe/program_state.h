@@ -460,7 +460,11 @@ struct ProgramExtras {
 
 class ProgramState {
  public:
-  ProgramState(size_t max_registers, size_t max_cursors);
+  // `cursor_spares`: the spares of the connection whose statement this
+  // state runs, null for a state that runs none (its B-tree cursors are
+  // then closed at a run's end, not parked). Asked here, not set after, so
+  // that no state of a connection's statement can be made without them.
+  ProgramState(size_t max_registers, size_t max_cursors, storage::BTreeCursorSpares* cursor_spares);
   ProgramState(const ProgramState&) = delete;
   ProgramState& operator=(const ProgramState&) = delete;
   ~ProgramState();
@@ -584,9 +588,8 @@ class ProgramState {
   // of a statement run again and again (one prepared INSERT per row) takes
   // its own cursors back without a search. In the same block.
   StateSlots<uint64_t> parked_spares;
-  // The connection's spares; none for a state that runs no statement of a
-  // connection (its B-tree cursors are then closed, not parked).
-  storage::BTreeCursorSpares* cursor_spares = nullptr;
+  // The connection's spares (see the constructor).
+  storage::BTreeCursorSpares* const cursor_spares;
   // The temporary file of each ephemeral cursor; declared before the cursors
   // so that a cursor goes before its file.
   EphemeralFiles ephemeral_files;
