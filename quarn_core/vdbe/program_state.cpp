@@ -448,9 +448,14 @@ storage::BTreeCursor* ProgramState::parked_btree(size_t id) const {
 
 bool ProgramState::take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
   if (id >= parked_spares.size() || !parked_spares[id] || !cursor_spares) return false;
-  const uint64_t ticket = std::exchange(parked_spares[id], 0);
+  const uint64_t ticket = parked_spares[id];
   storage::BTreeCursor* c = cursor_spares->peek(ticket);
-  if (!c || c->get_pager().get() != pager || c->root_page() != root || c->usable_space() != usable_space) {
+  // A ticket whose cursor another statement took stays: it names nothing
+  // (serials are never given twice), and it tells the open that follows
+  // that this slot ran before (see open_btree_slot).
+  if (!c) return false;
+  parked_spares[id] = 0;
+  if (c->get_pager().get() != pager || c->root_page() != root || c->usable_space() != usable_space) {
     cursor_spares->drop(ticket);
     return false;
   }
