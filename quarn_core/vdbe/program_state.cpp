@@ -226,26 +226,32 @@ constexpr size_t kMaxSpareBytes = 4096;
 // A register that ends a run holding neither NULL nor a number: NULL
 // afterwards, its heap buffer kept among the spares for the next run
 // when it is worth keeping.
-[[gnu::always_inline]] inline void release_register(Register& r, std::vector<std::string>& spare_texts,
-                                                        std::vector<ImmutableRecord>& spare_records,
-                                                        std::vector<Value::Blob>& spare_blobs) {
+[[gnu::always_inline]] inline void release_register(Register& r,
+                                                    std::unique_ptr<ProgramState::SpareBuffers>& spares) {
   constexpr size_t kInlineText = std::string().capacity();
+  // The list the buffer goes to, made with the first one kept.
+  auto kept = [&spares]() -> ProgramState::SpareBuffers& {
+    if (!spares) spares = std::make_unique<ProgramState::SpareBuffers>();
+    return *spares;
+  };
   if (r.is_record()) {
     ImmutableRecord& rec = r.record_mut();
-    if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
+    if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && (!spares || spares->records.size() < kMaxSpares)) {
       rec.invalidate();  // a record showing a page's bytes lets go of them; its own buffer stays
-      spare_records.push_back(std::move(rec));
+      kept().records.push_back(std::move(rec));
     }
-  } else if (Value* v = r.value_if_mut(); v && v->is_text() && spare_texts.size() < kMaxSpares) {
+  } else if (Value* v = r.value_if_mut(); v && v->is_text() && (!spares || spares->texts.size() < kMaxSpares)) {
     if (auto* str = std::get_if<std::string>(&v->as_text_mut().value);
         str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
-      spare_texts.push_back(std::move(*str));
-      spare_texts.back().clear();
+      auto& texts = kept().texts;
+      texts.push_back(std::move(*str));
+      texts.back().clear();
     }
-  } else if (v && v->is_blob() && spare_blobs.size() < kMaxSpares) {
+  } else if (v && v->is_blob() && (!spares || spares->blobs.size() < kMaxSpares)) {
     if (Value::Blob& b = v->as_blob_mut(); b.capacity() != 0 && b.capacity() <= kMaxSpareBytes) {
-      spare_blobs.push_back(std::move(b));
-      spare_blobs.back().clear();
+      auto& blobs = kept().blobs;
+      blobs.push_back(std::move(b));
+      blobs.back().clear();
     }
   }
   r.set_null();
@@ -267,7 +273,7 @@ void ProgramState::release_other_register(Register& r, bool same_program) {
     r.record_mut().invalidate();
     return;
   }
-  release_register(r, spare_texts, spare_records, spare_blobs);
+  release_register(r, spare_buffers);
 }
 
 bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
