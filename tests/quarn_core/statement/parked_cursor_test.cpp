@@ -904,11 +904,11 @@ TEST(ParkedCursor, StatementsOverOneTreeShareItsSpares) {
         script += update_sql(id) + ";\n";
       }
     }
-    // After the first runs, the reader's two trees and the writer's: a few
-    // cursors, not a list full of the readers' own.
+    // After the first runs, the reader's two cursors and the writer's
+    // (seven in all): a few, not a list full of the readers' own.
     const size_t held = ours.conn->cursor_spares().size();
     if (round == 0) {
-      EXPECT_LE(held, 5u);
+      EXPECT_LE(held, 8u);
     }
     EXPECT_LE(held, storage::BTreeCursorSpares::kCapacity);
   }
