@@ -85,7 +85,7 @@ Program like_count(int64_t root, const std::shared_ptr<Connection>& conn) {
 
 // Runs a program to its one row; the row's first value.
 Value run_program(const Program& p, const std::shared_ptr<storage::Pager>& pager) {
-  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size(), nullptr);
   Value out;
   for (;;) {
     const StepResult r = must(p.step(state, pager, QueryMode::Normal));

@@ -55,7 +55,7 @@ uint64_t sqlite_fold(sqlite3* db, const std::string& sql) {
 // `on_row`.
 template <class F>
 void run_rows(const Program& p, const std::shared_ptr<storage::Pager>& pager, F&& on_row) {
-  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size(), nullptr);
   for (;;) {
     const StepResult r = must(p.step(state, pager, QueryMode::Normal));
     if (r == StepResult::Done) return;

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   double best_s = 1e300;
   uint64_t insns = 0;
   for (int round = 0; round < 5; ++round) {
-    ProgramState state(program.prepared->max_registers, 0);
+    ProgramState state(program.prepared->max_registers, 0, nullptr);
     const auto t0 = std::chrono::steady_clock::now();
     int rows = 0;
     for (;;) {

@@ -32,7 +32,7 @@ void make_file(const std::string& path, int64_t rows) {
 
 // Runs a program to its one row; the row's first value.
 int64_t run_program(const Program& p, const std::shared_ptr<storage::Pager>& pager) {
-  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size(), nullptr);
   int64_t out = -1;
   for (;;) {
     const StepResult r = must(p.step(state, pager, QueryMode::Normal));

@@ -208,7 +208,7 @@ Result<Value> CompiledExpression::evaluate(std::span<const Value> values,
   }
   const vdbe::PreparedProgram& prepared = *p.program->prepared;
   if (!scratch) {
-    scratch = std::make_unique<vdbe::ProgramState>(prepared.max_registers, prepared.cursor_ref.size());
+    scratch = std::make_unique<vdbe::ProgramState>(prepared.max_registers, prepared.cursor_ref.size(), nullptr);
   } else {
     scratch->reset(prepared.max_registers, prepared.cursor_ref.size());
   }

@@ -136,8 +136,8 @@ Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> page
   const auto [regs, cursors] = state_size(*program_.prepared, mode);
   void* room = take_state_room();
   try {
-    state_.reset(::new (room) vdbe::ProgramState(regs, cursors));
-    if (program_.connection) state_->cursor_spares = &program_.connection->cursor_spares();
+    state_.reset(::new (room) vdbe::ProgramState(
+        regs, cursors, program_.connection ? &program_.connection->cursor_spares() : nullptr));
     state_->parameter_room = parameter_room(*program_.prepared);
   } catch (...) {
     free_state_room(room);

@@ -49,21 +49,19 @@ void BTreeCursorSpares::drop(Ticket t) noexcept {
   }
 }
 
-BTreeCursor* BTreeCursorSpares::take_if_full(const Pager* pager, int64_t root, size_t usable, bool index,
-                                             bool or_any) {
-  if (used_ != kFull) return nullptr;
+BTreeCursor* BTreeCursorSpares::take_for(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any) {
   size_t best = kCapacity;
-  uint64_t best_serial = UINT64_MAX;
+  uint64_t best_serial = 0;
   for (uint64_t m = used_; m; m &= m - 1) {
     const size_t i = static_cast<size_t>(__builtin_ctzll(m));
     const Entry& e = entries_[i];
-    if (e.root == root && e.pager == pager && e.usable == usable && e.index == index && e.serial < best_serial) {
+    if (e.root == root && e.pager == pager && e.usable == usable && e.index == index && e.serial > best_serial) {
       best = i;
       best_serial = e.serial;
     }
   }
   if (best == kCapacity) {
-    if (!or_any) return nullptr;
+    if (!or_any || used_ != kFull) return nullptr;
     best = oldest();
   }
   return take_at(best);

@@ -14,13 +14,15 @@
 // ticket it got, and its next open of that slot finds its own cursor by it
 // without a search; a statement that goes (or forgets its tickets for a new
 // program) frees the cursors its tickets still name, as it freed its own
-// parked cursors before. While the list has room, another statement's open
-// makes a cursor of its own: statements run in turn (a round of the
-// statements a connection keeps prepared) then each find their own cursors
-// again. Once the list is full, an open takes the oldest spare over its
-// tree, else the oldest spare of all, built over its tree
-// (BTreeCursor::rebuild_for): the many statements a connection keeps
-// prepared share the list's cursors, and none holds one while it waits.
+// parked cursors before. A statement's first run takes the newest spare
+// over each tree it opens, whoever gave it, so that statements prepared and
+// run once each (sixty-four of one text held thirty-two cursors over one
+// tree, 24 KB, where one served them all) share a cursor a tree. A slot
+// that ran before and lost its cursor so makes one of its own while the
+// list has room: statements run again in turn each keep theirs, and none
+// takes another's every run. Once the list is full, an open takes the
+// newest spare over its tree, else the oldest of all, built over its tree
+// (BTreeCursor::rebuild_for).
 //
 // Bounded: kCapacity spares, the oldest freed when a new one comes to a full
 // list (a cursor whose buffers grew large gives them up first: trim_for_spares).
@@ -68,12 +70,12 @@ class BTreeCursorSpares {
   }
   // Takes out the cursor peek(t) named (it is here).
   void remove(Ticket t) { (void)take_at(t & kSlotMask); }
-  // When the list is full: the oldest spare over tree `root` of `pager`
-  // with that usable space and of that kind (an index tree or a table's),
-  // taken out; else, with `or_any`, the oldest of all, for the caller to
-  // build over that tree. Null while the list has room (the caller makes a
-  // cursor, which joins the list when it is given) and when none fits.
-  BTreeCursor* take_if_full(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any);
+  // The newest spare over tree `root` of `pager` with that usable space and
+  // of that kind (an index tree or a table's), taken out; else, when the
+  // list is full and `or_any`, the oldest of all, for the caller to build
+  // over that tree. Null otherwise (the caller makes a cursor, which joins
+  // the list when it is given).
+  BTreeCursor* take_for(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any);
   // Frees every spare; from then on every cursor given is freed.
   void close();
   size_t size() const { return static_cast<size_t>(__builtin_popcountll(used_)); }

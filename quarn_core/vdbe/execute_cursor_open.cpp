@@ -105,24 +105,36 @@ Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t
 
 // Fills slot `id` with a cursor over the tree the cursor table describes,
 // taken from the connection's spares where it can be: the one the last run
-// parked from this slot when it still fits; else, once the spares are full,
-// the oldest one over the same tree, or the oldest of all built over this
-// tree; a new one otherwise. The cursor this slot parked was made by this
-// same program (a new program drops its tickets), from this slot's entry of
-// the cursor table: its keys are described as the entry describes them,
-// and only its tree and page geometry are checked. Another's is given this
-// entry's keys when its own differ.
+// parked from this slot when it still fits. Else, in a slot that never
+// parked one (a statement's first run), the newest spare over the same
+// tree, whoever gave it: statements prepared and run once each (the store
+// prepares most of its statements per call) then share one cursor a tree
+// instead of filling the list with one each, thirty-two cursors held over
+// one tree. A slot that ran before and lost its cursor to such an open
+// makes one of its own while the list has room, so that statements run
+// again and again in turn each keep theirs and none takes another's every
+// run. Once the spares are full, the newest over the same tree, or the
+// oldest of all built over this tree; a new one otherwise. The cursor this
+// slot parked was made by this same program (a new program drops its
+// tickets), from this slot's entry of the cursor table: its keys are
+// described as the entry describes them, and only its tree and page
+// geometry are checked. Another's is given this entry's keys when its own
+// differ.
 Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
                              bool for_write) {
   storage::BTreeCursorSpares* spares = s.cursor_spares;
   if (spares && root >= 0) {
     const size_t usable = QTRY(pager->usable_space());
     if (s.take_parked(id, pager.get(), root, usable)) return {};
+    // A ticket left (its cursor taken) says this slot ran before.
+    const bool ran_before = id < s.parked_spares.size() && s.parked_spares[id] != 0;
     const IndexDesc* ix = QTRY(tree_index(type, for_write));
     // Only cursors over the main database are given back: a spare built
     // over another would be closed at the end of the run.
-    if (BTreeCursor* c = spares->take_if_full(pager.get(), root, usable, ix != nullptr,
-                                              pager.get() == s.known_main_pager)) {
+    BTreeCursor* c = nullptr;
+    if (!ran_before || spares->size() == storage::BTreeCursorSpares::kCapacity)
+      c = spares->take_for(pager.get(), root, usable, ix != nullptr, pager.get() == s.known_main_pager);
+    if (c) {
       const bool same_tree = c->root_page() == root && c->get_pager() == pager && c->usable_space() == usable &&
                              (c->get_index_info_or_null() != nullptr) == (ix != nullptr);
       if (!same_tree) c->rebuild_for(pager, root, usable, ix ? ix->key_info() : nullptr);

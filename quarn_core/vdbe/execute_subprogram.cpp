@@ -52,7 +52,6 @@ Result<void> start(const Program& p, ProgramState& s, const insn::Program& i,
       nested->state->reset(std::nullopt, std::nullopt, pager.get());
   } else {
     nested = std::make_unique<NestedStatement>(sub, p.connection);
-    nested->state->cursor_spares = &conn.cursor_spares();
   }
   if (sub->trigger) {
     conn.start_trigger_execution(sub->trigger);

@@ -13,8 +13,9 @@ struct NestedStatement {
   Program program;
   std::unique_ptr<ProgramState> state;
 
-  NestedStatement(std::shared_ptr<const PreparedProgram> p, std::shared_ptr<Connection> c)
-      : program(p, std::move(c)), state(std::make_unique<ProgramState>(p->max_registers, p->cursor_ref.size())) {}
+  // Its state parks its cursors among the connection's spares, as a
+  // statement's does.
+  NestedStatement(std::shared_ptr<const PreparedProgram> p, std::shared_ptr<Connection> c);
 };
 
 }  // namespace quarn_core::vdbe

@@ -164,7 +164,8 @@ void ProgramState::build_slots(size_t max_registers, size_t max_cursors) {
   cursors.block_ = block;
 }
 
-ProgramState::ProgramState(size_t max_registers, size_t max_cursors) {
+ProgramState::ProgramState(size_t max_registers, size_t max_cursors, storage::BTreeCursorSpares* cursor_spares)
+    : cursor_spares(cursor_spares) {
   cursors.registers_ = &registers;
   cursors.parked_ = &parked_cursors;
   build_slots(max_registers, max_cursors);
@@ -225,26 +226,32 @@ constexpr size_t kMaxSpareBytes = 4096;
 // A register that ends a run holding neither NULL nor a number: NULL
 // afterwards, its heap buffer kept among the spares for the next run
 // when it is worth keeping.
-[[gnu::always_inline]] inline void release_register(Register& r, std::vector<std::string>& spare_texts,
-                                                        std::vector<ImmutableRecord>& spare_records,
-                                                        std::vector<Value::Blob>& spare_blobs) {
+[[gnu::always_inline]] inline void release_register(Register& r,
+                                                    std::unique_ptr<ProgramState::SpareBuffers>& spares) {
   constexpr size_t kInlineText = std::string().capacity();
+  // The list the buffer goes to, made with the first one kept.
+  auto kept = [&spares]() -> ProgramState::SpareBuffers& {
+    if (!spares) spares = std::make_unique<ProgramState::SpareBuffers>();
+    return *spares;
+  };
   if (r.is_record()) {
     ImmutableRecord& rec = r.record_mut();
-    if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
+    if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && (!spares || spares->records.size() < kMaxSpares)) {
       rec.invalidate();  // a record showing a page's bytes lets go of them; its own buffer stays
-      spare_records.push_back(std::move(rec));
+      kept().records.push_back(std::move(rec));
     }
-  } else if (Value* v = r.value_if_mut(); v && v->is_text() && spare_texts.size() < kMaxSpares) {
+  } else if (Value* v = r.value_if_mut(); v && v->is_text() && (!spares || spares->texts.size() < kMaxSpares)) {
     if (auto* str = std::get_if<std::string>(&v->as_text_mut().value);
         str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
-      spare_texts.push_back(std::move(*str));
-      spare_texts.back().clear();
+      auto& texts = kept().texts;
+      texts.push_back(std::move(*str));
+      texts.back().clear();
     }
-  } else if (v && v->is_blob() && spare_blobs.size() < kMaxSpares) {
+  } else if (v && v->is_blob() && (!spares || spares->blobs.size() < kMaxSpares)) {
     if (Value::Blob& b = v->as_blob_mut(); b.capacity() != 0 && b.capacity() <= kMaxSpareBytes) {
-      spare_blobs.push_back(std::move(b));
-      spare_blobs.back().clear();
+      auto& blobs = kept().blobs;
+      blobs.push_back(std::move(b));
+      blobs.back().clear();
     }
   }
   r.set_null();
@@ -266,7 +273,7 @@ void ProgramState::release_other_register(Register& r, bool same_program) {
     r.record_mut().invalidate();
     return;
   }
-  release_register(r, spare_texts, spare_records, spare_blobs);
+  release_register(r, spare_buffers);
 }
 
 bool ProgramState::park_slot(size_t i, const storage::Pager* pager) {
@@ -396,6 +403,11 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   }
 }
 
+NestedStatement::NestedStatement(std::shared_ptr<const PreparedProgram> p, std::shared_ptr<Connection> c)
+    : program(p, std::move(c)),
+      state(std::make_unique<ProgramState>(p->max_registers, p->cursor_ref.size(),
+                                           program.connection ? &program.connection->cursor_spares() : nullptr)) {}
+
 ProgramExtras::ProgramExtras() = default;
 ProgramExtras::~ProgramExtras() = default;
 
@@ -442,9 +454,14 @@ storage::BTreeCursor* ProgramState::parked_btree(size_t id) const {
 
 bool ProgramState::take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space) {
   if (id >= parked_spares.size() || !parked_spares[id] || !cursor_spares) return false;
-  const uint64_t ticket = std::exchange(parked_spares[id], 0);
+  const uint64_t ticket = parked_spares[id];
   storage::BTreeCursor* c = cursor_spares->peek(ticket);
-  if (!c || c->get_pager().get() != pager || c->root_page() != root || c->usable_space() != usable_space) {
+  // A ticket whose cursor another statement took stays: it names nothing
+  // (serials are never given twice), and it tells the open that follows
+  // that this slot ran before (see open_btree_slot).
+  if (!c) return false;
+  parked_spares[id] = 0;
+  if (c->get_pager().get() != pager || c->root_page() != root || c->usable_space() != usable_space) {
     cursor_spares->drop(ticket);
     return false;
   }

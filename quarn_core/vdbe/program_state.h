@@ -458,9 +458,32 @@ struct ProgramExtras {
   void reset(bool same_program, const storage::Pager* park_pager);
 };
 
+// A run's deadline, none until set: an optional's flag beside a 16-byte
+// instant took 32 bytes of every statement. The latest instant stands for
+// none: a deadline that far off is never reached either.
+class RunDeadline {
+ public:
+  explicit operator bool() const { return (lo_ & hi_) != UINT64_MAX; }
+  io::MonotonicInstant operator*() const { return {static_cast<unsigned __int128>(hi_) << 64 | lo_}; }
+  RunDeadline& operator=(io::MonotonicInstant t) {
+    lo_ = static_cast<uint64_t>(t.nanos);
+    hi_ = static_cast<uint64_t>(t.nanos >> 64);
+    return *this;
+  }
+  void reset() { lo_ = hi_ = UINT64_MAX; }
+
+ private:
+  uint64_t lo_ = UINT64_MAX;
+  uint64_t hi_ = UINT64_MAX;
+};
+
 class ProgramState {
  public:
-  ProgramState(size_t max_registers, size_t max_cursors);
+  // `cursor_spares`: the spares of the connection whose statement this
+  // state runs, null for a state that runs none (its B-tree cursors are
+  // then closed at a run's end, not parked). Asked here, not set after, so
+  // that no state of a connection's statement can be made without them.
+  ProgramState(size_t max_registers, size_t max_cursors, storage::BTreeCursorSpares* cursor_spares);
   ProgramState(const ProgramState&) = delete;
   ProgramState& operator=(const ProgramState&) = delete;
   ~ProgramState();
@@ -569,7 +592,7 @@ class ProgramState {
   // a statement of three parameters held room for four as long as it lived.
   uint32_t parameter_room = 0;
   std::optional<io::Completion> io_completions;
-  std::optional<io::MonotonicInstant> deadline;
+  RunDeadline deadline;
 
   // ---- registers and cursors
   StateSlots<Register> registers;
@@ -584,9 +607,8 @@ class ProgramState {
   // of a statement run again and again (one prepared INSERT per row) takes
   // its own cursors back without a search. In the same block.
   StateSlots<uint64_t> parked_spares;
-  // The connection's spares; none for a state that runs no statement of a
-  // connection (its B-tree cursors are then closed, not parked).
-  storage::BTreeCursorSpares* cursor_spares = nullptr;
+  // The connection's spares (see the constructor).
+  storage::BTreeCursorSpares* const cursor_spares;
   // The temporary file of each ephemeral cursor; declared before the cursors
   // so that a cursor goes before its file.
   EphemeralFiles ephemeral_files;
@@ -603,31 +625,36 @@ class ProgramState {
   // (reset sets every register to NULL): a statement run again and again
   // writes the same registers each run, and takes these instead of
   // allocating (see take_spare_text, take_spare_blob and take_spare_record).
-  std::vector<std::string> spare_texts;
-  std::vector<ImmutableRecord> spare_records;
-  std::vector<Value::Blob> spare_blobs;
+  // Made when a reset first keeps one: most statements write numbers or
+  // lend their texts, and three empty lists held 72 bytes in each.
+  struct SpareBuffers {
+    std::vector<std::string> texts;
+    std::vector<ImmutableRecord> records;
+    std::vector<Value::Blob> blobs;
+  };
+  std::unique_ptr<SpareBuffers> spare_buffers;
   // Before a text value is copied into `dest`: a register holding no text
   // gets an empty one over a spare buffer, which set_text then fills.
   void take_spare_text(Register& dest) {
-    if (spare_texts.empty()) return;
+    if (!spare_buffers || spare_buffers->texts.empty()) return;
     if (const Value* v = dest.value_if(); v && v->is_text()) return;
-    dest.set_value(Value::text(std::move(spare_texts.back())));
-    spare_texts.pop_back();
+    dest.set_value(Value::text(std::move(spare_buffers->texts.back())));
+    spare_buffers->texts.pop_back();
   }
   // Before a blob is copied into `dest`, as take_spare_text before a text:
   // a bound blob (a hash the store binds every run) is copied into its
   // register each run, and a register freed its buffer at every reset.
   void take_spare_blob(Register& dest) {
-    if (spare_blobs.empty()) return;
+    if (!spare_buffers || spare_buffers->blobs.empty()) return;
     if (const Value* v = dest.value_if(); v && v->is_blob()) return;
-    dest.set_value(Value::blob(std::move(spare_blobs.back())));
-    spare_blobs.pop_back();
+    dest.set_value(Value::blob(std::move(spare_buffers->blobs.back())));
+    spare_buffers->blobs.pop_back();
   }
   // A record register, emptied, over a spare buffer; false when none is kept.
   bool take_spare_record(Register& dest) {
-    if (spare_records.empty()) return false;
-    dest.set_record(std::move(spare_records.back()));
-    spare_records.pop_back();
+    if (!spare_buffers || spare_buffers->records.empty()) return false;
+    dest.set_record(std::move(spare_buffers->records.back()));
+    spare_buffers->records.pop_back();
     return true;
   }
 

@@ -248,7 +248,7 @@ TEST(MaterializedView, PopulationResumesAcrossReadsAndSkipsVanishedViews) {
     b.emit_insn(insn::PopulateMaterializedViews{.cursors = std::move(pairs)});
     QTRY_VOID(b.epilogue(cookie));
     Program p = QTRY(std::move(b).build(conn, false, "hand-built"));
-    ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+    ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size(), nullptr);
     conn->n_active_statements.fetch_add(1);
     struct Leave {
       Connection& c;

@@ -873,6 +873,53 @@ TEST(ParkedCursor, SparesSharedByMoreTreesThanTheyHoldMatchSqlite) {
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
+// Many statements of one text, more than the spares have room for, each
+// run once and then again in turn, with a writer between them. A first
+// run takes the newest spare over its tree, whoever gave it, so the
+// statements run once hold only the cursors of one run (where each
+// reader's cursors used to fill the list); run again, a reader whose
+// cursor another took makes its own, and every row read is sqlite3's.
+TEST(ParkedCursor, StatementsOverOneTreeShareItsSpares) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb ours(kSetup);
+  SchemaDb ref(kSetup, false);
+  ASSERT_TRUE(ours.conn);
+  const char* kReader = "SELECT id, v FROM t WHERE k = printf('k%05d', ?1)";
+  constexpr size_t kReaders = storage::BTreeCursorSpares::kCapacity + 8;
+  std::vector<std::unique_ptr<Statement>> readers;
+  for (size_t i = 0; i < kReaders; ++i) readers.push_back(prep(ours, kReader));
+  auto update = prep(ours, kUpdate);
+  ASSERT_TRUE(update);
+  std::string script;
+  std::vector<std::string> got;
+  for (int64_t round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kReaders; ++i) {
+      const int64_t id = 1000 + static_cast<int64_t>((i * 13 + static_cast<size_t>(round) * 7) % 600);
+      ASSERT_TRUE(readers[i]);
+      readers[i]->bind_at(1, Value::integer(id));
+      for (const auto& row : all_rows(*readers[i])) got.push_back(row);
+      script += "SELECT id, v FROM t WHERE k = printf('k%05d', " + std::to_string(id) + ");\n";
+      if (i % 8 == 0) {
+        run_once(*update, id);
+        script += update_sql(id) + ";\n";
+      }
+    }
+    // After the first runs, the reader's two cursors and the writer's
+    // (seven in all): a few, not a list full of the readers' own.
+    const size_t held = ours.conn->cursor_spares().size();
+    if (round == 0) {
+      EXPECT_LE(held, 8u);
+    }
+    EXPECT_LE(held, storage::BTreeCursorSpares::kCapacity);
+  }
+  EXPECT_EQ(got, sqlite3_lines(script, ref.path));
+  readers.clear();
+  update.reset();
+  EXPECT_EQ(ours.conn->cursor_spares().size(), 0u);
+  ours.close();
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 // Statements that outlive their connection's close: the close frees the
 // spares, and a statement parked since (its tickets name nothing now),
 // reset, stepped again or dropped afterwards frees what it holds and reads

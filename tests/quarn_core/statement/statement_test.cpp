@@ -253,16 +253,16 @@ TEST_F(StatementTest, DeadlineFollowsTheConnectionsQueryTimeout) {
   const auto before = conn()->pager()->io()->current_time_monotonic().nanos;
   ASSERT_EQ(*s->step(), StepResult::Row);
   const auto after = conn()->pager()->io()->current_time_monotonic().nanos;
-  ASSERT_TRUE(s->state().deadline.has_value());
+  ASSERT_TRUE(s->state().deadline);
   const unsigned __int128 limit = 1'500'000'000;
-  EXPECT_GE(s->state().deadline->nanos, before + limit);
-  EXPECT_LE(s->state().deadline->nanos, after + limit);
+  EXPECT_GE((*s->state().deadline).nanos, before + limit);
+  EXPECT_LE((*s->state().deadline).nanos, after + limit);
   ASSERT_TRUE(s->reset().has_value());
-  EXPECT_FALSE(s->state().deadline.has_value());
+  EXPECT_FALSE(s->state().deadline);
 
   conn()->query_timeout_ms.store(0);
   ASSERT_EQ(*s->step(), StepResult::Row);
-  EXPECT_FALSE(s->state().deadline.has_value());
+  EXPECT_FALSE(s->state().deadline);
   ASSERT_TRUE(s->reset().has_value());
 }
 

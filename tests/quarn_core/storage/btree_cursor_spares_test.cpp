@@ -1,7 +1,7 @@
 // The connection's list of spare B-tree cursors on its own: tickets name
-// only the cursor they were given for, a full list frees or hands out its
-// oldest (over the tree asked for first), a dropped ticket frees its
-// cursor, and a closed list keeps nothing. The cursors are over no pager (nothing here
+// only the cursor they were given for, an open takes the newest spare over
+// its tree, a full list frees or hands out its oldest, a dropped ticket
+// frees its cursor, and a closed list keeps nothing. The cursors are over no pager (nothing here
 // reads a page); the statement tests run the list with real trees.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ TEST(BTreeCursorSpares, AFullListFreesOrHandsOutItsOldest) {
   BTreeCursorSpares spares;
   std::vector<BTreeCursorSpares::Ticket> tickets;
   for (size_t i = 0; i < BTreeCursorSpares::kCapacity; ++i) {
-    EXPECT_EQ(spares.take_if_full(nullptr, 10, 4096, false, true), nullptr);
+    // With room, a tree no spare is over gets none, built over it or not.
+    EXPECT_EQ(spares.take_for(nullptr, 500, 4096, false, true), nullptr);
     tickets.push_back(spares.give(table_cursor(static_cast<int64_t>(10 + i))));
   }
   EXPECT_EQ(spares.size(), BTreeCursorSpares::kCapacity);
@@ -52,13 +53,13 @@ TEST(BTreeCursorSpares, AFullListFreesOrHandsOutItsOldest) {
   EXPECT_EQ(spares.peek(extra)->root_page(), 99);
   // Full: an open of a tree none is over gets the oldest (root 11) only
   // when it may build it over its own tree.
-  EXPECT_EQ(spares.take_if_full(nullptr, 500, 4096, false, false), nullptr);
-  BTreeCursor* oldest = spares.take_if_full(nullptr, 500, 4096, false, true);
+  EXPECT_EQ(spares.take_for(nullptr, 500, 4096, false, false), nullptr);
+  BTreeCursor* oldest = spares.take_for(nullptr, 500, 4096, false, true);
   ASSERT_NE(oldest, nullptr);
   EXPECT_EQ(oldest->root_page(), 11);
   EXPECT_EQ(spares.peek(tickets[1]), nullptr);
-  // Room again: nothing is handed out.
-  EXPECT_EQ(spares.take_if_full(nullptr, 20, 4096, false, true), nullptr);
+  // Room again: only a spare over the tree is handed out.
+  EXPECT_EQ(spares.take_for(nullptr, 500, 4096, false, true), nullptr);
   delete oldest;
   // A dropped ticket frees its cursor; a stale one does nothing.
   spares.drop(tickets[5]);
@@ -68,28 +69,35 @@ TEST(BTreeCursorSpares, AFullListFreesOrHandsOutItsOldest) {
   EXPECT_EQ(spares.size(), BTreeCursorSpares::kCapacity - 2);
 }
 
-// Full, an open takes the oldest spare over its tree, of its kind and
-// geometry, before any other.
-TEST(BTreeCursorSpares, AFullListHandsOutTheOldestOverTheTree) {
-  BTreeCursorSpares spares;
-  BTreeCursor* index_there = index_cursor(5);
-  BTreeCursor* other_geometry = table_cursor(5, 4000);
-  BTreeCursor* older = table_cursor(5);
-  BTreeCursor* newer = table_cursor(5);
-  for (BTreeCursor* c : {index_there, other_geometry}) (void)spares.give(c);
-  (void)spares.give(table_cursor(6));
-  for (BTreeCursor* c : {older, newer}) (void)spares.give(c);
-  while (spares.size() < BTreeCursorSpares::kCapacity) (void)spares.give(table_cursor(7));
-  EXPECT_EQ(spares.take_if_full(nullptr, 5, 4096, false, false), older);
-  (void)spares.give(older);
-  EXPECT_EQ(spares.take_if_full(nullptr, 5, 4096, false, false), newer);
-  (void)spares.give(newer);
-  EXPECT_EQ(spares.take_if_full(nullptr, 5, 4096, true, false), index_there);
-  (void)spares.give(index_there);
-  EXPECT_EQ(spares.take_if_full(nullptr, 5, 4000, false, false), other_geometry);
-  (void)spares.give(other_geometry);
-  EXPECT_EQ(spares.take_if_full(nullptr, 8, 4096, false, false), nullptr);
-  EXPECT_EQ(spares.size(), BTreeCursorSpares::kCapacity);
+// An open takes the newest spare over its tree, of its kind and geometry,
+// whoever gave it and however much room the list has: one cursor serves
+// every statement over a tree that runs in turn. Taken, its giver's ticket
+// names nothing.
+TEST(BTreeCursorSpares, AnOpenTakesTheNewestSpareOverItsTree) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full list" : "room left");
+    BTreeCursorSpares spares;
+    BTreeCursor* index_there = index_cursor(5);
+    BTreeCursor* other_geometry = table_cursor(5, 4000);
+    BTreeCursor* older = table_cursor(5);
+    BTreeCursor* newer = table_cursor(5);
+    for (BTreeCursor* c : {index_there, other_geometry}) (void)spares.give(c);
+    (void)spares.give(table_cursor(6));
+    const auto older_ticket = spares.give(older);
+    (void)spares.give(newer);
+    while (full && spares.size() < BTreeCursorSpares::kCapacity) (void)spares.give(table_cursor(7));
+    const size_t held = spares.size();
+    EXPECT_EQ(spares.take_for(nullptr, 5, 4096, false, false), newer);
+    EXPECT_EQ(spares.take_for(nullptr, 5, 4096, false, false), older);
+    EXPECT_EQ(spares.peek(older_ticket), nullptr);
+    EXPECT_EQ(spares.take_for(nullptr, 5, 4096, false, false), nullptr);
+    EXPECT_EQ(spares.take_for(nullptr, 5, 4096, true, false), index_there);
+    EXPECT_EQ(spares.take_for(nullptr, 5, 4000, false, false), other_geometry);
+    EXPECT_EQ(spares.take_for(nullptr, 8, 4096, false, false), nullptr);
+    EXPECT_EQ(spares.size(), held - 4);
+    for (BTreeCursor* c : {older, newer, index_there, other_geometry}) (void)spares.give(c);
+    EXPECT_EQ(spares.size(), held);
+  }
 }
 
 TEST(BTreeCursorSpares, AClosedListKeepsNothing) {
@@ -101,7 +109,7 @@ TEST(BTreeCursorSpares, AClosedListKeepsNothing) {
   // Freed at once (the leak check would tell otherwise).
   EXPECT_EQ(spares.give(table_cursor(4)), 0u);
   EXPECT_EQ(spares.size(), 0u);
-  EXPECT_EQ(spares.take_if_full(nullptr, 4, 4096, false, true), nullptr);
+  EXPECT_EQ(spares.take_for(nullptr, 4, 4096, false, true), nullptr);
 }
 
 }  // namespace

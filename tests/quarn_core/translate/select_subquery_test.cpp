@@ -168,7 +168,7 @@ TEST(SelectSubquery, ScalarLimitOfAParameter) {
   for (const int64_t bound : {0, 1, 3, -1}) {
     auto program = db.prepare("SELECT (SELECT w FROM u ORDER BY w DESC LIMIT ?)");
     ASSERT_TRUE(program) << program.error().to_string();
-    ProgramState state(program->prepared->max_registers, program->prepared->cursor_ref.size());
+    ProgramState state(program->prepared->max_registers, program->prepared->cursor_ref.size(), nullptr);
     state.bind_at(1, Value::integer(bound));
     auto rows = run_on_connection(*program, state, *db.connection());
     ASSERT_TRUE(rows) << rows.error().to_string();

@@ -67,7 +67,7 @@ class SqlDb {
   // Runs one statement to its end.
   Result<SqlResult> query(std::string_view sql) const {
     Program program = QTRY(prepare(sql));
-    ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size());
+    ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size(), nullptr);
     auto rows = QTRY(run_on_connection(program, state, *conn_));
     return SqlResult{program.prepared->result_columns.names(), std::move(rows)};
   }

@@ -35,7 +35,7 @@ Result<void> run_auto_commit(const std::shared_ptr<Connection>& conn, bool on) {
   b.emit_insn(insn::AutoCommit{.auto_commit = on, .rollback = false});
   QTRY_VOID(b.epilogue(conn->schema()->schema_version));
   Program p = QTRY(std::move(b).build(conn, false, on ? "COMMIT" : "BEGIN"));
-  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size(), nullptr);
   QTRY(run_program(p, state, *conn));
   return {};
 }

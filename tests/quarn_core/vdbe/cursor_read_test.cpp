@@ -78,7 +78,7 @@ class CursorReadTest : public ::testing::Test {
     const Cursors c = declare(b);
     body(b, c);
     Built prog = finish(std::move(b), file->conn);
-    prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 4);
+    prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 4, nullptr);
     auto rows = run(prog, file->db->pager);
     if (!rows) return "error: " + rows.error().to_string();
     metrics = prog.state->metrics;
@@ -375,7 +375,7 @@ TEST(CursorRead, EveryInstructionResumesAfterPendingReads) {
     b.emit_insn(insn::IdxGT{.cursor_id = c.tb, .start_reg = key, .num_regs = 1, .target_pc = end});
   });
   Built prog = finish(std::move(b), f.conn);
-  prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+  prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3, nullptr);
   auto rows = run(prog, f.db->pager);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT a, quote(c), quote(d) FROM t WHERE b='k3' ORDER BY c;"));
@@ -426,7 +426,7 @@ TEST(CursorRead, DeferredSeekFinishedOnTheStackReadsAsThroughTheSlot) {
       b.emit_insn(insn::Column{.cursor_id = c.t, .column = 3, .dest = r});
       b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
       Built prog = finish(std::move(b), f.conn);
-      prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+      prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3, nullptr);
       vdbe::column_deferred_fast_enabled = on_stack;
       auto rows = run(prog, f.db->pager);
       vdbe::column_deferred_fast_enabled = true;
@@ -497,7 +497,7 @@ TEST(CursorRead, RowIdBeforeTheDeferredSeekReadsWhereTheSeekLands) {
         b.emit_insn(insn::IdxGT{.cursor_id = c.tb, .start_reg = key, .num_regs = 1, .target_pc = end});
       });
       Built prog = finish(std::move(b), f.conn);
-      prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+      prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3, nullptr);
       auto rows = run(prog, f.db->pager);
       ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
       const std::string want = f.sqlite(k.want);
@@ -539,7 +539,7 @@ TEST(CursorRead, RowIdReadsEveryVarintLength) {
     return r;
   }, 2);
   Built prog = finish(std::move(b), f.conn);
-  prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 1);
+  prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 1, nullptr);
   auto rows = run(prog, f.db->pager);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT rowid, rowid FROM r ORDER BY rowid;"));

@@ -149,7 +149,7 @@ TEST(Explain, SubprogramsAreListedOnceBreadthFirst) {
   (void)b.preassign_label_to_next_insn(next);
   Built prog = finish(std::move(b));
   expect_jumps_inside(*prog.program.prepared);
-  prog.state = std::make_unique<ProgramState>(8, 0);
+  prog.state = std::make_unique<ProgramState>(8, 0, nullptr);
   EXPECT_EQ(explain(prog), (std::vector<std::string>{
                                "0 Init", "1 Program A", "2 Program B", "3 Program A", "4 Halt", "5 Goto",  // main
                                "0 Init", "1 Integer", "2 Program C", "3 Halt",                           // A
@@ -172,7 +172,7 @@ TEST(Explain, QueryPlanRowsComeFromExplainInstructions) {
   b.emit_explain("USE TEMP B-TREE FOR ORDER BY", false);
   Built prog = finish(std::move(b));
   expect_jumps_inside(*prog.program.prepared);
-  prog.state = std::make_unique<ProgramState>(4, 0);
+  prog.state = std::make_unique<ProgramState>(4, 0, nullptr);
   std::vector<std::string> rows;
   for (;;) {
     auto s = prog.program.step(*prog.state, nullptr, QueryMode::ExplainQueryPlan);
@@ -190,7 +190,7 @@ TEST(Explain, QueryPlanRowsComeFromExplainInstructions) {
   // Without Explain instructions the listing is empty.
   auto b2 = new_builder(QueryMode::ExplainQueryPlan);
   Built empty = finish(std::move(b2));
-  empty.state = std::make_unique<ProgramState>(4, 0);
+  empty.state = std::make_unique<ProgramState>(4, 0, nullptr);
   EXPECT_EQ(empty.program.step(*empty.state, nullptr, QueryMode::ExplainQueryPlan).value(), StepResult::Done);
 }
 

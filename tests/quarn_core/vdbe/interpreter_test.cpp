@@ -646,7 +646,7 @@ TEST(Interpreter, InlineRegistersAreProvedOrChecked) {
       Built p = finish(std::move(b));
       ASSERT_EQ(p.program.prepared->max_registers, last + 1) << what;
       EXPECT_EQ(p.program.prepared->inline_registers_proved, c.in_range) << what;
-      if (small_file) p.state = std::make_unique<ProgramState>(last, 0);
+      if (small_file) p.state = std::make_unique<ProgramState>(last, 0, nullptr);
       auto rows = run(p);
       const bool fails = !c.in_range || small_file;
       ASSERT_EQ(!rows, fails) << what;
@@ -673,7 +673,7 @@ TEST(Interpreter, UnfilledSlotsNameTheirInstruction) {
 // ---- registers and program state
 
 TEST(ProgramState, BindResetAndActiveOpSlot) {
-  ProgramState s(4, 2);
+  ProgramState s(4, 2, nullptr);
   s.bind_at(3, I(9));
   ASSERT_EQ(s.parameters.size(), 3u);
   EXPECT_TRUE(s.parameters[0].owned().is_null());

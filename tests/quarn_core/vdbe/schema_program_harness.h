@@ -46,7 +46,7 @@ inline Result<RunResult> run_body(const std::shared_ptr<Connection>& conn, const
   emit(b);
   QTRY_VOID(b.epilogue(cookie));
   Program p = QTRY(std::move(b).build(conn, false, "hand-built"));
-  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size(), nullptr);
   return run_program(p, state, *conn);
 }
 

@@ -76,7 +76,7 @@ TEST(ProgramInstruction, RunsTheActionPerRowAndCountsOnlyInTheTotal) {
   auto p = std::move(b).build(conn, true, "INSERT");
   ASSERT_TRUE(p);
   Built s{std::move(*p), nullptr};
-  s.state = std::make_unique<ProgramState>(s.program.prepared->max_registers, s.program.prepared->cursor_ref.size());
+  s.state = std::make_unique<ProgramState>(s.program.prepared->max_registers, s.program.prepared->cursor_ref.size(), nullptr);
   auto r = s.program.step(*s.state, conn->pager(), QueryMode::Normal);
   ASSERT_TRUE(r && *r == StepResult::Row) << (r ? debug(*r) : r.error().to_string());
   EXPECT_EQ(register_to_value(s.state->registers[ran])->as_integer(), 2);

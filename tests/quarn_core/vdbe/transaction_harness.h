@@ -121,7 +121,7 @@ inline Built build_statement(const Op& op, const std::shared_ptr<Connection>& co
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().to_string());
   auto p = std::move(b).build(conn, counts, op.sql());
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
-  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size());
+  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size(), nullptr);
   return Built{std::move(*p), std::move(state)};
 }
 

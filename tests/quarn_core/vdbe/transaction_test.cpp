@@ -188,7 +188,7 @@ Built read_statement(TxnDb& db, int conn) {
   b.begin_read_on_database(0, db.cookie);
   (void)b.epilogue(db.cookie);
   auto p = std::move(b).build(db.conns[conn], false, "SELECT 1");
-  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size());
+  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size(), nullptr);
   return Built{std::move(*p), std::move(state)};
 }
 
@@ -240,7 +240,7 @@ TEST(TransactionInstruction, ReadStatementHoldsReadWhileRunning) {
   auto p = std::move(b).build(db.conns[0], false, "SELECT a FROM t");
   ASSERT_TRUE(p);
   Built s{std::move(*p), nullptr};
-  s.state = std::make_unique<ProgramState>(s.program.prepared->max_registers, s.program.prepared->cursor_ref.size());
+  s.state = std::make_unique<ProgramState>(s.program.prepared->max_registers, s.program.prepared->cursor_ref.size(), nullptr);
   auto r = s.program.step(*s.state, c.pager(), QueryMode::Normal);
   ASSERT_TRUE(r && *r == StepResult::Row);
   EXPECT_EQ(c.get_tx_state(), TS::read());

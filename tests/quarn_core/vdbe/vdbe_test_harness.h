@@ -71,7 +71,7 @@ inline Built finish(ProgramBuilder&& b, std::shared_ptr<Connection> conn = std::
   auto p = std::move(b).build(std::move(conn), false, "");
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
   if (p) expect_jumps_inside(*p->prepared);
-  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size());
+  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size(), nullptr);
   return Built{std::move(*p), std::move(state)};
 }
 

@@ -131,7 +131,7 @@ TEST(Attach, ResumesAcrossWaitingReads) {
     }
     Program program = QTRY(translate::translate((*conn)->schema(), std::move((**cmd).stmt), (*conn)->pager(), *conn,
                                                 std::move(syms), QueryMode::Normal, sql));
-    ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size());
+    ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size(), nullptr);
     std::vector<std::vector<Value>> rows;
     for (;;) {
       const StepResult r = QTRY(program.step(state, (*conn)->pager(), QueryMode::Normal));

@@ -15,7 +15,7 @@ using quarn_core::vdbe::ProgramState;
 std::optional<uint64_t> insns_run(const SqlDb& db, std::string_view sql) {
   auto program = db.prepare(sql);
   if (!program) return std::nullopt;
-  ProgramState state(program->prepared->max_registers, program->prepared->cursor_ref.size());
+  ProgramState state(program->prepared->max_registers, program->prepared->cursor_ref.size(), nullptr);
   if (!run_on_connection(*program, state, *db.connection())) return std::nullopt;
   return state.metrics.insns_started;
 }
