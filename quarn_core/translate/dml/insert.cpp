@@ -681,20 +681,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::Before, nullptr, before,
                             connection, db, ctx.row_done_label));
   }
-  if (ins.user_rowid() && !ctx.autoincrement && !ctx.implicit_sequence) {
-    // A new rowid passes MustBeInt unchanged: the given one and the new
-    // one meet there.
-    const BranchOffset given = program.allocate_label();
-    program.emit_insn(insn::NotNull{.reg = ins.key_reg, .target_pc = given});
-    program.emit_insn(insn::NewRowid{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .prev_largest_reg = 0});
-    QTRY_VOID(program.preassign_label_to_next_insn(given));
-    program.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
-  } else {
-    if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(program, ins, ctx));
-    QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_generation_label));
-    if (t.has_rowid) QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
-  }
-  QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_ready_label));
+  QTRY_VOID(emit_row_key(program, resolver, ins, ctx));
   if (t.is_strict) {
     // NOT NULL first: its IGNORE skips the row and its REPLACE default is
     // what the column's type is checked on.
@@ -739,7 +726,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
            std::all_of(ix.columns.begin(), ix.columns.end(),
                        [&](const schema::IndexColumn& c) { return !c.expr && c.pos_in_table < t.columns.size(); });
   };
-  ctx.row_written_by_probe = replaces_by_probe_alone();
+  ctx.row_written_by_probe = (rowid_replace_only && ins.user_rowid()) || replaces_by_probe_alone();
   if (replace_possible && t.has_rowid && !rowid_replace_only && !ctx.row_written_by_probe) {
     ctx.replaced_reg = program.alloc_register();
     program.emit_insn(insn::Integer{.value = 0, .dest = *ctx.replaced_reg});
@@ -756,24 +743,13 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                    .record_reg = ins.record_reg, .flag = vdbe::InsertFlags(flag), .table_name = t.name});
   };
   const bool fk_multi_write = bound.multi_row || has_triggers;
-  if (rowid_replace_only) {
+  if (rowid_replace_only && !ins.user_rowid()) {
     QTRY_VOID(emit_record());
-    if (ins.user_rowid()) {
-      const BranchOffset free = program.allocate_label();
-      const BranchOffset written = program.allocate_label();
-      program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .target_pc = free});
-      program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
-      emit_row_insert(vdbe::InsertFlags::kSeekBeforeWrite);
-      program.emit_insn(insn::Goto{.target_pc = written});
-      QTRY_VOID(program.preassign_label_to_next_insn(free));
-      emit_row_insert(0);
-      QTRY_VOID(program.preassign_label_to_next_insn(written));
-    } else {
-      emit_row_insert(0);  // a new rowid: nothing to replace
-    }
+    emit_row_insert(0);  // a new rowid: nothing to replace
   } else if (ctx.row_written_by_probe) {
     QTRY_VOID(emit_record());
-    // The entry and the row are written by the probe: no key is left over.
+    // The row (and the entry of a unique index) are written by the probe
+    // that may replace: no key is left over.
     (void)QTRY(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
   } else {
     const ProbedKeys probed = QTRY(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));

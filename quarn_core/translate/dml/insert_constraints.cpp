@@ -620,6 +620,29 @@ Result<void> emit_primary_key_probe(vdbe::ProgramBuilder& p, const Insertion& in
 
 namespace {
 
+// The two ways out of a probe that writes the row (ctx.row_written_by_probe):
+// `entry` writes the probe's own index entry first, if it has one (told
+// whether the probe's cursor stands where it goes). After a delete the
+// probe's place is gone and the row's write seeks; a probe that found no
+// conflict stands where the row goes.
+template <class Entry>
+Result<void> emit_probe_writes(vdbe::ProgramBuilder& p, const Insertion& ins, const InsertEmitCtx& ctx,
+                               vdbe::BranchOffset free, Entry entry) {
+  const auto written = p.allocate_label();
+  auto write_row = [&](uint8_t flag) {
+    if (!ctx.row_written_by_probe) return;
+    p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
+                             .flag = vdbe::InsertFlags(flag), .table_name = ctx.table->name});
+  };
+  QTRY_VOID(entry(false));
+  write_row(vdbe::InsertFlags::kSeekBeforeWrite);
+  p.emit_insn(insn::Goto{.target_pc = written});
+  QTRY_VOID(p.preassign_label_to_next_insn(free));
+  QTRY_VOID(entry(true));
+  write_row(0);
+  return p.preassign_label_to_next_insn(written);
+}
+
 // The affinities a unique probe's key takes before the look-up. None when
 // they change nothing: a stored column of a table that is not STRICT holds
 // its column's affinity since the row's own Affinity, and a BLOB column or
@@ -672,7 +695,11 @@ Result<ProbedKeys> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, con
       auto alias = t.rowid_alias_column();
       const std::string name = alias && alias->second->name ? *alias->second->name : std::string("rowid");
       if (replace_delete) {
-        p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
+        // A probe that writes the row itself has no index entries, parent
+        // keys or capture to delete: the delete reads the cursor's place.
+        if (!ctx.row_written_by_probe) {
+          p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
+        }
         QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins, nullptr));
       } else if (clause) {
         p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
@@ -682,7 +709,11 @@ Result<ProbedKeys> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, con
       } else {
         QTRY_VOID(emit_halt(p, kPrimaryKeyCode, dotted(t.name, name), action, or_written));
       }
-      QTRY_VOID(p.preassign_label_to_next_insn(free));
+      if (replace_delete && ctx.row_written_by_probe) {
+        QTRY_VOID(emit_probe_writes(p, ins, ctx, free, [](bool) -> Result<void> { return {}; }));
+      } else {
+        QTRY_VOID(p.preassign_label_to_next_insn(free));
+      }
       continue;
     }
     const auto& ix = *c.index;
@@ -727,21 +758,9 @@ Result<ProbedKeys> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, con
         QTRY_VOID(emit_halt(p, kUniqueCode, desc, action, or_written));
       }
       if (write_here) {
-        // After a delete the probe's place is gone and the write seeks; a
-        // probe that found no conflict stands where the entry goes.
-        const auto written = p.allocate_label();
-        auto write_row = [&](uint8_t flag) {
-          if (!ctx.row_written_by_probe) return;
-          p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
-                                   .flag = vdbe::InsertFlags(flag), .table_name = t.name});
-        };
-        QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first));
-        write_row(vdbe::InsertFlags::kSeekBeforeWrite);
-        p.emit_insn(insn::Goto{.target_pc = written});
-        QTRY_VOID(p.preassign_label_to_next_insn(free));
-        QTRY_VOID(emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first, true));
-        write_row(0);
-        QTRY_VOID(p.preassign_label_to_next_insn(written));
+        QTRY_VOID(emit_probe_writes(p, ins, ctx, free, [&](bool positioned) {
+          return emit_index_insert(p, *ctx.table, ix, ic->cursor_id, first, positioned);
+        }));
       } else {
         QTRY_VOID(p.preassign_label_to_next_insn(free));
       }

@@ -237,10 +237,9 @@ std::string format_unique_violation_desc(const std::string& table, const std::ve
 
 // ---- rowid and AUTOINCREMENT (insert_rowid.cpp)
 
-Result<void> emit_check_for_user_provided_rowid(vdbe::ProgramBuilder& p, const Insertion& ins,
-                                                const InsertEmitCtx& ctx);
-Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                   InsertEmitCtx& ctx);
+// The row's key in `ins.key_reg`, the one given or a new one, ready at
+// `ctx.key_ready_label` (a table without rowid takes the given key as it is).
+Result<void> emit_row_key(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, InsertEmitCtx& ctx);
 Result<void> init_autoincrement(vdbe::ProgramBuilder& p, const Resolver& r, InsertEmitCtx& ctx);
 // The implicit sequence an AUTOINCREMENT table of database `db` draws its
 // rowids from: only in the multi-version mode, and only once its backing

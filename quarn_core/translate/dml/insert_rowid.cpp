@@ -96,8 +96,6 @@ Result<void> emit_update_sqlite_sequence(vdbe::ProgramBuilder& p, const Resolver
   return {};
 }
 
-}  // namespace
-
 Result<void> emit_check_for_user_provided_rowid(vdbe::ProgramBuilder& p, const Insertion& ins,
                                                 const InsertEmitCtx& ctx) {
   const auto given = p.allocate_label();
@@ -107,6 +105,30 @@ Result<void> emit_check_for_user_provided_rowid(vdbe::ProgramBuilder& p, const I
   p.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
   p.emit_insn(insn::Goto{.target_pc = ctx.key_ready_label});
   return {};
+}
+
+Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                   InsertEmitCtx& ctx);
+
+}  // namespace
+
+Result<void> emit_row_key(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, InsertEmitCtx& ctx) {
+  if (ins.user_rowid() && !ctx.autoincrement && !ctx.implicit_sequence) {
+    // A new rowid passes MustBeInt unchanged: the given one and the new
+    // one meet there.
+    const auto given = p.allocate_label();
+    p.emit_insn(insn::NotNull{.reg = ins.key_reg, .target_pc = given});
+    p.emit_insn(insn::NewRowid{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .prev_largest_reg = 0});
+    QTRY_VOID(p.preassign_label_to_next_insn(given));
+    p.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
+  } else {
+    // A sequence's bookkeeping runs between the two: the given key jumps
+    // past the new one's making.
+    if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(p, ins, ctx));
+    QTRY_VOID(p.preassign_label_to_next_insn(ctx.key_generation_label));
+    if (ctx.table->has_rowid) QTRY_VOID(emit_rowid_generation(p, r, ins, ctx));
+  }
+  return p.preassign_label_to_next_insn(ctx.key_ready_label);
 }
 
 Result<std::optional<ImplicitSequence>> implicit_autoincrement_sequence(const Resolver& r,
@@ -130,6 +152,8 @@ Result<void> emit_implicit_sequence_advance(vdbe::ProgramBuilder& p, const Impli
                                             size_t rowid_reg) {
   return emit_disk_advance_past(p, *seq.schema, db, *seq.sequence, rowid_reg);
 }
+
+namespace {
 
 Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                    InsertEmitCtx& ctx) {
@@ -161,6 +185,8 @@ Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, c
   p.emit_insn(insn::AddImm{.register_ = ins.key_reg, .value = 1});
   return emit_update_sqlite_sequence(p, r, ctx.database_id, a, ins.key_reg);
 }
+
+}  // namespace
 
 Result<void> init_autoincrement(vdbe::ProgramBuilder& p, const Resolver& r, InsertEmitCtx& ctx) {
   const auto seq = QTRY(get_valid_sqlite_sequence_table(r, ctx.database_id));
