@@ -13,6 +13,7 @@
 #include "quarn_core/key_info.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/vdbe/insn_operands.h"
+#include "quarn_parser/src/ast/box.h"
 
 namespace quarn_core::vdbe {
 class ProgramBuilder;
@@ -210,14 +211,16 @@ struct WindowMetadata {
 };
 
 // What the loop over one table of the FROM list keeps while it is emitted:
-// held together so that a query's tables take one list, not five.
+// held together so that a query's tables take one list, not five. A hash
+// probe and a FULL OUTER seek are rare and many times the size of the
+// rest: boxed, every prepare does not make and clear their room.
 struct TableLoop {
   LoopLabels labels;
   std::optional<LeftJoinMetadata> left_join;
   std::optional<InSeekMetadata> in_seek;
   std::optional<SemiAntiJoinMetadata> semi_anti;
-  std::optional<HashProbeMetadata> hash_probe;
-  std::optional<FullJoinSeekMetadata> full_seek;
+  quarn_parser::ast::Box<HashProbeMetadata> hash_probe;
+  quarn_parser::ast::Box<FullJoinSeekMetadata> full_seek;
 };
 
 class TranslateCtx {

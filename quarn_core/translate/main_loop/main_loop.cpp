@@ -238,7 +238,7 @@ Result<void> emit_terms(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
 // NULL.
 [[gnu::noinline]] Result<void> emit_null_row_pass(vdbe::ProgramBuilder& p, const JoinedTable& jt,
                                                   const LeftJoinMetadata& left,
-                                                  const std::optional<FullJoinSeekMetadata>& full) {
+                                                  const FullJoinSeekMetadata* full) {
   QTRY_VOID(p.preassign_label_to_next_insn(left.label_match_flag_check_value));
   const auto matched = p.allocate_label();
   p.emit_insn(insn::IfPos{.reg = left.reg_match_flag, .target_pc = matched, .decrement_by = 0});
@@ -410,7 +410,7 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
     if (semi_anti == JoinType::Semi) p.emit_insn(insn::Goto{.target_pc = meta->label_outer_next});
     if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = meta->label_no_match});
     if (const auto& left = ctx.loops[idx].left_join) {
-      QTRY_VOID(emit_null_row_pass(p, tables.joined_tables[idx], *left, full));
+      QTRY_VOID(emit_null_row_pass(p, tables.joined_tables[idx], *left, full.get()));
     }
   }
   for (const auto& m : order) {
