@@ -1547,39 +1547,43 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
   return done();
 }
 
-IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
-  using R = IOResult<LastForAppend>;
-  LastForAppend out;
+std::optional<int64_t> BTreeCursor::last_rowid_placed_in_place() {
   // Still on the right-most leaf the last walk or append named (rows of a
   // multi-row INSERT, one after another): its last rowid is read where the
   // cursor stands, without the walk's checks of the path.
   const bool may_stand = !index_info_ && !maybe_saved_ && !null_flag_ && !skip_advance_ && !pending_child_load_ &&
                          !rightmost_descending_ && seek_state_.kind == SeekState::Kind::Start &&
                          (!write_ || (!write_->context && write_->valid_state == CursorValidState::Valid));
+  if (!may_stand) return std::nullopt;
   // Parked by the run before (a single-row INSERT run again) on a path
   // nothing changed since: the path is taken back whole, its leaf read the
   // same way.
-  if (may_stand && stack_.empty() && retake_parked_rightmost()) rightmost_leaf_ = stack_.top()->get_id();
-  if (may_stand && rightmost_leaf_ && !stack_.empty()) {
-    const Page& top = *stack_.top();
-    BTreePage page = BTreePage::for_reading({}, 0);
-    if (top.get_id() == *rightmost_leaf_ && top.is_cached() && view_at(stack_.current(), page) && page.is_leaf()) {
-      const int32_t n = page.cell_count();
-      if (n > 0) {
-        const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
-        if (last && *last != INT64_MAX) {
-          forget_seek_miss();
-          // Past the last entry: no entry stands under the cursor.
-          stack_.cell_idx() = n;
-          has_record_ = false;
-          finish_seek();
-          out.last = *last;
-          out.known = true;
-          out.placed = true;
-          return R(out);
-        }
-      }
-    }
+  if (stack_.empty() && retake_parked_rightmost()) rightmost_leaf_ = stack_.top()->get_id();
+  if (!rightmost_leaf_ || stack_.empty()) return std::nullopt;
+  const Page& top = *stack_.top();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (top.get_id() != *rightmost_leaf_ || !top.is_cached() || !view_at(stack_.current(), page) || !page.is_leaf())
+    return std::nullopt;
+  const int32_t n = page.cell_count();
+  if (n <= 0) return std::nullopt;
+  const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
+  if (!last || *last == INT64_MAX) return std::nullopt;
+  forget_seek_miss();
+  // Past the last entry: no entry stands under the cursor.
+  stack_.cell_idx() = n;
+  has_record_ = false;
+  finish_seek();
+  return *last;
+}
+
+IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
+  using R = IOResult<LastForAppend>;
+  LastForAppend out;
+  if (const std::optional<int64_t> last = last_rowid_placed_in_place()) {
+    out.last = *last;
+    out.known = true;
+    out.placed = true;
+    return R(out);
   }
   QTRY_IO(seek_to_last());
   // A null row answers no rowid: rowid() says so.

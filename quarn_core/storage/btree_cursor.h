@@ -290,6 +290,12 @@ class BTreeCursor {
     bool placed = false;
   };
   io::IOStep<LastForAppend> seek_to_last_for_append();
+  // seek_to_last_for_append's answer when the cursor gives it from the
+  // right-most leaf it stands on, or from the path it parked on while
+  // nothing changed it: the last rowid, the cursor placed past it. Nothing
+  // otherwise (the cursor may then stand on that path again, pinned); the
+  // caller takes the walk.
+  std::optional<int64_t> last_rowid_placed_in_place();
 
   // ---- the current entry
   io::IOStep<std::optional<int64_t>> rowid();

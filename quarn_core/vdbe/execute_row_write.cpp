@@ -646,6 +646,18 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
 
 Result<InsnStep> op_new_rowid(const Program&, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::NewRowid>(insn));
+  // The commonest new rowid, a table cursor that reads the last one off
+  // the right-most leaf it stands on (or parked on), ends here: no
+  // progress taken and given back, no walk through the states below.
+  if (s.active_op_state.holds(ActiveOpKind::None)) {
+    if (BTreeCursor* c = QTRY(cursor_slot(s, i->cursor))->btree_if()) [[likely]] {
+      if (const std::optional<int64_t> last = c->last_rowid_placed_in_place()) {
+        if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(*last);
+        QTRY(s.reg(i->rowid_reg))->set_integer(*last + 1);
+        return advance(s);
+      }
+    }
+  }
   auto* st = QTRY(s.active_op_state.get<NewRowidProgress>(ActiveOpKind::NewRowid));
   return with_table_cursor(s, i->cursor, [&](auto& c) -> Result<InsnStep> {
     if constexpr (kIsMvcc<std::remove_reference_t<decltype(c)>>) {
