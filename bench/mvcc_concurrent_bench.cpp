@@ -24,6 +24,8 @@
 // default), to see what a checkpoint among concurrent writers does;
 // BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
 // commit checkpoints (a large one leaves it to the log's threshold);
+// BENCH_HEAP_PARTS=1 prints what our heap held near the peak, summed by
+// the function that allocated each block (the meter's allocation trace);
 // BENCH_HOLD_READER=1 keeps a reader's transaction open through each run
 // of ours.
 #include <sqlite3.h>
@@ -44,6 +46,7 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "bench/trace_parts.h"
 #include "quarn_core/database.h"
 #include "quarn_core/mv_bootstrap.h"
 #include "quarn_core/mvcc/database/store.h"
@@ -321,6 +324,11 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
   Outcome o = bench::in_child<Outcome>(
       [&] {
         const long base = bench::reset_peak_kib();
+        const bool parts = std::getenv("BENCH_HEAP_PARTS") != nullptr && side == Side::Mvcc;
+        if (parts) {
+          bench::meter_trace(true);
+          bench::meter_trace_peaks(1024);
+        }
         // On a thread of its own: a profiler's main thread may report stack
         // bounds the engine's depth check cannot use.
         Outcome out;
@@ -329,6 +337,14 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
                                      : run_ours(path, side, sync, threads, commits);
         }).join();
         out.peak_kib = bench::peak_growth_kib(base);
+        if (parts) {
+          static bench::TracedBlock blocks[bench::kTracedBlocks];
+          const size_t live = std::min(bench::meter_traced_at_peak(blocks, bench::kTracedBlocks), bench::kTracedBlocks);
+          bench::meter_trace(false);
+          std::fprintf(stderr, "%s %d threads: our heap blocks near the peak%s, by allocator\n", side_name(side),
+                       threads, bench::meter_trace_lost() ? " (some lost)" : "");
+          bench::print_traced_parts(blocks, live, "  ", 40, stderr);
+        }
         return out;
       },
       std::string("run failed: ") + side_name(side));

@@ -86,7 +86,17 @@ inline void print_traced_parts(const TracedBlock* blocks, size_t n, const char* 
       who = it->second;
       break;
     }
-    if (const size_t paren = who.find('('); paren != std::string::npos) who.resize(paren);
+    // The parameters go; "(anonymous namespace)" is part of the name.
+    for (size_t from = 0;;) {
+      const size_t paren = who.find('(', from);
+      if (paren == std::string::npos) break;
+      if (who.compare(paren, 21, "(anonymous namespace)") == 0) {
+        from = paren + 21;
+        continue;
+      }
+      who.resize(paren);
+      break;
+    }
     by_part[who].bytes += blocks[b].bytes;
     ++by_part[who].blocks;
   }

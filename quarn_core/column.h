@@ -28,21 +28,20 @@ using ExprBox = quarn_parser::ast::Box<quarn_parser::ast::Expr>;
 using quarn_common::ResolveType;
 
 // A column's generation rule. A virtual column is computed whenever it is
-// read and takes no place in the stored record.
+// read and takes no place in the stored record. The rule is boxed (null for
+// a stored column): few columns have one, and inline it took 48 bytes of
+// every column of every catalog.
 struct GeneratedType {
-  struct NotGenerated {
-    bool operator==(const NotGenerated&) const = default;
-  };
   struct Virtual {
     ExprBox expr;              // after preparation its columns are SELF_TABLE references
     std::string original_sql;  // the expression as written, for the table's CREATE text
     bool operator==(const Virtual&) const;
   };
-  std::variant<NotGenerated, Virtual> v;
+  quarn_parser::ast::Box<Virtual> v;
 
-  bool is_virtual() const { return v.index() == 1; }
-  const Virtual* as_virtual() const { return std::get_if<Virtual>(&v); }
-  Virtual* as_virtual() { return std::get_if<Virtual>(&v); }
+  bool is_virtual() const { return static_cast<bool>(v); }
+  const Virtual* as_virtual() const { return v.get(); }
+  Virtual* as_virtual() { return v.get(); }
   bool operator==(const GeneratedType&) const = default;
   std::string debug() const;
 };

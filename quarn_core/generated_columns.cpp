@@ -1,6 +1,8 @@
 #include "quarn_core/generated_columns.h"
 
+#include <algorithm>
 #include <new>
+#include <numeric>
 
 #include "quarn_core/expr_children.h"
 #include "quarn_core/functions/func.h"
@@ -113,6 +115,13 @@ Result<std::unique_ptr<GeneratedColGraph>> build_graph(const BTreeTable& t) {
   return g;
 }
 
+// A table without generated columns needs no graph: every column reads
+// nothing and nothing reads it, and a graph per table (its three vectors and
+// a mask per column) was a fifth of a loaded catalog's bytes.
+bool has_generated_columns(const BTreeTable& t) {
+  return std::any_of(t.columns.begin(), t.columns.end(), [](const Column& c) { return c.is_generated(); });
+}
+
 }  // namespace
 
 Result<const GeneratedColGraph*> column_graph(const BTreeTable& t) {
@@ -122,6 +131,12 @@ Result<const GeneratedColGraph*> column_graph(const BTreeTable& t) {
 }
 
 Result<std::vector<size_t>> columns_topo_sort(const BTreeTable& t) {
+  if (!has_generated_columns(t)) {
+    // The order the graph gives when nothing reads anything: last first.
+    std::vector<size_t> order(t.columns.size());
+    std::iota(order.rbegin(), order.rend(), size_t{0});
+    return order;
+  }
   const GeneratedColGraph* g = QTRY(column_graph(t));
   return g->topological_sort;
 }
@@ -345,19 +360,20 @@ Result<void> prepare_generated_columns(BTreeTable& t) {
       *v->expr = std::move(copy);
     }
   }
-  QTRY(column_graph(t));
+  // What the graph refuses (a self-reference, a cycle) is refused here.
+  if (has_generated_columns(t)) QTRY(column_graph(t));
   return {};
 }
 
 // ---- UPDATE dependencies --------------------------------------------------------
 
 Result<ColumnMask> columns_affected_by_update(const BTreeTable& t, const ColumnMask& assigned) {
-  const GeneratedColGraph* g = QTRY(column_graph(t));
+  const GeneratedColGraph* g = has_generated_columns(t) ? QTRY(column_graph(t)) : nullptr;
   ColumnMask out;
   out.has_rowid_sentinel = assigned.has_rowid_sentinel;
   for (size_t c : assigned.bitset) {
     if (!out.set(c)) return Err(out_of_memory());
-    if (c < g->dependents.size() && !out.union_with(g->dependents[c])) return Err(out_of_memory());
+    if (g && c < g->dependents.size() && !out.union_with(g->dependents[c])) return Err(out_of_memory());
   }
   return out;
 }
@@ -369,7 +385,7 @@ Result<ColumnMask> columns_affected_by_update(const BTreeTable& t, size_t column
 }
 
 Result<BitSet> dependencies_of_columns(const BTreeTable& t, std::span<const size_t> columns) {
-  const GeneratedColGraph* g = QTRY(column_graph(t));
+  const GeneratedColGraph* g = nullptr;
   BitSet out;
   for (size_t c : columns) {
     if (c >= t.columns.size()) continue;
@@ -377,6 +393,7 @@ Result<BitSet> dependencies_of_columns(const BTreeTable& t, std::span<const size
       if (!out.set(c)) return Err(out_of_memory());
       continue;
     }
+    if (!g) g = QTRY(column_graph(t));
     // A generated column reads the rowid through its marker, which is no
     // column position: only stored columns are reported.
     for (size_t d : g->dependencies[c].bitset) {

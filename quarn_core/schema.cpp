@@ -320,7 +320,7 @@ Result<void> Schema::add_index(std::shared_ptr<Index> i) {
   // REPLACE indexes after all others, so that other constraints are checked
   // before a REPLACE deletes rows; newer first within each group.
   if (i->on_conflict != ResolveType::Replace) {
-    list.push_front(std::move(i));
+    list.insert(list.begin(), std::move(i));
     return {};
   }
   auto at = std::find_if(list.begin(), list.end(),
@@ -330,7 +330,8 @@ Result<void> Schema::add_index(std::shared_ptr<Index> i) {
 }
 
 void Schema::add_trigger(std::shared_ptr<Trigger> t, std::string_view table) {
-  triggers[normalize_ident(table)].push_front(std::move(t));
+  auto& list = triggers[normalize_ident(table)];
+  list.insert(list.begin(), std::move(t));
 }
 
 Result<void> Schema::remove_trigger(std::string_view name) {

@@ -86,6 +86,12 @@ template <class V>
 using NameMap = std::unordered_map<std::string, V, quarn_common::AsciiFoldHash, quarn_common::AsciiFoldEq>;
 using NameSet = std::unordered_set<std::string, quarn_common::AsciiFoldHash, quarn_common::AsciiFoldEq>;
 
+// A table's indexes and its triggers, a few each: a vector of exactly those
+// instead of a deque, whose first block alone (576 bytes) held more than a
+// table's whole list.
+using IndexList = std::vector<std::shared_ptr<Index>>;
+using TriggerList = std::vector<std::shared_ptr<Trigger>>;
+
 // A database name to its index (0 main, 1 temp, 2 and up attached).
 using DatabaseIdLookup = std::function<std::optional<size_t>(std::string_view)>;
 
@@ -93,8 +99,8 @@ class Schema {
  public:
   NameMap<Table> tables;
   std::unordered_map<int64_t, std::string> table_names_by_root_page;
-  NameMap<std::deque<std::shared_ptr<Index>>> indexes;
-  NameMap<std::deque<std::shared_ptr<Trigger>>> triggers;
+  NameMap<IndexList> indexes;
+  NameMap<TriggerList> triggers;
   NameMap<std::shared_ptr<View>> views;
   NameMap<std::shared_ptr<GuardedIncrementalView>> materialized_views;
   NameSet materialized_view_names;

@@ -128,8 +128,7 @@ FkActionCompileStack& Resolver::fk_action_stack() const {
   return *fk_action_stack_;
 }
 
-const std::deque<std::shared_ptr<schema::Index>>* Resolver::listed_indexes(const schema::Schema& s,
-                                                                           const schema::BTreeTable& t) const {
+const schema::IndexList* Resolver::listed_indexes(const schema::Schema& s, const schema::BTreeTable& t) const {
   if (last_listed_.schema == &s && last_listed_.table == &t) return last_listed_.list;
   const auto it = s.indexes.find(t.name);
   const auto* list = it == s.indexes.end() ? nullptr : &it->second;

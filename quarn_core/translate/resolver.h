@@ -188,7 +188,7 @@ class Resolver {
   // The planner's steps each ask it of the table nearly every statement
   // reads alone: the last list found is kept, the catalogs staying as they
   // are while the statement compiles (they are the resolver's to hold).
-  const std::deque<std::shared_ptr<schema::Index>>* listed_indexes(const schema::Schema& s,
+  const std::vector<std::shared_ptr<schema::Index>>* listed_indexes(const schema::Schema& s,
                                                                    const schema::BTreeTable& t) const;
   // Whether the connection had a temporary database when this compilation
   // began: without one its catalog is empty (no tables, no triggers).
@@ -283,7 +283,7 @@ class Resolver {
   struct ListedIndexes {
     const schema::Schema* schema = nullptr;
     const schema::BTreeTable* table = nullptr;
-    const std::deque<std::shared_ptr<schema::Index>>* list = nullptr;
+    const std::vector<std::shared_ptr<schema::Index>>* list = nullptr;
   };
   mutable ListedIndexes last_listed_;
   mutable LazyMap<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;

@@ -61,6 +61,22 @@ TEST(GeneratedColumns, GraphIsBuiltOnceAndNotCopied) {
   EXPECT_EQ(shared->column_dependencies.get(), seen[0]);
 }
 
+// A table without generated columns never builds the graph (a catalog of
+// such tables held one per table): every question gets the graph's answer.
+TEST(GeneratedColumns, PlainTablesBuildNoGraph) {
+  auto plain = table("CREATE TABLE t(a, b, c)");
+  auto built = table("CREATE TABLE t(a, b, c)");
+  const GeneratedColGraph* g = *column_graph(built);
+  EXPECT_EQ(plain.column_dependencies.get(), nullptr);
+  EXPECT_EQ(*columns_topo_sort(plain), g->topological_sort);
+  ColumnMask assigned;
+  ASSERT_TRUE(assigned.set(1) && assigned.set(ColumnMask::kRowid));
+  EXPECT_EQ(*columns_affected_by_update(plain, assigned), *columns_affected_by_update(built, assigned));
+  const size_t asked[] = {0, 2, 7};
+  EXPECT_EQ(*dependencies_of_columns(plain, asked), *dependencies_of_columns(built, asked));
+  EXPECT_EQ(plain.column_dependencies.get(), nullptr);
+}
+
 TEST(GeneratedColumns, Validation) {
   const char* accepted[] = {"a + 1", "abs(a)", "date(created)", "date(created, '+1 day')", "strftime('%Y', created)",
                             "timediff(a, b)", "CASE WHEN a THEN 1 ELSE 2 END", "a COLLATE nocase"};

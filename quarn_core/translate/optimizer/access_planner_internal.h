@@ -206,7 +206,7 @@ struct OrderTarget {
 // holds, keeps the list alive), else the ones kept aside that may.
 class TableIndexes {
  public:
-  using Listed = std::deque<std::shared_ptr<schema::Index>>;
+  using Listed = std::vector<std::shared_ptr<schema::Index>>;
   using Kept = std::vector<std::shared_ptr<schema::Index>>;
 
   void view(const Listed& listed) { listed_ = &listed; }
