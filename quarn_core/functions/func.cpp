@@ -209,7 +209,7 @@ bool is_deterministic(ScalarFunc f) {
 const char* AggFunc::as_str() const { return kAggNames[ix(kind_)]; }
 
 std::string AggFunc::debug() const {
-  if (kind_ == Kind::External) return fmt::format("External({})", ext_ ? ext_->name : "");
+  if (kind_ == Kind::External) return fmt::format("External({})", external_func() ? external_func()->name : "");
   return kAggIdents[ix(kind_)];
 }
 
@@ -220,7 +220,7 @@ bool operator==(const AggFunc& a, const AggFunc& b) {
     case K::JsonGroupObject:
       return false;
     case K::External:
-      return b.kind_ == K::External && a.ext_ == b.ext_;
+      return b.kind_ == K::External && a.external_func() == b.external_func();
     default:
       return a.kind_ == b.kind_;
   }

@@ -16,7 +16,7 @@ Result<InsnStep> op_type_check(const Program&, ProgramState& s, const Insn& insn
   const schema::BTreeTable* t = i->table_reference.get();
   if (!t || !t->is_strict) return Err(TolveError::internal("assertion failed: table_reference.is_strict"));
   Register* regs = QTRY(s.reg_range(i->start_reg, i->count));
-  const size_t n = std::min(i->count, t->columns.size());
+  const size_t n = std::min<size_t>(i->count, t->columns.size());
   for (size_t k = 0; k < n; ++k) {
     Register& r = regs[k];
     Value record_blob;

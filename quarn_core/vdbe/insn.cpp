@@ -18,19 +18,26 @@ namespace quarn_core::vdbe {
 
 // ---- operand types
 
+namespace {
+thread_local bool t_operand_overflow = false;
+}  // namespace
+
+void note_operand_overflow() noexcept { t_operand_overflow = true; }
+bool take_operand_overflow() noexcept { return std::exchange(t_operand_overflow, false); }
+
 Result<uint32_t> BranchOffset::as_offset_int() const {
-  switch (kind_) {
-    case Kind::Offset: return n_;
-    case Kind::Label: return Err(TolveError::internal(fmt::format("Unresolved label: {}", n_)));
+  switch (kind()) {
+    case Kind::Offset: return raw();
+    case Kind::Label: return Err(TolveError::internal(fmt::format("Unresolved label: {}", raw())));
     case Kind::Placeholder: break;
   }
   return Err(TolveError::internal("Unresolved placeholder"));
 }
 
 std::string BranchOffset::debug() const {
-  switch (kind_) {
-    case Kind::Label: return fmt::format("Label({})", n_);
-    case Kind::Offset: return fmt::format("Offset({})", n_);
+  switch (kind()) {
+    case Kind::Label: return fmt::format("Label({})", raw());
+    case Kind::Offset: return fmt::format("Offset({})", raw());
     case Kind::Placeholder: break;
   }
   return "Placeholder";
@@ -174,6 +181,7 @@ constexpr const char* kInsnNames[kInsnCount] = {QUARN_INSN_LIST(QUARN_INSN_NAME)
 #undef QUARN_INSN_NAME
 
 void dbg(std::string& o, size_t v) { o += std::to_string(v); }
+void dbg(std::string& o, Num32 v) { o += std::to_string(size_t{v}); }
 void dbg(std::string& o, int64_t v) { o += std::to_string(v); }
 void dbg(std::string& o, int32_t v) { o += std::to_string(v); }
 void dbg(std::string& o, uint32_t v) { o += std::to_string(v); }
@@ -353,7 +361,7 @@ void Insn::move_from(Insn&& o) noexcept {
   tag_ = o.tag_;
   const uint8_t traits = detail::kInsnTraitTable[tag_];
   if (traits & detail::kMovesAsBytes) {
-    std::memcpy(storage_, o.storage_, sizeof storage_);
+    copy_bytes(o);
   } else {
     switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_MOVE_CASE) }
     o.destroy();
@@ -378,8 +386,7 @@ Insn& Insn::operator=(Insn&& o) noexcept {
   if (!(detail::kInsnTraitTable[tag_] & detail::kEndsTrivially)) destroy();
   const uint8_t traits = detail::kInsnTraitTable[o.tag_];
   if (traits & detail::kMovesAsBytes) [[likely]] {
-    tag_ = o.tag_;
-    std::memcpy(storage_, o.storage_, sizeof storage_);
+    copy_bytes(o);
     if (!(traits & detail::kEndsTrivially)) o.tag_ = insn::Noop::kNumber;
     return *this;
   }

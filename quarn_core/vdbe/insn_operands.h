@@ -3,11 +3,13 @@
 // database numbers: jump targets, flag words, and the rare large operands
 // that live behind a pointer so that an instruction stays small.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -18,8 +20,41 @@ namespace quarn_core::vdbe {
 
 struct PreparedProgram;
 
+// Notes an operand that did not fit its narrow field (a number above what
+// four bytes or a jump's thirty bits hold): the field keeps a wrong number,
+// so the program being built must not run. The builder asks at its end
+// (take_operand_overflow) and refuses the program; nothing else reads it.
+void note_operand_overflow() noexcept;
+// Whether an operand overflowed on this thread since the last call.
+bool take_operand_overflow() noexcept;
+
+// A register, cursor, column or count operand in four bytes: it converts
+// from and to size_t as the plain number did, and a number above 32 bits
+// is noted (note_operand_overflow) so that its program is refused.
+class Num32 {
+ public:
+  constexpr Num32() = default;
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  constexpr Num32(T v) : n_(static_cast<uint32_t>(v)) {  // NOLINT: implicit, as the size_t it replaces
+    if constexpr (std::is_signed_v<T> || sizeof(T) > sizeof(uint32_t)) {
+      if ((v < 0 || static_cast<uint64_t>(v) > UINT32_MAX) && !std::is_constant_evaluated()) [[unlikely]]
+        note_operand_overflow();
+    }
+  }
+  constexpr operator size_t() const { return n_; }  // NOLINT: reads as the number
+  constexpr Num32& operator+=(size_t d) { return *this = n_ + d; }
+  constexpr Num32& operator-=(size_t d) { return *this = n_ - d; }
+  constexpr Num32& operator++() { return *this += 1; }
+
+ private:
+  uint32_t n_ = 0;
+};
+
 // A jump target: a builder label not yet resolved, a resolved instruction
-// address, or a target the compiler fills in later.
+// address, or a target the compiler fills in later. Four bytes: the kind in
+// the top two bits, the number in the thirty below (a number past them is
+// noted as an overflowed operand, see note_operand_overflow).
 class BranchOffset {
  public:
   enum class Kind : uint8_t { Label, Offset, Placeholder };
@@ -28,24 +63,29 @@ class BranchOffset {
   static constexpr BranchOffset offset(uint32_t a) { return BranchOffset(Kind::Offset, a); }
   static constexpr BranchOffset placeholder() { return BranchOffset(); }
 
-  constexpr Kind kind() const { return kind_; }
-  constexpr bool is_offset() const { return kind_ == Kind::Offset; }
-  constexpr bool is_label() const { return kind_ == Kind::Label; }
-  constexpr uint32_t raw() const { return n_; }
+  constexpr Kind kind() const { return static_cast<Kind>(bits_ >> kKindShift); }
+  constexpr bool is_offset() const { return kind() == Kind::Offset; }
+  constexpr bool is_label() const { return kind() == Kind::Label; }
+  constexpr uint32_t raw() const { return bits_ & kNumberMask; }
   // The address of a resolved target; "Unresolved label: {}" or
   // "Unresolved placeholder" otherwise.
   Result<uint32_t> as_offset_int() const;
   // As EXPLAIN shows it: the number, 2147483647 for a placeholder.
-  int64_t explain_number() const { return kind_ == Kind::Placeholder ? 2147483647 : n_; }
+  int64_t explain_number() const { return kind() == Kind::Placeholder ? 2147483647 : raw(); }
   // Label(3), Offset(5), Placeholder.
   std::string debug() const;
   friend constexpr bool operator==(BranchOffset, BranchOffset) = default;
 
  private:
-  constexpr BranchOffset(Kind k, uint32_t n) : kind_(k), n_(n) {}
-  Kind kind_ = Kind::Placeholder;
-  uint32_t n_ = 0;
+  static constexpr uint32_t kKindShift = 30;
+  static constexpr uint32_t kNumberMask = (uint32_t{1} << kKindShift) - 1;
+  constexpr BranchOffset(Kind k, uint32_t n) : bits_((static_cast<uint32_t>(k) << kKindShift) | (n & kNumberMask)) {
+    if (n > kNumberMask && !std::is_constant_evaluated()) [[unlikely]]
+      note_operand_overflow();
+  }
+  uint32_t bits_ = static_cast<uint32_t>(Kind::Placeholder) << kKindShift;
 };
+static_assert(sizeof(BranchOffset) == 4);
 
 // The flag word of the six comparison instructions.
 struct CmpInsFlags {
@@ -102,63 +142,97 @@ struct IdxInsertFlags {
 
 // An optional operand that is large and mostly absent (a column's default
 // value): a pointer when present, so that its instruction stays small. It
-// reads as a std::optional; copying copies the value.
+// reads as a std::optional; copying copies the value. The pointer is kept
+// in four-byte-aligned bytes, so that an instruction of four-byte numbers
+// holding one packs without a gap before it.
 template <class T>
 class OptionalBox {
  public:
   OptionalBox() = default;
-  OptionalBox(std::nullopt_t) {}                                          // NOLINT: as an optional converts
-  OptionalBox(const T& v) : p_(std::make_unique<T>(v)) {}                  // NOLINT
-  OptionalBox(T&& v) : p_(std::make_unique<T>(std::move(v))) {}            // NOLINT
-  OptionalBox(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}  // NOLINT
-  OptionalBox(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}  // NOLINT
-  OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox(std::nullopt_t) {}                         // NOLINT: as an optional converts
+  OptionalBox(const T& v) { set(new T(v)); }             // NOLINT
+  OptionalBox(T&& v) { set(new T(std::move(v))); }       // NOLINT
+  OptionalBox(const std::optional<T>& v) {               // NOLINT
+    if (v) set(new T(*v));
+  }
+  OptionalBox(std::optional<T>&& v) {  // NOLINT
+    if (v) set(new T(std::move(*v)));
+  }
+  OptionalBox(const OptionalBox& o) {
+    if (const T* p = o.get()) set(new T(*p));
+  }
+  OptionalBox(OptionalBox&& o) noexcept : OptionalBox() { take(o); }
   OptionalBox& operator=(const OptionalBox& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) {
+      OptionalBox copy(o);
+      reset();
+      take(copy);
+    }
     return *this;
   }
-  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(OptionalBox&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  ~OptionalBox() { delete get(); }
 
-  bool has_value() const { return p_ != nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  const T& operator*() const { return *p_; }
-  T& operator*() { return *p_; }
-  const T* operator->() const { return p_.get(); }
-  T* operator->() { return p_.get(); }
-  void reset() { p_.reset(); }
+  bool has_value() const { return get() != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *get(); }
+  T& operator*() { return *get(); }
+  const T* operator->() const { return get(); }
+  T* operator->() { return get(); }
+  void reset() {
+    delete get();
+    set(nullptr);
+  }
 
  private:
-  std::unique_ptr<T> p_;
+  T* get() const {
+    T* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  void set(T* p) { std::memcpy(bytes_, &p, sizeof p); }
+  void take(OptionalBox& o) {
+    set(o.get());
+    o.set(nullptr);
+  }
+  alignas(4) unsigned char bytes_[sizeof(T*)] = {};
 };
 
-// The message of a Halt or HaltIfNull: empty on the Halt that ends nearly
-// every program, so it is one pointer, null when empty, and both fit an
-// instruction's inline room. It reads as the string it holds.
-class HaltText {
+// An owned text operand that is one pointer, null when empty: the message
+// of a Halt (empty on the Halt that ends nearly every program), a table's
+// name, a list of affinity letters, a string literal. It reads as the
+// string it holds.
+class InsnText {
  public:
-  HaltText() = default;
-  HaltText(std::string_view s) : p_(s.empty() ? nullptr : std::make_unique<const std::string>(s)) {}  // NOLINT
-  HaltText(const char* s) : HaltText(std::string_view(s)) {}                                      // NOLINT
-  HaltText(const std::string& s) : HaltText(std::string_view(s)) {}                               // NOLINT
-  HaltText(std::string&& s) : p_(s.empty() ? nullptr : std::make_unique<const std::string>(std::move(s))) {}  // NOLINT
-  HaltText(const HaltText& o) : p_(o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr) {}
-  HaltText(HaltText&&) noexcept = default;
-  HaltText& operator=(const HaltText& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr;
-    return *this;
-  }
-  HaltText& operator=(HaltText&&) noexcept = default;
+  InsnText() = default;
+  InsnText(std::string_view s) : p_(s.empty() ? OptionalBox<std::string>() : OptionalBox<std::string>(std::string(s))) {}  // NOLINT
+  InsnText(const char* s) : InsnText(std::string_view(s)) {}                                      // NOLINT
+  InsnText(const std::string& s) : InsnText(std::string_view(s)) {}                               // NOLINT
+  InsnText(std::string&& s) : p_(s.empty() ? OptionalBox<std::string>() : OptionalBox<std::string>(std::move(s))) {}  // NOLINT
 
   const std::string& str() const { return p_ ? *p_ : kEmpty; }
   operator const std::string&() const { return str(); }  // NOLINT: reads as the string
-  bool empty() const { return p_ == nullptr; }
-  friend bool operator==(const HaltText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  operator std::string_view() const { return str(); }    // NOLINT
+  bool empty() const { return !p_; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  char operator[](size_t i) const { return str()[i]; }
+  std::string::const_iterator begin() const { return str().begin(); }
+  std::string::const_iterator end() const { return str().end(); }
+  friend bool operator==(const InsnText& a, std::string_view b) { return std::string_view(a.str()) == b; }
 
  private:
   static inline const std::string kEmpty;
-  std::unique_ptr<const std::string> p_;
+  OptionalBox<std::string> p_;
 };
+using HaltText = InsnText;
 
 // An optional text that is one pointer, null when absent (an empty text is
 // present): a record's affinity letters and index name, so that a
@@ -172,14 +246,15 @@ class OptionalText : public OptionalBox<std::string> {
   friend bool operator==(const OptionalText& a, const OptionalText& b) { return a ? b && *a == *b : !b; }
 };
 
-// A root page given as a literal or read from a register at run time.
-struct RegisterOrLiteral {
+// A root page given as a literal or read from a register at run time; packed
+// to twelve bytes, so that an OpenWrite fits an instruction's inline room.
+struct __attribute__((packed, aligned(4))) RegisterOrLiteral {
   enum class Kind : uint8_t { Register, Literal };
   Kind kind = Kind::Literal;
   int64_t n = 0;
   static constexpr RegisterOrLiteral reg(size_t r) { return {Kind::Register, static_cast<int64_t>(r)}; }
   static constexpr RegisterOrLiteral literal(int64_t v) { return {Kind::Literal, v}; }
-  std::string to_string() const { return std::to_string(n); }
+  std::string to_string() const { return std::to_string(int64_t{n}); }
   std::string debug() const;
 };
 

@@ -149,6 +149,22 @@ TEST(FuncCatalogue, DeterminismAndNames) {
   EXPECT_TRUE(AggFunc::external(agg_ext) == AggFunc::external(agg_ext));
   auto same_name = std::make_shared<ExternalFunc>(*agg_ext);
   EXPECT_FALSE(AggFunc::external(agg_ext) == AggFunc::external(same_name));
+  // The external record survives copies and moves, and each owner lets go
+  // of its own hold once.
+  {
+    AggFunc a = AggFunc::external(agg_ext);
+    AggFunc b = a;
+    AggFunc c = std::move(a);
+    EXPECT_TRUE(b == c);
+    EXPECT_EQ(c.external_func(), agg_ext);
+    EXPECT_EQ(agg_ext.use_count(), 3);
+    b = AggFunc(K::Sum);
+    EXPECT_EQ(b.external_func(), nullptr);
+    EXPECT_EQ(agg_ext.use_count(), 2);
+    b = c;
+    EXPECT_TRUE(b == c);
+  }
+  EXPECT_EQ(agg_ext.use_count(), 1);
 }
 
 TEST(FuncCatalogue, FunctionList) {

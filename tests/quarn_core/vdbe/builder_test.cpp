@@ -210,6 +210,43 @@ TEST(ProgramBuilder, UnresolvedLabelsFailTheBuild) {
             "anchor label must already be preassigned/resolved");
 }
 
+// Operands are held narrow; a number past the field must fail the build,
+// never run as the wrapped number. Each case passes the limit by one; the
+// largest register number that fits builds and keeps its value.
+TEST(ProgramBuilder, OperandsPastTheirNarrowFieldsFailTheBuild) {
+  const struct {
+    const char* name;
+    std::function<void(ProgramBuilder&)> emit;
+  } past[] = {
+      {"register", [](ProgramBuilder& b) { b.emit_insn(insn::Integer{.value = 1, .dest = size_t{1} << 32}); }},
+      {"optional register",
+       [](ProgramBuilder& b) { b.emit_insn(insn::Null{.dest = 1, .dest_end = std::optional<size_t>(size_t{1} << 32)}); }},
+      {"negative count", [](ProgramBuilder& b) { b.emit_insn(insn::ResultRow{.start_reg = 1, .count = -1}); }},
+      {"jump", [](ProgramBuilder& b) { b.emit_insn(insn::Goto{.target_pc = BranchOffset::offset(1u << 30)}); }},
+  };
+  for (const auto& c : past) {
+    auto b = new_builder();
+    c.emit(b);
+    ASSERT_TRUE(b.epilogue(0).has_value()) << c.name;
+    auto p = std::move(b).build(std::make_shared<Connection>(), false, "");
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_EQ(p.error().text(), "program too large: an operand passes 32 bits") << c.name;
+  }
+  // The refusal was the failed program's alone.
+  auto b = new_builder();
+  b.emit_insn(insn::Integer{.value = 1, .dest = uint32_t{0xFFFFFFFF}});
+  const auto p = build(std::move(b));
+  ASSERT_NE(p, nullptr);
+  bool seen = false;
+  for (const Insn& i : p->insns) {
+    if (const auto* n = get_if<insn::Integer>(&i)) {
+      seen = true;
+      EXPECT_EQ(size_t{n->dest}, 0xFFFFFFFFu);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(ProgramBuilder, AliasLabelsShareTheirAnchor) {
   auto b = new_builder();
   const size_t r = b.alloc_register();

@@ -24,6 +24,17 @@ TEST(Insn, NumbersNamesAndDebugForms) {
 TEST(Insn, RegisterNumbersNarrowOnlyWhenTheyFit) {
   EXPECT_EQ(to_u16(65535).value(), 65535);
   EXPECT_FALSE(to_u16(65536).has_value());
+  // A jump keeps its kind beside the largest number its bits hold.
+  constexpr uint32_t kTop = (1u << 30) - 1;
+  for (const BranchOffset b : {BranchOffset::label(kTop), BranchOffset::offset(kTop), BranchOffset::offset(0)}) {
+    EXPECT_EQ(b.raw(), b == BranchOffset::offset(0) ? 0u : kTop);
+    EXPECT_EQ(b.explain_number(), int64_t{b.raw()});
+  }
+  EXPECT_TRUE(BranchOffset::label(kTop).is_label());
+  EXPECT_EQ(BranchOffset::offset(kTop).as_offset_int().value(), kTop);
+  EXPECT_EQ(BranchOffset::placeholder().kind(), BranchOffset::Kind::Placeholder);
+  EXPECT_EQ(BranchOffset::placeholder().explain_number(), 2147483647);
+  EXPECT_FALSE(take_operand_overflow());
 }
 
 TEST(Insn, BranchOperandsIncludeEveryJumpTarget) {
@@ -72,11 +83,18 @@ TEST(Insn, CopiesAndMovesKeepEveryKindOfStorage) {
   insn::Insert insert{.cursor = 1, .key_reg = 2, .record_reg = 3, .flag = {}, .table_name = std::string(24, 't')};
   // A record with empty affinity letters is not one without them.
   insn::MakeRecord bare{.start_reg = 0, .count = 0, .dest_reg = 5, .index_name = std::nullopt, .affinity_str = ""};
-  static_assert(detail::kInsnBoxed<insn::Insert>);
+  insn::IntegrityCk check{.db = 0, .max_errors = 100, .roots = {2, 3}, .dropped_roots = {}, .message_register = 1};
+  static_assert(detail::kInsnBoxed<insn::IntegrityCk>);
   static_assert(!detail::kInsnBoxed<insn::Halt> && !detail::kInsnBoxed<insn::Column> &&
                 !detail::kInsnBoxed<insn::MakeRecord> && !detail::kInsnBoxed<insn::String8> &&
-                !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add>);
-  const std::vector<Insn> originals = {halt, record, column, text, add, insert, bare};
+                !detail::kInsnBoxed<insn::Eq> && !detail::kInsnBoxed<insn::Add> && !detail::kInsnBoxed<insn::Insert>);
+  // The kinds of the store's writes and of aggregates allocate nothing of
+  // their own beyond their texts.
+  static_assert(!detail::kInsnBoxed<insn::Delete> && !detail::kInsnBoxed<insn::Affinity> &&
+                !detail::kInsnBoxed<insn::OpenWrite> && !detail::kInsnBoxed<insn::IdxInsert> &&
+                !detail::kInsnBoxed<insn::Yield> && !detail::kInsnBoxed<insn::AggFinal> &&
+                !detail::kInsnBoxed<insn::AggValue>);
+  const std::vector<Insn> originals = {halt, record, column, text, add, insert, bare, check};
   std::vector<std::string> want;
   for (const Insn& i : originals) want.push_back(insn_debug(i));
 
