@@ -957,7 +957,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   // An operand past its narrow field was noted as its instruction was made;
   // the field holds a wrong number, so the program must not run.
-  if (take_operand_overflow()) return Err(TolveError::internal("program too large: an operand passes 32 bits"));
+  if (operand_overflows() != overflows_at_start_) return Err(TolveError::internal("program too large: an operand passes 32 bits"));
   const Resolved resolved = QTRY(resolve_labels());
   if (query_mode_ != QueryMode::ExplainQueryPlan && resolved.threading != Resolved::Threading::None) {
     QTRY_VOID(thread_jumps(insns_, comments_, resolved.bodies_placed, resolved.threading == Resolved::Threading::Due));

@@ -366,6 +366,8 @@ class ProgramBuilder {
   size_t next_free_register_ = 1;
   std::vector<CursorRefEntry> cursor_ref_;
   uint64_t next_hash_table_id_ = kFirstHashTableId;
+  // Operand overflows on this thread when this build began.
+  uint64_t overflows_at_start_ = operand_overflows();
   size_t table_reference_counter_ = 1;
   size_t subquery_counter_ = 1;
   Parameters parameters_;

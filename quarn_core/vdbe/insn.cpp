@@ -19,11 +19,11 @@ namespace quarn_core::vdbe {
 // ---- operand types
 
 namespace {
-thread_local bool t_operand_overflow = false;
+thread_local uint64_t t_operand_overflows = 0;
 }  // namespace
 
-void note_operand_overflow() noexcept { t_operand_overflow = true; }
-bool take_operand_overflow() noexcept { return std::exchange(t_operand_overflow, false); }
+void note_operand_overflow() noexcept { ++t_operand_overflows; }
+uint64_t operand_overflows() noexcept { return t_operand_overflows; }
 
 Result<uint32_t> BranchOffset::as_offset_int() const {
   switch (kind()) {

@@ -22,11 +22,12 @@ struct PreparedProgram;
 
 // Notes an operand that did not fit its narrow field (a number above what
 // four bytes or a jump's thirty bits hold): the field keeps a wrong number,
-// so the program being built must not run. The builder asks at its end
-// (take_operand_overflow) and refuses the program; nothing else reads it.
+// so the program being built must not run. A builder reads the count as it
+// starts and again at its end, and refuses the program when it moved: an
+// overflow in a build that was abandoned never fails a later one.
 void note_operand_overflow() noexcept;
-// Whether an operand overflowed on this thread since the last call.
-bool take_operand_overflow() noexcept;
+// How many operands overflowed on this thread so far.
+uint64_t operand_overflows() noexcept;
 
 // A register, cursor, column or count operand in four bytes: it converts
 // from and to size_t as the plain number did, and a number above 32 bits

@@ -232,7 +232,12 @@ TEST(ProgramBuilder, OperandsPastTheirNarrowFieldsFailTheBuild) {
     ASSERT_FALSE(p.has_value()) << c.name;
     EXPECT_EQ(p.error().text(), "program too large: an operand passes 32 bits") << c.name;
   }
-  // The refusal was the failed program's alone.
+  // The refusal was the failed program's alone, also when that build was
+  // abandoned before its end.
+  {
+    auto abandoned = new_builder();
+    abandoned.emit_insn(insn::Integer{.value = 1, .dest = size_t{1} << 32});
+  }
   auto b = new_builder();
   b.emit_insn(insn::Integer{.value = 1, .dest = uint32_t{0xFFFFFFFF}});
   const auto p = build(std::move(b));

@@ -22,6 +22,7 @@ TEST(Insn, NumbersNamesAndDebugForms) {
 }
 
 TEST(Insn, RegisterNumbersNarrowOnlyWhenTheyFit) {
+  const uint64_t overflows = operand_overflows();
   EXPECT_EQ(to_u16(65535).value(), 65535);
   EXPECT_FALSE(to_u16(65536).has_value());
   // A jump keeps its kind beside the largest number its bits hold.
@@ -34,7 +35,7 @@ TEST(Insn, RegisterNumbersNarrowOnlyWhenTheyFit) {
   EXPECT_EQ(BranchOffset::offset(kTop).as_offset_int().value(), kTop);
   EXPECT_EQ(BranchOffset::placeholder().kind(), BranchOffset::Kind::Placeholder);
   EXPECT_EQ(BranchOffset::placeholder().explain_number(), 2147483647);
-  EXPECT_FALSE(take_operand_overflow());
+  EXPECT_EQ(operand_overflows(), overflows);
 }
 
 TEST(Insn, BranchOperandsIncludeEveryJumpTarget) {
