@@ -2369,6 +2369,33 @@ template <bool kInts>
   }
   return LeafBoundary{lo, past_q, before_q};
 }
+// How a descent by a key the pages compare in place goes down an index:
+// the probes a page answers alone and whole interior searches, the equal
+// probes remembered in the seek's state. A seek that must also compare
+// through the record machinery adds its own call to this.
+template <bool kInts>
+struct InPlaceGoesLeft {
+  const ProbeKey& probe;
+  bool left_on_equal;
+  size_t usable_space;
+  size_t small_local_max;
+  bool& eq_seen;
+  LocalCells cells{};
+  void enter(const BTreePage& page) { cells = LocalCells(page, usable_space, small_local_max); }
+  void enter_interior(const uint8_t* data, size_t limit) { cells = LocalCells(data, limit, small_local_max); }
+  // 1 or 0 for a probe the page answers alone, -1 when the caller must.
+  [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
+    const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
+    if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
+    if (c == 0) eq_seen = true;
+    return c > 0 || (c == 0 && left_on_equal);
+  }
+  // The whole search of an interior page the descent entered (enter()
+  // first), as search_interior answers.
+  [[gnu::always_inline]] int64_t search(const BTreePage&, int64_t n) {
+    return search_interior<kInts>(cells, probe, n, left_on_equal, eq_seen);
+  }
+};
 }  // namespace
 
 bool BTreeCursor::place_before_next(
@@ -2513,41 +2540,24 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
   const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.
   const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
-  struct GoesLeft {
+  struct GoesLeft : InPlaceGoesLeft<kInts> {
     BTreeCursor& cur;
     std::span<const ValueRef> key;
     RecordCompare strategy;
     std::weak_ordering tie;
-    bool left_on_equal;
-    const ProbeKey& probe;
-    LocalCells cells{};
-    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_, cur.small_local_max_); }
-    void enter_interior(const uint8_t* data, size_t limit) { cells = LocalCells(data, limit, cur.small_local_max_); }
-    // 1 or 0 for a probe the page answers alone, -1 when operator() must.
-    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
-      const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
-      if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
-      if (c == 0) cur.seek_state_.eq_seen = true;
-      return c > 0 || (c == 0 && left_on_equal);
-    }
-    // The whole search of an interior page the descent entered (enter()
-    // first), as search_interior answers; the probes that compared equal
-    // are remembered as quick() does.
-    [[gnu::always_inline]] int64_t search(const BTreePage&, int64_t n) {
-      return search_interior<kInts>(cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
-    }
     IOStep<bool> operator()(const BTreePage& page, int64_t mid) {
       std::weak_ordering c = std::weak_ordering::equivalent;
-      if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), probe, cur.usable_space_)) {
+      if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), this->probe, cur.usable_space_)) {
         c = *q;
       } else {
         c = QTRY_IO(cur.compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
       }
-      if (c == 0) cur.seek_state_.eq_seen = true;
-      return IOResult<bool>(c > 0 || (c == 0 && left_on_equal));
+      if (c == 0) this->eq_seen = true;
+      return IOResult<bool>(c > 0 || (c == 0 && this->left_on_equal));
     }
   };
-  return move_to_leaf(GoesLeft{*this, key, strategy, tie, left_on_equal, probe});
+  return move_to_leaf(GoesLeft{{probe, left_on_equal, usable_space_, small_local_max_, seek_state_.eq_seen}, *this, key,
+                               strategy, tie});
 }
 
 template <bool kInts>
@@ -2682,24 +2692,7 @@ Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const V
   if (!restart_at_kept_root()) [[unlikely]]
     return std::optional<SeekResult>();
   const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
-  struct GoesLeft {
-    BTreeCursor& cur;
-    const ProbeKey& probe;
-    bool left_on_equal;
-    LocalCells cells{};
-    void enter(const BTreePage& page) { cells = LocalCells(page, cur.usable_space_, cur.small_local_max_); }
-    void enter_interior(const uint8_t* data, size_t limit) { cells = LocalCells(data, limit, cur.small_local_max_); }
-    [[gnu::always_inline]] int quick(const BTreePage&, int64_t mid) {
-      const int c = cells.template compare_as<kInts>(static_cast<size_t>(mid), probe);
-      if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
-      if (c == 0) cur.seek_state_.eq_seen = true;
-      return c > 0 || (c == 0 && left_on_equal);
-    }
-    [[gnu::always_inline]] int64_t search(const BTreePage&, int64_t n) {
-      return search_interior<kInts>(cells, probe, n, left_on_equal, cur.seek_state_.eq_seen);
-    }
-  };
-  GoesLeft goes_left{*this, probe, left_on_equal};
+  InPlaceGoesLeft<kInts> goes_left{probe, left_on_equal, usable_space_, small_local_max_, seek_state_.eq_seen};
   seek_state_ = SeekState{};
   seek_state_.kind = K::MovingBetweenPages;
   UncachedChild uncached;
