@@ -39,6 +39,7 @@ BTreeCursorSpares::Ticket BTreeCursorSpares::give(BTreeCursor* c) noexcept {
   entries_[slot] = Entry{c, c->get_pager().get(), c->root_page(), serial, static_cast<uint32_t>(c->usable_space()),
                          c->get_index_info_or_null() != nullptr};
   used_ |= uint64_t{1} << slot;
+  orphans_ &= ~(uint64_t{1} << slot);
   return serial << kSlotBits | slot;
 }
 
@@ -49,10 +50,11 @@ void BTreeCursorSpares::drop(Ticket t) noexcept {
   }
 }
 
-BTreeCursor* BTreeCursorSpares::take_for(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any) {
+BTreeCursor* BTreeCursorSpares::take_for(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any,
+                                         bool disowned_only) {
   size_t best = kCapacity;
   uint64_t best_serial = 0;
-  for (uint64_t m = used_; m; m &= m - 1) {
+  for (uint64_t m = disowned_only ? used_ & orphans_ : used_; m; m &= m - 1) {
     const size_t i = static_cast<size_t>(__builtin_ctzll(m));
     const Entry& e = entries_[i];
     if (e.root == root && e.pager == pager && e.usable == usable && e.index == index && e.serial > best_serial) {
@@ -72,6 +74,7 @@ BTreeCursor* BTreeCursorSpares::take_at(size_t slot) {
   // ticket by the serial.
   entries_[slot].serial = 0;
   used_ &= ~(uint64_t{1} << slot);
+  orphans_ &= ~(uint64_t{1} << slot);
   return entries_[slot].cursor;
 }
 
@@ -97,6 +100,7 @@ void BTreeCursorSpares::free_all() noexcept {
   for (uint64_t m = used_; m; m &= m - 1) delete entries_[static_cast<size_t>(__builtin_ctzll(m))].cursor;
   for (Entry& e : entries_) e.serial = 0;
   used_ = 0;
+  orphans_ = 0;
 }
 
 // ---- the cursor's side

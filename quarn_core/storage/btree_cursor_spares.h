@@ -12,15 +12,17 @@
 // kept unpinned. It stays over its tree, so an open of that tree wakes it
 // as a parked cursor wakes. The statement that gave a cursor keeps the
 // ticket it got, and its next open of that slot finds its own cursor by it
-// without a search; a statement that goes (or forgets its tickets for a new
-// program) frees the cursors its tickets still name, as it freed its own
-// parked cursors before. A statement's first run takes the newest spare
+// without a search; a statement that forgets its tickets for a new program
+// frees the cursors they still name, and one that goes leaves them here,
+// owned by nobody (disown), for the next statement over their trees. A statement's first run takes the newest spare
 // over each tree it opens, whoever gave it, so that statements prepared and
 // run once each (sixty-four of one text held thirty-two cursors over one
 // tree, 24 KB, where one served them all) share a cursor a tree. A slot
-// that ran before and lost its cursor so makes one of its own while the
-// list has room: statements run again in turn each keep theirs, and none
-// takes another's every run. Once the list is full, an open takes the
+// that ran before and lost its cursor takes one that nobody owns, else
+// makes one of its own while the list has room: statements run again in
+// turn each keep theirs, and none takes another's every run (a statement
+// prepared for one call that took a kept statement's cursor so gives it
+// back when it goes). Once the list is full, an open takes the
 // newest spare over its tree, else the oldest of all, built over its tree
 // (BTreeCursor::rebuild_for).
 //
@@ -63,6 +65,10 @@ class BTreeCursorSpares {
   // The holder of `t` will not ask for its cursor again: it is freed.
   // Nothing when the cursor is gone.
   void drop(Ticket t) noexcept;
+  // The holder of `t` goes: its cursor stays, owned by nobody.
+  void disown(Ticket t) noexcept {
+    if (peek(t)) orphans_ |= uint64_t{1} << (t & kSlotMask);
+  }
   // The cursor given under `t` while it is still here.
   BTreeCursor* peek(Ticket t) const {
     const Entry& e = entries_[t & kSlotMask];
@@ -74,8 +80,9 @@ class BTreeCursorSpares {
   // of that kind (an index tree or a table's), taken out; else, when the
   // list is full and `or_any`, the oldest of all, for the caller to build
   // over that tree. Null otherwise (the caller makes a cursor, which joins
-  // the list when it is given).
-  BTreeCursor* take_for(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any);
+  // the list when it is given). `disowned_only`: only a spare nobody owns.
+  BTreeCursor* take_for(const Pager* pager, int64_t root, size_t usable, bool index, bool or_any,
+                        bool disowned_only = false);
   // Frees every spare; from then on every cursor given is freed.
   void close();
   size_t size() const { return static_cast<size_t>(__builtin_popcountll(used_)); }
@@ -99,8 +106,9 @@ class BTreeCursorSpares {
   BTreeCursor* take_at(size_t slot);
   void free_all() noexcept;
   std::array<Entry, kCapacity> entries_{};
-  // A bit per entry in use.
+  // A bit per entry in use, and per entry in use that nobody owns.
   uint64_t used_ = 0;
+  uint64_t orphans_ = 0;
   uint64_t next_serial_ = 1;
   bool closed_ = false;
 };

@@ -962,6 +962,9 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   if (query_mode_ != QueryMode::ExplainQueryPlan && resolved.threading != Resolved::Threading::None) {
     QTRY_VOID(thread_jumps(insns_, comments_, resolved.bodies_placed, resolved.threading == Resolved::Threading::Due));
   }
+  // The addresses the jumps were given just now are narrow too.
+  if (operand_overflows() != overflows_at_start_)
+    return Err(TolveError::internal("program too large: an operand passes 32 bits"));
   fit_insns(insns_);
   fit_cursor_ref(cursor_ref_);
   trim_room(parameters_.list);

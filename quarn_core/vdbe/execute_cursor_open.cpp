@@ -111,7 +111,8 @@ Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t
 // prepares most of its statements per call) then share one cursor a tree
 // instead of filling the list with one each, thirty-two cursors held over
 // one tree. A slot that ran before and lost its cursor to such an open
-// makes one of its own while the list has room, so that statements run
+// takes a spare nobody owns (one a statement that went left), else makes
+// one of its own while the list has room, so that statements run
 // again and again in turn each keep theirs and none takes another's every
 // run. Once the spares are full, the newest over the same tree, or the
 // oldest of all built over this tree; a new one otherwise. The cursor this
@@ -131,9 +132,9 @@ Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type,
     const IndexDesc* ix = QTRY(tree_index(type, for_write));
     // Only cursors over the main database are given back: a spare built
     // over another would be closed at the end of the run.
-    BTreeCursor* c = nullptr;
-    if (!ran_before || spares->size() == storage::BTreeCursorSpares::kCapacity)
-      c = spares->take_for(pager.get(), root, usable, ix != nullptr, pager.get() == s.known_main_pager);
+    const bool any = !ran_before || spares->size() == storage::BTreeCursorSpares::kCapacity;
+    BTreeCursor* c = spares->take_for(pager.get(), root, usable, ix != nullptr,
+                                      any && pager.get() == s.known_main_pager, !any);
     if (c) {
       const bool same_tree = c->root_page() == root && c->get_pager() == pager && c->usable_space() == usable &&
                              (c->get_index_info_or_null() != nullptr) == (ix != nullptr);

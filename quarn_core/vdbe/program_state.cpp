@@ -171,7 +171,13 @@ ProgramState::ProgramState(size_t max_registers, size_t max_cursors, storage::BT
   build_slots(max_registers, max_cursors);
 }
 
-ProgramState::~ProgramState() { drop_spares(); }
+// What this statement's tickets still name stays for the statements to
+// come: a statement made for one call may have taken a kept one's cursor.
+ProgramState::~ProgramState() {
+  if (!cursor_spares) return;
+  for (const uint64_t t : parked_spares)
+    if (t) cursor_spares->disown(t);
+}
 
 void ProgramState::drop_spares() {
   if (!cursor_spares) return;

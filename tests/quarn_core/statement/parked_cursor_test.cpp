@@ -913,11 +913,41 @@ TEST(ParkedCursor, StatementsOverOneTreeShareItsSpares) {
     EXPECT_LE(held, storage::BTreeCursorSpares::kCapacity);
   }
   EXPECT_EQ(got, sqlite3_lines(script, ref.path));
+  // Statements that go leave their cursors for the next, within the bound.
   readers.clear();
   update.reset();
-  EXPECT_EQ(ours.conn->cursor_spares().size(), 0u);
+  EXPECT_LE(ours.conn->cursor_spares().size(), storage::BTreeCursorSpares::kCapacity);
   ours.close();
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// A statement kept for many runs beside statements made for one call each
+// over the same tree (the memory store's way): each one-call statement takes
+// the kept one's parked cursor and gives it back when it goes, so the kept
+// one finds a cursor on its next run instead of making a new one, and the
+// connection holds one cursor throughout.
+TEST(ParkedCursor, StatementsMadeForOneCallGiveBackTheCursorTheyTook) {
+  SchemaDb ours(kSetup);
+  ASSERT_TRUE(ours.conn);
+  const char* kRead = "SELECT v FROM t WHERE id = ?1";
+  auto kept = prep(ours, kRead);
+  ASSERT_TRUE(kept);
+  std::vector<std::string> first;
+  for (int64_t call = 0; call < 4; ++call) {
+    kept->bind_at(1, Value::integer(1000 + call));
+    const auto rows = all_rows(*kept);
+    EXPECT_EQ(ours.conn->cursor_spares().size(), 1u) << call;
+    {
+      auto once = prep(ours, kRead);
+      ASSERT_TRUE(once);
+      once->bind_at(1, Value::integer(1000 + call));
+      EXPECT_EQ(all_rows(*once), rows) << call;
+      EXPECT_EQ(ours.conn->cursor_spares().size(), 1u) << call;
+    }
+    EXPECT_EQ(ours.conn->cursor_spares().size(), 1u) << call;
+  }
+  kept.reset();
+  EXPECT_EQ(ours.conn->cursor_spares().size(), 1u);
 }
 
 // Statements that outlive their connection's close: the close frees the
