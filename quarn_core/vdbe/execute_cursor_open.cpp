@@ -136,12 +136,15 @@ Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type,
     BTreeCursor* c = spares->take_for(pager.get(), root, usable, ix != nullptr,
                                       any && pager.get() == s.known_main_pager, !any);
     if (c) {
+      // The slot owns it before anything below allocates: an allocation
+      // that fails there frees it with the slot, where a loose pointer
+      // kept its pager (and the pager's registry it) alive for good.
+      s.cursors[id] = Cursor::of_spare_btree(c);
       const bool same_tree = c->root_page() == root && c->get_pager() == pager && c->usable_space() == usable &&
                              (c->get_index_info_or_null() != nullptr) == (ix != nullptr);
       if (!same_tree) c->rebuild_for(pager, root, usable, ix ? ix->key_info() : nullptr);
       else if (ix && !ix->describes(c->get_index_info())) c->adopt_index_info(ix->key_info());
       c->register_with_pager();
-      s.cursors[id] = Cursor::of_spare_btree(c);
       return {};
     }
     s.cursors[id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
