@@ -456,7 +456,7 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
     functions::ScalarEnv env;
     // Only the JSON functions read the cache: a program calling others
     // makes none.
-    if (fc.func.get_if<functions::JsonFunc>()) env.json_cache = &s.extras().json_cache;
+    if (fc.func.get_if<functions::JsonFunc>()) env.json_cache = &s.extras().json_cache();
     env.random_i64 = [&pager] { return pager ? pager->io()->generate_random_number() : io::thread_random_i64(); };
     env.fill_random = [&pager](std::span<uint8_t> b) {
       if (pager) pager->io()->fill_bytes(b);

@@ -42,7 +42,11 @@ struct OpHashProbeState : OpProgress {
 TolveError table_not_found(size_t id) { return TolveError::internal(fmt::format("Hash table not found with ID: {}", id)); }
 
 [[gnu::noinline]] HashTable* find_among(ProgramState& s, size_t id) {
-  auto& tables = s.extras().hash_tables;
+  // A lookup makes no extras: a DISTINCT whose scan found no row held
+  // them, empty, as long as its statement lived.
+  ProgramExtras* x = s.extras_if();
+  if (!x) return nullptr;
+  auto& tables = x->hash_tables;
   auto it = tables.find(id);
   return it == tables.end() ? nullptr : it->second.get();
 }

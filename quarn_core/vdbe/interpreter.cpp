@@ -660,9 +660,9 @@ Result<StepResult> Program::step_explain(ProgramState& state, const std::shared_
   StatementMetrics::inc(state.metrics.insns_started);
   if (state.registers.size() < 8) return Err(TolveError::internal("EXPLAIN needs 8 registers"));
 
-  ProgramExtras& x = state.extras();
-  std::unique_lock g(x.explain_mu);
-  ExplainState& es = x.explain_state;
+  ProgramExtras::Explain& x = state.extras().explain();
+  std::unique_lock g(x.mu);
+  ExplainState& es = x.state;
   const PreparedProgram* current = nullptr;
   if (!es.current_subprogram && state.pc < prepared->insns.size()) {
     current = prepared.get();

@@ -422,7 +422,7 @@ void ProgramExtras::reset(bool same_program, const storage::Pager* park_pager) {
   // Row sets stay, emptied, when the same program runs next (see clear_rowsets).
   for (auto& [reg, set] : rowsets) set->clear();
   view_feeds.clear();
-  json_cache.reset();
+  if (json_cache_) json_cache_->reset();
   seq_inner_tx.reset();
   seq_commit.reset();
   seq_commit_retries = 0;
@@ -431,10 +431,9 @@ void ProgramExtras::reset(bool same_program, const storage::Pager* park_pager) {
   if (cleared_parameters.capacity() != 0) clear_bound_list(cleared_parameters);
   pending_halt_error.reset();
   // Only an EXPLAIN listing fills it; a fresh one costs an allocation.
-  if (!explain_state.pending_subprograms.empty() || !explain_state.seen_subprograms.empty() ||
-      explain_state.current_subprogram) {
-    std::unique_lock g(explain_mu);
-    explain_state = ExplainState{};
+  if (explain_) {
+    std::unique_lock g(explain_->mu);
+    explain_->state = ExplainState{};
   }
   trace_snapshot.reset();
   if (!hash_tables.empty()) hash_tables.clear();

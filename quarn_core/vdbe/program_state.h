@@ -430,9 +430,21 @@ struct ProgramExtras {
   HashMetrics hash_metrics;
   // HashDistinct's key, reused row after row.
   std::vector<Value> distinct_key_buffer;
-  json::JsonCacheCell json_cache;
-  mutable std::shared_mutex explain_mu;
-  ExplainState explain_state;
+  // The JSON cache (over 400 bytes) and the EXPLAIN queue with its lock
+  // (144), each made on its first use: the extras of a DISTINCT, a
+  // trigger or a FAIL statement need neither.
+  json::JsonCacheCell& json_cache() {
+    if (!json_cache_) json_cache_ = std::make_unique<json::JsonCacheCell>();
+    return *json_cache_;
+  }
+  struct Explain {
+    std::shared_mutex mu;
+    ExplainState state;
+  };
+  Explain& explain() {
+    if (!explain_) explain_ = std::make_unique<Explain>();
+    return *explain_;
+  }
   std::optional<std::vector<TraceCell>> trace_snapshot;
   // What each Insert and Delete of a program that records view changes
   // learned of its table in this execution: the schema cannot change while
@@ -456,6 +468,10 @@ struct ProgramExtras {
   // Back to a fresh run's state; the subprograms and row sets are kept
   // (reset and emptied) when the same program runs next.
   void reset(bool same_program, const storage::Pager* park_pager);
+
+ private:
+  std::unique_ptr<json::JsonCacheCell> json_cache_;
+  std::unique_ptr<Explain> explain_;
 };
 
 // A run's deadline, none until set: an optional's flag beside a 16-byte

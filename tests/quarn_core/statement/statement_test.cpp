@@ -929,6 +929,34 @@ TEST_F(StatementTest, AnEmptiedBindingListKeepsOnlyTheRoomOfAFewSlots) {
   }
 }
 
+// The extras of a statement are made by the runs that use them, and a
+// run again after the reset reads what the first one read (the JSON
+// cache and the EXPLAIN queue emptied between runs, not kept stale).
+TEST_F(StatementTest, ExtrasAreMadeOnlyByRunsThatUseThem) {
+  struct Case {
+    const char* sql;
+    bool extras;
+    size_t rows;
+  };
+  for (const Case c : {Case{"SELECT DISTINCT x FROM u WHERE a = 99", false, 0},
+                       Case{"SELECT DISTINCT x FROM u", true, 1},
+                       Case{"SELECT b FROM t WHERE a = 2", false, 1},
+                       Case{"SELECT json_extract(b, '$.k') FROM (SELECT json_object('k', b) AS b FROM t)", true, 3},
+                       Case{"EXPLAIN SELECT a FROM t", true, 0}}) {
+    auto s = must_prepare(c.sql);
+    ASSERT_TRUE(s);
+    const auto first = rows(*s);
+    if (c.rows) {
+      EXPECT_EQ(first.size(), c.rows) << c.sql;
+    }
+    EXPECT_EQ(s->state().extras_if() != nullptr, c.extras) << c.sql;
+    ASSERT_TRUE(s->reset());
+    const auto again = rows(*s);
+    ASSERT_EQ(again.size(), first.size()) << c.sql;
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i], first[i]) << c.sql << " row " << i;
+  }
+}
+
 // A row taken out of a run is the caller's: it keeps its texts after the
 // run is reset, bound anew and the statement dropped, though the run's
 // registers only borrowed the bound text.
