@@ -73,43 +73,58 @@ class TolveError {
   // TableLocked, ReadOnly, Busy, Interrupt, BusySnapshot, SchemaUpdated,
   // SchemaConflict, Page1NotAlloc, TxTerminated, WriteWriteConflict,
   // CommitDependencyAborted, NullValue, InvalidColumnType, OutOfMemory).
-  explicit TolveError(Kind k);
+  //
+  // Everything that makes, copies, moves or drops an error is cold: a call
+  // to it marks the branch it sits on unlikely, so the compiler moves error
+  // returns and their propagation out of the hot functions' bodies, and the
+  // code a statement runs when nothing fails stays compact.
+  [[gnu::cold]] explicit TolveError(Kind k);
   // Variants whose payload is one text.
-  TolveError(Kind k, std::string text);
+  [[gnu::cold]] TolveError(Kind k, std::string text);
 
-  static TolveError corrupt(std::string t) { return TolveError(Kind::Corrupt, std::move(t)); }
-  static TolveError internal(std::string t) { return TolveError(Kind::InternalError, std::move(t)); }
-  static TolveError parse(std::string t) { return TolveError(Kind::ParseError, std::move(t)); }
-  static TolveError constraint(std::string t) { return TolveError(Kind::Constraint, std::move(t)); }
-  static TolveError invalid_argument(std::string t) {
+  [[gnu::cold]] static TolveError corrupt(std::string t) {
+    return TolveError(Kind::Corrupt, std::move(t));
+  }
+  [[gnu::cold]] static TolveError internal(std::string t) {
+    return TolveError(Kind::InternalError, std::move(t));
+  }
+  [[gnu::cold]] static TolveError parse(std::string t) {
+    return TolveError(Kind::ParseError, std::move(t));
+  }
+  [[gnu::cold]] static TolveError constraint(std::string t) {
+    return TolveError(Kind::Constraint, std::move(t));
+  }
+  [[gnu::cold]] static TolveError invalid_argument(std::string t) {
     return TolveError(Kind::InvalidArgument, std::move(t));
   }
-  static TolveError locking(std::string t) { return TolveError(Kind::LockingError, std::move(t)); }
-  static TolveError busy() { return TolveError(Kind::Busy); }
-  static TolveError completion(CompletionError e);
+  [[gnu::cold]] static TolveError locking(std::string t) {
+    return TolveError(Kind::LockingError, std::move(t));
+  }
+  [[gnu::cold]] static TolveError busy() { return TolveError(Kind::Busy); }
+  [[gnu::cold]] static TolveError completion(CompletionError e);
   // Nested errors that print their own message: the wrapped error's Display
   // and Debug texts are kept.
-  static TolveError cache_error(std::string display, std::string debug);
-  static TolveError lexer_error(std::string display, std::string debug);
-  static TolveError env_var_not_present();
-  static TolveError env_var_not_unicode(std::string raw);
-  static TolveError parse_int(IntErrorKind k);
-  static TolveError parse_float(FloatErrorKind k);
-  static TolveError raise(quarn_common::ResolveType r, std::string text);
+  [[gnu::cold]] static TolveError cache_error(std::string display, std::string debug);
+  [[gnu::cold]] static TolveError lexer_error(std::string display, std::string debug);
+  [[gnu::cold]] static TolveError env_var_not_present();
+  [[gnu::cold]] static TolveError env_var_not_unicode(std::string raw);
+  [[gnu::cold]] static TolveError parse_int(IntErrorKind k);
+  [[gnu::cold]] static TolveError parse_float(FloatErrorKind k);
+  [[gnu::cold]] static TolveError raise(quarn_common::ResolveType r, std::string text);
   // `what` must be a string literal naming the refused operation.
-  static TolveError statements_in_progress(const char* what);
-  static TolveError invalid_blob_size(size_t expected);
+  [[gnu::cold]] static TolveError statements_in_progress(const char* what);
+  [[gnu::cold]] static TolveError invalid_blob_size(size_t expected);
   // The page cipher's failures all surface as InternalError.
-  static TolveError cipher_wrong_key_size(std::string_view cipher, uint64_t required);
-  static TolveError cipher_wrong_tag_size(std::string_view cipher);
-  static TolveError cipher_auth_failed(std::string_view cipher);
-  static TolveError cipher_too_short(std::string_view cipher);
+  [[gnu::cold]] static TolveError cipher_wrong_key_size(std::string_view cipher, uint64_t required);
+  [[gnu::cold]] static TolveError cipher_wrong_tag_size(std::string_view cipher);
+  [[gnu::cold]] static TolveError cipher_auth_failed(std::string_view cipher);
+  [[gnu::cold]] static TolveError cipher_too_short(std::string_view cipher);
 
-  TolveError(const TolveError& o);
-  TolveError& operator=(const TolveError& o);
-  TolveError(TolveError&&) noexcept;
-  TolveError& operator=(TolveError&&) noexcept;
-  ~TolveError();
+  [[gnu::cold]] TolveError(const TolveError& o);
+  [[gnu::cold]] TolveError& operator=(const TolveError& o);
+  [[gnu::cold]] TolveError(TolveError&&) noexcept;
+  [[gnu::cold]] TolveError& operator=(TolveError&&) noexcept;
+  [[gnu::cold]] ~TolveError();
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

@@ -38,25 +38,29 @@ class Error {
     ParseError,
   };
 
+  // Making, copying, moving or dropping an error is cold, as for the
+  // engine's error: the branches that do it leave the parser's hot bodies.
+  //
   // One of the ten lexical kinds, for `len` bytes of `input` at `offset`.
-  static Error lexical(Kind kind, std::string_view input, size_t offset, size_t len);
-  static Error unexpected_eof();
+  [[gnu::cold]] static Error lexical(Kind kind, std::string_view input, size_t offset, size_t len);
+  [[gnu::cold]] static Error unexpected_eof();
   // `expected` must outlive the error (the parser passes static lists).
-  static Error unexpected_token(SourceSpan parsed_offset, token::TokenType got,
-                                std::span<const token::TokenType> expected,
-                                std::string_view token_text);
+  [[gnu::cold]] static Error unexpected_token(SourceSpan parsed_offset, token::TokenType got,
+                                             std::span<const token::TokenType> expected,
+                                             std::string_view token_text);
   // As above with the token's own start differing from the reported range.
-  static Error unexpected_token_at(SourceSpan parsed_offset, size_t offset, token::TokenType got,
-                                   std::span<const token::TokenType> expected,
-                                   std::string_view token_text);
-  static Error custom(std::string message);
-  static Error parse_error(std::string message);
+  [[gnu::cold]] static Error unexpected_token_at(SourceSpan parsed_offset, size_t offset,
+                                                token::TokenType got,
+                                                std::span<const token::TokenType> expected,
+                                                std::string_view token_text);
+  [[gnu::cold]] static Error custom(std::string message);
+  [[gnu::cold]] static Error parse_error(std::string message);
 
-  Error(const Error& o);
-  Error& operator=(const Error& o);
-  Error(Error&&) noexcept;
-  Error& operator=(Error&&) noexcept;
-  ~Error();
+  [[gnu::cold]] Error(const Error& o);
+  [[gnu::cold]] Error& operator=(const Error& o);
+  [[gnu::cold]] Error(Error&&) noexcept;
+  [[gnu::cold]] Error& operator=(Error&&) noexcept;
+  [[gnu::cold]] ~Error();
 
   Kind kind() const { return kind_; }
   bool is_lexical() const { return kind_ <= Kind::MalformedHexInteger; }
@@ -85,7 +89,7 @@ class Error {
 
  private:
   struct Detail;
-  Error(Kind k, std::unique_ptr<Detail> d);
+  [[gnu::cold]] Error(Kind k, std::unique_ptr<Detail> d);
   Kind kind_;
   std::unique_ptr<Detail> d_;
 };
