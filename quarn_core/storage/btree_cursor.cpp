@@ -2560,6 +2560,28 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
                                strategy, tie});
 }
 
+// Both index seeks end their leaf's search here: in line.
+[[gnu::always_inline]] inline SeekResult BTreeCursor::land_on_candidate(int64_t candidate, bool candidate_equal,
+                                                                        int64_t n, SeekOp op, std::weak_ordering tie,
+                                                                        size_t key_size) {
+  // The candidate is a cell when it lies inside the page; an equality seek
+  // finds only an equal one.
+  const bool on_cell = candidate >= 0 && candidate < n;
+  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
+  stack_.cell_idx() = static_cast<int32_t>(candidate);
+  has_record_ = on_cell;
+  // The entry a forward seek stops on was compared, being its answer; with
+  // no tie-breaker and no column past the key's order, "not equal" there
+  // means it differs from the key in the index's own columns.
+  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 && key_size <= index_info_->key_info.size())
+    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
+  SeekResult result;
+  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
+  else result = eq_op && !seek_state_.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
+  finish_seek();
+  return result;
+}
+
 template <bool kInts>
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                                 RecordCompare strategy) {
@@ -2657,23 +2679,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     else lo = mid + 1;
     probes.went(mid, !past);
   }
-  // The candidate is a cell when it lies inside the page; an equality seek
-  // finds only an equal one.
-  const bool on_cell = candidate >= 0 && candidate < n;
-  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
-  stack_.cell_idx() = static_cast<int32_t>(candidate);
-  has_record_ = on_cell;
-  // The entry a forward seek stops on was compared, being its answer; with
-  // no tie-breaker and no column past the key's order, "not equal" there
-  // means it differs from the key in the index's own columns.
-  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 &&
-      key.size() <= index_info_->key_info.size())
-    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
-  SeekResult result;
-  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
-  else result = eq_op && !s.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
-  finish_seek();
-  return IOResult<SeekResult>(result);
+  return IOResult<SeekResult>(land_on_candidate(candidate, candidate_equal, n, op, tie, key.size()));
 }
 
 template <bool kInts>
@@ -2736,19 +2742,7 @@ Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const V
     candidate = forward ? b.first_past : b.first_past - 1;
     if (q != ProbeKey::kNoAnswer) candidate_equal = q == 0;
   }
-  const bool on_cell = candidate >= 0 && candidate < n;
-  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
-  stack_.cell_idx() = static_cast<int32_t>(candidate);
-  has_record_ = on_cell;
-  const std::weak_ordering tie = probe.tie();
-  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 &&
-      key.size() <= index_info_->key_info.size())
-    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
-  SeekResult result;
-  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
-  else result = eq_op && !seek_state_.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
-  finish_seek();
-  return std::optional<SeekResult>(result);
+  return std::optional<SeekResult>(land_on_candidate(candidate, candidate_equal, n, op, probe.tie(), key.size()));
 }
 
 // ---------------------------------------------------------------- payloads

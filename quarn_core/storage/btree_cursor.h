@@ -596,6 +596,12 @@ class BTreeCursor {
   io::IOStep<std::weak_ordering> compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
                                               std::weak_ordering tie);
   void finish_seek();
+  // The end of an index leaf's search, for both seeks: the cursor on
+  // `candidate` (a cell of the leaf's `n`, or past either end), a forward
+  // seek's miss noted, the seek finished, and its answer. `key_size`: the
+  // number of the key's values.
+  SeekResult land_on_candidate(int64_t candidate, bool candidate_equal, int64_t n, SeekOp op, std::weak_ordering tie,
+                               size_t key_size);
 
   io::IOStep<io::Unit> process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow_page,
                                              uint64_t payload_size);
