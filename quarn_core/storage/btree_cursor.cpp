@@ -1547,14 +1547,54 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
   return done();
 }
 
-std::optional<int64_t> BTreeCursor::last_rowid_placed_in_place() {
+// Every seek ends here: in line.
+[[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
+  record_.invalidate();
+  seek_state_ = SeekState{};
+  read_overflow_state_.reset();
+}
+
+// Whether the cursor may answer a new rowid from the right-most leaf it
+// stands on: no saved position, null row, held-back step, pending read or
+// walk in progress.
+[[gnu::always_inline]] inline bool BTreeCursor::may_stand_for_last_rowid() const {
+  return !index_info_ && !maybe_saved_ && !null_flag_ && !skip_advance_ && !pending_child_load_ &&
+         !rightmost_descending_ && seek_state_.kind == SeekState::Kind::Start &&
+         (!write_ || (!write_->context && write_->valid_state == CursorValidState::Valid));
+}
+
+// Past the leaf's last entry, `n` cells: no entry stands under the cursor.
+[[gnu::always_inline]] inline void BTreeCursor::place_past_last(int32_t n) {
+  forget_seek_miss();
+  stack_.cell_idx() = n;
+  has_record_ = false;
+  finish_seek();
+}
+
+// Flattened: the record and overflow state it empties, mostly empty
+// already, are told so in line.
+[[gnu::flatten]] bool BTreeCursor::place_past_known_last() {
+  // The rowid is the one this cursor last read or wrote as the leaf's last
+  // row: every write to the tree by another cursor, and every balance,
+  // forgets the leaf and with it that rowid, so a leaf still named with the
+  // count it had then still ends with that row. The count is read again all
+  // the same, from the page's header.
+  if (!may_stand_for_last_rowid() || stack_.empty()) return false;
+  const Page& top = *stack_.top();
+  if (top.get_id() != *rightmost_leaf_ || !top.is_cached() || !top.is_loaded() || !top.has_buffer()) return false;
+  const std::span<const uint8_t> b = top.read_bytes();
+  const size_t off = btree_header_offset(top.get_id());
+  if (b.size() < off + 8 || b[off] != kTableLeafType || read_be16(b.data() + off + 3) != rightmost_leaf_.last_cells)
+    return false;
+  place_past_last(rightmost_leaf_.last_cells);
+  return true;
+}
+
+std::optional<int64_t> BTreeCursor::last_rowid_read_in_place() {
   // Still on the right-most leaf the last walk or append named (rows of a
   // multi-row INSERT, one after another): its last rowid is read where the
   // cursor stands, without the walk's checks of the path.
-  const bool may_stand = !index_info_ && !maybe_saved_ && !null_flag_ && !skip_advance_ && !pending_child_load_ &&
-                         !rightmost_descending_ && seek_state_.kind == SeekState::Kind::Start &&
-                         (!write_ || (!write_->context && write_->valid_state == CursorValidState::Valid));
-  if (!may_stand) return std::nullopt;
+  if (!may_stand_for_last_rowid()) return std::nullopt;
   // Parked by the run before (a single-row INSERT run again) on a path
   // nothing changed since: the path is taken back whole, its leaf read the
   // same way.
@@ -1568,11 +1608,8 @@ std::optional<int64_t> BTreeCursor::last_rowid_placed_in_place() {
   if (n <= 0) return std::nullopt;
   const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
   if (!last || *last == INT64_MAX) return std::nullopt;
-  forget_seek_miss();
-  // Past the last entry: no entry stands under the cursor.
-  stack_.cell_idx() = n;
-  has_record_ = false;
-  finish_seek();
+  place_past_last(n);
+  rightmost_leaf_.know_last(n, *last);
   return *last;
 }
 
@@ -1610,18 +1647,12 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
   stack_.cell_idx() = n;
   has_record_ = false;
   finish_seek();
+  rightmost_leaf_.know_last(n, *last);
   out.placed = true;
   return R(out);
 }
 
 // ---------------------------------------------------------------- seeks
-
-// Every seek ends here: in line.
-[[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
-  record_.invalidate();
-  seek_state_ = SeekState{};
-  read_overflow_state_.reset();
-}
 
 IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
   // A lookup of the rowid of the cell the cursor stands on, or of one a few
@@ -2560,6 +2591,28 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const Pro
                                strategy, tie});
 }
 
+// Both index seeks end their leaf's search here: in line.
+[[gnu::always_inline]] inline SeekResult BTreeCursor::land_on_candidate(int64_t candidate, bool candidate_equal,
+                                                                        int64_t n, SeekOp op, std::weak_ordering tie,
+                                                                        size_t key_size) {
+  // The candidate is a cell when it lies inside the page; an equality seek
+  // finds only an equal one.
+  const bool on_cell = candidate >= 0 && candidate < n;
+  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
+  stack_.cell_idx() = static_cast<int32_t>(candidate);
+  has_record_ = on_cell;
+  // The entry a forward seek stops on was compared, being its answer; with
+  // no tie-breaker and no column past the key's order, "not equal" there
+  // means it differs from the key in the index's own columns.
+  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 && key_size <= index_info_->key_info.size())
+    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
+  SeekResult result;
+  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
+  else result = eq_op && !seek_state_.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
+  finish_seek();
+  return result;
+}
+
 template <bool kInts>
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                                 RecordCompare strategy) {
@@ -2657,23 +2710,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
     else lo = mid + 1;
     probes.went(mid, !past);
   }
-  // The candidate is a cell when it lies inside the page; an equality seek
-  // finds only an equal one.
-  const bool on_cell = candidate >= 0 && candidate < n;
-  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
-  stack_.cell_idx() = static_cast<int32_t>(candidate);
-  has_record_ = on_cell;
-  // The entry a forward seek stops on was compared, being its answer; with
-  // no tie-breaker and no column past the key's order, "not equal" there
-  // means it differs from the key in the index's own columns.
-  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 &&
-      key.size() <= index_info_->key_info.size())
-    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
-  SeekResult result;
-  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
-  else result = eq_op && !s.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
-  finish_seek();
-  return IOResult<SeekResult>(result);
+  return IOResult<SeekResult>(land_on_candidate(candidate, candidate_equal, n, op, tie, key.size()));
 }
 
 template <bool kInts>
@@ -2736,19 +2773,7 @@ Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const V
     candidate = forward ? b.first_past : b.first_past - 1;
     if (q != ProbeKey::kNoAnswer) candidate_equal = q == 0;
   }
-  const bool on_cell = candidate >= 0 && candidate < n;
-  const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
-  stack_.cell_idx() = static_cast<int32_t>(candidate);
-  has_record_ = on_cell;
-  const std::weak_ordering tie = probe.tie();
-  if (on_cell && !candidate_equal && op.kind == SeekOp::Kind::GE && tie == 0 &&
-      key.size() <= index_info_->key_info.size())
-    seek_miss_ = SeekMiss{static_cast<uint32_t>(stack_.top()->get_id()), static_cast<int32_t>(candidate), n};
-  SeekResult result;
-  if (on_cell && (!eq_op || candidate_equal)) result = SeekResult::Found;
-  else result = eq_op && !seek_state_.eq_seen ? SeekResult::NotFound : SeekResult::TryAdvance;
-  finish_seek();
-  return std::optional<SeekResult>(result);
+  return std::optional<SeekResult>(land_on_candidate(candidate, candidate_equal, n, op, probe.tie(), key.size()));
 }
 
 // ---------------------------------------------------------------- payloads

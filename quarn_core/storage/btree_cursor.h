@@ -295,7 +295,13 @@ class BTreeCursor {
   // nothing changed it: the last rowid, the cursor placed past it. Nothing
   // otherwise (the cursor may then stand on that path again, pinned); the
   // caller takes the walk.
-  std::optional<int64_t> last_rowid_placed_in_place();
+  // In line: a cursor that read or wrote the last row of the right-most
+  // leaf it still stands on (rows of an append run, one after another)
+  // knows that row's rowid without reading the leaf.
+  std::optional<int64_t> last_rowid_placed_in_place() {
+    if (rightmost_leaf_.last_cells != 0 && place_past_known_last()) return rightmost_leaf_.last_rowid;
+    return last_rowid_read_in_place();
+  }
 
   // ---- the current entry
   io::IOStep<std::optional<int64_t>> rowid();
@@ -552,6 +558,15 @@ class BTreeCursor {
   // each still the cached one, are pinned again without a look at their
   // bytes. False, nothing changed, otherwise.
   bool retake_parked_rightmost();
+  // last_rowid_placed_in_place's answer read off the right-most leaf.
+  std::optional<int64_t> last_rowid_read_in_place();
+  // When the cursor stands on the right-most leaf whose last rowid
+  // rightmost_leaf_ holds, nothing having moved it or changed the leaf's
+  // count since: the cursor placed past that row. False, nothing changed,
+  // otherwise.
+  bool place_past_known_last();
+  bool may_stand_for_last_rowid() const;
+  void place_past_last(int32_t n);
   // After a move: whether the cursor stands on a record; the record read
   // before the move is dropped.
   void settle(bool has);
@@ -596,6 +611,12 @@ class BTreeCursor {
   io::IOStep<std::weak_ordering> compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
                                               std::weak_ordering tie);
   void finish_seek();
+  // The end of an index leaf's search, for both seeks: the cursor on
+  // `candidate` (a cell of the leaf's `n`, or past either end), a forward
+  // seek's miss noted, the seek finished, and its answer. `key_size`: the
+  // number of the key's values.
+  SeekResult land_on_candidate(int64_t candidate, bool candidate_equal, int64_t n, SeekOp op, std::weak_ordering tie,
+                               size_t key_size);
 
   io::IOStep<io::Unit> process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow_page,
                                              uint64_t payload_size);
@@ -634,15 +655,27 @@ class BTreeCursor {
   std::optional<PendingChildLoad> pending_child_load_;
   std::optional<io::Completion> loading_;  // the read of the last page pushed
   // A page number or none, in four bytes: page numbers fit 32 bits and no
-  // tree has a page 0.
+  // tree has a page 0. With it, for a table's right-most leaf, the leaf's
+  // cell count and its last row's rowid when this cursor read or wrote
+  // that row there (0 cells: not known): named again or forgotten, the
+  // leaf forgets them too, so every write and balance that forgets the
+  // leaf forgets its last rowid.
   struct LeafNo {
     uint32_t no = 0;
+    int32_t last_cells = 0;
+    int64_t last_rowid = 0;
     explicit operator bool() const { return no != 0; }
     size_t operator*() const { return no; }
-    void reset() { no = 0; }
+    void reset() { no = 0, last_cells = 0; }
     LeafNo& operator=(size_t page) {
       no = static_cast<uint32_t>(page);
+      last_cells = 0;
       return *this;
+    }
+    // A rowid of INT64_MAX is not kept: the next new rowid is drawn at
+    // random then.
+    void know_last(int32_t cells, int64_t rowid) {
+      if (no != 0 && cells > 0 && rowid != INT64_MAX) last_cells = cells, last_rowid = rowid;
     }
   };
   LeafNo rightmost_leaf_;

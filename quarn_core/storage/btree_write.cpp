@@ -413,7 +413,13 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     stack_.cell_idx() = idx;
     needs_balance = !page->get().overflow_cells.empty();
   }
-  if (on_rightmost_leaf && !needs_balance) rightmost_leaf_ = page->get_id();
+  if (on_rightmost_leaf && !needs_balance) {
+    rightmost_leaf_ = page->get_id();
+    // A row written as the leaf's last: the next new rowid of the run is
+    // its rowid plus one, told without reading the leaf.
+    if (key.is_table() && type == kTableLeafType && idx + 1 == view.cell_count())
+      rightmost_leaf_.know_last(idx + 1, rowid);
+  }
   record_.invalidate();
   read_overflow_state_.reset();
   // The new cell's chain head names this page; a balance remaps whatever

@@ -644,11 +644,14 @@ template <class C>
 Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowidProgress* st, C* c,
                               const PagerRef& pager);
 
+[[gnu::noinline]] Result<InsnStep> new_rowid_resumable(ProgramState& s, const insn::NewRowid* i, const PagerRef& pager);
+
 Result<InsnStep> op_new_rowid(const Program&, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::NewRowid>(insn));
   // The commonest new rowid, a table cursor that reads the last one off
   // the right-most leaf it stands on (or parked on), ends here: no
-  // progress taken and given back, no walk through the states below.
+  // progress taken and given back, no walk through the states below, and
+  // none of their frame set up.
   if (s.active_op_state.holds(ActiveOpKind::None)) {
     if (BTreeCursor* c = QTRY(cursor_slot(s, i->cursor))->btree_if()) [[likely]] {
       if (const std::optional<int64_t> last = c->last_rowid_placed_in_place()) {
@@ -658,6 +661,10 @@ Result<InsnStep> op_new_rowid(const Program&, ProgramState& s, const Insn& insn,
       }
     }
   }
+  return new_rowid_resumable(s, i, pager);
+}
+
+Result<InsnStep> new_rowid_resumable(ProgramState& s, const insn::NewRowid* i, const PagerRef& pager) {
   auto* st = QTRY(s.active_op_state.get<NewRowidProgress>(ActiveOpKind::NewRowid));
   return with_table_cursor(s, i->cursor, [&](auto& c) -> Result<InsnStep> {
     if constexpr (kIsMvcc<std::remove_reference_t<decltype(c)>>) {

@@ -534,7 +534,11 @@ TEST(Insert, NewRowidsAndIntegerRecordsAgreeWithSqlite) {
       "CREATE INDEX w_ba ON w(b DESC, a);"
       "CREATE TRIGGER t_far AFTER INSERT ON t WHEN new.a % 97 = 5 BEGIN"
       " INSERT INTO t(id, a) VALUES (new.id + 50, -new.a); END;"
-      "CREATE TRIGGER t_drop AFTER INSERT ON t WHEN new.a % 89 = 7 BEGIN DELETE FROM t WHERE id = new.id; END;";
+      "CREATE TRIGGER t_drop AFTER INSERT ON t WHEN new.a % 89 = 7 BEGIN DELETE FROM t WHERE id = new.id; END;"
+      // The last row replaced by a larger one: the leaf keeps its count,
+      // the next new rowid follows the one the trigger wrote.
+      "CREATE TRIGGER t_move AFTER INSERT ON t WHEN new.a % 83 = 11 BEGIN DELETE FROM t WHERE id = new.id;"
+      " INSERT INTO t(id, a) VALUES (new.id + 30, 0); END;";
   const std::vector<std::string> values = {"0", "1", "2", "-1", "127", "128", "-128", "-129", "32767", "32768",
                                            "-32769", "8388607", "8388608", "-8388609", "2147483647", "2147483648",
                                            "-2147483649", "140737488355327", "140737488355328", "-140737488355329",
