@@ -175,8 +175,23 @@ enum class Cut { Progress, InterruptFirst, Full };
 constexpr const char* kSmallSetup =
     "CREATE TABLE t(a INTEGER PRIMARY KEY, b); INSERT INTO t VALUES (1, 1), (2, 2);"
     "CREATE TABLE s(x INTEGER PRIMARY KEY);"
+    "CREATE TABLE i(a INTEGER PRIMARY KEY, b); CREATE INDEX ib ON i(b); INSERT INTO i VALUES (1, 1);"
     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<300) INSERT INTO s SELECT x FROM n;";
 constexpr const char* kBigInsert = "INSERT INTO t SELECT x + 10, zeroblob(3000) FROM s";
+// Statements no check can stop and that call no function, which keep no
+// undo scope of their own: many rows given by value, and one row spilling
+// over many pages.
+const std::string kManyValues = [] {
+  const std::string row = "(x'" + std::string(6000, '0') + "')";
+  std::string sql = "INSERT INTO t(b) VALUES " + row;
+  for (int i = 0; i < 8; ++i) sql += ", " + row;
+  return sql;
+}();
+const std::string kOneBigRow = "INSERT INTO t(b) VALUES (x'" + std::string(60000, '0') + "')";
+const std::string kIndexedRow = "INSERT INTO i(b) VALUES (x'" + std::string(60000, '0') + "')";
+const std::string kSelectRows = "INSERT INTO t(b) SELECT x'" + std::string(6000, '0') + "' FROM s";
+const std::string kReplaceRow = "INSERT OR REPLACE INTO t VALUES (1, x'" + std::string(60000, '0') + "')";
+const std::string kGrowRows = "UPDATE t SET b = x'" + std::string(40000, '0') + "'";
 constexpr const char* kAfter = "SELECT count(*), changes(), total_changes() FROM t";
 
 std::string sqlite_one(sqlite3* db, const char* sql) {
@@ -193,13 +208,13 @@ std::string sqlite_one(sqlite3* db, const char* sql) {
   return out.empty() ? "ok" : out;
 }
 
-std::string sqlite_cut(const std::string& path, bool in_tx, Cut cut) {
+std::string sqlite_cut(const std::string& path, bool in_tx, Cut cut, const char* stmt) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open failed";
   if (in_tx) sqlite3_exec(db, "BEGIN; INSERT INTO t VALUES (3, 3);", nullptr, nullptr, nullptr);
   if (cut == Cut::Full) sqlite3_exec(db, "PRAGMA max_page_count = 8", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, kBigInsert, -1, &s, nullptr);
+  sqlite3_prepare_v2(db, stmt, -1, &s, nullptr);
   int calls = -200;
   if (cut == Cut::Progress)
     sqlite3_progress_handler(db, 1, [](void* c) { return ++*static_cast<int*>(c) > 0 ? 1 : 0; }, &calls);
@@ -227,7 +242,7 @@ std::string ours_one(const std::shared_ptr<Connection>& conn, const char* sql) {
   return out.empty() ? "ok" : out;
 }
 
-std::string ours_cut(const std::string& path, bool in_tx, Cut cut) {
+std::string ours_cut(const std::string& path, bool in_tx, Cut cut, const char* stmt) {
   auto db = db_test::open_path(path);
   if (!db) return db.error().to_string();
   auto opened = (*db)->connect();
@@ -237,7 +252,7 @@ std::string ours_cut(const std::string& path, bool in_tx, Cut cut) {
   if (cut == Cut::Full) (void)statement::execute(conn, "PRAGMA max_page_count = 8");
   std::string out;
   {
-    auto s = statement::prepare(conn, kBigInsert);
+    auto s = statement::prepare(conn, stmt);
     if (!s) return s.error().to_string();
     int calls = -200;
     if (cut == Cut::Progress) conn->set_progress_handler(1, [&] { return ++calls > 0; });
@@ -265,6 +280,7 @@ TEST(InterruptedWrite, ReportsWhatSqliteReportsAfterTheStatement) {
     bool in_tx;
     // Empty: sqlite3's answer.
     const char* ours = "";
+    std::string stmt = kBigInsert;
   };
   const Case cases[] = {
       {Cut::Progress, false},
@@ -278,15 +294,28 @@ TEST(InterruptedWrite, ReportsWhatSqliteReportsAfterTheStatement) {
       // transaction stays, and the statement reports no changes.
       {Cut::InterruptFirst, false, "interrupted autocommit=1 2|0|0 next=ok 3|1|1 autocommit=1"},
       {Cut::InterruptFirst, true, "interrupted autocommit=0 3|0|1 next=ok 4|1|2 autocommit=0"},
+      // With no undo scope of its own a full database takes the transaction
+      // with it, or the rows written before it stay.
+      {Cut::Full, true, "", kManyValues},
+      {Cut::Full, true, "", kOneBigRow},
+      {Cut::Full, false, "", kManyValues},
+      {Cut::Full, false, "", kOneBigRow},
+      {Cut::Full, true, "", kIndexedRow},
+      {Cut::Full, true, "", kGrowRows},
+      {Cut::Full, true, "", kReplaceRow},
+      // Rows from a SELECT keep an undo scope here where sqlite3 keeps
+      // none (it keeps one when the SELECT calls a function): only the
+      // statement goes.
+      {Cut::Full, true, "database or disk is full autocommit=0 3|0|1 next=ok 4|1|2 autocommit=0", kSelectRows},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.cut)) + (c.in_tx ? " inside BEGIN" : " in autocommit"));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.cut)) + (c.in_tx ? " inside BEGIN: " : " in autocommit: ") + c.stmt.substr(0, 40));
     const std::string theirs = dir / "theirs.db";
     const std::string ours = dir / "ours.db";
     fs::copy_file(made, theirs, fs::copy_options::overwrite_existing);
     fs::copy_file(made, ours, fs::copy_options::overwrite_existing);
-    const std::string expected = *c.ours ? std::string(c.ours) : sqlite_cut(theirs, c.in_tx, c.cut);
-    EXPECT_EQ(ours_cut(ours, c.in_tx, c.cut), expected);
+    const std::string expected = *c.ours ? std::string(c.ours) : sqlite_cut(theirs, c.in_tx, c.cut, c.stmt.c_str());
+    EXPECT_EQ(ours_cut(ours, c.in_tx, c.cut, c.stmt.c_str()), expected);
     EXPECT_EQ(db_test::sqlite(ours, "PRAGMA integrity_check;"), "ok");
   }
 }
