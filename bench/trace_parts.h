@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,14 +39,19 @@ inline std::map<void*, std::string> name_frames(const std::vector<void*>& frames
   if (asked.empty()) return names;
   std::FILE* out = popen(cmd.c_str(), "r");
   if (!out) return names;
-  char line[4096];
+  // Whole lines however long: a template's name runs past any fixed buffer,
+  // and a line read in two pieces put every later name one frame off.
+  char* line = nullptr;
+  size_t room = 0;
   for (void* f : asked) {
-    if (!std::fgets(line, sizeof line, out)) break;
-    std::string name(line);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names[f] = name;
-    if (!std::fgets(line, sizeof line, out)) break;  // the file and line
+    ssize_t n = getline(&line, &room, out);
+    if (n <= 0) break;
+    std::string name(line, static_cast<size_t>(n));
+    if (name.back() == '\n') name.pop_back();
+    names[f] = std::move(name);
+    if (getline(&line, &room, out) <= 0) break;  // the file and line
   }
+  std::free(line);
   pclose(out);
   return names;
 }

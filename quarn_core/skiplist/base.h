@@ -70,6 +70,18 @@ using Link = std::atomic<uintptr_t>;
 
 inline constexpr uintptr_t kMark = 1;
 
+// A value that others may hold past its node's end, by counts of its own
+// (a version chain the write sets and cursors keep): the node's last
+// release gives it the node's block instead of destroying it, and its own
+// last holder frees the block (at the alignment of eight). The value is the
+// node's first field, so the block starts with it; the key and the count,
+// already destroyed then, are bytes the value may reuse to remember how to
+// free the block.
+template <class V>
+concept KeepsNodeBlock = requires(V& v, const NodeAllocator& a, void* block, size_t size) {
+  { v.adopt_node_block(a, block, size) } noexcept;
+};
+
 template <class K, class V>
 struct Node {
   V value;
@@ -249,6 +261,13 @@ class SkipList {
   // Destroys key and value and gives the block back.
   static void finalize(const NodeAllocator& allocator, NodeT* n) {
     size_t size = NodeT::block_size(n->height());
+    if constexpr (KeepsNodeBlock<V>) {
+      static_assert(NodeT::align() == 8, "a kept block is freed at the alignment of eight");
+      n->key.~K();
+      n->count_and_height.~atomic();
+      n->value.adopt_node_block(allocator, n, size);
+      return;
+    }
     n->~NodeT();
     allocator->deallocate(n, size, NodeT::align());
   }

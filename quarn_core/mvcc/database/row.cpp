@@ -1,5 +1,7 @@
 #include "quarn_core/mvcc/database/row.h"
 
+#include <cassert>
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -63,6 +65,36 @@ Result<std::span<const uint8_t>> VersionRow::payload() const {
   if (is_key() && key_ptr() != nullptr) return key_ptr()->payload();
   if (is_key() || record_ptr() == nullptr) return Err(TolveError::internal("table rows should have data"));
   return std::span<const uint8_t>(record_ptr()->data(), record_ptr()->size());
+}
+
+void VersionChain::destroy(VersionChain* c) noexcept {
+  if ((c->refs_.load(std::memory_order_relaxed) & kInNode) != 0) {
+    static_cast<ChainSlot*>(c)->free_kept_block();
+  } else {
+    delete c;
+  }
+}
+
+void ChainSlot::adopt_node_block(const skiplist::NodeAllocator& alloc, void* block, size_t size) noexcept {
+  assert(block == static_cast<void*>(this) && size >= sizeof(ChainSlot) + kKeptBytes);
+  // The node's count is gone, so no handle can be taken any more: the
+  // map's alone frees the block at once.
+  if ((refs_.load(std::memory_order_acquire) & kCountMask) == 1) {
+    this->~ChainSlot();
+    alloc->deallocate(block, size, 8);
+    return;
+  }
+  ::new (static_cast<void*>(reinterpret_cast<char*>(this) + sizeof(ChainSlot))) Kept{alloc, size};
+  if ((refs_.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1) free_kept_block();
+}
+
+void ChainSlot::free_kept_block() noexcept {
+  Kept* k = kept();
+  skiplist::NodeAllocator alloc = std::move(k->alloc);
+  const size_t size = k->size;
+  k->~Kept();
+  this->~ChainSlot();
+  alloc->deallocate(static_cast<void*>(this), size, 8);
 }
 
 size_t VersionRow::column_count() const {

@@ -18,6 +18,7 @@
 #include "quarn_core/mvcc/database/sortable_index_key.h"
 #include "quarn_core/mvcc/database/version_list.h"
 #include "quarn_core/result.h"
+#include "quarn_core/skiplist/base.h"
 
 namespace quarn_core::mvcc::database {
 
@@ -288,12 +289,15 @@ static_assert(sizeof(void*) != 8 || sizeof(RowVersion) == 40, "a version fills n
 // the next transaction again.
 using VersionList = InlineFirstList<RowVersion, 1>;
 
+class SharedVersionChain;
+class ChainSlot;
+
 // The versions of one row, oldest first, under their own lock, counted by
-// the SharedVersionChain handles that hold it (the map's entry, a write
-// set, a cursor). The count sits beside the lock instead of in a
-// separate control block: every row written since the last checkpoint has a
-// chain, and a shared pointer's block (its two counts and deleter) made
-// each one a size class larger.
+// the SharedVersionChain handles that hold it (a write set, a cursor) and
+// by the map's node it lives in (a ChainSlot). The count sits beside the
+// lock instead of in a separate control block: every row written since the
+// last checkpoint has a chain, and a shared pointer's block (its two counts
+// and deleter) made each one a size class larger.
 struct VersionChain {
   VersionChain() = default;
   VersionChain(const VersionChain&) = delete;
@@ -319,9 +323,14 @@ struct VersionChain {
 
  private:
   friend class SharedVersionChain;
+  friend class ChainSlot;
   static constexpr uint32_t kUnderneath = uint32_t{1} << 31;
-  static constexpr uint32_t kCountMask = kUnderneath - 1;
+  // Lives in a map's node block (a ChainSlot), which its last count frees.
+  static constexpr uint32_t kInNode = uint32_t{1} << 30;
+  static constexpr uint32_t kCountMask = kInNode - 1;
   mutable std::atomic<uint32_t> refs_{0};
+  // Frees a chain whose last count went.
+  static void destroy(VersionChain* c) noexcept;
 
  public:
   VersionList versions;
@@ -344,10 +353,16 @@ class SharedVersionChain {
   }
   ~SharedVersionChain() { release(); }
 
-  // A new empty chain; throws std::bad_alloc as std::make_shared does.
+  // A new empty chain of its own block, in no map; throws std::bad_alloc
+  // as std::make_shared does.
   static SharedVersionChain make() {
     auto* c = new VersionChain();
     c->refs_.store(1, std::memory_order_relaxed);
+    return SharedVersionChain(c);
+  }
+  // One more count of a chain another count holds (a map's node).
+  static SharedVersionChain share(VersionChain* c) noexcept {
+    c->refs_.fetch_add(1, std::memory_order_relaxed);
     return SharedVersionChain(c);
   }
 
@@ -371,10 +386,48 @@ class SharedVersionChain {
   // The release drop and the acquire before the free in one step, as a
   // shared pointer does.
   void release() noexcept {
-    if (chain_ && (chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) & VersionChain::kCountMask) == 1) delete chain_;
+    if (chain_ && (chain_->refs_.fetch_sub(1, std::memory_order_acq_rel) & VersionChain::kCountMask) == 1)
+      VersionChain::destroy(chain_);
   }
   VersionChain* chain_ = nullptr;
 };
+
+// A chain as the rows map's (or an index map's) value: in the node's own
+// block, so that a row's first version costs one block for its entry and
+// chain instead of two (one allocator call less, and the two blocks'
+// headers and roundings, some 16 bytes a row). The node holds one count;
+// when the map lets the node go, the block waits for the chain's last
+// handle, keeping in the node's dead bytes (its key, count and tower) what
+// frees it. Used as the shared handle that the map's value was before.
+class ChainSlot : public VersionChain {
+ public:
+  // What the node's dead bytes must hold past the chain.
+  static constexpr size_t kKeptBytes = sizeof(skiplist::NodeAllocator) + sizeof(size_t);
+
+  ChainSlot() noexcept { refs_.store(1 | kInNode, std::memory_order_relaxed); }
+  ChainSlot(const ChainSlot&) = delete;
+  ChainSlot& operator=(const ChainSlot&) = delete;
+
+  VersionChain* get() const noexcept { return const_cast<ChainSlot*>(this); }
+  VersionChain* operator->() const noexcept { return get(); }
+  VersionChain& operator*() const noexcept { return *get(); }
+  operator SharedVersionChain() const noexcept { return SharedVersionChain::share(get()); }  // NOLINT: a count of it
+  friend bool operator==(const ChainSlot& a, const SharedVersionChain& b) noexcept { return a.get() == b.get(); }
+
+  // The node's last release: the block is the chain's from now on.
+  void adopt_node_block(const skiplist::NodeAllocator& alloc, void* block, size_t size) noexcept;
+
+ private:
+  friend struct VersionChain;
+  struct Kept {
+    skiplist::NodeAllocator alloc;
+    size_t size;
+  };
+  static_assert(sizeof(Kept) == kKeptBytes);
+  Kept* kept() noexcept { return std::launder(reinterpret_cast<Kept*>(reinterpret_cast<char*>(this) + sizeof(ChainSlot))); }
+  void free_kept_block() noexcept;
+};
+static_assert(sizeof(ChainSlot) == sizeof(VersionChain));
 
 // The order of the rows map, RowID's: its keys against each other or
 // against a RowID query (an index key in one sorts after every integer of

@@ -56,7 +56,7 @@ SharedVersionChain MvStore::get_or_create_table_row_versions(const RowID& id) {
   try {
     auto e = rows.find_or_insert(TableRowKey{id.table_id, *rowid}, [&] {
       rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-      return SharedVersionChain::make();
+      return ChainSlot();
     });
     if (!e) return nullptr;
     return e->value();
@@ -136,7 +136,7 @@ Result<MvStore::LockedChain> lock_live_chain(Map& map, const Key& key, Made&& ma
     try {
       auto found = map.find_or_insert(key, [&] {
         made();
-        return SharedVersionChain::make();
+        return ChainSlot();
       });
       if (!found) return Err(out_of_memory());
       e.emplace(std::move(*found));
@@ -405,7 +405,7 @@ Result<void> MvStore::insert_tombstone_to_table_or_index(uint64_t tx_id, const R
 
 Result<std::optional<std::pair<RowID, SharedVersionChain>>> MvStore::find_last_visible_version(
     const Transaction& tx, const RowsEntry& entry) {
-  const SharedVersionChain& chain = entry.value();
+  const ChainSlot& chain = entry.value();
   std::shared_lock lock(chain->lock);
   for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
     if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states)))
@@ -443,7 +443,7 @@ Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclus
 Result<std::optional<SharedIndexKey>> MvStore::find_next_visible_index_row(const Transaction& tx,
                                                                            IndexMap::Iter& it, bool backward) {
   while (auto e = backward ? it.next_back() : it.next()) {
-    const SharedVersionChain& chain = e->value();
+    const ChainSlot& chain = e->value();
     std::shared_lock lock(chain->lock);
     for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
       if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states)))

@@ -296,7 +296,7 @@ Result<void> MvStore::rollback_savepoint_changes(uint64_t tx_id, Savepoint sp) {
     auto map = index_rows.get(index);
     if (!map) return nullptr;
     auto e = map->value().get(key);
-    return e ? e->value() : nullptr;
+    return e ? SharedVersionChain(e->value()) : nullptr;
   };
   try {
     size_t removed = 0;

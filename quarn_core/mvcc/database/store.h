@@ -83,8 +83,12 @@ struct CommitCoordinator {
   std::shared_ptr<storage::QuarnRwLock> pager_commit_lock = std::make_shared<storage::QuarnRwLock>();
 };
 
-using IndexMap = skiplist::SkipMap<SharedIndexKey, SharedVersionChain, IndexKeyComparator>;
-using RowsMap = skiplist::SkipMap<TableRowKey, SharedVersionChain, RowIdComparator>;
+using IndexMap = skiplist::SkipMap<SharedIndexKey, ChainSlot, IndexKeyComparator>;
+using RowsMap = skiplist::SkipMap<TableRowKey, ChainSlot, RowIdComparator>;
+// A node's bytes past its chain keep what frees the block once the node is
+// gone and a handle still holds the chain.
+static_assert(IndexMap::NodeT::block_size(1) >= sizeof(ChainSlot) + ChainSlot::kKeptBytes);
+static_assert(RowsMap::NodeT::block_size(1) >= sizeof(ChainSlot) + ChainSlot::kKeptBytes);
 
 struct GlobalHeader {
   mutable std::shared_mutex lock;

@@ -150,7 +150,7 @@ struct GcDb : StoreDb {
   void put_index_entry(MVTableId index, int64_t k, uint64_t begin) {
     auto e = s().get_or_create_index_rows(index);
     auto key = index_key({Value::integer(k), Value::integer(k)}, false);
-    auto chain = e->mutable_value().find_or_insert(key, [] { return SharedVersionChain::make(); });
+    auto chain = e->mutable_value().find_or_insert(key, [] { return ChainSlot(); });
     std::unique_lock lock(chain->value()->lock);
     chain->value()->versions = chain_of({{begin, kNone}});
     s().live_version_count_approx.fetch_add(1);

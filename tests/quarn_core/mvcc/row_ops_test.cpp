@@ -23,7 +23,7 @@ std::optional<uint8_t> value_of(const Result<std::optional<Row>>& r) {
 
 SharedVersionChain chain_of(MvStore& s, int64_t table, int64_t rowid) {
   auto e = s.rows.get(RowID{MVTableId{table}, rowid});
-  return e ? e->value() : nullptr;
+  return e ? SharedVersionChain(e->value()) : nullptr;
 }
 
 TEST(RowOps, AnInsertIsSeenByItsWriterAndAfterItsCommitByLaterSnapshots) {

@@ -49,11 +49,11 @@ TEST(MvStore, TheSixMapsAllocateThroughTheStoresHandle) {
     auto key = SortableIndexKey::create(*ImmutableRecord::from_values(std::vector<Value>{Value::integer(3), Value::integer(1)}), info);
     ASSERT_TRUE(key);
 
-    ASSERT_TRUE(s.rows.find_or_insert(TableRowKey{MVTableId{-2}, 1}, [] { return SharedVersionChain::make(); }));
+    ASSERT_TRUE(s.rows.find_or_insert(TableRowKey{MVTableId{-2}, 1}, [] { return ChainSlot(); }));
     ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-2}, RootEntry{2, 0, kAllOnes, 0, 0}));
     auto index = s.index_rows.find_or_insert(MVTableId{-3}, [&] { return IndexMap(s.alloc); });
     ASSERT_TRUE(index);
-    ASSERT_TRUE(index->mutable_value().find_or_insert(*key, [] { return SharedVersionChain::make(); }));
+    ASSERT_TRUE(index->mutable_value().find_or_insert(*key, [] { return ChainSlot(); }));
     EXPECT_TRUE(s.index_rows.get(MVTableId{-3})->value().get(**key));
     ASSERT_TRUE(s.txs.insert_with(1, [] { return Transaction(1, 0, WalPos{}, 0, mvcc::HeaderBytes{}); }));
     ASSERT_TRUE(s.finalized_tx_states.try_insert(1, TransactionState::committed(4)));
@@ -61,6 +61,61 @@ TEST(MvStore, TheSixMapsAllocateThroughTheStoresHandle) {
     EXPECT_GE(res->blocks.load(), 6);
   }
   skiplist_test::drain_collector();
+  EXPECT_EQ(res->blocks.load(), 0);
+}
+
+// A chain lives in its map node's block: the block goes with the node when
+// nothing else holds the chain, and otherwise waits for the chain's last
+// handle, past the node's removal and the store's end, freed through the
+// store's allocator.
+TEST(MvStore, AChainHeldPastItsNodeKeepsTheNodesBlock) {
+  auto res = skiplist_test::counting_resource();
+  SharedVersionChain held;
+  {
+    auto store = MvStore::create(res, nullptr, false);
+    ASSERT_TRUE(store);
+    MvStore& s = **store;
+    skiplist_test::drain_collector();
+    const long at_open = res->blocks.load();
+    const auto version = [](uint64_t id) {
+      RowVersion v;
+      v.id = id;
+      v.row = Row{RowID{MVTableId{-2}, int64_t{1}}, *RecordBytes::copy_of(std::vector<uint8_t>{2, 1, 7}), 1};
+      return v;
+    };
+
+    // Nothing holds the first chain: its node's removal frees the one block.
+    ASSERT_TRUE(s.rows.find_or_insert(TableRowKey{MVTableId{-2}, 1}, [] { return ChainSlot(); }));
+    EXPECT_EQ(res->blocks.load(), at_open + 1);
+    ASSERT_TRUE(s.rows.remove(TableRowKey{MVTableId{-2}, 1}));
+    skiplist_test::drain_collector();
+    EXPECT_EQ(res->blocks.load(), at_open);
+
+    // A handle outlives the second one's node, then the store.
+    {
+      auto e = s.rows.find_or_insert(TableRowKey{MVTableId{-2}, 2}, [] { return ChainSlot(); });
+      ASSERT_TRUE(e);
+      held = e->value();
+      held->versions.push_back(version(1));
+    }
+    ASSERT_TRUE(s.rows.remove(TableRowKey{MVTableId{-2}, 2}));
+    skiplist_test::drain_collector();
+    EXPECT_EQ(res->blocks.load(), at_open + 1);
+    held->versions.push_back(version(2));
+    ASSERT_EQ(held->versions.size(), 2u);
+    EXPECT_EQ(held->versions.back().id, 2u);
+
+    // The third stays in the map until the store goes.
+    auto e = s.rows.find_or_insert(TableRowKey{MVTableId{-2}, 3}, [] { return ChainSlot(); });
+    ASSERT_TRUE(e);
+    SharedVersionChain copy = e->value();
+    EXPECT_TRUE(e->value() == copy);
+    held = copy;
+  }
+  skiplist_test::drain_collector();
+  EXPECT_EQ(res->blocks.load(), 1);
+  held->versions.push_back(RowVersion{});
+  held.reset();
   EXPECT_EQ(res->blocks.load(), 0);
 }
 

@@ -218,9 +218,9 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   StoreDb db;
   MvStore& s = *db.store;
   auto add = [&](int64_t rowid, VersionList versions) {
-    auto chain = SharedVersionChain::make();
-    chain->versions = std::move(versions);
-    ASSERT_TRUE(s.rows.insert(TableRowKey{MVTableId{-1}, rowid}, chain));
+    auto e = s.rows.insert_with(TableRowKey{MVTableId{-1}, rowid}, [] { return ChainSlot(); });
+    ASSERT_TRUE(e);
+    e->value()->versions = std::move(versions);
   };
   auto ts = [](uint64_t t) { return *PackedTs::pack(TxTimestampOrID::timestamp(t)); };
   // Row 1: renamed from "old" to "t" (the old version ended); row 2: a
@@ -231,11 +231,11 @@ TEST(TableNames, ByRootPageInTheStoresOwnSchemaRows) {
   Row damaged = schema_row(3, "x", 9);
   damaged.data = *RecordBytes::copy_of(std::vector<uint8_t>{0x7f, 0x01});
   add(3, {version(4, ts(3), {}, damaged)});
-  auto other = SharedVersionChain::make();
+  auto other = s.rows.insert_with(TableRowKey{MVTableId{-2}, 1}, [] { return ChainSlot(); });
+  ASSERT_TRUE(other);
   Row elsewhere = schema_row(1, "other", 9);
   elsewhere.id.table_id = MVTableId{-2};
-  other->versions.push_back(version(5, ts(1), {}, elsewhere));
-  ASSERT_TRUE(s.rows.insert(TableRowKey{MVTableId{-2}, 1}, other));
+  other->value()->versions.push_back(version(5, ts(1), {}, elsewhere));
 
   EXPECT_EQ(s.table_name_for_rootpage_in_mvcc_schema(3), "t");
   EXPECT_EQ(s.table_name_for_rootpage_in_mvcc_schema(4), "fresh");
