@@ -117,10 +117,10 @@ Result<std::unique_ptr<GeneratedColGraph>> build_graph(const BTreeTable& t) {
 
 // A table without generated columns needs no graph: every column reads
 // nothing and nothing reads it, and a graph per table (its three vectors and
-// a mask per column) was a fifth of a loaded catalog's bytes.
-bool has_generated_columns(const BTreeTable& t) {
-  return std::any_of(t.columns.begin(), t.columns.end(), [](const Column& c) { return c.is_generated(); });
-}
+// a mask per column) was a fifth of a loaded catalog's bytes. The table's
+// flag counts every generated column, stored or virtual (both are computed
+// from their rule), and is kept by every change of its columns.
+bool has_generated_columns(const BTreeTable& t) { return t.has_virtual_columns; }
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 // A database publishes one catalog that its connections share by reference
 // count; all objects in it are immutable and shared. A connection changes
 // its catalog only after making its own reference unique (try_make_mut),
-// which copies the catalog when anyone else holds it: tables, indexes, views
-// and triggers are copied, materialized views, types, sequences and foreign
-// keys stay shared. The catalog takes no locks of its own.
+// which copies the catalog when anyone else holds it: maps, views, triggers
+// are copied; tables, indexes (a change replaces them), materialized views,
+// types, sequences and foreign keys stay shared. It takes no locks of its own.
 //
 // Every name key is stored in ASCII lower case; the type map alone uses full
 // Unicode lower case.
@@ -217,8 +217,8 @@ class Schema {
   Result<void> resolve_all_custom_type_affinities();
 
   // ---- copies -----------------------------------------------------------
-  // A deep copy of tables, indexes, views and triggers; materialized views,
-  // types, sequences and foreign keys stay shared.
+  // A copy of the maps, views and triggers; tables, indexes, materialized
+  // views, types, sequences and foreign keys stay shared.
   Result<Schema> try_clone() const;
   // The holder's catalog, copied first when anyone else holds it; nothing
   // when the copy cannot be made (the holder keeps the shared catalog).

@@ -12,15 +12,16 @@ namespace quarn_core::schema {
 Result<Schema> Schema::try_clone() const {
   try {
     Schema s;
+    // Tables and indexes are never changed in place once in a catalog: a
+    // change (a rename, a new column, a moved root page) puts a changed copy
+    // in the entry. So the copy shares them, and a connection's first change
+    // costs the maps alone instead of a second set of every table and index.
+    // Entries go in one by one, as the load put them, which keeps the order
+    // the lists that walk the maps (table_list) show.
     s.tables.reserve(tables.size());
-    // Virtual tables are never changed in place (a rename replaces the
-    // entry), so the copy shares them; stored tables are copied.
-    for (const auto& [name, t] : tables) s.tables.emplace(name, t.virtual_table() ? t : t.deep_copy());
+    for (const auto& [name, t] : tables) s.tables.emplace(name, t);
     s.indexes.reserve(indexes.size());
-    for (const auto& [name, list] : indexes) {
-      auto& out = s.indexes[name];
-      for (const auto& i : list) out.push_back(std::make_shared<Index>(*i));
-    }
+    for (const auto& [name, list] : indexes) s.indexes.emplace(name, list);
     s.materialized_view_names = materialized_view_names;
     s.materialized_view_sql = materialized_view_sql;
     s.materialized_views = materialized_views;

@@ -651,18 +651,24 @@ TEST(Schema, CopyOnWrite) {
   EXPECT_NE(mine, reader.get());
   EXPECT_EQ(Schema::try_make_mut(holder), mine);  // now unique
 
-  auto p_copy = mine->get_btree_table("p");
-  EXPECT_NE(p_copy, p_before);  // tables are copied
+  // Tables and indexes are shared; a change puts a changed copy in the
+  // entry, which the other holder never sees.
+  EXPECT_EQ(mine->get_btree_table("p"), p_before);
+  EXPECT_EQ(mine->get_index("p", "pc"), reader->get_index("p", "pc"));
+  auto p_copy = std::make_shared<BTreeTable>(*p_before);
   p_copy->columns.pop_back();
+  mine->tables.insert_or_assign("p", Table(p_copy));
+  EXPECT_EQ(mine->get_btree_table("p")->columns.size(), 3u);
   EXPECT_EQ(reader->get_btree_table("p")->columns.size(), 4u);
   EXPECT_EQ(p_copy->foreign_keys, p_before->foreign_keys);
   auto c_copy = mine->get_btree_table("c");
   EXPECT_EQ(c_copy->foreign_keys[0], reader->get_btree_table("c")->foreign_keys[0]);  // shared
-  EXPECT_NE(mine->get_index("p", "pc"), reader->get_index("p", "pc"));
   EXPECT_EQ(*mine->get_table("json_tree")->virtual_table(), *reader->get_table("json_tree")->virtual_table());
   EXPECT_EQ(mine->get_sequence("s"), reader->get_sequence("s"));
   mine->remove_table("np");
+  mine->remove_indices_for_table("p");
   EXPECT_TRUE(reader->get_table("np").has_value());
+  EXPECT_NE(reader->get_index("p", "pc"), nullptr);
   EXPECT_EQ(p_copy->column_dependencies.get(), nullptr);
 }
 

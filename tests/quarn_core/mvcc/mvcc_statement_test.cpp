@@ -368,9 +368,10 @@ TEST(MvccStatements, NegativeRootPagesOpenThroughTheStore) {
   auto holder = c->schema();
   schema::Schema* s = schema::Schema::try_make_mut(holder);
   ASSERT_TRUE(s);
-  auto u = s->get_btree_table("u");
-  ASSERT_TRUE(u);
+  ASSERT_TRUE(s->get_btree_table("u"));
+  auto u = std::make_shared<schema::BTreeTable>(*s->get_btree_table("u"));
   u->root_page = id.value;
+  s->tables.insert_or_assign("u", schema::Table(u));
   m.db->publish_schema(holder);
   for (const auto& conn : {c, idle}) conn->set_schema(holder);
   EXPECT_EQ(rows(c, "SELECT * FROM u"), "");
