@@ -62,7 +62,7 @@ Result<InsnStep> op_init_coroutine(const Program&, ProgramState& s, const Insn& 
   }
   const uint32_t start = QTRY(i->start_offset.as_offset_int());
   QTRY(s.reg(i->yield_reg))->set_integer(start);
-  std::erase(s.ended_coroutines, static_cast<uint32_t>(i->yield_reg));
+  if (s.any_coroutine_ended()) std::erase(s.run_marks().ended_coroutines, static_cast<uint32_t>(i->yield_reg));
   const uint32_t target = i->jump_on_definition.raw();
   return target == 0 ? advance(s) : jump_to(s, target);
 }
@@ -74,7 +74,7 @@ Result<InsnStep> op_yield(const Program&, ProgramState& s, const Insn& insn, con
   if (!v || !v->is_integer()) {
     return Err(TolveError::internal(fmt::format("yield_reg {} contains non-integer value: {}", i->yield_reg, r->debug())));
   }
-  if (std::find(s.ended_coroutines.begin(), s.ended_coroutines.end(), i->yield_reg) != s.ended_coroutines.end()) {
+  if (s.coroutine_ended(static_cast<uint32_t>(i->yield_reg))) {
     return jump_to(s, QTRY(i->end_offset.as_offset_int()));
   }
   const int64_t resume = v->as_integer();
@@ -95,7 +95,7 @@ Result<InsnStep> op_end_coroutine(const Program&, ProgramState& s, const Insn& i
   if (!v || !v->is_integer()) {
     return Err(TolveError::internal(fmt::format("yield_reg {} contains non-integer value: {}", i->yield_reg, r->debug())));
   }
-  s.ended_coroutines.push_back(static_cast<uint32_t>(i->yield_reg));
+  s.run_marks().ended_coroutines.push_back(static_cast<uint32_t>(i->yield_reg));
   const int64_t back = v->as_integer();
   if (back < 1 || back > UINT32_MAX) return Err(TolveError::internal(fmt::format("EndCoroutine: pc overflow: {}", back)));
   return jump_to(s, static_cast<uint32_t>(back - 1));
@@ -176,10 +176,9 @@ Result<InsnStep> op_decr_jump_zero(const Program&, ProgramState& s, const Insn& 
 Result<InsnStep> op_once(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Once>(insn));
   if (!i->target_pc_when_reentered.is_offset()) return Err(TolveError::internal("Once: target must be resolved"));
-  if (std::find(s.once_done.begin(), s.once_done.end(), s.pc) != s.once_done.end()) {
-    return jump_to(s, i->target_pc_when_reentered.raw());
-  }
-  s.once_done.push_back(s.pc);
+  std::vector<uint32_t>& done = s.run_marks().once_done;
+  if (std::find(done.begin(), done.end(), s.pc) != done.end()) return jump_to(s, i->target_pc_when_reentered.raw());
+  done.push_back(s.pc);
   return advance(s);
 }
 

@@ -372,8 +372,10 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (uint64_t& n : cursor_sequences)
     if (n) n = 0;
   for (auto& d : deferred_seeks) d.reset();
-  ended_coroutines.clear();
-  once_done.clear();
+  if (run_marks_) {
+    run_marks_->ended_coroutines.clear();
+    run_marks_->once_done.clear();
+  }
   view_mark.reset();
   execution_state = ProgramExecutionState::Idle;
   deadline.reset();

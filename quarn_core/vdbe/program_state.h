@@ -5,6 +5,7 @@
 // to wait for I/O, the statement's share in the connection's transaction,
 // per-program structures created on first use and the statement counters.
 // It is used by one thread at a time.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <compare>
@@ -735,8 +736,22 @@ class ProgramState {
   static constexpr uint8_t kNoCompare = 254;
   uint8_t last_compare = kNoCompare;
   std::optional<CollationSeq> current_collation;
-  std::vector<uint32_t> once_done;
-  std::vector<uint32_t> ended_coroutines;
+  // The Once instructions passed and the coroutines ended in this run, made
+  // by the first of either: a point read or a one-row write has neither,
+  // and two empty lists held 48 bytes of every statement.
+  struct RunMarks {
+    std::vector<uint32_t> once_done;
+    std::vector<uint32_t> ended_coroutines;
+  };
+  RunMarks& run_marks() {
+    if (!run_marks_) run_marks_ = std::make_unique<RunMarks>();
+    return *run_marks_;
+  }
+  bool any_coroutine_ended() const { return run_marks_ && !run_marks_->ended_coroutines.empty(); }
+  bool coroutine_ended(uint32_t yield_reg) const {
+    return run_marks_ && std::find(run_marks_->ended_coroutines.begin(), run_marks_->ended_coroutines.end(),
+                                   yield_reg) != run_marks_->ended_coroutines.end();
+  }
   // Where the views' recorded changes stood when the statement began, put
   // back when it fails inside an explicit transaction.
   std::optional<incremental::AllViewsTxState::Mark> view_mark;
@@ -755,6 +770,7 @@ class ProgramState {
   // Made on first use, kept for the next run of the same program, dropped
   // with the program.
   std::unique_ptr<ProgramExtras> extras_;
+  std::unique_ptr<RunMarks> run_marks_;
 };
 
 }  // namespace quarn_core::vdbe

@@ -68,7 +68,7 @@ namespace quarn_core::vdbe {
 // of one that has): the resume address swapped for the next instruction's.
 [[gnu::noinline]] inline bool try_yield(ProgramState& s, const insn::Yield& i) {
   const size_t n = s.registers.size();
-  if (i.yield_reg >= n || !s.ended_coroutines.empty() || i.subtype_clear_start_reg > n ||
+  if (i.yield_reg >= n || s.any_coroutine_ended() || i.subtype_clear_start_reg > n ||
       i.subtype_clear_count > n - i.subtype_clear_start_reg) [[unlikely]]
     return false;
   Value* v = s.registers[i.yield_reg].value_if_mut();
