@@ -2717,35 +2717,41 @@ template <bool kInts>
 Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const ValueRef> key, const ProbeKey& probe,
                                                                SeekOp op) {
   using K = SeekState::Kind;
-  // What index_move_to would try first: the cursor's own leaf, when its
-  // test is not skipped this time, and a run to the right-most leaf.
-  if (seek_state_.kind != K::Start || pending_child_load_ || leaf_misses_ < kLeafMissesBeforeSkipping ||
-      ((leaf_skips_ + 1) & kLeafSkipMask) == 0 || (write_ && (stack_.current() == 0 || root_left_past_last())))
-    return std::optional<SeekResult>();
-  // The skip counted as that test counts it.
-  ++leaf_skips_;
-  leaf_bracket_.set = false;
-  descent_changes_ = pager_->path_changes();
-  if (!restart_at_kept_root()) [[unlikely]]
+  // A run to the right-most leaf, which index_move_to tries before its
+  // descent, is left to it.
+  if (seek_state_.kind != K::Start || pending_child_load_ ||
+      (write_ && (stack_.current() == 0 || root_left_past_last())))
     return std::optional<SeekResult>();
   const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
-  InPlaceGoesLeft<kInts> goes_left{probe, left_on_equal, usable_space_, small_local_max_, seek_state_.eq_seen};
-  seek_state_ = SeekState{};
-  seek_state_.kind = K::MovingBetweenPages;
-  UncachedChild uncached;
-  // Any level the descent cannot take in line, and any leaf the search
-  // cannot answer alone, sends the seek back to its start: the general
-  // seek makes it again from the root.
-  auto give_back = [&] {
+  // Whatever this seek cannot take in line goes on in the general seek from
+  // where it stopped, the seek's state saying where: a level of the
+  // descent (the cursor then stands where move_to_leaf's own loop goes on
+  // at that level) or the leaf, searched whole there.
+  const auto hand_over = [] { return std::optional<SeekResult>(); };
+  // The cursor's own leaf first, tested as index_move_to tests it (or the
+  // skip counted): a key it encloses is searched for between the entries
+  // that enclose it.
+  LeafBracket bracket;
+  if (seek_stays_on_leaf([&] { return key_stays_on_leaf(probe, op); })) {
+    bracket = std::exchange(leaf_bracket_, LeafBracket{});
+  } else {
+    leaf_bracket_.set = false;
+    descent_changes_ = pager_->path_changes();
+    if (!restart_at_kept_root()) [[unlikely]]
+      return std::optional<SeekResult>();
+    InPlaceGoesLeft<kInts> goes_left{probe, left_on_equal, usable_space_, small_local_max_, seek_state_.eq_seen};
     seek_state_ = SeekState{};
-    return std::optional<SeekResult>();
-  };
-  if (!QTRY(descend_cached(goes_left, uncached))) [[unlikely]]
-    return give_back();
-  note_descent_sound();
+    seek_state_.kind = K::MovingBetweenPages;
+    UncachedChild uncached;
+    // A child the cache does not hold is read there too, its parent
+    // searched again: the general descent would have read it all the same.
+    if (!QTRY(descend_cached(goes_left, uncached))) [[unlikely]]
+      return hand_over();
+    note_descent_sound();
+  }
   BTreePage page = BTreePage::for_reading({}, 0);
   if (!top_view_fast(page)) [[unlikely]]
-    return give_back();
+    return hand_over();
   const int64_t n = page.cell_count();
   if (n == 0) {
     stack_.cell_idx() = -1;
@@ -2759,16 +2765,21 @@ Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const V
   int64_t lo = 0, hi = n - 1;
   int64_t candidate = forward ? n : -1;
   bool candidate_equal = false;
-  // As indexbtree_seek: a key past the right-most leaf's last entry ends
-  // there without a search.
-  if (forward && (stack_.current() > 0 ? descended_rightmost() : wrote_at_end_)) {
+  // As indexbtree_seek: between the enclosing entries, or, for a key past
+  // the right-most leaf's last entry, at its end without a search.
+  if (bracket.set) {
+    lo = bracket.below + 1;
+    hi = bracket.above - 1;
+    candidate = forward ? bracket.above : bracket.below;
+    candidate_equal = (forward ? bracket.above_q : bracket.below_q) == 0;
+  } else if (forward && (stack_.current() > 0 ? descended_rightmost() : wrote_at_end_)) {
     const int q = cells.template compare_as<kInts>(static_cast<size_t>(n - 1), probe);
     if (q != ProbeKey::kNoAnswer && !(q > 0 || (q == 0 && past_on_equal))) lo = hi + 1;
   }
   if (lo <= hi) {
     const LeafBoundary b = search_leaf<kInts>(cells, probe, lo, hi, past_on_equal);
     if (b.first_past == -2) [[unlikely]]
-      return give_back();
+      return hand_over();
     const int q = forward ? b.past_q : b.before_q;
     candidate = forward ? b.first_past : b.first_past - 1;
     if (q != ProbeKey::kNoAnswer) candidate_equal = q == 0;

@@ -600,11 +600,12 @@ class BTreeCursor {
   io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
                                          RecordCompare strategy);
   // The seek of a key the page answers in place (ProbeKey) by the common
-  // road: the cursor's leaf not tested (the test is skipping), no run to
-  // the right-most leaf to try, every page on the way cached and each probe
-  // answered on the page. The descent and the leaf's search with the
-  // seek's state set once, and the answer. Nothing, with the seek back at
-  // its start, whenever the general seek must answer.
+  // road: no run to the right-most leaf to try, the cursor's own leaf
+  // tested as the general seek tests it, every page on the way cached and
+  // each probe answered on the page. The leaf test or the descent, the
+  // leaf's search with the seek's state set once, and the answer. Nothing
+  // whenever the general seek must answer: at its start, or from the level
+  // or leaf this seek reached, as the seek's state says.
   template <bool kInts>
   Result<std::optional<SeekResult>> lean_index_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op);
   // Compares the payload of cell `idx` of the top page with the key.
