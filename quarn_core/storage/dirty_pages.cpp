@@ -49,6 +49,13 @@ void DirtyPages::clear() {
   count_ = 0;
 }
 
+void DirtyPages::clear_keeping_blocks() {
+  if (count_ != 0)
+    for (auto& b : blocks_)
+      if (b) *b = Block{};
+  count_ = 0;
+}
+
 std::vector<uint32_t> DirtyPages::to_vector() const {
   std::vector<uint32_t> out;
   out.reserve(count_);

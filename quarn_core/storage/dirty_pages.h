@@ -44,6 +44,9 @@ class DirtyPages {
   // Removes every number above `page`.
   void remove_above(uint32_t page);
   void clear();
+  // Empty, its blocks kept and zeroed: a set emptied and filled again and
+  // again (a statement savepoint's) allocates its blocks once.
+  void clear_keeping_blocks();
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   std::vector<uint32_t> to_vector() const;

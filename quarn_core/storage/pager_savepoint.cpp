@@ -52,6 +52,20 @@ SavepointSnapshot Savepoint::snapshot() const {
   return s;
 }
 
+void Savepoint::restart(uint64_t start, std::optional<SavepointWalPosition> pos, int64_t fk, uint32_t size) {
+  start_offset.store(start);
+  write_offset.store(start);
+  {
+    std::unique_lock g(position_mu);
+    wal_position = pos;
+  }
+  deferred_fk_violations = fk;
+  db_size.store(size);
+  std::unique_lock g(pages_mu);
+  journaled_pages.clear_keeping_blocks();
+  fresh_pages.clear_keeping_blocks();
+}
+
 Result<void> Pager::open_subjournal(std::optional<uint8_t> temp_store) {
   note_dirty_reset();
   {
@@ -95,26 +109,30 @@ void Pager::stop_use_subjournal() {
 
 Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, int64_t fk) {
   note_dirty_reset();
-  uint64_t start = 0;
-  {
-    std::shared_lock g(savepoints_->mu);
-    if (!savepoints_->items.empty()) start = savepoints_->items.back()->write_offset.load();
-  }
   std::optional<SavepointWalPosition> pos;
   if (wal_ && wal_->holds_write_lock())
     pos = SavepointWalPosition{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
   // Opened whole or not at all: the statement that claimed the sub-journal
   // for it hears of a failed allocation as an error and gives it back.
-  return catch_exceptions([&]() -> Result<void> {
-    auto item = std::make_unique<Savepoint>(std::move(kind), start, pos, fk, db_size);
-    {
-      std::unique_lock g(savepoints_->mu);
-      savepoints_->items.push_back(std::move(item));
-      savepoints_->may_hold.store(true, std::memory_order_release);
+  auto opened = catch_exceptions([&]() -> Result<void> {
+    std::unique_lock g(savepoints_->mu);
+    auto& items = savepoints_->items;
+    const uint64_t start = items.empty() ? 0 : items.back()->write_offset.load();
+    std::unique_ptr<Savepoint> item;
+    if (!kind.named && savepoints_->spare) {
+      item = std::move(savepoints_->spare);
+      item->restart(start, pos, fk, db_size);
+    } else {
+      item = std::make_unique<Savepoint>(std::move(kind), start, pos, fk, db_size);
     }
-    notify_transaction_followers([](TransactionFollower& f) { f.savepoint_opened(); });
+    items.push_back(std::move(item));
+    savepoints_->may_hold.store(true, std::memory_order_release);
     return {};
   });
+  QTRY_VOID(std::move(opened));
+  if (has_followers_.load(std::memory_order_acquire))
+    notify_transaction_followers([](TransactionFollower& f) { f.savepoint_opened(); });
+  return {};
 }
 
 Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
@@ -184,8 +202,10 @@ Result<void> Pager::release_savepoint() {
     } else {
       items.back()->write_offset.store(w);
     }
+    if (!savepoints_->spare) savepoints_->spare = std::move(done);
   }
-  notify_transaction_followers([kept](TransactionFollower& f) { f.savepoints_released(kept); });
+  if (has_followers_.load(std::memory_order_acquire))
+    notify_transaction_followers([kept](TransactionFollower& f) { f.savepoints_released(kept); });
   return {};
 }
 

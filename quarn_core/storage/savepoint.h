@@ -50,6 +50,9 @@ class Savepoint {
         deferred_fk_violations(fk), db_size(db_size) {}
 
   SavepointSnapshot snapshot() const;
+  // A released statement savepoint made new for the next statement, its
+  // page sets' blocks kept.
+  void restart(uint64_t start, std::optional<SavepointWalPosition> pos, int64_t fk, uint32_t size);
 
   SavepointKind kind;
   std::atomic<uint64_t> start_offset;
@@ -80,6 +83,10 @@ struct SavepointList {
   // savepoint opened since the last time, and those ask this instead of
   // taking the lock.
   std::atomic<bool> may_hold{false};
+  // The last statement savepoint released, kept for the next statement to
+  // open without an allocation (most statements of a transaction that keep
+  // an undo scope open one and release it).
+  std::unique_ptr<Savepoint> spare GUARDED_BY(mu);
 };
 
 struct Subjournal {

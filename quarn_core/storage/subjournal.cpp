@@ -175,10 +175,12 @@ void SubjournalRecords::truncate(uint64_t len) {
   // What the file holds past the cut is written over by the next records.
   if (records > memory_records()) return;
   const uint64_t per = records_per_chunk();
-  const size_t used = static_cast<size_t>((records + per - 1) / per);
-  if (chunks_.size() > used) chunks_.resize(used);
   // Empty: the statement is over, and its memory goes back now rather
-  // than at the transaction's end, which may be many statements later.
+  // than at the transaction's end, which may be many statements later;
+  // all but the first chunk, which the next statement to journal a page
+  // (most journal one or two) fills again instead of allocating its own.
+  const size_t used = std::max<size_t>(static_cast<size_t>((records + per - 1) / per), 1);
+  if (chunks_.size() > used) chunks_.resize(used);
   if (records == 0) std::vector<uint8_t>().swap(scratch_);
 }
 

@@ -161,9 +161,10 @@ TEST(Subjournal, RecordsReadBackWhereverTheyAreKept) {
         m.check();
       }
       // The statement ends; the next starts from an empty journal in the
-      // same transaction, on the file already made.
+      // same transaction, on the file already made, and with no more than
+      // one chunk kept for its first records.
       m.truncate(0);
-      EXPECT_EQ(r.records_in_memory(), 0u);
+      EXPECT_LE(r.records_in_memory(), std::max<size_t>(1, SubjournalRecords::kChunkBytes / c.page_size));
     }
     r.release();
     EXPECT_EQ(r.size(), 0u);
