@@ -68,8 +68,8 @@ inline constexpr std::chrono::milliseconds kCheckpointRunWait{20};
 // budget by the rows written meanwhile (thousands with eight writers).
 inline constexpr std::chrono::milliseconds kCheckpointDrainMax{20};
 // The versions past which a commit checkpoints whatever the log's size
-// (a row's first version with its chain takes about 150 bytes: some
-// 150 KB), as the page cache keeps to its budget; the log's threshold
+// (a row's first version with its chain takes about 130 bytes: some
+// 130 KB), as the page cache keeps to its budget; the log's threshold
 // alone (some 60000 small commits) let writers that change many rows a
 // little keep every one of them until the log reached it. Half of what it
 // was once a drained checkpoint stopped idling out its drain: twice the
