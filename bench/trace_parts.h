@@ -58,7 +58,7 @@ inline std::map<void*, std::string> name_frames(const std::vector<void*>& frames
 
 inline bool allocator_frame(const std::string& name) {
   for (const char* p : {"bench::", "malloc", "calloc", "realloc", "memalign", "operator new", "std::", "__gnu_cxx::",
-                        "??", "void* quarn_common::", "quarn_core::OptionalBox"}) {
+                        "??", "void* quarn_common::", "quarn_common::OptionalBox"}) {
     if (name.starts_with(p)) return true;
   }
   return name.find("RecycledAlloc") != std::string::npos || name.find("allocate") != std::string::npos;

@@ -141,11 +141,41 @@ consteval NameTable make_name_table() {
 
 constexpr NameTable kNameTable = make_name_table();
 
-const Entry* find_name(std::string_view lower) {
-  const auto* first = kNameTable.rows.data();
-  const auto* last = first + kNameTable.size;
-  const auto* it = std::lower_bound(first, last, lower, [](const Entry& e, std::string_view n) { return e.name < n; });
-  return it != last && it->name == lower ? it : nullptr;
+// The rows by a hash of their names, open addressing: a name is found in a
+// probe or two where a binary search over two hundred names made eight
+// string comparisons, and the compiler asks for one name several times
+// per call it compiles (aggregates, constant folding, array checks).
+constexpr uint32_t name_hash_step(uint32_t h, char c) { return (h ^ static_cast<uint8_t>(c)) * 16777619u; }
+constexpr uint32_t kNameHashSeed = 2166136261u;
+constexpr size_t kNameSlots = 512;  // a power of two, over twice the rows
+static_assert(kNameSlots >= 2 * kNameRoom);
+
+struct NameIndex {
+  std::array<uint16_t, kNameSlots> slot{};  // a row's number plus one, 0 when free
+};
+
+consteval NameIndex make_name_index() {
+  NameIndex x;
+  for (size_t r = 0; r < kNameTable.size; ++r) {
+    uint32_t h = kNameHashSeed;
+    for (char c : kNameTable.rows[r].name) h = name_hash_step(h, c);
+    size_t i = h & (kNameSlots - 1);
+    while (x.slot[i] != 0) i = (i + 1) & (kNameSlots - 1);
+    x.slot[i] = static_cast<uint16_t>(r + 1);
+  }
+  return x;
+}
+
+constexpr NameIndex kNameIndex = make_name_index();
+
+// `lower` is the name in lower case, `h` its hash.
+const Entry* find_name(std::string_view lower, uint32_t h) {
+  for (size_t i = h & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
+    const uint16_t s = kNameIndex.slot[i];
+    if (s == 0) return nullptr;
+    const Entry& e = kNameTable.rows[s - 1];
+    if (e.name == lower) return &e;
+  }
 }
 
 Func func_of(const Entry& e) {
@@ -234,11 +264,13 @@ const char* AccumulatorFunc::as_str() const {
 Result<std::optional<Func>> Func::resolve_function(std::string_view name, size_t arg_count) {
   if (name.size() < 2 || name.size() > 31) return std::optional<Func>();
   char buf[32];
+  uint32_t h = kNameHashSeed;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    h = name_hash_step(h, buf[i]);
   }
-  const Entry* row = find_name(std::string_view(buf, name.size()));
+  const Entry* row = find_name(std::string_view(buf, name.size()), h);
   if (row == nullptr) return std::optional<Func>();
   const Entry& e = *row;
   auto wrong = [&]() {

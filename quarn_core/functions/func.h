@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_common/optional_box.h"
 #include "quarn_core/functions/external_func.h"
 #include "quarn_core/functions/func_names.h"
 #include "quarn_core/result.h"
@@ -58,35 +59,13 @@ class AggFunc {
   AggFunc(Kind k) : kind_(k) {}  // NOLINT: enumerators convert implicitly
   static AggFunc external(std::shared_ptr<ExternalFunc> f) {
     AggFunc a(Kind::External);
-    a.set_ext(new std::shared_ptr<ExternalFunc>(std::move(f)));
+    a.ext_ = std::move(f);
     return a;
   }
-  AggFunc(const AggFunc& o) : kind_(o.kind_) {
-    if (auto* e = o.ext()) set_ext(new std::shared_ptr<ExternalFunc>(*e));
-  }
-  AggFunc(AggFunc&& o) noexcept : kind_(o.kind_) {
-    set_ext(o.ext());
-    o.set_ext(nullptr);
-  }
-  AggFunc& operator=(const AggFunc& o) {
-    if (this != &o) *this = AggFunc(o);
-    return *this;
-  }
-  AggFunc& operator=(AggFunc&& o) noexcept {
-    if (this != &o) {
-      delete ext();
-      kind_ = o.kind_;
-      set_ext(o.ext());
-      o.set_ext(nullptr);
-    }
-    return *this;
-  }
-  ~AggFunc() { delete ext(); }
   Kind kind() const { return kind_; }
   const std::shared_ptr<ExternalFunc>& external_func() const {
     static const std::shared_ptr<ExternalFunc> kNone;
-    const auto* e = ext();
-    return e ? *e : kNone;
+    return ext_ ? *ext_ : kNone;
   }
   // The name ("extension function" for an external aggregate).
   const char* as_str() const;
@@ -97,19 +76,12 @@ class AggFunc {
   friend bool operator==(const AggFunc& a, const AggFunc& b);
 
  private:
-  std::shared_ptr<ExternalFunc>* ext() const {
-    std::shared_ptr<ExternalFunc>* p;
-    std::memcpy(&p, ext_, sizeof p);
-    return p;
-  }
-  void set_ext(std::shared_ptr<ExternalFunc>* p) { std::memcpy(ext_, &p, sizeof p); }
-
   Kind kind_;
   // An extension's record, rare, behind a pointer of its own held in
   // four-byte-aligned bytes: the built-in aggregates, nearly all of them,
   // are a kind and a null word, and an accumulator instruction holding one
   // packs its four-byte operands with no gap (16 bytes, not 32).
-  alignas(4) unsigned char ext_[sizeof(void*)] = {};
+  quarn_common::OptionalBox<std::shared_ptr<ExternalFunc>> ext_;
 };
 
 // What an aggregate or window accumulator runs.

@@ -216,18 +216,6 @@ struct NonFromClauseSubquery {
   bool reads_table(size_t database_id, std::string_view table_name) const;
 };
 
-struct MinMaxDef {
-  functions::AggFunc func = functions::AggFunc::Kind::Min;
-  ast::Expr argument;
-  SortOrder order = SortOrder::Asc;
-  std::optional<CollationSeq> collation;
-};
-
-struct SimpleAggregate {
-  struct Count {};
-  std::variant<MinMaxDef, Count> v;
-};
-
 struct SelectPlan {
   TableReferences table_references;
   std::vector<JoinOrderMember> join_order;
@@ -246,7 +234,6 @@ struct SelectPlan {
   std::vector<NonFromClauseSubquery> non_from_clause_subqueries;
   std::optional<double> input_cardinality_hint;
   std::optional<double> estimated_output_rows;
-  std::optional<SimpleAggregate> simple_aggregate;
   // A scalar subquery's LIMIT that is not a literal: it reads at most one
   // row whatever the LIMIT's value, and none when it is 0.
   bool limit_capped_at_one = false;

@@ -39,7 +39,10 @@ class SymbolTable;
 namespace quarn_core::schema {
 class Schema;
 class BTreeTable;
+class Index;
 struct TypeDef;
+// As the catalog declares it.
+using IndexList = std::vector<std::shared_ptr<Index>>;
 }  // namespace quarn_core::schema
 
 namespace quarn_core::translate {
@@ -188,8 +191,7 @@ class Resolver {
   // The planner's steps each ask it of the table nearly every statement
   // reads alone: the last list found is kept, the catalogs staying as they
   // are while the statement compiles (they are the resolver's to hold).
-  const std::vector<std::shared_ptr<schema::Index>>* listed_indexes(const schema::Schema& s,
-                                                                   const schema::BTreeTable& t) const;
+  const schema::IndexList* listed_indexes(const schema::Schema& s, const schema::BTreeTable& t) const;
   // Whether the connection had a temporary database when this compilation
   // began: without one its catalog is empty (no tables, no triggers).
   bool has_temp_database() const { return has_temp_database_; }
@@ -283,7 +285,7 @@ class Resolver {
   struct ListedIndexes {
     const schema::Schema* schema = nullptr;
     const schema::BTreeTable* table = nullptr;
-    const std::vector<std::shared_ptr<schema::Index>>* list = nullptr;
+    const schema::IndexList* list = nullptr;
   };
   mutable ListedIndexes last_listed_;
   mutable LazyMap<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;

@@ -486,11 +486,6 @@ Result<void> ProgramBuilder::alias_label(BranchOffset label, BranchOffset anchor
   return {};
 }
 
-Result<size_t> ProgramBuilder::alloc_hash_table_id() {
-  if (next_hash_table_id_ >= SIZE_MAX) return Err(TolveError::internal("hash table id overflow"));
-  return static_cast<size_t>(next_hash_table_id_++);
-}
-
 // ---- cursors
 
 size_t ProgramBuilder::_alloc_cursor_id(std::optional<CursorKey> key, CursorType type) {

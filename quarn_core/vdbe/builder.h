@@ -155,7 +155,7 @@ class ProgramBuilder {
     next_free_register_ += n;
     return r;
   }
-  Result<size_t> alloc_hash_table_id();
+  size_t alloc_hash_table_id() { return static_cast<size_t>(next_hash_table_id_++); }
   size_t next_table_reference_id() { return table_reference_counter_++; }
   size_t next_subquery_id() { return subquery_counter_++; }
 

@@ -93,7 +93,7 @@ Result<void> init_aggregates(vdbe::ProgramBuilder& p, SelectPlan& plan, const Re
     if (agg.distinct) {
       if (agg.args.size() != 1) return Err(parse_error("DISTINCT aggregate functions must have exactly one argument"));
       auto coll = QTRY(key_collation(agg.args[0], plan.table_references, r.symbol_table()));
-      const size_t id = QTRY(p.alloc_hash_table_id());
+      const size_t id = p.alloc_hash_table_id();
       agg.distinct_ctx = DistinctCtx{.hash_table_id = id,
                                      .collations = {coll.value_or(CollationSeq::binary())},
                                      .label_on_conflict = p.allocate_label()};

@@ -41,7 +41,7 @@ Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan, const ext
     auto c = QTRY(key_collation(rc.expr, plan.table_references, symbols));
     collations.push_back(c.value_or(CollationSeq::binary()));
   }
-  const size_t id = QTRY(p.alloc_hash_table_id());
+  const size_t id = p.alloc_hash_table_id();
   DistinctCtx ctx{.hash_table_id = id, .collations = std::move(collations), .label_on_conflict = p.allocate_label()};
   std::get<Distinctness::Distinct>(plan.distinctness.v).ctx = std::move(ctx);
   p.emit_insn(insn::HashClear{.hash_table_id = id});

@@ -58,12 +58,10 @@ Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
   const auto key = key_column_of(agg.args.front(), jt.internal_id);
   if (!key) return false;
   const bool want_min = kind == functions::AggFunc::Kind::Min;
-  const auto order = want_min ? SortOrder::Asc : SortOrder::Desc;
   if (!*key) {
     // The rowid: the first or the last row of the table.
     jt.op = Operation{Scan{Scan::BTreeTable{want_min ? IterationDirection::Forwards : IterationDirection::Backwards,
                                             nullptr}}};
-    plan.simple_aggregate = SimpleAggregate{MinMaxDef{agg.func, agg.args.front(), order, std::nullopt}};
     return true;
   }
   const size_t column = **key;
@@ -87,7 +85,6 @@ Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
     rc.sort_order = ic.order;
     SeekDef def = build_seek_def({std::move(rc)}, up ? IterationDirection::Forwards : IterationDirection::Backwards, true);
     jt.op = Operation{Search{Search::Seek{ix, std::move(def)}}};
-    plan.simple_aggregate = SimpleAggregate{MinMaxDef{agg.func, agg.args.front(), order, coll}};
     return true;
   }
   return false;

@@ -317,7 +317,7 @@ TEST(ProgramBuilder, CursorKeysAndIds) {
   EXPECT_EQ(*b.resolve_cursor_id(CursorKey::table(1)), build);
   EXPECT_EQ(*b.resolve_cursor_id(CursorKey::index_of(1, ix1)), i);
   EXPECT_EQ(b.cursor_ref().size(), 3u);
-  EXPECT_EQ(*b.alloc_hash_table_id(), size_t{1} << 30);
+  EXPECT_EQ(b.alloc_hash_table_id(), size_t{1} << 30);
   EXPECT_EQ(b.alloc_register(), 1u);
   EXPECT_EQ(b.alloc_registers(3), 2u);
   EXPECT_EQ(b.alloc_register(), 5u);
