@@ -46,7 +46,9 @@ std::optional<std::pair<uint32_t, std::string>> state_table_parts(std::string_vi
   return std::pair{version, std::string(rest.substr(us + 1))};
 }
 
-std::optional<ast::Cmd> parse_first(std::string_view sql, TolveError* error) {
+// An error is made only when the text fails to parse: every row of a
+// schema load passes here.
+std::optional<ast::Cmd> parse_first(std::string_view sql, std::optional<TolveError>* error) {
   quarn_parser::parser::Parser p(sql);
   auto cmd = p.next_cmd();
   if (!cmd) {
@@ -61,9 +63,9 @@ std::optional<ast::Cmd> parse_first(std::string_view sql, TolveError* error) {
 
 Result<void> Schema::load_table_row(std::string_view name, int64_t root_page, std::string_view sql,
                                     const ext::SymbolTable& syms, SchemaLoadState& state) {
-  TolveError parse_error(TolveError::Kind::InternalError, "");
+  std::optional<TolveError> parse_error;
   auto cmd = parse_first(sql, &parse_error);
-  if (!cmd && !parse_error.text().empty()) return Err(parse_error);
+  if (!cmd && parse_error && !parse_error->text().empty()) return Err(std::move(*parse_error));
   if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
     if (const auto* vt = cmd->stmt.as<ast::CreateVirtualTable>()) {
       if (root_page != 0) {

@@ -805,10 +805,7 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   const bool known_rightmost = rightmost_leaf_ && *rightmost_leaf_ == stack_.top()->get_id() &&
                                stack_.top()->is_loaded() && stack_.top()->is_cached();
   if (!known_rightmost && !on_rightmost_path()) return false;
-  // Past the last entry: no entry stands under the cursor.
-  stack_.cell_idx() = n;
-  has_record_ = false;
-  finish_seek();
+  place_past_last(n);
   return true;
 }
 
@@ -1643,10 +1640,7 @@ IOStep<BTreeCursor::LastForAppend> BTreeCursor::seek_to_last_for_append() {
   out.known = true;
   if (*last == INT64_MAX || skip_advance_ || seek_state_.kind != SeekState::Kind::Start) return R(out);
   if (!rightmost_leaf_ || *rightmost_leaf_ != stack_.top()->get_id() || !stack_.top()->is_cached()) return R(out);
-  // Past the last entry: no entry stands under the cursor.
-  stack_.cell_idx() = n;
-  has_record_ = false;
-  finish_seek();
+  place_past_last(n);
   rightmost_leaf_.know_last(n, *last);
   out.placed = true;
   return R(out);
