@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 
 namespace quarn_core::functions {
@@ -52,8 +51,8 @@ enum class Rule : uint8_t {
 
 // A name's row: its rule and the function it gives, as the variant's
 // alternative and that alternative's enumerator. The table is made by the
-// compiler (read-only data, sorted by name): no process builds or keeps a
-// copy of it.
+// compiler (read-only data, in no order: names are found through the hash
+// index below): no process builds or keeps a copy of it.
 enum class Alt : uint8_t { Agg, Window, Scalar, Math, Vector, Fts, Json };
 
 struct Entry {
@@ -134,8 +133,6 @@ consteval NameTable make_name_table() {
   put("jsonb_group_array", Rule::AggAny, Alt::Agg, code(K::JsonbGroupArray));
   put("json_group_object", Rule::AggAny, Alt::Agg, code(K::JsonGroupObject));
   put("jsonb_group_object", Rule::AggAny, Alt::Agg, code(K::JsonbGroupObject));
-  std::sort(t.rows.begin(), t.rows.begin() + static_cast<std::ptrdiff_t>(t.size),
-            [](const Entry& x, const Entry& y) { return x.name < y.name; });
   return t;
 }
 

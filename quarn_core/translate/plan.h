@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_common/optional_box.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/column_type_info.h"
 #include "quarn_core/functions/func.h"
@@ -26,6 +27,11 @@ namespace quarn_core::translate {
 
 using ast::NullsOrder;
 using ast::SortOrder;
+
+// A LIMIT or OFFSET expression, mostly absent: held behind a pointer, so
+// that a plan, on the stack under the whole of a statement's emission (a
+// subquery's too), does not carry two expressions' room, 656 bytes, inline.
+using LimitExpr = quarn_common::OptionalBox<ast::Expr>;
 
 struct OrderTerm {
   ast::Expr expr;
@@ -224,8 +230,8 @@ struct SelectPlan {
   std::optional<GroupBy> group_by;
   std::vector<OrderTerm> order_by;
   std::vector<Aggregate> aggregates;
-  std::optional<ast::Expr> limit;
-  std::optional<ast::Expr> offset;
+  LimitExpr limit;
+  LimitExpr offset;
   bool contains_constant_false_condition = false;
   QueryDestination query_destination;
   Distinctness distinctness;
@@ -262,8 +268,8 @@ struct DeletePlan {
   std::vector<ResultSetColumn> result_columns;
   std::vector<WhereTerm> where_clause;
   std::vector<OrderTerm> order_by;
-  std::optional<ast::Expr> limit;
-  std::optional<ast::Expr> offset;
+  LimitExpr limit;
+  LimitExpr offset;
   bool contains_constant_false_condition = false;
   std::vector<std::shared_ptr<schema::Index>> indexes;
   std::optional<ast::Box<SelectPlan>> rowset_plan;
@@ -289,8 +295,8 @@ struct UpdatePlan {
   std::optional<ast::ResolveType> or_conflict;
   std::vector<UpdateSetClause> set_clauses;
   std::vector<WhereTerm> where_clause;
-  std::optional<ast::Expr> limit;
-  std::optional<ast::Expr> offset;
+  LimitExpr limit;
+  LimitExpr offset;
   std::optional<std::vector<ResultSetColumn>> returning;
   bool contains_constant_false_condition = false;
   std::vector<std::shared_ptr<schema::Index>> indexes_to_update;
@@ -306,8 +312,8 @@ struct UpdatePlan {
 struct CompoundSelectPlan {
   std::vector<std::pair<SelectPlan, ast::CompoundOperator>> left;
   SelectPlan right_most;
-  std::optional<ast::Expr> limit;
-  std::optional<ast::Expr> offset;
+  LimitExpr limit;
+  LimitExpr offset;
   // Resolved to result-column positions.
   std::optional<std::vector<std::tuple<size_t, SortOrder, std::optional<NullsOrder>>>> order_by;
 };

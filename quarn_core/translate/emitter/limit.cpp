@@ -41,8 +41,8 @@ Result<Counter> load_counter(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const X
 
 }  // namespace
 
-Result<void> init_limit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const std::optional<X>& limit,
-                        const std::optional<X>& offset, bool cap_at_one) {
+Result<void> init_limit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const quarn_common::OptionalBox<X>& limit,
+                        const quarn_common::OptionalBox<X>& offset, bool cap_at_one) {
   if (!ctx.limit_ctx && limit) ctx.limit_ctx = LimitCtx{p.alloc_register(), true};
   if (!ctx.limit_ctx) return {};
   const size_t limit_reg = ctx.limit_ctx->limit_reg;

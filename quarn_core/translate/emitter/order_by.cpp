@@ -30,7 +30,7 @@ size_t record_width(const SelectPlan& plan, const SortMetadata& m) {
 // most LIMIT + OFFSET rows (the result). A negative, computed or huge LIMIT
 // sorts everything.
 std::optional<uint64_t> small_literal_limit(const SelectPlan& plan) {
-  auto literal = [](const std::optional<ast::Expr>& e) -> std::optional<int64_t> {
+  auto literal = [](const LimitExpr& e) -> std::optional<int64_t> {
     if (!e) return 0;
     const auto* lit = e->as<ast::Literal>();
     const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;

@@ -54,8 +54,8 @@ bool reads_table(const ast::Expr& e, TableInternalId id) {
 
 std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
     const ast::Select& pattern, const JoinedTable& table, const std::vector<WhereTerm>& where,
-    const std::vector<OrderTerm>& order_by, const std::optional<ast::Expr>& limit,
-    const std::optional<ast::Expr>& offset, size_t pattern_idx) {
+    const std::vector<OrderTerm>& order_by, const LimitExpr& limit,
+    const LimitExpr& offset, size_t pattern_idx) {
   const auto* core = std::get_if<ast::OneSelect::Select>(&pattern.body.select.v);
   if (pattern.with || !pattern.body.compounds.empty() || !core) return std::nullopt;
   if (!core->from || !core->from->joins.empty()) return std::nullopt;
@@ -188,7 +188,7 @@ Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver
   // Aggregates, DISTINCT and windows see every row before the LIMIT
   // applies: the method cannot stop early for them.
   const bool limit_on_rows = plan.aggregates.empty() && !plan.distinctness.is_distinct() && !plan.window;
-  const std::optional<ast::Expr> no_limit;
+  const LimitExpr no_limit;
   JoinedTable& jt = tables.front();
   const auto* bt = jt.table.btree();
   if (jt.indexed || !bt) return false;

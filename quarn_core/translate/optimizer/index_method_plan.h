@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "quarn_common/optional_box.h"
 #include "quarn_core/translate/optimizer/pattern_params.h"
 #include "quarn_core/result.h"
 #include "quarn_core/translate/operation.h"
@@ -48,8 +49,8 @@ struct IndexMethodPatternMatch {
 // OFFSET) has the shape of `pattern`, and what stands for its parameters.
 std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
     const ast::Select& pattern, const JoinedTable& table, const std::vector<WhereTerm>& where,
-    const std::vector<OrderTerm>& order_by, const std::optional<ast::Expr>& limit,
-    const std::optional<ast::Expr>& offset, size_t pattern_idx);
+    const std::vector<OrderTerm>& order_by, const quarn_common::OptionalBox<ast::Expr>& limit,
+    const quarn_common::OptionalBox<ast::Expr>& offset, size_t pattern_idx);
 
 // The captured expressions in parameter-number order.
 std::vector<ast::Expr> sorted_arguments_from_parameters(const util::ParamMap& parameters);
