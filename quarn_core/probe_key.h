@@ -49,7 +49,8 @@ class ProbeKey {
   // would answer, for the commonest records: a one-byte header whose
   // serial types take one byte each (two for a long text or blob), where
   // every column compared is an integer against an integer, a text against
-  // a text under BINARY or NOCASE, or a blob against a blob.
+  // a text under BINARY or NOCASE, a blob against a blob, or a NULL on
+  // either side.
   // Nothing when the general comparison must answer (damage included).
   [[gnu::always_inline]] std::optional<std::weak_ordering> compare(std::span<const uint8_t> payload) const {
     const int c = compare3(payload.data(), payload.size());
@@ -71,8 +72,8 @@ class ProbeKey {
   // that a key with texts pays nothing for the integers' comparison.
   bool ints_only() const { return ints_; }
   // Whether every column of the key is of a kind the probes compare in
-  // place (an integer, a text under BINARY or NOCASE, a blob), laid out
-  // whole: only then can a page answer a seek alone.
+  // place (an integer, a text under BINARY or NOCASE, a blob, NULL), laid
+  // out whole: only then can a page answer a seek alone.
   bool answers_in_place() const { return ints_ || (n_ != 0 && !cut_ && !other_); }
   // compare3 for a payload of 2 to 0x7f bytes that lies on a page whose
   // byte before it may be read too, as a cell's one-byte payload size
@@ -84,7 +85,7 @@ class ProbeKey {
   }
 
  private:
-  enum class Kind : uint8_t { Int, Text, NoCaseText, Blob, Other };
+  enum class Kind : uint8_t { Int, Text, NoCaseText, Blob, Null, Other };
   // Only the first n_ are set.
   struct Field {
     Kind kind;
@@ -165,7 +166,15 @@ class ProbeKey {
       }
       const Field& f = fields_[i];
       int c;
-      if (st >= 1 && st <= 6) {
+      if (st == 0 || f.kind == Kind::Null) [[unlikely]] {
+        // NULL sorts before every other value and equals NULL: a seek for
+        // an index's first or last non-NULL entry probes with one. A
+        // reserved type, or a value cut short, is damage the general
+        // comparison reports.
+        // The value must be whole, as the general comparison checks.
+        if (serial_type_is_reserved(st) || serial_type_content_size(st) > body_len - offset) return kNoAnswer;
+        c = st != 0 ? 1 : f.kind == Kind::Null ? 0 : -1;
+      } else if (st >= 1 && st <= 6) {
         if (f.kind != Kind::Int) return kNoAnswer;
         const size_t sz = kIntSerialTypeSize[st];
         if (sz > body_len - offset) return kNoAnswer;
@@ -427,6 +436,10 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
         lead_bytes_ = true;
         if (f.n >= 8) lead_word_ = load_be64(f.p);
       }
+    } else if (k.is_null()) {
+      f.kind = Kind::Null;
+      f.n = 0;
+      f.i = 0;
     } else {
       f.kind = Kind::Other;
       f.n = 0;

@@ -513,8 +513,8 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a
 // seek lives on (integers against integers, short texts against texts under
-// BINARY or NOCASE, short blobs against blobs), whatever the second column
-// holds. Texts and blobs of 58 bytes and more, and those longer than a page
+// BINARY or NOCASE, short blobs against blobs, a NULL key against anything),
+// whatever the second column holds. Texts and blobs of 58 bytes and more, and those longer than a page
 // keeps in a cell, take two-byte serial types.
 TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
@@ -552,6 +552,11 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
                                                    {asc(CollationSeq::nocase()), desc()},
                                                    {desc(CollationSeq::rtrim()), asc(CollationSeq::nocase())}};
   auto common = [](const Value& key, const Value& at, const KeyInfo& ki) {
+    // A NULL key (the seek for an index's first non-NULL entry) against
+    // anything, and a stored NULL against a key other than an all-integer
+    // one, whose comparison of its own leaves NULL to the general one.
+    if (key.as_ref().is_null()) return true;
+    if (at.as_ref().is_null() && !key.as_ref().is_integer()) return true;
     if (key.as_ref().is_integer()) return at.as_ref().is_integer();
     if (key.as_ref().is_blob()) return at.as_ref().is_blob() && at.as_ref().as_blob().size() < 58;
     return key.as_ref().is_text() && at.as_ref().is_text() && at.as_ref().as_text().size() < 58 &&
