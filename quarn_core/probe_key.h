@@ -135,6 +135,15 @@ class ProbeKey {
         return compare_from(p, len, header, 1, next, sz);
       }
     }
+    // A key led by NULL (the seek for an index's first non-NULL entry)
+    // sorts before every entry whose first value is whole and not NULL:
+    // every probe of such a seek, answered from the first serial type.
+    if (lead_null_ && len >= 2) {
+      const size_t header = p[0], st = p[1];
+      if (header - 2 < 0x80 - 2 && header <= len && st - 1 < 0x7f && st - 10 >= 2 &&
+          (st >= 12 ? (st - 12) >> 1 : kSmallSize[st]) <= len - header)
+        return fields_[0].desc ? -1 : 1;
+    }
     return compare_int(p, len);
   }
 
@@ -171,9 +180,14 @@ class ProbeKey {
         // an index's first or last non-NULL entry probes with one. A
         // reserved type, or a value cut short, is damage the general
         // comparison reports.
-        // The value must be whole, as the general comparison checks.
-        if (serial_type_is_reserved(st) || serial_type_content_size(st) > body_len - offset) return kNoAnswer;
-        c = st != 0 ? 1 : f.kind == Kind::Null ? 0 : -1;
+        if (st != 0) {
+          if (st - 10 < 2) return kNoAnswer;
+          const size_t sz = st >= 12 ? (st - 12) >> 1 : kSmallSize[st];
+          if (sz > body_len - offset) return kNoAnswer;
+          c = 1;
+        } else {
+          c = f.kind == Kind::Null ? 0 : -1;
+        }
       } else if (st >= 1 && st <= 6) {
         if (f.kind != Kind::Int) return kNoAnswer;
         const size_t sz = kIntSerialTypeSize[st];
@@ -388,6 +402,9 @@ class ProbeKey {
     return v;
   }
 
+  // Content bytes of serial types 0 to 11 (10 and 11 are reserved).
+  static constexpr uint8_t kSmallSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+
   Field fields_[kMaxFields];
   std::weak_ordering tie_;
   int tie3_ = 0;  // tie_ as -1, 0 or 1
@@ -396,6 +413,7 @@ class ProbeKey {
   bool ints_ = false;  // every field an integer, none cut
   bool other_ = false;  // a field of Kind::Other
   bool lead_bytes_ = false;  // the first field a text under BINARY or NOCASE, or a blob
+  bool lead_null_ = false;  // the first field NULL
   size_t lead_odd_ = 0;  // 1 when that field is a text: the low bit of its serial types
   uint64_t lead_word_ = 0;  // a blob's or BINARY text's first eight bytes, big-endian, when it has as many
 };
@@ -440,6 +458,7 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
       f.kind = Kind::Null;
       f.n = 0;
       f.i = 0;
+      if (i == 0) lead_null_ = true;
     } else {
       f.kind = Kind::Other;
       f.n = 0;

@@ -472,7 +472,11 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
     std::vector<Value> keyv, stored;
     // Mostly integer keys (their comparison of their own), some mixed.
     const bool int_key = rng() % 4 != 0;
-    for (size_t i = 0; i < key_cols; ++i) keyv.push_back(i == 0 ? Value::integer(7) : pick(int_key));
+    // Now and then a key led by NULL, as a seek for the first non-NULL
+    // entry probes.
+    const bool null_lead = round % 5 == 4;
+    for (size_t i = 0; i < key_cols; ++i)
+      keyv.push_back(i == 0 ? (null_lead ? Value::null() : Value::integer(7)) : pick(int_key));
     // Equal to the key on a random prefix, then anything.
     const size_t same = rng() % (rec_cols + 1);
     for (size_t i = 0; i < rec_cols; ++i) {
@@ -485,8 +489,10 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
     const auto key = refs(keyv);
     const std::vector<KeyInfo> ki(orders.begin(), orders.begin() + key_cols);
     // Must the laid-out key answer? Integers up to the deciding column.
-    bool must = int_key && payload.size() == rec(stored).size();
-    for (size_t i = 0; must && i < std::min(key_cols, rec_cols); ++i) {
+    bool must = int_key && !null_lead && payload.size() == rec(stored).size();
+    // A NULL key answers every whole entry not led by NULL at once.
+    if (null_lead) must = payload.size() == rec(stored).size() && !stored[0].as_ref().is_null();
+    for (size_t i = 0; must && !null_lead && i < std::min(key_cols, rec_cols); ++i) {
       if (!stored[i].as_ref().is_integer()) must = false;
       else if (stored[i].as_ref().as_integer() != keyv[i].as_ref().as_integer()) break;
     }
