@@ -659,12 +659,12 @@ class BTreeCursor {
   quarn_common::BoxedOptional<ReadPayloadOverflow> read_overflow_state_;
   std::optional<PendingChildLoad> pending_child_load_;
   std::optional<io::Completion> loading_;  // the read of the last page pushed
-  // A page number or none, in four bytes: page numbers fit 32 bits and no
-  // tree has a page 0. With it, for a table's right-most leaf, the leaf's
-  // cell count and its last row's rowid when this cursor read or wrote
-  // that row there (0 cells: not known): named again or forgotten, the
-  // leaf forgets them too, so every write and balance that forgets the
-  // leaf forgets its last rowid.
+  // A page number or none in four bytes (page numbers fit 32 bits and no
+  // tree has a page 0), sixteen with what follows it: for a table's
+  // right-most leaf, the leaf's cell count and its last row's rowid when
+  // this cursor read or wrote that row there (0 cells: not known). Named
+  // again or forgotten, the leaf forgets them too, so every write and
+  // balance that forgets the leaf forgets its last rowid.
   struct LeafNo {
     uint32_t no = 0;
     int32_t last_cells = 0;
