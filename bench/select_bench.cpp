@@ -94,6 +94,7 @@ const Case kCases[] = {
     {"index equality, ORDER BY key", "SELECT id, b FROM mid WHERE a = 77 ORDER BY b", -1000000},
     {"ORDER BY indexed column LIMIT", "SELECT id, a FROM mid ORDER BY a DESC LIMIT 20", -1000000},
     {"MIN of indexed column", "SELECT min(a) FROM mid", -1000000},
+    {"MAX of an indexed column", "SELECT max(a) FROM mid", -1000000},
     {"MAX of rowid", "SELECT max(id) FROM mid", -1000000},
     {"MIN and MAX of indexed column", "SELECT min(a), max(a) FROM mid", -1000000},
     {"join 2 tables, bad FROM order", "SELECT count(*), sum(m.v) FROM mid AS m, small AS s WHERE m.a = s.id AND s.g = 7",

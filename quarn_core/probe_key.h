@@ -49,7 +49,8 @@ class ProbeKey {
   // would answer, for the commonest records: a one-byte header whose
   // serial types take one byte each (two for a long text or blob), where
   // every column compared is an integer against an integer, a text against
-  // a text under BINARY or NOCASE, or a blob against a blob.
+  // a text under BINARY or NOCASE, a blob against a blob, or a NULL on
+  // either side.
   // Nothing when the general comparison must answer (damage included).
   [[gnu::always_inline]] std::optional<std::weak_ordering> compare(std::span<const uint8_t> payload) const {
     const int c = compare3(payload.data(), payload.size());
@@ -71,8 +72,8 @@ class ProbeKey {
   // that a key with texts pays nothing for the integers' comparison.
   bool ints_only() const { return ints_; }
   // Whether every column of the key is of a kind the probes compare in
-  // place (an integer, a text under BINARY or NOCASE, a blob), laid out
-  // whole: only then can a page answer a seek alone.
+  // place (an integer, a text under BINARY or NOCASE, a blob, NULL), laid
+  // out whole: only then can a page answer a seek alone.
   bool answers_in_place() const { return ints_ || (n_ != 0 && !cut_ && !other_); }
   // compare3 for a payload of 2 to 0x7f bytes that lies on a page whose
   // byte before it may be read too, as a cell's one-byte payload size
@@ -84,7 +85,7 @@ class ProbeKey {
   }
 
  private:
-  enum class Kind : uint8_t { Int, Text, NoCaseText, Blob, Other };
+  enum class Kind : uint8_t { Int, Text, NoCaseText, Blob, Null, Other };
   // Only the first n_ are set.
   struct Field {
     Kind kind;
@@ -134,6 +135,15 @@ class ProbeKey {
         return compare_from(p, len, header, 1, next, sz);
       }
     }
+    // A key led by NULL (the seek for an index's first non-NULL entry)
+    // sorts before every entry whose first value is whole and not NULL:
+    // every probe of such a seek, answered from the first serial type.
+    if (lead_null_ && len >= 2) {
+      const size_t header = p[0], st = p[1];
+      if (header - 2 < 0x80 - 2 && header <= len && st - 1 < 0x7f && st - 10 >= 2 &&
+          (st >= 12 ? (st - 12) >> 1 : kSmallSize[st]) <= len - header)
+        return fields_[0].desc ? -1 : 1;
+    }
     return compare_int(p, len);
   }
 
@@ -165,7 +175,20 @@ class ProbeKey {
       }
       const Field& f = fields_[i];
       int c;
-      if (st >= 1 && st <= 6) {
+      if (st == 0 || f.kind == Kind::Null) [[unlikely]] {
+        // NULL sorts before every other value and equals NULL: a seek for
+        // an index's first or last non-NULL entry probes with one. A
+        // reserved type, or a value cut short, is damage the general
+        // comparison reports.
+        if (st != 0) {
+          if (st - 10 < 2) return kNoAnswer;
+          const size_t sz = st >= 12 ? (st - 12) >> 1 : kSmallSize[st];
+          if (sz > body_len - offset) return kNoAnswer;
+          c = 1;
+        } else {
+          c = f.kind == Kind::Null ? 0 : -1;
+        }
+      } else if (st >= 1 && st <= 6) {
         if (f.kind != Kind::Int) return kNoAnswer;
         const size_t sz = kIntSerialTypeSize[st];
         if (sz > body_len - offset) return kNoAnswer;
@@ -379,6 +402,9 @@ class ProbeKey {
     return v;
   }
 
+  // Content bytes of serial types 0 to 11 (10 and 11 are reserved).
+  static constexpr uint8_t kSmallSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+
   Field fields_[kMaxFields];
   std::weak_ordering tie_;
   int tie3_ = 0;  // tie_ as -1, 0 or 1
@@ -387,6 +413,7 @@ class ProbeKey {
   bool ints_ = false;  // every field an integer, none cut
   bool other_ = false;  // a field of Kind::Other
   bool lead_bytes_ = false;  // the first field a text under BINARY or NOCASE, or a blob
+  bool lead_null_ = false;  // the first field NULL
   size_t lead_odd_ = 0;  // 1 when that field is a text: the low bit of its serial types
   uint64_t lead_word_ = 0;  // a blob's or BINARY text's first eight bytes, big-endian, when it has as many
 };
@@ -427,6 +454,11 @@ inline ProbeKey::ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo
         lead_bytes_ = true;
         if (f.n >= 8) lead_word_ = load_be64(f.p);
       }
+    } else if (k.is_null()) {
+      f.kind = Kind::Null;
+      f.n = 0;
+      f.i = 0;
+      if (i == 0) lead_null_ = true;
     } else {
       f.kind = Kind::Other;
       f.n = 0;

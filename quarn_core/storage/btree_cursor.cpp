@@ -1707,17 +1707,18 @@ IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekO
   const ProbeKey probe(key, index_info_->key_info, op.tie_breaker());
   // The general comparison's strategy is worked out only for a seek the
   // lean one gave back.
+  bool leaf_tested = false;
   if (probe.ints_only()) {
-    if (const auto lean = QTRY(lean_index_seek<true>(key, probe, op))) return IOResult<SeekResult>(*lean);
+    if (const auto lean = QTRY(lean_index_seek<true>(key, probe, op, leaf_tested))) return IOResult<SeekResult>(*lean);
     const RecordCompare strategy = find_compare(key, *index_info_);
-    QTRY_IO(index_move_to<true>(key, probe, op, strategy));
+    QTRY_IO(index_move_to<true>(key, probe, op, strategy, leaf_tested));
     return indexbtree_seek<true>(key, probe, op, strategy);
   }
   if (probe.answers_in_place()) {
-    if (const auto lean = QTRY(lean_index_seek<false>(key, probe, op))) return IOResult<SeekResult>(*lean);
+    if (const auto lean = QTRY(lean_index_seek<false>(key, probe, op, leaf_tested))) return IOResult<SeekResult>(*lean);
   }
   const RecordCompare strategy = find_compare(key, *index_info_);
-  QTRY_IO(index_move_to<false>(key, probe, op, strategy));
+  QTRY_IO(index_move_to<false>(key, probe, op, strategy, leaf_tested));
   return indexbtree_seek<false>(key, probe, op, strategy);
 }
 
@@ -2557,11 +2558,11 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
 
 template <bool kInts>
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
-                                        RecordCompare strategy) {
+                                        RecordCompare strategy, bool leaf_tested) {
   // Keys scattered over the index: one seek per row of another order.
   // A bracket is only ever the one this seek's own test finds.
   leaf_bracket_.set = false;
-  if (seek_stays_on_leaf([&] { return key_stays_on_leaf(probe, op); })) return done();
+  if (!leaf_tested && seek_stays_on_leaf([&] { return key_stays_on_leaf(probe, op); })) return done();
   const std::weak_ordering tie = probe.tie();
   // Whether the key goes at or before a cell that compares `c` against it.
   const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
@@ -2709,7 +2710,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, c
 
 template <bool kInts>
 Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const ValueRef> key, const ProbeKey& probe,
-                                                               SeekOp op) {
+                                                               SeekOp op, bool& leaf_tested) {
   using K = SeekState::Kind;
   // A run to the right-most leaf, which index_move_to tries before its
   // descent, is left to it.
@@ -2730,6 +2731,7 @@ Result<std::optional<SeekResult>> BTreeCursor::lean_index_seek(std::span<const V
     bracket = std::exchange(leaf_bracket_, LeafBracket{});
   } else {
     leaf_bracket_.set = false;
+    leaf_tested = true;
     descent_changes_ = pager_->path_changes();
     if (!restart_at_kept_root()) [[unlikely]]
       return std::optional<SeekResult>();

@@ -591,10 +591,11 @@ class BTreeCursor {
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
   // `probe` is the key laid out once for the whole seek; `kInts` as for
-  // indexbtree_seek.
+  // indexbtree_seek. `leaf_tested`: the lean seek already tested (or
+  // skipped) the cursor's own leaf for this seek.
   template <bool kInts>
   io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
-                                     RecordCompare strategy);
+                                     RecordCompare strategy, bool leaf_tested);
   // `kInts`: the probe's key is integers only (ProbeKey::ints_only).
   template <bool kInts>
   io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
@@ -605,9 +606,12 @@ class BTreeCursor {
   // each probe answered on the page. The leaf test or the descent, the
   // leaf's search with the seek's state set once, and the answer. Nothing
   // whenever the general seek must answer: at its start, or from the level
-  // or leaf this seek reached, as the seek's state says.
+  // or leaf this seek reached, as the seek's state says; `leaf_tested`
+  // then says whether the leaf test ran, which the general seek must not
+  // run (nor count) a second time.
   template <bool kInts>
-  Result<std::optional<SeekResult>> lean_index_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op);
+  Result<std::optional<SeekResult>> lean_index_seek(std::span<const ValueRef> key, const ProbeKey& probe, SeekOp op,
+                                                    bool& leaf_tested);
   // Compares the payload of cell `idx` of the top page with the key.
   io::IOStep<std::weak_ordering> compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
                                               std::weak_ordering tie);
@@ -655,12 +659,12 @@ class BTreeCursor {
   quarn_common::BoxedOptional<ReadPayloadOverflow> read_overflow_state_;
   std::optional<PendingChildLoad> pending_child_load_;
   std::optional<io::Completion> loading_;  // the read of the last page pushed
-  // A page number or none, in four bytes: page numbers fit 32 bits and no
-  // tree has a page 0. With it, for a table's right-most leaf, the leaf's
-  // cell count and its last row's rowid when this cursor read or wrote
-  // that row there (0 cells: not known): named again or forgotten, the
-  // leaf forgets them too, so every write and balance that forgets the
-  // leaf forgets its last rowid.
+  // A page number or none in four bytes (page numbers fit 32 bits and no
+  // tree has a page 0), sixteen with what follows it: for a table's
+  // right-most leaf, the leaf's cell count and its last row's rowid when
+  // this cursor read or wrote that row there (0 cells: not known). Named
+  // again or forgotten, the leaf forgets them too, so every write and
+  // balance that forgets the leaf forgets its last rowid.
   struct LeafNo {
     uint32_t no = 0;
     int32_t last_cells = 0;

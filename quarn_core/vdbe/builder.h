@@ -155,7 +155,7 @@ class ProgramBuilder {
     next_free_register_ += n;
     return r;
   }
-  size_t alloc_hash_table_id() { return static_cast<size_t>(next_hash_table_id_++); }
+  size_t alloc_hash_table_id() { return next_hash_table_id_++; }
   size_t next_table_reference_id() { return table_reference_counter_++; }
   size_t next_subquery_id() { return subquery_counter_++; }
 
@@ -365,7 +365,7 @@ class ProgramBuilder {
   BranchOffset start_offset_;
   size_t next_free_register_ = 1;
   std::vector<CursorRefEntry> cursor_ref_;
-  uint64_t next_hash_table_id_ = kFirstHashTableId;
+  size_t next_hash_table_id_ = kFirstHashTableId;
   // Operand overflows on this thread when this build began.
   uint64_t overflows_at_start_ = operand_overflows();
   size_t table_reference_counter_ = 1;

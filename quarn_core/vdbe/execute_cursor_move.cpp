@@ -610,6 +610,13 @@ Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t
         if (q != 2) [[likely]]
           return decide(q < 0 ? std::weak_ordering::less : q > 0 ? std::weak_ordering::greater
                                                                  : std::weak_ordering::equivalent);
+        // A bound of one NULL, where a walk from an index's end (MAX of a
+        // column) stops before the NULLs: answered from the entry's first
+        // serial type.
+        if (i.num_regs == 1 && i.start_reg < s.registers.size() && s.registers[i.start_reg].is_null_value()) {
+          const ValueRef null_key[] = {ValueRef::null()};
+          if (const auto o = ProbeKey(null_key, info->key_info, tie).compare(payload)) return decide(*o);
+        }
       }
     }
   }

@@ -472,7 +472,11 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
     std::vector<Value> keyv, stored;
     // Mostly integer keys (their comparison of their own), some mixed.
     const bool int_key = rng() % 4 != 0;
-    for (size_t i = 0; i < key_cols; ++i) keyv.push_back(i == 0 ? Value::integer(7) : pick(int_key));
+    // Now and then a key led by NULL, as a seek for the first non-NULL
+    // entry probes.
+    const bool null_lead = round % 5 == 4;
+    for (size_t i = 0; i < key_cols; ++i)
+      keyv.push_back(i == 0 ? (null_lead ? Value::null() : Value::integer(7)) : pick(int_key));
     // Equal to the key on a random prefix, then anything.
     const size_t same = rng() % (rec_cols + 1);
     for (size_t i = 0; i < rec_cols; ++i) {
@@ -485,8 +489,10 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
     const auto key = refs(keyv);
     const std::vector<KeyInfo> ki(orders.begin(), orders.begin() + key_cols);
     // Must the laid-out key answer? Integers up to the deciding column.
-    bool must = int_key && payload.size() == rec(stored).size();
-    for (size_t i = 0; must && i < std::min(key_cols, rec_cols); ++i) {
+    bool must = int_key && !null_lead && payload.size() == rec(stored).size();
+    // A NULL key answers every whole entry not led by NULL at once.
+    if (null_lead) must = payload.size() == rec(stored).size() && !stored[0].as_ref().is_null();
+    for (size_t i = 0; must && !null_lead && i < std::min(key_cols, rec_cols); ++i) {
       if (!stored[i].as_ref().is_integer()) must = false;
       else if (stored[i].as_ref().as_integer() != keyv[i].as_ref().as_integer()) break;
     }
@@ -513,8 +519,8 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a
 // seek lives on (integers against integers, short texts against texts under
-// BINARY or NOCASE, short blobs against blobs), whatever the second column
-// holds. Texts and blobs of 58 bytes and more, and those longer than a page
+// BINARY or NOCASE, short blobs against blobs, a NULL key against anything),
+// whatever the second column holds. Texts and blobs of 58 bytes and more, and those longer than a page
 // keeps in a cell, take two-byte serial types.
 TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
@@ -552,6 +558,11 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
                                                    {asc(CollationSeq::nocase()), desc()},
                                                    {desc(CollationSeq::rtrim()), asc(CollationSeq::nocase())}};
   auto common = [](const Value& key, const Value& at, const KeyInfo& ki) {
+    // A NULL key (the seek for an index's first non-NULL entry) against
+    // anything, and a stored NULL against a key other than an all-integer
+    // one, whose comparison of its own leaves NULL to the general one.
+    if (key.as_ref().is_null()) return true;
+    if (at.as_ref().is_null() && !key.as_ref().is_integer()) return true;
     if (key.as_ref().is_integer()) return at.as_ref().is_integer();
     if (key.as_ref().is_blob()) return at.as_ref().is_blob() && at.as_ref().as_blob().size() < 58;
     return key.as_ref().is_text() && at.as_ref().is_text() && at.as_ref().as_text().size() < 58 &&

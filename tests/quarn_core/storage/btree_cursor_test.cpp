@@ -47,6 +47,7 @@ WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<6000)
 INSERT INTO mix SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i WHEN 2 THEN i * 1.0 WHEN 3 THEN i + 0.5
                                   WHEN 4 THEN printf('%d', i) ELSE -i END, i % 7 FROM s;
 CREATE INDEX iv ON mix(v, r);
+CREATE INDEX ivd ON mix(v DESC, r);
 CREATE TABLE r(x, y);
 INSERT INTO r(rowid, x, y) VALUES (0, 'zero', 1), (1, 'one', 2.5), (-1, NULL, x'00ff'), (127, 'a', -128),
   (128, 'a', 128), (-129, 'b', 32768), (32768, 'b', 'text'), (8388608, 'c', NULL), (-2147483649, 'c', 2147483648),
@@ -716,6 +717,82 @@ TEST_P(BTreeInterop, IntegerSeeksOverMixedEntriesMatchSqlite) {
       });
       EXPECT_EQ(got, expected[line]) << key[0].as_integer() << (key.size() > 1 ? " and more" : "") << " op "
                                      << op.debug() << (scattered ? " scattered" : "");
+    }
+  }
+}
+
+// A NULL key, alone or before an integer, is what a seek for an index's
+// first or last non-NULL entry (MIN, MAX) probes with: NULL sorts before
+// every value and equals NULL, ascending and descending (where the NULLs
+// come last), over runs of NULL entries longer than a leaf. Each seek on a
+// fresh cursor, then all in a row on one cursor, in order and scattered,
+// where the leaf test and the descent from the kept root answer them.
+TEST_P(BTreeInterop, NullKeySeeksMatchSqlite) {
+  struct Index {
+    const char* name, *table, *col, *second;
+    SortOrder order;
+  } indexes[] = {{"iv", "mix", "v", "r", SortOrder::Asc}, {"ivd", "mix", "v", "r", SortOrder::Desc},
+                 {"ib", "t", "b", "a", SortOrder::Asc}};
+  const std::vector<std::optional<int64_t>> seconds = {std::nullopt, -1, 0, 3, 6, 7, 500, 1000};
+  for (const Index& ix : indexes) {
+    SCOPED_TRACE(ix.name);
+    const std::string v = ix.col, r = ix.second;
+    const bool desc = ix.order == SortOrder::Desc;
+    // The index's order and its reverse; the NULLs, smallest, come last in
+    // a descending column.
+    const std::string asc_order = v + (desc ? " DESC, " : ", ") + r + ", rowid";
+    const std::string desc_order = v + (desc ? ", " : " DESC, ") + r + " DESC, rowid DESC";
+    std::string script;
+    for (const auto& second : seconds)
+      for (SeekOp op : kOps) {
+        const std::string isnull = v + " IS NULL", notnull = v + " IS NOT NULL";
+        // Past the NULL run: in an ascending index every value is, in a
+        // descending one none is.
+        const std::string after = desc ? "0" : notnull, before = desc ? notnull : "0";
+        std::string eq = isnull, ge = "(" + isnull + " OR " + after + ")", gt = after, le = "(" + isnull + " OR " + before + ")",
+                    lt = before;
+        if (second) {
+          const std::string k = std::to_string(*second);
+          const auto in_run = [&](const char* cmp) { return "(" + isnull + " AND " + r + " " + cmp + " " + k + ")"; };
+          eq = in_run("=");
+          ge = "(" + in_run(">=") + " OR " + after + ")";
+          gt = "(" + in_run(">") + " OR " + after + ")";
+          le = "(" + in_run("<=") + " OR " + before + ")";
+          lt = "(" + in_run("<") + " OR " + before + ")";
+        }
+        script += oracle_query(op, "rowid", ix.table, eq, ge, gt, le, lt, asc_order, desc_order) + "\n";
+      }
+    auto expected = sqlite3_lines(script, path_);
+    ASSERT_EQ(expected.size(), seconds.size() * std::size(kOps));
+    std::vector<std::pair<std::vector<Value>, SeekOp>> seeks;
+    for (const auto& second : seconds)
+      for (SeekOp op : kOps) {
+        std::vector<Value> key = {Value::null()};
+        if (second) key.push_back(Value::integer(*second));
+        seeks.push_back({key, op});
+      }
+    auto equal = [this](const std::vector<ValueRef>& key) {
+      return [this, &key](BTreeCursor& cur) {
+        auto rec = block(*db_.io, [&] { return cur.record(); })->value();
+        if (!rec->get_value(0)->is_null()) return false;
+        return key.size() < 2 || rec->get_value(1)->as_integer() == key[1].as_integer();
+      };
+    };
+    std::vector<size_t> order(seeks.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    const std::vector<IndexColumnKey> cols = {{ix.order, std::nullopt}, {}};
+    for (int pass = 0; pass < 3; ++pass) {
+      if (pass == 2) std::shuffle(order.begin(), order.end(), std::mt19937_64(125));
+      auto shared = index(ix.name, cols, true);
+      for (const size_t line : order) {
+        const auto& [keyv, op] = seeks[line];
+        std::vector<ValueRef> key;
+        for (const auto& k : keyv) key.push_back(k.as_ref());
+        auto fresh = pass == 0 ? index(ix.name, cols, true) : nullptr;
+        BTreeCursor& c = fresh ? *fresh : *shared;
+        const std::string got = resolve(c, op, [&] { return c.seek_values(key, op); }, equal(key));
+        EXPECT_EQ(got, expected[line]) << key.size() << " columns op " << op.debug() << " pass " << pass;
+      }
     }
   }
 }
