@@ -248,8 +248,13 @@ Result<bool> Pager::rollback_to_newest_savepoint() {
     journal_end = items.back()->write_offset.load();
     snap = items.back()->snapshot();
     snap.fresh_pages = fresh_pages_from(items, items.size() - 1);
+    // Kept as the next statement's savepoint, as a release keeps it: a
+    // statement that fails (a constraint met) would otherwise make a new
+    // one for each that follows.
+    std::unique_ptr<Savepoint> done = std::move(items.back());
     items.pop_back();
     index = items.size();
+    if (!savepoints_->spare) savepoints_->spare = std::move(done);
   }
   // The pages go back with the list's lock let go, as for a named
   // savepoint: the rollback resets the allocation's and the free's state,
