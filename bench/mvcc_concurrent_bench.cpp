@@ -24,8 +24,9 @@
 // default), to see what a checkpoint among concurrent writers does;
 // BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
 // commit checkpoints (a large one leaves it to the log's threshold);
-// BENCH_HEAP_PARTS=1 prints what our heap held near the peak, summed by
-// the function that allocated each block (the meter's allocation trace);
+// BENCH_HEAP_PARTS=N prints what the heap held near the peak, summed by
+// the function that allocated each block (the meter's allocation trace;
+// the N largest parts, at least 40), on every side run;
 // BENCH_HOLD_READER=1 keeps a reader's transaction open through each run
 // of ours.
 #include <sqlite3.h>
@@ -324,7 +325,10 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
   Outcome o = bench::in_child<Outcome>(
       [&] {
         const long base = bench::reset_peak_kib();
-        const bool parts = std::getenv("BENCH_HEAP_PARTS") != nullptr && side == Side::Mvcc;
+        // Either side: the blocks SQLite's library holds at its peak tell
+        // what ours holds that it does not.
+        const char* parts_env = std::getenv("BENCH_HEAP_PARTS");
+        const bool parts = parts_env != nullptr;
         if (parts) {
           bench::meter_trace(true);
           bench::meter_trace_peaks(1024);
@@ -343,7 +347,7 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
           bench::meter_trace(false);
           std::fprintf(stderr, "%s %d threads: our heap blocks near the peak%s, by allocator\n", side_name(side),
                        threads, bench::meter_trace_lost() ? " (some lost)" : "");
-          bench::print_traced_parts(blocks, live, "  ", 40, stderr);
+          bench::print_traced_parts(blocks, live, "  ", std::max(40, std::atoi(parts_env)), stderr);
         }
         return out;
       },
