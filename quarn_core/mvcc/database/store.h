@@ -54,8 +54,11 @@ inline constexpr std::chrono::microseconds kCheckpointDrain{2000};
 inline constexpr std::chrono::milliseconds kCheckpointDrainBackoff{100};
 // That pause while the store holds more versions than its budget: writers
 // that keep going through the long one grew the store by every row they
-// changed meanwhile.
-inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{10};
+// changed meanwhile. Eight writers commit some 100,000 small transactions
+// a second: a pause of 10 ms after a drain ran out let the store reach
+// 2,000 to 3,400 versions against a budget of 1,024; at 2 ms it reached
+// 1,500 to 1,800, and the drains that ran out stayed one or two a run.
+inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{2};
 // How long a new transaction waits for a running automatic checkpoint to
 // give the blocking lock back before it reports Busy: the run copies a
 // budget of versions and ends; a busy handler's first sleep (a millisecond,
