@@ -17,13 +17,16 @@
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
 // "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
 // heap bytes in use after each run of ours, the store still holding its rows,
-// and the most versions the multi-version store held at once (sampled),
+// the most versions the multi-version store held at once, the checkpoints
+// and the drains that ran out (sampled),
 // and what the store and the page buffers held at the meter's peak;
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
 // default), to see what a checkpoint among concurrent writers does;
 // BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
-// commit checkpoints (a large one leaves it to the log's threshold);
+// lone writer's commit checkpoints (each transaction open beside adds as
+// many, up to 1,024; one of 1,024 or more stands whatever is open, and a
+// large one leaves it to the log's threshold);
 // BENCH_HEAP_PARTS=N prints what the heap held near the peak, summed by
 // the function that allocated each block (the meter's allocation trace;
 // the N largest parts, at least 40), on every side run;
@@ -218,12 +221,26 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   // With BENCH_HEAP, the most versions the store held at once, sampled.
   std::atomic<bool> running{true};
   size_t most_versions = 0;
+  // Checkpoints that ran (the durable mark moved) and drains that ran out
+  // (the pause after one moved), as the sampler saw them change.
+  size_t checkpoints_seen = 0;
+  size_t drains_out = 0;
   std::thread sampler;
   if (std::getenv("BENCH_HEAP") != nullptr && side == Side::Mvcc) {
     sampler = std::thread([&] {
       const auto& versions = db->mv_store()->versions();
+      uint64_t durable = versions->durable_txid_max.load(std::memory_order_relaxed);
+      int64_t paused = versions->checkpoint_drain_not_before.load(std::memory_order_relaxed);
       while (running.load(std::memory_order_acquire)) {
         most_versions = std::max(most_versions, versions->live_version_count_approx.load(std::memory_order_relaxed));
+        if (const uint64_t d = versions->durable_txid_max.load(std::memory_order_relaxed); d != durable) {
+          durable = d;
+          ++checkpoints_seen;
+        }
+        if (const int64_t p = versions->checkpoint_drain_not_before.load(std::memory_order_relaxed); p != paused) {
+          paused = p;
+          ++drains_out;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
@@ -238,7 +255,8 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   running.store(false, std::memory_order_release);
   if (sampler.joinable()) {
     sampler.join();
-    std::fprintf(stderr, "%s %d threads: at most %zu versions held\n", side_name(side), threads, most_versions);
+    std::fprintf(stderr, "%s %d threads: at most %zu versions held; %zu checkpoints, %zu drains that ran out\n",
+                 side_name(side), threads, most_versions, checkpoints_seen, drains_out);
   }
   if (reader) {
     bench::must(statement::execute(reader, "COMMIT"));
