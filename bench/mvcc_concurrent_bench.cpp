@@ -17,8 +17,8 @@
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
 // "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
 // heap bytes in use after each run of ours, the store still holding its rows,
-// the most versions the multi-version store held at once, the checkpoints
-// and the drains that ran out (sampled),
+// the most versions the multi-version store held at once, the checkpoints,
+// the drains that ran out and the longest the reclaim epoch stood (sampled),
 // and what the store and the page buffers held at the meter's peak;
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
@@ -55,6 +55,7 @@
 #include "quarn_core/mv_bootstrap.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/skiplist/epoch.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
@@ -225,13 +226,24 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   // (the pause after one moved), as the sampler saw them change.
   size_t checkpoints_seen = 0;
   size_t drains_out = 0;
+  // The longest the reclaim epoch stood still: every node retired meanwhile
+  // (a finished transaction's entry each commit) waits for it to move.
+  double longest_epoch_ms = 0;
   std::thread sampler;
   if (std::getenv("BENCH_HEAP") != nullptr && side == Side::Mvcc) {
     sampler = std::thread([&] {
       const auto& versions = db->mv_store()->versions();
       uint64_t durable = versions->durable_txid_max.load(std::memory_order_relaxed);
       int64_t paused = versions->checkpoint_drain_not_before.load(std::memory_order_relaxed);
+      uint64_t epoch = skiplist::Collector::global().epoch();
+      double epoch_since = bench::now_ms();
       while (running.load(std::memory_order_acquire)) {
+        if (const uint64_t e = skiplist::Collector::global().epoch(); e != epoch) {
+          epoch = e;
+          epoch_since = bench::now_ms();
+        } else {
+          longest_epoch_ms = std::max(longest_epoch_ms, bench::now_ms() - epoch_since);
+        }
         most_versions = std::max(most_versions, versions->live_version_count_approx.load(std::memory_order_relaxed));
         if (const uint64_t d = versions->durable_txid_max.load(std::memory_order_relaxed); d != durable) {
           durable = d;
@@ -255,8 +267,10 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   running.store(false, std::memory_order_release);
   if (sampler.joinable()) {
     sampler.join();
-    std::fprintf(stderr, "%s %d threads: at most %zu versions held; %zu checkpoints, %zu drains that ran out\n",
-                 side_name(side), threads, most_versions, checkpoints_seen, drains_out);
+    std::fprintf(stderr,
+                 "%s %d threads: at most %zu versions held; %zu checkpoints, %zu drains that ran out; the reclaim "
+                 "epoch stood still %.1f ms at most\n",
+                 side_name(side), threads, most_versions, checkpoints_seen, drains_out, longest_epoch_ms);
   }
   if (reader) {
     bench::must(statement::execute(reader, "COMMIT"));
