@@ -72,7 +72,7 @@ inline constexpr std::chrono::milliseconds kCheckpointRunWait{20};
 // budget by the rows written meanwhile (thousands with eight writers).
 inline constexpr std::chrono::milliseconds kCheckpointDrainMax{20};
 // The versions past which a commit checkpoints whatever the log's size
-// (a row's first version with its chain takes about 116 bytes: some 30 KB
+// (a row's first version with its chain takes about 116 bytes: some 15 KB
 // here), as the page cache keeps to its budget; the log's threshold alone
 // (some 60000 small commits) let writers that change many rows a little
 // keep every one of them until the log reached it. That is the budget of a
@@ -83,8 +83,11 @@ inline constexpr std::chrono::milliseconds kCheckpointDrainMax{20};
 // and, with four times the drains, more of the runs that outgrew the
 // budget while a drain waited). A lone writer that stops with a full
 // budget leaves it beside the page cache its next reader fills: at 1,024
-// versions that was a quarter more than SQLite holds for the same work.
-inline constexpr size_t kCheckpointVersionBudget = 256;
+// versions that was a quarter more than SQLite holds for the same work,
+// at 256 some 7% more, at 128 some 5% (its commits as fast: a checkpoint
+// of a lone writer costs about what copying its versions costs; 64 took
+// no more off the peak and cost a tenth of the commits).
+inline constexpr size_t kCheckpointVersionBudget = 128;
 inline constexpr size_t kCheckpointVersionBudgetMost = 1024;
 
 struct CommitCoordinator {
