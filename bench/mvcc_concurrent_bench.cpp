@@ -17,15 +17,19 @@
 // BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
 // "OFF") narrow the runs, for profiling one case; BENCH_HEAP=1 prints the
 // heap bytes in use after each run of ours, the store still holding its rows,
-// and the most versions the multi-version store held at once (sampled),
+// the most versions the multi-version store held at once, the checkpoints,
+// the drains that ran out and the longest the reclaim epoch stood (sampled),
 // and what the store and the page buffers held at the meter's peak;
 // BENCH_MV_CHECKPOINT_THRESHOLD sets the multi-version side's automatic
 // checkpoint threshold (log bytes; the bench's runs stay below the
 // default), to see what a checkpoint among concurrent writers does;
 // BENCH_MV_VERSION_BUDGET sets the store's budget of versions past which a
-// commit checkpoints (a large one leaves it to the log's threshold);
-// BENCH_HEAP_PARTS=1 prints what our heap held near the peak, summed by
-// the function that allocated each block (the meter's allocation trace);
+// lone writer's commit checkpoints (each transaction open beside adds as
+// many, up to 1,024; one of 1,024 or more stands whatever is open, and a
+// large one leaves it to the log's threshold);
+// BENCH_HEAP_PARTS=N prints what the heap held near the peak, summed by
+// the function that allocated each block (the meter's allocation trace;
+// the N largest parts, at least 40), on every side run;
 // BENCH_HOLD_READER=1 keeps a reader's transaction open through each run
 // of ours.
 #include <sqlite3.h>
@@ -51,6 +55,7 @@
 #include "quarn_core/mv_bootstrap.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/skiplist/epoch.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
@@ -217,12 +222,37 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   // With BENCH_HEAP, the most versions the store held at once, sampled.
   std::atomic<bool> running{true};
   size_t most_versions = 0;
+  // Checkpoints that ran (the durable mark moved) and drains that ran out
+  // (the pause after one moved), as the sampler saw them change.
+  size_t checkpoints_seen = 0;
+  size_t drains_out = 0;
+  // The longest the reclaim epoch stood still: every node retired meanwhile
+  // (a finished transaction's entry each commit) waits for it to move.
+  double longest_epoch_ms = 0;
   std::thread sampler;
   if (std::getenv("BENCH_HEAP") != nullptr && side == Side::Mvcc) {
     sampler = std::thread([&] {
       const auto& versions = db->mv_store()->versions();
+      uint64_t durable = versions->durable_txid_max.load(std::memory_order_relaxed);
+      int64_t paused = versions->checkpoint_drain_not_before.load(std::memory_order_relaxed);
+      uint64_t epoch = skiplist::Collector::global().epoch();
+      double epoch_since = bench::now_ms();
       while (running.load(std::memory_order_acquire)) {
+        if (const uint64_t e = skiplist::Collector::global().epoch(); e != epoch) {
+          epoch = e;
+          epoch_since = bench::now_ms();
+        } else {
+          longest_epoch_ms = std::max(longest_epoch_ms, bench::now_ms() - epoch_since);
+        }
         most_versions = std::max(most_versions, versions->live_version_count_approx.load(std::memory_order_relaxed));
+        if (const uint64_t d = versions->durable_txid_max.load(std::memory_order_relaxed); d != durable) {
+          durable = d;
+          ++checkpoints_seen;
+        }
+        if (const int64_t p = versions->checkpoint_drain_not_before.load(std::memory_order_relaxed); p != paused) {
+          paused = p;
+          ++drains_out;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
@@ -237,7 +267,10 @@ Outcome run_ours(const std::string& path, Side side, const char* sync, int threa
   running.store(false, std::memory_order_release);
   if (sampler.joinable()) {
     sampler.join();
-    std::fprintf(stderr, "%s %d threads: at most %zu versions held\n", side_name(side), threads, most_versions);
+    std::fprintf(stderr,
+                 "%s %d threads: at most %zu versions held; %zu checkpoints, %zu drains that ran out; the reclaim "
+                 "epoch stood still %.1f ms at most\n",
+                 side_name(side), threads, most_versions, checkpoints_seen, drains_out, longest_epoch_ms);
   }
   if (reader) {
     bench::must(statement::execute(reader, "COMMIT"));
@@ -324,7 +357,10 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
   Outcome o = bench::in_child<Outcome>(
       [&] {
         const long base = bench::reset_peak_kib();
-        const bool parts = std::getenv("BENCH_HEAP_PARTS") != nullptr && side == Side::Mvcc;
+        // Either side: the blocks SQLite's library holds at its peak tell
+        // what ours holds that it does not.
+        const char* parts_env = std::getenv("BENCH_HEAP_PARTS");
+        const bool parts = parts_env != nullptr;
         if (parts) {
           bench::meter_trace(true);
           bench::meter_trace_peaks(1024);
@@ -343,7 +379,7 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
           bench::meter_trace(false);
           std::fprintf(stderr, "%s %d threads: our heap blocks near the peak%s, by allocator\n", side_name(side),
                        threads, bench::meter_trace_lost() ? " (some lost)" : "");
-          bench::print_traced_parts(blocks, live, "  ", 40, stderr);
+          bench::print_traced_parts(blocks, live, "  ", std::max(40, std::atoi(parts_env)), stderr);
         }
         return out;
       },

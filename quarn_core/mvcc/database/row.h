@@ -353,13 +353,6 @@ class SharedVersionChain {
   }
   ~SharedVersionChain() { release(); }
 
-  // A new empty chain of its own block, in no map; throws std::bad_alloc
-  // as std::make_shared does.
-  static SharedVersionChain make() {
-    auto* c = new VersionChain();
-    c->refs_.store(1, std::memory_order_relaxed);
-    return SharedVersionChain(c);
-  }
   // One more count of a chain another count holds (a map's node).
   static SharedVersionChain share(VersionChain* c) noexcept {
     c->refs_.fetch_add(1, std::memory_order_relaxed);

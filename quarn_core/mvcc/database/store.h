@@ -11,6 +11,7 @@
 // or sits under the lock named beside it. Lock order: a transaction's
 // write-set mutex before a version chain's lock; the clock's mutex before a
 // chain's lock.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -53,8 +54,11 @@ inline constexpr std::chrono::microseconds kCheckpointDrain{2000};
 inline constexpr std::chrono::milliseconds kCheckpointDrainBackoff{100};
 // That pause while the store holds more versions than its budget: writers
 // that keep going through the long one grew the store by every row they
-// changed meanwhile.
-inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{10};
+// changed meanwhile. Eight writers commit some 100,000 small transactions
+// a second: a pause of 10 ms after a drain ran out let the store reach
+// 2,000 to 3,400 versions against a budget of 1,024; at 2 ms it reached
+// 1,500 to 1,800, and the drains that ran out stayed one or two a run.
+inline constexpr std::chrono::milliseconds kCheckpointDrainBackoffOverBudget{2};
 // How long a new transaction waits for a running automatic checkpoint to
 // give the blocking lock back before it reports Busy: the run copies a
 // budget of versions and ends; a busy handler's first sleep (a millisecond,
@@ -68,15 +72,23 @@ inline constexpr std::chrono::milliseconds kCheckpointRunWait{20};
 // budget by the rows written meanwhile (thousands with eight writers).
 inline constexpr std::chrono::milliseconds kCheckpointDrainMax{20};
 // The versions past which a commit checkpoints whatever the log's size
-// (a row's first version with its chain takes about 130 bytes: some
-// 130 KB), as the page cache keeps to its budget; the log's threshold
-// alone (some 60000 small commits) let writers that change many rows a
-// little keep every one of them until the log reached it. Half of what it
-// was once a drained checkpoint stopped idling out its drain: twice the
-// runs cost the writers no more than the idle waits did. (512 cut the
-// store again by as much, but every run stops every writer, and eight of
-// them then committed some 10 to 20% less.)
-inline constexpr size_t kCheckpointVersionBudget = 1024;
+// (a row's first version with its chain takes about 116 bytes: some 15 KB
+// here), as the page cache keeps to its budget; the log's threshold alone
+// (some 60000 small commits) let writers that change many rows a little
+// keep every one of them until the log reached it. That is the budget of a
+// lone writer, whose checkpoint waits for no one: each transaction open
+// beside the commit adds as much again, up to kCheckpointVersionBudgetMost,
+// since a checkpoint among writers stops every one of them for its drain
+// (with eight writers a budget of 256 cost them 20 to 40% of their commits
+// and, with four times the drains, more of the runs that outgrew the
+// budget while a drain waited). A lone writer that stops with a full
+// budget leaves it beside the page cache its next reader fills: at 1,024
+// versions that was a quarter more than SQLite holds for the same work,
+// at 256 some 7% more, at 128 some 5% (its commits as fast: a checkpoint
+// of a lone writer costs about what copying its versions costs; 64 took
+// no more off the peak and cost a tenth of the commits).
+inline constexpr size_t kCheckpointVersionBudget = 128;
+inline constexpr size_t kCheckpointVersionBudgetMost = 1024;
 
 struct CommitCoordinator {
   // Serialises commits and exclusive transactions against the pager.
@@ -473,10 +485,19 @@ class MvStore {
   std::atomic<size_t> live_version_count_approx{0};
   std::atomic<size_t> live_versions_at_last_gc{0};
   std::atomic<int64_t> gc_version_threshold{16384};
+  // A lone writer's budget (see kCheckpointVersionBudget); one at or past
+  // kCheckpointVersionBudgetMost is the budget whatever is open.
   std::atomic<size_t> checkpoint_version_budget{kCheckpointVersionBudget};
+  size_t version_budget() const {
+    const size_t lone = checkpoint_version_budget.load(std::memory_order_relaxed);
+    if (lone >= kCheckpointVersionBudgetMost) return lone;
+    const size_t open = blocking_checkpoint_lock->shared_count();
+    return open >= kCheckpointVersionBudgetMost / std::max<size_t>(lone, 1)
+               ? kCheckpointVersionBudgetMost
+               : std::min(lone * (open + 1), kCheckpointVersionBudgetMost);
+  }
   bool over_version_budget() const {
-    return live_version_count_approx.load(std::memory_order_relaxed) >
-           checkpoint_version_budget.load(std::memory_order_relaxed);
+    return live_version_count_approx.load(std::memory_order_relaxed) > version_budget();
   }
   // Whether a commit's automatic checkpoint is due: the log past its
   // threshold, or the store past its budget (never with a negative

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "quarn_core/log.h"
 #include "quarn_core/skiplist/epoch.h"
@@ -596,6 +597,25 @@ TEST(Commit, TheStoresVersionBudgetBringsTheCheckpointForward) {
     auto m = db.machine(tx);
     ASSERT_TRUE(db.run(*m));
     EXPECT_EQ(db.host->checkpoint_modes.size(), c.asked ? 1u : 0u) << c.threshold << " " << c.budget;
+  }
+  // The budget is a lone writer's: each transaction open beside adds as
+  // much, up to the most, and a budget past the most (or none) stays.
+  {
+    struct Scaled {
+      size_t lone;
+      int open;
+      size_t budget;
+    };
+    for (const Scaled c : {Scaled{256, 0, 256}, Scaled{256, 1, 512}, Scaled{256, 5, kCheckpointVersionBudgetMost},
+                           Scaled{0, 3, 0}, Scaled{1000, 5, kCheckpointVersionBudgetMost},
+                           Scaled{SIZE_MAX, 2, SIZE_MAX}}) {
+      CommitDb db;
+      db.store->checkpoint_version_budget.store(c.lone);
+      std::vector<uint64_t> open;
+      for (int i = 0; i < c.open; ++i) open.push_back(db.begin());
+      EXPECT_EQ(db.store->version_budget(), c.budget) << c.lone << " with " << c.open << " open";
+      for (const uint64_t tx : open) ASSERT_TRUE(db.store->rollback_tx_versions(tx));
+    }
   }
   // A drain ran out 50 ms ago: past the budget the next commit drains again
   // (and its checkpoint runs once the open transaction ended), within it

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -318,19 +319,22 @@ TEST(SharedRecord, CopiesShareOneBlockUntilTheLastLetsGo) {
 }
 
 TEST(Transaction, WriteSetKeepsEachChainOnceAndTextForm) {
+  // Chains as a map's nodes hold them; declared first, so that the
+  // transactions' handles go before them.
+  std::array<ChainSlot, 42> slots;
   Transaction tx(3, 7, WalPos{}, 0, mvcc::HeaderBytes{});
   EXPECT_EQ(tx.text(), "{ state: Active, id: 3, begin_ts: 7, write_set: [] }");
-  auto chain = SharedVersionChain::make();
+  SharedVersionChain chain = slots[40];
   ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
   ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
-  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{6}}, SharedVersionChain::make()));
+  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{6}}, slots[41]));
   EXPECT_EQ(tx.write_set.chains.size(), 2u);
   {
     // Past the length the set is indexed from, repeats are still kept out,
     // and a finished set given back starts again unindexed.
     Transaction long_tx(4, 8, WalPos{}, 0, mvcc::HeaderBytes{});
     std::vector<SharedVersionChain> chains;
-    for (int i = 0; i < 40; ++i) chains.push_back(SharedVersionChain::make());
+    for (int i = 0; i < 40; ++i) chains.push_back(slots[i]);
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < 40; ++i) ASSERT_TRUE(long_tx.record_write(RowID{MVTableId{-2}, int64_t{i}}, chains[i]));
     }
