@@ -339,7 +339,7 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
   BTreeTable t;
   t.root_page = root_page;
   t.name = name;
-  t.written_name = std::string(written_name);
+  t.set_written_name(written_name);
   t.primary_key_columns = std::move(pk_cols);
   t.columns = std::move(columns);
   t.has_rowid = !without_rowid;

@@ -144,7 +144,7 @@ TEST(CustomTypes, AffinitiesAndDomains) {
   EXPECT_EQ(t->columns[3].affinity(), Affinity::Blob);
   ASSERT_TRUE(propagate_domain_constraints(*t, s));
   EXPECT_TRUE(t->columns[0].notnull());
-  EXPECT_FALSE(t->columns[0].explicit_notnull);
+  EXPECT_FALSE(t->columns[0].explicit_notnull());
   EXPECT_TRUE(t->columns[1].notnull());
   std::vector<std::string> checks;
   for (const auto& c : t->check_constraints) {
