@@ -112,12 +112,15 @@ void print_parts(const quarn_core::schema::Schema& s) {
     if (!b) continue;
     const BTreeTable& bt = **b;
     part["table objects"] += block(sizeof(BTreeTable) + 16);
-    part["names (table)"] += heap_of(bt.name) + heap_of(bt.written_name);
+    part["names (table)"] += heap_of(bt.name);
+    if (bt.sqlite_sequence_name().data() != bt.name.data())
+      part["names (table)"] += block(sizeof(std::string)) + heap_of(bt.sqlite_sequence_name());
     part["columns"] += heap_of(bt.columns);
     for (const Column& c : bt.columns) {
       if (c.name) part["names (columns)"] += heap_of(*c.name);
       part["declared types"] += heap_of(c.ty_str());
-      part["columns' type parameters"] += heap_of(c.ty_params);
+      if (!c.ty_params.empty())
+        part["columns' type parameters"] += block(sizeof(std::vector<ExprBox>)) + block(c.ty_params.size() * sizeof(ExprBox));
     }
     part["key columns"] += heap_of(bt.primary_key_columns) + heap_of(bt.logical_to_physical_map);
     for (const auto& [n, o] : bt.primary_key_columns) part["names (key columns)"] += heap_of(n);

@@ -117,6 +117,14 @@ BTreeTable BTreeTable::new_(int64_t root_page, std::string name,
   return t;
 }
 
+void BTreeTable::set_written_name(std::string_view written) {
+  if (written.empty() || written == name) {
+    written_name_ = {};
+  } else {
+    written_name_ = std::string(written);
+  }
+}
+
 std::optional<std::pair<size_t, const Column*>> BTreeTable::get_column(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].name && quarn_common::eq_ignore_ascii_case(*columns[i].name, name)) return std::pair{i, &columns[i]};

@@ -106,19 +106,16 @@ class BTreeTable {
  public:
   int64_t root_page = 0;
   std::string name;
-  // The name as the CREATE text spells it: sqlite3 keys the table's
-  // sqlite_sequence row by it, comparing exactly. Empty when not known.
-  std::string written_name;
   std::vector<std::pair<std::string, SortOrder>> primary_key_columns;
   std::vector<Column> columns;
   bool has_rowid = true;
   bool is_strict = false;
   bool has_autoincrement = false;
+  bool has_virtual_columns = false;  // some column is generated (stored or virtual)
+  std::optional<ResolveType> rowid_alias_conflict_clause;
   std::vector<UniqueSet> unique_sets;
   std::vector<std::shared_ptr<ForeignKey>> foreign_keys;
   std::vector<CheckConstraint> check_constraints;
-  std::optional<ResolveType> rowid_alias_conflict_clause;
-  bool has_virtual_columns = false;
   std::vector<size_t> logical_to_physical_map;
   GraphCell column_dependencies;
 
@@ -129,8 +126,12 @@ class BTreeTable {
   BTreeTable(BTreeTable&&) noexcept;
   BTreeTable& operator=(BTreeTable&&) noexcept;
 
-  // The name of this table's sqlite_sequence row.
-  const std::string& sqlite_sequence_name() const { return written_name.empty() ? name : written_name; }
+  // The name of this table's sqlite_sequence row: the name as the CREATE
+  // text spells it, since sqlite3 keys the row by it, comparing exactly.
+  const std::string& sqlite_sequence_name() const { return written_name_ ? *written_name_ : name; }
+  // That spelling (empty when not known), set after `name`. Held only where
+  // it differs from `name`, which most tables' does not.
+  void set_written_name(std::string_view written);
 
   static BTreeTable new_(int64_t root_page, std::string name,
                          std::vector<std::pair<std::string, SortOrder>> primary_key_columns,
@@ -154,6 +155,9 @@ class BTreeTable {
   // Field-by-field equality (the graph cache takes no part).
   bool same_definition(const BTreeTable& o) const;
   std::string debug() const;
+
+ private:
+  quarn_parser::ast::Box<std::string> written_name_;
 };
 
 // Where each logical column sits in the stored record.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_set>
+
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/util.h"
 #include "quarn_common/ascii_case.h"
@@ -26,6 +29,83 @@ std::string GeneratedType::debug() const {
                      quarn_common::debug_quote(v->original_sql));
 }
 
+void TypeParams::push_back(ExprBox e) {
+  if (!v_) v_ = quarn_parser::ast::Box<std::vector<ExprBox>>(std::in_place);
+  v_->push_back(std::move(e));
+}
+
+TypeParams& TypeParams::operator=(std::vector<ExprBox> v) {
+  v_ = v.empty() ? quarn_parser::ast::Box<std::vector<ExprBox>>()
+                 : quarn_parser::ast::Box<std::vector<ExprBox>>(std::move(v));
+  return *this;
+}
+
+namespace {
+
+// The process's declared types. Columns of catalogs that live to the end
+// (the engine's own tables) point into it, so it is never freed; what a
+// hostile schema could add is bounded by the count and length kept.
+constexpr size_t kKeptTypes = 1024;
+constexpr size_t kKeptTypeLength = 48;
+
+struct KeptTypes {
+  std::mutex mu;
+  std::unordered_set<std::string> texts;
+};
+
+KeptTypes& kept_types() {
+  static KeptTypes* kept = new KeptTypes;
+  return *kept;
+}
+
+const std::string& no_type() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+DeclaredTypeText::DeclaredTypeText(std::string ty) {
+  if (ty.empty()) return;
+  if (ty.size() <= kKeptTypeLength) {
+    KeptTypes& kept = kept_types();
+    std::lock_guard g(kept.mu);
+    auto it = kept.texts.find(ty);
+    if (it == kept.texts.end() && kept.texts.size() < kKeptTypes) it = kept.texts.insert(std::move(ty)).first;
+    if (it != kept.texts.end()) {
+      p_ = reinterpret_cast<uintptr_t>(&*it);
+      return;
+    }
+  }
+  p_ = reinterpret_cast<uintptr_t>(new std::string(std::move(ty))) | kOwned;
+}
+
+DeclaredTypeText::DeclaredTypeText(const DeclaredTypeText& o) : p_(o.p_) {
+  if (p_ & kOwned) p_ = reinterpret_cast<uintptr_t>(new std::string(o.str())) | kOwned;
+}
+
+DeclaredTypeText& DeclaredTypeText::operator=(const DeclaredTypeText& o) {
+  if (this != &o) *this = DeclaredTypeText(o);
+  return *this;
+}
+
+DeclaredTypeText& DeclaredTypeText::operator=(DeclaredTypeText&& o) noexcept {
+  if (this != &o) {
+    drop();
+    p_ = std::exchange(o.p_, 0);
+  }
+  return *this;
+}
+
+void DeclaredTypeText::drop() noexcept {
+  if (p_ & kOwned) delete reinterpret_cast<std::string*>(p_ & ~kOwned);
+  p_ = 0;
+}
+
+const std::string& DeclaredTypeText::str() const {
+  return p_ ? *reinterpret_cast<const std::string*>(p_ & ~kOwned) : no_type();
+}
+
 Column::Column() = default;
 Column::~Column() = default;
 Column::Column(const Column&) = default;
@@ -41,9 +121,8 @@ bool Column::operator==(const Column& o) const {
   for (size_t i = 0; i < ty_params.size(); ++i) {
     if (!(*ty_params[i] == *o.ty_params[i])) return false;
   }
-  return name == o.name && ty_str_ == o.ty_str_ && opt_eq(default_, o.default_) &&
-         generated_type == o.generated_type && raw == o.raw && explicit_notnull == o.explicit_notnull &&
-         notnull_conflict_clause == o.notnull_conflict_clause;
+  return name == o.name && ty_str() == o.ty_str() && opt_eq(default_, o.default_) &&
+         generated_type == o.generated_type && raw == o.raw && more_ == o.more_;
 }
 
 void Column::set_collation(std::optional<CollationSeq> c) {
@@ -74,9 +153,11 @@ std::optional<CollationSeq> Column::declared_collation() const {
 CollationSeq Column::collation() const { return declared_collation().value_or(CollationSeq::binary()); }
 
 void Column::set_ty_str(std::string ty) {
-  ty_str_ = std::move(ty);
-  declared_affinity_ = quarn_core::affinity(ty_str_);
-  declared_any_ = quarn_common::eq_ignore_ascii_case(ty_str_, "ANY");
+  const uint32_t affinity = static_cast<uint32_t>(quarn_core::affinity(ty));
+  const bool any = quarn_common::eq_ignore_ascii_case(ty, "ANY");
+  ty_ = DeclaredTypeText(std::move(ty));
+  more_ = static_cast<uint16_t>((more_ & ~(kDeclaredAny | (7u << kDeclaredAffinityShift))) | (any ? kDeclaredAny : 0) |
+                                (affinity << kDeclaredAffinityShift));
 }
 
 Column Column::new_(std::optional<std::string> name, std::string ty_str, std::optional<ExprBox> default_,
@@ -98,8 +179,8 @@ Column Column::new_(std::optional<std::string> name, std::string ty_str, std::op
   c.set_hidden(flags.hidden);
   c.set_type(type);
   c.set_collation(collation);
-  c.explicit_notnull = flags.explicit_notnull;
-  c.notnull_conflict_clause = notnull_conflict_clause;
+  c.set_explicit_notnull(flags.explicit_notnull);
+  c.set_notnull_conflict_clause(notnull_conflict_clause);
   return c;
 }
 
@@ -178,10 +259,10 @@ std::string Column::debug() const {
   return fmt::format(
       "Column {{ name: {}, ty_str: {}, ty_params: {}, default: {}, generated_type: {}, raw: {}, "
       "explicit_notnull: {}, notnull_conflict_clause: {} }}",
-      name ? "Some(" + quarn_common::debug_quote(*name) + ")" : "None", quarn_common::debug_quote(ty_str_), params,
-      default_ ? "Some(" + ast::debug(**default_) + ")" : "None", generated_type.debug(), raw, explicit_notnull,
-      notnull_conflict_clause ? std::string("Some(") + quarn_common::resolve_type_name(*notnull_conflict_clause) + ")"
-                              : "None");
+      name ? "Some(" + quarn_common::debug_quote(*name) + ")" : "None", quarn_common::debug_quote(ty_str()), params,
+      default_ ? "Some(" + ast::debug(**default_) + ")" : "None", generated_type.debug(), raw, explicit_notnull(),
+      notnull_conflict_clause() ? std::string("Some(") + quarn_common::resolve_type_name(*notnull_conflict_clause()) + ")"
+                                : "None");
 }
 
 }  // namespace quarn_core::schema

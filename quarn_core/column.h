@@ -3,7 +3,10 @@
 // declared type as written, default and generation rule, and a packed flag
 // word (bits 0-4 primary key, rowid alias, NOT NULL, UNIQUE, hidden; 5-7 the
 // type class; 8-19 the collation code; 20-22 the affinity code; 23-25 the
-// array dimensions; 26-31 zero). The layout of the word is fixed.
+// array dimensions; 26-31 zero). The layout of the word is fixed. A catalog
+// holds one for every column of every table, so the rarer parts (type
+// parameters, generation rule) are boxed and the declared type's text is
+// held once for the process.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +49,41 @@ struct GeneratedType {
   std::string debug() const;
 };
 
+// A declared type's parameters (VARCHAR(10): one, DECIMAL(10,2): two),
+// boxed: most columns have none.
+class TypeParams {
+ public:
+  bool empty() const { return !v_; }
+  size_t size() const { return v_ ? v_->size() : 0; }
+  const ExprBox& operator[](size_t i) const { return (*v_)[i]; }
+  void push_back(ExprBox e);
+  TypeParams& operator=(std::vector<ExprBox> v);
+
+ private:
+  quarn_parser::ast::Box<std::vector<ExprBox>> v_;
+};
+
+// A column's declared type as written. The types a schema repeats (INTEGER,
+// TEXT, BLOB) are held once for the process and every column names its
+// entry; a type past what that table keeps (a long one, or one beyond its
+// count) is the column's own.
+class DeclaredTypeText {
+ public:
+  DeclaredTypeText() = default;
+  explicit DeclaredTypeText(std::string ty);
+  DeclaredTypeText(const DeclaredTypeText& o);
+  DeclaredTypeText(DeclaredTypeText&& o) noexcept : p_(std::exchange(o.p_, 0)) {}
+  DeclaredTypeText& operator=(const DeclaredTypeText& o);
+  DeclaredTypeText& operator=(DeclaredTypeText&& o) noexcept;
+  ~DeclaredTypeText() { drop(); }
+  const std::string& str() const;
+
+ private:
+  static constexpr uintptr_t kOwned = 1;
+  void drop() noexcept;
+  uintptr_t p_ = 0;  // a std::string's address, its low bit set when the column owns it; 0 for no type
+};
+
 class Column {
  public:
   static constexpr uint32_t kPrimaryKey = 1u << 0;
@@ -60,12 +98,10 @@ class Column {
   static constexpr uint32_t kMaxArrayDimensions = 7;
 
   std::optional<std::string> name;  // as written, without quotes
-  std::vector<ExprBox> ty_params;   // VARCHAR(10): one, DECIMAL(10,2): two
+  TypeParams ty_params;
   std::optional<ExprBox> default_;
   GeneratedType generated_type;
   uint32_t raw = 0;
-  bool explicit_notnull = false;  // NOT NULL was written (not implied by a key or a domain)
-  std::optional<ResolveType> notnull_conflict_clause;
 
   Column();
   ~Column();
@@ -109,17 +145,30 @@ class Column {
   void set_affinity_code(uint32_t code) { raw = (raw & ~(7u << kAffinityShift)) | ((code & 7) << kAffinityShift); }
   uint32_t array_dimensions() const { return (raw >> kArrayShift) & 7; }
   void set_array_dimensions(uint32_t d) { raw = (raw & ~(7u << kArrayShift)) | ((d & 7) << kArrayShift); }
+  // NOT NULL was written (not implied by a key or a domain).
+  bool explicit_notnull() const { return more_ & kExplicitNotNull; }
+  void set_explicit_notnull(bool on) { more_ = on ? (more_ | kExplicitNotNull) : (more_ & ~kExplicitNotNull); }
+  // The ON CONFLICT clause of the column's NOT NULL (or NULL) constraint.
+  std::optional<ResolveType> notnull_conflict_clause() const {
+    const uint32_t code = (more_ >> kConflictShift) & 7;
+    if (code == 0) return std::nullopt;
+    return static_cast<ResolveType>(code - 1);
+  }
+  void set_notnull_conflict_clause(std::optional<ResolveType> r) {
+    const uint32_t code = r ? static_cast<uint32_t>(*r) + 1 : 0;
+    more_ = static_cast<uint16_t>((more_ & ~(7u << kConflictShift)) | (code << kConflictShift));
+  }
 
   // The declared type's words as written, without parameters. The affinity
   // they give is worked out when they are set: a statement asks for the
   // affinity of every column it touches, often several times over.
-  const std::string& ty_str() const { return ty_str_; }
+  const std::string& ty_str() const { return ty_.str(); }
   void set_ty_str(std::string ty);
 
   bool is_generated() const { return generated_type.is_virtual(); }
   Affinity affinity() const {
     switch (affinity_code()) {
-      case 0: return declared_affinity_;
+      case 0: return static_cast<Affinity>((more_ >> kDeclaredAffinityShift) & 7);
       case 1: return Affinity::Integer;
       case 2: return Affinity::Text;
       case 3: return Affinity::Blob;
@@ -129,7 +178,7 @@ class Column {
   }
   // In a STRICT table a column declared ANY has BLOB affinity.
   Affinity affinity_with_strict(bool is_strict) const {
-    return is_strict && declared_any_ ? Affinity::Blob : affinity();
+    return is_strict && (more_ & kDeclaredAny) ? Affinity::Blob : affinity();
   }
   // The declared collation; Binary when none is declared.
   CollationSeq collation() const;
@@ -142,11 +191,15 @@ class Column {
  private:
   void set_bit(uint32_t bit, bool on) { raw = on ? (raw | bit) : (raw & ~bit); }
 
-  std::string ty_str_;
-  // What ty_str_ gives: its affinity (BLOB for no type) and whether it is
-  // the word ANY in any case.
-  Affinity declared_affinity_ = Affinity::Blob;
-  bool declared_any_ = false;
+  // The second flag word: bit 0 NOT NULL written, bit 1 the declared type is
+  // the word ANY in any case, 2-4 the affinity the declared type gives (BLOB
+  // for none), 5-7 the NOT NULL conflict clause (0 none, else the clause + 1).
+  static constexpr uint16_t kExplicitNotNull = 1u << 0;
+  static constexpr uint16_t kDeclaredAny = 1u << 1;
+  static constexpr int kDeclaredAffinityShift = 2;
+  static constexpr int kConflictShift = 5;
+  uint16_t more_ = static_cast<uint16_t>(static_cast<uint32_t>(Affinity::Blob) << kDeclaredAffinityShift);
+  DeclaredTypeText ty_;
 };
 
 // A column collation from a COLLATE name: new_'s errors, custom collations

@@ -339,7 +339,7 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
   BTreeTable t;
   t.root_page = root_page;
   t.name = name;
-  t.written_name = std::string(written_name);
+  t.set_written_name(written_name);
   t.primary_key_columns = std::move(pk_cols);
   t.columns = std::move(columns);
   t.has_rowid = !without_rowid;
@@ -369,6 +369,16 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
     }
   }
   t.logical_to_physical_map = build_logical_to_physical_map(t.columns, t.primary_key_columns, t.has_rowid);
+  // The table lives as long as its catalog, one of every table of a file:
+  // its lists keep what they hold, not what growing them left spare.
+  t.primary_key_columns.shrink_to_fit();
+  t.unique_sets.shrink_to_fit();
+  for (UniqueSet& set : t.unique_sets) {
+    set.columns.shrink_to_fit();
+    set.collations.shrink_to_fit();
+  }
+  t.foreign_keys.shrink_to_fit();
+  t.check_constraints.shrink_to_fit();
   return t;
 }
 

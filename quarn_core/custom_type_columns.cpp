@@ -35,8 +35,11 @@ bool unchanged(const BTreeTable& t, const Schema& schema) {
   return true;
 }
 
+// The copy then has no generated column, and says so: what reads the flag
+// of a copy must not go looking for columns that are not there.
 void drop_generated(BTreeTable& t) {
   std::erase_if(t.columns, [](const Column& c) { return c.is_generated(); });
+  t.has_virtual_columns = false;
 }
 
 }  // namespace

@@ -202,10 +202,9 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<Connection>> connect_with_encryption(std::optional<storage::EncryptionKey> key);
   Result<std::shared_ptr<Connection>> _connect(bool mvcc_bootstrap, std::shared_ptr<storage::Pager> pager,
                                                std::optional<storage::EncryptionKey> key);
-  std::shared_ptr<Connection> _connect_with_pager_and_default_cache_size(bool mvcc_bootstrap,
-                                                                         std::shared_ptr<storage::Pager> pager,
-                                                                         std::optional<storage::EncryptionKey> key,
-                                                                         int32_t default_cache_size);
+  std::shared_ptr<Connection> _connect_with_pager_and_default_cache_size(
+      bool mvcc_bootstrap, std::shared_ptr<storage::Pager> pager, std::optional<storage::EncryptionKey> key,
+      int32_t default_cache_size, const std::shared_ptr<const ext::SymbolTable>& engine_symbols);
 
  private:
   std::unique_ptr<schema::PublishedSchema> published_;

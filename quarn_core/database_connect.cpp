@@ -25,6 +25,10 @@ Result<std::shared_ptr<Connection>> Database::connect_with_encryption(std::optio
 
 Result<std::shared_ptr<Connection>> Database::_connect(bool mvcc_bootstrap, std::shared_ptr<Pager> pager,
                                                        std::optional<EncryptionKey> key) {
+  // The database's open made the engine's table already; without it no open
+  // succeeds.
+  const auto& engine = engine_builtin_symbols();
+  if (!engine) return Err(TolveError(TolveError::Kind::ExtensionError, engine.error()));
   if (!pager) {
     auto made = _init(key);
     if (!made) return Err(made.error());  // `key` wipes itself as it goes
@@ -38,13 +42,13 @@ Result<std::shared_ptr<Connection>> Database::_connect(bool mvcc_bootstrap, std:
     pager->set_cached_schema_cookie(h.schema_cookie());
     if (int32_t v = h.default_page_cache_size().value; v != 0) cache_size = v;
   }
-  return _connect_with_pager_and_default_cache_size(mvcc_bootstrap, std::move(pager), std::move(key), cache_size);
+  return _connect_with_pager_and_default_cache_size(mvcc_bootstrap, std::move(pager), std::move(key), cache_size,
+                                                    *engine);
 }
 
-std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size(bool mvcc_bootstrap,
-                                                                                 std::shared_ptr<Pager> pager,
-                                                                                 std::optional<EncryptionKey> key,
-                                                                                 int32_t default_cache_size) {
+std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size(
+    bool mvcc_bootstrap, std::shared_ptr<Pager> pager, std::optional<EncryptionKey> key, int32_t default_cache_size,
+    const std::shared_ptr<const ext::SymbolTable>& engine_symbols) {
   auto conn = std::make_shared<Connection>();
   conn->db_ = shared_from_this();
   conn->set_schema(schema());
@@ -66,10 +70,7 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
   connection_count.fetch_add(1);
   {
     std::shared_lock g(builtin_syms_lock);
-    // Without the engine's table no open succeeds; the database's own alone
-    // then.
-    const auto& engine = engine_builtin_symbols();
-    auto shared = engine ? builtin_syms_shared.get(*engine, builtin_syms) : builtin_syms_shared.get(builtin_syms);
+    auto shared = builtin_syms_shared.get(engine_symbols, builtin_syms);
     std::unique_lock c(conn->syms_lock);
     conn->syms.reset(std::move(shared));
   }

@@ -119,9 +119,8 @@ Result<std::unique_ptr<GeneratedColGraph>> build_graph(const BTreeTable& t) {
 // nothing and nothing reads it, and a graph per table (its three vectors and
 // a mask per column) was a fifth of a loaded catalog's bytes. The table's
 // flag counts every generated column, stored or virtual (both are computed
-// from their rule). A type-check copy that drops the generated columns keeps
-// the flag (its other users read it of that copy) and builds an empty graph,
-// which answers the same.
+// from their rule). A type-check copy that drops the generated columns
+// clears the flag with them.
 bool has_generated_columns(const BTreeTable& t) { return t.has_virtual_columns; }
 
 }  // namespace

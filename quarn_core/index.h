@@ -36,9 +36,9 @@ class Table;
 struct IndexColumn {
   static constexpr size_t kExpression = std::numeric_limits<size_t>::max();
   std::string name;
-  SortOrder order = SortOrder::Asc;
   size_t pos_in_table = kExpression;  // kExpression for an expression key
   std::optional<CollationSeq> collation;
+  SortOrder order = SortOrder::Asc;
   std::optional<ExprBox> default_;
   std::optional<ExprBox> expr;  // the indexed expression, or a generated column's expression
 
@@ -61,9 +61,9 @@ class Index {
   bool unique = false;
   bool ephemeral = false;
   bool has_rowid = true;
+  std::optional<ResolveType> on_conflict;
   std::optional<ExprBox> where_clause;  // as parsed, names not bound
   std::shared_ptr<index_method::IndexMethodAttachment> index_method;
-  std::optional<ResolveType> on_conflict;
 
   Index();
   ~Index();

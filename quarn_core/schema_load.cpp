@@ -283,6 +283,9 @@ Result<void> Schema::populate_indices(const ext::SymbolTable& syms, SchemaLoadSt
     }
   }
   state.automatic_indices.clear();
+  // Each table's list was grown one index at a time; it stays as long as
+  // the catalog.
+  for (auto& [table, list] : indexes) list.shrink_to_fit();
   return {};
 }
 

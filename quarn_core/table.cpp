@@ -28,13 +28,4 @@ std::optional<std::pair<size_t, const Column*>> Table::get_column_by_name(std::s
   return std::nullopt;
 }
 
-Table Table::deep_copy() const {
-  return std::visit(
-      [](const auto& t) {
-        using T = std::remove_cvref_t<decltype(*t)>;
-        return Table(std::make_shared<T>(*t));
-      },
-      v);
-}
-
 }  // namespace quarn_core::schema

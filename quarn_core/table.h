@@ -47,8 +47,6 @@ class Table {
   Result<int64_t> get_root_page() const;
   // The first named column matching ignoring ASCII case, with its position.
   std::optional<std::pair<size_t, const Column*>> get_column_by_name(std::string_view name) const;
-  // A copy of the table itself in a new holder.
-  Table deep_copy() const;
 };
 
 enum class MaterializeHint : uint8_t { Any, Yes, No };

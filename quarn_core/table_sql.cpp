@@ -220,10 +220,10 @@ Result<std::string> BTreeTable::to_sql() const {
     }
     // A NOT NULL that was not written follows from a key of a table without
     // rowid or from a domain, and is derived again when the table loads.
-    if (c.notnull() && c.explicit_notnull) {
-      s += " NOT NULL" + on_conflict(c.notnull_conflict_clause);
-    } else if (c.notnull_conflict_clause) {
-      s += " NULL" + on_conflict(c.notnull_conflict_clause);
+    if (c.notnull() && c.explicit_notnull()) {
+      s += " NOT NULL" + on_conflict(c.notnull_conflict_clause());
+    } else if (c.notnull_conflict_clause()) {
+      s += " NULL" + on_conflict(c.notnull_conflict_clause());
     }
     std::string unique_sql;
     if (c.unique()) {

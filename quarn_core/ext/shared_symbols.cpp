@@ -11,17 +11,6 @@ std::array<uint64_t, 5> stamps_of(const SymbolTable& t) {
 
 }  // namespace
 
-std::shared_ptr<const SymbolTable> SharedSymbols::get(const SymbolTable& table) {
-  const std::array<uint64_t, 5> now = stamps_of(table);
-  std::lock_guard g(mu_);
-  if (!copy_ || now != source_ || base_ != nullptr) {
-    copy_ = std::make_shared<const SymbolTable>(table);
-    source_ = now;
-    base_ = nullptr;
-  }
-  return copy_;
-}
-
 std::shared_ptr<const SymbolTable> SharedSymbols::get(const std::shared_ptr<const SymbolTable>& base,
                                                       const SymbolTable& over) {
   if (over.functions.empty() && over.external_collations.empty() && over.vtabs.empty() && over.vtab_modules.empty() &&

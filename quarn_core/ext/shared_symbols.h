@@ -29,19 +29,17 @@ namespace quarn_core::ext {
 
 class SharedSymbols {
  public:
-  // A copy equal to `table`; the caller holds the table's lock (shared is
-  // enough). Entries `table` has dropped live on in the kept copy until the
-  // next request (or the holder's end).
-  std::shared_ptr<const SymbolTable> get(const SymbolTable& table);
   // `base` when `over` is empty (nothing copied); else a copy of `base` with
-  // every entry of `over` added, replacing those of the same key, kept as
-  // get keeps one. The caller holds `over`'s lock; `base` never changes.
+  // every entry of `over` added, replacing those of the same key. The copy is
+  // handed out again while `over` and `base` are as they were; entries
+  // `over` has dropped live on in it until the next request (or the holder's
+  // end). The caller holds `over`'s lock; `base` never changes.
   std::shared_ptr<const SymbolTable> get(const std::shared_ptr<const SymbolTable>& base, const SymbolTable& over);
 
  private:
   std::mutex mu_;
   std::shared_ptr<const SymbolTable> copy_;
-  // The table the copy started from: null for a copy of the table alone.
+  // The table the copy started from.
   std::shared_ptr<const SymbolTable> base_;
   // The stamps of the table's maps the copy was made from.
   std::array<uint64_t, 5> source_{};

@@ -259,7 +259,7 @@ Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const
     }
     for (auto& ck : copy->check_constraints) util::rewrite_check_expr_table_refs(*ck.expr, from, to);
     copy->name = to;
-    copy->written_name = std::string(written_to);
+    copy->set_written_name(written_to);
     table = schema::Table(std::move(copy));
   } else if (const auto* vt = found.mapped().virtual_table()) {
     auto copy = std::make_shared<VirtualTable>(**vt);

@@ -58,6 +58,54 @@ TEST(Column, AffinityAndStrictAny) {
   EXPECT_EQ(t.columns[2].affinity(), Affinity::Numeric);
 }
 
+// A declared type is held once for the process where it is short, and by
+// the column alone where it is long: copies, moves and assignments between
+// the two kinds keep the text, and the packed second word (NOT NULL as
+// written, its conflict clause, the type's affinity) reads back unchanged.
+TEST(Column, DeclaredTypesAndTheSecondWord) {
+  const std::string long_type = "VARYING CHARACTER WITH A NAME LONGER THAN ANY SCHEMA WOULD USE";
+  const std::vector<std::pair<std::string, Affinity>> types = {
+      {"", Affinity::Blob}, {"INTEGER", Affinity::Integer}, {"integer", Affinity::Integer},
+      {"Any", Affinity::Numeric}, {long_type, Affinity::Text}};
+  for (const auto& [ty, affinity] : types) {
+    SCOPED_TRACE(ty);
+    Column c = Column::new_("a", ty, std::nullopt, std::nullopt, Type::Null, std::nullopt, {}, std::nullopt);
+    EXPECT_EQ(c.ty_str(), ty);
+    EXPECT_EQ(c.affinity(), affinity);
+    Column copy = c;
+    EXPECT_EQ(copy.ty_str(), ty);
+    EXPECT_EQ(copy, c);
+    // Held once: two columns of one short type name the same text.
+    EXPECT_EQ(copy.ty_str().data() == c.ty_str().data(), ty.size() < long_type.size());
+    Column other = Column::new_("b", long_type + "!", std::nullopt, std::nullopt, Type::Null, std::nullopt, {},
+                                std::nullopt);
+    other = copy;  // an owned type replaced
+    EXPECT_EQ(other.ty_str(), ty);
+    Column moved = std::move(copy);
+    EXPECT_EQ(moved.ty_str(), ty);
+    moved = other;
+    moved = std::move(other);
+    EXPECT_EQ(moved.ty_str(), ty);
+  }
+  const std::vector<std::optional<ResolveType>> clauses = {std::nullopt, ResolveType::Rollback, ResolveType::Abort,
+                                                           ResolveType::Fail, ResolveType::Ignore, ResolveType::Replace};
+  for (const auto& clause : clauses) {
+    for (bool written : {false, true}) {
+      Column::Flags f;
+      f.notnull = written;
+      f.explicit_notnull = written;
+      Column c = Column::new_("a", "ANY", std::nullopt, std::nullopt, Type::Null, std::nullopt, f, clause);
+      EXPECT_EQ(c.notnull_conflict_clause(), clause);
+      EXPECT_EQ(c.explicit_notnull(), written);
+      EXPECT_EQ(c.affinity_with_strict(true), Affinity::Blob);
+      c.set_ty_str("TEXT");
+      EXPECT_EQ(c.notnull_conflict_clause(), clause);
+      EXPECT_EQ(c.explicit_notnull(), written);
+      EXPECT_EQ(c.affinity_with_strict(true), Affinity::Text);
+    }
+  }
+}
+
 TEST(Column, TryFromDefinition) {
   struct Case {
     const char* def;
@@ -77,7 +125,7 @@ TEST(Column, TryFromDefinition) {
     auto col = Column::try_from(body.columns[0]);
     ASSERT_TRUE(col.has_value()) << c.def;
     EXPECT_EQ(col->notnull(), c.notnull) << c.def;
-    EXPECT_EQ(col->explicit_notnull, c.notnull) << c.def;
+    EXPECT_EQ(col->explicit_notnull(), c.notnull) << c.def;
     EXPECT_EQ(col->primary_key(), c.pk) << c.def;
     EXPECT_EQ(col->is_rowid_alias(), c.alias) << c.def;
     EXPECT_EQ(col->hidden(), c.hidden) << c.def;
@@ -92,6 +140,9 @@ TEST(Column, TryFromDefinition) {
 TEST(BTreeTable, LookupsAndNames) {
   auto t = table("CREATE TABLE T(id INTEGER, \"Name\" TEXT)");
   EXPECT_EQ(t.name, "t");
+  EXPECT_EQ(t.sqlite_sequence_name(), "T");  // as the CREATE text spells it
+  EXPECT_EQ(table("CREATE TABLE t(a)").sqlite_sequence_name(), "t");
+  EXPECT_EQ(table("CREATE TABLE \"a b\"(a)").sqlite_sequence_name(), "a b");
   auto c = t.get_column("ID");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->first, 0u);
@@ -226,8 +277,8 @@ TEST(CreateTable, RowidAliasAndKeySets) {
   // WITHOUT ROWID key columns become NOT NULL without it being written.
   t = table("CREATE TABLE t(a, b NOT NULL, c, PRIMARY KEY(a, b)) WITHOUT ROWID");
   EXPECT_TRUE(t.columns[0].notnull());
-  EXPECT_FALSE(t.columns[0].explicit_notnull);
-  EXPECT_TRUE(t.columns[1].explicit_notnull);
+  EXPECT_FALSE(t.columns[0].explicit_notnull());
+  EXPECT_TRUE(t.columns[1].explicit_notnull());
   EXPECT_FALSE(t.columns[2].notnull());
 }
 

@@ -125,6 +125,10 @@ TEST(CustomTypes, CheckVariants) {
   ASSERT_TRUE(only_b.set(2));
   EXPECT_EQ((*input_type_check_table_ref(g, s, &only_b))->columns[0].ty_str(), "ANY");
   EXPECT_EQ(type_check_table_ref(g, s)->columns.size(), 2u);
+  // The copies have no generated column left and say so; the table keeps its own.
+  EXPECT_FALSE(gi->has_virtual_columns);
+  EXPECT_FALSE(type_check_table_ref(g, s)->has_virtual_columns);
+  EXPECT_TRUE(g->has_virtual_columns);
 
   auto arr = strict_table("CREATE TABLE arr(a INTEGER[]) STRICT");
   EXPECT_EQ(type_check_table_ref(arr, s)->columns[0].ty_str(), "BLOB");
@@ -144,7 +148,7 @@ TEST(CustomTypes, AffinitiesAndDomains) {
   EXPECT_EQ(t->columns[3].affinity(), Affinity::Blob);
   ASSERT_TRUE(propagate_domain_constraints(*t, s));
   EXPECT_TRUE(t->columns[0].notnull());
-  EXPECT_FALSE(t->columns[0].explicit_notnull);
+  EXPECT_FALSE(t->columns[0].explicit_notnull());
   EXPECT_TRUE(t->columns[1].notnull());
   std::vector<std::string> checks;
   for (const auto& c : t->check_constraints) {

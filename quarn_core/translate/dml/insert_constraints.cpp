@@ -502,7 +502,7 @@ Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
     if (which != NotNullColumns::All && col.is_generated() != (which == NotNullColumns::Generated)) continue;
     if (!ctx.assigned.empty() && !ctx.assigned[m.column_pos]) continue;
     const ResolveType action =
-        ctx.explicit_on_conflict ? *ctx.explicit_on_conflict : col.notnull_conflict_clause.value_or(ResolveType::Abort);
+        ctx.explicit_on_conflict ? *ctx.explicit_on_conflict : col.notnull_conflict_clause().value_or(ResolveType::Abort);
     if (action == ResolveType::Replace && col.default_) {
       const auto present = p.allocate_label();
       p.emit_insn(insn::NotNull{.reg = m.reg, .target_pc = present});

@@ -281,7 +281,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
   for (const auto& c : t.columns) {
     const bool may_replace = c.notnull() && !c.is_rowid_alias() &&
                              (ctx.on_conflict == ResolveType::Replace ||
-                              (!ctx.explicit_on_conflict && c.notnull_conflict_clause == ResolveType::Replace));
+                              (!ctx.explicit_on_conflict && c.notnull_conflict_clause() == ResolveType::Replace));
     fold_affinity = fold_affinity && !c.is_generated() && !may_replace;
   }
   std::optional<std::string> record_affinity;

@@ -360,7 +360,7 @@ Result<void> compile_update(ast::Update&& stmt, Resolver& resolver, vdbe::Progra
     bool order_free = !returning && !rowid_changes && or_clause != ResolveType::Fail;
     for (size_t i = 0; i < indexes.size(); ++i) order_free = order_free && !(rewritten[i] && indexes[i]->unique);
     for (size_t c = 0; c < n; ++c) {
-      order_free = order_free && !(ctx.assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
+      order_free = order_free && !(ctx.assigned[c] && t.columns[c].notnull_conflict_clause() == ResolveType::Fail);
     }
     const bool rowset = in_loop || (from_row && (by_rowid || !index_walk || order_free));
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),

@@ -18,6 +18,13 @@ namespace {
 
 std::shared_ptr<functions::ExternalFunc> func() { return std::make_shared<functions::ExternalFunc>(); }
 
+// The engine's table a database's own entries go over: empty here, so that
+// what is handed out holds the database's entries alone.
+const std::shared_ptr<const SymbolTable>& base() {
+  static const auto b = std::make_shared<const SymbolTable>();
+  return b;
+}
+
 SymbolTable filled() {
   SymbolTable t;
   t.functions["f"] = func();
@@ -31,8 +38,8 @@ SymbolTable filled() {
 TEST(SharedSymbolsTest, KeptUntilTheTableChanges) {
   SymbolTable t = filled();
   SharedSymbols shared;
-  const auto first = shared.get(t);
-  EXPECT_EQ(shared.get(t), first);
+  const auto first = shared.get(base(), t);
+  EXPECT_EQ(shared.get(base(), t), first);
   EXPECT_TRUE(first->functions.contains("f"));
 
   const std::vector<std::pair<const char*, std::function<void(SymbolTable&)>>> changes = {
@@ -51,24 +58,24 @@ TEST(SharedSymbolsTest, KeptUntilTheTableChanges) {
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     t = filled();
-    const auto before = shared.get(t);
+    const auto before = shared.get(base(), t);
     change(t);
-    const auto after = shared.get(t);
+    const auto after = shared.get(base(), t);
     EXPECT_NE(after, before);
     EXPECT_EQ(after->functions.size(), t.functions.size());
     if (std::as_const(t).functions.contains("f")) {
       EXPECT_EQ(after->functions.at("f"), std::as_const(t).functions.at("f"));
     }
-    EXPECT_EQ(shared.get(t), after);
+    EXPECT_EQ(shared.get(base(), t), after);
   }
 }
 
 TEST(SharedSymbolsTest, AMovedFromTableIsNotItsOldContents) {
   SymbolTable t = filled();
   SharedSymbols shared;
-  const auto full = shared.get(t);
+  const auto full = shared.get(base(), t);
   SymbolTable taken = std::move(t);
-  const auto emptied = shared.get(t);
+  const auto emptied = shared.get(base(), t);
   EXPECT_NE(emptied, full);
   EXPECT_TRUE(emptied->functions.empty());
   EXPECT_TRUE(taken.functions.contains("f"));
@@ -83,8 +90,8 @@ TEST(ConnectionSymbolsTest, CopiedOnlyOnTheFirstChangeAndWhileShared) {
   ConnectionSymbols a;
   ConnectionSymbols b;
   EXPECT_TRUE(a->functions.empty());
-  a.reset(shared.get(db));
-  b.reset(shared.get(db));
+  a.reset(shared.get(base(), db));
+  b.reset(shared.get(base(), db));
   EXPECT_EQ(a.share(), b.share()) << "one table for every connection";
 
   const auto compiled = a.share();
