@@ -42,15 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Value key_values[] = {Value::integer(static_cast<int64_t>(size) - 3), Value::text("abc"), Value::null()};
   std::vector<ValueRef> key = {key_values[0].as_ref(), key_values[1].as_ref()};
   std::vector<ValueRef> tkey = {key_values[1].as_ref(), key_values[2].as_ref()};
+  // Led by NULL, as the seek for an index's first non-NULL entry.
+  std::vector<ValueRef> nkey = {key_values[2].as_ref(), key_values[0].as_ref()};
   std::vector<KeyInfo> ki(2);
   for (auto s : {RecordCompare::Int, RecordCompare::Generic}) (void)compare_record(s, p, key, ki, std::weak_ordering::less);
   (void)compare_record(RecordCompare::String, p, tkey, ki, std::weak_ordering::greater);
-  // A seek's laid-out key answers where the inline probe does, and as the
-  // general comparison does.
-  for (const auto& k : {key, tkey}) {
+  // A seek's laid-out key answers wherever the inline probe does (and more:
+  // NULLs, long texts), always as the general comparison does.
+  for (const auto& k : {key, tkey, nkey}) {
     const auto small = compare_small_record(p, k, ki, std::weak_ordering::less);
     const auto laid = ProbeKey(k, ki, std::weak_ordering::less).compare(p);
-    if (small != laid) __builtin_trap();
+    if (small && small != laid) __builtin_trap();
     if (laid) {
       auto general = compare_record(RecordCompare::Generic, p, k, ki, std::weak_ordering::less);
       if (!general || *general != *laid) __builtin_trap();

@@ -136,11 +136,12 @@ class ProbeKey {
       }
     }
     // A key led by NULL (the seek for an index's first non-NULL entry)
-    // sorts before every entry whose first value is whole and not NULL:
-    // every probe of such a seek, answered from the first serial type.
+    // sorts before every entry whose first value is whole and not NULL (nor
+    // a real, which may be a NaN that reads as NULL): every probe of such a
+    // seek, answered from the first serial type.
     if (lead_null_ && len >= 2) {
       const size_t header = p[0], st = p[1];
-      if (header - 2 < 0x80 - 2 && header <= len && st - 1 < 0x7f && st - 10 >= 2 &&
+      if (header - 2 < 0x80 - 2 && header <= len && st - 1 < 0x7f && st != 7 && st - 10 >= 2 &&
           (st >= 12 ? (st - 12) >> 1 : kSmallSize[st]) <= len - header)
         return fields_[0].desc ? -1 : 1;
     }
@@ -181,7 +182,8 @@ class ProbeKey {
         // reserved type, or a value cut short, is damage the general
         // comparison reports.
         if (st != 0) {
-          if (st - 10 < 2) return kNoAnswer;
+          // A stored real may be a NaN, which reads as NULL.
+          if (st == 7 || st - 10 < 2) return kNoAnswer;
           const size_t sz = st >= 12 ? (st - 12) >> 1 : kSmallSize[st];
           if (sz > body_len - offset) return kNoAnswer;
           c = 1;

@@ -519,8 +519,8 @@ TEST(RecordCompare, ProbeKeyColumnsOfMixedKindsAtEveryPosition) {
 // NOCASE and RTRIM and both orders: wherever the laid-out key answers it
 // agrees with the general comparison, and it does answer for the shapes a
 // seek lives on (integers against integers, short texts against texts under
-// BINARY or NOCASE, short blobs against blobs, a NULL key against anything),
-// whatever the second column holds. Texts and blobs of 58 bytes and more, and those longer than a page
+// BINARY or NOCASE, short blobs against blobs, a NULL key against anything
+// but a real), whatever the second column holds. Texts and blobs of 58 bytes and more, and those longer than a page
 // keeps in a cell, take two-byte serial types.
 TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
   std::vector<Value> kinds = {Value::null(), Value::real(-0.0), Value::real(2.0), Value::real(2.5),
@@ -559,9 +559,10 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
                                                    {desc(CollationSeq::rtrim()), asc(CollationSeq::nocase())}};
   auto common = [](const Value& key, const Value& at, const KeyInfo& ki) {
     // A NULL key (the seek for an index's first non-NULL entry) against
-    // anything, and a stored NULL against a key other than an all-integer
-    // one, whose comparison of its own leaves NULL to the general one.
-    if (key.as_ref().is_null()) return true;
+    // anything but a real (whose bits may be a NaN, read as NULL), and a
+    // stored NULL against a key other than an all-integer one, whose
+    // comparison of its own leaves NULL to the general one.
+    if (key.as_ref().is_null()) return !at.as_ref().is_float();
     if (at.as_ref().is_null() && !key.as_ref().is_integer()) return true;
     if (key.as_ref().is_integer()) return at.as_ref().is_integer();
     if (key.as_ref().is_blob()) return at.as_ref().is_blob() && at.as_ref().as_blob().size() < 58;
@@ -594,6 +595,23 @@ TEST(RecordCompare, ProbeKeyAgreesWithGenericOnEveryKindOfColumn) {
           }
         }
       }
+  // A stored real whose bits are a NaN reads as NULL, which no value
+  // written by the engine is: the laid-out key, NULL-led ones too, answers
+  // only as the general comparison does.
+  const std::vector<uint8_t> nan_then_5 = {3, 7, 1, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0, 5};
+  const std::vector<Value> nan_keys[] = {{Value::null()}, {Value::null(), Value::integer(5)},
+                                         {Value::null(), Value::integer(9)}, {Value::text("abc")}, {Value::integer(7)}};
+  for (const auto& keyv : nan_keys) {
+    const auto key = refs(keyv);
+    for (const auto& ki : infos)
+      for (auto tie : {LT, EQ, GT}) {
+        const auto got = ProbeKey(key, ki, tie).compare(nan_then_5);
+        if (got) {
+          ASSERT_EQ(name(*got), name(*compare_record(RecordCompare::Generic, nan_then_5, key, ki, tie)))
+              << "NaN vs " << keyv[0].debug() << " " << ki[0].debug();
+        }
+      }
+  }
 }
 
 // Random texts against each other and their near relatives (a case
