@@ -76,9 +76,10 @@ Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
   // Sized once and written in place: every insert builds a cell here, and
   // growing the buffer piece by piece cost more than the copy itself.
   const size_t local = local_payload_size(payload.size(), max_local_for(type, usable), payload_min_local(usable), usable);
-  std::array<uint8_t, 18> head{};
-  size_t head_len = write_varint(head, payload.size());
-  if (type == kTableLeafType) head_len += write_varint(std::span(head).subspan(head_len), static_cast<uint64_t>(rowid));
+  // The head's length is known before its bytes, so they go straight into
+  // the cell: through a buffer of their own they cost a call to copy them.
+  const size_t size_len = varint_len(payload.size());
+  const size_t head_len = size_len + (type == kTableLeafType ? varint_len(static_cast<uint64_t>(rowid)) : 0);
   const size_t ptr_at = head_len + local;
   const size_t cell_len = ptr_at + (local < payload.size() ? 4 : 0);
   // Resized rather than cleared and refilled: every byte up to the cell's
@@ -87,7 +88,9 @@ Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
   // zeros, up to the smallest free block.
   out.resize(std::max<size_t>(cell_len, 4));
   if (cell_len < 4) std::memset(out.data() + cell_len, 0, 4 - cell_len);
-  std::memcpy(out.data(), head.data(), head_len);
+  (void)write_varint(std::span(out.data(), size_len), payload.size());
+  if (type == kTableLeafType)
+    (void)write_varint(std::span(out.data() + size_len, head_len - size_len), static_cast<uint64_t>(rowid));
   if (local) std::memcpy(out.data() + head_len, payload.data(), local);
   if (local < payload.size()) {
     PageRef prev;
