@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <numeric>
+
 #include "quarn_core/generated_columns.h"
 #include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/ast_debug.h"
@@ -189,9 +191,12 @@ std::vector<size_t> build_logical_to_physical_map(
   for (size_t i = 0; i < columns.size(); ++i) {
     if (!columns[i].is_generated() && map[i] == kUnassigned) map[i] = next++;
   }
+  bool identity = true;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (map[i] == kUnassigned) map[i] = next++;
+    identity = identity && map[i] == i;
   }
+  if (identity) return {};
   return map;
 }
 
@@ -215,14 +220,21 @@ ColumnLayout ColumnLayout::from_btree(const BTreeTable& t) {
   const size_t n = t.columns.size();
   size_t stored = 0;
   for (const auto& c : t.columns) stored += c.is_generated() ? 0 : 1;
-  bool identity_map = t.logical_to_physical_map.size() == n;
-  for (size_t i = 0; identity_map && i < n; ++i) identity_map = t.logical_to_physical_map[i] == i;
+  // An empty map is the identity (each column in its own place).
+  const std::vector<size_t>& map = t.logical_to_physical_map;
+  bool identity_map = map.empty() || map.size() == n;
+  for (size_t i = 0; !map.empty() && identity_map && i < n; ++i) identity_map = map[i] == i;
   if (stored == n && identity_map) {
     l.column_count = n;
     return l;
   }
   l.identity = false;
-  l.map = t.logical_to_physical_map;
+  if (map.empty()) {
+    l.map.resize(n);
+    std::iota(l.map.begin(), l.map.end(), size_t{0});
+  } else {
+    l.map = map;
+  }
   l.stored_count = stored;
   return l;
 }

@@ -116,6 +116,8 @@ class BTreeTable {
   std::vector<UniqueSet> unique_sets;
   std::vector<std::shared_ptr<ForeignKey>> foreign_keys;
   std::vector<CheckConstraint> check_constraints;
+  // Each column's place in the stored record (build_logical_to_physical_map);
+  // empty where every column has its own place, as in most tables.
   std::vector<size_t> logical_to_physical_map;
   GraphCell column_dependencies;
 
@@ -176,7 +178,8 @@ struct ColumnLayout {
 
 // The physical positions of columns: for a table without rowid its key
 // columns first in key order, then the other stored columns, then the
-// generated ones.
+// generated ones. Empty when that is each column's own position: a table
+// lives as long as its catalog, and few tables move a column.
 std::vector<size_t> build_logical_to_physical_map(
     const std::vector<Column>& columns, const std::vector<std::pair<std::string, SortOrder>>& primary_key_columns,
     bool has_rowid);

@@ -129,14 +129,24 @@ std::shared_ptr<VirtualTable> engine_table(std::string_view name, bool custom_ty
   return s.table;
 }
 
+// The schema table's definition, the same for every catalog: one for the
+// process instead of one for each (with its five columns, the largest part
+// of a new catalog). Never freed, like the engine's tables above; tables
+// are never changed in place, so sharing it across databases is safe.
+const Result<std::shared_ptr<BTreeTable>>& shared_sqlite_schema_table() {
+  static const auto* const kept = new Result<std::shared_ptr<BTreeTable>>(sqlite_schema_table());
+  return *kept;
+}
+
 }  // namespace
 
 Result<Schema> Schema::with_options(bool custom_types_enabled) {
   Schema s;
   s.custom_types_enabled = custom_types_enabled;
   s.engine_tables = true;
-  std::shared_ptr<BTreeTable> master = QTRY(sqlite_schema_table());
-  s.tables.emplace("sqlite_schema", Table(master));
+  const auto& master = shared_sqlite_schema_table();
+  if (!master) return Err(master.error());
+  s.tables.emplace("sqlite_schema", Table(*master));
   s.table_names_by_root_page.emplace(1, "sqlite_schema");
   if (custom_types_enabled) {
     for (const char* sql : kBuiltinTypeSql) {

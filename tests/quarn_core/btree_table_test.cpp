@@ -178,14 +178,23 @@ TEST(BTreeTable, ColumnLayouts) {
   EXPECT_EQ(l.stored_count, 2u);
   EXPECT_EQ(ColumnLayout::from_btree(t), l);
 
+  // A table whose columns all sit in their own places holds no map: the
+  // layout reads the same from its absence.
   auto plain = table("CREATE TABLE t(a, b)");
+  EXPECT_TRUE(plain.logical_to_physical_map.empty());
   EXPECT_TRUE(ColumnLayout::from_btree(plain).identity);
   EXPECT_FALSE(plain.has_virtual_columns);
   EXPECT_EQ(table("CREATE TABLE t(a, b, c, PRIMARY KEY(c, A)) WITHOUT ROWID").logical_to_physical_map,
             (std::vector<size_t>{1, 2, 0}));
+  EXPECT_TRUE(table("CREATE TABLE t(k, v, PRIMARY KEY(k)) WITHOUT ROWID").logical_to_physical_map.empty());
+  // Generated last: no column moves, yet a record holds fewer values.
   auto wr = table("CREATE TABLE t(k, v, g AS (v + 1), PRIMARY KEY(k)) WITHOUT ROWID");
-  EXPECT_EQ(wr.logical_to_physical_map, (std::vector<size_t>{0, 1, 2}));
-  EXPECT_FALSE(ColumnLayout::from_btree(wr).identity);
+  EXPECT_TRUE(wr.logical_to_physical_map.empty());
+  const ColumnLayout wl = ColumnLayout::from_btree(wr);
+  EXPECT_FALSE(wl.identity);
+  EXPECT_EQ(wl.map, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(wl.stored_count, 2u);
+  EXPECT_EQ(wl, ColumnLayout::from_columns(wr.columns));
 }
 
 TEST(CreateTable, RefusalsWithTheirTexts) {

@@ -164,7 +164,7 @@ TEST(GeneratedColumns, ColumnsMutRecomputesTheLayout) {
   }
   EXPECT_EQ(t.column_dependencies.get(), nullptr);
   EXPECT_FALSE(t.has_virtual_columns);
-  EXPECT_EQ(t.logical_to_physical_map, (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(t.logical_to_physical_map.empty());  // every column in its own place
   {
     ColumnsMut cols(t);
     Column g = table("CREATE TABLE x(a, g AS (b + 1), b)").columns[1];
@@ -172,7 +172,8 @@ TEST(GeneratedColumns, ColumnsMutRecomputesTheLayout) {
     cols->push_back(std::move(g));
   }
   EXPECT_TRUE(t.has_virtual_columns);
-  EXPECT_EQ(t.logical_to_physical_map, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_TRUE(t.logical_to_physical_map.empty());
+  EXPECT_EQ(ColumnLayout::from_btree(t).map, (std::vector<size_t>{0, 1, 2}));
   ASSERT_TRUE(prepare_generated_columns(t).has_value());
   EXPECT_EQ(members((*column_graph(t))->dependencies[2]), "1");
 

@@ -79,9 +79,9 @@ TEST(Schema, BuiltInObjects) {
 
   // The engine's virtual tables are no catalog's entries: one set, each made
   // on its first use, that every database's catalog and each copy find by
-  // name in any case; each catalog still has its own sqlite_schema, which
-  // loading changes. A catalog's own entry of such a name (an extension's
-  // table function) comes first.
+  // name in any case. The schema table's definition is one for the process
+  // too, since no catalog changes a table in place. A catalog's own entry of
+  // such a name (an extension's table function) comes first.
   Schema other = empty_schema();
   auto copy = other.try_clone();
   ASSERT_TRUE(copy.has_value());
@@ -105,7 +105,8 @@ TEST(Schema, BuiltInObjects) {
   other.tables.insert_or_assign("json_each", Table(own));
   EXPECT_EQ(*other.get_table("JSON_EACH")->virtual_table(), own);
   EXPECT_NE(*copy->get_table("json_each")->virtual_table(), own);
-  EXPECT_NE(other.get_btree_table("sqlite_schema"), typed.get_btree_table("sqlite_schema"));
+  EXPECT_EQ(other.get_btree_table("sqlite_schema"), typed.get_btree_table("sqlite_schema"));
+  EXPECT_EQ(other.get_btree_table("sqlite_schema"), copy->get_btree_table("sqlite_schema"));
 }
 
 // Every pragma that yields rows is a table function: its result columns,
