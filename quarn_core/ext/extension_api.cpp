@@ -23,15 +23,25 @@ void raise_generation(const ffi::ExtensionCtx& ctx) {
   if (ctx.prepare_generation) ctx.prepare_generation->fetch_add(1);
 }
 
+// A callbacks record with its shared count in one heap block (every
+// function holds one, the engine's built-ins some sixty for the process);
+// null when it cannot be allocated.
+std::shared_ptr<ffi::ExtFunc> new_callbacks() {
+  try {
+    return std::make_shared<ffi::ExtFunc>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 // Inserts a function made of `callbacks` under the lower-cased name. The
 // callbacks record is built by the caller so that, if anything below cannot
 // be allocated, its destructor still hands the context back.
 ResultCode insert_function(ffi::ExtensionCtx& ctx, std::string_view name, int32_t argc, ExternalFunc::Kind kind,
-                           bool deterministic, std::unique_ptr<ffi::ExtFunc> callbacks) {
+                           bool deterministic, std::shared_ptr<const ffi::ExtFunc> callbacks) {
   try {
     auto f = std::make_shared<ExternalFunc>(
-        ExternalFunc{SymbolTable::function_key(name), argc, kind, deterministic, std::shared_ptr<const ffi::ExtFunc>()});
-    f->impl = std::shared_ptr<const ffi::ExtFunc>(std::move(callbacks));
+        ExternalFunc{SymbolTable::function_key(name), argc, kind, deterministic, std::move(callbacks)});
     std::string key = f->name;
     ctx.syms->functions.insert_or_assign(std::move(key), std::move(f));
   } catch (const std::bad_alloc&) {
@@ -50,7 +60,7 @@ ResultCode register_scalar_function_with_options(ffi::ExtensionCtx* ctx, const c
   if (!ctx || !ctx->syms || !name || !callback || argc < -1) return ResultCode::InvalidArgument;
   std::string_view n(name);
   if (!ffi::is_valid_utf8(n)) return ResultCode::InvalidArgument;
-  std::unique_ptr<ffi::ExtFunc> cb(new (std::nothrow) ffi::ExtFunc);
+  std::shared_ptr<ffi::ExtFunc> cb = new_callbacks();
   if (!cb) {
     if (context_destructor) context_destructor(context);
     return ResultCode::OutOfMemory;
@@ -70,7 +80,7 @@ ResultCode register_aggregate_function(ffi::ExtensionCtx* ctx, const char* name,
   if (!ctx || !ctx->syms || !name || !init || !step || !finalize || argc < -1) return ResultCode::InvalidArgument;
   std::string_view n(name);
   if (!ffi::is_valid_utf8(n)) return ResultCode::InvalidArgument;
-  std::unique_ptr<ffi::ExtFunc> cb(new (std::nothrow) ffi::ExtFunc);
+  std::shared_ptr<ffi::ExtFunc> cb = new_callbacks();
   if (!cb) {
     if (context_destructor) context_destructor(context);
     return ResultCode::OutOfMemory;

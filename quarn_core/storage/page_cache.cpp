@@ -59,22 +59,22 @@ void PageCache::EntryMap::grow() {
   }
 }
 
-void PageCache::EntryMap::insert(size_t key, Entry* e) {
-  // Kept at most a quarter full: every miss in a full cache erases its
-  // victim's number and inserts its own, and both walk the run their slot
-  // is in to its end (erase to shift the run's later members up). Half
-  // full, a run went on two slots past a member, and the pair cost more
-  // than the hit's probe saved. Four 8-byte slots a page is 32 bytes
+void PageCache::EntryMap::insert(size_t key, Entry* e, size_t load_eighths) {
+  // A full cache's table is kept at most a quarter full: every miss erases
+  // its victim's number and inserts its own, and both walk the run their
+  // slot is in to its end (erase to shift the run's later members up).
+  // Half full, a run went on two slots past a member, and the pair cost
+  // more than the hit's probe saved. Four 8-byte slots a page is 32 bytes
   // beside the page's own bytes.
-  if (kSlotsPerEntry * (size_ + 1) > slots_.size()) grow();
+  while (8 * (size_ + 1) > load_eighths * slots_.size()) grow();
   size_t i = home(key);
   while (slots_[i]) i = (i + 1) & mask_;
   slots_[i] = e;
   ++size_;
 }
 
-void PageCache::EntryMap::insert_at(size_t slot, size_t key, Entry* e) {
-  if (slot == SIZE_MAX || kSlotsPerEntry * (size_ + 1) > slots_.size()) return insert(key, e);
+void PageCache::EntryMap::insert_at(size_t slot, size_t key, Entry* e, size_t load_eighths) {
+  if (slot == SIZE_MAX || 8 * (size_ + 1) > load_eighths * slots_.size()) return insert(key, e, load_eighths);
   slots_[slot] = e;
   ++size_;
 }
@@ -128,14 +128,15 @@ size_t PageCache::pages_within_bytes(uint64_t bytes, uint32_t page_size) {
   constexpr size_t kShared = 16;
   const uint64_t each =
       uint64_t{page_size ? page_size : 4096} + heap_block_bytes(sizeof(Page) + kShared) + heap_block_bytes(sizeof(Entry));
-  // The map's table is a power of two with at most a quarter of its slots
-  // taken: for each size, the pages beside it in the budget, up to what
-  // that table may hold; the best of them.
+  // The map's table of a full cache is a power of two with at most a
+  // quarter of its slots taken: for each size, the pages beside it in the
+  // budget, up to what that table may hold; the best of them.
   uint64_t best = 0;
-  for (uint64_t slots = EntryMap::kMinSlots; slots / EntryMap::kSlotsPerEntry <= (uint64_t{1} << 40); slots *= 2) {
+  for (uint64_t slots = EntryMap::kMinSlots; slots / 8 * EntryMap::kFullLoadEighths <= (uint64_t{1} << 40);
+       slots *= 2) {
     const uint64_t table = slots * EntryMap::kSlotBytes;
     if (table >= bytes) break;
-    best = std::max(best, std::min(slots / EntryMap::kSlotsPerEntry, (bytes - table) / each));
+    best = std::max(best, std::min(slots / 8 * EntryMap::kFullLoadEighths, (bytes - table) / each));
   }
   return static_cast<size_t>(best);
 }
@@ -322,7 +323,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
   link_before_hand(e);
   // A miss whose victim went before the read (evict_for_reuse) reaches
   // here with the map as its probe left it.
-  if (moved) map_.insert(key.pgno, e); else map_.insert_at(slot, key.pgno, e);
+  if (moved) map_.insert(key.pgno, e, load_eighths()); else map_.insert_at(slot, key.pgno, e, load_eighths());
   e->page->set_cached(true);
   if (counted(*e->page)) ++evictable_count_;
   return {};
@@ -420,7 +421,7 @@ PageRef PageCache::refile_victim(size_t pgno) {
   e->key = static_cast<uint32_t>(pgno);
   e->ref = 0;
   link_before_hand(e);
-  map_.insert(pgno, e);
+  map_.insert(pgno, e, load_eighths());
   if (counted(page)) ++evictable_count_;
   return e->page;
 }

@@ -346,19 +346,28 @@ class PageCache {
         }
       }
     }
-    // `key` must be absent.
-    void insert(size_t key, Entry* e);
+    // `key` must be absent; the table first grows when the entries would
+    // fill more than `load_eighths` eighths of it.
+    void insert(size_t key, Entry* e, size_t load_eighths);
     // Inserts the absent `key` at `slot`, the one find(key, slot) gave with
     // the map unchanged since: the miss's probe is not walked again. Falls
     // back to insert when the table must grow first.
-    void insert_at(size_t slot, size_t key, Entry* e);
+    void insert_at(size_t slot, size_t key, Entry* e, size_t load_eighths);
     void erase(size_t key);
     void clear();
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Slots kept per entry at least (see insert), and the smallest table.
-    static constexpr size_t kSlotsPerEntry = 4;
+    // The most a table is filled, in eighths, and the smallest table. A
+    // cache at its capacity erases its victim's number and inserts its own
+    // on every miss, and both walk the run their slot is in to its end: its
+    // table is kept a quarter full. A cache still filling only adds numbers
+    // and looks them up, which three eighths full costs a hit little more
+    // than a quarter: its table may be half the size (one that never fills,
+    // as a small database's mostly does not, keeps the smaller table), and
+    // it doubles once the cache reaches its capacity.
+    static constexpr size_t kFullLoadEighths = 2;
+    static constexpr size_t kFillingLoadEighths = 3;
     static constexpr size_t kMinSlots = 64;
     static constexpr size_t kSlotBytes = sizeof(Entry*);
 
@@ -433,6 +442,11 @@ class PageCache {
   // Removes a victim; its page is returned, loaded, when `keep_page`, else
   // unloaded and let go.
   PageRef evict_entry(Entry* e, bool keep_page);
+  // How full the map may be after the insertion about to be made (see
+  // EntryMap::kFullLoadEighths).
+  size_t load_eighths() const {
+    return map_.size() + 1 >= capacity_ ? EntryMap::kFullLoadEighths : EntryMap::kFillingLoadEighths;
+  }
   // Entries are recycled one at a time: a miss evicts one and makes one.
   Entry* new_entry(PageRef page, size_t key);
   void free_entry(Entry* e);

@@ -17,11 +17,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quarn/src/quarn.h"
+#include "quarn_core/ext/extension_api.h"
 #include "quarn_sdk_kit/src/capi/quarn.h"
 #include "tests/temp_dir.h"
 
@@ -315,6 +318,64 @@ TEST(CapiOutOfMemory, StatementFailsAndConnectionStays) {
   ASSERT_EQ(quarn_connection_close(conn, &err), QUARN_OK);
   quarn_connection_deinit(conn);
   quarn_database_deinit(db);
+}
+
+// ---- registering a function
+
+// A registration that runs out of memory anywhere answers Out of Memory and
+// hands its context back at once; one that succeeds keeps the context
+// until the table lets the function go. Either way the context's
+// destructor runs exactly once.
+TEST(RegistrationOutOfMemory, ContextIsHandedBackExactlyOnce) {
+  namespace ffi = quarn_core::ext::ffi;
+  static int destroyed = 0;
+  const ffi::ContextDestructor destroy = [](void*) { ++destroyed; };
+  const ffi::ScalarFunction scalar = [](void*, int32_t, const ffi::Value*) { return ffi::Value{}; };
+  const ffi::AggInitFunction init = [](void*) -> void* { return nullptr; };
+  const ffi::AggStepFunction step = [](void*, void*, int32_t, const ffi::Value*) {};
+  const ffi::AggFinalizeFunction finalize = [](void*, void*) { return ffi::Value{}; };
+  int context = 0;
+  for (const bool aggregate : {false, true}) {
+    SCOPED_TRACE(aggregate ? "aggregate" : "scalar");
+    bool registered = false;
+    sweep(
+        [&] {
+          std::unique_ptr<quarn_core::ext::SymbolTable> table;
+          {
+            Pause p;
+            destroyed = 0;
+            table = std::make_unique<quarn_core::ext::SymbolTable>();
+          }
+          ffi::ExtensionCtx ctx{table.get(), nullptr, nullptr};
+          // A name past the short-string room takes blocks of its own.
+          const char* name = "a_function_name_of_some_length";
+          const ffi::ResultCode rc =
+              aggregate ? quarn_core::ext::register_aggregate_function(&ctx, name, 1, &context, init, step, finalize,
+                                                                       destroy, nullptr, nullptr)
+                        : quarn_core::ext::register_scalar_function_with_options(&ctx, name, 1, true, &context,
+                                                                                 scalar, destroy, nullptr);
+          Pause p;
+          const int before_release = destroyed;
+          const bool found = table->resolve_function(name, 1) != nullptr;
+          table.reset();
+          return std::tuple{rc, before_release, found, destroyed};
+        },
+        [&](int64_t n, bool failed, const std::tuple<ffi::ResultCode, int, bool, int>& r) {
+          const auto [rc, before_release, found, after_release] = r;
+          if (rc == ffi::ResultCode::OK) {
+            registered = true;
+            EXPECT_TRUE(found) << "allocation " << n;
+            EXPECT_EQ(before_release, 0) << "allocation " << n;
+          } else {
+            EXPECT_TRUE(failed) << "allocation " << n;
+            EXPECT_EQ(rc, ffi::ResultCode::OutOfMemory) << "allocation " << n;
+            EXPECT_FALSE(found) << "allocation " << n;
+            EXPECT_EQ(before_release, 1) << "allocation " << n;
+          }
+          EXPECT_EQ(after_release, 1) << "allocation " << n;
+        });
+    EXPECT_TRUE(registered);
+  }
 }
 
 }  // namespace
