@@ -131,7 +131,7 @@ void print_parts(const quarn_core::schema::Schema& s) {
     }
   }
   part["maps: tables"] += map_of(s.tables);
-  part["maps: root pages"] += map_of(s.table_names_by_root_page);
+  part["maps: root pages"] += block(s.table_names_by_root_page.capacity() * sizeof(RootPageNames::value_type));
   for (const auto& [root, name] : s.table_names_by_root_page) part["names (map keys)"] += heap_of(name);
   part["maps: indexes"] += map_of(s.indexes);
   for (const auto& [key, list] : s.indexes) {

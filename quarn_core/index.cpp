@@ -38,14 +38,13 @@ std::string opt_expr_debug(const std::optional<ExprBox>& e) { return e ? "Some("
 
 bool IndexColumn::operator==(const IndexColumn& o) const {
   return name == o.name && order == o.order && pos_in_table == o.pos_in_table && collation == o.collation &&
-         opt_expr_eq(default_, o.default_) && opt_expr_eq(expr, o.expr);
+         opt_expr_eq(expr, o.expr);
 }
 
 std::string IndexColumn::debug() const {
-  return fmt::format("IndexColumn {{ name: {}, order: {}, pos_in_table: {}, collation: {}, default: {}, expr: {} }}",
+  return fmt::format("IndexColumn {{ name: {}, order: {}, pos_in_table: {}, collation: {}, expr: {} }}",
                      quarn_common::debug_quote(name), order == SortOrder::Asc ? "Asc" : "Desc", pos_in_table,
-                     collation ? "Some(" + collation->debug() + ")" : "None", opt_expr_debug(default_),
-                     opt_expr_debug(expr));
+                     collation ? "Some(" + collation->debug() + ")" : "None", opt_expr_debug(expr));
 }
 
 Index::Index() = default;
@@ -183,7 +182,6 @@ Result<std::vector<IndexColumn>> resolve_sorted_columns_with_resolver(const BTre
       ic.name = *col.name;
       ic.pos_in_table = *pos;
       ic.collation = collation ? collation : col.declared_collation();
-      ic.default_ = col.default_;
       if (const auto* v = col.generated_type.as_virtual()) ic.expr = v->expr;
     } else {
       if (!valid_index_expression(*e, table)) return Err(invalid());
@@ -297,7 +295,6 @@ IndexColumn automatic_column(const Column& col, size_t pos, SortOrder order,
   ic.order = order;
   ic.pos_in_table = pos;
   ic.collation = i < collations.size() && collations[i] ? *collations[i] : col.collation();
-  ic.default_ = col.default_;
   return ic;
 }
 

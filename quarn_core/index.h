@@ -39,7 +39,6 @@ struct IndexColumn {
   size_t pos_in_table = kExpression;  // kExpression for an expression key
   std::optional<CollationSeq> collation;
   SortOrder order = SortOrder::Asc;
-  std::optional<ExprBox> default_;
   std::optional<ExprBox> expr;  // the indexed expression, or a generated column's expression
 
   IndexColumn();

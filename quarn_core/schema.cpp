@@ -147,7 +147,7 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
   const auto& master = shared_sqlite_schema_table();
   if (!master) return Err(master.error());
   s.tables.emplace("sqlite_schema", Table(*master));
-  s.table_names_by_root_page.emplace(1, "sqlite_schema");
+  s.table_names_by_root_page[1] = "sqlite_schema";
   if (custom_types_enabled) {
     for (const char* sql : kBuiltinTypeSql) {
       auto t = QTRY(builtin_type(sql));

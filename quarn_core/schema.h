@@ -28,6 +28,7 @@
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/result.h"
+#include "quarn_core/schema_root_pages.h"
 #include "quarn_core/stats.h"
 #include "quarn_core/table.h"
 
@@ -98,7 +99,7 @@ using DatabaseIdLookup = std::function<std::optional<size_t>(std::string_view)>;
 class Schema {
  public:
   NameMap<Table> tables;
-  std::unordered_map<int64_t, std::string> table_names_by_root_page;
+  RootPageNames table_names_by_root_page;
   NameMap<IndexList> indexes;
   NameMap<TriggerList> triggers;
   NameMap<std::shared_ptr<View>> views;

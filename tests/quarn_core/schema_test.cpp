@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "catalog_test_util.h"
@@ -273,7 +274,8 @@ TEST(Schema, ViewsAndMaterializedViews) {
   EXPECT_TRUE(s.is_materialized_view("Mv"));
   EXPECT_TRUE(s.has_compatible_dbsp_state_table("mv"));
   EXPECT_EQ(s.get_dependent_materialized_views("t"), std::vector<std::string>{"mv"});
-  EXPECT_EQ(s.table_names_by_root_page.at(5), "mv");
+  ASSERT_NE(s.table_names_by_root_page.find(5), s.table_names_by_root_page.end());
+  EXPECT_EQ(s.table_names_by_root_page.find(5)->second, "mv");
   ASSERT_TRUE(s.remove_view("mv").has_value());
   EXPECT_FALSE(s.get_table("mv").has_value());
   EXPECT_FALSE(s.get_table(state->name).has_value());
@@ -308,6 +310,39 @@ struct LoadCase {
 };
 
 SchemaRow table_row(const char* name, int64_t root, const char* sql) { return {"table", name, name, root, sql}; }
+
+// The root-page list against an ordered map under the edits a catalog
+// makes (add, rename in place, move to a new root, drop), roots of either
+// sign and in any order: every lookup and the sorted walk agree.
+TEST(Schema, RootPageNamesMatchAnOrderedMap) {
+  RootPageNames names;
+  std::map<int64_t, std::string> want;
+  uint64_t x = 7;
+  for (int step = 0; step < 400; ++step) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const int64_t root = static_cast<int64_t>((x >> 33) % 41) - 20;
+    if ((x >> 20) % 3 == 0) {
+      EXPECT_EQ(names.erase(root), want.erase(root)) << root;
+    } else {
+      names[root] = "t" + std::to_string(step);
+      want[root] = "t" + std::to_string(step);
+    }
+    for (int64_t r = -21; r <= 21; ++r) {
+      auto it = names.find(r);
+      auto w = want.find(r);
+      ASSERT_EQ(it == names.end(), w == want.end()) << r;
+      if (w != want.end()) {
+        EXPECT_EQ(it->second, w->second);
+      }
+    }
+  }
+  ASSERT_EQ(names.size(), want.size());
+  EXPECT_EQ(std::vector<RootPageNames::value_type>(names.begin(), names.end()),
+            std::vector<RootPageNames::value_type>(want.begin(), want.end()));
+  RootPageNames copy = names;
+  EXPECT_EQ(copy, names);
+  EXPECT_EQ((RootPageNames{{3, "a"}, {-2, "b"}, {3, "c"}}), (RootPageNames{{-2, "b"}, {3, "c"}}));
+}
 
 TEST(SchemaLoad, RowErrors) {
   LoadCase cases[] = {

@@ -544,9 +544,15 @@ Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, con
                                      const FinalizedTxMap& finalized, std::span<const RowVersion> versions);
 
 // The name of the table whose root page is `root` (or -`root`, a table
-// created in this mode) in a schema's map from root page to name.
-std::optional<std::string> table_name_for_rootpage_in_schema(
-    const std::unordered_map<int64_t, std::string>& names_by_root_page, int64_t root);
+// created in this mode) in a schema's map from root page to name: any
+// map with find, as this layer sits below the catalog's own types.
+template <class Names>
+std::optional<std::string> table_name_for_rootpage_in_schema(const Names& names_by_root_page, int64_t root) {
+  if (root == 0 || names_by_root_page.empty()) return std::nullopt;
+  if (auto it = names_by_root_page.find(root); it != names_by_root_page.end()) return it->second;
+  if (auto it = names_by_root_page.find(-root); it != names_by_root_page.end()) return it->second;
+  return std::nullopt;
+}
 
 // The same for a connection: its own schema copy first, then the
 // database's published schema. (A template so that this layer needs no

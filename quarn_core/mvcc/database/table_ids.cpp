@@ -77,12 +77,4 @@ std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64
   return std::nullopt;
 }
 
-std::optional<std::string> table_name_for_rootpage_in_schema(
-    const std::unordered_map<int64_t, std::string>& names_by_root_page, int64_t root) {
-  if (root == 0 || names_by_root_page.empty()) return std::nullopt;
-  if (auto it = names_by_root_page.find(root); it != names_by_root_page.end()) return it->second;
-  if (auto it = names_by_root_page.find(-root); it != names_by_root_page.end()) return it->second;
-  return std::nullopt;
-}
-
 }  // namespace quarn_core::mvcc::database

@@ -266,7 +266,7 @@ TEST(TableNames, ByRootPageInTheConnectionsSchemaThenThePublishedOne) {
   EXPECT_EQ(table_name_for_rootpage_in_schema(names, 5), "b");
   EXPECT_EQ(table_name_for_rootpage_in_schema(names, -2), "a");
   EXPECT_EQ(table_name_for_rootpage_in_schema(names, 0), std::nullopt);
-  EXPECT_EQ(table_name_for_rootpage_in_schema({}, 2), std::nullopt);
+  EXPECT_EQ(table_name_for_rootpage_in_schema(std::unordered_map<int64_t, std::string>{}, 2), std::nullopt);
 
   FakeConnection conn{std::make_shared<FakeSchema>(FakeSchema{{{2, "mine"}}}),
                       std::make_shared<FakeDatabase>(FakeDatabase{std::make_shared<FakeSchema>(

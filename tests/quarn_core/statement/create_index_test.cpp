@@ -188,7 +188,10 @@ TEST(CreateIndex, ColumnResolution) {
     EXPECT_EQ(i->columns[k].collation, want[k].collation);
     EXPECT_EQ(i->columns[k].expr.has_value(), want[k].expr);
   }
-  EXPECT_TRUE(i->columns[6].default_.has_value());
+  // A key column's default is its table column's, found by position.
+  auto t = f.conn->schema()->get_btree_table("t");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->columns[i->columns[6].pos_in_table].default_.has_value());
 }
 
 // Indexes sqlite3 made, under names in any letter case, are dropped and
