@@ -55,7 +55,51 @@ void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* f
   current.reserve(std::max(gen.limit, std::min(reached, 2 * gen.limit)));
 }
 
+// A spilled text at position i of its list, which holds one there (a
+// template only to reach the store's own record of one).
+template <class Spilled>
+const Spilled& spilled_at(const std::vector<Spilled>& spilled, size_t i) {
+  return *std::lower_bound(spilled.begin(), spilled.end(), i, [](const Spilled& s, size_t at) { return s.at < at; });
+}
+
+template <class Spilled>
+void drop_spilled_from(std::vector<Spilled>& spilled, size_t n) {
+  while (!spilled.empty() && spilled.back().at >= n) spilled.pop_back();
+}
+
 }  // namespace
+
+void OrrinDB::FreshRows::add_term(const TermCache& cache, TermCache::Place at, int64_t id, std::string_view text) {
+  // A text held before keeps its own id: this one is kept aside.
+  if (at != TermCache::kNoPlace && cache.id_at_place(at) == id) {
+    terms.push_back(at);
+    return;
+  }
+  spilled_terms.push_back(Spilled{.at = terms.size(), .id = id, .text = std::string(text)});
+  terms.push_back(TermCache::kNoPlace);
+}
+
+void OrrinDB::FreshRows::add_token(TermCache::Place at, std::string_view text) {
+  if (at == TermCache::kNoPlace) spilled_tokens.push_back(Spilled{.at = tokens.size(), .text = std::string(text)});
+  tokens.push_back(at);
+}
+
+std::pair<int64_t, std::string_view> OrrinDB::FreshRows::spilled_term(size_t i) const {
+  const Spilled& s = spilled_at(spilled_terms, i);
+  return {s.id, s.text};
+}
+
+std::string_view OrrinDB::FreshRows::spilled_token(size_t i) const { return spilled_at(spilled_tokens, i).text; }
+
+void OrrinDB::FreshRows::keep_terms(size_t n) {
+  terms.resize(n);
+  drop_spilled_from(spilled_terms, n);
+}
+
+void OrrinDB::FreshRows::keep_tokens(size_t n) {
+  tokens.resize(n);
+  drop_spilled_from(spilled_tokens, n);
+}
 
 Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
   if (write_stmts_.empty()) write_stmts_.resize(kWriteStmtCount);
@@ -70,13 +114,13 @@ Result<int64_t> OrrinDB::term_id(std::string_view text) {
   const int64_t id = next_term_id_;
   next_term_id_ = add_saturating(next_term_id_, 1);
   if (fresh_.active && fresh_.defer_terms) {
-    fresh_.terms.emplace_back(id, held_or_spilled(term_cache_.emplace_held(text, id), text));
+    fresh_.add_term(term_cache_, term_cache_.emplace_place(text, id), id, text);
     return id;
   }
   auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
   STORE_TRY_VOID(run(*st, std::tuple(id, text)));
-  const auto held = term_cache_.emplace_held(text, id);
-  if (fresh_.active) fresh_.terms.emplace_back(id, held_or_spilled(held, text));
+  const auto at = term_cache_.emplace_place(text, id);
+  if (fresh_.active) fresh_.add_term(term_cache_, at, id, text);
   return id;
 }
 
@@ -89,14 +133,15 @@ Result<void> OrrinDB::write_fresh_terms(size_t first) {
     auto& values = rows.values[static_cast<size_t>(Gathered::Terms)];
     values.reserve(2 * n);
     for (size_t i = at; i < at + n; ++i) {
-      values.emplace_back(fresh_.terms[i].first);
-      values.emplace_back(fresh_.terms[i].second);
+      const auto [id, text] = fresh_.term(term_cache_, i);
+      values.emplace_back(id);
+      values.emplace_back(text);
     }
     if (auto done = flush_gathered(rows, Gathered::Terms); !done) {
       // As a failed insert of one term: the texts not written are not
       // cached, and nothing keeps them after a rollback.
-      for (size_t i = at; i < fresh_.terms.size(); ++i) term_cache_.erase(fresh_.terms[i].second);
-      fresh_.terms.resize(at);
+      for (size_t i = at; i < fresh_.terms.size(); ++i) term_cache_.erase(fresh_.term(term_cache_, i).second);
+      fresh_.keep_terms(at);
       return done;
     }
     at += n;
@@ -183,8 +228,8 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
     (void)sel->reset();
     ++vocab_generation_.refetched;
   }
-  const auto held = fts_vocab_cache_.emplace_held(token, id);
-  if (fresh_.active) fresh_.tokens.emplace_back(held_or_spilled(held, token));
+  const auto at = fts_vocab_cache_.emplace_place(token, id);
+  if (fresh_.active) fresh_.add_token(at, token);
   return id;
 }
 
@@ -195,13 +240,14 @@ Result<OrrinDB::VocabRef> OrrinDB::vocab_ref(std::string_view token) {
     // A text has one entry: an id that is a pending place holding this
     // very token is that place, whatever real id has the same number.
     const auto k = static_cast<uint64_t>(*id);
-    const bool pending = *id >= 0 && k >= fresh_.first_pending_token && k < tokens.size() && tokens[k] == token;
+    const bool pending =
+        *id >= 0 && k >= fresh_.first_pending_token && k < tokens.size() && fresh_.token(fts_vocab_cache_, k) == token;
     return VocabRef{.id = *id, .pending = pending};
   }
   // The older generation holds written tokens only.
   if (auto id = old_vocab_id(token)) return VocabRef{.id = *id};
   const auto k = static_cast<int64_t>(tokens.size());
-  tokens.emplace_back(held_or_spilled(fts_vocab_cache_.emplace_held(token, k), token));
+  fresh_.add_token(fts_vocab_cache_.emplace_place(token, k), token);
   return VocabRef{.id = k, .pending = true};
 }
 
@@ -214,11 +260,13 @@ Result<void> OrrinDB::write_fresh_tokens(size_t first, std::vector<int64_t>& ids
   for (size_t at = first; at < tokens.size();) {
     const size_t n = gathered_run_rows(Gathered::Vocab, std::min(kGatheredRowsPerRun, tokens.size() - at));
     if (auto done = write_token_run(at, n, ids.data() + (at - first)); !done) {
-      for (size_t i = at; i < tokens.size(); ++i) fts_vocab_cache_.erase(tokens[i]);
-      tokens.resize(at);
+      for (size_t i = at; i < tokens.size(); ++i) fts_vocab_cache_.erase(fresh_.token(fts_vocab_cache_, i));
+      fresh_.keep_tokens(at);
       return done;
     }
-    for (size_t i = at; i < at + n; ++i) fts_vocab_cache_.insert_or_assign(tokens[i], ids[i - first]);
+    for (size_t i = at; i < at + n; ++i) {
+      if (tokens[i] != TermCache::kNoPlace) fts_vocab_cache_.assign_at(tokens[i], ids[i - first]);
+    }
     at += n;
   }
   return {};
@@ -228,7 +276,9 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
   const auto ti = static_cast<size_t>(Gathered::Vocab);
   auto& slot = gathered_stmts_[ti][n - 1];
   if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(Gathered::Vocab, n)));
-  const std::span<const std::string_view> run_tokens(fresh_.tokens.data() + at, n);
+  std::array<std::string_view, kGatheredRowsPerRun> texts;
+  for (size_t j = 0; j < n; ++j) texts[j] = fresh_.token(fts_vocab_cache_, at + j);
+  const std::span<const std::string_view> run_tokens(texts.data(), n);
   quarn::Params::Positional values;
   values.reserve(n);
   for (const std::string_view token : run_tokens) values.emplace_back(token);
@@ -293,19 +343,27 @@ void OrrinDB::keep_fresh_rows() {
   FreshRows fresh = std::move(fresh_);
   fresh_ = {};
   if (fresh.terms.empty() && fresh.tokens.empty()) return;
+  // Read out of the caches before anything below can age them: the views
+  // stay valid as long as the texts' blocks (or `fresh`'s spilled texts).
+  std::vector<std::pair<int64_t, std::string_view>> terms;
+  terms.reserve(fresh.terms.size());
+  for (size_t i = 0; i < fresh.terms.size(); ++i) terms.push_back(fresh.term(term_cache_, i));
+  std::vector<std::string_view> tokens;
+  tokens.reserve(fresh.tokens.size());
+  for (size_t i = 0; i < fresh.tokens.size(); ++i) tokens.push_back(fresh.token(fts_vocab_cache_, i));
   // The engine gives vocabulary ids: let it give them again.
-  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
+  for (const auto& token : tokens) fts_vocab_cache_.erase(token);
   auto again = write_transaction([&]() -> Result<void> {
     auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
-    for (const auto& [id, text] : fresh.terms) STORE_TRY_VOID(run(*st, std::tuple(id, text)));
-    for (const auto& token : fresh.tokens) (void)STORE_TRY(fts_term_id(token));
+    for (const auto& [id, text] : terms) STORE_TRY_VOID(run(*st, std::tuple(id, text)));
+    for (const auto& token : tokens) (void)STORE_TRY(fts_term_id(token));
     return {};
   });
   if (again) return;
   spdlog::warn("new terms of a rolled-back write are not kept: {}", again.error().to_string());
   // Their term ids are lost, never handed out again.
-  for (const auto& entry : fresh.terms) term_cache_.erase(entry.second);
-  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
+  for (const auto& entry : terms) term_cache_.erase(entry.second);
+  for (const auto& token : tokens) fts_vocab_cache_.erase(token);
 }
 
 }  // namespace orrindb_store

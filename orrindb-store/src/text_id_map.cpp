@@ -199,10 +199,14 @@ bool TextIdMap::emplace(std::string_view text, int64_t id) {
   return added;
 }
 
-std::optional<std::string_view> TextIdMap::emplace_held(std::string_view text, int64_t id) {
+TextIdMap::Place TextIdMap::emplace_place(std::string_view text, int64_t id) {
   bool added = false;
-  const uint32_t at = find_or_add(text, id, added);
-  if (at == kEmpty) return std::nullopt;
+  return find_or_add(text, id, added);
+}
+
+std::optional<std::string_view> TextIdMap::emplace_held(std::string_view text, int64_t id) {
+  const Place at = emplace_place(text, id);
+  if (at == kNoPlace) return std::nullopt;
   return text_of(at);
 }
 

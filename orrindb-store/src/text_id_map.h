@@ -26,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quarn_common/bloom_bits.h"
@@ -44,6 +45,27 @@ class TextIdMap {
   bool contains(std::string_view text) const { return find(text).has_value(); }
   // Adds (text, id); a text already held keeps its id. Whether it was added.
   bool emplace(std::string_view text, int64_t id);
+  // A held text's place in the map: 4 bytes where a view of the text takes
+  // 16, for a list of texts kept beside the map (the write road's new terms
+  // and tokens of a batch). It names the same text and id for the life of
+  // the map, also once the text is erased (its id then no longer promised)
+  // and in the map it is moved to.
+  using Place = uint32_t;
+  static constexpr Place kNoPlace = UINT32_MAX;
+  // As emplace, and the place of the text held (the one held before, with
+  // its own id, when it was); kNoPlace when the map can take no more.
+  Place emplace_place(std::string_view text, int64_t id);
+  std::string_view text_at(Place at) const { return text_of(at); }
+  int64_t id_at_place(Place at) const { return id_at(at); }
+  // The text and the id at a place, read at once.
+  std::pair<std::string_view, int64_t> entry_at(Place at) const {
+    const std::string_view text = text_of(at);
+    uint32_t id;
+    std::memcpy(&id, text.data() + text.size(), kIdBytes);
+    return {text, id != kWideId ? id : wide_id(at)};
+  }
+  // Gives the text at a place, held, the id: no hash and no probe.
+  void assign_at(Place at, int64_t id) { set_id(at, id); }
   // As emplace, and the map's own copy of the text, which stays where it is
   // for the life of the map (also once erased); nothing when the map can
   // take no more.
@@ -74,6 +96,7 @@ class TextIdMap {
   // A text's place: text block << kOffsetBits | offset in it. There its
   // length leads (a varint, one byte for any token) and its id follows.
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static_assert(kNoPlace == kEmpty, "no place is the probe table's empty mark");
   static constexpr uint32_t kWideId = UINT32_MAX;
   static constexpr size_t kIdBytes = 4;
   // Small blocks: a cache generation's last block is half empty on

@@ -76,13 +76,16 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
   EXPECT_EQ(m.find("t1"), 7);
 }
 
-// The texts emplace_held hands out are the map's own copies, which the
-// store's write road keeps instead of strings of its own while a batch is
-// written: they must keep their bytes while the probe table grows, text
-// blocks are added, texts are erased and added again and the map moves.
+// The texts emplace_held hands out are the map's own copies, and the places
+// emplace_place hands out name them, which the store's write road keeps
+// instead of strings of its own while a batch is written: they must keep
+// their bytes while the probe table grows, text blocks are added, texts are
+// erased and added again and the map moves; a place keeps its text's id
+// while the text is held (a wide one too).
 TEST(TextIdMap, HeldTextsStayPutThroughGrowthErasureAndMove) {
   TextIdMap m;
   std::vector<std::pair<std::string_view, std::string>> held;
+  std::vector<std::pair<TextIdMap::Place, std::string>> places;
   auto add = [&](const std::string& t, int64_t id) {
     auto v = m.emplace_held(t, id);
     ASSERT_TRUE(v);
@@ -90,19 +93,39 @@ TEST(TextIdMap, HeldTextsStayPutThroughGrowthErasureAndMove) {
     EXPECT_NE(static_cast<const void*>(v->data()), static_cast<const void*>(t.data()));
     held.emplace_back(*v, t);
   };
+  auto add_place = [&](const std::string& t, int64_t id) {
+    const TextIdMap::Place at = m.emplace_place(t, id);
+    ASSERT_NE(at, TextIdMap::kNoPlace);
+    EXPECT_EQ(m.text_at(at), t);
+    places.emplace_back(at, t);
+  };
   // Enough to take several text blocks and probe-table growths; one text
   // longer than a block.
   for (int i = 0; i < 20000; ++i) add("token " + std::to_string(i), i);
   add(std::string(40000, 'z'), 1);
+  for (int i = 0; i < 3000; ++i) add_place("place " + std::to_string(i), i % 3 == 0 ? int64_t{1} << 40 : i);
+  add_place(std::string(3000, 'p'), -5);
   // A text held already: its copy, and its id kept.
   const auto again = m.emplace_held("token 7", 99);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data(), held[7].first.data());
   EXPECT_EQ(m.find("token 7"), 7);
+  EXPECT_EQ(m.emplace_place("place 5", 99), places[5].first);
+  EXPECT_EQ(m.find("place 5"), 5);
   for (int i = 0; i < 20000; i += 2) m.erase("token " + std::to_string(i));
   for (int i = 0; i < 20000; i += 4) add("token " + std::to_string(i), -i);
+  for (int i = 0; i < 3000; i += 2) m.erase("place " + std::to_string(i));
   TextIdMap moved = std::move(m);
   for (const auto& [view, text] : held) ASSERT_EQ(view, text);
+  for (size_t i = 0; i < places.size(); ++i) {
+    const auto& [at, text] = places[i];
+    ASSERT_EQ(moved.text_at(at), text);
+    if (i % 2 == 1 || i + 1 == places.size()) {
+      EXPECT_EQ(moved.id_at_place(at), moved.find(text)) << text;
+    }
+  }
+  EXPECT_EQ(moved.id_at_place(places.back().first), -5);
+  EXPECT_EQ(moved.id_at_place(places[3].first), int64_t{1} << 40);
   EXPECT_EQ(moved.find("token 4"), -4);
   EXPECT_EQ(moved.find("token 2"), std::nullopt);
 }
