@@ -692,8 +692,20 @@ class OrrinDB {
     };
     std::vector<Spilled> spilled_terms;
     std::vector<Spilled> spilled_tokens;
-    void add_term(const TermCache& cache, TermCache::Place at, int64_t id, std::string_view text);
-    void add_token(TermCache::Place at, std::string_view text);
+    void add_term(const TermCache& cache, TermCache::Place at, int64_t id, std::string_view text) {
+      // A text held before keeps its own id: this one is kept aside.
+      if (at != TermCache::kNoPlace && cache.id_at_place(at) == id) {
+        terms.push_back(at);
+      } else {
+        spill_term(id, text);
+      }
+    }
+    void add_token(TermCache::Place at, std::string_view text) {
+      if (at == TermCache::kNoPlace) spill_token(text);
+      tokens.push_back(at);
+    }
+    void spill_term(int64_t id, std::string_view text);
+    void spill_token(std::string_view text);
     std::pair<int64_t, std::string_view> term(const TermCache& cache, size_t i) const {
       if (terms[i] == TermCache::kNoPlace) return spilled_term(i);
       const auto [text, id] = cache.entry_at(terms[i]);

@@ -20,15 +20,24 @@ namespace {
 // older one holds for `text`, taken into the current one.
 std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::string_view text) {
   auto id = old.find(text);
-  if (id) current.emplace(text, *id);
+  if (id) {
+    // Met in two generations: one that comes back.
+    if (const auto at = current.emplace_place(text, *id); at != TermCache::kNoPlace) current.mark(at);
+  }
   return id;
 }
 
 // Starts a new generation once the current one holds `gen.limit` entries,
-// forgetting those of the older generation not met again (into
-// `forgotten`, when there is one). The next generation is twice as large
-// when the file had to give back a sixteenth of the entries this one took:
-// the cache forgets entries that come back. The new one's probe table is
+// forgetting those of the older generation not met again and those of the
+// current one met only once (into `forgotten`, when there is one). The
+// next generation is twice as large when the file had to give back a
+// sixteenth of the entries this one took: the cache forgets entries that
+// come back; it then keeps every entry of the current one too, met once or
+// not. Otherwise the older generation holds only the entries that were met
+// again: a memory's numbers, names and values are mostly met once, and a
+// batch of a thousand grains left about a thousand such tokens and terms in
+// the older generations (40 KiB) of the 1,300 each it kept, to be dropped
+// unmet at the next aging. The new one's probe table is
 // made for the limit at once: grown by need from empty, rehashing on the
 // way cost about two hundred instructions an entry, a third of a percent
 // of an add, for 6 KiB a generation of a thousand entries (its texts take
@@ -42,15 +51,31 @@ std::optional<int64_t> promote(TermCache& current, const TermCache& old, std::st
 void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* forgotten = nullptr) {
   if (current.size() < gen.limit) return;
   const size_t reached = current.size();
-  if (gen.refetched * 16 >= gen.limit && gen.limit < kMaxCacheGeneration) gen.limit *= 2;
+  const bool refetching = gen.refetched * 16 >= gen.limit;
+  if (refetching && gen.limit < kMaxCacheGeneration) gen.limit *= 2;
   gen.refetched = 0;
   if (forgotten) {
     old.for_each([&](std::string_view text, int64_t) {
       if (!current.contains(text)) forgotten->add(text);
     });
   }
-  old = std::move(current);
-  old.shrink_to_fit();
+  if (refetching) {
+    old = std::move(current);
+    old.shrink_to_fit();
+  } else {
+    size_t met = 0;
+    current.for_each_marked([&](std::string_view, int64_t, bool marked) { met += marked; });
+    TermCache kept;
+    kept.reserve(met);
+    current.for_each_marked([&](std::string_view text, int64_t id, bool marked) {
+      if (marked) {
+        kept.emplace(text, id);
+      } else if (forgotten) {
+        forgotten->add(text);
+      }
+    });
+    old = std::move(kept);
+  }
   current = TermCache();
   current.reserve(std::max(gen.limit, std::min(reached, 2 * gen.limit)));
 }
@@ -69,19 +94,13 @@ void drop_spilled_from(std::vector<Spilled>& spilled, size_t n) {
 
 }  // namespace
 
-void OrrinDB::FreshRows::add_term(const TermCache& cache, TermCache::Place at, int64_t id, std::string_view text) {
-  // A text held before keeps its own id: this one is kept aside.
-  if (at != TermCache::kNoPlace && cache.id_at_place(at) == id) {
-    terms.push_back(at);
-    return;
-  }
+void OrrinDB::FreshRows::spill_term(int64_t id, std::string_view text) {
   spilled_terms.push_back(Spilled{.at = terms.size(), .id = id, .text = std::string(text)});
   terms.push_back(TermCache::kNoPlace);
 }
 
-void OrrinDB::FreshRows::add_token(TermCache::Place at, std::string_view text) {
-  if (at == TermCache::kNoPlace) spilled_tokens.push_back(Spilled{.at = tokens.size(), .text = std::string(text)});
-  tokens.push_back(at);
+void OrrinDB::FreshRows::spill_token(std::string_view text) {
+  spilled_tokens.push_back(Spilled{.at = tokens.size(), .text = std::string(text)});
 }
 
 std::pair<int64_t, std::string_view> OrrinDB::FreshRows::spilled_term(size_t i) const {
@@ -157,7 +176,7 @@ Result<std::optional<int64_t>> OrrinDB::term_lookup(std::string_view text) {
 }
 
 std::optional<int64_t> OrrinDB::cached_term_id(std::string_view text) {
-  if (auto id = term_cache_.find(text)) return id;
+  if (auto id = term_cache_.find_marking(text)) return id;
   return promote(term_cache_, term_cache_old_, text);
 }
 
@@ -194,7 +213,7 @@ void OrrinDB::age_term_cache() {
 }
 
 std::optional<int64_t> OrrinDB::cached_vocab_id(std::string_view token) {
-  if (auto id = fts_vocab_cache_.find(token)) return id;
+  if (auto id = fts_vocab_cache_.find_marking(token)) return id;
   return old_vocab_id(token);
 }
 
@@ -236,7 +255,7 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
 Result<OrrinDB::VocabRef> OrrinDB::vocab_ref(std::string_view token) {
   if (!(fresh_.active && fresh_.defer_terms)) return VocabRef{.id = STORE_TRY(fts_term_id(token))};
   auto& tokens = fresh_.tokens;
-  if (auto id = fts_vocab_cache_.find(token)) {
+  if (auto id = fts_vocab_cache_.find_marking(token)) {
     // A text has one entry: an id that is a pending place holding this
     // very token is that place, whatever real id has the same number.
     const auto k = static_cast<uint64_t>(*id);

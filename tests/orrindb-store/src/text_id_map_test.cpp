@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,12 +22,13 @@ std::map<std::string, int64_t> entries(const TextIdMap& m) {
   return out;
 }
 
-// Adds, reassignments and erasures in random order against a plain map:
-// erasing out of the middle of a probe run and growing the probe table must
-// leave every text findable with its own id, and nothing else findable.
-// Some ids do not fit the 32 bits held beside a text (negative ones,
-// 2^32 - 1 and up) and live aside: they must follow their text through
-// reassignment and erasure. The probe table is any length, not a power of
+// Adds, reassignments, erasures and marks in random order against a plain
+// map: erasing out of the middle of a probe run and growing the probe table
+// must leave every text findable with its own id, and nothing else
+// findable. Some ids do not fit the 31 bits held beside a text (negative
+// ones, 2^31 - 1 and up) and live aside: they must follow their text
+// through reassignment and erasure. A mark, held in the bit beside them,
+// stays through reassignment, goes with erasure and changes no id. The probe table is any length, not a power of
 // two: a map grown from empty and maps reserved for a cache generation's
 // limit (the store reserves 8,192) take different lengths and wrap at
 // different slots.
@@ -37,6 +39,7 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
   TextIdMap m;
   if (GetParam() > 0) m.reserve(GetParam());
   std::map<std::string, int64_t> want;
+  std::set<std::string> marked;
   // Few distinct texts, so that erased ones come back; the empty text, one
   // longer than a text block's share and some whose length takes two or
   // three bytes to write among them.
@@ -47,11 +50,12 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
     if (k < 20) return std::string(100 + 10 * k, static_cast<char>('a' + k));
     return "t" + std::to_string(k);
   };
-  const int64_t wide[] = {INT64_MIN, -1, int64_t{UINT32_MAX} - 1, int64_t{UINT32_MAX}, int64_t{1} << 40, INT64_MAX};
+  const int64_t wide[] = {INT64_MIN,           -1, int64_t{INT32_MAX} - 1, int64_t{INT32_MAX}, int64_t{INT32_MAX} + 1,
+                          int64_t{UINT32_MAX}, int64_t{1} << 40,       INT64_MAX};
   for (int step = 0; step < 60000; ++step) {
     const std::string t = text();
     const int64_t id = rng() % 8 == 0 ? wide[rng() % std::size(wide)] : static_cast<int64_t>(rng() % 1000000);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0:
       case 1: EXPECT_EQ(m.emplace(t, id), want.emplace(t, id).second); break;
       case 2:
@@ -61,7 +65,14 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
       case 3:
         m.erase(t);
         want.erase(t);
+        marked.erase(t);
         break;
+      case 4: {
+        auto it = want.find(t);
+        ASSERT_EQ(m.find_marking(t), it == want.end() ? std::nullopt : std::optional(it->second)) << t;
+        if (it != want.end()) marked.insert(t);
+        break;
+      }
     }
     ASSERT_EQ(m.size(), want.size());
     const std::string probe = text();
@@ -69,6 +80,11 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
     ASSERT_EQ(m.find(probe), it == want.end() ? std::nullopt : std::optional(it->second)) << probe << " at " << step;
   }
   EXPECT_EQ(entries(m), want);
+  std::set<std::string> marks;
+  m.for_each_marked([&](std::string_view t, int64_t, bool is_marked) {
+    if (is_marked) marks.emplace(t);
+  });
+  EXPECT_EQ(marks, marked);
   for (const auto& [t, id] : want) m.erase(t);
   EXPECT_TRUE(m.empty());
   EXPECT_FALSE(m.contains("t1"));
