@@ -119,9 +119,11 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
 // Text -> id, flat (text_id_map.h).
 using TermCache = TextIdMap;
 // Tokens of the current generation of the vocabulary cache before it
-// becomes the older one: a token met at least once in about this many new
-// ones stays cached, and the two generations hold at most twice as many
-// (and the tokens of the batch that fills the current one). A token the
+// becomes the older one: a token met again within about this many new ones
+// stays cached (one met once is forgotten when its generation ages, unless
+// the cache is forgetting tokens that come back; see age() in terms.cpp),
+// and the two generations hold at most twice as many (and the tokens of
+// the batch that fills the current one). A token the
 // cache lacks costs nothing when it is new (its INSERT OR IGNORE is written
 // in the batch's runs either way) and one look-up when it comes back.
 //
@@ -135,7 +137,7 @@ using TermCache = TextIdMap;
 // 2^12 (its batches 2% slower) and so grows to the budget.
 inline constexpr size_t kCacheGeneration = size_t{1} << 10;
 inline constexpr size_t kMaxCacheGeneration = size_t{1} << 13;
-// The same for the term cache: a term met at least once in about this many
+// The same for the term cache: a term met again within about this many
 // new ones stays cached; any other is read from the file when next met.
 // In a store opened on a file with terms every new term costs a look-up in
 // the file, whatever the size; otherwise only those the filter of

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
@@ -63,10 +62,8 @@ void age(TermCache& current, TermCache& old, CacheGeneration& gen, TextFilter* f
     old = std::move(current);
     old.shrink_to_fit();
   } else {
-    size_t met = 0;
-    current.for_each_marked([&](std::string_view, int64_t, bool marked) { met += marked; });
     TermCache kept;
-    kept.reserve(met);
+    kept.reserve(current.marked());
     current.for_each_marked([&](std::string_view text, int64_t id, bool marked) {
       if (marked) {
         kept.emplace(text, id);
@@ -295,12 +292,12 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
   const auto ti = static_cast<size_t>(Gathered::Vocab);
   auto& slot = gathered_stmts_[ti][n - 1];
   if (!slot) STORE_TRY(ensure_stmt(runtime_, slot, conn_, gathered_insert_sql(Gathered::Vocab, n)));
-  std::array<std::string_view, kGatheredRowsPerRun> texts;
-  for (size_t j = 0; j < n; ++j) texts[j] = fresh_.token(fts_vocab_cache_, at + j);
-  const std::span<const std::string_view> run_tokens(texts.data(), n);
+  // Read where they are held: a list of views filled for every run cost a
+  // single add more than the reads.
+  const auto run_token = [&](size_t j) { return fresh_.token(fts_vocab_cache_, at + j); };
   quarn::Params::Positional values;
   values.reserve(n);
-  for (const std::string_view token : run_tokens) values.emplace_back(token);
+  for (size_t j = 0; j < n; ++j) values.emplace_back(run_token(j));
   ++write_gen_;
   const uint64_t added =
       STORE_TRY(from_engine(runtime_.block_on(slot->execute(quarn::Params::positional(std::move(values))))));
@@ -322,7 +319,7 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
     auto take = [&](quarn::rows::RowView row) {
       if (row.size() < 2 || !row[0].is_integer() || !row[1].is_text()) return;
       const std::string_view text = row[1].as_text();
-      while (j < n && run_tokens[j] != text) ++j;
+      while (j < n && run_token(j) != text) ++j;
       if (j == n) return;
       ids[j] = row[0].as_integer();
       found[j++] = true;
@@ -334,7 +331,7 @@ Result<void> OrrinDB::write_token_run(size_t at, size_t n, int64_t* ids) {
   for (size_t j = 0; j < n; ++j) {
     if (found[j]) continue;
     auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
-    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(run_tokens[j])))));
+    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(run_token(j))))));
     auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
     if (!row) return Err(db_err("fts_vocab insert vanished"));
     ids[j] = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));

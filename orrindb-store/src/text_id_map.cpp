@@ -102,6 +102,7 @@ std::optional<int64_t> TextIdMap::find_marking(std::string_view text) {
   if (!(v & kMetBit)) {
     v |= kMetBit;
     std::memcpy(bytes, &v, kIdBytes);
+    ++marked_;
   }
   v &= ~kMetBit;
   return v != kWideId ? v : wide_id(at);
@@ -239,6 +240,7 @@ void TextIdMap::erase(std::string_view text) {
   size_t hole = probe(text, hash_of(text));
   const uint32_t gone = slots_[hole];
   if (gone == kEmpty) return;
+  if (marked_at(gone)) --marked_;
   big_ids_.erase(gone);
   --size_;
   // Backward-shift deletion: every place after the hole in its run moves

@@ -78,9 +78,13 @@ class TextIdMap {
     char* bytes = texts_[at >> kOffsetBits].get() + id_offset(at);
     uint32_t v;
     std::memcpy(&v, bytes, kIdBytes);
+    if (v & kMetBit) return;
     v |= kMetBit;
     std::memcpy(bytes, &v, kIdBytes);
+    ++marked_;
   }
+  // The entries marked.
+  size_t marked() const { return marked_; }
   // As emplace, and the map's own copy of the text, which stays where it is
   // for the life of the map (also once erased); nothing when the map can
   // take no more.
@@ -187,6 +191,7 @@ class TextIdMap {
   std::vector<uint32_t> slots_;  // text places, or kEmpty; empty or at least 16 long
   std::unordered_map<uint32_t, int64_t> big_ids_;  // by text place, the ids marked kWideId
   size_t size_ = 0;
+  size_t marked_ = 0;
 };
 
 // The texts a cache let go of, as bits: whether a text may be one of them

@@ -75,6 +75,7 @@ TEST_P(TextIdMapRun, AgreesWithAPlainMapThroughAddsAndErasures) {
       }
     }
     ASSERT_EQ(m.size(), want.size());
+    ASSERT_EQ(m.marked(), marked.size());
     const std::string probe = text();
     auto it = want.find(probe);
     ASSERT_EQ(m.find(probe), it == want.end() ? std::nullopt : std::optional(it->second)) << probe << " at " << step;
