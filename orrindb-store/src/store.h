@@ -18,7 +18,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,9 +119,11 @@ inline int64_t add_saturating(int64_t a, int64_t b) {
 // Text -> id, flat (text_id_map.h).
 using TermCache = TextIdMap;
 // Tokens of the current generation of the vocabulary cache before it
-// becomes the older one: a token met at least once in about this many new
-// ones stays cached, and the two generations hold at most twice as many
-// (and the tokens of the batch that fills the current one). A token the
+// becomes the older one: a token met again within about this many new ones
+// stays cached (one met once is forgotten when its generation ages, unless
+// the cache is forgetting tokens that come back; see age() in terms.cpp),
+// and the two generations hold at most twice as many (and the tokens of
+// the batch that fills the current one). A token the
 // cache lacks costs nothing when it is new (its INSERT OR IGNORE is written
 // in the batch's runs either way) and one look-up when it comes back.
 //
@@ -136,7 +137,7 @@ using TermCache = TextIdMap;
 // 2^12 (its batches 2% slower) and so grows to the budget.
 inline constexpr size_t kCacheGeneration = size_t{1} << 10;
 inline constexpr size_t kMaxCacheGeneration = size_t{1} << 13;
-// The same for the term cache: a term met at least once in about this many
+// The same for the term cache: a term met again within about this many
 // new ones stays cached; any other is read from the file when next met.
 // In a store opened on a file with terms every new term costs a look-up in
 // the file, whatever the size; otherwise only those the filter of
@@ -677,14 +678,49 @@ class OrrinDB {
     bool active = false;
     // New terms are only cached, and written together by write_fresh_terms.
     bool defer_terms = false;
-    // Their texts are the caches' own copies, which stay put while the
-    // transaction is open (the caches age only between writes): a batch of
-    // a thousand grains held a string of each beside it.
-    std::vector<std::pair<int64_t, std::string_view>> terms;
-    std::vector<std::string_view> tokens;
-    // The texts a full cache could not take, kept here instead.
-    std::forward_list<std::string> spilled;
-    std::string_view spill(std::string_view text) { return spilled.emplace_front(text); }
+    // As places in the caches (term_cache_, fts_vocab_cache_), a term's id
+    // read beside its text there: the texts stay put while the transaction
+    // is open (the caches age only between writes). A batch of a thousand
+    // grains held a string of each beside it, and then a view (and an id)
+    // of 24 bytes a term and 16 a token, 40 KiB at its peak.
+    std::vector<TermCache::Place> terms;
+    std::vector<TermCache::Place> tokens;
+    // The texts a full cache could not take (their place kNoPlace), kept
+    // here instead, by their position in `terms` or `tokens`, ascending.
+    struct Spilled {
+      size_t at = 0;
+      int64_t id = 0;
+      std::string text;
+    };
+    std::vector<Spilled> spilled_terms;
+    std::vector<Spilled> spilled_tokens;
+    void add_term(const TermCache& cache, TermCache::Place at, int64_t id, std::string_view text) {
+      // A text held before keeps its own id: this one is kept aside.
+      if (at != TermCache::kNoPlace && cache.id_at_place(at) == id) {
+        terms.push_back(at);
+      } else {
+        spill_term(id, text);
+      }
+    }
+    void add_token(TermCache::Place at, std::string_view text) {
+      if (at == TermCache::kNoPlace) spill_token(text);
+      tokens.push_back(at);
+    }
+    void spill_term(int64_t id, std::string_view text);
+    void spill_token(std::string_view text);
+    std::pair<int64_t, std::string_view> term(const TermCache& cache, size_t i) const {
+      if (terms[i] == TermCache::kNoPlace) return spilled_term(i);
+      const auto [text, id] = cache.entry_at(terms[i]);
+      return {id, text};
+    }
+    std::string_view token(const TermCache& cache, size_t i) const {
+      return tokens[i] != TermCache::kNoPlace ? cache.text_at(tokens[i]) : spilled_token(i);
+    }
+    std::pair<int64_t, std::string_view> spilled_term(size_t i) const;
+    std::string_view spilled_token(size_t i) const;
+    // Drops the terms or tokens from position n on.
+    void keep_terms(size_t n);
+    void keep_tokens(size_t n);
     // While defer_terms is set: where the batch's pending tokens begin in
     // `tokens`, and the postings that name one, as (prep, posting); such a
     // posting's id is the token's place in `tokens` until it is written.
@@ -692,11 +728,6 @@ class OrrinDB {
     std::vector<std::pair<uint32_t, uint32_t>> token_uses;
   };
   FreshRows fresh_;
-  // A text for fresh_: the cache's copy, or one of its own when the cache
-  // could not take the text.
-  std::string_view held_or_spilled(std::optional<std::string_view> held, std::string_view text) {
-    return held ? *held : fresh_.spill(text);
-  }
   // Moved on by every statement run for writing (execute, run).
   uint64_t write_gen_ = 0;
   std::unique_ptr<PostingCache> postings_;

@@ -76,8 +76,8 @@ void TextIdMap::set_id(uint32_t at, int64_t id) {
   char* bytes = texts_[at >> kOffsetBits].get() + id_offset(at);
   uint32_t old;
   std::memcpy(&old, bytes, kIdBytes);
-  if (old == kWideId) big_ids_.erase(at);
-  const uint32_t narrow = narrow_id(at, id);
+  if ((old & ~kMetBit) == kWideId) big_ids_.erase(at);
+  const uint32_t narrow = narrow_id(at, id) | (old & kMetBit);
   std::memcpy(bytes, &narrow, kIdBytes);
 }
 
@@ -86,6 +86,26 @@ std::optional<int64_t> TextIdMap::find(std::string_view text) const {
   const uint32_t at = slots_[probe(text, hash_of(text))];
   if (at == kEmpty) return std::nullopt;
   return id_at(at);
+}
+
+std::optional<int64_t> TextIdMap::find_marking(std::string_view text) {
+  if (size_ == 0) return std::nullopt;
+  const uint32_t at = slots_[probe(text, hash_of(text))];
+  if (at == kEmpty) return std::nullopt;
+  // The id sits just past the text, which is the one looked for: past its
+  // length's varint and its bytes, with no decoding.
+  size_t head = 1;
+  for (size_t len = text.size(); len > 0x7f; len >>= 7) ++head;
+  char* bytes = texts_[at >> kOffsetBits].get() + (at & (kTextBlock - 1)) + head + text.size();
+  uint32_t v;
+  std::memcpy(&v, bytes, kIdBytes);
+  if (!(v & kMetBit)) {
+    v |= kMetBit;
+    std::memcpy(bytes, &v, kIdBytes);
+    ++marked_;
+  }
+  v &= ~kMetBit;
+  return v != kWideId ? v : wide_id(at);
 }
 
 std::optional<uint32_t> TextIdMap::store_text(std::string_view text, int64_t id) {
@@ -199,10 +219,14 @@ bool TextIdMap::emplace(std::string_view text, int64_t id) {
   return added;
 }
 
-std::optional<std::string_view> TextIdMap::emplace_held(std::string_view text, int64_t id) {
+TextIdMap::Place TextIdMap::emplace_place(std::string_view text, int64_t id) {
   bool added = false;
-  const uint32_t at = find_or_add(text, id, added);
-  if (at == kEmpty) return std::nullopt;
+  return find_or_add(text, id, added);
+}
+
+std::optional<std::string_view> TextIdMap::emplace_held(std::string_view text, int64_t id) {
+  const Place at = emplace_place(text, id);
+  if (at == kNoPlace) return std::nullopt;
   return text_of(at);
 }
 
@@ -216,6 +240,7 @@ void TextIdMap::erase(std::string_view text) {
   size_t hole = probe(text, hash_of(text));
   const uint32_t gone = slots_[hole];
   if (gone == kEmpty) return;
+  if (marked_at(gone)) --marked_;
   big_ids_.erase(gone);
   --size_;
   // Backward-shift deletion: every place after the hole in its run moves

@@ -7,10 +7,12 @@
 // per node they took twice the memory they take here, and were most of
 // what a store adds to the memory of the writes it makes.
 //
-// A text's id is held in 32 bits beside it: ids are counters and rowids,
-// far below 2^32 in any file we make, so an id that does not fit (a
-// negative one, or one of 2^32 - 1 and up) is marked and kept in a side
-// table instead of widening every entry. The probe table holds the places
+// A text's id is held in 31 bits beside it: ids are counters and rowids,
+// far below 2^31 in any file we make, so an id that does not fit (a
+// negative one, or one of 2^31 - 1 and up) is marked and kept in a side
+// table instead of widening every entry. The 32nd bit says whether the
+// entry was met again since it was added (mark), which a cache generation
+// uses to keep, when it ages, only the entries that came back. The probe table holds the places
 // themselves, not numbers of entries kept in a list of their own: that list
 // took 8 bytes a text on top of the table's 4 and was one more load on
 // every probe.
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quarn_common/bloom_bits.h"
@@ -41,9 +44,47 @@ class TextIdMap {
   TextIdMap& operator=(TextIdMap&&) noexcept = default;
 
   std::optional<int64_t> find(std::string_view text) const;
+  // As find, and a text held is marked met again.
+  std::optional<int64_t> find_marking(std::string_view text);
   bool contains(std::string_view text) const { return find(text).has_value(); }
   // Adds (text, id); a text already held keeps its id. Whether it was added.
   bool emplace(std::string_view text, int64_t id);
+  // A held text's place in the map: 4 bytes where a view of the text takes
+  // 16, for a list of texts kept beside the map (the write road's new terms
+  // and tokens of a batch). It names the same text and id for the life of
+  // the map, also once the text is erased (its id then no longer promised)
+  // and in the map it is moved to.
+  using Place = uint32_t;
+  static constexpr Place kNoPlace = UINT32_MAX;
+  // As emplace, and the place of the text held (the one held before, with
+  // its own id, when it was); kNoPlace when the map can take no more.
+  Place emplace_place(std::string_view text, int64_t id);
+  std::string_view text_at(Place at) const { return text_of(at); }
+  int64_t id_at_place(Place at) const { return id_at(at); }
+  // The text and the id at a place, read at once.
+  std::pair<std::string_view, int64_t> entry_at(Place at) const {
+    const std::string_view text = text_of(at);
+    uint32_t id;
+    std::memcpy(&id, text.data() + text.size(), kIdBytes);
+    id &= ~kMetBit;
+    return {text, id != kWideId ? id : wide_id(at)};
+  }
+  // Gives the text at a place, held, the id: no hash and no probe. Its
+  // mark stays.
+  void assign_at(Place at, int64_t id) { set_id(at, id); }
+  // Marks the text at a place, held, met again. An entry's mark stays
+  // through assign_at and insert_or_assign, and goes with its erasure.
+  void mark(Place at) {
+    char* bytes = texts_[at >> kOffsetBits].get() + id_offset(at);
+    uint32_t v;
+    std::memcpy(&v, bytes, kIdBytes);
+    if (v & kMetBit) return;
+    v |= kMetBit;
+    std::memcpy(bytes, &v, kIdBytes);
+    ++marked_;
+  }
+  // The entries marked.
+  size_t marked() const { return marked_; }
   // As emplace, and the map's own copy of the text, which stays where it is
   // for the life of the map (also once erased); nothing when the map can
   // take no more.
@@ -69,12 +110,21 @@ class TextIdMap {
       if (at != kEmpty) visit(text_of(at), id_at(at));
     }
   }
+  // Every (text, id, whether marked), in no promised order.
+  template <class F>
+  void for_each_marked(F&& visit) const {
+    for (const uint32_t at : slots_) {
+      if (at != kEmpty) visit(text_of(at), id_at(at), marked_at(at));
+    }
+  }
 
  private:
   // A text's place: text block << kOffsetBits | offset in it. There its
   // length leads (a varint, one byte for any token) and its id follows.
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static constexpr uint32_t kWideId = UINT32_MAX;
+  static_assert(kNoPlace == kEmpty, "no place is the probe table's empty mark");
+  static constexpr uint32_t kMetBit = uint32_t{1} << 31;
+  static constexpr uint32_t kWideId = kMetBit - 1;
   static constexpr size_t kIdBytes = 4;
   // Small blocks: a cache generation's last block is half empty on
   // average, and a store keeps four generations; 64 KiB blocks left a
@@ -101,10 +151,16 @@ class TextIdMap {
   int64_t id_at(uint32_t at) const {
     uint32_t id;
     std::memcpy(&id, texts_[at >> kOffsetBits].get() + id_offset(at), kIdBytes);
+    id &= ~kMetBit;
     return id != kWideId ? id : wide_id(at);
   }
+  bool marked_at(uint32_t at) const {
+    uint32_t id;
+    std::memcpy(&id, texts_[at >> kOffsetBits].get() + id_offset(at), kIdBytes);
+    return (id & kMetBit) != 0;
+  }
   int64_t wide_id(uint32_t at) const;
-  // The 32 bits `id` is held in beside the text at `at`; a wide id is kept
+  // The 31 bits `id` is held in beside the text at `at`; a wide id is kept
   // aside.
   uint32_t narrow_id(uint32_t at, int64_t id);
   void set_id(uint32_t at, int64_t id);
@@ -135,6 +191,7 @@ class TextIdMap {
   std::vector<uint32_t> slots_;  // text places, or kEmpty; empty or at least 16 long
   std::unordered_map<uint32_t, int64_t> big_ids_;  // by text place, the ids marked kWideId
   size_t size_ = 0;
+  size_t marked_ = 0;
 };
 
 // The texts a cache let go of, as bits: whether a text may be one of them

@@ -663,6 +663,68 @@ TEST(StoreTerms, CacheGenerationsGrowWhenForgottenTextsComeBack) {
   }
 }
 
+// A generation that ages leaves as the older one only the texts met again
+// while it was current (twice in it, or taken from the older one): most
+// texts of a memory are met once. Once the file had to give back a
+// sixteenth of a generation, forgotten texts come back, and it keeps every
+// text. Each grain's token and session id are the same text, so both
+// caches move together; a forgotten text met again keeps its id and row.
+TEST(StoreTerms, AnAgedGenerationKeepsTheTextsMetAgain) {
+  using orrindb_store::kCacheGeneration;
+  const size_t n = kCacheGeneration + 10;
+  for (const bool come_back : {false, true}) {
+    SCOPED_TRACE(come_back ? "forgotten texts come back" : "all texts new");
+    TempDir dir;
+    auto s = open_store(dir / "m.db");
+    ASSERT_TRUE(s);
+    int64_t at = kT;
+    auto add = [&](const std::vector<std::string>& texts) {
+      std::vector<Event> events;
+      for (const auto& t : texts) events.push_back(event(t, t, ++at));
+      std::vector<const AddableDyn*> items;
+      for (const auto& e : events) items.push_back(&e);
+      auto added = s->add_batch_inner(items);
+      ASSERT_TRUE(added) << added.error().to_string();
+    };
+    auto named = [](const std::string& prefix, size_t from, size_t to) {
+      std::vector<std::string> out;
+      for (size_t i = from; i < to; ++i) out.push_back(fmt::format("{}{}", prefix, i));
+      return out;
+    };
+    auto first = named("a", 0, n);
+    first.push_back("twice");
+    first.push_back("twice");
+    add(first);
+    const int64_t a100 = count(*s, "SELECT id FROM terms WHERE term = 'a100'");
+    auto second = named("b", 0, n);
+    if (come_back) {
+      const auto again = named("a", 0, kCacheGeneration / 16);
+      std::copy(again.begin(), again.end(), second.begin());
+    }
+    add(second);
+    EXPECT_TRUE(s->term_cached("twice"));
+    EXPECT_TRUE(s->token_cached("twice"));
+    EXPECT_FALSE(s->term_cached("a100"));
+    EXPECT_FALSE(s->token_cached("a100"));
+    const int64_t b100 = count(*s, "SELECT id FROM terms WHERE term = 'b100'");
+    add({"c0"});
+    EXPECT_EQ(s->term_cached("b100"), come_back);
+    EXPECT_EQ(s->token_cached("b100"), come_back);
+    const int64_t terms = count(*s, "SELECT count(*) FROM terms");
+    add({"a100", "b100", "twice"});
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), terms);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM terms"), count(*s, "SELECT count(DISTINCT term) FROM terms"));
+    for (const auto& [text, id] : {std::pair("a100", a100), std::pair("b100", b100)}) {
+      EXPECT_EQ(s->term_lookup(text).value(), id) << text;
+      EXPECT_EQ(count(*s, fmt::format("SELECT count(*) FROM thread_idx WHERE session = {}", id)), 2) << text;
+    }
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab"), static_cast<int64_t>(s->fts_vocab_rows_added()));
+    expect_postings_name_their_tokens(*s);
+    for (const auto& [text, id] : cache_entries(s->term_cache()))
+      EXPECT_EQ(count(*s, fmt::format("SELECT id FROM terms WHERE term = '{}'", text)), id) << text;
+  }
+}
+
 // A batch's new tokens are written together after its preparation, and the
 // postings that name them learn their ids then. Cases: tokens known to the
 // cache whose ids are the numbers new tokens stand on meanwhile; a store
