@@ -58,9 +58,11 @@ KeptTypes& kept_types() {
   return *kept;
 }
 
+// Never destroyed, as the kept texts are not: a table read at exit still
+// finds its empty type.
 const std::string& no_type() {
-  static const std::string empty;
-  return empty;
+  static const std::string* empty = new std::string;
+  return *empty;
 }
 
 }  // namespace

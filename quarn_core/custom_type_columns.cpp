@@ -40,6 +40,7 @@ bool unchanged(const BTreeTable& t, const Schema& schema) {
 void drop_generated(BTreeTable& t) {
   std::erase_if(t.columns, [](const Column& c) { return c.is_generated(); });
   t.has_virtual_columns = false;
+  t.logical_to_physical_map = build_logical_to_physical_map(t.columns, t.primary_key_columns, t.has_rowid);
 }
 
 }  // namespace

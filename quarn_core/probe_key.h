@@ -141,8 +141,8 @@ class ProbeKey {
     // seek, answered from the first serial type.
     if (lead_null_ && len >= 2) {
       const size_t header = p[0], st = p[1];
-      if (header - 2 < 0x80 - 2 && header <= len && st - 1 < 0x7f && st != 7 && st - 10 >= 2 &&
-          (st >= 12 ? (st - 12) >> 1 : kSmallSize[st]) <= len - header)
+      if (header - 2 < 0x80 - 2 && header <= len && st - 1 < 0x7f && st != 7 && !serial_type_is_reserved(st) &&
+          serial_type_content_size(st) <= len - header)
         return fields_[0].desc ? -1 : 1;
     }
     return compare_int(p, len);
@@ -183,8 +183,8 @@ class ProbeKey {
         // comparison reports.
         if (st != 0) {
           // A stored real may be a NaN, which reads as NULL.
-          if (st == 7 || st - 10 < 2) return kNoAnswer;
-          const size_t sz = st >= 12 ? (st - 12) >> 1 : kSmallSize[st];
+          if (st == 7 || serial_type_is_reserved(st)) return kNoAnswer;
+          const size_t sz = serial_type_content_size(st);
           if (sz > body_len - offset) return kNoAnswer;
           c = 1;
         } else {
@@ -403,9 +403,6 @@ class ProbeKey {
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
     return v;
   }
-
-  // Content bytes of serial types 0 to 11 (10 and 11 are reserved).
-  static constexpr uint8_t kSmallSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
 
   Field fields_[kMaxFields];
   std::weak_ordering tie_;

@@ -686,7 +686,9 @@ class OrrinDB {
     std::vector<TermCache::Place> terms;
     std::vector<TermCache::Place> tokens;
     // The texts a full cache could not take (their place kNoPlace), kept
-    // here instead, by their position in `terms` or `tokens`, ascending.
+    // here instead, by their position in `terms` or `tokens`, ascending. A
+    // view of one (spilled_term, spilled_token) lasts only to the next
+    // spill, which may move a short text with its vector.
     struct Spilled {
       size_t at = 0;
       int64_t id = 0;

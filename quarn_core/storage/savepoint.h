@@ -83,9 +83,9 @@ struct SavepointList {
   // savepoint opened since the last time, and those ask this instead of
   // taking the lock.
   std::atomic<bool> may_hold{false};
-  // The last statement savepoint released, kept for the next statement to
-  // open without an allocation (most statements of a transaction that keep
-  // an undo scope open one and release it).
+  // The last statement savepoint released or rolled back, kept for the next
+  // statement to open without an allocation (most statements of a
+  // transaction that keep an undo scope open one and release it).
   std::unique_ptr<Savepoint> spare GUARDED_BY(mu);
 };
 

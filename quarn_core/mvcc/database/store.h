@@ -490,7 +490,8 @@ class MvStore {
   std::atomic<size_t> checkpoint_version_budget{kCheckpointVersionBudget};
   size_t version_budget() const {
     const size_t lone = checkpoint_version_budget.load(std::memory_order_relaxed);
-    if (lone >= kCheckpointVersionBudgetMost) return lone;
+    // None stays none (every commit checkpoints), however many are open.
+    if (lone == 0 || lone >= kCheckpointVersionBudgetMost) return lone;
     const size_t open = blocking_checkpoint_lock->shared_count();
     return open >= kCheckpointVersionBudgetMost / std::max<size_t>(lone, 1)
                ? kCheckpointVersionBudgetMost
