@@ -54,6 +54,24 @@ struct BrokenGrain final : AddableDyn {
 
 std::vector<const AddableDyn*> refs(std::initializer_list<const AddableDyn*> l) { return l; }
 
+// One batch of events, each text its content and its session id, at
+// successive times after `at`.
+void add_texts(OrrinDB& s, const std::vector<std::string>& texts, int64_t& at) {
+  std::vector<Event> events;
+  for (const auto& t : texts) events.push_back(event(t, t, ++at));
+  std::vector<const AddableDyn*> items;
+  for (const auto& e : events) items.push_back(&e);
+  auto added = s.add_batch_inner(items);
+  ASSERT_TRUE(added) << added.error().to_string();
+}
+
+// prefix0 .. prefix(to-1), from `from` on.
+std::vector<std::string> named(const std::string& prefix, size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back(fmt::format("{}{}", prefix, i));
+  return out;
+}
+
 int64_t count(OrrinDB& s, const std::string& sql) {
   auto v = s.query_i64(sql);
   EXPECT_TRUE(v) << v.error().to_string();
@@ -622,19 +640,7 @@ TEST(StoreTerms, CacheGenerationsGrowWhenForgottenTextsComeBack) {
     auto s = open_store(dir / "m.db");
     ASSERT_TRUE(s);
     int64_t at = kT;
-    auto add = [&](const std::vector<std::string>& texts) {
-      std::vector<Event> events;
-      for (const auto& t : texts) events.push_back(event(t, t, ++at));
-      std::vector<const AddableDyn*> items;
-      for (const auto& e : events) items.push_back(&e);
-      auto added = s->add_batch_inner(items);
-      ASSERT_TRUE(added) << added.error().to_string();
-    };
-    auto named = [](const std::string& prefix, size_t from, size_t to) {
-      std::vector<std::string> out;
-      for (size_t i = from; i < to; ++i) out.push_back(fmt::format("{}{}", prefix, i));
-      return out;
-    };
+    auto add = [&](const std::vector<std::string>& texts) { add_texts(*s, texts, at); };
     // Three generations: the a's are dropped when the c's begin.
     for (const char* prefix : {"a", "b", "c"}) add(named(prefix, 0, n));
     auto fourth = named("d", 0, n);
@@ -678,19 +684,7 @@ TEST(StoreTerms, AnAgedGenerationKeepsTheTextsMetAgain) {
     auto s = open_store(dir / "m.db");
     ASSERT_TRUE(s);
     int64_t at = kT;
-    auto add = [&](const std::vector<std::string>& texts) {
-      std::vector<Event> events;
-      for (const auto& t : texts) events.push_back(event(t, t, ++at));
-      std::vector<const AddableDyn*> items;
-      for (const auto& e : events) items.push_back(&e);
-      auto added = s->add_batch_inner(items);
-      ASSERT_TRUE(added) << added.error().to_string();
-    };
-    auto named = [](const std::string& prefix, size_t from, size_t to) {
-      std::vector<std::string> out;
-      for (size_t i = from; i < to; ++i) out.push_back(fmt::format("{}{}", prefix, i));
-      return out;
-    };
+    auto add = [&](const std::vector<std::string>& texts) { add_texts(*s, texts, at); };
     auto first = named("a", 0, n);
     first.push_back("twice");
     first.push_back("twice");
